@@ -1,0 +1,41 @@
+#pragma once
+// Typed access to one INI file; every call goes to the file, nothing is cached.
+#include <cstdint>
+#include <string>
+
+class TAccessIni {
+public:
+    TAccessIni();
+
+    void setFileName(std::string fileName);
+    std::string getFileName() const;
+
+    std::string readString(std::string section, std::string key, std::string defaultText) const;
+    std::int32_t readInt(std::string section, std::string key, std::int32_t defaultValue) const;
+    bool readBool(std::string section, std::string key) const;
+    double readDouble(std::string section, std::string key) const;
+    std::int32_t readHex(std::string section, std::string key, std::string defaultText) const;
+    static std::int32_t readHexFromFile(std::string fileName);
+
+    bool writeString(std::string section, std::string key, std::string value) const;
+    bool writeInt(std::string section, std::string key, std::int32_t value) const;
+    bool writeBool(std::string section, std::string key, bool value) const;
+    bool writeHex(std::string section, std::string key, std::int32_t value) const;
+    bool writeDouble(std::string section, std::string key, double value) const;
+
+private:
+    std::string m_fileName;
+};
+
+// The pair of folders the CODE_BASE section keeps per entry.
+class TCodeBaseEntry {
+public:
+    std::string getFlashList() const { return m_flashList; }
+    void setFlashList(std::string text) { m_flashList = std::move(text); }
+    std::string getCodeBank() const { return m_codeBank; }
+    void setCodeBank(std::string text) { m_codeBank = std::move(text); }
+
+private:
+    std::string m_flashList;
+    std::string m_codeBank;
+};

@@ -1,0 +1,78 @@
+#pragma once
+// The seam under TScsiIo::passThrough: one SCSI command carried to a device.
+// Backends: SG_IO on a Linux SCSI generic node, and in-process devices named "sim:<name>".
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+enum class DataDirection { None, In, Out };
+
+struct ScsiCommand {
+    const std::uint8_t* cdb = nullptr;
+    std::size_t cdbLength = 0;
+    DataDirection direction = DataDirection::None;
+    std::uint8_t* data = nullptr;  // In: filled by the device; Out: sent to it
+    std::size_t dataLength = 0;
+    unsigned timeoutMs = 5000;
+};
+
+enum class TransportStatus {
+    Accepted,          // the command reached the device and came back (any SCSI status)
+    NotOpen,           // no device behind the handle
+    PermissionDenied,  // the node exists but vendor commands need root or CAP_SYS_RAWIO
+    TimedOut,
+    Gone,              // the device disappeared (unplugged)
+    Failed,            // any other transport error
+};
+
+constexpr std::uint8_t kScsiGood = 0x00;
+constexpr std::uint8_t kScsiCheckCondition = 0x02;
+
+struct ScsiResult {
+    TransportStatus status = TransportStatus::Failed;
+    std::uint8_t scsiStatus = kScsiGood;
+    std::array<std::uint8_t, 32> sense{};
+    std::size_t senseLength = 0;
+    std::size_t residual = 0;  // bytes of the data phase not transferred
+    std::string error;         // human-readable text for the log when not accepted
+
+    bool accepted() const { return status == TransportStatus::Accepted; }
+    bool checkCondition() const { return accepted() && scsiStatus == kScsiCheckCondition; }
+};
+
+// Something that answers SCSI commands: a simulated device, a scripted test device.
+class ScsiTarget {
+public:
+    virtual ~ScsiTarget() = default;
+    virtual ScsiResult execute(const ScsiCommand& command) = 0;
+};
+
+// An open handle on one device.
+class ScsiTransport {
+public:
+    virtual ~ScsiTransport() = default;
+    virtual ScsiResult execute(const ScsiCommand& command) = 0;
+    virtual const std::string& path() const = 0;
+};
+
+// Opens "/dev/sgN", a disk node such as "/dev/sdc" (mapped to its sg node) or "sim:<name>".
+// Returns null and fills *error when the device cannot be opened.
+std::unique_ptr<ScsiTransport> openScsiTransport(const std::string& path, std::string* error = nullptr);
+
+// Process-wide registry of in-process devices behind "sim:<name>" paths. It lives in the
+// platform library so that every module of a process sees one device per name.
+namespace sim_registry {
+void add(const std::string& name, std::shared_ptr<ScsiTarget> device);
+void remove(const std::string& name);
+std::shared_ptr<ScsiTarget> find(const std::string& name);
+// Called for a name not registered yet (the simulator opens a persisted device); may return null.
+using Resolver = std::function<std::shared_ptr<ScsiTarget>(const std::string& name)>;
+void setResolver(Resolver resolver);
+}  // namespace sim_registry
+
+}  // namespace platform
