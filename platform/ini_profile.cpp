@@ -1,0 +1,437 @@
+#include "platform/ini_profile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(kBlanks);
+    return s.substr(first, last - first + 1);
+}
+
+std::string_view trimRight(std::string_view s) {
+    const auto last = s.find_last_not_of(kBlanks);
+    return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string cut(std::string_view s) { return std::string(s.substr(0, kProfileValueMax)); }
+
+enum class LineKind { Blank, Comment, Header, Key, Other };
+
+// One line of the text: [begin, contentEnd) is its content, [contentEnd, end) its line end.
+struct Line {
+    std::size_t begin = 0;
+    std::size_t contentEnd = 0;
+    std::size_t end = 0;
+    LineKind kind = LineKind::Other;
+    std::string_view name;  // section name of a header, key name of a key line
+    std::size_t equals = 0; // position of the first '=' of a key line
+};
+
+// Calls visit(line) for each line until it returns false.
+template <typename Visit>
+void forEachLine(std::string_view text, Visit&& visit) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        Line line;
+        line.begin = pos;
+        const auto nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) {
+            line.contentEnd = line.end = text.size();
+        } else {
+            line.end = nl + 1;
+            line.contentEnd = (nl > pos && text[nl - 1] == '\r') ? nl - 1 : nl;
+        }
+        const auto content = text.substr(line.begin, line.contentEnd - line.begin);
+        const auto t = trim(content);
+        if (t.empty()) {
+            line.kind = LineKind::Blank;
+        } else if (t.front() == ';') {
+            line.kind = LineKind::Comment;
+        } else if (t.front() == '[' && t.find(']') != std::string_view::npos) {
+            line.kind = LineKind::Header;
+            line.name = trim(t.substr(1, t.find(']') - 1));
+        } else if (const auto eq = content.find('='); eq != std::string_view::npos) {
+            line.kind = LineKind::Key;
+            line.name = trim(content.substr(0, eq));
+            line.equals = line.begin + eq;
+        }
+        if (!visit(line)) return;
+        pos = line.end;
+    }
+}
+
+// Where a key sits in the text, or where it would be added.
+struct KeySearch {
+    bool sectionFound = false;
+    bool keyFound = false;
+    Line header;
+    Line keyLine;      // the matching key line when keyFound
+    Line lastKeyLine;  // last key line of the section when it has one
+    bool sectionHasKeys = false;
+};
+
+KeySearch searchKey(std::string_view text, std::string_view section, std::string_view key) {
+    KeySearch result;
+    section = trim(section);
+    key = trim(key);
+    bool inSection = false;
+    forEachLine(text, [&](const Line& line) {
+        if (line.kind == LineKind::Header) {
+            if (inSection) return false;  // only the first matching section counts
+            if (sameName(line.name, section)) {
+                inSection = true;
+                result.sectionFound = true;
+                result.header = line;
+            }
+            return true;
+        }
+        if (inSection && line.kind == LineKind::Key) {
+            if (sameName(line.name, key)) {
+                result.keyFound = true;
+                result.keyLine = line;
+                return false;
+            }
+            result.lastKeyLine = line;
+            result.sectionHasKeys = true;
+        }
+        return true;
+    });
+    return result;
+}
+
+std::string_view lineEndOf(std::string_view text) {
+    const auto nl = text.find('\n');
+    if (nl != std::string_view::npos && (nl == 0 || text[nl - 1] != '\r')) return "\n";
+    return "\r\n";
+}
+
+// --- file helpers --------------------------------------------------------------------------
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    int release() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool readAll(int fd, std::string& out) {
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool lockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+// The text of a file, empty when it is missing or cannot be read.
+std::string readFileText(const std::filesystem::path& file) {
+    std::string text;
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || !readAll(fd.get(), text)) text.clear();
+    return text;
+}
+
+std::filesystem::path canonicalTarget(const std::filesystem::path& file) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(file, ec);
+    if (ec) return file.lexically_normal();
+    auto canonical = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute.lexically_normal() : canonical;
+}
+
+// Threads of this process take this before the file lock, one mutex per file.
+std::mutex& fileMutex(const std::filesystem::path& target) {
+    static std::mutex registryMutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::lock_guard<std::mutex> guard(registryMutex);
+    auto& slot = registry[target.native()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+// The process-wide write lock of one file. The file is replaced by rename, so the lock is
+// taken on the inode the path names at that moment and taken again if the path moved on
+// while we waited; a file that does not exist yet is guarded by a lock on its folder.
+struct FileWriteLock {
+    Fd held;          // the locked file or folder
+    bool exists = false;
+    struct stat info {};
+};
+
+bool acquireFileLock(const std::filesystem::path& target, FileWriteLock& lock) {
+    const auto folder = target.parent_path();
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.valid()) {
+            if (!lockExclusive(fd.get())) return false;
+            struct stat opened {}, current {};
+            if (::fstat(fd.get(), &opened) != 0) return false;
+            if (!S_ISREG(opened.st_mode)) return false;
+            if (::stat(target.c_str(), &current) == 0 && current.st_dev == opened.st_dev &&
+                current.st_ino == opened.st_ino) {
+                lock.held = std::move(fd);
+                lock.exists = true;
+                lock.info = opened;
+                return true;
+            }
+            continue;  // replaced while we waited
+        }
+        if (errno != ENOENT) return false;
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.valid() || !lockExclusive(dir.get())) return false;
+        struct stat current {};
+        if (::lstat(target.c_str(), &current) != 0 && errno == ENOENT) {
+            lock.held = std::move(dir);
+            lock.exists = false;
+            return true;
+        }
+        // created meanwhile: lock the file instead
+    }
+    return false;
+}
+
+std::string tempNameFor(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    static thread_local std::mt19937 random{std::random_device{}()};
+    return "." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
+           std::to_string(counter.fetch_add(1)) + "_" + std::to_string(random() % 1000000u);
+}
+
+// Writes the text next to the target and renames it over the target.
+bool replaceFile(const std::filesystem::path& target, const FileWriteLock& lock,
+                 std::string_view text) {
+    const auto folder = target.parent_path();
+    std::filesystem::path temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+        temp = folder / tempNameFor(target);
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        lock.exists ? 0600 : 0666));
+        if (!fd.valid() && errno != EEXIST) return false;
+    }
+    if (!fd.valid()) return false;
+    bool ok = true;
+    if (lock.exists) {
+        // Keep the owner where we may (as root), and the permission bits always.
+        if (lock.info.st_uid != ::geteuid() || lock.info.st_gid != ::getegid()) {
+            [[maybe_unused]] const int ignored = ::fchown(fd.get(), lock.info.st_uid, lock.info.st_gid);
+        }
+        ok = ::fchmod(fd.get(), lock.info.st_mode & 07777) == 0;
+    }
+    ok = ok && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+    ok = (::close(fd.release()) == 0) && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());  // the rename itself durable; best effort
+    return true;
+}
+
+}  // namespace
+
+std::string profileValueText(std::string_view rawValue) {
+    auto v = trim(rawValue);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+        v = v.substr(1, v.size() - 2);
+    }
+    return std::string(v);
+}
+
+std::optional<std::string> findProfileValue(std::string_view text, std::string_view section,
+                                            std::string_view key) {
+    const auto found = searchKey(text, section, key);
+    if (!found.keyFound) return std::nullopt;
+    const auto& line = found.keyLine;
+    return profileValueText(text.substr(line.equals + 1, line.contentEnd - line.equals - 1));
+}
+
+std::string readProfileString(std::string_view text, std::string_view section,
+                              std::string_view key, std::string_view defaultText) {
+    if (auto value = findProfileValue(text, section, key)) return cut(*value);
+    return cut(trimRight(defaultText));
+}
+
+int parseProfileInt(std::string_view value) {
+    value = trim(value);
+    bool negative = false;
+    if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+        negative = value.front() == '-';
+        value.remove_prefix(1);
+    }
+    std::uint32_t result = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') break;
+        result = result * 10u + static_cast<std::uint32_t>(c - '0');
+    }
+    if (negative) result = 0u - result;
+    return static_cast<int>(result);
+}
+
+int readProfileInt(std::string_view text, std::string_view section, std::string_view key,
+                   int defaultValue) {
+    const auto value = readProfileString(text, section, key, "");
+    return value.empty() ? defaultValue : parseProfileInt(value);
+}
+
+bool isWritableProfileEntry(std::string_view section, std::string_view key,
+                            std::string_view value) {
+    const auto breaksLine = [](std::string_view s) {
+        return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
+    if (breaksLine(section) || breaksLine(key) || breaksLine(value)) return false;
+    if (section.find(']') != std::string_view::npos) return false;
+    if (key.find('=') != std::string_view::npos) return false;
+    const auto k = trim(key);
+    return !k.empty() && k.front() != '[' && k.front() != ';';
+}
+
+std::optional<std::string> replaceProfileValue(std::string_view text, std::string_view section,
+                                               std::string_view key, std::string_view value) {
+    if (!isWritableProfileEntry(section, key, value)) return std::nullopt;
+    const auto eol = lineEndOf(text);
+    const auto found = searchKey(text, section, key);
+    std::string out;
+    out.reserve(text.size() + section.size() + key.size() + value.size() + 8);
+
+    if (found.keyFound) {
+        // Keep the key and any blanks after '='; the rest of the line is the new value.
+        const auto& line = found.keyLine;
+        std::size_t valueStart = line.equals + 1;
+        while (valueStart < line.contentEnd && (text[valueStart] == ' ' || text[valueStart] == '\t')) {
+            ++valueStart;
+        }
+        out.append(text.substr(0, valueStart));
+        out.append(value);
+        out.append(text.substr(line.contentEnd));
+        return out;
+    }
+
+    std::string entry;
+    entry.append(key).append("=").append(value);
+    if (found.sectionFound) {
+        const Line& after = found.sectionHasKeys ? found.lastKeyLine : found.header;
+        out.append(text.substr(0, after.end));
+        if (after.end == after.contentEnd) {
+            // The line had no line end (end of file): keep the file without a final one.
+            out.append(eol).append(entry);
+        } else {
+            out.append(entry).append(eol);
+        }
+        out.append(text.substr(after.end));
+        return out;
+    }
+
+    out.append(text);
+    if (!text.empty() && text.back() != '\n') out.append(eol);
+    out.append("[").append(section).append("]").append(eol).append(entry).append(eol);
+    return out;
+}
+
+std::string getProfileString(std::string_view section, std::string_view key,
+                             std::string_view defaultText, const std::filesystem::path& file) {
+    return readProfileString(readFileText(file), section, key, defaultText);
+}
+
+int getProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                  const std::filesystem::path& file) {
+    return readProfileInt(readFileText(file), section, key, defaultValue);
+}
+
+bool writeProfileString(std::string_view section, std::string_view key, std::string_view value,
+                        const std::filesystem::path& file) {
+    if (file.empty() || !isWritableProfileEntry(section, key, value)) return false;
+    const auto target = canonicalTarget(file);
+    if (target.filename().empty()) return false;
+
+    std::lock_guard<std::mutex> inProcess(fileMutex(target));
+    FileWriteLock lock;
+    if (!acquireFileLock(target, lock)) return false;
+
+    std::string text;
+    if (lock.exists) {
+        if (::lseek(lock.held.get(), 0, SEEK_SET) != 0 || !readAll(lock.held.get(), text)) {
+            return false;
+        }
+    }
+    const auto updated = replaceProfileValue(text, section, key, value);
+    if (!updated) return false;
+    if (lock.exists && *updated == text) return true;  // nothing to change
+    return replaceFile(target, lock, *updated);
+}
+
+}  // namespace platform

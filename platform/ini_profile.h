@@ -1,0 +1,77 @@
+#pragma once
+// Private-profile INI files: reads that behave like the Windows profile functions the stored
+// files were made for, and writes that change one value and keep every other byte.
+//
+// Reading rules: a section header is a line "[name]" (spaces around the name ignored); a line
+// whose first non-blank character is ';' is a comment; a key line is "key=value". Section and
+// key names compare case-insensitively (ASCII) and the first matching section, and the first
+// matching key in it, win. The value is the text after the first '=', trimmed, with one pair
+// of matching surrounding quotes (" or ') removed; a read returns at most 259 characters.
+//
+// Writing replaces the value of the first matching key in place (the text up to and with the
+// '=' stays), appends a missing key after the last key line of its section (right after the
+// header when the section has none), and a missing section at the end of the file. New lines
+// take the file's line-end style (CRLF for a new file). Each write runs under a per-file lock
+// (threads and processes), goes to a temp file in the same folder and is renamed over the
+// original, so a reader never sees half a file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Longest text a read returns (a 260-character buffer with its terminator).
+inline constexpr std::size_t kProfileValueMax = 259;
+
+// --- In-memory engine: the same rules on the text of a file -----------------------------
+
+// The value of the first matching key of the first matching section, before the length cut;
+// nullopt when the section or key is missing.
+std::optional<std::string> findProfileValue(std::string_view text, std::string_view section,
+                                            std::string_view key);
+
+// The value cut to kProfileValueMax characters, or the default (trailing blanks removed,
+// cut the same way) when the key is missing.
+std::string readProfileString(std::string_view text, std::string_view section,
+                              std::string_view key, std::string_view defaultText);
+
+// Integer value: optional sign and the leading decimal digits (wrapping at 32 bits); a value
+// without a leading digit gives 0; a missing key or an empty value gives the default.
+int readProfileInt(std::string_view text, std::string_view section, std::string_view key,
+                   int defaultValue);
+
+// The integer conversion of readProfileInt on one value text.
+int parseProfileInt(std::string_view value);
+
+// What a read makes of the raw text after the '=': trimmed, one pair of matching
+// surrounding quotes removed (not cut).
+std::string profileValueText(std::string_view rawValue);
+
+// Whether section, key and value can be written so that they read back as given: no line
+// breaks or NUL anywhere, no ']' in the section, no '=' in the key, a key that is not empty
+// and does not start with '[' or ';' once trimmed.
+bool isWritableProfileEntry(std::string_view section, std::string_view key, std::string_view value);
+
+// The text with the key set to the value (rules above); nullopt when the entry is not
+// writable. Text outside the changed or added line(s) is kept byte for byte.
+std::optional<std::string> replaceProfileValue(std::string_view text, std::string_view section,
+                                               std::string_view key, std::string_view value);
+
+// --- Files -------------------------------------------------------------------------------
+
+// A missing or unreadable file reads like an empty one.
+std::string getProfileString(std::string_view section, std::string_view key,
+                             std::string_view defaultText, const std::filesystem::path& file);
+int getProfileInt(std::string_view section, std::string_view key, int defaultValue,
+                  const std::filesystem::path& file);
+
+// Read-modify-write of one key under the file's lock. False (file unchanged) when the entry
+// is not writable, the folder is missing or any step of the write fails. The replaced file
+// keeps its permission bits; a new file gets 0666 less the umask.
+bool writeProfileString(std::string_view section, std::string_view key, std::string_view value,
+                        const std::filesystem::path& file);
+
+}  // namespace platform

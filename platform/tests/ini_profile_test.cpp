@@ -1,0 +1,403 @@
+#include "platform/ini_profile.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using platform::getProfileInt;
+using platform::getProfileString;
+using platform::writeProfileString;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "ini_profile_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::vector<std::string> folderEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    return names;
+}
+
+const std::string k300 = [] {
+    std::string s;
+    for (int i = 0; i < 300; ++i) s.push_back(static_cast<char>('a' + i % 26));
+    return s;
+}();
+
+// --- One table for every read and write rule ------------------------------------------------
+
+enum class Op { ReadString, ReadInt, Write };
+
+struct RuleCase {
+    const char* rule;
+    std::optional<std::string> file;  // nullopt: the file does not exist
+    Op op;
+    std::string section;
+    std::string key;
+    std::string argument;       // default text (ReadString) or value (Write)
+    std::string expected;       // text read (ReadString) or whole file after the write (Write)
+    int intDefault = 0;         // ReadInt
+    int expectedInt = 0;        // ReadInt
+    bool writeSucceeds = true;  // Write
+};
+
+RuleCase readCase(const char* rule, std::optional<std::string> file, std::string section,
+                  std::string key, std::string defaultText, std::string expected) {
+    return {rule, std::move(file), Op::ReadString, std::move(section), std::move(key),
+            std::move(defaultText), std::move(expected)};
+}
+
+RuleCase intCase(const char* rule, std::optional<std::string> file, std::string key, int def,
+                 int expected) {
+    return {rule, std::move(file), Op::ReadInt, "A", std::move(key), "", "", def, expected};
+}
+
+RuleCase writeCase(const char* rule, std::optional<std::string> file, std::string section,
+                   std::string key, std::string value, std::string expectedFile, bool ok = true) {
+    return {rule,  std::move(file),        Op::Write, std::move(section), std::move(key),
+            std::move(value), std::move(expectedFile), 0, 0, ok};
+}
+
+const std::vector<RuleCase>& ruleCases() {
+    static const std::vector<RuleCase> cases = {
+        // names and matching
+        readCase("section names compare case-insensitively", "[Main]\r\nKey=v\r\n", "MAIN", "Key", "d", "v"),
+        readCase("key names compare case-insensitively", "[Main]\r\nKey=v\r\n", "main", "KEY", "d", "v"),
+        readCase("first matching section wins", "[A]\nk=1\n[a]\nk=2\n", "A", "k", "d", "1"),
+        readCase("a key only in a later duplicate section is not seen", "[A]\nk=1\n[A]\nj=3\n", "A", "j", "d", "d"),
+        readCase("first matching key wins", "[A]\nk=1\nK=2\n", "A", "k", "d", "1"),
+        readCase("a key of another section is not seen", "[A]\n[B]\nk=1\n", "A", "k", "d", "d"),
+        readCase("keys before the first section belong to none", "k=0\n[A]\nk=1\n", "A", "k", "d", "1"),
+        readCase("section header name is trimmed", "[  Main \t]\nk=v\n", "main", "k", "d", "v"),
+        readCase("text after ']' of a header is ignored", "[A] tail\nk=v\n", "A", "k", "d", "v"),
+        readCase("caller's names are trimmed", "[A]\nk=v\n", " A ", " k ", "d", "v"),
+        readCase("a ';' line is a comment, not a key", "[A]\n;k=1\n  ;k=2\nk=3\n", "A", "k", "d", "3"),
+        readCase("a ';' line is not a section header", "[A]\n;[B]\nk=1\n", "A", "k", "d", "1"),
+        readCase("a line without '=' is not a key", "[A]\nk\nk=1\n", "A", "k", "d", "1"),
+        // values
+        readCase("the value is the text after the first '='", "[A]\nk=a=b\n", "A", "k", "d", "a=b"),
+        readCase("key and value are trimmed", "[A]\n \tk \t=  v w \t\r\n", "A", "k", "d", "v w"),
+        readCase("one pair of double quotes is removed", "[A]\nk=\" x \"\n", "A", "k", "d", " x "),
+        readCase("only one pair of quotes is removed", "[A]\nk=\"\"x\"\"\n", "A", "k", "d", "\"x\""),
+        readCase("one pair of single quotes is removed", "[A]\nk='x'\n", "A", "k", "d", "x"),
+        readCase("unmatched quotes stay", "[A]\nk=\"x'\n", "A", "k", "d", "\"x'"),
+        readCase("a lone quote stays", "[A]\nk=\"\n", "A", "k", "d", "\""),
+        readCase("a value of one space (an empty text) reads empty", "[A]\r\nk= \r\n", "A", "k", "d", ""),
+        readCase("an empty value is present, not the default", "[A]\nk=\n", "A", "k", "d", ""),
+        readCase("a value is cut at 259 characters", "[A]\nk=" + k300 + "\n", "A", "k", "d", k300.substr(0, 259)),
+        readCase("quotes go before the cut", "[A]\nk=\"" + k300 + "\"\n", "A", "k", "d", k300.substr(0, 259)),
+        readCase("last line without line end", "[A]\r\nk=v", "A", "k", "d", "v"),
+        // defaults
+        readCase("a missing file gives the default", std::nullopt, "A", "k", "dflt", "dflt"),
+        readCase("an empty file gives the default", "", "A", "k", "dflt", "dflt"),
+        readCase("a missing section gives the default", "[B]\nk=1\n", "A", "k", "dflt", "dflt"),
+        readCase("a missing key gives the default", "[A]\nj=1\n", "A", "k", "dflt", "dflt"),
+        readCase("trailing blanks of the default are removed", "", "A", "k", "d  \t", "d"),
+        readCase("the default is cut at 259 characters", "", "A", "k", k300, k300.substr(0, 259)),
+        // integers
+        intCase("integer: decimal", "[A]\nk=42\n", "k", 7, 42),
+        intCase("integer: minus sign", "[A]\nk=-17\n", "k", 7, -17),
+        intCase("integer: plus sign", "[A]\nk=+5\n", "k", 7, 5),
+        intCase("integer: leading digits only", "[A]\nk=12abc\n", "k", 7, 12),
+        intCase("integer: no leading digit gives 0", "[A]\nk=abc\n", "k", 7, 0),
+        intCase("integer: a sign without digits gives 0", "[A]\nk=-x\n", "k", 7, 0),
+        intCase("integer: no hexadecimal prefix", "[A]\nk=0x1F\n", "k", 7, 0),
+        intCase("integer: blank after the sign stops", "[A]\nk=- 5\n", "k", 7, 0),
+        intCase("integer: quotes are removed first", "[A]\nk=\"12\"\n", "k", 7, 12),
+        intCase("integer: wraps at 32 bits", "[A]\nk=4294967297\n", "k", 7, 1),
+        intCase("integer: missing key gives the default", "[A]\nj=1\n", "k", 7, 7),
+        intCase("integer: missing file gives the default", std::nullopt, "k", -3, -3),
+        intCase("integer: an empty value gives the default", "[A]\nk=\n", "k", 7, 7),
+        intCase("integer: a one-space value gives the default", "[A]\nk= \n", "k", 7, 7),
+        // writes
+        writeCase("write replaces the value in place; comments, unknown keys and CRLF stay",
+                  "; top\r\n[A]\r\nx=1\r\nK=old\r\n; c\r\ny=2\r\n", "a", "k", "new",
+                  "; top\r\n[A]\r\nx=1\r\nK=new\r\n; c\r\ny=2\r\n"),
+        writeCase("write keeps the blanks after '=' and drops the old ones after the value",
+                  "[A]\nk =  old  \n", "A", "k", "new", "[A]\nk =  new\n"),
+        writeCase("write changes the first key of the first matching section",
+                  "[A]\nk=1\nk=2\n[a]\nk=3\n", "A", "k", "9", "[A]\nk=9\nk=2\n[a]\nk=3\n"),
+        writeCase("a missing key goes after the section's last key line, before comments and blanks",
+                  "[A]\r\nx=1\r\n; about B\r\n\r\n[B]\r\ny=2\r\n", "A", "k", "v",
+                  "[A]\r\nx=1\r\nk=v\r\n; about B\r\n\r\n[B]\r\ny=2\r\n"),
+        writeCase("a missing key of a section without keys goes right after its header",
+                  "[A]\n\n[B]\n", "A", "k", "v", "[A]\nk=v\n\n[B]\n"),
+        writeCase("a missing key goes into the first matching section",
+                  "[A]\nx=1\n[A]\ny=2\n", "A", "k", "v", "[A]\nx=1\nk=v\n[A]\ny=2\n"),
+        writeCase("a missing section goes at the end of the file",
+                  "[A]\r\nx=1\r\n\r\n", "S", "k", "v", "[A]\r\nx=1\r\n\r\n[S]\r\nk=v\r\n"),
+        writeCase("a file without final line end stays without one when a key is added",
+                  "[A]\r\nx=1", "A", "k", "v", "[A]\r\nx=1\r\nk=v"),
+        writeCase("a file without final line end stays without one when a value is replaced",
+                  "[A]\r\nk=1", "A", "k", "2", "[A]\r\nk=2"),
+        writeCase("a new section starts on a new line", "[A]\nx=1", "S", "k", "v", "[A]\nx=1\n[S]\nk=v\n"),
+        writeCase("an LF file gets LF lines", "[A]\nx=1\n", "A", "k", "v", "[A]\nx=1\nk=v\n"),
+        writeCase("a new file is written with CRLF", std::nullopt, "S", "k", "v", "[S]\r\nk=v\r\n"),
+        writeCase("an empty file is written with CRLF", "", "S", "k", "v", "[S]\r\nk=v\r\n"),
+        writeCase("written names keep the caller's spelling; the header keeps the file's",
+                  "[main]\n", "MAIN", "Key", "v", "[main]\nKey=v\n"),
+        writeCase("an empty text is written as given", "[A]\nk=1\n", "A", "k", "", "[A]\nk=\n"),
+        writeCase("a line break in the value is refused, file unchanged",
+                  "[A]\nx=1\n", "A", "k", "a\n[B]", "[A]\nx=1\n", false),
+        writeCase("a carriage return in the value is refused", "[A]\nx=1\n", "A", "k", "a\rb",
+                  "[A]\nx=1\n", false),
+        writeCase("'=' in the key is refused", "[A]\nx=1\n", "A", "k=x", "v", "[A]\nx=1\n", false),
+        writeCase("']' in the section is refused", "[A]\nx=1\n", "A]", "k", "v", "[A]\nx=1\n", false),
+        writeCase("a key that would read as a comment is refused", "[A]\n", "A", ";k", "v", "[A]\n", false),
+        writeCase("an empty key is refused", "[A]\n", "A", "  ", "v", "[A]\n", false),
+        writeCase("a refused write does not create the file", std::nullopt, "A", "k", "a\nb", "", false),
+    };
+    return cases;
+}
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.rule; }
+
+std::string caseName(const ::testing::TestParamInfo<RuleCase>& info) {
+    std::string name;
+    for (const char* p = info.param.rule; *p; ++p) {
+        const bool alnum = std::isalnum(static_cast<unsigned char>(*p)) != 0;
+        if (alnum) name.push_back(*p);
+        else if (!name.empty() && name.back() != '_') name.push_back('_');
+    }
+    while (!name.empty() && name.back() == '_') name.pop_back();
+    return name;
+}
+
+class IniRuleTest : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(IniRuleTest, FollowsRule) {
+    const auto& c = GetParam();
+    TempFolder folder;
+    const auto file = folder.path() / "rules.ini";
+    if (c.file) writeFile(file, *c.file);
+
+    switch (c.op) {
+    case Op::ReadString:
+        EXPECT_EQ(getProfileString(c.section, c.key, c.argument, file), c.expected);
+        EXPECT_EQ(platform::readProfileString(c.file.value_or(""), c.section, c.key, c.argument), c.expected);
+        break;
+    case Op::ReadInt:
+        EXPECT_EQ(getProfileInt(c.section, c.key, c.intDefault, file), c.expectedInt);
+        break;
+    case Op::Write:
+        EXPECT_EQ(writeProfileString(c.section, c.key, c.argument, file), c.writeSucceeds);
+        if (!c.file && !c.writeSucceeds) {
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            EXPECT_EQ(readFile(file), c.expected);
+        }
+        if (c.writeSucceeds) {
+            EXPECT_EQ(getProfileString(c.section, c.key, "default", file),
+                      platform::profileValueText(c.argument));
+        }
+        EXPECT_EQ(folderEntries(folder.path()).size(), c.writeSucceeds || c.file ? 1u : 0u)
+            << "no temp file may be left behind";
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, IniRuleTest, ::testing::ValuesIn(ruleCases()), caseName);
+
+// --- Files ----------------------------------------------------------------------------------
+
+TEST(IniProfileFileTest, ReplacedFileKeepsItsPermissionBits) {
+    TempFolder folder;
+    const auto file = folder.path() / "perm.ini";
+    writeFile(file, "[A]\nk=1\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_TRUE(writeProfileString("A", "k", "2", file));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(IniProfileFileTest, WriteIntoMissingFolderFailsWithoutCreatingAnything) {
+    TempFolder folder;
+    const auto file = folder.path() / "missing" / "x.ini";
+    EXPECT_FALSE(writeProfileString("A", "k", "v", file));
+    EXPECT_FALSE(fs::exists(folder.path() / "missing"));
+    EXPECT_EQ(getProfileString("A", "k", "d", file), "d");
+}
+
+TEST(IniProfileFileTest, WriteThroughSymlinkChangesTheTargetAndKeepsTheLink) {
+    TempFolder folder;
+    const auto target = folder.path() / "real.ini";
+    const auto link = folder.path() / "link.ini";
+    writeFile(target, "[A]\nk=1\n");
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(writeProfileString("A", "k", "2", link));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(target), "[A]\nk=2\n");
+}
+
+TEST(IniProfileFileTest, BadBytesNeitherCrashNorGetLost) {
+    TempFolder folder;
+    const auto file = folder.path() / "bad.ini";
+    std::string binary("\x00\xff[A\x00]\n\x01=\x02\r\r\n", 13);
+    binary += "[A]\nk=1\n";
+    binary += std::string(1 << 20, 'x');  // one huge line without line end
+    writeFile(file, binary);
+    EXPECT_EQ(getProfileString("A", "k", "d", file), "1");
+    ASSERT_TRUE(writeProfileString("A", "k", "2", file));
+    auto expected = binary;
+    expected.replace(expected.find("k=1"), 3, "k=2");
+    EXPECT_EQ(readFile(file), expected);
+}
+
+// --- Concurrency ----------------------------------------------------------------------------
+
+constexpr int kKeysPerWriter = 50;
+
+std::string keyOf(const std::string& prefix, int i) { return prefix + "_" + std::to_string(i); }
+
+void expectAllKeys(const fs::path& file, const std::vector<std::string>& prefixes) {
+    int missing = 0;
+    for (const auto& prefix : prefixes) {
+        for (int i = 0; i < kKeysPerWriter; ++i) {
+            const auto key = keyOf(prefix, i);
+            if (getProfileString("Data", key, "", file) != "v_" + key) ++missing;
+        }
+    }
+    EXPECT_EQ(missing, 0);
+}
+
+TEST(IniProfileConcurrencyTest, ThreadsWritingDifferentKeysLoseNone) {
+    TempFolder folder;
+    const auto file = folder.path() / "threads.ini";
+    std::vector<std::string> prefixes = {"t0", "t1", "t2", "t3"};
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> writers;
+        for (const auto& prefix : prefixes) {
+            writers.emplace_back([&, prefix] {
+                for (int i = 0; i < kKeysPerWriter; ++i) {
+                    const auto key = keyOf(prefix, i);
+                    if (!writeProfileString("Data", key, "v_" + key, file)) ++failures;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    expectAllKeys(file, prefixes);
+}
+
+fs::path helperPath() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "platform_ini_writer_helper";
+}
+
+// Whole file: the fixed head and tail around the [Data] section the writers fill.
+constexpr std::string_view kHead = "[Head]\r\nfirst=1\r\n[Data]\r\n";
+constexpr std::string_view kTail = "[Tail]\r\nlast=1\r\n";
+
+TEST(IniProfileConcurrencyTest, ProcessesWritingDifferentKeysLoseNoneAndReadersSeeWholeFiles) {
+    TempFolder folder;
+    const auto file = folder.path() / "shared.ini";
+    writeFile(file, std::string(kHead) + std::string(kTail));
+    const auto helper = helperPath();
+    ASSERT_TRUE(fs::exists(helper)) << helper;
+
+    // The helpers block on their standard input until we close the pipe, so they start together.
+    int start[2];
+    ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+    const std::vector<std::string> prefixes = {"p0", "p1", "p2", "p3"};
+    std::vector<pid_t> children;
+    for (const auto& prefix : prefixes) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, start[0], STDIN_FILENO);
+        std::vector<std::string> args = {helper.string(), file.string(), "Data", prefix,
+                                         std::to_string(kKeysPerWriter)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(rc, 0);
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+
+    std::atomic<bool> writersDone{false};
+    int reads = 0, torn = 0, shrunk = 0;
+    std::thread reader([&] {
+        std::size_t lastLines = 0;
+        // One more pass after the writers are done, so at least one read happens.
+        for (bool last = false; !last;) {
+            last = writersDone.load();
+            const auto text = readFile(file);
+            ++reads;
+            const bool whole = text.size() >= kHead.size() + kTail.size() &&
+                               text.compare(0, kHead.size(), kHead) == 0 &&
+                               text.compare(text.size() - kTail.size(), kTail.size(), kTail) == 0;
+            if (!whole) ++torn;
+            // Each write is a read-modify-write under the lock: the file never loses a line.
+            const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+            if (lines < lastLines) ++shrunk;
+            lastLines = std::max(lastLines, lines);
+        }
+    });
+
+    ::close(start[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+    }
+    writersDone = true;
+    reader.join();
+
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(shrunk, 0);
+    expectAllKeys(file, prefixes);
+    EXPECT_EQ(getProfileString("Tail", "last", "", file), "1");
+    EXPECT_EQ(folderEntries(folder.path()).size(), 1u) << "no temp file may be left behind";
+}
+
+}  // namespace
