@@ -1,0 +1,51 @@
+#pragma once
+// A lock shared by name between the threads of this process and other processes of this user.
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+// flock on runtimeFolder()/"<name>.lock". Every acquisition opens its own descriptor, so two
+// threads of one process exclude each other as two processes do; the kernel releases the lock
+// when the holder's process dies. Not recursive: locking it again from the holding thread blocks
+// (as std::mutex would). Satisfies Lockable, plus try_lock_for.
+//
+// One object may be shared by several threads, or each may make its own with the same name.
+// unlock() is for the thread that holds the lock; unlocking a lock not held does nothing.
+class NamedLock {
+public:
+    // Throws std::invalid_argument for an empty name.
+    explicit NamedLock(std::string name);
+    ~NamedLock();
+    NamedLock(const NamedLock&) = delete;
+    NamedLock& operator=(const NamedLock&) = delete;
+
+    // lock() blocks in the kernel (no polling); throws std::system_error / std::runtime_error
+    // when the lock file cannot be opened or locked.
+    void lock();
+    bool try_lock();
+    // Waits at most `timeout`: polls with a non-blocking flock, sleeping 1 ms and doubling to
+    // at most 50 ms between attempts, so the wait ends on time without a helper thread or signal.
+    bool try_lock_for(std::chrono::milliseconds timeout);
+    void unlock();
+
+    const std::string& name() const { return name_; }
+    // The lock file (the name with every character outside [A-Za-z0-9_-] written as %XX, so no
+    // name can leave the runtime folder and no two names share a file).
+    std::filesystem::path filePath() const;
+
+    // File name used for a lock name (exposed for tests and diagnostics).
+    static std::string fileNameFor(const std::string& name);
+
+private:
+    int openLockFile() const;
+    void adopt(int fd);
+
+    std::string name_;
+    std::mutex fdMutex_;  // guards fd_: set by the thread that took the lock, read by unlock()
+    int fd_ = -1;
+};
+
+}  // namespace platform

@@ -1,0 +1,48 @@
+#pragma once
+// Starting another program: an absolute path and an argument vector, never a shell.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct ProcessOptions {
+    bool wait = false;                               // wait for the program to end
+    std::optional<std::chrono::milliseconds> timeout;  // with wait: the longest wait; none = no bound
+    bool hidden = true;                              // stdin and stdout from/to /dev/null
+};
+
+struct ProcessResult {
+    bool started = false;
+    bool finished = false;  // it ended while we waited
+    bool timedOut = false;  // the wait ran out; the program keeps running
+    int exitCode = -1;      // when finished: its exit status, or 128 + signal when a signal ended it
+    pid_t pid = -1;         // when started
+    std::string error;      // why it did not start, or which signal ended it
+};
+
+// Starts `program` (an absolute path; a relative one is refused) with `args` as argv[1..].
+// The program gets this process's environment, no descriptor above stderr, default signal
+// handling and an empty signal mask. With wait it waits (pidfd + poll, or waitpid polling with
+// backoff on kernels without pidfd) at most the time-out; a program still running then is left
+// running, reported as timedOut, and reaped later like a program started without wait: children
+// not waited for are reaped by the next startProcess or reapFinishedProcesses call, never by a
+// wait for any child, so other code's children are left alone.
+ProcessResult startProcess(const std::filesystem::path& program,
+                           const std::vector<std::string>& args,
+                           const ProcessOptions& options = {});
+
+// Reaps the finished programs that startProcess did not wait for; answers how many remain.
+std::size_t reapFinishedProcesses();
+
+// Splits one command-line text into arguments: whitespace separates, double quotes group (and
+// are removed; "" gives an empty argument), an unclosed quote runs to the end, backslashes are
+// ordinary characters. Nothing is expanded.
+std::vector<std::string> splitCommandLine(std::string_view commandLine);
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+#pragma once
+// The per-user folder for lock files and local sockets.
+#include <filesystem>
+
+namespace platform {
+
+// env CORVANE_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/corvane, else /tmp/corvane-<uid>.
+// Created with mode 0700 when missing. Throws std::runtime_error when the folder cannot be
+// created, is not a real folder (a symbolic link is refused), belongs to another user or grants
+// any access to group or others: another user could then take or fake our locks and sockets.
+// Checked on every call (one lstat), so a folder replaced behind our back is noticed.
+std::filesystem::path runtimeFolder();
+
+}  // namespace platform

@@ -1,0 +1,117 @@
+#include "platform/runtime_folder.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RuntimeFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/corvane-rt-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ::setenv("CORVANE_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CORVANE_RUNTIME_DIR");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static unsigned modeOf(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    fs::path root_;
+};
+
+TEST_F(RuntimeFolderTest, CreatesThePrivateFolderWhateverTheUmask) {
+    const mode_t old = ::umask(0);
+    const fs::path nested = root_ / "a" / "b" / "run";
+    ::setenv("CORVANE_RUNTIME_DIR", nested.c_str(), 1);
+    const fs::path folder = platform::runtimeFolder();
+    ::umask(old);
+    EXPECT_EQ(folder, nested);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    // A second call accepts what the first made.
+    EXPECT_EQ(platform::runtimeFolder(), nested);
+}
+
+TEST_F(RuntimeFolderTest, ChoosesEnvironmentThenXdgThenTmp) {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedXdg = xdg ? xdg : "";
+
+    ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    EXPECT_EQ(platform::runtimeFolder(), root_ / "run");
+    ::unsetenv("CORVANE_RUNTIME_DIR");
+    EXPECT_EQ(platform::runtimeFolder(), root_ / "corvane");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(platform::runtimeFolder(), fs::path("/tmp/corvane-" + std::to_string(::geteuid())));
+
+    if (!savedXdg.empty()) ::setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
+}
+
+TEST_F(RuntimeFolderTest, RefusesFoldersOthersCanReachOrReplace) {
+    const fs::path run = root_ / "run";
+    struct BadCase {
+        const char* what;
+        std::function<void()> make;
+        const char* messagePart;
+    };
+    const std::vector<BadCase> cases = {
+        {"group-readable", [&] { fs::create_directory(run); ::chmod(run.c_str(), 0750); }, "0700"},
+        {"world-writable", [&] { fs::create_directory(run); ::chmod(run.c_str(), 0777); }, "0700"},
+        {"other-executable", [&] { fs::create_directory(run); ::chmod(run.c_str(), 0701); }, "0700"},
+        {"symbolic link to a private folder",
+         [&] {
+             fs::create_directory(root_ / "real");
+             ::chmod((root_ / "real").c_str(), 0700);
+             fs::create_directory_symlink(root_ / "real", run);
+         },
+         "symbolic"},
+        {"plain file", [&] { std::ofstream(run) << "x"; }, "not a folder"},
+    };
+    for (const auto& c : cases) {
+        c.make();
+        try {
+            platform::runtimeFolder();
+            ADD_FAILURE() << c.what << " was accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(run.string()), std::string::npos) << message;
+            EXPECT_NE(message.find(c.messagePart), std::string::npos) << c.what << ": " << message;
+        }
+        fs::remove_all(run);
+    }
+}
+
+TEST_F(RuntimeFolderTest, RefusesAFolderOfAnotherUser) {
+    const fs::path run = root_ / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    } else {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    try {
+        platform::runtimeFolder();
+        ADD_FAILURE() << "a folder of user 65534 was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("owned by user 65534"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
