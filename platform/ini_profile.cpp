@@ -369,13 +369,9 @@ std::optional<std::string> replaceProfileValue(std::string_view text, std::strin
     out.reserve(text.size() + section.size() + key.size() + value.size() + 8);
 
     if (found.keyFound) {
-        // Keep the key and any blanks after '='; the rest of the line is the new value.
+        // The key as the file spells it stays; the rest of the line is the new value.
         const auto& line = found.keyLine;
-        std::size_t valueStart = line.equals + 1;
-        while (valueStart < line.contentEnd && (text[valueStart] == ' ' || text[valueStart] == '\t')) {
-            ++valueStart;
-        }
-        out.append(text.substr(0, valueStart));
+        out.append(text.substr(0, line.equals + 1));
         out.append(value);
         out.append(text.substr(line.contentEnd));
         return out;

@@ -8,12 +8,12 @@
 // matching key in it, win. The value is the text after the first '=', trimmed, with one pair
 // of matching surrounding quotes (" or ') removed; a read returns at most 259 characters.
 //
-// Writing replaces the value of the first matching key in place (the text up to and with the
-// '=' stays), appends a missing key after the last key line of its section (right after the
-// header when the section has none), and a missing section at the end of the file. New lines
-// take the file's line-end style (CRLF for a new file). Each write runs under a per-file lock
-// (threads and processes), goes to a temp file in the same folder and is renamed over the
-// original, so a reader never sees half a file.
+// Writing replaces the value of the first matching key in place (the line up to and with the
+// '=' stays, the rest of the line becomes the value), appends a missing key after the last key
+// line of its section (right after the header when the section has none), and a missing
+// section at the end of the file. New lines take the file's line-end style (CRLF for a new
+// file). Each write runs under a per-file lock (threads and processes), goes to a temp file in
+// the same folder and is renamed over the original, so a reader never sees half a file.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
