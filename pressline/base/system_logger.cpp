@@ -1,0 +1,126 @@
+#include "pressline/base/system_logger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/path_resolver.h"
+#include "pressline/base/module_path.h"
+#include "pressline/base/utilities.h"
+
+namespace {
+
+constexpr std::size_t kMaxLine = kTextBufferSize - 1;
+
+std::tm localNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+// Text-mode output: every line feed becomes CR LF.
+void appendTextMode(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    out += "\r\n";
+}
+
+bool writeWhole(int fd, const std::string& data) {
+    // One write() keeps the line whole against other appenders; a regular file takes it all.
+    ssize_t written;
+    do {
+        written = ::write(fd, data.data(), data.size());
+    } while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(data.size());
+}
+
+}  // namespace
+
+TDailyLogger::TDailyLogger(std::string defaultFolder, bool header)
+    : defaultFolder_(std::move(defaultFolder)), header_(header) {}
+
+void TDailyLogger::setFolder(std::string_view folder) {
+    std::lock_guard lock(mutex_);
+    folder_.assign(folder.substr(0, kMaxLine));
+}
+
+std::string TDailyLogger::getFolder() const {
+    std::lock_guard lock(mutex_);
+    return folder_;
+}
+
+void TDailyLogger::setClock(LogClock clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) {
+    std::lock_guard lock(mutex_);
+    const std::tm now = clock_ ? clock_() : localNow();
+    if (folder_.empty()) {
+        const TModulePath& program = TModulePath::instance();
+        folder_ = program.getDrive() + program.getDirectory() + defaultFolder_;
+    }
+
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", now.tm_year + 1900, now.tm_mon + 1,
+                  now.tm_mday);
+    const std::string path = (platform::findPath(folder_) / name).string();
+
+    char line[kTextBufferSize];
+    if (levelLine)
+        std::snprintf(line, sizeof line, "%d, %02d:%02d:%02d, %s", static_cast<int>(level),
+                      now.tm_hour, now.tm_min, now.tm_sec, text ? text : "");
+    else
+        std::snprintf(line, sizeof line, "%s", text ? text : "");
+
+    // Creating the file exclusively tells whether this line starts it; the header and the
+    // line then go out in the same write.
+    std::string data;
+    int fd = -1;
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                    0666);
+        if (fd >= 0) {
+            if (header_) appendTextMode(data, TSystemLogger::kHeader);
+            break;
+        }
+        if (errno != EEXIST) return;  // missing folder, no rights: the line is lost
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno != ENOENT) return;  // ENOENT: removed meanwhile, create it again
+    }
+    if (fd < 0) return;
+    appendTextMode(data, line);
+    writeWhole(fd, data);
+    ::close(fd);
+}
+
+TSystemLogger& TSystemLogger::instance() {
+    // Never destroyed: objects torn down at exit may still log.
+    static TSystemLogger* const logger = new TSystemLogger();
+    return *logger;
+}
+
+TSystemLogger::TSystemLogger() : TDailyLogger("log", true) {}
+
+void TSystemLogger::log(std::int32_t level, const char*, int, const char* text) {
+    append(true, level, text);
+}
+
+TProductionLogger& TProductionLogger::instance() {
+    static TProductionLogger* const logger = new TProductionLogger();
+    return *logger;
+}
+
+TProductionLogger::TProductionLogger() : TDailyLogger("log/production", false) {}
+
+void TProductionLogger::log(std::int32_t, const char*, int, const char* text) {
+    append(false, 0, text);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The two daily text logs of a program: the system log (numbered-level event lines) and the
+// production log (one line per finished run). Each writes one file per local date,
+// "<folder>/YYYY-MM-DD.log", lines ending with CR LF. The file is opened for every line, so a
+// new day starts a new file with the next line.
+//
+// Each line goes to the file with a single write() on an O_APPEND descriptor: lines of other
+// processes writing the same day's file interleave whole. Within a process each logger
+// serialises its lines. A folder that does not exist is not created: the line is lost.
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// Answers the local time of the line being written; tests replace it to cross midnight.
+using LogClock = std::function<std::tm()>;
+
+class TDailyLogger {
+public:
+    TDailyLogger(const TDailyLogger&) = delete;
+    TDailyLogger& operator=(const TDailyLogger&) = delete;
+
+    // The folder as stored in the settings ("C:\Logs", "log", "/var/log/corvane"); cut to 259
+    // characters. An empty folder means the default folder beside the program.
+    void setFolder(std::string_view folder);
+    std::string getFolder() const;
+    // An empty clock restores the local time of the system.
+    void setClock(LogClock clock);
+
+protected:
+    // `defaultFolder` is relative to the program's folder.
+    TDailyLogger(std::string defaultFolder, bool header);
+    ~TDailyLogger() = default;
+    // Appends `line` (cut to 259 characters) as one line; with `levelLine` it is prefixed with
+    // the level and the time of day.
+    void append(bool levelLine, std::int32_t level, const char* text);
+
+private:
+    mutable std::mutex mutex_;
+    const std::string defaultFolder_;
+    const bool header_;
+    std::string folder_;
+    LogClock clock_;
+};
+
+class TSystemLogger : public TDailyLogger {
+public:
+    static constexpr const char* kHeader = "Level, OccurDate, Message";
+
+    // The process's system log; default folder "log" beside the program.
+    static TSystemLogger& instance();
+    TSystemLogger();
+
+    // Appends "<level>, hh:mm:ss, <text>"; `function` and `line` name the caller and are
+    // not written.
+    void log(std::int32_t level, const char* function, int line, const char* text);
+};
+
+class TProductionLogger : public TDailyLogger {
+public:
+    // The process's production log; folder "log/production" beside the program (the programs
+    // never change it).
+    static TProductionLogger& instance();
+    TProductionLogger();
+
+    // Appends `text` as it is; level, function and line are not written.
+    void log(std::int32_t level, const char* function, int line, const char* text);
+};

@@ -1,0 +1,293 @@
+#include "pressline/base/system_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/path_resolver.h"
+#include "platform/program_folder.h"
+#include "pressline/base/module_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path testRoot() {
+    static const fs::path root =
+        fs::temp_directory_path() / ("util_logger_" + std::to_string(::getpid()));
+    return root;
+}
+
+// The program folder of this test is a fresh temp folder, set before the first logger use.
+class ProgramFolderEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        fs::remove_all(testRoot());
+        fs::create_directories(testRoot() / "bin");
+        platform::setProgramFolder(testRoot() / "bin");
+        platform::setDriveRoot(testRoot() / "drives");
+    }
+    void TearDown() override {
+        platform::setProgramFolder({});
+        platform::setDriveRoot({});
+        fs::remove_all(testRoot());
+    }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new ProgramFolderEnvironment);
+
+std::tm at(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+std::string readFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Lines of a file split at CR LF; a line with a lone CR or LF inside shows a torn write.
+std::vector<std::string> crlfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no line end>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder = testRoot() / info->name();
+        fs::create_directories(folder);
+    }
+    void useClock(TDailyLogger& logger, std::tm time) {
+        logger.setClock([time] { return time; });
+    }
+    fs::path folder;
+};
+
+TEST_F(LoggerTest, FirstLineOfADayWritesTheHeader) {
+    TSystemLogger logger;
+    logger.setFolder(folder.string());
+    useClock(logger, at(2012, 10, 19, 8, 5, 3));
+    logger.log(1, "TApp::start", 10, "Pressline startup");
+    logger.log(3, "TUsbSlot::setDevicePath", 20, "set path error -- usb:0A");
+    logger.log(-2, "f", 1, "");
+    EXPECT_EQ(readFile(folder / "2012-10-19.log"),
+              "Level, OccurDate, Message\r\n"
+              "1, 08:05:03, Pressline startup\r\n"
+              "3, 08:05:03, set path error -- usb:0A\r\n"
+              "-2, 08:05:03, \r\n");
+}
+
+TEST_F(LoggerTest, AnExistingFileGetsNoSecondHeader) {
+    { std::ofstream(folder / "2012-10-19.log", std::ios::binary) << "earlier\r\n"; }
+    TSystemLogger logger;
+    logger.setFolder(folder.string());
+    useClock(logger, at(2012, 10, 19, 23, 0, 0));
+    logger.log(1, "f", 1, "later");
+    EXPECT_EQ(readFile(folder / "2012-10-19.log"), "earlier\r\n1, 23:00:00, later\r\n");
+}
+
+TEST_F(LoggerTest, MidnightStartsANewFileWithTheHeader) {
+    TSystemLogger logger;
+    logger.setFolder(folder.string());
+    std::tm now = at(2012, 12, 31, 23, 59, 59);
+    logger.setClock([&now] { return now; });
+    logger.log(1, "f", 1, "last of the year");
+    now = at(2013, 1, 1, 0, 0, 1);
+    logger.log(1, "f", 2, "first of the year");
+    EXPECT_EQ(readFile(folder / "2012-12-31.log"),
+              "Level, OccurDate, Message\r\n1, 23:59:59, last of the year\r\n");
+    EXPECT_EQ(readFile(folder / "2013-01-01.log"),
+              "Level, OccurDate, Message\r\n1, 00:00:01, first of the year\r\n");
+}
+
+TEST_F(LoggerTest, LinesAreCutTo259Characters) {
+    TSystemLogger system;
+    system.setFolder(folder.string());
+    useClock(system, at(2020, 1, 2, 3, 4, 5));
+    const std::string text(400, 'x');
+    system.log(1, "f", 1, text.c_str());
+    const auto lines = crlfLines(readFile(folder / "2020-01-02.log"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "1, 03:04:05, " + std::string(259 - 13, 'x'));
+
+    TProductionLogger production;
+    production.setFolder((folder / "p").string());
+    fs::create_directories(folder / "p");
+    useClock(production, at(2020, 1, 2, 3, 4, 5));
+    production.log(3, "f", 1, text.c_str());
+    EXPECT_EQ(readFile(folder / "p" / "2020-01-02.log"), std::string(259, 'x') + "\r\n");
+}
+
+TEST_F(LoggerTest, LineFeedsInTheTextBecomeCrLf) {
+    TSystemLogger logger;
+    logger.setFolder(folder.string());
+    useClock(logger, at(2020, 1, 2, 3, 4, 5));
+    logger.log(2, "f", 1, "two\nparts");
+    EXPECT_EQ(readFile(folder / "2020-01-02.log"),
+              "Level, OccurDate, Message\r\n2, 03:04:05, two\r\nparts\r\n");
+}
+
+TEST_F(LoggerTest, ProductionLogHasNoHeaderAndNoLevel) {
+    TProductionLogger logger;
+    logger.setFolder(folder.string());
+    useClock(logger, at(2012, 10, 19, 8, 0, 0));
+    logger.log(3, "TUsbSlot::progress", 1, "SN: 0001, Count: 1, Pass");
+    logger.log(3, "TUsbSlot::progress", 2, "SN: 0002, Count: 2, fail");
+    EXPECT_EQ(readFile(folder / "2012-10-19.log"),
+              "SN: 0001, Count: 1, Pass\r\nSN: 0002, Count: 2, fail\r\n");
+}
+
+TEST_F(LoggerTest, AMissingFolderLosesTheLineAndIsNotCreated) {
+    TSystemLogger logger;
+    const fs::path missing = folder / "missing";
+    logger.setFolder(missing.string());
+    useClock(logger, at(2012, 10, 19, 8, 0, 0));
+    logger.log(1, "f", 1, "lost");
+    EXPECT_FALSE(fs::exists(missing));
+    // Once the folder is there, the next line (the first of the file) has the header.
+    fs::create_directories(missing);
+    logger.log(1, "f", 2, "kept");
+    EXPECT_EQ(readFile(missing / "2012-10-19.log"),
+              "Level, OccurDate, Message\r\n1, 08:00:00, kept\r\n");
+}
+
+TEST_F(LoggerTest, EmptyFolderMeansTheDefaultAndALaterFolderMovesTheLines) {
+    // The default folders are beside the program: <program folder>/log and log/production.
+    const fs::path program = platform::programFolder();
+    EXPECT_EQ(TModulePath::instance().getDirectory(), program.string() + "/");
+    fs::create_directories(program / "log" / "production");
+
+    TSystemLogger system;
+    useClock(system, at(2021, 5, 6, 7, 8, 9));
+    system.setFolder("");
+    system.log(1, "f", 1, "in the default");
+    EXPECT_EQ(system.getFolder(), program.string() + "/log");
+    system.setFolder(folder.string());
+    system.log(1, "f", 2, "moved");
+    EXPECT_EQ(readFile(program / "log" / "2021-05-06.log"),
+              "Level, OccurDate, Message\r\n1, 07:08:09, in the default\r\n");
+    EXPECT_EQ(readFile(folder / "2021-05-06.log"),
+              "Level, OccurDate, Message\r\n1, 07:08:09, moved\r\n");
+
+    TProductionLogger production;
+    useClock(production, at(2021, 5, 6, 7, 8, 9));
+    production.log(0, "f", 1, "run");
+    EXPECT_EQ(readFile(program / "log" / "production" / "2021-05-06.log"), "run\r\n");
+}
+
+TEST_F(LoggerTest, StoredFolderFormsGoThroughThePathResolver) {
+    // "C:\Corvane\LOGS" lives under the drive root, found whatever the case on disk.
+    const fs::path onDisk = platform::driveRoot() / "c" / "Corvane" / "logs";
+    fs::create_directories(onDisk);
+    TSystemLogger logger;
+    logger.setFolder("C:\\Corvane\\LOGS");
+    useClock(logger, at(2012, 10, 19, 8, 0, 0));
+    logger.log(1, "f", 1, "stored form");
+    EXPECT_EQ(crlfLines(readFile(onDisk / "2012-10-19.log")).size(), 2u);
+}
+
+TEST_F(LoggerTest, InstancesAreProcessWide) {
+    EXPECT_EQ(&TSystemLogger::instance(), &TSystemLogger::instance());
+    EXPECT_EQ(&TProductionLogger::instance(), &TProductionLogger::instance());
+    TSystemLogger::instance().setFolder(folder.string());
+    useClock(TSystemLogger::instance(), at(2019, 1, 1, 0, 0, 0));
+    TSystemLogger::instance().log(1, "f", 1, "via instance");
+    TSystemLogger::instance().setClock({});
+    TSystemLogger::instance().setFolder("");
+    EXPECT_TRUE(fs::exists(folder / "2019-01-01.log"));
+}
+
+TEST_F(LoggerTest, RealClockNamesTheFileByToday) {
+    TSystemLogger logger;
+    logger.setFolder(folder.string());
+    const std::time_t before = std::time(nullptr);
+    logger.log(1, "f", 1, "now");
+    const std::time_t after = std::time(nullptr);
+    std::set<std::string> expected;
+    for (std::time_t t : {before, after}) {
+        std::tm local{};
+        localtime_r(&t, &local);
+        char name[32];
+        std::strftime(name, sizeof name, "%Y-%m-%d.log", &local);
+        expected.insert(name);
+    }
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        found += expected.count(entry.path().filename().string()) ? 1 : 0;
+    EXPECT_EQ(found, 1);
+}
+
+// 16 threads of one logger, plus a second logger object on the same file standing in for
+// another process with a lock of its own: every line arrives whole, none is lost, the header
+// is written once, and each thread's lines keep their order.
+TEST_F(LoggerTest, ConcurrentWritersKeepEveryLineWhole) {
+    constexpr int kThreads = 16;
+    constexpr int kLines = 400;
+    TSystemLogger logger;
+    TSystemLogger other;
+    for (TSystemLogger* l : {&logger, &other}) {
+        l->setFolder(folder.string());
+        useClock(*l, at(2012, 10, 19, 12, 0, 0));
+    }
+    logger.log(9, "f", 0, "first");
+    const std::string padding(150, '.');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                const std::string text = "t" + std::to_string(t) + " n" + std::to_string(i) + " " +
+                                         padding;
+                (t % 4 == 3 ? other : logger).log(1, "worker", i, text.c_str());
+            }
+        });
+    for (auto& thread : threads) thread.join();
+
+    const auto lines = crlfLines(readFile(folder / "2012-10-19.log"));
+    ASSERT_EQ(lines.size(), 2u + kThreads * kLines);
+    EXPECT_EQ(lines[0], TSystemLogger::kHeader);
+    EXPECT_EQ(lines[1], "9, 12:00:00, first");
+    std::map<int, int> next;
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+        int t = -1, n = -1;
+        char rest[256] = {};
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "1, 12:00:00, t%d n%d %255s", &t, &n, rest), 3)
+            << lines[i];
+        ASSERT_EQ(rest, padding) << lines[i];
+        ASSERT_EQ(lines[i].find('\r'), std::string::npos);
+        ASSERT_EQ(n, next[t]) << "thread " << t << " out of order";
+        next[t] = n + 1;
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+}
+
+}  // namespace
