@@ -63,6 +63,21 @@ public:
 // Opens "/dev/sgN", a disk node such as "/dev/sdc" (mapped to its sg node) or "sim:<name>".
 // Returns null and fills *error when the device cannot be opened.
 std::unique_ptr<ScsiTransport> openScsiTransport(const std::string& path, std::string* error = nullptr);
+// The same, also telling why an open failed (NotOpen, PermissionDenied, Gone or Failed).
+std::unique_ptr<ScsiTransport> openScsiTransport(const std::string& path, std::string* error,
+                                                 TransportStatus* status);
+
+// Text for a node that may not be used: vendor commands need root or CAP_SYS_RAWIO and
+// read/write access to the sg node.
+std::string permissionDeniedMessage(const std::string& node);
+
+// Name of the drive behind an open transport: the disk's kernel name ("sdc") for a real
+// device, found through sysfs by the whole device identity; the registered name for a
+// simulated device. Empty when the device has no drive (no disk, unplugged).
+std::string driveNameOf(const ScsiTransport& transport);
+// Path that opens a drive by name: "sim:<name>" for a registered simulated device, otherwise
+// "/dev/<name>". Empty for a text that is no plain name.
+std::string pathForDriveName(const std::string& driveName);
 
 // Process-wide registry of in-process devices behind "sim:<name>" paths. It lives in the
 // platform library so that every module of a process sees one device per name.
@@ -70,6 +85,8 @@ namespace sim_registry {
 void add(const std::string& name, std::shared_ptr<ScsiTarget> device);
 void remove(const std::string& name);
 std::shared_ptr<ScsiTarget> find(const std::string& name);
+// Only a device registered now; the resolver is not asked.
+std::shared_ptr<ScsiTarget> findRegistered(const std::string& name);
 // Called for a name not registered yet (the simulator opens a persisted device); may return null.
 using Resolver = std::function<std::shared_ptr<ScsiTarget>(const std::string& name)>;
 void setResolver(Resolver resolver);

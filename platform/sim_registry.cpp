@@ -46,6 +46,13 @@ std::shared_ptr<ScsiTarget> find(const std::string& name) {
     return it->second;
 }
 
+std::shared_ptr<ScsiTarget> findRegistered(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.devices.find(name); it != r.devices.end()) return it->second;
+    return nullptr;
+}
+
 void setResolver(Resolver resolver) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
