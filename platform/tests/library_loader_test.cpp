@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/program_folder.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -31,9 +31,6 @@ fs::path systemMathLibrary() {
 class LibraryLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-libs-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         folder_ = root_ / "bin";
         fs::create_directories(folder_ / "plugins");
         outside_ = systemMathLibrary();
@@ -44,10 +41,10 @@ protected:
     }
     void TearDown() override {
         platform::setProgramFolder({});
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
-    fs::path root_, folder_, outside_;
+    platform::test_support::TempFolder temp_{"corvane-libs"};
+    const fs::path root_ = temp_.path();
+    fs::path folder_, outside_;
 };
 
 using SquareRoot = double (*)(double);

@@ -16,6 +16,7 @@
 
 #include "platform/process_start.h"
 #include "platform/runtime_folder.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -29,16 +30,11 @@ fs::path helperProgram() {
 class NamedLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-lock-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         runtime_ = root_ / "run";
         ::setenv("CORVANE_RUNTIME_DIR", runtime_.c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("CORVANE_RUNTIME_DIR");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     platform::ProcessResult runHelper(const std::vector<std::string>& args) {
         std::vector<std::string> all = {args[0], runtime_.string()};
@@ -48,7 +44,8 @@ protected:
         options.timeout = 120s;
         return platform::startProcess(helperProgram(), all, options);
     }
-    fs::path root_;
+    platform::test_support::TempFolder temp_{"corvane-lock"};
+    const fs::path root_ = temp_.path();
     fs::path runtime_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/program_folder.h"
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -22,16 +23,11 @@ struct ResolveCase {
 class PathResolverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-paths-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         platform::setDriveRoot(root_ / "drives");
     }
     void TearDown() override {
         platform::setDriveRoot({});
         platform::setProgramFolder({});
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     fs::path expand(const std::string& expected) const {
         if (!expected.empty() && expected[0] == '@')
@@ -42,7 +38,8 @@ protected:
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "x";
     }
-    fs::path root_;
+    platform::test_support::TempFolder temp_{"corvane-paths"};
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(PathResolverTest, MapsStoredPathsWithoutTouchingTheDisk) {

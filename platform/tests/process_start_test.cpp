@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,20 +46,12 @@ std::string identity(int fd) {
 
 class ProcessStartTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/corvane-proc-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     platform::ProcessResult run(const std::vector<std::string>& args,
                                 platform::ProcessOptions opts = options(true, 60s)) {
         return platform::startProcess(helperProgram(), args, opts);
     }
-    fs::path root_;
+    platform::test_support::TempFolder temp_{"corvane-proc"};
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(ProcessStartTest, ReportsTheExitCode) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -19,22 +20,18 @@ namespace {
 class RuntimeFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/corvane-rt-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         ::setenv("CORVANE_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("CORVANE_RUNTIME_DIR");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     static unsigned modeOf(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::lstat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    fs::path root_;
+    platform::test_support::TempFolder temp_{"corvane-rt"};
+    const fs::path root_ = temp_.path();
 };
 
 TEST_F(RuntimeFolderTest, CreatesThePrivateFolderWhateverTheUmask) {
