@@ -1,0 +1,704 @@
+#include "platform/usb_topology.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+std::string readAttribute(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return {};
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' ||
+                             line.back() == '\t'))
+        line.pop_back();
+    return line;
+}
+
+bool pathExists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::optional<fs::path> resolvedPath(const fs::path& p) {
+    std::error_code ec;
+    auto result = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    return result;
+}
+
+std::vector<std::string> directoryNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Decimal number text in full, or nullopt.
+std::optional<int> parseNumber(const std::string& text, int base = 10) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+void copyText(char* out, std::size_t size, const std::string& text) {
+    std::size_t n = std::min(text.size(), size - 1);
+    std::memcpy(out, text.data(), n);
+    std::memset(out + n, 0, size - n);
+}
+
+std::string joinName(const std::string& manufacturer, const std::string& product) {
+    if (manufacturer.empty()) return product;
+    if (product.empty()) return manufacturer;
+    return manufacturer + " " + product;
+}
+
+// Mount points of this PC by device number "major:minor".
+std::multimap<std::string, std::string> readMounts(const std::string& mountInfo) {
+    std::multimap<std::string, std::string> mounts;
+    std::ifstream in(mountInfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        // id parent major:minor root mount-point ...
+        std::vector<std::string> fields;
+        std::size_t pos = 0;
+        while (fields.size() < 5 && pos < line.size()) {
+            std::size_t end = line.find(' ', pos);
+            if (end == std::string::npos) end = line.size();
+            fields.push_back(line.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        if (fields.size() < 5 || fields[2].find(':') == std::string::npos) continue;
+        mounts.emplace(fields[2], fields[4]);
+    }
+    return mounts;
+}
+
+// First mount point of the disk in `blockDir` or of one of its partitions; empty when none.
+std::string mountedFileSystem(const fs::path& blockDir,
+                              const std::multimap<std::string, std::string>& mounts) {
+    std::vector<fs::path> nodes{blockDir};
+    for (const auto& name : directoryNames(blockDir))
+        if (pathExists(blockDir / name / "partition")) nodes.push_back(blockDir / name);
+    for (const auto& node : nodes) {
+        std::string dev = readAttribute(node / "dev");
+        if (dev.empty()) continue;
+        if (auto it = mounts.find(dev); it != mounts.end()) return it->second;
+    }
+    return {};
+}
+
+// True when a directory of the device's sysfs path is a USB bus ("usb1").
+bool isOnUsb(const fs::path& devicePath) {
+    for (const auto& part : devicePath) {
+        std::string name = part.string();
+        if (name.size() > 3 && name.compare(0, 3, "usb") == 0 && parseNumber(name.substr(3)))
+            return true;
+    }
+    return false;
+}
+
+struct HubNode {
+    std::string sysName;
+    fs::path realPath;
+    std::string path;
+    std::string name;
+    int portCount = 0;
+    bool superSpeed = false;
+    std::map<int, std::pair<std::string, int>> peers;  // port -> (peer hub, peer port)
+    bool merged = false;  // SuperSpeed half listed under its USB 2 twin
+};
+
+struct UsbNode {
+    std::string sysName;
+    fs::path realPath;
+    std::string parentHub;
+    int port = 0;
+    int deviceClass = -1;
+    std::string chain;
+    int bus = 0;
+};
+
+// "1-1.4" -> bus 1, chain "1.4", parent "1-1", port 4; "usb2" -> bus 2, chain "0".
+bool parseUsbName(const std::string& name, UsbNode* node) {
+    if (name.compare(0, 3, "usb") == 0) {
+        auto bus = parseNumber(name.substr(3));
+        if (!bus) return false;
+        node->bus = *bus;
+        node->chain = "0";
+        return true;
+    }
+    std::size_t dash = name.find('-');
+    if (dash == std::string::npos) return false;
+    auto bus = parseNumber(name.substr(0, dash));
+    if (!bus) return false;
+    node->bus = *bus;
+    node->chain = name.substr(dash + 1);
+    std::size_t dot = node->chain.rfind('.');
+    auto port = parseNumber(dot == std::string::npos ? node->chain : node->chain.substr(dot + 1));
+    if (!port || *port < 1) return false;
+    node->port = *port;
+    node->parentHub = dot == std::string::npos ? "usb" + std::to_string(*bus)
+                                               : name.substr(0, dash + 1 + dot);
+    return true;
+}
+
+class SysfsReader {
+public:
+    explicit SysfsReader(const SysfsLocation& location)
+        : m_location(location), m_busDir(fs::path(location.sysRoot) / "bus/usb/devices") {
+        readNodes();
+        readHubs();
+    }
+
+    const std::map<std::string, HubNode>& hubs() const { return m_hubs; }
+
+    std::vector<UsbHub> hubList() const {
+        std::vector<UsbHub> list;
+        for (const auto& [sys, hub] : m_hubs)
+            if (!hub.merged) list.push_back({hub.path, hub.name, hub.sysName, hub.portCount});
+        std::sort(list.begin(), list.end(),
+                  [](const UsbHub& a, const UsbHub& b) { return a.path < b.path; });
+        return list;
+    }
+
+    void readDevices(UsbTopology* topology) const {
+        auto mounts = readMounts(m_location.mountInfo);
+        for (const auto& [sys, node] : m_nodes) {
+            if (node.deviceClass == kUsbClassHub || node.parentHub.empty()) continue;
+            auto hubIt = m_hubs.find(node.parentHub);
+            if (hubIt == m_hubs.end()) continue;
+            // A device on the SuperSpeed half counts on the twin port of the USB 2 half.
+            const HubNode* hub = &hubIt->second;
+            int port = node.port;
+            if (hub->superSpeed) {
+                if (auto peer = hub->peers.find(port); peer != hub->peers.end()) {
+                    if (auto twin = m_hubs.find(peer->second.first); twin != m_hubs.end()) {
+                        hub = &twin->second;
+                        port = peer->second.second;
+                    }
+                }
+            }
+            readStorage(node, hub->path, port, mounts, topology);
+        }
+        std::sort(topology->devices.begin(), topology->devices.end(),
+                  [](const UsbStorageDevice& a, const UsbStorageDevice& b) {
+                      return a.hubPath != b.hubPath ? a.hubPath < b.hubPath : a.hubPort < b.hubPort;
+                  });
+    }
+
+private:
+    void readNodes() {
+        for (const auto& name : directoryNames(m_busDir)) {
+            if (name.find(':') != std::string::npos) continue;  // an interface
+            UsbNode node;
+            if (!parseUsbName(name, &node)) continue;
+            auto real = resolvedPath(m_busDir / name);
+            if (!real) continue;
+            node.sysName = name;
+            node.realPath = *real;
+            node.deviceClass = parseNumber(readAttribute(*real / "bDeviceClass"), 16).value_or(-1);
+            m_nodes.emplace(name, std::move(node));
+        }
+    }
+
+    std::string controllerOf(int bus) const {
+        auto it = m_nodes.find("usb" + std::to_string(bus));
+        if (it == m_nodes.end()) return "usb" + std::to_string(bus);
+        return it->second.realPath.parent_path().filename().string();
+    }
+
+    void readHubs() {
+        for (const auto& [sys, node] : m_nodes) {
+            if (node.deviceClass != kUsbClassHub) continue;
+            HubNode hub;
+            hub.sysName = sys;
+            hub.realPath = node.realPath;
+            hub.portCount = std::max(0, parseNumber(readAttribute(node.realPath / "maxchild")).value_or(0));
+            hub.superSpeed = parseNumber(readAttribute(node.realPath / "speed")).value_or(0) >= 5000;
+            hub.name = joinName(readAttribute(node.realPath / "manufacturer"),
+                                readAttribute(node.realPath / "product"));
+            if (hub.name.empty()) hub.name = "USB Hub";
+            hub.path = controllerOf(node.bus) + "-usb-" + node.chain;
+            // Ports sit under the hub's interface: "<hub>:1.0/<hub>-port<n>".
+            std::string prefix = sys + "-port";
+            for (const auto& iface : directoryNames(node.realPath)) {
+                if (iface.find(':') == std::string::npos) continue;
+                for (const auto& portDir : directoryNames(node.realPath / iface)) {
+                    if (portDir.compare(0, prefix.size(), prefix) != 0) continue;
+                    auto port = parseNumber(portDir.substr(prefix.size()));
+                    if (!port) continue;
+                    auto peer = resolvedPath(node.realPath / iface / portDir / "peer");
+                    if (!peer) continue;
+                    std::string peerDir = peer->filename().string();
+                    std::string peerHub = peer->parent_path().parent_path().filename().string();
+                    std::string peerPrefix = peerHub + "-port";
+                    if (peerDir.compare(0, peerPrefix.size(), peerPrefix) != 0) continue;
+                    auto peerPort = parseNumber(peerDir.substr(peerPrefix.size()));
+                    if (peerPort) hub.peers[*port] = {peerHub, *peerPort};
+                }
+            }
+            m_hubs.emplace(sys, std::move(hub));
+        }
+        for (auto& [sys, hub] : m_hubs) {
+            if (!hub.superSpeed) continue;
+            for (const auto& [port, peer] : hub.peers)
+                if (m_hubs.count(peer.first) && !m_hubs.at(peer.first).superSpeed) hub.merged = true;
+            // A SuperSpeed hub without a USB 2 twin keeps a path of its own.
+            if (!hub.merged) hub.path += "-ss";
+        }
+    }
+
+    struct Lun {
+        int type = -1;
+        std::string block;
+        std::string sg;
+        fs::path blockDir;
+    };
+
+    static std::vector<Lun> readLuns(const fs::path& interfaceDir) {
+        std::vector<Lun> luns;
+        for (const auto& host : directoryNames(interfaceDir)) {
+            if (host.compare(0, 4, "host") != 0) continue;
+            for (const auto& target : directoryNames(interfaceDir / host)) {
+                if (target.compare(0, 6, "target") != 0) continue;
+                for (const auto& lunName : directoryNames(interfaceDir / host / target)) {
+                    if (std::count(lunName.begin(), lunName.end(), ':') != 3) continue;
+                    fs::path dir = interfaceDir / host / target / lunName;
+                    Lun lun;
+                    lun.type = parseNumber(readAttribute(dir / "type")).value_or(-1);
+                    auto blocks = directoryNames(dir / "block");
+                    if (!blocks.empty()) {
+                        lun.block = blocks.front();
+                        lun.blockDir = dir / "block" / blocks.front();
+                    }
+                    auto sgs = directoryNames(dir / "scsi_generic");
+                    if (!sgs.empty()) lun.sg = sgs.front();
+                    luns.push_back(std::move(lun));
+                }
+            }
+        }
+        return luns;
+    }
+
+    void readStorage(const UsbNode& node, const std::string& hubPath, int port,
+                     const std::multimap<std::string, std::string>& mounts,
+                     UsbTopology* topology) const {
+        std::vector<Lun> luns;
+        bool storage = false;
+        std::string prefix = node.sysName + ":";
+        for (const auto& iface : directoryNames(node.realPath)) {
+            if (iface.compare(0, prefix.size(), prefix) != 0) continue;
+            fs::path dir = node.realPath / iface;
+            if (parseNumber(readAttribute(dir / "bInterfaceClass"), 16).value_or(-1) !=
+                kUsbClassMassStorage)
+                continue;
+            storage = true;
+            auto found = readLuns(dir);
+            luns.insert(luns.end(), found.begin(), found.end());
+        }
+        if (!storage) return;
+        // One record per USB device: its first disk, else its first CD-ROM. A device whose
+        // disk is not there yet is seen at the next change.
+        const Lun* chosen = nullptr;
+        std::uint8_t kind = kUsbInterfaceNone;
+        for (const auto& lun : luns)
+            if (lun.type == 0 && !lun.block.empty()) { chosen = &lun; kind = kUsbInterfaceDisk; break; }
+        if (!chosen)
+            for (const auto& lun : luns)
+                if (lun.type == 5 && !lun.block.empty()) { chosen = &lun; kind = kUsbInterfaceCdRom; break; }
+        if (!chosen) return;
+
+        std::string devicePath = (fs::path(m_location.devRoot) / chosen->block).string();
+        std::string mounted = mountedFileSystem(chosen->blockDir, mounts);
+        if (!mounted.empty()) {
+            topology->refused.push_back(
+                {devicePath, hubPath, port, "holds a file system mounted on this PC (" + mounted + ")"});
+            return;
+        }
+        UsbStorageDevice device;
+        device.hubPath = hubPath;
+        device.hubPort = port;
+        device.description = joinName(readAttribute(node.realPath / "manufacturer"),
+                                      readAttribute(node.realPath / "product"));
+        if (device.description.empty()) device.description = "USB Mass Storage Device";
+        device.devicePath = devicePath;
+        device.diskNode = devicePath;
+        if (!chosen->sg.empty()) device.sgNode = (fs::path(m_location.devRoot) / chosen->sg).string();
+        device.sysName = node.sysName;
+        device.classCode = kUsbClassMassStorage;
+        device.interfaceKind = kind;
+        topology->devices.push_back(std::move(device));
+    }
+
+    const SysfsLocation& m_location;
+    fs::path m_busDir;
+    std::map<std::string, UsbNode> m_nodes;
+    std::map<std::string, HubNode> m_hubs;
+};
+
+}  // namespace
+
+// UsbTopologySource ----------------------------------------------------------------------
+
+UsbTopologySource::~UsbTopologySource() = default;
+
+int UsbTopologySource::hubPortCount(const std::string& hubPath) {
+    for (const auto& hub : snapshot().hubs)
+        if (hub.path == hubPath) return hub.portCount;
+    return 0;
+}
+
+int UsbTopologySource::addChangeHandler(DeviceChangeHandler handler) {
+    std::lock_guard lock(m_handlersMutex);
+    int id = m_nextId++;
+    m_handlers.push_back({id, std::move(handler)});
+    return id;
+}
+
+void UsbTopologySource::removeChangeHandler(int id) {
+    // Waits for a dispatch in progress, so the handler's owner may be destroyed afterwards.
+    std::lock_guard dispatch(m_dispatchMutex);
+    std::lock_guard lock(m_handlersMutex);
+    m_handlers.erase(std::remove_if(m_handlers.begin(), m_handlers.end(),
+                                    [id](const Handler& h) { return h.id == id; }),
+                     m_handlers.end());
+}
+
+void UsbTopologySource::notifyChange(const DeviceChange& change) {
+    std::lock_guard dispatch(m_dispatchMutex);
+    std::vector<Handler> handlers;
+    {
+        std::lock_guard lock(m_handlersMutex);
+        handlers = m_handlers;
+    }
+    for (const auto& h : handlers) {
+        {
+            // Skip a handler removed by an earlier handler of this dispatch.
+            std::lock_guard lock(m_handlersMutex);
+            if (std::none_of(m_handlers.begin(), m_handlers.end(),
+                             [&](const Handler& x) { return x.id == h.id; }))
+                continue;
+        }
+        h.fn(change);
+    }
+}
+
+bool UsbTopologySource::enumerateDevicesInformation(UsbDeviceRecord* records, std::int32_t* count) {
+    if (!records || !count) return false;
+    UsbTopology topology = snapshot();
+    std::size_t n = std::min<std::size_t>(topology.devices.size(), kMaxUsbRecords);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& d = topology.devices[i];
+        UsbDeviceRecord& r = records[i];
+        std::memset(&r, 0, sizeof r);
+        copyText(r.hubPath, sizeof r.hubPath, d.hubPath);
+        copyText(r.description, sizeof r.description, d.description);
+        copyText(r.devicePath, sizeof r.devicePath, d.devicePath);
+        r.hubPort = d.hubPort;
+        r.classCode = d.classCode;
+        r.interfaceKind = d.interfaceKind;
+    }
+    *count = static_cast<std::int32_t>(std::min<std::size_t>(topology.devices.size(), INT32_MAX));
+    return true;
+}
+
+bool UsbTopologySource::enumerateHubInfo(UsbHubRecord* records, std::int32_t* count) {
+    if (!records || !count) return false;
+    UsbTopology topology = snapshot();
+    std::size_t n = std::min<std::size_t>(topology.hubs.size(), kMaxUsbRecords);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& h = topology.hubs[i];
+        UsbHubRecord& r = records[i];
+        std::memset(&r, 0, sizeof r);
+        copyText(r.sysName, sizeof r.sysName, h.sysName);
+        copyText(r.hubName, sizeof r.hubName, h.name);
+        copyText(r.hubPath, sizeof r.hubPath, h.path);
+        r.portCount = h.portCount;
+    }
+    *count = static_cast<std::int32_t>(std::min<std::size_t>(topology.hubs.size(), INT32_MAX));
+    return true;
+}
+
+std::int32_t UsbTopologySource::getUsbHubPorts(const char* hubPath) {
+    if (!hubPath || !*hubPath) return 0;
+    return hubPortCount(hubPath);
+}
+
+// SysfsUsbTopology -----------------------------------------------------------------------
+
+SysfsUsbTopology::SysfsUsbTopology(SysfsLocation location) : m_location(std::move(location)) {}
+
+SysfsUsbTopology::~SysfsUsbTopology() { stopMonitor(); }
+
+UsbTopology SysfsUsbTopology::snapshot() {
+    UsbTopology topology;
+    SysfsReader reader(m_location);
+    topology.hubs = reader.hubList();
+    reader.readDevices(&topology);
+    return topology;
+}
+
+int SysfsUsbTopology::hubPortCount(const std::string& hubPath) {
+    SysfsReader reader(m_location);
+    for (const auto& [sys, hub] : reader.hubs())
+        if (hub.path == hubPath) return hub.portCount;
+    return 0;
+}
+
+std::string SysfsUsbTopology::checkProductionTarget(const std::string& devicePath) const {
+    if (devicePath.compare(0, 4, "sim:") == 0) return {};
+    fs::path node(devicePath);
+    std::string name = node.filename().string();
+    if (name.empty() || node.parent_path() != fs::path(m_location.devRoot))
+        return "is no device node of " + m_location.devRoot;
+    fs::path sys(m_location.sysRoot);
+    fs::path blockDir;
+    if (pathExists(sys / "class/block" / name)) {
+        if (pathExists(sys / "class/block" / name / "partition"))
+            return "is a partition, not a whole disk";
+        auto real = resolvedPath(sys / "class/block" / name);
+        if (!real) return "has no device in sysfs";
+        blockDir = *real;
+    } else if (pathExists(sys / "class/scsi_generic" / name)) {
+        auto lun = resolvedPath(sys / "class/scsi_generic" / name / "device");
+        if (!lun) return "has no device in sysfs";
+        auto blocks = directoryNames(*lun / "block");
+        blockDir = blocks.empty() ? *lun : *lun / "block" / blocks.front();
+    } else {
+        return "is neither a disk nor a SCSI generic device";
+    }
+    if (!isOnUsb(blockDir)) return "is not a USB device";
+    std::string mounted = mountedFileSystem(blockDir, readMounts(m_location.mountInfo));
+    if (!mounted.empty()) return "holds a file system mounted on this PC (" + mounted + ")";
+    return {};
+}
+
+bool deviceChangeFromUevent(const std::string& action, const std::string& subsystem,
+                            const std::string& devtype, const std::string& devnode,
+                            DeviceChange* change) {
+    bool relevant = (subsystem == "usb" && devtype == "usb_device") ||
+                    (subsystem == "block" && devtype == "disk");
+    if (!relevant) return false;
+    std::uint32_t code;
+    if (action == "add" || action == "change") code = kDeviceNodesChanged;
+    else if (action == "remove") code = kDeviceRemoveComplete;
+    else return false;
+    if (change) {
+        change->code = code;
+        change->devicePath = devnode;
+        change->sysName.clear();
+    }
+    return true;
+}
+
+bool SysfsUsbTopology::startMonitor(std::string* error) {
+    std::lock_guard lock(m_monitorMutex);
+    if (m_monitorThread.joinable()) return true;
+    auto fail = [&](const std::string& text) {
+        if (error) *error = text;
+        if (m_monitor) udev_monitor_unref(static_cast<udev_monitor*>(m_monitor));
+        if (m_udev) udev_unref(static_cast<udev*>(m_udev));
+        m_monitor = m_udev = nullptr;
+        for (int& fd : m_stopPipe) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+        return false;
+    };
+    udev* u = udev_new();
+    if (!u) return fail("udev is not available");
+    m_udev = u;
+    udev_monitor* monitor = udev_monitor_new_from_netlink(u, "udev");
+    if (!monitor) return fail("cannot open the udev monitor");
+    m_monitor = monitor;
+    if (udev_monitor_filter_add_match_subsystem_devtype(monitor, "usb", "usb_device") < 0 ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor, "block", "disk") < 0 ||
+        udev_monitor_enable_receiving(monitor) < 0)
+        return fail("cannot start the udev monitor");
+    if (pipe2(m_stopPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    int stopFd = m_stopPipe[0];
+    m_monitorThread = std::thread([this, monitor, stopFd] { monitorLoop(monitor, stopFd); });
+    return true;
+}
+
+void SysfsUsbTopology::stopMonitor() {
+    std::lock_guard lock(m_monitorMutex);
+    if (!m_monitorThread.joinable()) return;
+    char stop = 1;
+    while (write(m_stopPipe[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    m_monitorThread.join();
+    for (int& fd : m_stopPipe) {
+        close(fd);
+        fd = -1;
+    }
+    udev_monitor_unref(static_cast<udev_monitor*>(m_monitor));
+    udev_unref(static_cast<udev*>(m_udev));
+    m_monitor = m_udev = nullptr;
+}
+
+void SysfsUsbTopology::monitorLoop(void* monitorHandle, int stopFd) {
+    auto* monitor = static_cast<udev_monitor*>(monitorHandle);
+    pollfd fds[2] = {{udev_monitor_get_fd(monitor), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+        int ready = poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        udev_device* dev = udev_monitor_receive_device(monitor);
+        if (!dev) continue;
+        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        DeviceChange change;
+        if (deviceChangeFromUevent(text(udev_device_get_action(dev)), text(udev_device_get_subsystem(dev)),
+                                   text(udev_device_get_devtype(dev)), text(udev_device_get_devnode(dev)),
+                                   &change)) {
+            change.sysName = text(udev_device_get_sysname(dev));
+            notifyChange(change);
+        }
+        udev_device_unref(dev);
+    }
+}
+
+// Process-wide source ------------------------------------------------------------------------
+
+namespace {
+struct SourceSlot {
+    std::mutex mutex;
+    bool set = false;
+    std::shared_ptr<UsbTopologySource> source;
+};
+SourceSlot& sourceSlot() {
+    static SourceSlot slot;
+    return slot;
+}
+}  // namespace
+
+std::shared_ptr<UsbTopologySource> usbTopologySource() {
+    auto& slot = sourceSlot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.set) {
+        slot.source = std::make_shared<SysfsUsbTopology>();
+        slot.set = true;
+    }
+    return slot.source;
+}
+
+void setUsbTopologySource(std::shared_ptr<UsbTopologySource> source) {
+    auto& slot = sourceSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.source = std::move(source);
+    slot.set = true;
+}
+
+// Serial ports -------------------------------------------------------------------------------
+
+namespace {
+struct SerialFamily {
+    const char* prefix;
+    int firstCom;
+    SerialPortKind kind;
+};
+constexpr int kComBlock = 32;
+constexpr SerialFamily kSerialFamilies[] = {
+    {"ttyS", 1, SerialPortKind::Builtin},
+    {"ttyUSB", 1 + kComBlock, SerialPortKind::UsbSerial},
+    {"ttyACM", 1 + 2 * kComBlock, SerialPortKind::UsbModem},
+};
+
+const SerialFamily* familyOf(const std::string& ttyName, int* index) {
+    for (const auto& family : kSerialFamilies) {
+        std::size_t n = std::strlen(family.prefix);
+        if (ttyName.compare(0, n, family.prefix) != 0) continue;
+        std::string digits = ttyName.substr(n);
+        if (digits.size() > 1 && digits[0] == '0') return nullptr;
+        auto number = parseNumber(digits);
+        if (!number || *number >= kComBlock) return nullptr;
+        *index = *number;
+        return &family;
+    }
+    return nullptr;
+}
+}  // namespace
+
+int comNumberForTtyName(const std::string& ttyName) {
+    int index = 0;
+    const SerialFamily* family = familyOf(ttyName, &index);
+    return family ? family->firstCom + index : 0;
+}
+
+std::string ttyNameForComNumber(int comNumber) {
+    for (const auto& family : kSerialFamilies)
+        if (comNumber >= family.firstCom && comNumber < family.firstCom + kComBlock)
+            return family.prefix + std::to_string(comNumber - family.firstCom);
+    return {};
+}
+
+std::vector<SerialPortEntry> listSerialPorts(const std::string& devRoot, const std::string& sysRoot) {
+    std::vector<SerialPortEntry> ports;
+    fs::path ttyClass = fs::path(sysRoot) / "class/tty";
+    for (const auto& name : directoryNames(devRoot)) {
+        int index = 0;
+        const SerialFamily* family = familyOf(name, &index);
+        if (!family) continue;
+        SerialPortEntry entry;
+        entry.comNumber = family->firstCom + index;
+        entry.ttyName = name;
+        entry.node = (fs::path(devRoot) / name).string();
+        entry.kind = family->kind;
+        if (family->kind == SerialPortKind::Builtin) {
+            // The kernel keeps ttyS nodes for UARTs that are not there; their type is 0.
+            std::string type = readAttribute(ttyClass / name / "type");
+            if (type == "0") continue;
+            entry.description = "Serial port";
+        } else {
+            // Name of the USB adapter: the nearest parent with a product string.
+            if (auto dev = resolvedPath(ttyClass / name / "device")) {
+                for (fs::path p = *dev; p.has_relative_path() && p != p.parent_path(); p = p.parent_path()) {
+                    if (pathExists(p / "product")) {
+                        entry.description = joinName(readAttribute(p / "manufacturer"),
+                                                     readAttribute(p / "product"));
+                        break;
+                    }
+                }
+            }
+            if (entry.description.empty())
+                entry.description = family->kind == SerialPortKind::UsbSerial ? "USB serial port"
+                                                                              : "USB modem";
+        }
+        ports.push_back(std::move(entry));
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const SerialPortEntry& a, const SerialPortEntry& b) { return a.comNumber < b.comNumber; });
+    return ports;
+}
+
+}  // namespace platform
