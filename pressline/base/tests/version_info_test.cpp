@@ -126,7 +126,7 @@ std::vector<unsigned char> makeElf(unsigned char elfClass, const std::string& re
     header.e_shstrndx = 1;
     const std::size_t namesAt = sizeof(Ehdr);
     const std::size_t recordAt = namesAt + names.size();
-    header.e_shoff = recordAt + record.size();
+    header.e_shoff = (recordAt + record.size() + 7) / 8 * 8;  // aligned for the test's own casts
 
     Shdr sections[3]{};
     sections[1].sh_name = 1;
