@@ -1,0 +1,117 @@
+#include "config/access_ini.h"
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "platform/ini_profile.h"
+#include "platform/path_resolver.h"
+#include "platform/program_folder.h"
+#include "pressline/base/utilities.h"
+
+namespace {
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The leading decimal number of a text, independent of the process locale (the programs run
+// under the user's locale, whose decimal comma must not change how a file reads).
+double leadingDouble(const std::string& text) {
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    while (first != last && (*first == ' ' || *first == '\t')) ++first;
+    bool negative = false;
+    if (first != last && (*first == '+' || *first == '-')) {
+        negative = *first == '-';
+        ++first;
+        if (first != last && (*first == '+' || *first == '-')) return 0.0;
+    }
+    double value = 0.0;
+    const auto result = std::from_chars(first, last, value, std::chars_format::general);
+    if (result.ec == std::errc::invalid_argument) return 0.0;
+    if (result.ec == std::errc::result_out_of_range) {
+        // from_chars leaves the value alone; strtod's answer is the one the files expect.
+        value = std::strtod(std::string(first, result.ptr).c_str(), nullptr);
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+TAccessIni::TAccessIni() { m_fileName.reserve(260); }
+
+void TAccessIni::setFileName(std::string fileName) {
+    // A bare name means the program's folder; a name with a backslash is a stored path
+    // ("C:\...", "Default\default.cfg") made into a path of this machine.
+    if (fileName.find('\\') == std::string::npos) {
+        m_fileName = platform::findPath((platform::programFolder() / fileName).string()).string();
+    } else {
+        m_fileName = platform::findPath(fileName).string();
+    }
+}
+
+std::string TAccessIni::getFileName() const { return m_fileName; }
+
+std::string TAccessIni::readString(std::string section, std::string key,
+                                   std::string defaultText) const {
+    return platform::getProfileString(section, key, defaultText, m_fileName);
+}
+
+std::int32_t TAccessIni::readInt(std::string section, std::string key,
+                                 std::int32_t defaultValue) const {
+    return platform::getProfileInt(section, key, defaultValue, m_fileName);
+}
+
+bool TAccessIni::readBool(std::string section, std::string key) const {
+    const auto text = lowerAscii(readString(std::move(section), std::move(key), "0"));
+    return text == "1" || text == "yes" || text == "true" || text == "enable";
+}
+
+double TAccessIni::readDouble(std::string section, std::string key) const {
+    return leadingDouble(readString(std::move(section), std::move(key), "0"));
+}
+
+std::int32_t TAccessIni::readHex(std::string section, std::string key,
+                                 std::string defaultText) const {
+    const auto text = readString(std::move(section), std::move(key), std::move(defaultText));
+    if (text.empty()) return 0;
+    return static_cast<std::int32_t>(parseNumberInBase(text.c_str(), 3));
+}
+
+std::int32_t TAccessIni::readHexFromFile(std::string fileName) {
+    const auto path = platform::findPath(fileName);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
+    if (!file) return 0;
+    unsigned int value = 0;
+    if (std::fscanf(file.get(), "%3x", &value) != 1) value = 0;
+    return static_cast<std::int32_t>(value);
+}
+
+bool TAccessIni::writeString(std::string section, std::string key, std::string value) const {
+    // An empty value is written as one space so that the key stays in the file.
+    if (value.empty()) value.push_back(' ');
+    return platform::writeProfileString(section, key, value, m_fileName);
+}
+
+bool TAccessIni::writeInt(std::string section, std::string key, std::int32_t value) const {
+    return writeString(std::move(section), std::move(key), std::to_string(value));
+}
+
+bool TAccessIni::writeBool(std::string section, std::string key, bool value) const {
+    return writeString(std::move(section), std::move(key), value ? "1" : "0");
+}
+
+bool TAccessIni::writeHex(std::string section, std::string key, std::int32_t value) const {
+    char text[kTextBufferSize] = {};
+    formatNumberInBase(value, 3, text);
+    return writeString(std::move(section), std::move(key), text);
+}
+
+bool TAccessIni::writeDouble(std::string section, std::string key, double value) const {
+    return writeString(std::move(section), std::move(key), formatFixed(value, 1));
+}
