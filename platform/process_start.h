@@ -12,16 +12,24 @@
 namespace platform {
 
 struct ProcessOptions {
-    bool wait = false;                               // wait for the program to end
-    std::optional<std::chrono::milliseconds> timeout;  // with wait: the longest wait; none = no bound
-    bool hidden = true;                              // stdin and stdout from/to /dev/null
+    bool wait = false;  // wait for the program to end
+    // With wait: the longest wait; none waits as long as the program runs.
+    std::optional<std::chrono::milliseconds> timeout;
+    bool hidden = true;  // stdin and stdout from/to /dev/null
+
+    // Shorthands (g++ 12 warns about designated initialisers that leave a member out).
+    static ProcessOptions noWait(bool hidden = true) { return {false, std::nullopt, hidden}; }
+    static ProcessOptions waitAtMost(std::chrono::milliseconds timeout, bool hidden = true) {
+        return {true, timeout, hidden};
+    }
+    static ProcessOptions waitUntilDone(bool hidden = true) { return {true, std::nullopt, hidden}; }
 };
 
 struct ProcessResult {
     bool started = false;
     bool finished = false;  // it ended while we waited
     bool timedOut = false;  // the wait ran out; the program keeps running
-    int exitCode = -1;      // when finished: its exit status, or 128 + signal when a signal ended it
+    int exitCode = -1;      // when finished: its exit status, or 128 + the signal that ended it
     pid_t pid = -1;         // when started
     std::string error;      // why it did not start, or which signal ended it
 };

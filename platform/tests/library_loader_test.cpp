@@ -50,9 +50,13 @@ protected:
 using SquareRoot = double (*)(double);
 
 TEST_F(LibraryLoaderTest, LoadsByBareNameOrAbsolutePathInTheProgramFolder) {
-    for (const std::string& name : {std::string("libCardMath.so"), (folder_ / "libCardMath.so").string(),
-                                   (folder_ / "plugins" / "libPlugin.so").string(),
-                                   (folder_ / "plugins" / ".." / "libCardMath.so").string()}) {
+    const std::vector<std::string> names = {
+        "libCardMath.so",
+        (folder_ / "libCardMath.so").string(),
+        (folder_ / "plugins" / "libPlugin.so").string(),
+        (folder_ / "plugins" / ".." / "libCardMath.so").string(),
+    };
+    for (const auto& name : names) {
         std::string error;
         auto library = platform::DynamicLibrary::open(name, &error);
         ASSERT_TRUE(library) << name << ": " << error;
@@ -78,7 +82,8 @@ TEST_F(LibraryLoaderTest, RefusesEverythingOutsideTheProgramFolder) {
     const std::vector<RefusedCase> cases = {
         {outside_.string(), "not in the program folder"},
         {(folder_ / ".." / "libEscape.so").string(), "not in the program folder"},
-        {(folder_ / "plugins" / ".." / ".." / "libEscape.so").string(), "not in the program folder"},
+        {(folder_ / "plugins" / ".." / ".." / "libEscape.so").string(),
+         "not in the program folder"},
         {(folder_ / "libLinked.so").string(), "not in the program folder"},
         {"libLinked.so", "not in the program folder"},
         {(folder_ / "linked-dir" / outside_.filename()).string(), "not in the program folder"},

@@ -39,10 +39,8 @@ protected:
     platform::ProcessResult runHelper(const std::vector<std::string>& args) {
         std::vector<std::string> all = {args[0], runtime_.string()};
         all.insert(all.end(), args.begin() + 1, args.end());
-        platform::ProcessOptions options;
-        options.wait = true;
-        options.timeout = 120s;
-        return platform::startProcess(helperProgram(), all, options);
+        return platform::startProcess(helperProgram(), all,
+                                      platform::ProcessOptions::waitAtMost(120s));
     }
     platform::test_support::TempFolder temp_{"corvane-lock"};
     const fs::path root_ = temp_.path();

@@ -92,7 +92,8 @@ TEST_F(PathResolverTest, FindsFilesWhateverTheCaseOfTheStoredName) {
         // exact spelling
         {R"(C:\Corvane\default.ini)", drive / "Corvane" / "default.ini"},
         // every level in another case
-        {R"(c:\CORVANE\flashlist\2311\HYNIX.TXT)", drive / "Corvane" / "FlashList" / "2311" / "Hynix.txt"},
+        {R"(c:\CORVANE\flashlist\2311\HYNIX.TXT)",
+         drive / "Corvane" / "FlashList" / "2311" / "Hynix.txt"},
         {R"(C:/corvane/DEFAULT.INI)", drive / "Corvane" / "default.ini"},
         {R"(C:\PCINFO.INI)", drive / "pcinfo.ini"},
         // missing file in a folder found by case: created next to its real siblings

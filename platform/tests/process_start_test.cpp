@@ -10,24 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::ProcessOptions;
 
 namespace {
-
-platform::ProcessOptions options(bool wait, std::optional<std::chrono::milliseconds> timeout,
-                                 bool hidden = true) {
-    platform::ProcessOptions o;
-    o.wait = wait;
-    o.timeout = timeout;
-    o.hidden = hidden;
-    return o;
-}
 
 fs::path helperProgram() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "platform_process_start_helper";
@@ -47,7 +38,7 @@ std::string identity(int fd) {
 class ProcessStartTest : public ::testing::Test {
 protected:
     platform::ProcessResult run(const std::vector<std::string>& args,
-                                platform::ProcessOptions opts = options(true, 60s)) {
+                                ProcessOptions opts = ProcessOptions::waitAtMost(60s)) {
         return platform::startProcess(helperProgram(), args, opts);
     }
     platform::test_support::TempFolder temp_{"corvane-proc"};
@@ -62,7 +53,7 @@ TEST_F(ProcessStartTest, ReportsTheExitCode) {
         EXPECT_GT(r.pid, 0);
     }
     // Waiting without a bound is a plain wait.
-    auto r = run({"exit", "7"}, options(true, std::nullopt));
+    auto r = run({"exit", "7"}, ProcessOptions::waitUntilDone());
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 7);
 }
@@ -96,18 +87,19 @@ TEST_F(ProcessStartTest, PassesArgumentsLiterallyWithoutAShell) {
 
 TEST_F(ProcessStartTest, RefusesRelativePathsAndReportsMissingPrograms) {
     for (const char* program : {"sleep", "bin/sleep", "./platform_process_start_helper", ""}) {
-        auto r = platform::startProcess(program, {"1"}, options(true, std::nullopt));
+        auto r = platform::startProcess(program, {"1"}, ProcessOptions::waitUntilDone());
         EXPECT_FALSE(r.started) << program;
         EXPECT_EQ(r.pid, -1);
         EXPECT_NE(r.error.find("not an absolute path"), std::string::npos) << r.error;
     }
-    auto missing = platform::startProcess(root_ / "no-such-program", {}, options(true, std::nullopt));
+    auto missing =
+        platform::startProcess(root_ / "no-such-program", {}, ProcessOptions::waitUntilDone());
     EXPECT_FALSE(missing.started);
     EXPECT_NE(missing.error.find("no-such-program"), std::string::npos) << missing.error;
 }
 
 TEST_F(ProcessStartTest, ATimedOutProgramIsLeftRunning) {
-    auto r = run({"sleep", "60000"}, options(true, 100ms));
+    auto r = run({"sleep", "60000"}, ProcessOptions::waitAtMost(100ms));
     EXPECT_TRUE(r.started);
     EXPECT_TRUE(r.timedOut);
     EXPECT_FALSE(r.finished);
@@ -122,7 +114,7 @@ TEST_F(ProcessStartTest, ATimedOutProgramIsLeftRunning) {
 }
 
 TEST_F(ProcessStartTest, ProgramsNotWaitedForAreReapedLater) {
-    auto r = run({"exit", "0"}, options(false, std::nullopt));
+    auto r = run({"exit", "0"}, ProcessOptions::noWait());
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_FALSE(r.finished);
     // Wait for its end without reaping it, then let the reaper take it.
@@ -145,7 +137,7 @@ TEST_F(ProcessStartTest, HiddenProgramsGetNullStdinAndStdout) {
     ASSERT_TRUE(run({"stdio", out.string()}).finished);
     EXPECT_EQ(readFile(out), devNull + "\n" + devNull + "\n");
 
-    ASSERT_TRUE(run({"stdio", out.string()}, options(true, 60s, false)).finished);
+    ASSERT_TRUE(run({"stdio", out.string()}, ProcessOptions::waitAtMost(60s, false)).finished);
     EXPECT_EQ(readFile(out), identity(0) + "\n" + identity(1) + "\n");
 }
 

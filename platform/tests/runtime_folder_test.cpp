@@ -70,7 +70,7 @@ TEST_F(RuntimeFolderTest, RefusesFoldersOthersCanReachOrReplace) {
     const std::vector<BadCase> cases = {
         {"group-readable", [&] { fs::create_directory(run); ::chmod(run.c_str(), 0750); }, "0700"},
         {"world-writable", [&] { fs::create_directory(run); ::chmod(run.c_str(), 0777); }, "0700"},
-        {"other-executable", [&] { fs::create_directory(run); ::chmod(run.c_str(), 0701); }, "0700"},
+        {"other-searchable", [&] { fs::create_directory(run); ::chmod(run.c_str(), 0701); }, "0700"},
         {"symbolic link to a private folder",
          [&] {
              fs::create_directory(root_ / "real");
