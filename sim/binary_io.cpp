@@ -1,0 +1,96 @@
+#include "sim/binary_io.h"
+
+#include <array>
+
+namespace sim {
+
+std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = ~seed;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+BinaryReader::BinaryReader(const std::string& data, const char magic[8], std::string what)
+    : data_(data), what_(std::move(what)) {
+    if (data.size() < 12 || std::memcmp(data.data(), magic, 8) != 0) {
+        error_ = what_ + ": not a simulator image of this kind (bad header)";
+        return;
+    }
+    std::size_t body = data.size() - 4;
+    std::uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) stored |= std::uint32_t(std::uint8_t(data[body + i])) << (8 * i);
+    if (crc32(data.data(), body) != stored) {
+        error_ = what_ + ": checksum mismatch (file damaged)";
+        return;
+    }
+    pos_ = 8;
+    end_ = body;
+}
+
+void BinaryReader::fail(const std::string& why) {
+    if (error_.empty()) error_ = what_ + ": " + why;
+    pos_ = end_;
+}
+
+bool BinaryReader::need(std::size_t n) {
+    if (!error_.empty()) return false;
+    if (end_ - pos_ < n) {
+        fail("truncated record");
+        return false;
+    }
+    return true;
+}
+
+std::uint8_t BinaryReader::u8() {
+    if (!need(1)) return 0;
+    return std::uint8_t(data_[pos_++]);
+}
+
+std::uint32_t BinaryReader::u32() {
+    if (!need(4)) return 0;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t(std::uint8_t(data_[pos_++])) << (8 * i);
+    return v;
+}
+
+std::uint64_t BinaryReader::u64() {
+    if (!need(8)) return 0;
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= std::uint64_t(std::uint8_t(data_[pos_++])) << (8 * i);
+    return v;
+}
+
+bool BinaryReader::bytes(void* out, std::size_t n) {
+    if (!need(n)) return false;
+    std::memcpy(out, data_.data() + pos_, n);
+    pos_ += n;
+    return true;
+}
+
+std::vector<std::uint8_t> BinaryReader::blob(std::size_t maxSize) {
+    std::uint64_t n = u64();
+    if (n > maxSize) {
+        fail("record length out of range");
+        return {};
+    }
+    std::vector<std::uint8_t> v(n);
+    if (!bytes(v.data(), n)) return {};
+    return v;
+}
+
+std::string BinaryReader::text(std::size_t maxSize) {
+    auto v = blob(maxSize);
+    return std::string(v.begin(), v.end());
+}
+
+}  // namespace sim

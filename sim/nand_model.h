@@ -1,0 +1,136 @@
+#pragma once
+// NAND flash of one device: CE x plane x block x page, each page with its sectors and spare
+// bytes. Erase-before-program is enforced the way NAND behaves (a second program ANDs into
+// the old data and is reported), bad blocks corrupt what is read from them, and every erase
+// and program is counted per block.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sim/profile.h"
+
+namespace sim {
+
+struct NandAddress {
+    int ce = 0;
+    int plane = 0;
+    int block = 0;
+    int page = 0;
+};
+
+struct BlockAddress {
+    int ce = 0;
+    int plane = 0;
+    int block = 0;
+    bool operator<(const BlockAddress& o) const {
+        return std::tie(ce, plane, block) < std::tie(o.ce, o.plane, o.block);
+    }
+    bool operator==(const BlockAddress& o) const { return ce == o.ce && plane == o.plane && block == o.block; }
+};
+
+enum class BlockClass { Good, FactoryBad, GrownBad };
+
+class NandModel {
+public:
+    static constexpr std::size_t kSectorSize = 512;
+    static constexpr std::uint8_t kBadBlockXor = 0x5A;
+
+    explicit NandModel(const Profile& profile);
+
+    // Geometry
+    const std::vector<int>& ces() const { return ces_; }
+    int planes() const { return planes_; }
+    int blocksPerPlane() const { return blocksPerPlane_; }
+    int pagesPerBlock() const { return pagesPerBlock_; }
+    int sectorsPerPage() const { return sectorsPerPage_; }
+    std::size_t spareBytesPerPage() const { return spareBytesPerPage_; }
+    bool hasCe(int ce) const;
+    bool valid(const NandAddress& a) const;
+    bool valid(const BlockAddress& b) const;
+
+    BlockClass blockClass(const BlockAddress& b) const;
+    std::vector<BlockAddress> badBlocks() const;  // factory-bad and grown-bad, in block order
+
+    struct EraseResult {
+        bool ok = false;
+        bool becameBad = false;  // this erase grew the block bad
+    };
+    EraseResult erase(const BlockAddress& b);
+
+    struct ProgramResult {
+        bool valid = false;        // the address exists
+        bool stored = false;       // the data was kept (not on a bad block or program-fail page)
+        bool overprogram = false;  // some sector was already programmed: data ANDed in
+        bool spareChanged = false; // an earlier program of the page brought other spare bytes
+    };
+    // Programs sectors [firstSector, firstSector + count) of a page; spare (spareBytesPerPage
+    // bytes) may be null to leave it erased.
+    ProgramResult program(const NandAddress& a, int firstSector, int count, const std::uint8_t* data,
+                          const std::uint8_t* spare);
+    // Reads sectors; erased = 0xFF; a bad block reads XOR 0x5A with a zero spare. False when
+    // the address does not exist.
+    bool read(const NandAddress& a, int firstSector, int count, std::uint8_t* out, std::uint8_t* spareOut) const;
+    bool isProgrammed(const NandAddress& a) const;
+
+    // ECC count the page shows at a read-retry row: the profile's weak pages or an injected value.
+    unsigned eccCount(const NandAddress& a, unsigned retryRow) const;
+    void setEccCount(const NandAddress& a, unsigned ecc);
+    // A status read of a transient page fails its first n reads; this consumes one.
+    bool consumeTransientFailure(const NandAddress& a);
+
+    void markGrownBad(const BlockAddress& b);
+    std::uint32_t eraseCount(const BlockAddress& b) const;
+    std::uint32_t programCount(const BlockAddress& b) const;
+    std::uint64_t totalErases() const { return totalErases_; }
+    std::uint64_t totalPrograms() const { return totalPrograms_; }
+    std::size_t programmedPages() const { return pages_.size(); }
+
+    bool dirty() const { return dirty_; }
+    void clearDirty() { dirty_ = false; }
+
+    // The changing state only (pages, counters, grown-bad blocks, injected ECC); the profile
+    // gives the rest when the image is loaded into a model built from the same profile.
+    std::vector<std::uint8_t> serialize() const;
+    bool deserialize(const std::string& data, std::string* error);
+
+private:
+    struct Page {
+        std::vector<std::uint8_t> data;
+        std::vector<std::uint8_t> spare;
+        std::uint64_t programmedSectors = 0;
+        bool spareSet = false;
+    };
+    struct BlockState {
+        std::uint32_t erases = 0;
+        std::uint32_t programs = 0;
+        bool grownBad = false;
+    };
+    static std::uint64_t key(int ce, int plane, int block, int page) {
+        return (std::uint64_t(ce * 2 + plane) << 40) | (std::uint64_t(block) << 16) | std::uint64_t(page);
+    }
+    static std::uint64_t key(const NandAddress& a) { return key(a.ce, a.plane, a.block, a.page); }
+
+    std::vector<int> ces_;
+    int planes_, blocksPerPlane_, pagesPerBlock_, sectorsPerPage_;
+    std::size_t spareBytesPerPage_;
+
+    std::set<BlockAddress> factoryBad_;
+    std::map<BlockAddress, unsigned> growAt_;
+    std::vector<WeakPageSpec> weak_;
+    std::set<std::uint64_t> programFail_;
+    std::map<std::uint64_t, unsigned> transient_;  // reads still to fail (volatile)
+
+    std::unordered_map<std::uint64_t, Page> pages_;
+    std::map<BlockAddress, BlockState> blocks_;
+    std::map<std::uint64_t, unsigned> injectedEcc_;
+    std::uint64_t totalErases_ = 0;
+    std::uint64_t totalPrograms_ = 0;
+    bool dirty_ = false;
+};
+
+}  // namespace sim

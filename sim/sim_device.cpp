@@ -1,0 +1,535 @@
+#include "sim/sim_device.h"
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "sim/command_table.h"
+#include "sim/ini_file.h"
+
+namespace sim {
+namespace {
+constexpr std::size_t kMaxEvents = 20000;
+constexpr std::size_t kMaxLog = 20000;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+platform::ScsiResult notCarried(platform::TransportStatus status, std::string why) {
+    platform::ScsiResult r;
+    r.status = status;
+    r.error = std::move(why);
+    return r;
+}
+}  // namespace
+
+std::array<std::uint8_t, 18> SenseData::bytes() const {
+    std::array<std::uint8_t, 18> b{};
+    b[0] = 0x70;
+    b[2] = key & 0x0F;
+    putBe32(&b[3], information);
+    b[7] = 10;
+    b[12] = asc;
+    b[13] = ascq;
+    return b;
+}
+
+SimDevice::SimDevice(const Profile& profile)
+    : profile_(profile), table_(&frontEnd(profile.family).table), nand_(profile) {}
+
+SimDevice::~SimDevice() {
+    std::string error;
+    std::lock_guard lock(mutex_);
+    if (!flushLocked(&error)) std::cerr << "corvane-sim: cannot save device " << name() << ": " << error << "\n";
+}
+
+std::shared_ptr<SimDevice> SimDevice::createInMemory(const Profile& profile) {
+    std::shared_ptr<SimDevice> d(new SimDevice(profile));
+    std::lock_guard lock(d->mutex_);
+    bool formatted = equalsNoCase(profile.initialState, "formatted") || profile.family == Family::Foreign;
+    d->persistent_.setUInt("STORE_FORMATTED", formatted ? 1 : 0);
+    d->store_.reset(formatted ? profile.effectiveCapacity() : 0);
+    if (profile.family == Family::C26) d->persistent_.setUInt("PRODUCED", profile.produced ? 0x80 : 0);
+    d->powerOnLocked();
+    return d;
+}
+
+std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder, const Profile& profile,
+                                             std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder / kProfileFile, ec)) {
+        if (error) *error = folder.string() + " already holds a simulated device";
+        return nullptr;
+    }
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        if (error) *error = "cannot create " + folder.string() + ": " + ec.message();
+        return nullptr;
+    }
+    auto d = createInMemory(profile);
+    std::lock_guard lock(d->mutex_);
+    d->folder_ = folder;
+    if (!profile.toIni().save(folder / kProfileFile, error)) return nullptr;
+    // Write every file now, so that the folder is complete before anyone opens it.
+    d->persistent_.setUInt("SEQUENCE", 0);
+    d->nand_.clearDirty();
+    std::string e;
+    auto nandImage = d->nand_.serialize();
+    if (!writeFileAtomic(folder / kNandFile, nandImage.data(), nandImage.size(), &e)) {
+        if (error) *error = e;
+        return nullptr;
+    }
+    auto storeImage = d->store_.serialize();
+    d->store_.clearDirty();
+    if (!writeFileAtomic(folder / kStoreFile, storeImage.data(), storeImage.size(), &e) || !d->flushLocked(&e)) {
+        if (error) *error = e;
+        return nullptr;
+    }
+    return d;
+}
+
+std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::shared_ptr<SimDevice> {
+        if (error) *error = why;
+        return nullptr;
+    };
+    std::error_code ec;
+    if (!std::filesystem::exists(folder / kProfileFile, ec)) return fail("no simulated device in " + folder.string());
+    std::string e;
+    auto profile = Profile::load((folder / kProfileFile).string(), &e);
+    if (!profile) return fail(e);
+    std::shared_ptr<SimDevice> d(new SimDevice(*profile));
+    std::lock_guard lock(d->mutex_);
+    d->folder_ = folder;
+
+    auto stateText = readFile(folder / kStateFile, &e);
+    if (!stateText) return fail("device " + folder.filename().string() + ": " + e);
+    auto state = PersistentState::parse(*stateText, &e);
+    if (!state) return fail("corrupt state file " + (folder / kStateFile).string() + ": " + e);
+    d->persistent_ = std::move(*state);
+
+    auto nandText = readFile(folder / kNandFile, &e);
+    if (!nandText) return fail("device " + folder.filename().string() + ": " + e);
+    if (!d->nand_.deserialize(*nandText, &e)) return fail("corrupt image " + (folder / kNandFile).string() + ": " + e);
+
+    auto storeText = readFile(folder / kStoreFile, &e);
+    if (!storeText) return fail("device " + folder.filename().string() + ": " + e);
+    auto store = LogicalStore::deserialize(*storeText, &e);
+    if (!store) return fail("corrupt image " + (folder / kStoreFile).string() + ": " + e);
+    d->store_ = std::move(*store);
+    d->store_.clearDirty();
+    d->persistent_.clearDirty();
+
+    if (!d->loadFaultsLocked(&e)) return fail(e);
+    d->powerOnLocked();
+    return d;
+}
+
+bool SimDevice::flush(std::string* error) {
+    std::lock_guard lock(mutex_);
+    return flushLocked(error);
+}
+
+bool SimDevice::flushLocked(std::string* error) {
+    if (folder_.empty()) return true;
+    if (!nand_.dirty() && !store_.dirty() && !persistent_.dirty()) return true;
+    // Images first, the state file last: a state file always describes complete images.
+    if (nand_.dirty()) {
+        auto image = nand_.serialize();
+        if (!writeFileAtomic(folder_ / kNandFile, image.data(), image.size(), error)) return false;
+        nand_.clearDirty();
+    }
+    if (store_.dirty()) {
+        auto image = store_.serialize();
+        if (!writeFileAtomic(folder_ / kStoreFile, image.data(), image.size(), error)) return false;
+        store_.clearDirty();
+    }
+    persistent_.setUInt("SEQUENCE", persistent_.getUInt("SEQUENCE") + 1);
+    std::string text = persistent_.serialize();
+    if (!writeFileAtomic(folder_ / kStateFile, text.data(), text.size(), error)) return false;
+    persistent_.clearDirty();
+    return true;
+}
+
+bool SimDevice::plugged() const {
+    std::lock_guard lock(mutex_);
+    return plugged_;
+}
+
+void SimDevice::unplug() {
+    std::lock_guard lock(mutex_);
+    plugged_ = false;
+    std::string error;
+    if (!flushLocked(&error)) std::cerr << "corvane-sim: cannot save device " << name() << ": " << error << "\n";
+}
+
+void SimDevice::plug() {
+    std::lock_guard lock(mutex_);
+    plugged_ = true;
+    powerOnLocked();
+}
+
+void SimDevice::powerCycle() {
+    std::lock_guard lock(mutex_);
+    powerOnLocked();
+}
+
+void SimDevice::powerOnLocked() {
+    volatile_ = VolatileState{};
+    regs_.clear();
+    regs_.clearHooks();
+    space0_.clear();
+    space0_.clearHooks();
+    space1_.clear();
+    space1_.clearHooks();
+    frontEnd(profile_.family).powerOn(*this);
+}
+
+bool SimDevice::storeFormatted() const { return persistent_.getUInt("STORE_FORMATTED") != 0; }
+
+void SimDevice::setStoreFormatted(bool on, std::uint64_t capacity) {
+    persistent_.setUInt("STORE_FORMATTED", on ? 1 : 0);
+    store_.reset(on ? capacity : 0);
+}
+
+std::uint32_t SimDevice::diskControlAddress() const {
+    if (profile_.family != Family::U3 && profile_.family != Family::C21) return 0;
+    if (equalsNoCase(profile_.variant, "none")) return 0;
+    return equalsNoCase(profile_.variant, "v1") ? 0xF62048 : 0xF6206C;
+}
+
+bool SimDevice::mediaReady() const {
+    if (!storeFormatted() || store_.capacity() == 0) return false;
+    if (std::uint32_t control = diskControlAddress()) return (regs_.peek32(control) & 0x200) != 0;
+    return profile_.family != Family::U3 && profile_.family != Family::C21;
+}
+
+void SimDevice::raise(const std::string& kind, const std::string& detail) {
+    events_.push_back({sequence_, kind, detail});
+    if (events_.size() > kMaxEvents) events_.pop_front();
+}
+
+// --- Faults ---
+
+void SimDevice::addFault(const FaultRule& rule) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back(rule);
+}
+
+void SimDevice::clearFaults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+std::vector<FaultRule> SimDevice::faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+}
+
+bool SimDevice::reloadFaults(std::string* error) {
+    std::lock_guard lock(mutex_);
+    return loadFaultsLocked(error);
+}
+
+// faults.ini: [FAULTS] RULE1=..., RULE2=... and [BAD] GROWN=ce:plane:block, ... (grown-bad now)
+bool SimDevice::loadFaultsLocked(std::string* error) {
+    if (folder_.empty()) return true;
+    std::error_code ec;
+    auto path = folder_ / kFaultsFile;
+    if (!std::filesystem::exists(path, ec)) {
+        if (!faultsText_.empty()) faults_.clear();
+        faultsText_.clear();
+        return true;
+    }
+    std::string e;
+    auto text = readFile(path, &e);
+    if (!text) {
+        if (error) *error = e;
+        return false;
+    }
+    if (*text == faultsText_) return true;
+    auto ini = IniFile::parse(*text, &e);
+    if (!ini) {
+        if (error) *error = path.string() + ": " + e;
+        return false;
+    }
+    std::vector<FaultRule> rules;
+    if (const auto* s = ini->section("FAULTS")) {
+        for (const auto& kv : s->keys) {
+            auto rule = parseFaultRule(kv.second, &e);
+            if (!rule) {
+                if (error) *error = path.string() + ": " + e;
+                return false;
+            }
+            rules.push_back(*rule);
+        }
+    }
+    for (const auto& item : splitList(ini->get("BAD", "GROWN"))) {
+        auto f = splitList(item, ':');
+        std::optional<std::uint64_t> ce, plane, block;
+        if (f.size() == 3) {
+            ce = parseUInt(f[0]);
+            plane = parseUInt(f[1]);
+            block = parseUInt(f[2]);
+        }
+        if (!ce || !plane || !block) {
+            if (error) *error = path.string() + ": [BAD] GROWN entry '" + item + "' is not ce:plane:block";
+            return false;
+        }
+        nand_.markGrownBad(BlockAddress{int(*ce), int(*plane), int(*block)});
+    }
+    // Keep the counts of rules that are still listed, so a reload does not restart them.
+    for (auto& r : rules) {
+        for (const auto& old : faults_) {
+            if (formatFaultRule(old) == formatFaultRule(r)) {
+                r.seen = old.seen;
+                break;
+            }
+        }
+    }
+    faults_ = std::move(rules);
+    faultsText_ = *text;
+    return true;
+}
+
+// --- Time ---
+
+std::uint64_t SimDevice::clockMs() const {
+    std::lock_guard lock(mutex_);
+    return clockMs_;
+}
+
+void SimDevice::setRealTime(bool on, double scale) {
+    std::lock_guard lock(mutex_);
+    realTime_ = on;
+    realTimeScale_ = scale > 0 ? scale : 1.0;
+}
+
+void SimDevice::delayLocked(std::uint64_t ms) {
+    clockMs_ += ms;
+    if (realTime_ && ms > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uint64_t(double(ms) * 1000.0 * realTimeScale_)));
+}
+
+// --- Observation ---
+
+std::vector<Event> SimDevice::events() const {
+    std::lock_guard lock(mutex_);
+    return {events_.begin(), events_.end()};
+}
+
+std::size_t SimDevice::countEvents(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& e : events_)
+        if (e.kind == kind) ++n;
+    return n;
+}
+
+void SimDevice::clearEvents() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+std::vector<LogEntry> SimDevice::log() const {
+    std::lock_guard lock(mutex_);
+    return {log_.begin(), log_.end()};
+}
+
+void SimDevice::clearLog() {
+    std::lock_guard lock(mutex_);
+    log_.clear();
+}
+
+std::uint64_t SimDevice::commandCount() const {
+    std::lock_guard lock(mutex_);
+    return sequence_;
+}
+
+void SimDevice::logLocked(const platform::ScsiCommand& c, const platform::ScsiResult& r, std::size_t transferred) {
+    LogEntry e;
+    e.sequence = sequence_;
+    e.cdbLength = std::uint8_t(std::min<std::size_t>(c.cdbLength, 16));
+    if (c.cdb) std::memcpy(e.cdb.data(), c.cdb, e.cdbLength);
+    e.direction = c.direction;
+    e.dataLength = c.dataLength;
+    e.transferred = transferred;
+    e.timeoutMs = c.timeoutMs;
+    e.status = r.status;
+    e.scsiStatus = r.scsiStatus;
+    if (r.senseLength >= 14) {
+        e.senseKey = r.sense[2] & 0x0F;
+        e.asc = r.sense[12];
+        e.ascq = r.sense[13];
+    }
+    log_.push_back(e);
+    if (log_.size() > kMaxLog) log_.pop_front();
+}
+
+// --- Transport ---
+
+platform::ScsiResult SimDevice::execute(const platform::ScsiCommand& command) {
+    if (!command.cdb || command.cdbLength == 0 || command.cdbLength > 16)
+        return notCarried(platform::TransportStatus::Failed, "CDB length must be 1-16");
+    if (command.dataLength > 0 && !command.data)
+        return notCarried(platform::TransportStatus::Failed, "data length without a buffer");
+
+    std::lock_guard lock(mutex_);
+    ++sequence_;
+    platform::ScsiResult result;
+    if (!plugged_) {
+        result = notCarried(platform::TransportStatus::Gone, "device " + name() + " is unplugged");
+        logLocked(command, result, 0);
+        return result;
+    }
+
+    const std::uint8_t op = command.cdb[0];
+    const std::uint8_t sub = command.cdbLength > 1 ? command.cdb[1] : 0;
+
+    // Every matching rule counts the attempt; the first acting rule decides, delays add up.
+    const FaultRule* acting = nullptr;
+    std::uint64_t delay = 0;
+    for (auto& rule : faults_) {
+        if (!rule.matches(op, sub) || !rule.fires()) continue;
+        if (rule.action == FaultAction::Delay) {
+            delay += rule.delayMs + rule.msPerMiB * std::uint64_t(command.dataLength) / kMiB;
+        } else if (!acting) {
+            acting = &rule;
+        }
+    }
+    if (acting || delay) raise(event::kFaultInjected, acting ? formatFaultRule(*acting) : "delay");
+    if (delay > 0) {
+        if (delay >= command.timeoutMs) {
+            delayLocked(command.timeoutMs);
+            result = notCarried(platform::TransportStatus::TimedOut, "command timed out (device slow)");
+            logLocked(command, result, 0);
+            return result;
+        }
+        delayLocked(delay);
+    }
+    // A check condition always answers instead of the command; the phase only matters for the others.
+    bool after = acting && acting->phase == FaultPhase::After && acting->action != FaultAction::Check;
+    if (acting && !after) {
+        switch (acting->action) {
+        case FaultAction::Fail:
+            result = notCarried(platform::TransportStatus::Failed, "injected transport failure");
+            break;
+        case FaultAction::Timeout:
+            delayLocked(command.timeoutMs);
+            result = notCarried(platform::TransportStatus::TimedOut, "injected time-out");
+            break;
+        case FaultAction::Unplug:
+            plugged_ = false;
+            result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
+            break;
+        case FaultAction::Check: {
+            SenseData s{acting->senseKey, acting->asc, acting->ascq, 0};
+            volatile_.pendingSense = s;
+            result.status = platform::TransportStatus::Accepted;
+            result.scsiStatus = platform::kScsiCheckCondition;
+            auto b = s.bytes();
+            std::memcpy(result.sense.data(), b.data(), b.size());
+            result.senseLength = b.size();
+            result.residual = command.dataLength;
+            break;
+        }
+        case FaultAction::Delay:
+            break;
+        }
+        logLocked(command, result, 0);
+        if (!plugged_) flushLocked(nullptr);
+        return result;
+    }
+
+    // A reply must not reach the host buffer when the attempt is lost after executing.
+    std::uint8_t* in = command.direction == platform::DataDirection::In ? command.data : nullptr;
+    if (after && in) {
+        scratch_.resize(command.dataLength);
+        in = scratch_.data();
+    }
+    Exchange ex(*this, command, in);
+    if (const Handler* h = table_->find(op, sub)) (*h)(*this, ex);
+    else ex.unsupported();
+
+    if (ex.notCarriedSet()) {
+        result = notCarried(platform::TransportStatus::Failed, ex.notCarriedReason());
+        logLocked(command, result, 0);
+        return result;
+    }
+    if (after) {
+        if (acting->action == FaultAction::Unplug) {
+            plugged_ = false;
+            result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
+            flushLocked(nullptr);
+        } else {
+            if (acting->action == FaultAction::Timeout) delayLocked(command.timeoutMs);
+            result = notCarried(acting->action == FaultAction::Timeout ? platform::TransportStatus::TimedOut
+                                                                       : platform::TransportStatus::Failed,
+                                "injected failure after the command executed");
+        }
+        logLocked(command, result, 0);
+        return result;
+    }
+
+    result.status = platform::TransportStatus::Accepted;
+    if (ex.checkConditionSet()) {
+        SenseData s{ex.senseKey(), ex.asc(), ex.ascq(), ex.information()};
+        volatile_.pendingSense = s;
+        result.scsiStatus = platform::kScsiCheckCondition;
+        auto b = s.bytes();
+        std::memcpy(result.sense.data(), b.data(), b.size());
+        result.senseLength = b.size();
+        result.residual = command.dataLength;
+        logLocked(command, result, 0);
+        return result;
+    }
+    result.scsiStatus = platform::kScsiGood;
+    std::size_t moved = command.direction == platform::DataDirection::In ? ex.transferred() : command.dataLength;
+    result.residual = command.dataLength - std::min(moved, command.dataLength);
+    logLocked(command, result, moved);
+    return result;
+}
+
+// --- Exchange ---
+
+std::size_t Exchange::reply(const void* bytes, std::size_t naturalLength) {
+    std::size_t n = std::min(naturalLength, transferLength());
+    if (n && in_) std::memcpy(in_, bytes, n);
+    transferred_ = in_ ? n : 0;
+    return transferred_;
+}
+
+bool Exchange::expect(platform::DataDirection d) {
+    if (transferLength() == 0 || command_.direction == d) return true;
+    device_.raise(event::kWrongDirection, "opcode " + std::to_string(opcode()));
+    checkCondition(0x05, 0x24, 0x00);
+    return false;
+}
+
+void Exchange::noteLength(std::size_t cdbBytes) {
+    if (cdbBytes != transferLength())
+        device_.raise(event::kLengthMismatch, "opcode " + std::to_string(opcode()) + ": CDB " + std::to_string(cdbBytes) +
+                                                   " bytes, transfer " + std::to_string(transferLength()));
+}
+
+void Exchange::checkCondition(std::uint8_t key, std::uint8_t asc, std::uint8_t ascq, std::uint32_t information) {
+    check_ = true;
+    key_ = key;
+    asc_ = asc;
+    ascq_ = ascq;
+    info_ = information;
+    transferred_ = 0;
+}
+
+void Exchange::unsupported() {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "opcode %02X sub %02X", opcode(), subCode());
+    device_.raise(event::kUnexpectedCommand, buf);
+    checkCondition(0x05, 0x20, 0x00);
+}
+
+void Exchange::invalidField(const std::string& why) {
+    device_.raise(why);
+    checkCondition(0x05, 0x24, 0x00);
+}
+
+}  // namespace sim

@@ -1,0 +1,90 @@
+#include "sim_test_support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace simtest {
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("corvane-simtest-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+Reply send(platform::ScsiTarget& t, const std::vector<std::uint8_t>& c, platform::DataDirection dir,
+           std::vector<std::uint8_t> data) {
+    Reply r;
+    r.data = std::move(data);
+    platform::ScsiCommand cmd;
+    cmd.cdb = c.data();
+    cmd.cdbLength = c.size();
+    cmd.direction = dir;
+    cmd.data = r.data.empty() ? nullptr : r.data.data();
+    cmd.dataLength = r.data.size();
+    r.result = t.execute(cmd);
+    return r;
+}
+}  // namespace
+
+Reply in(platform::ScsiTarget& t, std::vector<std::uint8_t> c, std::size_t length, std::uint8_t fill) {
+    return send(t, c, platform::DataDirection::In, std::vector<std::uint8_t>(length, fill));
+}
+
+Reply out(platform::ScsiTarget& t, std::vector<std::uint8_t> c, const std::vector<std::uint8_t>& data) {
+    return send(t, c, platform::DataDirection::Out, data);
+}
+
+Reply none(platform::ScsiTarget& t, std::vector<std::uint8_t> c) { return send(t, c, platform::DataDirection::None, {}); }
+
+std::vector<std::uint8_t> cdb(std::initializer_list<std::uint8_t> bytes, std::size_t length) {
+    std::vector<std::uint8_t> c(bytes);
+    c.resize(length, 0);
+    return c;
+}
+
+std::vector<std::uint8_t> read10(std::uint32_t lba, std::uint16_t count) {
+    return cdb({0x28, 0, std::uint8_t(lba >> 24), std::uint8_t(lba >> 16), std::uint8_t(lba >> 8), std::uint8_t(lba), 0,
+                std::uint8_t(count >> 8), std::uint8_t(count)},
+               12);
+}
+
+std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t count) {
+    auto c = read10(lba, count);
+    c[0] = 0x2A;
+    return c;
+}
+
+std::vector<std::uint8_t> c0(std::uint32_t a, std::size_t length) {
+    return cdb({0xC0, 0, std::uint8_t(a >> 24), std::uint8_t(a >> 16), std::uint8_t(a >> 8), std::uint8_t(a)}, length);
+}
+
+std::vector<std::uint8_t> c1(std::uint32_t a, std::uint32_t v, std::uint8_t width, std::size_t length) {
+    return cdb({0xC1, width, std::uint8_t(a >> 24), std::uint8_t(a >> 16), std::uint8_t(a >> 8), std::uint8_t(a),
+                std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)},
+               length);
+}
+
+std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
+    return std::uint32_t(d[at]) << 24 | std::uint32_t(d[at + 1]) << 16 | std::uint32_t(d[at + 2]) << 8 | d[at + 3];
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& d, std::size_t at) {
+    return std::uint32_t(d[at + 3]) << 24 | std::uint32_t(d[at + 2]) << 16 | std::uint32_t(d[at + 1]) << 8 | d[at];
+}
+
+std::filesystem::path binDir() {
+    const char* dir = std::getenv("CORVANE_BIN_DIR");
+    return dir ? std::filesystem::path(dir) : std::filesystem::path();
+}
+
+}  // namespace simtest
