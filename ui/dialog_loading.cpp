@@ -1,0 +1,69 @@
+#include "ui/dialog_loading.h"
+
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <exception>
+
+#include "platform/window_messages.h"
+#include "ui/corvane_dialog.h"
+#include "ui/gui_thread.h"
+#include "ui/picture.h"
+
+TDialogLoading::TDialogLoading(QWidget* parent)
+    : QDialog(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
+    CORVANE_CHECK_GUI_THREAD();
+    // The splash draws nothing of its own: only the picture shows.
+    setAttribute(Qt::WA_TranslucentBackground);
+    picture_ = new TPicture(this);
+    TCorvaneDialog::setControlId(picture_, kPictureId);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(picture_);
+}
+
+TDialogLoading::~TDialogLoading() {
+    waitLoader();
+    picture_->stop();
+}
+
+void TDialogLoading::waitLoader() {
+    if (loader_.joinable()) {
+        loader_.join();
+    }
+}
+
+void TDialogLoading::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (started_) {
+        return;
+    }
+    started_ = true;
+    // A missing picture leaves the splash empty; the start-up work runs all the same.
+    if (picture_->loadFromResource("113", "GIF")) {
+        picture_->draw();
+        adjustSize();
+    }
+    loader_ = std::thread(&TDialogLoading::loaderThread, this);
+}
+
+void TDialogLoading::loaderThread() {
+    // A failing step must not keep the splash up: the announcement is always made.
+    auto run = [](const std::function<void()>& step, const char* name) {
+        if (!step) {
+            return;
+        }
+        try {
+            step();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "start-up step %s failed: %s\n", name, error.what());
+        } catch (...) {
+            std::fprintf(stderr, "start-up step %s failed\n", name);
+        }
+    };
+    run(steps_.enumerateHubs, "hub enumeration");
+    run(steps_.loadPortMap, "port map");
+    run(steps_.startBridge, "bridge start");
+    postMessageTo(&notify_, WM_BRIDGE_ANNOUNCE, 0, 0);
+    run(steps_.afterAnnounce, "image folder");
+}

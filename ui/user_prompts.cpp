@@ -1,0 +1,178 @@
+#include "ui/user_prompts.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+#include <atomic>
+
+#include "ui/folder_dialog.h"
+#include "ui/gui_thread.h"
+
+namespace ui {
+
+namespace {
+
+TQtUserPrompts qtPrompts;
+std::atomic<IUserPrompts*> current{nullptr};
+
+QString fromText(const std::string& text) { return QString::fromUtf8(text.c_str()); }
+
+PickerChoice choiceFrom(const QFileDialog& dialog, int code) {
+    PickerChoice choice;
+    if (code != QDialog::Accepted || dialog.selectedUrls().isEmpty()) {
+        return choice;  // kIdCancel
+    }
+    const QUrl url = dialog.selectedUrls().first();
+    if (!url.isLocalFile()) {
+        choice.result = kIdFailed;
+        return choice;
+    }
+    choice.result = kIdOk;
+    choice.path = QDir::toNativeSeparators(url.toLocalFile()).toStdString();
+    return choice;
+}
+
+}  // namespace
+
+IUserPrompts& userPrompts() {
+    IUserPrompts* prompts = current.load();
+    return prompts != nullptr ? *prompts : qtPrompts;
+}
+
+IUserPrompts* setUserPrompts(IUserPrompts* prompts) {
+    IUserPrompts* previous = current.exchange(prompts);
+    return previous;
+}
+
+int TQtUserPrompts::messageBox(const std::string& caption, const std::string& text,
+                               unsigned style) {
+    CORVANE_CHECK_GUI_THREAD();
+    QMessageBox box;
+    box.setWindowTitle(fromText(caption));
+    box.setText(fromText(text));
+    switch (style & kMbIconMask) {
+    case kMbIconError: box.setIcon(QMessageBox::Critical); break;
+    case kMbIconQuestion: box.setIcon(QMessageBox::Question); break;
+    case kMbIconWarning: box.setIcon(QMessageBox::Warning); break;
+    case kMbIconInformation: box.setIcon(QMessageBox::Information); break;
+    default: break;
+    }
+    switch (style & kMbButtonMask) {
+    case kMbOkCancel:
+        box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        break;
+    case kMbYesNoCancel:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        break;
+    case kMbYesNo:
+        box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        break;
+    default:
+        box.setStandardButtons(QMessageBox::Ok);
+        break;
+    }
+    switch (box.exec()) {
+    case QMessageBox::Yes: return kIdYes;
+    case QMessageBox::No: return kIdNo;
+    case QMessageBox::Cancel: return kIdCancel;
+    case QMessageBox::Ok: return kIdOk;
+    default:
+        // Closed by the window frame: what Esc answers for that button set.
+        return (style & kMbButtonMask) == kMbYesNo ? kIdNo
+               : (style & kMbButtonMask) == kMbOk  ? kIdOk
+                                                   : kIdCancel;
+    }
+}
+
+PickerChoice TQtUserPrompts::chooseFolder(const FolderRequest& request) {
+    CORVANE_CHECK_GUI_THREAD();
+    QFileDialog dialog(request.parent, fromText(request.title), fromText(request.initialFolder));
+    // The Qt dialog, not the desktop's: the file filter below is a proxy model.
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    if ((request.flags & kBifBrowseIncludeFiles) != 0) {
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setProxyModel(new TFolderFilterProxy(request.pattern, &dialog));
+    } else {
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    }
+    return choiceFrom(dialog, dialog.exec());
+}
+
+PickerChoice TQtUserPrompts::chooseFile(const FileRequest& request) {
+    CORVANE_CHECK_GUI_THREAD();
+    QFileDialog dialog(request.parent, fromText(request.title), fromText(request.initialPath));
+    if (!request.filter.empty()) {
+        dialog.setNameFilter(fromText(request.filter));
+    }
+    if (request.save) {
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+    } else {
+        dialog.setFileMode(QFileDialog::ExistingFile);
+    }
+    return choiceFrom(dialog, dialog.exec());
+}
+
+TScriptedPrompts::TScriptedPrompts() : previous_(setUserPrompts(this)) {}
+
+TScriptedPrompts::~TScriptedPrompts() { setUserPrompts(previous_); }
+
+void TScriptedPrompts::answerMessage(int answer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    messageAnswers_.push_back(answer);
+}
+
+void TScriptedPrompts::answerPicker(PickerChoice choice) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pickerAnswers_.push_back(std::move(choice));
+}
+
+std::vector<TScriptedPrompts::Question> TScriptedPrompts::questions() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return questions_;
+}
+
+int TScriptedPrompts::messageBox(const std::string& caption, const std::string& text,
+                                 unsigned style) {
+    std::lock_guard<std::mutex> guard(lock_);
+    questions_.push_back({Question::Message, caption, text, style, {}});
+    if (messageAnswers_.empty()) {
+        switch (style & kMbButtonMask) {
+        case kMbOk: return kIdOk;
+        case kMbYesNo: return kIdNo;
+        default: return kIdCancel;
+        }
+    }
+    int answer = messageAnswers_.front();
+    messageAnswers_.pop_front();
+    return answer;
+}
+
+PickerChoice TScriptedPrompts::chooseFolder(const FolderRequest& request) {
+    std::lock_guard<std::mutex> guard(lock_);
+    questions_.push_back(
+        {Question::Folder, request.title, request.initialFolder, request.flags, request.pattern});
+    if (pickerAnswers_.empty()) {
+        return {};
+    }
+    PickerChoice choice = pickerAnswers_.front();
+    pickerAnswers_.pop_front();
+    return choice;
+}
+
+PickerChoice TScriptedPrompts::chooseFile(const FileRequest& request) {
+    std::lock_guard<std::mutex> guard(lock_);
+    questions_.push_back({Question::File, request.title, request.initialPath,
+                          request.save ? 1u : 0u, request.filter});
+    if (pickerAnswers_.empty()) {
+        return {};
+    }
+    PickerChoice choice = pickerAnswers_.front();
+    pickerAnswers_.pop_front();
+    return choice;
+}
+
+}  // namespace ui
