@@ -408,9 +408,11 @@ void UsbTopologySource::notifyChange(const DeviceChange& change) {
     }
 }
 
-bool UsbTopologySource::enumerateDevicesInformation(UsbDeviceRecord* records, std::int32_t* count) {
+bool UsbTopologySource::enumerateDevicesInformation(UsbDeviceRecord* records, std::int32_t* count,
+                                                    std::vector<UsbRefusal>* refused) {
     if (!records || !count) return false;
     UsbTopology topology = snapshot();
+    if (refused) *refused = topology.refused;
     std::size_t n = std::min<std::size_t>(topology.devices.size(), kMaxUsbRecords);
     for (std::size_t i = 0; i < n; ++i) {
         const auto& d = topology.devices[i];

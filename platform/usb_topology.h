@@ -130,8 +130,10 @@ public:
 
     // The outside enumeration functions, answered from snapshot(). At most kMaxUsbRecords
     // records are written; *count tells how many devices or hubs are present (it may be more).
-    bool enumerateDevicesInformation(UsbDeviceRecord* records, std::int32_t* count);
-    bool enumerateHubInfo(UsbHubRecord* records, std::int32_t* count);
+    // `refused`, when given, receives the devices the source will not offer.
+    virtual bool enumerateDevicesInformation(UsbDeviceRecord* records, std::int32_t* count,
+                                             std::vector<UsbRefusal>* refused = nullptr);
+    virtual bool enumerateHubInfo(UsbHubRecord* records, std::int32_t* count);
     std::int32_t getUsbHubPorts(const char* hubPath);
 
 protected:

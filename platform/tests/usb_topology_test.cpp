@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 
@@ -13,8 +14,10 @@ namespace {
 
 // The fake line is described in fixtures/usb/make_tree.sh.
 std::string fixture(const std::string& name) {
-    const char* source = std::getenv("CORVANE_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/platform/tests/fixtures/usb/" + name;
+    // Beside this source file, unless the test environment names the source tree.
+    if (const char* source = std::getenv("CORVANE_SOURCE_DIR"))
+        return std::string(source) + "/platform/tests/fixtures/usb/" + name;
+    return (std::filesystem::path(__FILE__).parent_path() / "fixtures/usb/" / name).lexically_normal().string();
 }
 
 SysfsLocation fakeLine(const std::string& mountInfo = "mountinfo") {

@@ -1,0 +1,223 @@
+#include "pressline/base/usb_device_enumerator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "fake_usb_topology.h"
+#include "pressline/base/hub_port_mapper.h"
+
+using platform::UsbStorageDevice;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+    // Beside this source file, unless the test environment names the source tree.
+    if (const char* source = std::getenv("CORVANE_SOURCE_DIR"))
+        return std::string(source) + "/platform/tests/fixtures/usb/" + name;
+    return (std::filesystem::path(__FILE__).parent_path() / "../../../platform/tests/fixtures/usb/" / name).lexically_normal().string();
+}
+
+struct Enumerated {
+    std::shared_ptr<FakeUsbTopology> topology = std::make_shared<FakeUsbTopology>();
+    std::unique_ptr<TUsbDeviceEnumerator> enumerator = std::make_unique<TUsbDeviceEnumerator>(topology);
+    LogLines log;
+    Enumerated() { enumerator->setLogSink(log.sink()); }
+
+    std::vector<std::string> keptPaths() const {
+        std::vector<std::string> paths;
+        TUsbDeviceRecord record;
+        for (int i = 0; enumerator->getDevice(i, &record); ++i) paths.push_back(record.devicePath);
+        return paths;
+    }
+};
+
+TEST(UsbDeviceEnumerator, KeepsMassStorageThatIsNoHub) {
+    Enumerated e;
+    struct Case {
+        const char* path;
+        std::uint8_t kind;
+        std::uint8_t classCode;
+        const char* description;
+        bool kept;
+    } cases[] = {
+        {"sim:disk", platform::kUsbInterfaceDisk, 8, "Flash Disk", true},
+        {"sim:cdrom", platform::kUsbInterfaceCdRom, 8, "Flash Disk", true},
+        {"sim:other", platform::kUsbInterfaceOtherStorage, 8, "Flash Disk", true},
+        {"sim:no-interface", platform::kUsbInterfaceNone, 8, "Flash Disk", false},
+        {"sim:hub", platform::kUsbInterfaceDisk, 8, "Generic USB Hub", false},
+        {"sim:hid", platform::kUsbInterfaceDisk, 3, "Flash Disk", false},
+        {"sim:class-9", platform::kUsbInterfaceDisk, 9, "Flash Disk", false},
+    };
+    int port = 1;
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        auto& d = e.topology->addDevice("H1", port++, c.path);
+        d.interfaceKind = c.kind;
+        d.classCode = c.classCode;
+        d.description = c.description;
+        if (c.kept) expected.push_back(c.path);
+    }
+    ASSERT_TRUE(e.enumerator->enumerateDevices());
+    EXPECT_EQ(e.keptPaths(), expected);
+    EXPECT_EQ(e.enumerator->getDeviceCount(), 3);
+
+    TUsbDeviceRecord record;
+    ASSERT_TRUE(e.enumerator->getDevice(1, &record));
+    EXPECT_STREQ(record.hubPath, "H1");
+    EXPECT_EQ(record.hubPort, 2);
+    EXPECT_FALSE(e.enumerator->getDevice(3, &record));
+    EXPECT_FALSE(e.enumerator->getDevice(-1, &record));
+    EXPECT_FALSE(e.enumerator->getDevice(0, nullptr));
+}
+
+TEST(UsbDeviceEnumerator, FailedCallEmptiesTheList) {
+    Enumerated e;
+    e.topology->addDevice("H1", 1, "sim:a");
+    ASSERT_TRUE(e.enumerator->enumerateDevices());
+    ASSERT_EQ(e.enumerator->getDeviceCount(), 1);
+    e.topology->failDevices = true;
+    EXPECT_FALSE(e.enumerator->enumerateDevices());
+    EXPECT_EQ(e.enumerator->getDeviceCount(), 0);
+    TUsbDeviceRecord record;
+    EXPECT_FALSE(e.enumerator->getDevice(0, &record));
+}
+
+TEST(UsbDeviceEnumerator, WithoutTopologyNothingIsEnumerated) {
+    TUsbDeviceEnumerator enumerator(nullptr);
+    EXPECT_FALSE(enumerator.enumerateDevices());
+    EXPECT_FALSE(enumerator.enumerateHubs());
+    EXPECT_EQ(enumerator.getDeviceCount(), 0);
+    EXPECT_EQ(enumerator.getHubCount(), 0);
+}
+
+TEST(UsbDeviceEnumerator, MoreThanSixteenDevicesShowAsTooMany) {
+    Enumerated e;
+    for (int i = 0; i < 17; ++i) e.topology->addDevice(i < 8 ? "H1" : "H2", i % 8 + 1, "sim:d" + std::to_string(i));
+    ASSERT_TRUE(e.enumerator->enumerateDevices());
+    EXPECT_EQ(e.enumerator->getDeviceCount(), 17);
+    TUsbDeviceRecord record;
+    EXPECT_TRUE(e.enumerator->getDevice(15, &record));
+    EXPECT_STREQ(record.devicePath, "sim:d15");
+    EXPECT_FALSE(e.enumerator->getDevice(16, &record));
+    EXPECT_TRUE(e.log.contains("holds 17 USB storage devices"));
+}
+
+TEST(UsbDeviceEnumerator, HubRecords) {
+    Enumerated e;
+    e.topology->addHub("H1", 4, "First Hub");
+    e.topology->addHub("H2", 7, "Second Hub");
+    ASSERT_TRUE(e.enumerator->enumerateHubs());
+    EXPECT_EQ(e.enumerator->getHubCount(), 2);
+    TUsbHubRecord hub;
+    ASSERT_TRUE(e.enumerator->getHub(1, &hub));
+    EXPECT_STREQ(hub.hubName, "Second Hub");
+    ASSERT_TRUE(e.enumerator->findHub("H1", &hub));
+    EXPECT_STREQ(hub.hubName, "First Hub");
+    EXPECT_FALSE(e.enumerator->findHub("H", &hub));
+    EXPECT_FALSE(e.enumerator->findHub(nullptr, &hub));
+    EXPECT_FALSE(e.enumerator->getHub(2, &hub));
+
+    // A failed call leaves no hub; the operation itself succeeds.
+    e.topology->failHubs = true;
+    EXPECT_TRUE(e.enumerator->enumerateHubs());
+    EXPECT_EQ(e.enumerator->getHubCount(), 0);
+    EXPECT_FALSE(e.enumerator->findHub("H1", &hub));
+
+    e.topology->failHubs = false;
+    for (int i = 0; i < 20; ++i) e.topology->addHub("X" + std::to_string(i), 4);
+    ASSERT_TRUE(e.enumerator->enumerateHubs());
+    EXPECT_EQ(e.enumerator->getHubCount(), 16);
+}
+
+// Whatever is not a whole USB disk on a hub port of its own never reaches a slot.
+TEST(UsbProductionTargets, RefusalTable) {
+    // A disk of this PC: sde holds a mounted file system; sda is SATA; sdc1 a partition.
+    auto line = std::make_shared<platform::SysfsUsbTopology>(
+        platform::SysfsLocation{fixture("sys"), fixture("dev"), fixture("mountinfo")});
+    TUsbDeviceEnumerator enumerator(line);
+    LogLines log;
+    enumerator.setLogSink(log.sink());
+    ASSERT_TRUE(enumerator.enumerateDevices());
+    ASSERT_EQ(enumerator.getDeviceCount(), 2);
+    EXPECT_TRUE(log.contains(fixture("dev") + "/sde on \"0000:00:14.0-usb-1 : 3\" is no production target"));
+    EXPECT_TRUE(log.contains("mounted on this PC (/media/backup)"));
+    EXPECT_NE(line->checkProductionTarget(fixture("dev") + "/sda").find("not a USB"), std::string::npos);
+    EXPECT_NE(line->checkProductionTarget(fixture("dev") + "/sdc1").find("partition"), std::string::npos);
+
+    // Two devices on one hub port: the second is dropped.
+    Enumerated twice;
+    twice.topology->addDevice("H1", 2, "sim:first");
+    twice.topology->addDevice("H1", 2, "sim:second");
+    ASSERT_TRUE(twice.enumerator->enumerateDevices());
+    EXPECT_EQ(twice.keptPaths(), std::vector<std::string>{"sim:first"});
+    EXPECT_TRUE(twice.log.contains("sim:second sits on \"H1 : 2\" with sim:first"));
+
+    // Two hub ports on one production port, a port past 16, no port number.
+    auto topology = std::make_shared<FakeUsbTopology>();
+    topology->portCounts = {{"H1", 16}};
+    THubPortMapper mapper(topology);
+    LogLines mapLog;
+    mapper.setLogSink(mapLog.sink());
+    mapper.assign(THubPort("H2", 1), 4);
+    mapper.assign(THubPort("H2", 2), 4);
+    struct Case {
+        THubPort port;
+        int expected;
+        const char* logged;
+    } cases[] = {
+        {{"H2", 1}, 4, nullptr},
+        {{"H2", 2}, THubPortMapper::kDoubleClaim, "claimed again"},
+        {{"H1", 17}, THubPortMapper::kOutOfRange, "beyond production port 16"},
+        {{"H1", -1}, THubPortMapper::kOutOfRange, "has no port number"},
+    };
+    for (const auto& c : cases) {
+        mapLog.lines.clear();
+        EXPECT_EQ(mapper.getProductionPort(c.port), c.expected) << c.port.key();
+        if (c.logged) {
+            EXPECT_TRUE(mapLog.contains(c.logged)) << c.port.key();
+        } else {
+            EXPECT_TRUE(mapLog.lines.empty()) << c.port.key();
+        }
+    }
+}
+
+TEST(UsbProductionTargets, RefusedDeviceIsLoggedOncePerPlugIn) {
+    Enumerated e;
+    platform::UsbRefusal refusal{"/dev/sdb", "H1", 1, "holds a file system mounted on this PC (/)"};
+    e.topology->line.refused.push_back(refusal);
+    e.enumerator->enumerateDevices();
+    e.enumerator->enumerateDevices();
+    EXPECT_EQ(e.log.lines.size(), 1u);
+    e.topology->line.refused.clear();
+    e.enumerator->enumerateDevices();
+    e.topology->line.refused.push_back(refusal);
+    e.enumerator->enumerateDevices();
+    EXPECT_EQ(e.log.lines.size(), 2u);
+    EXPECT_EQ(e.log.lines[0].first, 3);
+}
+
+TEST(UsbDeviceEnumerator, SysfsLineMapsTwinPortsOnTheirHub) {
+    auto line = std::make_shared<platform::SysfsUsbTopology>(
+        platform::SysfsLocation{fixture("sys"), fixture("dev"), fixture("mountinfo")});
+    TUsbDeviceEnumerator enumerator(line);
+    enumerator.setLogSink([](std::int32_t, const std::string&) {});
+    THubPortMapper mapper(line);
+    ASSERT_TRUE(enumerator.enumerateDevices());
+    ASSERT_TRUE(enumerator.enumerateHubs());
+    // The USB 2 device on hub port 1 and the USB 3 device on the twin of port 2.
+    std::vector<int> slots;
+    TUsbDeviceRecord record;
+    for (int i = 0; enumerator.getDevice(i, &record); ++i) {
+        slots.push_back(mapper.getProductionPort(THubPort(record.hubPath, record.hubPort)));
+        TUsbHubRecord hub;
+        ASSERT_TRUE(enumerator.findHub(record.hubPath, &hub));
+        EXPECT_STREQ(hub.hubName, "GenesysLogic USB2.1 Hub");
+    }
+    // With an empty map the mapper numbers the hubs in the order it meets them.
+    EXPECT_EQ(slots, (std::vector<int>{0, 1}));
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "pressline/base/usb_device_enumerator.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "pressline/base/system_logger.h"
+
+namespace {
+std::unique_ptr<TUsbDeviceEnumerator>& theEnumerator() {
+    static std::unique_ptr<TUsbDeviceEnumerator> enumerator;
+    return enumerator;
+}
+std::mutex& instanceMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool isStorageInterface(std::uint8_t kind) {
+    return kind == platform::kUsbInterfaceDisk || kind == platform::kUsbInterfaceCdRom ||
+           kind == platform::kUsbInterfaceOtherStorage;
+}
+
+// The record texts are zero-terminated by the source; a record that is not stays inside.
+std::string text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+}  // namespace
+
+TUsbDeviceEnumerator& TUsbDeviceEnumerator::instance() {
+    std::lock_guard lock(instanceMutex());
+    auto& enumerator = theEnumerator();
+    if (!enumerator) enumerator = std::make_unique<TUsbDeviceEnumerator>(platform::usbTopologySource());
+    return *enumerator;
+}
+
+void TUsbDeviceEnumerator::deleteInstance() {
+    std::lock_guard lock(instanceMutex());
+    theEnumerator().reset();
+}
+
+TUsbDeviceEnumerator::TUsbDeviceEnumerator(std::shared_ptr<platform::UsbTopologySource> source)
+    : m_source(std::move(source)) {}
+
+void TUsbDeviceEnumerator::setLogSink(LogSink sink) {
+    std::lock_guard lock(m_deviceMutex);
+    m_logSink = std::move(sink);
+}
+
+void TUsbDeviceEnumerator::log(std::int32_t level, const std::string& line) const {
+    if (m_logSink) m_logSink(level, line);
+    else TSystemLogger::instance().log(level, "TUsbDeviceEnumerator", __LINE__, line.c_str());
+}
+
+bool TUsbDeviceEnumerator::enumerateDevices() {
+    if (!m_source) return false;
+    std::lock_guard lock(m_deviceMutex);
+    std::memset(m_deviceBuffer.data(), 0, sizeof m_deviceBuffer);
+    std::int32_t count = 0;
+    std::vector<platform::UsbRefusal> refused;
+    bool ok = m_source->enumerateDevicesInformation(m_deviceBuffer.data(), &count, &refused);
+    m_devices.clear();
+    if (!ok) {
+        m_deviceCount = 0;
+        return false;
+    }
+    m_deviceCount = std::max<std::int32_t>(count, 0);
+
+    // A device the source refused (a disk of this PC) is logged once while it stays plugged.
+    std::set<std::string> refusals;
+    for (const auto& r : refused) {
+        std::string line = "USB device " + r.devicePath + " on \"" + r.hubPath + " : " +
+                           std::to_string(r.hubPort) + "\" is no production target: it " + r.reason;
+        if (!m_loggedRefusals.count(line)) log(3, line);
+        refusals.insert(std::move(line));
+    }
+    m_loggedRefusals = std::move(refusals);
+
+    int records = std::min<std::int32_t>(m_deviceCount, kMaxRecords);
+    for (int i = 0; i < records; ++i) {
+        const TUsbDeviceRecord& record = m_deviceBuffer[i];
+        if (!isStorageInterface(record.interfaceKind)) continue;
+        if (text(record.description, sizeof record.description).find("USB Hub") != std::string::npos) continue;
+        if (record.classCode != platform::kUsbClassMassStorage) continue;
+        std::string hubPath = text(record.hubPath, sizeof record.hubPath);
+        auto same = std::find_if(m_devices.begin(), m_devices.end(), [&](const TUsbDeviceRecord& kept) {
+            return kept.hubPort == record.hubPort && text(kept.hubPath, sizeof kept.hubPath) == hubPath;
+        });
+        if (same != m_devices.end()) {
+            log(3, "USB device " + text(record.devicePath, sizeof record.devicePath) + " sits on \"" +
+                       hubPath + " : " + std::to_string(record.hubPort) + "\" with " +
+                       text(same->devicePath, sizeof same->devicePath) + ": only the first is used");
+            continue;
+        }
+        m_devices.push_back(record);
+    }
+    if (m_deviceCount > kMaxRecords)
+        log(3, "The line holds " + std::to_string(m_deviceCount) + " USB storage devices, more than " +
+                   std::to_string(kMaxRecords) + " production ports");
+    return true;
+}
+
+int TUsbDeviceEnumerator::getDeviceCount() const {
+    std::lock_guard lock(m_deviceMutex);
+    if (m_deviceCount > kMaxRecords) return m_deviceCount;
+    return static_cast<int>(m_devices.size());
+}
+
+bool TUsbDeviceEnumerator::getDevice(int n, TUsbDeviceRecord* out) const {
+    std::lock_guard lock(m_deviceMutex);
+    if (!out || n < 0 || n >= static_cast<int>(m_devices.size())) return false;
+    *out = m_devices[n];
+    return true;
+}
+
+bool TUsbDeviceEnumerator::enumerateHubs() {
+    if (!m_source) return false;
+    std::lock_guard lock(m_hubMutex);
+    std::memset(m_hubBuffer.data(), 0, sizeof m_hubBuffer);
+    std::int32_t count = 0;
+    bool ok = m_source->enumerateHubInfo(m_hubBuffer.data(), &count);
+    m_hubCount = ok ? std::clamp<std::int32_t>(count, 0, kMaxRecords) : 0;
+    return true;
+}
+
+int TUsbDeviceEnumerator::getHubCount() const {
+    std::lock_guard lock(m_hubMutex);
+    return m_hubCount;
+}
+
+bool TUsbDeviceEnumerator::getHub(int n, TUsbHubRecord* out) const {
+    std::lock_guard lock(m_hubMutex);
+    if (!out || n < 0 || n >= m_hubCount) return false;
+    *out = m_hubBuffer[n];
+    return true;
+}
+
+bool TUsbDeviceEnumerator::findHub(const char* hubPath, TUsbHubRecord* out) const {
+    if (!hubPath || !out) return false;
+    std::lock_guard lock(m_hubMutex);
+    for (int i = 0; i < m_hubCount; ++i) {
+        if (text(m_hubBuffer[i].hubPath, sizeof m_hubBuffer[i].hubPath) == hubPath) {
+            *out = m_hubBuffer[i];
+            return true;
+        }
+    }
+    return false;
+}

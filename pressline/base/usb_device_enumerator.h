@@ -1,0 +1,64 @@
+#pragma once
+// The mass-storage devices and the hubs of the PC, as the device scan and the Port Mapping
+// page read them: records of the USB topology source, filtered to production candidates.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/usb_topology.h"
+
+using TUsbDeviceRecord = platform::UsbDeviceRecord;  // 808 bytes
+using TUsbHubRecord = platform::UsbHubRecord;        // 1180 bytes
+
+class TUsbDeviceEnumerator {
+public:
+    static constexpr int kMaxRecords = platform::kMaxUsbRecords;
+    using LogSink = std::function<void(std::int32_t level, const std::string& text)>;
+
+    // The process's enumerator, bound to the process-wide topology source when first used;
+    // deleteInstance ends it at program exit.
+    static TUsbDeviceEnumerator& instance();
+    static void deleteInstance();
+
+    // A null source behaves like a missing library: every enumeration answers false.
+    explicit TUsbDeviceEnumerator(std::shared_ptr<platform::UsbTopologySource> source);
+    TUsbDeviceEnumerator(const TUsbDeviceEnumerator&) = delete;
+    TUsbDeviceEnumerator& operator=(const TUsbDeviceEnumerator&) = delete;
+
+    // Keeps the mass-storage disks and CD-ROMs that are no hub, in the source's order; a
+    // second device on the same hub port is dropped and logged.
+    bool enumerateDevices();
+    // Number of kept devices; when the source reported more devices than the 16 records
+    // hold, that number instead, so the caller sees that the line holds too many.
+    int getDeviceCount() const;
+    bool getDevice(int n, TUsbDeviceRecord* out) const;
+
+    bool enumerateHubs();
+    int getHubCount() const;
+    bool getHub(int n, TUsbHubRecord* out) const;
+    bool findHub(const char* hubPath, TUsbHubRecord* out) const;
+
+    // Lines go to the system log unless a sink is set (tests).
+    void setLogSink(LogSink sink);
+
+private:
+    void log(std::int32_t level, const std::string& text) const;
+
+    std::shared_ptr<platform::UsbTopologySource> m_source;
+    LogSink m_logSink;
+
+    mutable std::mutex m_deviceMutex;
+    std::array<TUsbDeviceRecord, kMaxRecords> m_deviceBuffer{};
+    std::int32_t m_deviceCount = 0;  // as the source reported it
+    std::vector<TUsbDeviceRecord> m_devices;
+    std::set<std::string> m_loggedRefusals;
+
+    mutable std::mutex m_hubMutex;  // the hub lock
+    std::array<TUsbHubRecord, kMaxRecords> m_hubBuffer{};
+    std::int32_t m_hubCount = 0;
+};
