@@ -1,0 +1,56 @@
+#pragma once
+// From one geometry description of a flash part, the simulator profile and the data files
+// the host reads for that part, so that files and device cannot disagree.
+//
+// Geometry description (INI):
+//   [device] family (0x6000 | 0x4421 | 0x2300 | 0x2200), chip_id, revision, variant
+//   [flash]  part_name, flash_id (hex bytes), ces (U3/C21) or groups (C16/C26), planes, dies,
+//            blocks_per_die, pages_per_block, sectors_per_page,
+//            factory_bad (ce:plane:block, ...), grown_bad (ce:plane:block@erase, ...),
+//            weak (ce:plane:block:pages:ecc:retry_row, ...)
+//   [format] zone_size, reserved_per_zone, ecc_level, flash_type, code_version (kept in the
+//            profile for the engines' files)
+//
+// Output folder layout (the folder stands for the program folder):
+//   profile.ini                              the device profile
+//   expectations.ini                         values tests assert (capacity, CE count, bad blocks, roots)
+//   FLASH_LIST_00/<id>/FlashList/<id>/<part>.txt   U3/C21 session flash list (INI), <id> 2311 or 2321
+//   FLASH_LIST_00/<model folder>/<part>.txt        C16/C26 sectioned flash list
+//   CODE_BANK_00/<folder>/directory.ini           code-bank folder marker (and part sections)
+// FLASH_LIST_00 and CODE_BANK_00 are the folders the CODE_BASE section should name.
+// Each group of files is one writer in fixture_generator.cpp; later file kinds add writers.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/ini_file.h"
+#include "sim/profile.h"
+
+namespace sim {
+
+struct GeometryDescription {
+    Profile profile;  // identity and geometry as the device will have them
+    std::uint32_t zoneSize = 1000;
+    std::uint32_t reservedPerZone = 1;
+    std::uint32_t eccLevel = 24;
+    std::string codeVersion = "V2";
+};
+
+std::optional<GeometryDescription> parseGeometryDescription(const IniFile& ini, std::string* error);
+std::optional<GeometryDescription> loadGeometryDescription(const std::filesystem::path& path, std::string* error);
+
+struct FixtureOptions {
+    // Also write a list for another part and a malformed list (for parser tests).
+    bool extraLists = false;
+};
+
+// Writes the files; returns the paths written (relative to the folder), or nothing on error.
+std::optional<std::vector<std::string>> generateFixture(const GeometryDescription& description,
+                                                        const std::filesystem::path& folder,
+                                                        const FixtureOptions& options, std::string* error);
+
+// The folder a family's host files are named after: "2311", "2321", "4416AA", "4406", ...
+std::string fixtureFolderName(const Profile& profile);
+
+}  // namespace sim

@@ -1,0 +1,153 @@
+#include "sim/sim_line_registry.h"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "platform/runtime_folder.h"
+#include "platform/scsi_transport.h"
+
+namespace sim {
+namespace {
+
+struct Devices {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<SimDevice>> byFolder;
+};
+Devices& devices() {
+    static Devices d;
+    return d;
+}
+
+struct Attachment {
+    std::mutex mutex;
+    std::shared_ptr<UsbLine> line;
+    int subscription = 0;
+};
+Attachment& attachment() {
+    static Attachment a;
+    return a;
+}
+
+std::string key(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(folder, ec);
+    return (ec ? folder : canonical).string();
+}
+
+std::shared_ptr<SimDevice> cached(const std::filesystem::path& folder) {
+    auto& d = devices();
+    std::lock_guard lock(d.mutex);
+    auto it = d.byFolder.find(key(folder));
+    return it == d.byFolder.end() ? nullptr : it->second.lock();
+}
+
+// Applies a line change to the devices of this process.
+void onLineChange(const std::weak_ptr<UsbLine>& weakLine, const LineChange& change) {
+    auto line = weakLine.lock();
+    if (!line) return;
+    for (const auto& d : change.removed) {
+        platform::sim_registry::remove(d.name);
+        if (auto dev = cached(line->deviceFolder(d.name))) dev->unplug();
+    }
+    for (const auto& d : change.arrived) {
+        if (auto dev = cached(line->deviceFolder(d.name))) {
+            dev->plug();
+            platform::sim_registry::add(d.name, dev);
+        }
+    }
+    for (const auto& d : line->state().devices)
+        if (auto dev = cached(line->deviceFolder(d.name))) dev->reloadFaults(nullptr);
+}
+
+}  // namespace
+
+std::filesystem::path defaultLineFolder() {
+    if (const char* dir = std::getenv("CORVANE_SIM_DIR"); dir && *dir) return dir;
+    return platform::runtimeFolder() / "sim-line";
+}
+
+std::shared_ptr<SimDevice> openDevice(const std::filesystem::path& folder, std::string* error) {
+    auto& d = devices();
+    std::lock_guard lock(d.mutex);
+    auto& slot = d.byFolder[key(folder)];
+    if (auto dev = slot.lock()) return dev;
+    auto dev = SimDevice::open(folder, error);
+    if (dev) slot = dev;
+    return dev;
+}
+
+bool attachLine(const std::filesystem::path& lineFolder, std::string* error) {
+    std::filesystem::path folder = lineFolder;
+    if (folder.empty()) {
+        try {
+            folder = defaultLineFolder();
+        } catch (const std::exception& e) {
+            if (error) *error = e.what();
+            return false;
+        }
+    }
+    auto opened = UsbLine::open(folder, error);
+    if (!opened) return false;
+    std::shared_ptr<UsbLine> line(std::move(opened));
+    detachLine();
+    std::weak_ptr<UsbLine> weak = line;
+    int subscription = line->subscribe([weak](const LineChange& c) { onLineChange(weak, c); });
+    if (!line->startWatching(error)) {
+        line->unsubscribe(subscription);
+        return false;
+    }
+    {
+        auto& a = attachment();
+        std::lock_guard lock(a.mutex);
+        a.line = line;
+        a.subscription = subscription;
+    }
+    platform::sim_registry::setResolver([weak](const std::string& name) -> std::shared_ptr<platform::ScsiTarget> {
+        auto l = weak.lock();
+        if (!l || !UsbLine::validDeviceName(name)) return nullptr;
+        l->refresh(nullptr);
+        auto state = l->state();
+        const LineDevice* d = state.device(name);
+        if (!d || !d->plugged()) return nullptr;
+        return openDevice(l->deviceFolder(name), nullptr);
+    });
+    return true;
+}
+
+void detachLine() {
+    std::shared_ptr<UsbLine> line;
+    int subscription = 0;
+    {
+        auto& a = attachment();
+        std::lock_guard lock(a.mutex);
+        line = std::move(a.line);
+        subscription = a.subscription;
+        a.subscription = 0;
+    }
+    if (!line) return;
+    platform::sim_registry::setResolver(nullptr);
+    line->unsubscribe(subscription);
+    line->stopWatching();
+}
+
+std::shared_ptr<UsbLine> attachedLine() {
+    auto& a = attachment();
+    std::lock_guard lock(a.mutex);
+    return a.line;
+}
+
+bool flushAllDevices(std::string* error) {
+    std::vector<std::shared_ptr<SimDevice>> open;
+    {
+        auto& d = devices();
+        std::lock_guard lock(d.mutex);
+        for (auto& [k, w] : d.byFolder)
+            if (auto dev = w.lock()) open.push_back(dev);
+    }
+    bool ok = true;
+    for (auto& dev : open) ok &= dev->flush(error);
+    return ok;
+}
+
+}  // namespace sim
