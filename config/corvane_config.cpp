@@ -5,6 +5,28 @@
 
 #include "pressline/base/system_logger.h"
 
+TSectionLock::TSectionLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&m_lock, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+TSectionLock::~TSectionLock() { pthread_rwlock_destroy(&m_lock); }
+
+void TSectionLock::lock() { pthread_rwlock_wrlock(&m_lock); }
+
+bool TSectionLock::try_lock() { return pthread_rwlock_trywrlock(&m_lock) == 0; }
+
+void TSectionLock::unlock() { pthread_rwlock_unlock(&m_lock); }
+
+void TSectionLock::lock_shared() { pthread_rwlock_rdlock(&m_lock); }
+
+bool TSectionLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&m_lock) == 0; }
+
+void TSectionLock::unlock_shared() { pthread_rwlock_unlock(&m_lock); }
+
 TCorvaneConfig::TCorvaneConfig() = default;
 
 TCorvaneConfig::~TCorvaneConfig() = default;
@@ -23,13 +45,18 @@ bool TCorvaneConfig::save(std::string fileName) {
 
 void TCorvaneConfig::clearModified() { m_modified.store(false); }
 
+void TCorvaneConfig::finishSave(std::uint64_t changesAtSnapshot) {
+    std::unique_lock lock(m_lock);
+    if (m_changes == changesAtSnapshot) m_modified.store(false);
+}
+
 bool TCorvaneConfig::isModified() const { return m_modified.load(); }
 
 std::string TCorvaneConfig::summary() const { return std::string(); }
 
 std::string TCorvaneConfig::getFileName() const {
     std::shared_lock lock(m_lock);
-    return m_ini.getFileName();
+    return m_fileName;
 }
 
 std::string TCorvaneConfig::maskSecret(const std::string& secret) {
@@ -38,14 +65,16 @@ std::string TCorvaneConfig::maskSecret(const std::string& secret) {
 
 TAccessIni TCorvaneConfig::bindForLoad(const std::string& fileName) {
     std::unique_lock lock(m_lock);
-    m_ini.setFileName(fileName);
+    m_fileName = fileName;
+    m_ini.setFileName(m_fileName);
     return m_ini;
 }
 
 TAccessIni TCorvaneConfig::bindForSave(const std::string& fileName) {
     std::unique_lock lock(m_lock);
-    // An empty name rebinds the stored path, which places it again as a new name would be.
-    m_ini.setFileName(fileName.empty() ? m_ini.getFileName() : fileName);
+    // An empty name places the stored name again, as the load did.
+    if (!fileName.empty()) m_fileName = fileName;
+    m_ini.setFileName(m_fileName);
     return m_ini;
 }
 

@@ -7,7 +7,10 @@
 // getters take it shared and answer copies (never a reference or pointer into the section),
 // setters and the swap at the end of a load take it exclusively. A load reads the file into
 // local values first and publishes them in one step, so a reader sees either the old or the new
-// configuration, never a mix, and never memory that a reload has freed.
+// configuration, never a mix, and never memory that a reload has freed. A save writes from a
+// copy taken under the lock, so no file access happens while the lock is held.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +19,26 @@
 #include <string>
 
 #include "config/access_ini.h"
+
+// Reader/writer lock in which a waiting writer goes before readers that arrive after it, so
+// slot threads that keep reading cannot hold off a reload. Not recursive.
+class TSectionLock {
+public:
+    TSectionLock();
+    TSectionLock(const TSectionLock&) = delete;
+    TSectionLock& operator=(const TSectionLock&) = delete;
+    ~TSectionLock();
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t m_lock;
+};
 
 class TCorvaneConfig {
 public:
@@ -39,7 +62,8 @@ public:
     // summary with every secret masked.
     virtual std::string displaySummary() const { return summary(); }
 
-    // The file the section was last loaded from or saved to (empty before the first).
+    // The file the section was last loaded from or saved to, as it was named ("C:\x.cfg" stays
+    // as written; the accessor resolves it to a path of this machine). Empty before the first.
     std::string getFileName() const;
 
     // Masks a secret for a log or a screen: "***" for any non-empty text, "" for the empty one,
@@ -77,6 +101,7 @@ protected:
         std::unique_lock lock(m_lock);
         if (!(field == value)) {
             field = value;
+            ++m_changes;
             m_modified.store(true);
         }
     }
@@ -85,14 +110,40 @@ protected:
     void store(T& field, const U& value) {
         std::unique_lock lock(m_lock);
         field = value;
+        ++m_changes;
     }
+
+    // End of a load: the values read replace the held ones in one step.
+    template <typename T>
+    void publish(T& field, T&& loaded, bool modified = false) {
+        std::unique_lock lock(m_lock);
+        field = std::move(loaded);
+        ++m_changes;
+        m_modified.store(modified);
+    }
+
+    // Start of a save: a copy of the values to write, and the change count it was taken at.
+    template <typename T>
+    struct Snapshot {
+        T values;
+        std::uint64_t changes;
+    };
+    template <typename T>
+    Snapshot<T> snapshot(const T& field) const {
+        std::shared_lock lock(m_lock);
+        return {field, m_changes};
+    }
+    // End of a save: clears the flag unless a setter changed a value after the snapshot.
+    void finishSave(std::uint64_t changesAtSnapshot);
 
     void markModified() { m_modified.store(true); }
 
     std::atomic<bool> m_modified{false};
-    // Guards the values of the derived section and the accessor.
-    mutable std::shared_mutex m_lock;
+    // Guards the values of the derived section, the accessor and the change count.
+    mutable TSectionLock m_lock;
+    std::uint64_t m_changes = 0;
 
 private:
     TAccessIni m_ini;
+    std::string m_fileName;  // the name as given, re-placed by a save with an empty name
 };

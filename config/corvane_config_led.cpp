@@ -1,0 +1,29 @@
+#include "config/corvane_config_led.h"
+
+TCorvaneConfigLed::TCorvaneConfigLed() = default;
+
+bool TCorvaneConfigLed::load(std::string fileName) {
+    const TAccessIni ini = bindForLoad(fileName);
+    const char* caller = "TCorvaneConfigLed::load";
+    Values v;
+    v.idle = readUInt16(ini, kSection, "IDLE", 0, caller);
+    v.strength = readUInt16(ini, kSection, "STRENGTH", 0, caller);
+    v.current = readUInt16(ini, kSection, "CURRENT", 0, caller);
+    publish(m_values, std::move(v));
+    return true;
+}
+
+bool TCorvaneConfigLed::save(std::string fileName) {
+    const TAccessIni ini = bindForSave(fileName);
+    const auto snap = snapshot(m_values);
+    ini.writeInt(kSection, "IDLE", snap.values.idle);
+    ini.writeInt(kSection, "STRENGTH", snap.values.strength);
+    ini.writeInt(kSection, "CURRENT", snap.values.current);
+    finishSave(snap.changes);
+    return true;
+}
+
+std::string TCorvaneConfigLed::summary() const {
+    std::shared_lock lock(m_lock);
+    return formatSummary("%d-%d-%d", m_values.idle, m_values.strength, m_values.current);
+}

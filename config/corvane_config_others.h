@@ -1,0 +1,57 @@
+#pragma once
+// Section OTHERS: user-interface language, system-log folder and the Setup password.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/corvane_config.h"
+
+class TCorvaneConfigOthers : public TCorvaneConfig {
+public:
+    static constexpr const char* kSection = "OTHERS";
+    // Work factor of new password hashes; a stored hash keeps the count it was made with.
+    static constexpr std::uint32_t kPasswordIterations = 600000;
+
+    TCorvaneConfigOthers();
+
+    bool load(std::string fileName) override;
+    bool save(std::string fileName) override;
+    std::string summary() const override;
+    std::string displaySummary() const override;
+
+    std::string getLanguage() const { return get(m_values.language); }
+    void setLanguage(const std::string& value) { assign(m_values.language, value); }
+    bool getAutoProduction() const { return get(m_values.autoProduction); }
+    void setAutoProduction(bool value) { assign(m_values.autoProduction, value); }
+    std::string getLogPath() const { return get(m_values.logPath); }
+    void setLogPath(const std::string& value) { assign(m_values.logPath, value); }
+
+    // The Setup password is kept only as a salted hash ("pbkdf2-sha256$<iterations>$<salt>$
+    // <hash>", hexadecimal), or empty when none is set. getPassword answers that stored form.
+    std::string getPassword() const { return get(m_values.password); }
+    // Takes the clear text and stores its hash; a text the stored hash already accepts changes
+    // nothing. The empty text clears the password.
+    void setPassword(const std::string& clearText);
+    // True when the typed text is the password; with no password set only the empty text is.
+    bool checkPassword(std::string_view typed) const;
+
+    // "en" 0, "cn" 1, "tw" 2, compared without regard to case; anything else 0.
+    static int languageIndex(std::string code);
+    static std::string languageCode(int index);
+    int getLanguageIndex() const { return languageIndex(getLanguage()); }
+
+    // Hash helpers, public for the setup pages and tests.
+    static std::string hashPassword(std::string_view clearText,
+                                    std::uint32_t iterations = kPasswordIterations);
+    static bool isPasswordHash(std::string_view stored);
+    static bool verifyPassword(std::string_view stored, std::string_view typed);
+
+private:
+    struct Values {
+        std::string language;
+        bool autoProduction = false;
+        std::string logPath;
+        std::string password;  // stored form: hash or empty
+    };
+    Values m_values;
+};

@@ -1,0 +1,69 @@
+#include "config/corvane_config_production.h"
+
+#include "pressline/base/utilities.h"
+
+TCorvaneConfigProduction::TCorvaneConfigProduction() = default;
+
+bool TCorvaneConfigProduction::load(std::string fileName) {
+    const TAccessIni ini = bindForLoad(fileName);
+    const char* s = kSection;
+    Values v;
+    v.flashDetect = ini.readInt(s, "FLASH_DETECT", 0);
+    v.defaultFlash = ini.readString(s, "DEFAULT_FLASH", "");
+    v.quantity = ini.readInt(s, "QUANTITY", 0);
+    v.optimize = ini.readInt(s, "OPTIMIZE", 0);
+    v.mode = ini.readInt(s, "MODE", 0);
+    v.speedCheck = ini.readInt(s, "SPEED_CHECK", 0);
+    v.burnIn = ini.readInt(s, "BURN_IN", 0);
+    v.burnInCatalog = ini.readInt(s, "BURN_IN_CATALOG", 0);
+    v.loops = ini.readInt(s, "LOOPS", 0);
+    v.autoProduction = ini.readInt(s, "AUTO_PRODUCTION", 0);
+    v.delay = ini.readInt(s, "DELAY", 0);
+    v.defaultFirmwareVersion = ini.readHex(s, "DEFAULT_FIRMWARE_VERSION", "0");
+    v.defaultHardwareVersion = ini.readHex(s, "DEFAULT_HARDWARE_VERSION", "0");
+    v.enableReadWriteTest = ini.readInt(s, "ENABLE_ReadWriteTest", 0);
+    v.readWriteTestPartition = ini.readInt(s, "ReadWriteTest_Partition", 0);
+    v.readWriteTestTestSize = ini.readDouble(s, "ReadWriteTest_TestSize");
+    v.flashId = ini.readString(s, "FLASH_ID", "");
+
+    publish(m_values, std::move(v));
+    return true;
+}
+
+bool TCorvaneConfigProduction::save(std::string fileName) {
+    const TAccessIni ini = bindForSave(fileName);
+    const char* s = kSection;
+    const auto snap = snapshot(m_values);
+    const auto& v = snap.values;
+    ini.writeInt(s, "FLASH_DETECT", v.flashDetect);
+    ini.writeString(s, "DEFAULT_FLASH", v.defaultFlash);
+    ini.writeInt(s, "QUANTITY", v.quantity);
+    ini.writeInt(s, "OPTIMIZE", v.optimize);
+    ini.writeInt(s, "MODE", v.mode);
+    ini.writeInt(s, "SPEED_CHECK", v.speedCheck);
+    ini.writeInt(s, "BURN_IN", v.burnIn);
+    ini.writeInt(s, "BURN_IN_CATALOG", v.burnInCatalog);
+    ini.writeInt(s, "LOOPS", v.loops);
+    ini.writeInt(s, "AUTO_PRODUCTION", v.autoProduction);
+    ini.writeInt(s, "DELAY", v.delay);
+    ini.writeHex(s, "DEFAULT_FIRMWARE_VERSION", v.defaultFirmwareVersion);
+    ini.writeHex(s, "DEFAULT_HARDWARE_VERSION", v.defaultHardwareVersion);
+    ini.writeInt(s, "ENABLE_ReadWriteTest", v.enableReadWriteTest);
+    ini.writeInt(s, "ReadWriteTest_Partition", v.readWriteTestPartition);
+    ini.writeDouble(s, "ReadWriteTest_TestSize", v.readWriteTestTestSize);
+    ini.writeString(s, "FLASH_ID", v.flashId);
+    finishSave(snap.changes);
+    return true;
+}
+
+std::string TCorvaneConfigProduction::summary() const {
+    std::shared_lock lock(m_lock);
+    const Values& v = m_values;
+    // FLASH_ID stays out: a new flash id alone does not change the checksum. The size is
+    // formatted like "%f" but always with ".", so the checksum does not depend on the locale.
+    return formatSummary("%d-%s-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%s", v.flashDetect,
+                         v.defaultFlash.c_str(), v.quantity, v.optimize, v.mode, v.speedCheck,
+                         v.burnIn, v.burnInCatalog, v.loops, v.autoProduction, v.delay,
+                         v.defaultFirmwareVersion, v.defaultHardwareVersion, v.enableReadWriteTest,
+                         v.readWriteTestPartition, formatFixed(v.readWriteTestTestSize, 6).c_str());
+}

@@ -1,0 +1,178 @@
+// Section OTHERS, with the Setup password kept as a salted hash.
+#include "config/corvane_config_others.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixtures/section_fixture.h"
+
+namespace {
+
+using cfgtest::readText;
+
+class OthersTest : public cfgtest::SectionTest {};
+
+// A cheap hash for tests that only need the stored form.
+const std::string kHashOfSecret = TCorvaneConfigOthers::hashPassword("Secret", 1000);
+
+TEST_F(OthersTest, LoadTable) {
+    struct Case {
+        const char* name;
+        std::string fileText;
+        const char* language;
+        bool autoProduction;
+        const char* logPath;
+        bool modified;  // a clear-text password is upgraded at the next save
+    };
+    const Case cases[] = {
+        {"no section", "[LED]\nIDLE=1\n", "", false, "", false},
+        {"stored values",
+         "[OTHERS]\nLANGUAGE=tw\nAUTO_PRODUCTION=Yes\nLOG_PATH=C:\\Logs\\Line 4\nPASSWORD=" +
+             kHashOfSecret + "\n",
+         "tw", true, "C:\\Logs\\Line 4", false},
+        {"clear-text password of an older file",
+         "[OTHERS]\nLANGUAGE=cn\nAUTO_PRODUCTION=1\nLOG_PATH=/var/log/corvane\nPASSWORD=Secret\n", "cn",
+         true, "/var/log/corvane", true},
+        {"malformed values", "[OTHERS]\nAUTO_PRODUCTION=on\nPASSWORD=pbkdf2-sha256$x$00$11\n", "",
+         false, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCorvaneConfigOthers section;
+        EXPECT_TRUE(section.load(iniFile("o.cfg", c.fileText)));
+        EXPECT_EQ(section.getLanguage(), c.language);
+        EXPECT_EQ(section.getAutoProduction(), c.autoProduction);
+        EXPECT_EQ(section.getLogPath(), c.logPath);
+        EXPECT_EQ(section.isModified(), c.modified);
+        const std::string stored = section.getPassword();
+        EXPECT_TRUE(stored.empty() || TCorvaneConfigOthers::isPasswordHash(stored)) << stored;
+    }
+}
+
+TEST_F(OthersTest, ClearTextPasswordIsReplacedByItsHashAtTheNextSave) {
+    const std::string name = iniFile("old.cfg", "[OTHERS]\nLANGUAGE=en\nPASSWORD=Secret\n");
+    TCorvaneConfigOthers section;
+    section.load(name);
+    EXPECT_TRUE(section.checkPassword("Secret"));
+    EXPECT_FALSE(section.checkPassword("secret"));
+    EXPECT_FALSE(section.checkPassword(""));
+    EXPECT_EQ(section.summary().find("Secret"), std::string::npos);
+    section.save("");
+
+    const std::string text = readText(name);
+    EXPECT_EQ(text.find("Secret"), std::string::npos);
+    EXPECT_NE(text.find("PASSWORD=pbkdf2-sha256$600000$"), std::string::npos);
+
+    TCorvaneConfigOthers again;
+    again.load(name);
+    EXPECT_FALSE(again.isModified());
+    EXPECT_EQ(again.getPassword(), section.getPassword());
+    EXPECT_TRUE(again.checkPassword("Secret"));
+}
+
+TEST_F(OthersTest, HashesAreSaltedAndRefuseMalformedForms) {
+    const std::string a = TCorvaneConfigOthers::hashPassword("pw", 1000);
+    const std::string b = TCorvaneConfigOthers::hashPassword("pw", 1000);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(TCorvaneConfigOthers::verifyPassword(a, "pw"));
+    EXPECT_TRUE(TCorvaneConfigOthers::verifyPassword(b, "pw"));
+    EXPECT_FALSE(TCorvaneConfigOthers::verifyPassword(a, "pw "));
+    EXPECT_EQ(TCorvaneConfigOthers::hashPassword(""), "");
+
+    const std::string salt(32, '0');
+    const std::string hash(64, 'a');
+    const std::string malformed[] = {
+        "pw",
+        "pbkdf2-sha256$1000$" + salt,
+        "pbkdf2-sha256$0$" + salt + "$" + hash,
+        "pbkdf2-sha256$99999999$" + salt + "$" + hash,
+        "pbkdf2-sha256$10x0$" + salt + "$" + hash,
+        "pbkdf2-sha256$1000$" + salt + "$" + hash.substr(2),
+        "pbkdf2-sha256$1000$0g$" + hash,
+        "pbkdf2-sha1$1000$" + salt + "$" + hash,
+    };
+    for (const std::string& text : malformed) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(TCorvaneConfigOthers::isPasswordHash(text));
+        EXPECT_FALSE(TCorvaneConfigOthers::verifyPassword(text, "pw"));
+    }
+    EXPECT_TRUE(TCorvaneConfigOthers::isPasswordHash("pbkdf2-sha256$1000$" + salt + "$" + hash));
+}
+
+TEST_F(OthersTest, SetPasswordStoresAHashAndChangesOnlyOnANewPassword) {
+    TCorvaneConfigOthers section;
+    section.load(file("none.cfg"));
+    EXPECT_TRUE(section.checkPassword(""));  // no password: an empty entry opens Setup
+    EXPECT_FALSE(section.checkPassword("x"));
+
+    section.setPassword("Line4!");
+    EXPECT_TRUE(section.isModified());
+    EXPECT_TRUE(TCorvaneConfigOthers::isPasswordHash(section.getPassword()));
+    EXPECT_TRUE(section.checkPassword("Line4!"));
+
+    const std::string stored = section.getPassword();
+    section.clearModified();
+    section.setPassword("Line4!");
+    EXPECT_FALSE(section.isModified());
+    EXPECT_EQ(section.getPassword(), stored);
+
+    section.setPassword("");
+    EXPECT_TRUE(section.isModified());
+    EXPECT_EQ(section.getPassword(), "");
+    EXPECT_TRUE(section.checkPassword(""));
+}
+
+TEST_F(OthersTest, SaveLoadRoundTripIsByteIdentical) {
+    TCorvaneConfigOthers first;
+    first.setLanguage("CN");
+    first.setAutoProduction(true);
+    first.setLogPath("log\\system");
+    first.setPassword("abc");
+    first.save(file("one.cfg"));
+
+    TCorvaneConfigOthers second;
+    second.load(file("one.cfg"));
+    EXPECT_EQ(second.getLanguage(), "CN");
+    EXPECT_TRUE(second.getAutoProduction());
+    EXPECT_EQ(second.getLogPath(), "log\\system");
+    EXPECT_EQ(second.getPassword(), first.getPassword());
+    EXPECT_EQ(second.summary(), first.summary());
+    second.save(file("two.cfg"));
+    EXPECT_EQ(readText(file("one.cfg")), readText(file("two.cfg")));
+}
+
+TEST_F(OthersTest, SummaryCarriesTheHashAndTheDisplayFormMasksIt) {
+    TCorvaneConfigOthers section;
+    section.load(iniFile("o.cfg", "[OTHERS]\nLANGUAGE=en\nAUTO_PRODUCTION=1\nLOG_PATH=logs\n"
+                                  "PASSWORD=" + kHashOfSecret + "\n"));
+    EXPECT_EQ(section.summary(), "en-1-logs-" + kHashOfSecret);
+    EXPECT_EQ(section.displaySummary(), "en-1-logs-***");
+    section.load(file("none.cfg"));
+    EXPECT_EQ(section.summary(), "-0--");
+}
+
+TEST_F(OthersTest, LanguageIndexAndCode) {
+    struct Case {
+        const char* code;
+        int index;
+    };
+    for (const Case& c : {Case{"en", 0}, Case{"CN", 1}, Case{"cn", 1}, Case{"Tw", 2}, Case{"de", 0},
+                          Case{"", 0}}) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(TCorvaneConfigOthers::languageIndex(c.code), c.index);
+    }
+    EXPECT_EQ(TCorvaneConfigOthers::languageCode(2), "tw");
+    EXPECT_EQ(TCorvaneConfigOthers::languageCode(1), "cn");
+    for (int index : {0, 3, -1, 1000}) EXPECT_EQ(TCorvaneConfigOthers::languageCode(index), "en");
+
+    TCorvaneConfigOthers section;
+    section.load(iniFile("o.cfg", "[OTHERS]\nLANGUAGE=CN\n"));
+    EXPECT_EQ(section.getLanguageIndex(), 1);
+    section.setLanguage("CN");
+    EXPECT_FALSE(section.isModified());
+    section.setLanguage(TCorvaneConfigOthers::languageCode(2));
+    EXPECT_TRUE(section.isModified());
+}
+
+}  // namespace
