@@ -165,6 +165,7 @@ void SimDevice::unplug() {
 void SimDevice::plug() {
     std::lock_guard lock(mutex_);
     plugged_ = true;
+    ++plugEpoch_;
     powerOnLocked();
 }
 
@@ -367,7 +368,24 @@ void SimDevice::logLocked(const platform::ScsiCommand& c, const platform::ScsiRe
 
 // --- Transport ---
 
-platform::ScsiResult SimDevice::execute(const platform::ScsiCommand& command) {
+class Connection final : public platform::ScsiTarget {
+public:
+    Connection(std::shared_ptr<SimDevice> device, std::uint64_t epoch) : device_(std::move(device)), epoch_(epoch) {}
+    platform::ScsiResult execute(const platform::ScsiCommand& command) override { return device_->executeFor(epoch_, command); }
+
+private:
+    std::shared_ptr<SimDevice> device_;
+    std::uint64_t epoch_;
+};
+
+std::shared_ptr<platform::ScsiTarget> SimDevice::connect() {
+    std::lock_guard lock(mutex_);
+    return std::make_shared<Connection>(shared_from_this(), plugEpoch_);
+}
+
+platform::ScsiResult SimDevice::execute(const platform::ScsiCommand& command) { return executeFor(0, command); }
+
+platform::ScsiResult SimDevice::executeFor(std::uint64_t epoch, const platform::ScsiCommand& command) {
     if (!command.cdb || command.cdbLength == 0 || command.cdbLength > 16)
         return notCarried(platform::TransportStatus::Failed, "CDB length must be 1-16");
     if (command.dataLength > 0 && !command.data)
@@ -376,7 +394,7 @@ platform::ScsiResult SimDevice::execute(const platform::ScsiCommand& command) {
     std::lock_guard lock(mutex_);
     ++sequence_;
     platform::ScsiResult result;
-    if (!plugged_) {
+    if (!plugged_ || (epoch != 0 && epoch != plugEpoch_)) {
         result = notCarried(platform::TransportStatus::Gone, "device " + name() + " is unplugged");
         logLocked(command, result, 0);
         return result;

@@ -101,9 +101,13 @@ public:
     static std::shared_ptr<SimDevice> createInMemory(const Profile& profile);
     ~SimDevice() override;
 
+    // Executes on the device as it is now (tests and benchmarks reach the model this way).
     platform::ScsiResult execute(const platform::ScsiCommand& command) override;
 
     // --- Transport level ---
+    // What a handle opened now reaches: it answers Gone once the device is unplugged, also
+    // after a replug, as a handle of a removed USB device does. The resolver registers these.
+    std::shared_ptr<platform::ScsiTarget> connect();
     bool plugged() const;
     // Unplug: every attempt fails (Gone) at once until plug(); the state is flushed.
     void unplug();
@@ -174,6 +178,8 @@ private:
     void logLocked(const platform::ScsiCommand& c, const platform::ScsiResult& r, std::size_t transferred);
     bool loadFaultsLocked(std::string* error);
     void delayLocked(std::uint64_t ms);
+    friend class Connection;
+    platform::ScsiResult executeFor(std::uint64_t plugEpoch, const platform::ScsiCommand& command);
 
     mutable std::mutex mutex_;
     Profile profile_;
@@ -187,6 +193,7 @@ private:
     VolatileState volatile_;
 
     bool plugged_ = true;
+    std::uint64_t plugEpoch_ = 1;  // advanced at every plug
     std::vector<FaultRule> faults_;
     std::string faultsText_;
     std::uint64_t clockMs_ = 0;

@@ -53,7 +53,7 @@ void onLineChange(const std::weak_ptr<UsbLine>& weakLine, const LineChange& chan
     for (const auto& d : change.arrived) {
         if (auto dev = cached(line->deviceFolder(d.name))) {
             dev->plug();
-            platform::sim_registry::add(d.name, dev);
+            platform::sim_registry::add(d.name, dev->connect());
         }
     }
     for (const auto& d : line->state().devices)
@@ -110,7 +110,8 @@ bool attachLine(const std::filesystem::path& lineFolder, std::string* error) {
         auto state = l->state();
         const LineDevice* d = state.device(name);
         if (!d || !d->plugged()) return nullptr;
-        return openDevice(l->deviceFolder(name), nullptr);
+        auto dev = openDevice(l->deviceFolder(name), nullptr);
+        return dev ? dev->connect() : nullptr;
     });
     return true;
 }
