@@ -33,3 +33,22 @@ function(corvane_static_module target)
     target_link_libraries(${target} INTERFACE ${M_LIBS})
   endif()
 endfunction()
+
+# corvane_version_record(<target> [DESCRIPTION <text>]): embeds the target's version record,
+# read back by TVersionInfo (About box, plug-in versions). Programs and shared libraries only.
+function(corvane_version_record target)
+  cmake_parse_arguments(V "" "DESCRIPTION" "" ${ARGN})
+  if(NOT V_DESCRIPTION)
+    set(V_DESCRIPTION ${target})
+  endif()
+  set(version "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_record.cpp)
+  file(GENERATE OUTPUT ${out} CONTENT
+"#include \"pressline/base/version_record.h\"
+CORVANE_VERSION_RECORD(\"${V_DESCRIPTION}\", \"${version}\", \"${target}\", \"Corvane\",
+                       \"Copyright (C) Corvane\", \"$<TARGET_FILE_NAME:${target}>\",
+                       \"${CORVANE_PRODUCT_NAME}\", \"${version}\");
+")
+  target_sources(${target} PRIVATE ${out})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
