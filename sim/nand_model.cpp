@@ -132,11 +132,11 @@ bool NandModel::read(const NandAddress& a, int firstSector, int count, std::uint
 
 bool NandModel::isProgrammed(const NandAddress& a) const { return pages_.count(key(a)) != 0; }
 
-unsigned NandModel::eccCount(const NandAddress& a, unsigned retryRow) const {
+unsigned NandModel::eccCount(const NandAddress& a, unsigned retryRow, unsigned eccLevel) const {
     if (auto it = injectedEcc_.find(key(a)); it != injectedEcc_.end()) return it->second;
     for (const auto& w : weak_) {
         if (w.ce == a.ce && w.plane == a.plane && w.block == a.block && a.page >= w.firstPage && a.page <= w.lastPage)
-            return retryRow >= w.retryRow && w.retryRow != 0 ? 0 : w.ecc;
+            return retryRow >= w.retryRow ? std::min(w.ecc, eccLevel) : w.ecc;
     }
     return 0;
 }

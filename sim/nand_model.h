@@ -77,8 +77,9 @@ public:
     bool read(const NandAddress& a, int firstSector, int count, std::uint8_t* out, std::uint8_t* spareOut) const;
     bool isProgrammed(const NandAddress& a) const;
 
-    // ECC count the page shows at a read-retry row: the profile's weak pages or an injected value.
-    unsigned eccCount(const NandAddress& a, unsigned retryRow) const;
+    // ECC count the page shows at a read-retry row: a weak page shows its count below its
+    // retry row and at most the ECC level from that row on; an injected value wins.
+    unsigned eccCount(const NandAddress& a, unsigned retryRow, unsigned eccLevel = 0) const;
     void setEccCount(const NandAddress& a, unsigned ecc);
     // A status read of a transient page fails its first n reads; this consumes one.
     bool consumeTransientFailure(const NandAddress& a);

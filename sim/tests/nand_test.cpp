@@ -1,0 +1,134 @@
+// The NAND model: erase-before-program, bad blocks, ECC counts, counters.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sim/nand_model.h"
+#include "sim_test_support.h"
+
+using sim::BlockClass;
+using sim::NandModel;
+using sim::Profile;
+
+namespace {
+
+Profile smallProfile() {
+    std::string error;
+    sim::IniFile ini = *sim::IniFile::parse(
+        "[DEVICE]\nFAMILY=0x6000\n[FLASH]\nCES=0,2\nPLANES=2\nBLOCKS_PER_DIE=64\nPAGES_PER_BLOCK=16\nSECTORS_PER_PAGE=4\n"
+        "[BAD]\nFACTORY=0:0:5, 2:1:7\nGROWN=0:1:9@2\nWEAK=2:0:3:0-3:0x30:2\nTRANSIENT=0:0:1:0:2\nPROGRAM_FAIL=0:0:2:1\n",
+        &error);
+    auto p = Profile::fromIni(ini, &error);
+    EXPECT_TRUE(p) << error;
+    return *p;
+}
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); }
+
+TEST(SimNandTest, ProgramReadEraseAndOverprogram) {
+    NandModel nand(smallProfile());
+    auto a = bytes(4 * 512, 0xF0);
+    std::vector<std::uint8_t> spare(nand.spareBytesPerPage(), 0x11);
+    auto r = nand.program({2, 1, 4, 3}, 0, 4, a.data(), spare.data());
+    EXPECT_TRUE(r.stored);
+    EXPECT_FALSE(r.overprogram);
+    std::vector<std::uint8_t> back(4 * 512), spareBack(nand.spareBytesPerPage());
+    ASSERT_TRUE(nand.read({2, 1, 4, 3}, 0, 4, back.data(), spareBack.data()));
+    EXPECT_EQ(back, a);
+    EXPECT_EQ(spareBack, spare);
+    // Erased pages read 0xFF; a second program ANDs and is reported.
+    ASSERT_TRUE(nand.read({2, 1, 4, 2}, 0, 4, back.data(), nullptr));
+    EXPECT_EQ(back, bytes(4 * 512, 0xFF));
+    auto b = bytes(512, 0x3C);
+    r = nand.program({2, 1, 4, 3}, 1, 1, b.data(), nullptr);
+    EXPECT_TRUE(r.overprogram);
+    ASSERT_TRUE(nand.read({2, 1, 4, 3}, 1, 1, back.data(), nullptr));
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + 512), bytes(512, 0x30));
+    // The erase clears the block and counts.
+    EXPECT_TRUE(nand.erase({2, 1, 4}).ok);
+    EXPECT_FALSE(nand.isProgrammed({2, 1, 4, 3}));
+    EXPECT_EQ(nand.eraseCount({2, 1, 4}), 1u);
+    EXPECT_EQ(nand.programCount({2, 1, 4}), 2u);
+    EXPECT_EQ(nand.totalPrograms(), 2u);
+    // Addresses outside the geometry (an absent CE among them) do nothing.
+    EXPECT_FALSE(nand.program({1, 0, 0, 0}, 0, 1, b.data(), nullptr).valid);
+    EXPECT_FALSE(nand.read({0, 0, 64, 0}, 0, 1, back.data(), nullptr));
+    EXPECT_FALSE(nand.program({0, 0, 0, 0}, 3, 2, b.data(), nullptr).valid) << "sectors past the page";
+}
+
+TEST(SimNandTest, BadBlocksFailErasesAndCorruptReads) {
+    NandModel nand(smallProfile());
+    std::vector<std::uint8_t> page(4 * 512, 0x00), back(4 * 512);
+    // Factory-bad: the erase fails, a program "succeeds" but keeps nothing, reads XOR 0x5A.
+    EXPECT_EQ(nand.blockClass({0, 0, 5}), BlockClass::FactoryBad);
+    EXPECT_FALSE(nand.erase({0, 0, 5}).ok);
+    EXPECT_FALSE(nand.program({0, 0, 5, 0}, 0, 4, page.data(), nullptr).stored);
+    ASSERT_TRUE(nand.read({0, 0, 5, 0}, 0, 4, back.data(), nullptr));
+    EXPECT_EQ(back, bytes(4 * 512, 0xFF ^ 0x5A));
+    // Grown-bad at its second erase: data written before stays, read corrupted afterwards.
+    EXPECT_TRUE(nand.program({0, 1, 9, 0}, 0, 4, page.data(), nullptr).stored);
+    EXPECT_TRUE(nand.erase({0, 1, 9}).ok);
+    EXPECT_TRUE(nand.program({0, 1, 9, 0}, 0, 4, page.data(), nullptr).stored);
+    auto second = nand.erase({0, 1, 9});
+    EXPECT_FALSE(second.ok);
+    EXPECT_TRUE(second.becameBad);
+    EXPECT_EQ(nand.blockClass({0, 1, 9}), BlockClass::GrownBad);
+    ASSERT_TRUE(nand.read({0, 1, 9, 0}, 0, 4, back.data(), nullptr));
+    EXPECT_EQ(back, bytes(4 * 512, 0x5A));
+    EXPECT_FALSE(nand.erase({0, 1, 9}).ok) << "and every later erase";
+    // Program-fail page: nothing kept.
+    EXPECT_FALSE(nand.program({0, 0, 2, 1}, 0, 4, page.data(), nullptr).stored);
+    ASSERT_TRUE(nand.read({0, 0, 2, 1}, 0, 4, back.data(), nullptr));
+    EXPECT_EQ(back, bytes(4 * 512, 0xFF));
+    auto bad = nand.badBlocks();
+    EXPECT_EQ(bad.size(), 3u);
+}
+
+TEST(SimNandTest, EccCountsRetryRowsAndTransientStatus) {
+    NandModel nand(smallProfile());
+    EXPECT_EQ(nand.eccCount({2, 0, 3, 2}, 0), 0x30u);
+    EXPECT_EQ(nand.eccCount({2, 0, 3, 2}, 1), 0x30u);
+    EXPECT_EQ(nand.eccCount({2, 0, 3, 2}, 2, 24), 24u) << "within the ECC level from its retry row on";
+    EXPECT_EQ(nand.eccCount({2, 0, 3, 2}, 1, 24), 0x30u);
+    EXPECT_EQ(nand.eccCount({2, 0, 3, 4}, 0), 0u) << "outside the weak pages";
+    nand.setEccCount({0, 0, 0, 0}, 7);
+    EXPECT_EQ(nand.eccCount({0, 0, 0, 0}, 5), 7u);
+    EXPECT_TRUE(nand.consumeTransientFailure({0, 0, 1, 0}));
+    EXPECT_TRUE(nand.consumeTransientFailure({0, 0, 1, 0}));
+    EXPECT_FALSE(nand.consumeTransientFailure({0, 0, 1, 0}));
+}
+
+TEST(SimNandTest, ImageRoundTripsAndRefusesAnotherGeometry) {
+    NandModel nand(smallProfile());
+    std::vector<std::uint8_t> page(4 * 512, 0x12);
+    nand.program({2, 0, 1, 1}, 0, 4, page.data(), nullptr);
+    nand.erase({0, 1, 9});
+    nand.markGrownBad({2, 1, 60});
+    auto image = nand.serialize();
+    std::string text(image.begin(), image.end());
+    NandModel copy(smallProfile());
+    std::string error;
+    ASSERT_TRUE(copy.deserialize(text, &error)) << error;
+    EXPECT_EQ(copy.serialize(), image);
+    Profile other = smallProfile();
+    other.sectorsPerPage = 8;
+    NandModel wrong(other);
+    EXPECT_FALSE(wrong.deserialize(text, &error));
+    EXPECT_NE(error.find("geometry"), std::string::npos);
+}
+
+TEST(SimNandTest, BadBlockFaultFromTheFaultFile) {
+    simtest::TempDir tmp;
+    auto folder = tmp.path() / "dev";
+    ASSERT_TRUE(sim::SimDevice::create(folder, smallProfile(), nullptr));
+    std::ofstream(folder / "faults.ini") << "[BAD]\nGROWN=2:0:11\n";
+    std::string error;
+    auto dev = sim::SimDevice::open(folder, &error);
+    ASSERT_TRUE(dev) << error;
+    EXPECT_EQ(dev->nand().blockClass({2, 0, 11}), BlockClass::GrownBad);
+    std::ofstream(folder / "faults.ini") << "[FAULTS]\nRULE1=garbage\n";
+    EXPECT_FALSE(dev->reloadFaults(&error));
+    EXPECT_NE(error.find("faults.ini"), std::string::npos);
+}
+
+}  // namespace

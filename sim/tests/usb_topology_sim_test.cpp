@@ -1,0 +1,134 @@
+#include "sim/usb_topology_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "sim_test_support.h"
+
+namespace {
+
+using platform::DeviceChange;
+
+struct SimLine {
+    simtest::TempDir dir;
+    std::shared_ptr<sim::UsbLine> line;
+    std::unique_ptr<sim::SimUsbTopology> source;
+
+    explicit SimLine(sim::LineSpec spec = {}) {
+        std::string error;
+        EXPECT_TRUE(sim::UsbLine::create(dir.path() / "line", spec, &error)) << error;
+        line = sim::UsbLine::open(dir.path() / "line", &error);
+        EXPECT_TRUE(line) << error;
+        source = std::make_unique<sim::SimUsbTopology>(line);
+    }
+    void add(const std::string& name, int hub, int port) {
+        std::string error;
+        ASSERT_TRUE(line->addDevice(name, sim::Profile{}, hub, port, &error)) << error;
+    }
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<DeviceChange> changes;
+    platform::DeviceChangeHandler handler() {
+        return [this](const DeviceChange& c) {
+            std::lock_guard lock(mutex);
+            changes.push_back(c);
+        };
+    }
+    std::vector<DeviceChange> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(changes, {});
+    }
+};
+
+TEST(SimUsbTopology, SixteenDevicesOnTwoHubs) {
+    SimLine s;
+    // Plugged out of order: the records come by hub, then port.
+    for (int i = 15; i >= 0; --i) s.add("d" + std::to_string(i), i / 8 + 1, i % 8 + 1);
+    platform::UsbTopology topology = s.source->snapshot();
+    ASSERT_EQ(topology.hubs.size(), 2u);
+    EXPECT_EQ(topology.hubs[1].path, "sim-hub-2");
+    EXPECT_EQ(topology.hubs[1].portCount, 8);
+    EXPECT_EQ(s.source->hubPortCount("sim-hub-1"), 8);
+    EXPECT_EQ(s.source->hubPortCount("sim-hub-3"), 0);
+    ASSERT_EQ(topology.devices.size(), 16u);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(topology.devices[i].hubPath, i < 8 ? "sim-hub-1" : "sim-hub-2");
+        EXPECT_EQ(topology.devices[i].hubPort, i % 8 + 1);
+        EXPECT_EQ(topology.devices[i].devicePath, "sim:d" + std::to_string(i));
+        EXPECT_EQ(topology.devices[i].interfaceKind, platform::kUsbInterfaceDisk);
+    }
+    platform::UsbDeviceRecord records[platform::kMaxUsbRecords];
+    std::int32_t count = 0;
+    ASSERT_TRUE(s.source->enumerateDevicesInformation(records, &count));
+    EXPECT_EQ(count, 16);
+    EXPECT_STREQ(records[9].hubPath, "sim-hub-2");
+    EXPECT_EQ(records[9].hubPort, 2);
+    EXPECT_EQ(records[9].classCode, platform::kUsbClassMassStorage);
+}
+
+TEST(SimUsbTopology, PlugAndUnplugAreDeviceChanges) {
+    SimLine s;
+    s.add("a", 0, 0);
+    Recorder recorder;
+    s.source->addChangeHandler(recorder.handler());
+    std::string error;
+    ASSERT_TRUE(s.source->startMonitor(&error)) << error;
+
+    ASSERT_TRUE(s.line->plug("a", 2, 3, &error)) << error;
+    auto changes = recorder.take();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].code, platform::kDeviceNodesChanged);
+    EXPECT_EQ(changes[0].devicePath, "sim:a");
+    EXPECT_EQ(s.source->snapshot().devices.at(0).hubPort, 3);
+
+    // A move is a removal from the old port and an arrival at the new one.
+    ASSERT_TRUE(s.line->plug("a", 1, 1, &error)) << error;
+    changes = recorder.take();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].code, platform::kDeviceRemoveComplete);
+    EXPECT_EQ(changes[1].code, platform::kDeviceNodesChanged);
+
+    ASSERT_TRUE(s.line->unplug("a", &error)) << error;
+    changes = recorder.take();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].code, platform::kDeviceRemoveComplete);
+    EXPECT_EQ(changes[0].sysName, "a");
+    EXPECT_TRUE(s.source->snapshot().devices.empty());
+
+    s.source->stopMonitor();
+    ASSERT_TRUE(s.line->plug("a", 1, 1, &error)) << error;
+    EXPECT_TRUE(recorder.take().empty());
+}
+
+TEST(SimUsbTopology, ChangeByAnotherProcessIsSeen) {
+    SimLine s;
+    s.add("b", 0, 0);
+    Recorder recorder;
+    s.source->addChangeHandler(recorder.handler());
+    ASSERT_TRUE(s.source->startMonitor());
+    // A second handle on the folder stands for another process.
+    std::string error;
+    auto other = sim::UsbLine::open(s.dir.path() / "line", &error);
+    ASSERT_TRUE(other) << error;
+    std::uint64_t seen = s.line->generation();
+    ASSERT_TRUE(other->plug("b", 1, 5, &error)) << error;
+    ASSERT_TRUE(s.line->waitForGeneration(seen, std::chrono::seconds(10)));
+    // The watcher delivers the change; a snapshot reads the line again in any case.
+    EXPECT_EQ(s.source->snapshot().devices.at(0).hubPort, 5);
+    auto changes = recorder.take();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].devicePath, "sim:b");
+}
+
+TEST(SimUsbTopology, WithoutLineNothingIsThere) {
+    sim::SimUsbTopology source(nullptr);
+    EXPECT_TRUE(source.snapshot().hubs.empty());
+    EXPECT_EQ(source.hubPortCount("sim-hub-1"), 0);
+    EXPECT_FALSE(source.startMonitor());
+}
+
+}  // namespace
