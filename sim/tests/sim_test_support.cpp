@@ -88,3 +88,46 @@ std::filesystem::path binDir() {
 }
 
 }  // namespace simtest
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace simtest {
+
+int run(const std::filesystem::path& program, const std::vector<std::string>& args, std::string* output) {
+    static std::atomic<int> counter{0};
+    auto capture = std::filesystem::temp_directory_path() /
+                   ("corvane-simtest-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::vector<std::string> all{program.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output) {
+        std::ifstream in(capture);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        *output = ss.str();
+    }
+    std::error_code ec;
+    std::filesystem::remove(capture, ec);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace simtest

@@ -52,3 +52,8 @@ std::uint32_t le32(const std::vector<std::uint8_t>& d, std::size_t at);
 std::filesystem::path binDir();
 
 }  // namespace simtest
+
+namespace simtest {
+// Runs a program with arguments (no shell) and returns its exit status; stdout goes to *output.
+int run(const std::filesystem::path& program, const std::vector<std::string>& args, std::string* output = nullptr);
+}  // namespace simtest

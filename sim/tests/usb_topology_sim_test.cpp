@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -31,12 +33,18 @@ struct SimLine {
 
 struct Recorder {
     std::mutex mutex;
+    std::condition_variable arrived;
     std::vector<DeviceChange> changes;
     platform::DeviceChangeHandler handler() {
         return [this](const DeviceChange& c) {
             std::lock_guard lock(mutex);
             changes.push_back(c);
+            arrived.notify_all();
         };
+    }
+    bool waitFor(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return changes.size() >= n; });
     }
     std::vector<DeviceChange> take() {
         std::lock_guard lock(mutex);
@@ -114,10 +122,9 @@ TEST(SimUsbTopology, ChangeByAnotherProcessIsSeen) {
     std::string error;
     auto other = sim::UsbLine::open(s.dir.path() / "line", &error);
     ASSERT_TRUE(other) << error;
-    std::uint64_t seen = s.line->generation();
     ASSERT_TRUE(other->plug("b", 1, 5, &error)) << error;
-    ASSERT_TRUE(s.line->waitForGeneration(seen, std::chrono::seconds(10)));
     // The watcher delivers the change; a snapshot reads the line again in any case.
+    ASSERT_TRUE(recorder.waitFor(1));
     EXPECT_EQ(s.source->snapshot().devices.at(0).hubPort, 5);
     auto changes = recorder.take();
     ASSERT_EQ(changes.size(), 1u);
