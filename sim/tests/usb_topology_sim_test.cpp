@@ -79,9 +79,9 @@ TEST(SimUsbTopology, SixteenDevicesOnTwoHubs) {
 }
 
 TEST(SimUsbTopology, PlugAndUnplugAreDeviceChanges) {
+    Recorder recorder;  // outlives the source that calls it
     SimLine s;
     s.add("a", 0, 0);
-    Recorder recorder;
     s.source->addChangeHandler(recorder.handler());
     std::string error;
     ASSERT_TRUE(s.source->startMonitor(&error)) << error;
@@ -113,9 +113,9 @@ TEST(SimUsbTopology, PlugAndUnplugAreDeviceChanges) {
 }
 
 TEST(SimUsbTopology, ChangeByAnotherProcessIsSeen) {
+    Recorder recorder;  // outlives the source that calls it
     SimLine s;
     s.add("b", 0, 0);
-    Recorder recorder;
     s.source->addChangeHandler(recorder.handler());
     ASSERT_TRUE(s.source->startMonitor());
     // A second handle on the folder stands for another process.
