@@ -221,3 +221,58 @@ TEST(UsbDeviceEnumerator, SysfsLineMapsTwinPortsOnTheirHub) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line of 16 devices on two 8-port hubs, as the simulator shows it.
+std::shared_ptr<FakeUsbTopology> sixteenOnTwoHubs() {
+    auto topology = std::make_shared<FakeUsbTopology>();
+    topology->addHub("sim-hub-1", 8);
+    topology->addHub("sim-hub-2", 8);
+    for (int i = 0; i < 16; ++i)
+        topology->addDevice(i < 8 ? "sim-hub-1" : "sim-hub-2", i % 8 + 1, "sim:d" + std::to_string(i));
+    return topology;
+}
+
+std::vector<int> scan(TUsbDeviceEnumerator& enumerator, THubPortMapper& mapper) {
+    std::vector<int> slots;
+    EXPECT_TRUE(enumerator.enumerateDevices());
+    TUsbDeviceRecord record;
+    for (int i = 0; enumerator.getDevice(i, &record); ++i)
+        slots.push_back(mapper.getProductionPort(THubPort(record.hubPath, record.hubPort)));
+    return slots;
+}
+
+TEST(UsbLineMapping, SixteenDevicesOnTwoHubsLandAsThePortMapSays) {
+    auto topology = sixteenOnTwoHubs();
+    TUsbDeviceEnumerator enumerator(topology);
+    THubPortMapper mapper(topology);
+    // Production ports alternate between the hubs, last port first.
+    std::vector<THubPortMapper::TConfiguredPort> map(16);
+    for (int p = 0; p < 16; ++p)
+        map[p] = {p % 2 ? "sim-hub-2" : "sim-hub-1", static_cast<std::uint16_t>(8 - p / 2)};
+    mapper.loadFromRecords(map);
+    std::vector<int> slots = scan(enumerator, mapper);
+    ASSERT_EQ(slots.size(), 16u);
+    for (int i = 0; i < 16; ++i) {
+        int hub = i / 8, port = i % 8 + 1;
+        EXPECT_EQ(slots[i], 2 * (8 - port) + hub) << "device " << i;
+    }
+    unsigned char used[16];
+    mapper.getUsedPorts(used, 16);
+    for (unsigned char flag : used) EXPECT_EQ(flag, 1);
+}
+
+TEST(UsbLineMapping, WithoutAMapHubsAreNumberedInTurn) {
+    auto topology = sixteenOnTwoHubs();
+    TUsbDeviceEnumerator enumerator(topology);
+    THubPortMapper mapper(topology);
+    std::vector<int> expected(16);
+    for (int i = 0; i < 16; ++i) expected[i] = i;
+    EXPECT_EQ(scan(enumerator, mapper), expected);
+    // The next scan, after the flags were read and reset, maps the same way.
+    mapper.resetUsedPorts();
+    EXPECT_EQ(scan(enumerator, mapper), expected);
+}
+
+}  // namespace
