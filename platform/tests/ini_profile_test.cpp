@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -29,22 +31,7 @@ using platform::writeProfileString;
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ini_profile_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using platform::test_support::TempFolder;
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
