@@ -105,6 +105,15 @@ std::optional<std::string> TSerialNoGenerator::checkFormat(std::string_view form
     return std::nullopt;
 }
 
+bool TSerialNoGenerator::hasField(std::string_view format, char letter) {
+    for (std::size_t i = 0; i + 3 < format.size(); ++i) {
+        if (format[i] != '$') continue;
+        if (format[i + 2] == letter) return true;
+        i += 3;
+    }
+    return false;
+}
+
 std::string TSerialNoGenerator::getSerialNo() {
     if (auto error = checkFormat(m_format)) throw TSerialNoFormatError(*error);
     const std::string format = m_format;

@@ -64,6 +64,8 @@ public:
     static char letterOf(int id);
     // Why the format cannot be expanded, or none when it can.
     static std::optional<std::string> checkFormat(std::string_view format);
+    // Whether the format has a field with this letter ("$2ud" has u; the text "u" is no field).
+    static bool hasField(std::string_view format, char letter);
 
     // Class-wide: mode 0 reads the PC number from "pcinfo.ini", any other mode from "pc.ini",
     // both in the root folder of drive C.

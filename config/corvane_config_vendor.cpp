@@ -1,0 +1,340 @@
+#include "config/corvane_config_vendor.h"
+
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include "platform/named_lock.h"
+#include "pressline/base/system_logger.h"
+
+namespace {
+
+// Default of the counter read that no value in a file can equal (values never hold control
+// characters), so a missing key is told from a present one.
+constexpr const char* kMissing = "\x01\x02";
+
+using Status = TSerialNoDraw::Status;
+
+// Takes "SerialNoMutex"; logs and answers false when the lock cannot be had.
+bool takeLock(platform::NamedLock& lock, const char* caller, std::string* error = nullptr) {
+    try {
+        lock.lock();
+        return true;
+    } catch (const std::exception& e) {
+        const std::string text = std::string("cannot take the lock SerialNoMutex: ") + e.what();
+        TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
+        if (error) *error = text;
+        return false;
+    }
+}
+
+}  // namespace
+
+TCorvaneConfigVendor::TCorvaneConfigVendor() = default;
+
+TCorvaneConfigVendor::FileCounter TCorvaneConfigVendor::readFileCounter(const TAccessIni& ini) {
+    FileCounter counter;
+    if (ini.getFileName().empty()) return counter;
+    const std::string text = ini.readString(kSection, "USB_SN_CURRENT", kMissing);
+    if (text == kMissing) return counter;
+    counter.present = true;
+    counter.text = text;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (first != last && *first == '+') ++first;
+    const auto result = std::from_chars(first, last, counter.value);
+    counter.valid = first != last && result.ec == std::errc() && result.ptr == last;
+    return counter;
+}
+
+bool TCorvaneConfigVendor::load(std::string fileName) {
+    const TAccessIni ini = bindForLoad(fileName);
+    const char* s = kSection;
+    Values v;
+    v.usbVid = ini.readString(s, "USB_VID", kDefaultUsbVid);
+    v.usbPid = ini.readString(s, "USB_PID", kDefaultUsbPid);
+    v.usbSnMode = readUInt16(ini, s, "USB_SN_MODE", 0, "TCorvaneConfigVendor::load");
+    v.usbSnFormat = ini.readString(s, "USB_SN_FORMAT", "");
+    v.usbSnProductionLine = ini.readInt(s, "USB_SN_PRODUCTION_LINE", 0);
+    const FileCounter counter = readFileCounter(ini);
+    v.usbSnCurrent = counter.present && counter.valid ? counter.value : ini.readInt(s, "USB_SN_CURRENT", 0);
+    v.usbSnDailyReset = ini.readBool(s, "USB_SN_DAILY_RESET");
+    v.usbManufacture = ini.readString(s, "USB_MANUFACTURE", "");
+    v.usbProduct = ini.readString(s, "USB_PRODUCT", "");
+    v.inquiryVendor = ini.readString(s, "INQUIRY_VENDOR", "");
+    v.inquiryProduct = ini.readString(s, "INQUIRY_PRODUCT", "");
+    v.inquiryRevision = ini.readString(s, "INQUIRY_REVISION", "");
+
+    std::unique_lock lock(m_lock);
+    m_generator.setProductionLine(v.usbSnProductionLine);
+    m_generator.setCounter(v.usbSnCurrent);
+    m_generator.setDailyReset(v.usbSnDailyReset);
+    m_generator.setFormat(v.usbSnFormat);
+    m_fileCounter = counter.present && counter.valid ? std::optional(counter.value) : std::nullopt;
+    m_values = std::move(v);
+    ++m_changes;
+    m_modified.store(false);
+    return true;
+}
+
+bool TCorvaneConfigVendor::save(std::string fileName) {
+    // The counter is written under the lock from the newest value, so a save never puts an
+    // older counter back into the file, whichever file it goes to.
+    platform::NamedLock serialLock(kSerialNoLockName);
+    const bool locked = takeLock(serialLock, "TCorvaneConfigVendor::save");
+    std::int32_t counter = getUsbSnCurrent();
+    if (locked) {
+        TAccessIni previous;
+        {
+            std::shared_lock lock(m_lock);
+            previous = boundIni();
+        }
+        std::string error;
+        if (const auto current = currentCounterLocked(previous, error)) counter = *current;
+    }
+
+    const TAccessIni ini = bindForSave(fileName);
+    const char* s = kSection;
+    const auto snap = snapshot(m_values);
+    const auto& v = snap.values;
+    ini.writeString(s, "USB_VID", v.usbVid);
+    ini.writeString(s, "USB_PID", v.usbPid);
+    ini.writeInt(s, "USB_SN_MODE", v.usbSnMode);
+    ini.writeString(s, "USB_SN_FORMAT", v.usbSnFormat);
+    ini.writeInt(s, "USB_SN_PRODUCTION_LINE", v.usbSnProductionLine);
+    const bool counterWritten = ini.writeInt(s, "USB_SN_CURRENT", counter);
+    ini.writeBool(s, "USB_SN_DAILY_RESET", v.usbSnDailyReset);
+    ini.writeString(s, "USB_MANUFACTURE", v.usbManufacture);
+    ini.writeString(s, "USB_PRODUCT", v.usbProduct);
+    ini.writeString(s, "INQUIRY_VENDOR", v.inquiryVendor);
+    ini.writeString(s, "INQUIRY_PRODUCT", v.inquiryProduct);
+    ini.writeString(s, "INQUIRY_REVISION", v.inquiryRevision);
+    {
+        std::unique_lock lock(m_lock);
+        if (counterWritten) m_fileCounter = counter;
+    }
+    if (locked) serialLock.unlock();
+    finishSave(snap.changes);
+    return true;
+}
+
+std::string TCorvaneConfigVendor::summary() const {
+    std::shared_lock lock(m_lock);
+    const Values& v = m_values;
+    // USB_SN_CURRENT stays out: producing devices never changes the checksum.
+    return formatSummary("%s-%s-%d-%s-%d-%d-%s-%s-%s-%s-%s", v.usbVid.c_str(), v.usbPid.c_str(),
+                         static_cast<int>(v.usbSnMode), v.usbSnFormat.c_str(), v.usbSnProductionLine,
+                         v.usbSnDailyReset ? 1 : 0, v.usbManufacture.c_str(), v.usbProduct.c_str(),
+                         v.inquiryVendor.c_str(), v.inquiryProduct.c_str(), v.inquiryRevision.c_str());
+}
+
+void TCorvaneConfigVendor::setUsbSnFormat(const std::string& value) {
+    std::unique_lock lock(m_lock);
+    if (m_values.usbSnFormat == value) return;
+    m_values.usbSnFormat = value;
+    m_generator.setFormat(value);
+    ++m_changes;
+    m_modified.store(true);
+}
+
+void TCorvaneConfigVendor::setUsbSnProductionLine(std::int32_t value) {
+    std::unique_lock lock(m_lock);
+    if (m_values.usbSnProductionLine == value) return;
+    m_values.usbSnProductionLine = value;
+    m_generator.setProductionLine(value);
+    ++m_changes;
+    m_modified.store(true);
+}
+
+void TCorvaneConfigVendor::setUsbSnDailyReset(bool value) {
+    std::unique_lock lock(m_lock);
+    if (m_values.usbSnDailyReset == value) return;
+    m_values.usbSnDailyReset = value;
+    m_generator.setDailyReset(value);
+    ++m_changes;
+    m_modified.store(true);
+}
+
+std::int32_t TCorvaneConfigVendor::getUsbSnCurrent() const { return get(m_values.usbSnCurrent); }
+
+bool TCorvaneConfigVendor::isUsbSnCurrentPending() const {
+    std::shared_lock lock(m_lock);
+    return m_counterPending;
+}
+
+std::optional<std::int32_t> TCorvaneConfigVendor::currentCounterLocked(const TAccessIni& ini,
+                                                                       std::string& error) {
+    const FileCounter file = readFileCounter(ini);
+    if (file.present && !file.valid) {
+        error = "USB_SN_CURRENT \"" + file.text + "\" in " + ini.getFileName() + " is not a number";
+        return std::nullopt;
+    }
+    std::unique_lock lock(m_lock);
+    if (file.present && (!m_fileCounter || *m_fileCounter != file.value)) {
+        // Another process wrote the counter since this one last saw the file: its value is newer.
+        m_fileCounter = file.value;
+        m_values.usbSnCurrent = file.value;
+        m_generator.setCounter(file.value);
+    }
+    return m_values.usbSnCurrent;
+}
+
+bool TCorvaneConfigVendor::writeCounterLocked(const TAccessIni& ini, std::int32_t value) {
+    bool write = false;
+    {
+        std::unique_lock lock(m_lock);
+        if (m_values.usbSnCurrent != value) m_counterPending = true;
+        m_values.usbSnCurrent = value;
+        m_generator.setCounter(value);
+        write = !ini.getFileName().empty() && m_fileCounter != value;
+    }
+    if (!write) return true;
+    const bool written = ini.writeInt(kSection, "USB_SN_CURRENT", value);
+    if (written) {
+        std::unique_lock lock(m_lock);
+        m_fileCounter = value;
+    } else {
+        const std::string text = "USB_SN_CURRENT " + std::to_string(value) + " could not be written to " +
+                                 ini.getFileName();
+        TSystemLogger::instance().log(3, "TCorvaneConfigVendor::writeCounterLocked", __LINE__, text.c_str());
+    }
+    return written;
+}
+
+void TCorvaneConfigVendor::setUsbSnCurrent(std::int32_t value) {
+    platform::NamedLock serialLock(kSerialNoLockName);
+    if (!takeLock(serialLock, "TCorvaneConfigVendor::setUsbSnCurrent")) return;
+    std::unique_lock hold(serialLock, std::adopt_lock);
+    TAccessIni ini;
+    {
+        std::shared_lock lock(m_lock);
+        if (m_values.usbSnCurrent == value) return;
+        ini = boundIni();
+    }
+    writeCounterLocked(ini, value);
+}
+
+void TCorvaneConfigVendor::flushUsbSnCurrent() {
+    if (!isUsbSnCurrentPending()) return;
+    platform::NamedLock serialLock(kSerialNoLockName);
+    if (!takeLock(serialLock, "TCorvaneConfigVendor::flushUsbSnCurrent")) return;
+    std::unique_lock hold(serialLock, std::adopt_lock);
+    TAccessIni ini;
+    {
+        std::shared_lock lock(m_lock);
+        ini = boundIni();
+    }
+    if (ini.getFileName().empty()) return;
+    const FileCounter file = readFileCounter(ini);
+    std::int32_t value = 0;
+    {
+        std::unique_lock lock(m_lock);
+        if (file.present && file.valid && (!m_fileCounter || *m_fileCounter != file.value)) {
+            // Written by another process since: newer than ours, so it stays and is taken over.
+            m_fileCounter = file.value;
+            m_values.usbSnCurrent = file.value;
+            m_generator.setCounter(file.value);
+            return;
+        }
+        if (file.present && file.valid && file.value == m_values.usbSnCurrent) return;
+        value = m_values.usbSnCurrent;
+    }
+    if (ini.writeInt(kSection, "USB_SN_CURRENT", value)) {
+        std::unique_lock lock(m_lock);
+        m_fileCounter = value;
+    }
+}
+
+TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
+                                                 const std::function<bool(const std::string&)>& take) {
+    TSerialNoDraw draw;
+    platform::NamedLock serialLock(kSerialNoLockName);
+    if (!takeLock(serialLock, "TCorvaneConfigVendor::drawSerialNo", &draw.error)) {
+        draw.status = Status::LockFailed;
+        return draw;
+    }
+    std::unique_lock hold(serialLock, std::adopt_lock);
+
+    TAccessIni ini;
+    {
+        std::shared_lock lock(m_lock);
+        ini = boundIni();
+    }
+    const auto start = currentCounterLocked(ini, draw.error);
+    if (!start) {
+        draw.status = Status::BadCounter;
+        return draw;
+    }
+
+    // Expand a copy, so readers of the section are not held up by the PC-number file and the
+    // adapter list; the copy's day, MAC flag and counter go back into the section's generator.
+    TSerialNoGenerator generator;
+    std::uint16_t mode = 0;
+    {
+        std::unique_lock lock(m_lock);
+        if (TSerialNoGenerator::hasField(m_generator.getFormat(), 'u')) m_generator.setUsbPort(usbPort);
+        generator = m_generator;
+        mode = m_values.usbSnMode;
+    }
+    try {
+        draw.serialNo = generator.getSerialNo();
+    } catch (const TSerialNoFormatError& e) {
+        draw.status = Status::BadFormat;
+        draw.error = e.what();
+        return draw;
+    }
+    {
+        std::unique_lock lock(m_lock);
+        TSerialNoGenerator updated = generator;
+        updated.setFormat(m_generator.getFormat());
+        updated.setProductionLine(m_generator.getProductionLine());
+        updated.setDailyReset(m_generator.getDailyReset());
+        m_generator = updated;
+    }
+    // A daily reset restarts the counter; it holds whether or not this number is taken.
+    draw.counter = generator.getCounter();
+    if (draw.counter != *start) draw.counterSaved = writeCounterLocked(ini, draw.counter);
+
+    const auto fail = [&draw](Status status, std::string error) {
+        draw.status = status;
+        draw.error = std::move(error);
+        draw.serialNo.clear();
+        return draw;
+    };
+    if (TSerialNoGenerator::hasField(generator.getFormat(), 'i') && !generator.isMacOk()) {
+        draw.errorCode = TSerialNoGenerator::kMacErrorCode;
+        return fail(Status::MacUnreadable, "Get MAC Address fail: the PC has no network adapter");
+    }
+    std::int32_t next = draw.counter;
+    if (mode == kCountUp) {
+        if (draw.counter == std::numeric_limits<std::int32_t>::max()) {
+            return fail(Status::CounterExhausted, "USB_SN_CURRENT " + std::to_string(draw.counter) +
+                                                      " is the largest counter: counting up stops here");
+        }
+        next = draw.counter + 1;
+    } else if (mode == kCountDown) {
+        if (draw.counter <= 0) {
+            return fail(Status::CounterExhausted, "USB_SN_CURRENT " + std::to_string(draw.counter) +
+                                                      ": counting down stops at 0");
+        }
+        next = draw.counter - 1;
+    }
+
+    if (take && !take(draw.serialNo)) {
+        draw.status = Status::Refused;
+        return draw;
+    }
+    draw.counterSaved = writeCounterLocked(ini, next) && draw.counterSaved;
+    draw.status = Status::Accepted;
+    return draw;
+}
+
+TSerialNoGenerator TCorvaneConfigVendor::getSerialNoGenerator() const {
+    std::shared_lock lock(m_lock);
+    return m_generator;
+}
+
+void TCorvaneConfigVendor::setSerialNoGenerator(const TSerialNoGenerator& generator) {
+    std::unique_lock lock(m_lock);
+    m_generator = generator;
+}

@@ -1,0 +1,137 @@
+#pragma once
+// Section VENDOR: the identity every produced device receives (USB ids and strings, INQUIRY
+// strings) and the USB serial-number settings, with the process's serial-number generator.
+//
+// The counter USB_SN_CURRENT is shared by every slot of every program on the PC that uses the
+// same configuration file. It is only ever changed under the named lock "SerialNoMutex", and
+// every change starts from the value in the file, read again under that lock: a value that
+// another process wrote since is taken over, never overwritten with an older one.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "config/corvane_config.h"
+#include "config/serial_no_generator.h"
+
+// Outcome of one serial-number draw.
+struct TSerialNoDraw {
+    enum class Status {
+        Accepted,          // the number was given and the counter moved on
+        Refused,           // the taker refused the number; the counter did not move
+        MacUnreadable,     // the format has a MAC field and the PC has no network adapter
+        BadFormat,         // the format cannot be expanded
+        CounterExhausted,  // counting down at 0, or counting up at the largest counter
+        BadCounter,        // USB_SN_CURRENT in the file is not a number
+        LockFailed,        // the named lock could not be taken
+    };
+    Status status = Status::Refused;
+    std::string serialNo;     // the number offered (empty unless Accepted or Refused)
+    std::int32_t counter = 0; // counter value the number was made with
+    std::int32_t errorCode = 0;  // TSerialNoGenerator::kMacErrorCode for MacUnreadable
+    std::string error;        // why there is no number, for the log and the screen
+    bool counterSaved = true; // false when the moved counter could not be written to the file
+
+    bool accepted() const { return status == Status::Accepted; }
+};
+
+class TCorvaneConfigVendor : public TCorvaneConfig {
+public:
+    static constexpr const char* kSection = "VENDOR";
+    static constexpr const char* kSerialNoLockName = "SerialNoMutex";
+    // USB_VID when the key is missing: the maker's vendor id.
+    static constexpr const char* kDefaultUsbVid = "C0FE";
+    static constexpr const char* kDefaultUsbPid = "4401";
+    enum : std::uint16_t { kCountUp = 0, kCountDown = 1, kFixed = 2 };
+
+    TCorvaneConfigVendor();
+
+    bool load(std::string fileName) override;
+    bool save(std::string fileName) override;
+    std::string summary() const override;
+
+    std::string getUsbVid() const { return get(m_values.usbVid); }
+    void setUsbVid(const std::string& value) { assign(m_values.usbVid, value); }
+    std::string getUsbPid() const { return get(m_values.usbPid); }
+    void setUsbPid(const std::string& value) { assign(m_values.usbPid, value); }
+    std::uint16_t getUsbSnMode() const { return get(m_values.usbSnMode); }
+    void setUsbSnMode(std::uint16_t value) { assign(m_values.usbSnMode, value); }
+    std::string getUsbSnFormat() const { return get(m_values.usbSnFormat); }
+    void setUsbSnFormat(const std::string& value);
+    void setUsbSnProductionLine(std::int32_t value);
+    bool getUsbSnDailyReset() const { return get(m_values.usbSnDailyReset); }
+    void setUsbSnDailyReset(bool value);
+    std::string getUsbManufacture() const { return get(m_values.usbManufacture); }
+    void setUsbManufacture(const std::string& value) { assign(m_values.usbManufacture, value); }
+    std::string getUsbProduct() const { return get(m_values.usbProduct); }
+    void setUsbProduct(const std::string& value) { assign(m_values.usbProduct, value); }
+    std::string getInquiryVendor() const { return get(m_values.inquiryVendor); }
+    void setInquiryVendor(const std::string& value) { assign(m_values.inquiryVendor, value); }
+    std::string getInquiryProduct() const { return get(m_values.inquiryProduct); }
+    void setInquiryProduct(const std::string& value) { assign(m_values.inquiryProduct, value); }
+    std::string getInquiryRevision() const { return get(m_values.inquiryRevision); }
+    void setInquiryRevision(const std::string& value) { assign(m_values.inquiryRevision, value); }
+
+    // The counter as this process last saw it.
+    std::int32_t getUsbSnCurrent() const;
+    // Sets the counter (the Vendor page): under "SerialNoMutex", written to the file at once,
+    // without the modified flag. An equal value writes nothing.
+    void setUsbSnCurrent(std::int32_t value);
+    // At close: writes the counter again when this process changed it and no other process
+    // has written the file's counter since; a newer value in the file is taken over instead.
+    void flushUsbSnCurrent();
+    // Whether this process changed the counter since it started.
+    bool isUsbSnCurrentPending() const;
+
+    // The next serial number for the device in slot `usbPort`, under "SerialNoMutex":
+    //  1. the counter is read again from the file (a newer value written by another process
+    //     wins over the one held here);
+    //  2. the format is expanded (the slot port is set when the format has a "u");
+    //  3. `take` is offered the number (the device write; none means it is taken); only when it
+    //     answers true does the counter move by the counting mode and get written at once.
+    // The lock is held until the counter is written, so no number is given twice. Counting
+    // down stops at 0 and counting up at the largest counter with CounterExhausted.
+    TSerialNoDraw drawSerialNo(std::int32_t usbPort,
+                               const std::function<bool(const std::string&)>& take = {});
+
+    // A copy of the section's generator (the format dialog works on a copy).
+    TSerialNoGenerator getSerialNoGenerator() const;
+    // Copies the whole state of `generator` into the section's own; the section's values and
+    // modified flag are not touched.
+    void setSerialNoGenerator(const TSerialNoGenerator& generator);
+
+private:
+    struct Values {
+        std::string usbVid;
+        std::string usbPid;
+        std::uint16_t usbSnMode = 0;
+        std::string usbSnFormat;
+        std::int32_t usbSnProductionLine = 0;
+        std::int32_t usbSnCurrent = 0;
+        bool usbSnDailyReset = false;
+        std::string usbManufacture;
+        std::string usbProduct;
+        std::string inquiryVendor;
+        std::string inquiryProduct;
+        std::string inquiryRevision;
+    };
+    // What the file holds for USB_SN_CURRENT: nothing, a number, or text that is no number.
+    struct FileCounter {
+        bool present = false;
+        bool valid = true;
+        std::int32_t value = 0;
+        std::string text;
+    };
+    static FileCounter readFileCounter(const TAccessIni& ini);
+    // Under "SerialNoMutex": the counter to continue from, the file's newer value if another
+    // process wrote one. None (with `error` set) when the file's value is no number.
+    std::optional<std::int32_t> currentCounterLocked(const TAccessIni& ini, std::string& error);
+    // Under "SerialNoMutex": stores the counter here, in the generator and in the file.
+    bool writeCounterLocked(const TAccessIni& ini, std::int32_t value);
+
+    Values m_values;
+    TSerialNoGenerator m_generator;
+    bool m_counterPending = false;
+    // The file's counter as this process last read or wrote it; none before it knows one.
+    std::optional<std::int32_t> m_fileCounter;
+};

@@ -1,0 +1,403 @@
+// Section VENDOR and the serial-number counter shared by threads and processes.
+#include "config/corvane_config_vendor.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/mgr/mgr_fixture.h"
+#include "platform/ini_profile.h"
+#include "platform/process_start.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mgrtest::readText;
+using mgrtest::writeText;
+using Status = TSerialNoDraw::Status;
+
+class VendorTest : public mgrtest::MgrTest {
+protected:
+    std::string cfg(const std::string& text, const std::string& name = "test.cfg") {
+        writeText(root() / name, text);
+        return (root() / name).string();
+    }
+    static std::string fileCounter(const std::string& file) {
+        return platform::getProfileString("VENDOR", "USB_SN_CURRENT", "<missing>", file);
+    }
+};
+
+TEST_F(VendorTest, LoadDefaultsAndValues) {
+    TCorvaneConfigVendor v;
+    EXPECT_TRUE(v.load(cfg("[OTHER]\r\nX=1\r\n")));
+    EXPECT_EQ(v.getUsbVid(), TCorvaneConfigVendor::kDefaultUsbVid);
+    EXPECT_EQ(v.getUsbPid(), "4401");
+    EXPECT_EQ(v.getUsbSnMode(), 0);
+    EXPECT_EQ(v.getUsbSnFormat(), "");
+    EXPECT_EQ(v.getUsbSnCurrent(), 0);
+    EXPECT_FALSE(v.getUsbSnDailyReset());
+    EXPECT_EQ(v.getUsbManufacture(), "");
+    EXPECT_EQ(v.getInquiryRevision(), "");
+    EXPECT_EQ(v.getSerialNoGenerator().getFormat(), "");
+    EXPECT_FALSE(v.isModified());
+
+    const std::string file = (mgrtest::fixtureFolder() / "vendor.cfg").string();
+    EXPECT_TRUE(v.load(file));
+    EXPECT_EQ(v.getUsbVid(), "1a2b");
+    EXPECT_EQ(v.getUsbPid(), "5566");
+    EXPECT_EQ(v.getUsbSnMode(), 1);
+    EXPECT_EQ(v.getUsbSnFormat(), "CV$2Yd$2md-$3pd-$6nd");
+    EXPECT_EQ(v.getUsbSnCurrent(), 40);
+    EXPECT_TRUE(v.getUsbSnDailyReset());
+    EXPECT_EQ(v.getUsbManufacture(), "Corvane Labs");
+    EXPECT_EQ(v.getUsbProduct(), "Pocket Drive");
+    EXPECT_EQ(v.getInquiryVendor(), "CORVANE");
+    EXPECT_EQ(v.getInquiryProduct(), "POCKET DRIVE 3");
+    EXPECT_EQ(v.getInquiryRevision(), "1.00");
+    // The generator follows the section.
+    const TSerialNoGenerator g = v.getSerialNoGenerator();
+    EXPECT_EQ(g.getFormat(), "CV$2Yd$2md-$3pd-$6nd");
+    EXPECT_EQ(g.getProductionLine(), 7);
+    EXPECT_EQ(g.getCounter(), 40);
+    EXPECT_TRUE(g.getDailyReset());
+    EXPECT_EQ(v.summary(), "1a2b-5566-1-CV$2Yd$2md-$3pd-$6nd-7-1-Corvane Labs-Pocket Drive-CORVANE-POCKET DRIVE 3-1.00");
+
+    // Saved in key order, empty texts as one blank; the copy loads back the same.
+    v.setInquiryRevision("");
+    EXPECT_TRUE(v.save(cfg("", "copy.cfg")));
+    EXPECT_EQ(readText(root() / "copy.cfg"),
+              "[VENDOR]\r\nUSB_VID=1a2b\r\nUSB_PID=5566\r\nUSB_SN_MODE=1\r\nUSB_SN_FORMAT=CV$2Yd$2md-$3pd-$6nd\r\n"
+              "USB_SN_PRODUCTION_LINE=7\r\nUSB_SN_CURRENT=40\r\nUSB_SN_DAILY_RESET=1\r\n"
+              "USB_MANUFACTURE=Corvane Labs\r\nUSB_PRODUCT=Pocket Drive\r\nINQUIRY_VENDOR=CORVANE\r\n"
+              "INQUIRY_PRODUCT=POCKET DRIVE 3\r\nINQUIRY_REVISION= \r\n");
+    TCorvaneConfigVendor again;
+    again.load((root() / "copy.cfg").string());
+    EXPECT_EQ(again.summary(), v.summary());
+}
+
+TEST_F(VendorTest, ModeOutsideSixteenBitsIsRefused) {
+    TCorvaneConfigVendor v;
+    v.load(cfg("[VENDOR]\r\nUSB_SN_MODE=70000\r\n"));
+    // 70000 would wrap to 4464; the default counting mode is used and the refusal logged.
+    EXPECT_EQ(v.getUsbSnMode(), 0);
+    EXPECT_NE(logText().find("USB_SN_MODE=70000"), std::string::npos);
+}
+
+TEST_F(VendorTest, SettersMarkModifiedAndFeedTheGenerator) {
+    TCorvaneConfigVendor v;
+    v.load(cfg("[VENDOR]\r\nUSB_SN_CURRENT=40\r\n"));
+    const std::string before = v.summary();
+    struct Case {
+        const char* name;
+        std::function<void(TCorvaneConfigVendor&)> set;
+    };
+    const Case cases[] = {
+        {"vid", [](auto& s) { s.setUsbVid("abcd"); }},
+        {"pid", [](auto& s) { s.setUsbPid("1"); }},
+        {"mode", [](auto& s) { s.setUsbSnMode(2); }},
+        {"format", [](auto& s) { s.setUsbSnFormat("$4nd"); }},
+        {"line", [](auto& s) { s.setUsbSnProductionLine(9); }},
+        {"daily", [](auto& s) { s.setUsbSnDailyReset(true); }},
+        {"manufacture", [](auto& s) { s.setUsbManufacture("M"); }},
+        {"product", [](auto& s) { s.setUsbProduct("P"); }},
+        {"inq vendor", [](auto& s) { s.setInquiryVendor("V"); }},
+        {"inq product", [](auto& s) { s.setInquiryProduct("Q"); }},
+        {"inq revision", [](auto& s) { s.setInquiryRevision("R"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCorvaneConfigVendor s;
+        s.load(cfg("[VENDOR]\r\nUSB_SN_CURRENT=40\r\n"));
+        c.set(s);
+        EXPECT_TRUE(s.isModified());
+        EXPECT_NE(s.summary(), before);
+        s.clearModified();
+        c.set(s);  // the same value again
+        EXPECT_FALSE(s.isModified());
+    }
+    v.setUsbSnFormat("$4nd");
+    v.setUsbSnProductionLine(9);
+    v.setUsbSnDailyReset(true);
+    EXPECT_EQ(v.getSerialNoGenerator().getFormat(), "$4nd");
+    EXPECT_EQ(v.getSerialNoGenerator().getProductionLine(), 9);
+    EXPECT_TRUE(v.getSerialNoGenerator().getDailyReset());
+
+    // The generator copied in changes neither the section's values nor its flag.
+    v.clearModified();
+    TSerialNoGenerator other;
+    other.setFormat("X$2nd");
+    other.setProductionLine(1);
+    v.setSerialNoGenerator(other);
+    EXPECT_EQ(v.getUsbSnFormat(), "$4nd");
+    EXPECT_EQ(v.getSerialNoGenerator().getFormat(), "X$2nd");
+    EXPECT_FALSE(v.isModified());
+}
+
+TEST_F(VendorTest, CounterIsWrittenAtOnceWithoutModifiedFlag) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_CURRENT=40\r\nUSB_PID=9\r\n");
+    TCorvaneConfigVendor v;
+    v.load(file);
+    const std::string summary = v.summary();
+    v.setUsbSnCurrent(41);
+    EXPECT_EQ(fileCounter(file), "41");
+    EXPECT_EQ(v.getUsbSnCurrent(), 41);
+    EXPECT_EQ(v.getSerialNoGenerator().getCounter(), 41);
+    EXPECT_FALSE(v.isModified());
+    EXPECT_TRUE(v.isUsbSnCurrentPending());
+    EXPECT_EQ(v.summary(), summary);
+
+    // The same value writes nothing (a hand edit in between stays).
+    platform::writeProfileString("VENDOR", "USB_PID", "7", file);
+    const std::string text = readText(file);
+    v.setUsbSnCurrent(41);
+    EXPECT_EQ(readText(file), text);
+}
+
+TEST_F(VendorTest, FlushNeverWritesAnOlderCounter) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_CURRENT=40\r\n");
+    {
+        // No change: nothing written at close.
+        TCorvaneConfigVendor v;
+        v.load(file);
+        platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "77", file);
+        v.flushUsbSnCurrent();
+        EXPECT_EQ(fileCounter(file), "77");
+    }
+    {
+        // Changed here, file lost the value (removed key): written again.
+        TCorvaneConfigVendor v;
+        v.load(file);
+        v.setUsbSnCurrent(78);
+        writeText(file, "[VENDOR]\r\n");
+        v.flushUsbSnCurrent();
+        EXPECT_EQ(fileCounter(file), "78");
+    }
+    {
+        // Changed here, then another process moved the counter on: its value stays and is
+        // taken over.
+        TCorvaneConfigVendor v;
+        v.load(file);
+        v.setUsbSnCurrent(79);
+        platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "95", file);
+        v.flushUsbSnCurrent();
+        EXPECT_EQ(fileCounter(file), "95");
+        EXPECT_EQ(v.getUsbSnCurrent(), 95);
+    }
+}
+
+TEST_F(VendorTest, SaveKeepsTheNewestCounter) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_CURRENT=40\r\n");
+    TCorvaneConfigVendor v;
+    v.load(file);
+    v.setUsbPid("1234");
+    // Another process drew numbers since the load.
+    platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "52", file);
+    v.save("");
+    EXPECT_EQ(fileCounter(file), "52");
+    EXPECT_EQ(v.getUsbSnCurrent(), 52);
+    // Save as: the new file starts from the newest counter and is the counter's file now.
+    const std::string copy = (root() / "copy.cfg").string();
+    platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "60", file);
+    v.save(copy);
+    EXPECT_EQ(fileCounter(copy), "60");
+    EXPECT_TRUE(v.drawSerialNo(0).accepted());
+    EXPECT_EQ(fileCounter(copy), "61");
+    EXPECT_EQ(fileCounter(file), "60");
+}
+
+TEST_F(VendorTest, DrawTable) {
+    struct Case {
+        const char* name;
+        const char* vendor;  // section text after [VENDOR]
+        bool taken;
+        Status status;
+        const char* serialNo;
+        const char* counterAfter;
+        bool macPresent = true;
+    };
+    const Case cases[] = {
+        {"count up", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=5\r\n", true, Status::Accepted, "SN0005", "6"},
+        {"count down", "USB_SN_MODE=1\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=2\r\n", true, Status::Accepted, "SN0002", "1"},
+        {"count down at 0 stops", "USB_SN_MODE=1\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=0\r\n", true,
+         Status::CounterExhausted, "", "0"},
+        {"count down below 0 stops", "USB_SN_MODE=1\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=-3\r\n", true,
+         Status::CounterExhausted, "", "-3"},
+        {"count up at the top stops", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=$9nd\r\nUSB_SN_CURRENT=2147483647\r\n", true,
+         Status::CounterExhausted, "", "2147483647"},
+        {"fixed", "USB_SN_MODE=2\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=9\r\n", true, Status::Accepted, "SN0009", "9"},
+        {"refused by the device", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=5\r\n", false,
+         Status::Refused, "SN0005", "5"},
+        {"bad format", "USB_SN_FORMAT=SN$4n\r\nUSB_SN_CURRENT=5\r\n", true, Status::BadFormat, "", "5"},
+        {"printf text in format", "USB_SN_FORMAT=%s%n$2nd\r\nUSB_SN_CURRENT=5\r\n", true, Status::Accepted, "%S%N05", "6"},
+        {"counter is no number", "USB_SN_FORMAT=$4nd\r\nUSB_SN_CURRENT=12abc\r\n", true, Status::BadCounter, "", "12abc"},
+        {"no network adapter", "USB_SN_FORMAT=$1id$4nd\r\nUSB_SN_CURRENT=5\r\n", true, Status::MacUnreadable, "", "5", false},
+        {"slot port", "USB_SN_FORMAT=$2ud-$2nd\r\nUSB_SN_CURRENT=5\r\n", true, Status::Accepted, "03-05", "6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setNetworkCard(c.macPresent);
+        const std::string file = cfg(std::string("[VENDOR]\r\n") + c.vendor);
+        TCorvaneConfigVendor v;
+        v.load(file);
+        std::string offered;
+        const TSerialNoDraw draw = v.drawSerialNo(3, [&](const std::string& serialNo) {
+            offered = serialNo;
+            return c.taken;
+        });
+        EXPECT_EQ(draw.status, c.status) << draw.error;
+        EXPECT_EQ(draw.serialNo, c.serialNo);
+        EXPECT_EQ(fileCounter(file), c.counterAfter);
+        EXPECT_EQ(draw.accepted(), c.status == Status::Accepted);
+        if (c.status == Status::Accepted || c.status == Status::Refused) {
+            EXPECT_EQ(offered, c.serialNo);
+            EXPECT_TRUE(draw.error.empty());
+        } else {
+            EXPECT_EQ(offered, "") << "offered to the device after an error";
+            EXPECT_FALSE(draw.error.empty());
+        }
+        EXPECT_EQ(draw.errorCode, c.status == Status::MacUnreadable ? 0x7000 : 0);
+    }
+    setNetworkCard(true);
+}
+
+TEST_F(VendorTest, DrawContinuesFromTheFileAndTheDailyReset) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_FORMAT=$2dd$4nd\r\nUSB_SN_CURRENT=5\r\n");
+    TCorvaneConfigVendor v;
+    v.load(file);
+    // Another process drew up to 100: this one continues from there.
+    platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "100", file);
+    std::tm today = mgrtest::clockAt(2024, 7, 4);
+    TSerialNoGenerator g = v.getSerialNoGenerator();
+    g.setClock([&today] { return today; });
+    v.setSerialNoGenerator(g);
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "040100");
+    EXPECT_EQ(fileCounter(file), "101");
+    EXPECT_EQ(v.getUsbSnCurrent(), 101);
+
+    // A refused number is offered again.
+    EXPECT_EQ(v.drawSerialNo(0, [](const std::string&) { return false; }).serialNo, "040101");
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "040101");
+
+    // The daily reset starts the new day at 0, and the count goes on from there.
+    v.setUsbSnDailyReset(true);
+    today = mgrtest::clockAt(2024, 7, 5);
+    EXPECT_EQ(v.drawSerialNo(0, [](const std::string&) { return false; }).serialNo, "050000");
+    EXPECT_EQ(fileCounter(file), "0");
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "050000");
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "050001");
+    EXPECT_EQ(fileCounter(file), "2");
+
+    // A format without "u" leaves the slot port as it was.
+    v.setUsbSnFormat("$1ud");
+    EXPECT_EQ(v.drawSerialNo(6).serialNo, "6");
+    v.setUsbSnFormat("u$2nd");
+    EXPECT_EQ(v.drawSerialNo(9).serialNo, "U03");
+    EXPECT_EQ(v.getSerialNoGenerator().getUsbPort(), 6);
+}
+
+// What a helper process wrote: its serial numbers and the count of exhausted draws.
+struct HelperOutput {
+    std::vector<std::string> numbers;
+    int exhausted = -1;
+};
+
+HelperOutput readOutput(const fs::path& file) {
+    HelperOutput out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("exhausted ", 0) == 0) {
+            out.exhausted = std::stoi(line.substr(10));
+        } else {
+            out.numbers.push_back(line);
+        }
+    }
+    return out;
+}
+
+// 16 threads here and 16 in a second process draw from one file at the same time.
+class VendorStressTest : public VendorTest {
+protected:
+    static constexpr int kThreads = 16;
+    static constexpr int kDraws = 20;
+
+    // Runs the draws in both processes; answers every number given and the exhausted count.
+    HelperOutput drawEverywhere(const std::string& file) {
+        const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "config_vendor_draw_helper";
+        const fs::path output = root() / "helper.out";
+        platform::ProcessResult child = platform::startProcess(
+            helper, {file, std::to_string(kThreads), std::to_string(kDraws), output.string()},
+            platform::ProcessOptions::noWait());
+        EXPECT_TRUE(child.started) << child.error;
+
+        TCorvaneConfigVendor v;
+        v.load(file);
+        HelperOutput all;
+        all.exhausted = 0;
+        std::mutex mutex;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kDraws; ++i) {
+                    const TSerialNoDraw draw = v.drawSerialNo(t);
+                    std::lock_guard lock(mutex);
+                    if (draw.accepted()) {
+                        all.numbers.push_back(draw.serialNo);
+                    } else {
+                        EXPECT_EQ(draw.status, Status::CounterExhausted) << draw.error;
+                        ++all.exhausted;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+
+        // Wait for the helper (bounded), by its pid.
+        int status = 0;
+        EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const HelperOutput other = readOutput(output);
+        all.numbers.insert(all.numbers.end(), other.numbers.begin(), other.numbers.end());
+        all.exhausted += other.exhausted;
+        return all;
+    }
+};
+
+TEST_F(VendorStressTest, CountingUpGivesEveryNumberOnce) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=1000\r\n");
+    const HelperOutput all = drawEverywhere(file);
+    const int total = 2 * kThreads * kDraws;
+    EXPECT_EQ(all.exhausted, 0);
+    ASSERT_EQ(static_cast<int>(all.numbers.size()), total);
+    const std::set<std::string> distinct(all.numbers.begin(), all.numbers.end());
+    EXPECT_EQ(static_cast<int>(distinct.size()), total) << "a serial number was given twice";
+    // Exactly the numbers 1000 .. 1000 + total - 1, and the counter moved by the number drawn.
+    char first[16], last[16];
+    std::snprintf(first, sizeof first, "SN%06d", 1000);
+    std::snprintf(last, sizeof last, "SN%06d", 1000 + total - 1);
+    EXPECT_EQ(*distinct.begin(), first);
+    EXPECT_EQ(*distinct.rbegin(), last);
+    EXPECT_EQ(fileCounter(file), std::to_string(1000 + total));
+}
+
+TEST_F(VendorStressTest, CountingDownStopsAtZero) {
+    const int start = 300;  // fewer than the 640 draws asked for
+    const std::string file =
+        cfg("[VENDOR]\r\nUSB_SN_MODE=1\r\nUSB_SN_FORMAT=$6nd\r\nUSB_SN_CURRENT=" + std::to_string(start) + "\r\n");
+    const HelperOutput all = drawEverywhere(file);
+    const std::set<std::string> distinct(all.numbers.begin(), all.numbers.end());
+    EXPECT_EQ(static_cast<int>(all.numbers.size()), start);
+    EXPECT_EQ(static_cast<int>(distinct.size()), start);
+    EXPECT_EQ(all.exhausted, 2 * kThreads * kDraws - start);
+    EXPECT_EQ(*distinct.begin(), "000001");
+    EXPECT_EQ(fileCounter(file), "0");
+}
+
+}  // namespace
