@@ -37,8 +37,10 @@ private:
 };
 
 fs::path shippedTexts() {
+    // The source tree: from the test environment, else from where this file lies.
     const char* source = std::getenv("CORVANE_SOURCE_DIR");
-    return fs::path(source ? source : ".") / "data" / "texts";
+    const fs::path root = source ? fs::path(source) : fs::path(__FILE__).parent_path() / "../../..";
+    return root / "data" / "texts";
 }
 
 }  // namespace
