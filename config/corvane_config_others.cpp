@@ -4,9 +4,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <vector>
+
+#include "platform/path_resolver.h"
 
 namespace {
 
@@ -15,6 +18,8 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kHashBytes = 32;
 // A stored count above this is refused, so a tampered file cannot stall the Setup check.
 constexpr std::uint32_t kMaxIterations = 10000000;
+
+std::atomic<std::uint32_t> gIterations{TCorvaneConfigOthers::kPasswordIterations};
 
 std::string toHex(const unsigned char* bytes, std::size_t count) {
     static const char digits[] = "0123456789abcdef";
@@ -83,9 +88,18 @@ bool derive(std::string_view clearText, const std::vector<unsigned char>& salt,
 
 TCorvaneConfigOthers::TCorvaneConfigOthers() = default;
 
+void TCorvaneConfigOthers::setPasswordIterations(std::uint32_t iterations) {
+    if (iterations == 0) iterations = kPasswordIterations;
+    if (iterations < kMinPasswordIterations) iterations = kMinPasswordIterations;
+    if (iterations > kMaxIterations) iterations = kMaxIterations;
+    gIterations.store(iterations);
+}
+
+std::uint32_t TCorvaneConfigOthers::passwordIterations() { return gIterations.load(); }
+
 std::string TCorvaneConfigOthers::hashPassword(std::string_view clearText, std::uint32_t iterations) {
     if (clearText.empty()) return std::string();
-    if (iterations == 0 || iterations > kMaxIterations) iterations = kPasswordIterations;
+    if (iterations == 0 || iterations > kMaxIterations) iterations = passwordIterations();
     std::vector<unsigned char> salt(kSaltBytes);
     unsigned char hash[kHashBytes];
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 ||
@@ -124,6 +138,11 @@ void TCorvaneConfigOthers::setPassword(const std::string& clearText) {
     m_values.password = stored;
     ++m_changes;
     m_modified.store(true);
+}
+
+std::filesystem::path TCorvaneConfigOthers::resolveLogPath() const {
+    const std::string stored = getLogPath();
+    return stored.empty() ? std::filesystem::path() : platform::findPath(stored);
 }
 
 bool TCorvaneConfigOthers::checkPassword(std::string_view typed) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Section OTHERS: user-interface language, system-log folder and the Setup password.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -9,8 +10,10 @@
 class TCorvaneConfigOthers : public TCorvaneConfig {
 public:
     static constexpr const char* kSection = "OTHERS";
-    // Work factor of new password hashes; a stored hash keeps the count it was made with.
+    // Work factor of new password hashes; a stored hash keeps the count it was made with, so
+    // changing it never invalidates a file.
     static constexpr std::uint32_t kPasswordIterations = 600000;
+    static constexpr std::uint32_t kMinPasswordIterations = 1000;
 
     TCorvaneConfigOthers();
 
@@ -25,6 +28,8 @@ public:
     void setAutoProduction(bool value) { assign(m_values.autoProduction, value); }
     std::string getLogPath() const { return get(m_values.logPath); }
     void setLogPath(const std::string& value) { assign(m_values.logPath, value); }
+    // LOG_PATH as a path of this machine; empty when the setting is empty (default folder).
+    std::filesystem::path resolveLogPath() const;
 
     // The Setup password is kept only as a salted hash ("pbkdf2-sha256$<iterations>$<salt>$
     // <hash>", hexadecimal), or empty when none is set. getPassword answers that stored form.
@@ -40,9 +45,14 @@ public:
     static std::string languageCode(int index);
     int getLanguageIndex() const { return languageIndex(getLanguage()); }
 
-    // Hash helpers, public for the setup pages and tests.
-    static std::string hashPassword(std::string_view clearText,
-                                    std::uint32_t iterations = kPasswordIterations);
+    // The work factor of hashes made from now on in this process (tests and slow machines
+    // lower it); 0 restores kPasswordIterations, others are kept to at least
+    // kMinPasswordIterations.
+    static void setPasswordIterations(std::uint32_t iterations);
+    static std::uint32_t passwordIterations();
+
+    // Hash helpers, public for the setup pages and tests. Iterations 0: passwordIterations().
+    static std::string hashPassword(std::string_view clearText, std::uint32_t iterations = 0);
     static bool isPasswordHash(std::string_view stored);
     static bool verifyPassword(std::string_view stored, std::string_view typed);
 

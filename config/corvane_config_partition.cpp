@@ -1,5 +1,15 @@
 #include "config/corvane_config_partition.h"
 
+#include "platform/path_resolver.h"
+
+namespace {
+
+std::filesystem::path resolveSetting(const std::string& stored) {
+    return stored.empty() ? std::filesystem::path() : platform::findPath(stored);
+}
+
+}  // namespace
+
 TCorvaneConfigPartition::TCorvaneConfigPartition() = default;
 
 bool TCorvaneConfigPartition::load(std::string fileName) {
@@ -90,3 +100,15 @@ std::string TCorvaneConfigPartition::formatWith(bool masked) const {
 std::string TCorvaneConfigPartition::summary() const { return formatWith(false); }
 
 std::string TCorvaneConfigPartition::displaySummary() const { return formatWith(true); }
+
+std::filesystem::path TCorvaneConfigPartition::resolveCdromIso() const {
+    return resolveSetting(getCdromIso());
+}
+
+std::filesystem::path TCorvaneConfigPartition::resolveLun0Precopy() const {
+    return resolveSetting(getLun0Precopy());
+}
+
+std::filesystem::path TCorvaneConfigPartition::resolveLun1Precopy() const {
+    return resolveSetting(getLun1Precopy());
+}

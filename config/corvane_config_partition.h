@@ -6,6 +6,7 @@
 // they are never logged, and displaySummary masks them. summary() keeps them because the
 // configuration checksum is computed over them: it must not be logged or shown.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "config/corvane_config.h"
@@ -71,6 +72,12 @@ public:
     void setLun1Password(const std::string& value) { assign(m_values.lun1Password, value); }
     std::string getLun1Hint() const { return get(m_values.lun1Hint); }
     void setLun1Hint(const std::string& value) { assign(m_values.lun1Hint, value); }
+
+    // The stored paths ("C:\iso\a.iso" stays as written) as paths of this machine, for opening
+    // them; an empty setting gives an empty path.
+    std::filesystem::path resolveCdromIso() const;
+    std::filesystem::path resolveLun0Precopy() const;
+    std::filesystem::path resolveLun1Precopy() const;
 
     // Size of the LUN0 pre-copy folder, measured at run start; not a setting: never loaded,
     // saved or summarised, and it never marks the section modified.

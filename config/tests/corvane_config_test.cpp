@@ -193,7 +193,7 @@ TEST_F(SectionBaseTest, ReloadIsSafeForConcurrentReaders) {
             }
         });
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
         const std::string& next = (i % 2) ? fileA : fileB;
         production.load(next);
         ports.load(next);

@@ -11,7 +11,18 @@ namespace {
 
 using cfgtest::readText;
 
-class OthersTest : public cfgtest::SectionTest {};
+// Hashes made by the tests use the lowest work factor; one test checks the default.
+class OthersTest : public cfgtest::SectionTest {
+protected:
+    void SetUp() override {
+        SectionTest::SetUp();
+        TCorvaneConfigOthers::setPasswordIterations(TCorvaneConfigOthers::kMinPasswordIterations);
+    }
+    void TearDown() override {
+        TCorvaneConfigOthers::setPasswordIterations(0);
+        SectionTest::TearDown();
+    }
+};
 
 // A cheap hash for tests that only need the stored form.
 const std::string kHashOfSecret = TCorvaneConfigOthers::hashPassword("Secret", 1000);
@@ -62,7 +73,7 @@ TEST_F(OthersTest, ClearTextPasswordIsReplacedByItsHashAtTheNextSave) {
 
     const std::string text = readText(name);
     EXPECT_EQ(text.find("Secret"), std::string::npos);
-    EXPECT_NE(text.find("PASSWORD=pbkdf2-sha256$600000$"), std::string::npos);
+    EXPECT_NE(text.find("PASSWORD=pbkdf2-sha256$1000$"), std::string::npos);
 
     TCorvaneConfigOthers again;
     again.load(name);
@@ -98,6 +109,18 @@ TEST_F(OthersTest, HashesAreSaltedAndRefuseMalformedForms) {
         EXPECT_FALSE(TCorvaneConfigOthers::verifyPassword(text, "pw"));
     }
     EXPECT_TRUE(TCorvaneConfigOthers::isPasswordHash("pbkdf2-sha256$1000$" + salt + "$" + hash));
+}
+
+TEST_F(OthersTest, WorkFactorDefaultsTo600000AndStoredHashesKeepTheirOwn) {
+    const std::string cheap = TCorvaneConfigOthers::hashPassword("pw");
+    EXPECT_EQ(cheap.rfind("pbkdf2-sha256$1000$", 0), 0u) << cheap;
+    TCorvaneConfigOthers::setPasswordIterations(1);
+    EXPECT_EQ(TCorvaneConfigOthers::passwordIterations(), TCorvaneConfigOthers::kMinPasswordIterations);
+    TCorvaneConfigOthers::setPasswordIterations(0);
+    EXPECT_EQ(TCorvaneConfigOthers::passwordIterations(), 600000u);
+    const std::string strong = TCorvaneConfigOthers::hashPassword("pw");
+    EXPECT_EQ(strong.rfind("pbkdf2-sha256$600000$", 0), 0u) << strong;
+    EXPECT_TRUE(TCorvaneConfigOthers::verifyPassword(cheap, "pw"));
 }
 
 TEST_F(OthersTest, SetPasswordStoresAHashAndChangesOnlyOnANewPassword) {
@@ -150,6 +173,17 @@ TEST_F(OthersTest, SummaryCarriesTheHashAndTheDisplayFormMasksIt) {
     EXPECT_EQ(section.displaySummary(), "en-1-logs-***");
     section.load(file("none.cfg"));
     EXPECT_EQ(section.summary(), "-0--");
+}
+
+TEST_F(OthersTest, LogPathStaysAsWrittenAndResolvesWhenUsed) {
+    cfgtest::fs::create_directories(root() / "drives" / "e" / "Logs" / "Line4");
+    TCorvaneConfigOthers section;
+    section.load(iniFile("o.cfg", "[OTHERS]\nLOG_PATH=E:\\logs\\line4\n"));
+    EXPECT_EQ(section.getLogPath(), "E:\\logs\\line4");
+    EXPECT_EQ(cfgtest::fs::canonical(section.resolveLogPath()),
+              cfgtest::fs::canonical(root() / "drives" / "e" / "Logs" / "Line4"));
+    section.setLogPath("");
+    EXPECT_TRUE(section.resolveLogPath().empty());
 }
 
 TEST_F(OthersTest, LanguageIndexAndCode) {

@@ -153,6 +153,21 @@ TEST_F(PartitionTest, ModifiedFlagSummaryAndPrecopySize) {
     EXPECT_EQ(section.getPrecopySectorCount(), 0xFFFFFFFFu / 512 + 2);  // survives loads
 }
 
+TEST_F(PartitionTest, StoredPathsStayAsWrittenAndResolveWhenUsed) {
+    cfgtest::fs::create_directories(root() / "drives" / "c" / "ISO");
+    cfgtest::writeText(root() / "drives" / "c" / "ISO" / "Setup.iso", "iso");
+    cfgtest::fs::create_directories(root() / "drives" / "d" / "precopy");
+    TCorvaneConfigPartition section;
+    section.load(iniFile("p.cfg", "[PARTITION]\nCDROM_ISO=C:\\iso\\setup.iso\nLUN0_PRECOPY=D:\\precopy\n"
+                                  "LUN1_PRECOPY=" + (root() / "drives" / "d").string() + "\n"));
+    EXPECT_EQ(section.getCdromIso(), "C:\\iso\\setup.iso");
+    EXPECT_EQ(cfgtest::readText(section.resolveCdromIso()), "iso");
+    EXPECT_TRUE(cfgtest::fs::is_directory(section.resolveLun0Precopy()));
+    EXPECT_TRUE(cfgtest::fs::is_directory(section.resolveLun1Precopy() / "precopy"));
+    section.setCdromIso("");
+    EXPECT_TRUE(section.resolveCdromIso().empty());
+}
+
 TEST_F(PartitionTest, SummaryIsCutAt4095Characters) {
     TCorvaneConfigPartition section;
     const std::string longText(400, 'x');

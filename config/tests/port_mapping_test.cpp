@@ -117,12 +117,14 @@ TEST_F(PortMappingTest, SetMappingWithWriteNowWritesTheFileOnly) {
     expectRecord(section, 4, "New", "new", 9);
     EXPECT_EQ(held->getHubName(), "Old");  // a held record outlives the reload unchanged
 
-    // The held record itself: nothing is written.
+    // The held record itself: nothing is written, even where the file differs from memory.
+    const TCorvanePortMapping other("X", "x", 2);
+    section.setMapping(4, &other, true);
     const std::string before = mapText();
     section.setMapping(4, section.getMapping(4).get(), true);
-    const TCorvanePortMapping other("X", "x", 2);
-    section.setMapping(4, section.getMapping(3).get(), true);  // another record: written
-    EXPECT_NE(mapText(), before);
+    EXPECT_EQ(mapText(), before);
+    section.setMapping(4, section.getMapping(3).get(), true);  // another held record: written
+    EXPECT_EQ(mapText(), "[PORT_MAPPING]\nP05_HUB_NAME= \nP05_HUB_PATH= \nP05_PORT=0\n");
     section.setMapping(16, &other, true);
     section.setMapping(-1, &other, false);
     EXPECT_EQ(section.getMapping(16), nullptr);
