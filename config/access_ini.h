@@ -7,6 +7,9 @@ class TAccessIni {
 public:
     TAccessIni();
 
+    // A name without a backslash is placed in the program folder (an absolute path of this
+    // machine stays as it is); a name with one is a stored path ("C:\x.cfg", "Default\a.cfg")
+    // and goes through the path resolver. getFileName answers the resulting path.
     void setFileName(std::string fileName);
     std::string getFileName() const;
 
