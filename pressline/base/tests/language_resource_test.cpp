@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "pressline/base/faultbook_texts.h"
 #include "pressline/base/language_resource.h"
+#include "pressline/base/system_logger.h"
 
 namespace fs = std::filesystem;
 
@@ -150,6 +152,26 @@ TEST_F(LanguageLookup, TableTextOrTheCallersDefault) {
     EXPECT_EQ(texts.loadedName(), "en.txt");
     texts.loadDLL("../en.txt");
     EXPECT_EQ(texts.loadedName(), "en.txt");
+}
+
+// The fallback and a bad table line each leave a line in the system log.
+TEST_F(LanguageLookup, FallbackAndBadLinesAreLogged) {
+    TempFolder logs;
+    TSystemLogger::instance().setFolder(logs.path().string());
+    folder.write("cn.txt", "1000\t科瓦恩\n1001 broken\n");
+    texts.setLanguage("tw");
+    texts.setLanguage("cn");
+    TSystemLogger::instance().setFolder("");
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(logs.path())) {
+        std::ifstream in(entry.path());
+        all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_TRUE(std::regex_search(all, std::regex("2, [0-9:]{8}, tw\\.txt not found, reload en\\.txt\\.")))
+        << all;
+    EXPECT_TRUE(std::regex_search(all, std::regex("3, [0-9:]{8}, cn\\.txt line 2: no tab between the id and the text")))
+        << all;
+    EXPECT_EQ(texts.loadString(1000, "x"), "科瓦恩");
 }
 
 TEST_F(LanguageLookup, SameLanguageIsNotLoadedAgain) {
