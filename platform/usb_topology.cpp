@@ -112,9 +112,21 @@ std::string mountedFileSystem(const fs::path& blockDir,
     return {};
 }
 
-// True when a directory of the device's sysfs path is a USB bus ("usb1").
-bool isOnUsb(const fs::path& devicePath) {
-    for (const auto& part : devicePath) {
+// A folder path without a trailing separator, for comparisons.
+fs::path normalFolder(const std::string& folder) {
+    fs::path p = fs::path(folder).lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+// True when a directory of the device's path below the sysfs root is a USB bus ("usb1").
+bool isOnUsb(const fs::path& devicePath, const std::string& sysRoot) {
+    std::error_code ec;
+    fs::path root = fs::canonical(sysRoot, ec);
+    if (ec) return false;
+    fs::path below = devicePath.lexically_relative(root);
+    if (below.empty() || *below.begin() == "..") return false;
+    for (const auto& part : below) {
         std::string name = part.string();
         if (name.size() > 3 && name.compare(0, 3, "usb") == 0 && parseNumber(name.substr(3)))
             return true;
@@ -373,6 +385,8 @@ int UsbTopologySource::hubPortCount(const std::string& hubPath) {
     return 0;
 }
 
+std::string UsbTopologySource::checkProductionTarget(const std::string&) const { return {}; }
+
 int UsbTopologySource::addChangeHandler(DeviceChangeHandler handler) {
     std::lock_guard lock(m_handlersMutex);
     int id = m_nextId++;
@@ -476,7 +490,7 @@ std::string SysfsUsbTopology::checkProductionTarget(const std::string& devicePat
     if (devicePath.compare(0, 4, "sim:") == 0) return {};
     fs::path node(devicePath);
     std::string name = node.filename().string();
-    if (name.empty() || node.parent_path() != fs::path(m_location.devRoot))
+    if (name.empty() || node.parent_path().lexically_normal() != normalFolder(m_location.devRoot))
         return "is no device node of " + m_location.devRoot;
     fs::path sys(m_location.sysRoot);
     fs::path blockDir;
@@ -494,7 +508,7 @@ std::string SysfsUsbTopology::checkProductionTarget(const std::string& devicePat
     } else {
         return "is neither a disk nor a SCSI generic device";
     }
-    if (!isOnUsb(blockDir)) return "is not a USB device";
+    if (!isOnUsb(blockDir, m_location.sysRoot)) return "is not a USB device";
     std::string mounted = mountedFileSystem(blockDir, readMounts(m_location.mountInfo));
     if (!mounted.empty()) return "holds a file system mounted on this PC (" + mounted + ")";
     return {};

@@ -123,6 +123,9 @@ public:
     // Device changes: the monitor runs from start to stop (or destruction).
     virtual bool startMonitor(std::string* error = nullptr) = 0;
     virtual void stopMonitor() = 0;
+    // Empty when the device path may be handed to a slot; otherwise why not (see
+    // SysfsUsbTopology). The base accepts every path.
+    virtual std::string checkProductionTarget(const std::string& devicePath) const;
     // Handlers run on the monitor's thread and must not block for long. After
     // removeChangeHandler returns, that handler is not running and is never called again.
     int addChangeHandler(DeviceChangeHandler handler);
@@ -167,10 +170,10 @@ public:
     bool startMonitor(std::string* error = nullptr) override;
     void stopMonitor() override;
 
-    // Empty when the path may be handed to a slot; otherwise why not. "sim:" paths pass.
-    // Refused: a node that is no block or SCSI generic device, a partition, a device that
-    // is not on USB, a disk with a file system mounted on this PC.
-    std::string checkProductionTarget(const std::string& devicePath) const;
+    // "sim:" paths pass. Refused: a node that is no block or SCSI generic device under the
+    // dev root, a partition, a device that is not on USB, a disk with a file system mounted
+    // on this PC.
+    std::string checkProductionTarget(const std::string& devicePath) const override;
 
     const SysfsLocation& location() const { return m_location; }
 

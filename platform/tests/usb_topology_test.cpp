@@ -106,6 +106,9 @@ TEST(UsbTopologySysfs, RefusesWhatIsNoProductionTarget) {
         {"/tmp/sdc", "no device node"},
         {"", "no device node"},
     };
+    SysfsLocation slashed = fakeLine();
+    slashed.devRoot += "/";
+    EXPECT_EQ(SysfsUsbTopology(slashed).checkProductionTarget(dev + "sdc"), "");
     for (const auto& c : cases) {
         std::string reason = source.checkProductionTarget(c.path);
         if (!c.refusal) {
