@@ -1,0 +1,315 @@
+#include "config/config_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/path_resolver.h"
+#include "platform/program_folder.h"
+#include "pressline/base/system_logger.h"
+
+namespace {
+
+std::mutex instanceMutex;
+std::atomic<TConfigManager*> instance{nullptr};
+
+void logFailure(const char* caller, int line, const std::string& text) {
+    TSystemLogger::instance().log(3, caller, line, text.c_str());
+}
+
+// Replaces `target` with a copy of `source` in one step (temp file in the target's folder,
+// then rename), so a reader never sees half a file.
+bool copyFileWhole(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return false;
+    bool ok = true;
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    // The copy keeps the permission bits of the file it copies (mkstemp made it 0600).
+    struct stat info {};
+    ok = ::stat(source.c_str(), &info) == 0 && ::fchmod(fd, info.st_mode & 07777) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
+}  // namespace
+
+TConfigManager::TConfigManager(Deferred)
+    : m_production(std::make_unique<TCorvaneConfigProduction>()),
+      m_codeBase(std::make_unique<TCorvaneConfigCodeBase>()),
+      m_vendor(std::make_unique<TCorvaneConfigVendor>()),
+      m_partition(std::make_unique<TCorvaneConfigPartition>()),
+      m_led(std::make_unique<TCorvaneConfigLed>()),
+      m_others(std::make_unique<TCorvaneConfigOthers>()),
+      m_colors(std::make_unique<TCorvaneConfigColors>()),
+      m_portMapping(std::make_unique<TCorvaneConfigPortMapping>()),
+      m_bin(std::make_unique<TCorvaneConfigBin>()),
+      m_autoHandler(std::make_unique<TCorvaneConfigAutoHandler>()),
+      m_mpBin(std::make_unique<TCorvaneConfigMpBin>()),
+      m_checkSum(std::make_unique<TCorvaneConfigMd5>()),
+      m_cryptoMd5(std::make_unique<TCryptoMd5>()),
+      m_qcCheckItem(std::make_unique<TCorvaneConfigQcCheckItem>()) {}
+
+TConfigManager::TConfigManager() : TConfigManager(Deferred{}) { loadDefaultIni(); }
+
+TConfigManager::~TConfigManager() = default;
+
+TConfigManager* TConfigManager::getInstance() {
+    if (TConfigManager* manager = instance.load(std::memory_order_acquire)) return manager;
+    std::lock_guard lock(instanceMutex);
+    if (TConfigManager* manager = instance.load()) return manager;
+    // Stored before loading, as the sections' loads may ask for the manager themselves.
+    auto* manager = new TConfigManager(Deferred{});
+    instance.store(manager, std::memory_order_release);
+    manager->loadDefaultIni();
+    return manager;
+}
+
+void TConfigManager::deleteInstance() {
+    std::lock_guard lock(instanceMutex);
+    delete instance.exchange(nullptr);
+}
+
+std::string TConfigManager::placedPath(const std::string& fileName) {
+    TAccessIni ini;
+    ini.setFileName(fileName);
+    return ini.getFileName();
+}
+
+bool TConfigManager::canOpen(const std::string& fileName) {
+    if (fileName.empty()) return false;
+    // The name as it stands: a relative one against the current folder.
+    const auto path = platform::findPath(fileName);
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return false;
+    return std::ifstream(path).is_open();
+}
+
+void TConfigManager::loadDebugSorting(const std::string& fileName) {
+    TDebugSorting record;
+    record.filePresent = canOpen(fileName);
+    if (record.filePresent) {
+        TAccessIni ini;
+        ini.setFileName(fileName);
+        const char* s = "DEBUG_SORTING";
+        record.sortDebugStartChipH = static_cast<std::uint8_t>(ini.readHex(s, "SortDebugStartChipH", "0"));
+        record.sortDebugStartChipL = static_cast<std::uint8_t>(ini.readHex(s, "SortDebugStartChipL", "0"));
+        record.sortDebugChipH = static_cast<std::uint8_t>(ini.readHex(s, "SortDebugChipH", "0"));
+        record.sortDebugChipL = static_cast<std::uint8_t>(ini.readHex(s, "SortDebugChipL", "0"));
+        record.loaded = true;
+    }
+    std::lock_guard lock(m_debugMutex);
+    m_debugSorting = record;
+}
+
+void TConfigManager::loadDebugSortResult(const std::string& fileName) {
+    TDebugSortResult record;
+    record.filePresent = canOpen(fileName);
+    if (record.filePresent) {
+        TAccessIni ini;
+        ini.setFileName(fileName);
+        const char* s = "DEBUG_SORT_RESULT";
+        record.iIgnoreSort = ini.readBool(s, "iIgnoreSort");
+        record.u32BadBlock = static_cast<std::uint32_t>(ini.readInt(s, "u32BadBlock", 0));
+        record.u32TotalBlock = static_cast<std::uint32_t>(ini.readInt(s, "u32TotalBlock", 0));
+        record.u32SortOption = static_cast<std::uint32_t>(ini.readInt(s, "u32SortOption", 0));
+        record.u32SortedMode = static_cast<std::uint32_t>(ini.readInt(s, "u32SortedMode", 0));
+    }
+    std::lock_guard lock(m_debugMutex);
+    m_debugSortResult = record;
+}
+
+TDebugSorting TConfigManager::getDebugSorting() const {
+    std::lock_guard lock(m_debugMutex);
+    return m_debugSorting;
+}
+
+TDebugSortResult TConfigManager::getDebugSortResult() const {
+    std::lock_guard lock(m_debugMutex);
+    return m_debugSortResult;
+}
+
+void TConfigManager::loadDefaultIni() {
+    std::lock_guard lock(m_fileMutex);
+    m_defaultIni.setFileName(kDefaultIni);
+    loadDebugSorting(m_defaultIni.readString("DEBUG", "SORTING", ""));
+    loadDebugSortResult(m_defaultIni.readString("DEBUG", "SORT_RESULT", ""));
+    std::string current = m_defaultIni.readString("CONFIG_FILE", "CurrentFile", kDefaultConfigFile);
+
+    m_disableFlashSelect.store(m_defaultIni.readInt("CONFIG_FILE", "DisableFlashSelect", 0));
+    m_enableBarCode.store(m_defaultIni.readInt("CONFIG_FILE", "EnableBarCode", 0));
+    m_usbSlotRotate.store(m_defaultIni.readInt("CONFIG_FILE", "UsbSlotRotate", 0));
+    m_usbSlotx8.store(m_defaultIni.readInt("CONFIG_FILE", "UsbSlotx8", 0));
+    m_enableQcInMp.store(m_defaultIni.readInt("CONFIG_FILE", "EnableQcInMp", 0));
+    m_wxpOnTheFly.store(m_defaultIni.readInt("DRV_INSTALL", "WXPOnTheFly", 0));
+    m_w2kOnTheFly.store(m_defaultIni.readInt("DRV_INSTALL", "W2KOnTheFly", 0));
+    m_warnOnChange.store(m_defaultIni.readInt("DRV_INSTALL", "WarnOnChange", 0));
+    m_pcInfoMode.store(m_defaultIni.readInt("PC_INFO", "Mode", 0));
+    TSerialNoGenerator::selectPcNumberFile(m_pcInfoMode.load());
+    m_enableSwitch.store(m_defaultIni.readInt("HUB_FUNCTION", "EnableSwitch", 0));
+    m_switchSSorHS.store(m_defaultIni.readInt("HUB_FUNCTION", "SwitchSSorHS", 1));
+
+    if (!canOpen(current)) current = (platform::programFolder() / kDefaultConfigFile).string();
+    {
+        std::lock_guard currentLock(m_currentMutex);
+        m_currentFile = current;
+    }
+    loadLocked(current);
+}
+
+void TConfigManager::load(const std::string& fileName) {
+    std::lock_guard lock(m_fileMutex);
+    loadLocked(fileName);
+}
+
+void TConfigManager::loadLocked(const std::string& fileName) {
+    m_production->load(fileName);
+    m_codeBase->load(fileName);
+    m_vendor->load(fileName);
+    m_partition->load(fileName);
+    m_led->load(fileName);
+    m_others->load(fileName);
+    m_colors->load(fileName);
+    m_portMapping->load(kPortMapFile);
+    m_bin->load(fileName);
+    m_autoHandler->load(fileName);
+    m_mpBin->load(fileName);
+    m_checkSum->load(fileName);
+    m_qcCheckItem->load(fileName);
+    verifyChecksumLocked();
+}
+
+void TConfigManager::openFile(const std::string& fileName) {
+    std::lock_guard lock(m_fileMutex);
+    {
+        std::lock_guard currentLock(m_currentMutex);
+        if (fileName == m_currentFile) return;
+        m_currentFile = fileName;
+    }
+    loadLocked(fileName);
+}
+
+void TConfigManager::save(const std::string& fileName) {
+    std::lock_guard lock(m_fileMutex);
+    const auto saveModified = [](TCorvaneConfig& section, const std::string& name) {
+        if (section.isModified()) section.save(name);
+    };
+    saveModified(*m_production, fileName);
+    saveModified(*m_partition, fileName);
+    saveModified(*m_vendor, fileName);
+    saveModified(*m_mpBin, fileName);
+    saveModified(*m_others, fileName);
+    saveModified(*m_led, fileName);
+    saveModified(*m_portMapping, kPortMapFile);
+    saveModified(*m_autoHandler, fileName);
+    saveModified(*m_checkSum, fileName);
+    saveModified(*m_qcCheckItem, fileName);
+}
+
+void TConfigManager::writeCurrentFile(const std::string& fileName) {
+    std::lock_guard lock(m_fileMutex);
+    m_defaultIni.writeString("CONFIG_FILE", "CURRENT_FILE", fileName);
+    m_defaultIni.writeString("CONFIG_FILE", "CONFIG_PATH", ".\\");
+    m_defaultIni.writeString("CONFIG_FILE", "CurrentFile", fileName);
+
+    // Start from the current file as it is, so keys that no section writes back (and
+    // sections this program does not know) reach the new file too.
+    const std::string source = placedPath(getCurrentFile());
+    const std::string target = placedPath(fileName);
+    std::error_code ec;
+    if (source != target && std::filesystem::is_regular_file(source, ec) &&
+        !copyFileWhole(source, target)) {
+        logFailure("TConfigManager::writeCurrentFile", __LINE__,
+                   "cannot copy " + source + " to " + target);
+    }
+    m_production->save(fileName);
+    m_partition->save(fileName);
+    m_vendor->save(fileName);
+    m_mpBin->save(fileName);
+    m_others->save(fileName);
+    m_led->save(fileName);
+    m_portMapping->save(kPortMapFile);
+    m_autoHandler->save(fileName);
+    m_checkSum->save(fileName);
+    m_qcCheckItem->save(fileName);
+    m_codeBase->save(fileName);
+    m_colors->save(fileName);
+    m_bin->save(fileName);
+}
+
+bool TConfigManager::isModified() const {
+    return m_production->isModified() || m_vendor->isModified() || m_partition->isModified() ||
+           m_led->isModified() || m_others->isModified() || m_portMapping->isModified() ||
+           m_mpBin->isModified() || m_autoHandler->isModified() || m_checkSum->isModified() ||
+           m_qcCheckItem->isModified();
+}
+
+void TConfigManager::clearModified() {
+    m_production->clearModified();
+    m_codeBase->clearModified();
+    m_vendor->clearModified();
+    m_partition->clearModified();
+    m_led->clearModified();
+    m_others->clearModified();
+    m_colors->clearModified();
+    m_portMapping->clearModified();
+    m_bin->clearModified();
+    m_autoHandler->clearModified();
+    m_mpBin->clearModified();
+    m_checkSum->clearModified();
+    m_qcCheckItem->clearModified();
+}
+
+std::string TConfigManager::getCurrentFile() const {
+    std::lock_guard lock(m_currentMutex);
+    return m_currentFile;
+}
+
+std::string TConfigManager::buildSummary() {
+    const std::string parts[] = {m_autoHandler->summary(), m_mpBin->summary(), m_led->summary(),
+                                 m_others->summary(),      m_partition->summary(), m_production->summary(),
+                                 m_vendor->summary(),      m_qcCheckItem->summary()};
+    std::string text;
+    for (const std::string& part : parts) {
+        if (&part != &parts[0]) text += '-';
+        text += part;
+    }
+    if (text.size() > kSummarySize - 1) text.resize(kSummarySize - 1);
+    return text;
+}
+
+bool TConfigManager::verifyChecksum() {
+    std::lock_guard lock(m_fileMutex);
+    return verifyChecksumLocked();
+}
+
+bool TConfigManager::verifyChecksumLocked() {
+    const std::string text = buildSummary().substr(0, kHashedLength);
+    m_cryptoMd5->setText(text);
+    return checkDigest(m_checkSum->getValue(), m_cryptoMd5->getDigest());
+}
+
+bool TConfigManager::checkDigest(const std::string& stored, const std::string& computed) {
+    if (stored == computed) return true;
+    m_checkSum->setValue(computed);
+    return false;
+}
