@@ -28,11 +28,6 @@ private:
     std::shared_ptr<ScsiTarget> m_target;
 };
 
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 }  // namespace
 
 std::unique_ptr<ScsiTransport> openScsiTransport(const std::string& path, std::string* error,
@@ -73,7 +68,7 @@ std::string driveNameOf(const ScsiTransport& transport) {
 }
 
 std::string pathForDriveName(const std::string& driveName) {
-    if (!isPlainName(driveName)) return {};
+    if (!isPlainDeviceName(driveName)) return {};
     if (sim_registry::findRegistered(driveName)) return kSimPrefix + driveName;
     return "/dev/" + driveName;
 }

@@ -25,12 +25,6 @@ std::string& rootText() {
     return root;
 }
 
-// A kernel name taken from outside must not walk the tree.
-bool isPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
-}
-
 std::string numberText(dev_t device) {
     return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
@@ -90,6 +84,11 @@ std::optional<std::string> sgNameOfDiskDir(const fs::path& diskDir) {
 
 }  // namespace
 
+bool isPlainDeviceName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
 void setSysfsRoot(const std::string& root) {
     std::lock_guard lock(rootMutex());
     rootText() = root;
@@ -110,7 +109,7 @@ std::optional<std::string> SysfsDrives::sgNameForBlockDevice(dev_t blockDevice) 
 }
 
 std::optional<std::string> SysfsDrives::sgNameForDisk(const std::string& diskName) const {
-    if (!isPlainName(diskName)) return std::nullopt;
+    if (!isPlainDeviceName(diskName)) return std::nullopt;
     auto dir = canonicalOf(fs::path(m_root) / "block" / diskName);
     if (!dir) return std::nullopt;
     return sgNameOfDiskDir(*dir);
@@ -135,7 +134,7 @@ std::optional<ScsiDeviceIdentity> SysfsDrives::identityOfSgDevice(dev_t charDevi
 
 std::optional<std::string> SysfsDrives::diskForSgDevice(dev_t charDevice) const {
     auto id = identityOfSgDevice(charDevice);
-    if (!id || id->diskName.empty() || !isPlainName(id->diskName)) return std::nullopt;
+    if (!id || id->diskName.empty() || !isPlainDeviceName(id->diskName)) return std::nullopt;
     // Check the pair from the disk's side: its device is the same SCSI device, and that device's
     // sg node is ours.
     fs::path diskDir = fs::path(m_root) / "block" / id->diskName;
@@ -167,7 +166,7 @@ std::string unescapeMountField(const std::string& text) {
 }  // namespace
 
 bool diskIsMounted(const std::string& diskName, std::string* mountPoint, const std::string& mountInfo) {
-    if (!isPlainName(diskName)) return false;
+    if (!isPlainDeviceName(diskName)) return false;
     fs::path diskDir = fs::path(sysfsRoot()) / "block" / diskName;
     std::vector<std::string> numbers;
     if (auto n = firstLine(diskDir / "dev"); !n.empty()) numbers.push_back(n);

@@ -9,6 +9,10 @@
 
 namespace platform {
 
+// A kernel or device name taken from outside: not empty, no "/", not "." or "..", so that it
+// cannot walk the /dev or sysfs tree.
+bool isPlainDeviceName(const std::string& name);
+
 // Root of the sysfs tree ("/sys" unless a test points it at a fake tree). Process-wide.
 void setSysfsRoot(const std::string& root);
 std::string sysfsRoot();
