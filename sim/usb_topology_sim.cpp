@@ -45,6 +45,14 @@ int SimUsbTopology::hubPortCount(const std::string& hubPath) {
     return 0;
 }
 
+std::string SimUsbTopology::checkProductionTarget(const std::string& devicePath) const {
+    if (devicePath.compare(0, 4, "sim:") != 0) return "is not a device of the simulated line";
+    if (!m_line) return "has no simulated line";
+    const LineDevice* device = m_line->state().device(devicePath.substr(4));
+    if (!device || !device->plugged()) return "is not plugged into the simulated line";
+    return {};
+}
+
 bool SimUsbTopology::startMonitor(std::string* error) {
     std::lock_guard lock(m_monitorMutex);
     if (!m_line) {

@@ -23,6 +23,8 @@ public:
     // watcher stays with the line.
     bool startMonitor(std::string* error = nullptr) override;
     void stopMonitor() override;
+    // Only "sim:<name>" of a device plugged into the line is a production target.
+    std::string checkProductionTarget(const std::string& devicePath) const override;
 
     const std::shared_ptr<UsbLine>& line() const { return m_line; }
 

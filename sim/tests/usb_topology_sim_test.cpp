@@ -87,6 +87,9 @@ TEST(SimUsbTopology, PlugAndUnplugAreDeviceChanges) {
     ASSERT_TRUE(s.source->startMonitor(&error)) << error;
 
     ASSERT_TRUE(s.line->plug("a", 2, 3, &error)) << error;
+    EXPECT_EQ(s.source->checkProductionTarget("sim:a"), "");
+    EXPECT_NE(s.source->checkProductionTarget("sim:nobody"), "");
+    EXPECT_NE(s.source->checkProductionTarget("/dev/sdc"), "");
     auto changes = recorder.take();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].code, platform::kDeviceNodesChanged);
@@ -106,6 +109,7 @@ TEST(SimUsbTopology, PlugAndUnplugAreDeviceChanges) {
     EXPECT_EQ(changes[0].code, platform::kDeviceRemoveComplete);
     EXPECT_EQ(changes[0].sysName, "a");
     EXPECT_TRUE(s.source->snapshot().devices.empty());
+    EXPECT_NE(s.source->checkProductionTarget("sim:a"), "");
 
     s.source->stopMonitor();
     ASSERT_TRUE(s.line->plug("a", 1, 1, &error)) << error;
