@@ -2,10 +2,11 @@
 
 #include <QVBoxLayout>
 
-#include <cstdio>
+#include <string>
 #include <exception>
 
 #include "platform/window_messages.h"
+#include "pressline/base/system_logger.h"
 #include "ui/corvane_dialog.h"
 #include "ui/gui_thread.h"
 #include "ui/picture.h"
@@ -53,12 +54,17 @@ void TDialogLoading::loaderThread() {
         if (!step) {
             return;
         }
+        std::string failure;
         try {
             step();
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "start-up step %s failed: %s\n", name, error.what());
+            failure = error.what();
         } catch (...) {
-            std::fprintf(stderr, "start-up step %s failed\n", name);
+            failure = "unknown error";
+        }
+        if (!failure.empty()) {
+            const std::string text = std::string("start-up step ") + name + " failed: " + failure;
+            TSystemLogger::instance().log(3, "TDialogLoading::loaderThread", __LINE__, text.c_str());
         }
     };
     run(steps_.enumerateHubs, "hub enumeration");

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "pressline/base/system_logger.h"
+
 namespace ui {
 
 bool isGuiThread() {
@@ -25,7 +27,9 @@ void checkGuiThread(const char* where) {
     static std::set<std::string> reported;
     std::lock_guard<std::mutex> guard(lock);
     if (reported.insert(where).second) {
-        std::fprintf(stderr, "widget touched off the GUI thread in %s\n", where);
+        const std::string text = std::string("widget touched off the GUI thread in ") + where;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        TSystemLogger::instance().log(3, __func__, __LINE__, text.c_str());
     }
 #endif
 }

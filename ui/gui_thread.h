@@ -1,7 +1,7 @@
 #pragma once
 // Widgets belong to the GUI thread. checkGuiThread marks the places that touch a widget: a debug
 // build stops there when another thread arrives (the fault shows at once, with its stack), a
-// release build writes the place to stderr once and goes on.
+// release build writes the place to stderr and the system log once and goes on.
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>

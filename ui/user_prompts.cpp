@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "pressline/base/message_box.h"
 #include "ui/folder_dialog.h"
 #include "ui/gui_thread.h"
 
@@ -44,6 +45,25 @@ IUserPrompts& userPrompts() {
 IUserPrompts* setUserPrompts(IUserPrompts* prompts) {
     IUserPrompts* previous = current.exchange(prompts);
     return previous;
+}
+
+void installMessageBoxHandler() {
+    setMessageBoxHandler([](const char* caption, const char* text, unsigned style) {
+        const std::string captionText = caption != nullptr ? caption : "";
+        const std::string bodyText = text != nullptr ? text : "";
+        QCoreApplication* app = QCoreApplication::instance();
+        if (app == nullptr) {
+            return defaultMessageBoxAnswer(style);
+        }
+        if (isGuiThread()) {
+            return userPrompts().messageBox(captionText, bodyText, style);
+        }
+        int answer = defaultMessageBoxAnswer(style);
+        QMetaObject::invokeMethod(
+            app, [&] { answer = userPrompts().messageBox(captionText, bodyText, style); },
+            Qt::BlockingQueuedConnection);
+        return answer;
+    });
 }
 
 int TQtUserPrompts::messageBox(const std::string& caption, const std::string& text,

@@ -78,6 +78,11 @@ IUserPrompts& userPrompts();
 // Installs `prompts` (not owned; null restores the Qt one); answers the previous one.
 IUserPrompts* setUserPrompts(IUserPrompts* prompts);
 
+// Routes the programs' message boxes (askYesNo, showMessage ... of the common utilities) to the
+// current prompts object. A box asked for on another thread is shown on the GUI thread while
+// the asking thread waits: the GUI thread must not wait for (join) a thread that may ask.
+void installMessageBoxHandler();
+
 // Qt dialogs, run modally on the GUI thread.
 class TQtUserPrompts : public IUserPrompts {
 public:
@@ -87,7 +92,8 @@ public:
 };
 
 // Answers from queues filled in advance and records every question, for tests of the pages.
-// An empty queue answers kIdCancel (message box: the last button of its set, as Esc would).
+// With an empty queue a picker answers kIdCancel and a message box what Esc gives: OK for a box
+// with only OK, No for yes/no, Cancel otherwise.
 class TScriptedPrompts : public IUserPrompts {
 public:
     struct Question {
