@@ -107,7 +107,13 @@ TEST(DetailInfo, ShowingFillsTheControlsAndSizesByTheTable) {
 int runPassword(TDialogPassword& dialog, const QString& typed, bool ok) {
     QTimer::singleShot(0, &dialog, [&] {
         auto* edit = dialog.findChild<QLineEdit*>(QString::number(TDialogPassword::kEditId));
-        QTest::keyClicks(edit, typed);
+        bool ascii = true;
+        for (QChar c : typed) ascii = ascii && c.unicode() < 0x80;
+        if (ascii) {
+            QTest::keyClicks(edit, typed);
+        } else {
+            edit->insert(typed);  // the key simulation knows ASCII keys only
+        }
         const int button = ok ? TDialogPassword::kOkId : TDialogPassword::kCancelId;
         QTest::mouseClick(dialog.findChild<QPushButton*>(QString::number(button)), Qt::LeftButton);
     });
