@@ -1,47 +1,12 @@
 #include "config/access_ini.h"
 
-#include <charconv>
 #include <cstdio>
 #include <memory>
-#include <system_error>
 
 #include "platform/ini_profile.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
 #include "pressline/base/utilities.h"
-
-namespace {
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-// The leading decimal number of a text, independent of the process locale (the programs run
-// under the user's locale, whose decimal comma must not change how a file reads).
-double leadingDouble(const std::string& text) {
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    while (first != last && (*first == ' ' || *first == '\t')) ++first;
-    bool negative = false;
-    if (first != last && (*first == '+' || *first == '-')) {
-        negative = *first == '-';
-        ++first;
-        if (first != last && (*first == '+' || *first == '-')) return 0.0;
-    }
-    double value = 0.0;
-    const auto result = std::from_chars(first, last, value, std::chars_format::general);
-    if (result.ec == std::errc::invalid_argument) return 0.0;
-    if (result.ec == std::errc::result_out_of_range) {
-        // from_chars leaves the value alone; strtod's answer is the one the files expect.
-        value = std::strtod(std::string(first, result.ptr).c_str(), nullptr);
-    }
-    return negative ? -value : value;
-}
-
-}  // namespace
 
 TAccessIni::TAccessIni() { m_fileName.reserve(260); }
 
@@ -68,12 +33,13 @@ std::int32_t TAccessIni::readInt(std::string section, std::string key,
 }
 
 bool TAccessIni::readBool(std::string section, std::string key) const {
-    const auto text = lowerAscii(readString(std::move(section), std::move(key), "0"));
+    auto text = readString(std::move(section), std::move(key), "0");
+    toLowerCase(text);
     return text == "1" || text == "yes" || text == "true" || text == "enable";
 }
 
 double TAccessIni::readDouble(std::string section, std::string key) const {
-    return leadingDouble(readString(std::move(section), std::move(key), "0"));
+    return stringToDouble(readString(std::move(section), std::move(key), "0").c_str());
 }
 
 std::int32_t TAccessIni::readHex(std::string section, std::string key,
