@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "config/config_manager.h"
 #include "controller/error_catalogue.h"
 #include "pressline/base/system_logger.h"
 
@@ -64,6 +65,11 @@ std::uint32_t TScsiIo::controlCodeFor(std::uint8_t direction, bool driverMode) {
 }
 
 void TScsiIo::setDriverModeQuery(DriverModeQuery query) { g_driverModeQuery.store(query); }
+
+bool TScsiIo::driverModeFromConfig() {
+    const TConfigManager* manager = TConfigManager::getInstance();
+    return manager->getWXPOnTheFly() != 0 || manager->getW2KOnTheFly() != 0;
+}
 
 TScsiIo::TScsiIo() = default;
 

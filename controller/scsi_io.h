@@ -28,9 +28,11 @@ public:
     static std::uint32_t controlCodeFor(std::uint8_t direction, bool driverMode);
 
     // Where the driver-mode flags come from; asked on every attempt. Unset: driver mode off.
-    // The program points it at the configuration manager's default.ini values.
     using DriverModeQuery = bool (*)();
     static void setDriverModeQuery(DriverModeQuery query);
+    // The query the programs install: default.ini [DRV_INSTALL] WXPOnTheFly or W2KOnTheFly of the
+    // configuration manager (which it creates and loads on first use).
+    static bool driverModeFromConfig();
 
     TScsiIo();
     virtual ~TScsiIo();

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <vector>
 
+#include "config/config_manager.h"
 #include "controller/error_catalogue.h"
 #include "controller/scsi_io.h"
+#include "platform/program_folder.h"
 #include "platform/scsi_test_device.h"
 
 using platform::DataDirection;
@@ -352,6 +356,28 @@ TEST_F(ScsiIoTest, DriverModePicksTheControlCodeByDirection) {
     device->refuseAttempts(3);
     EXPECT_TRUE(io.testUnitReady());
     EXPECT_EQ(g_driverQueries.load(), 4);
+}
+
+// The programs' query reads the flags of default.ini through the configuration manager.
+TEST_F(ScsiIoTest, DriverModeFromDefaultIni) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("scsi-io-drv-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::ofstream(folder / "default.ini") << "[DRV_INSTALL]\r\nWXPOnTheFly=0\r\nW2KOnTheFly=1\r\n";
+    platform::setProgramFolder(folder);
+    TConfigManager::deleteInstance();
+    TScsiIo::setDriverModeQuery(&TScsiIo::driverModeFromConfig);
+
+    Bytes data(512);
+    EXPECT_TRUE(io.write10(0, data.data(), 512));
+    EXPECT_EQ(io.lastControlCode(), TScsiIo::kDriverCodeOut);
+    EXPECT_TRUE(io.testUnitReady());
+    EXPECT_EQ(io.lastControlCode(), TScsiIo::kDriverCodeInOrNone);
+
+    TScsiIo::setDriverModeQuery(nullptr);
+    TConfigManager::deleteInstance();
+    platform::setProgramFolder({});
+    fs::remove_all(folder);
 }
 
 // ---- opening and drives --------------------------------------------------------------------
