@@ -48,7 +48,8 @@ int SimUsbTopology::hubPortCount(const std::string& hubPath) {
 std::string SimUsbTopology::checkProductionTarget(const std::string& devicePath) const {
     if (devicePath.compare(0, 4, "sim:") != 0) return "is not a device of the simulated line";
     if (!m_line) return "has no simulated line";
-    const LineDevice* device = m_line->state().device(devicePath.substr(4));
+    LineState state = m_line->state();
+    const LineDevice* device = state.device(devicePath.substr(4));
     if (!device || !device->plugged()) return "is not plugged into the simulated line";
     return {};
 }
