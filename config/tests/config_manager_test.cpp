@@ -256,3 +256,24 @@ TEST_F(ConfigManagerTest, ManagerOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The default.ini that ships in the program folder gives the same start as none at all.
+TEST_F(ConfigManagerTest, ShippedDefaultIni) {
+    fs::copy_file(mgrtest::fixtureFolder() / ".." / ".." / ".." / ".." / "data" / "default.ini",
+                  programDir() / "default.ini");
+    TConfigManager* m = TConfigManager::getInstance();
+    EXPECT_EQ(m->getCurrentFile(), programFile("default.cfg"));
+    EXPECT_FALSE(m->getDebugSorting().filePresent);
+    EXPECT_FALSE(m->getDebugSortResult().filePresent);
+    for (const std::int32_t value : {m->getDisableFlashSelect(), m->getEnableBarCode(), m->getUsbSlotRotate(),
+                                     m->getUsbSlotx8(), m->getEnableQcInMp(), m->getWXPOnTheFly(),
+                                     m->getW2KOnTheFly(), m->getWarnOnChange(), m->getPcInfoMode(),
+                                     m->getEnableSwitch()}) {
+        EXPECT_EQ(value, 0);
+    }
+    EXPECT_EQ(m->getSwitchSSorHS(), 1);
+}
+
+}  // namespace
