@@ -1,4 +1,5 @@
 // Families 0x2300 (C16), 0x2200 (C26) and the foreign disk.
+#include "sim/cmd_vendor.h"
 #include "sim/families.h"
 #include "sim/sim_device.h"
 
@@ -23,6 +24,7 @@ FamilyFrontEnd makeC16FrontEnd() {
     groups::identification(f.table, Family::C16);
     groups::registersC16(f.table);
     groups::informationBlocks(f.table, Family::C16);
+    groups::vendorC16(f.table);
     return f;
 }
 
@@ -32,6 +34,7 @@ FamilyFrontEnd makeC26FrontEnd() {
     groups::identification(f.table, Family::C26);
     groups::registers32Only16Byte(f.table);
     groups::informationBlocks(f.table, Family::C26);
+    groups::vendorC26(f.table);
     return f;
 }
 

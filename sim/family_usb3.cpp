@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/cmd_vendor.h"
 #include "sim/families.h"
 #include "sim/sim_device.h"
 
@@ -122,6 +123,7 @@ FamilyFrontEnd makeU3FrontEnd() {
     groups::identification(f.table, Family::U3);
     groups::registers32(f.table);
     groups::informationBlocks(f.table, Family::U3);
+    groups::vendorUsb3(f.table, Family::U3);
     return f;
 }
 
@@ -131,6 +133,7 @@ FamilyFrontEnd makeC21FrontEnd() {
     groups::identification(f.table, Family::C21);
     groups::registers32(f.table);
     groups::informationBlocks(f.table, Family::C21);
+    groups::vendorUsb3(f.table, Family::C21);
     return f;
 }
 

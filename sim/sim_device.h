@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,9 @@ struct VolatileState {
     int view = 0;                 // 0 public / LUN0, 1 private / LUN1
     std::uint64_t padWrites = 0;  // 0x40 written to a pad register
     std::uint64_t flashResets = 0;
+    // Volatile values of the command groups, by name (code mode, RAM image, job fields ...).
+    std::map<std::string, std::uint64_t> values;
+    std::map<std::string, std::vector<std::uint8_t>> blobs;
 };
 
 class SimDevice : public platform::ScsiTarget, public std::enable_shared_from_this<SimDevice> {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 namespace simtest {
@@ -83,8 +85,11 @@ std::uint32_t le32(const std::vector<std::uint8_t>& d, std::size_t at) {
 }
 
 std::filesystem::path binDir() {
-    const char* dir = std::getenv("CORVANE_BIN_DIR");
-    return dir ? std::filesystem::path(dir) : std::filesystem::path();
+    if (const char* dir = std::getenv("CORVANE_BIN_DIR"); dir && *dir) return dir;
+    // Test programs live in <build>/tests, the programs in <build>/bin.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe.parent_path().parent_path() / "bin";
 }
 
 }  // namespace simtest
@@ -115,7 +120,10 @@ int run(const std::filesystem::path& program, const std::vector<std::string>& ar
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(rc));
+        return -1;
+    }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -127,6 +135,7 @@ int run(const std::filesystem::path& program, const std::vector<std::string>& ar
     }
     std::error_code ec;
     std::filesystem::remove(capture, ec);
+    if (!WIFEXITED(status)) std::fprintf(stderr, "%s ended abnormally (status %d)\n", program.c_str(), status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
