@@ -82,21 +82,25 @@ std::vector<THubPortMapper::TConfiguredPort> interleavedPortMap() {
     return map;
 }
 
-void quietLogs(TUsbDeviceEnumerator& enumerator, THubPortMapper& mapper) {
-    enumerator.setLogSink([](std::int32_t, const std::string&) {});
-    mapper.setLogSink([](std::int32_t, const std::string&) {});
-}
+// The line with a scanner's enumerator and mapper, the mapper loaded with the port map.
+struct MappedLine : SimulatedLine {
+    TUsbDeviceEnumerator enumerator{source};
+    THubPortMapper mapper{source};
+    MappedLine() {
+        enumerator.setLogSink([](std::int32_t, const std::string&) {});
+        mapper.setLogSink([](std::int32_t, const std::string&) {});
+        mapper.loadFromRecords(interleavedPortMap());
+    }
+};
 
 void BM_EnumerateAndMapSixteenOnTwoHubs(benchmark::State& state) {
-    SimulatedLine line;
+    MappedLine line;
     if (!line.ok()) {
         state.SkipWithError(line.error.c_str());
         return;
     }
-    TUsbDeviceEnumerator enumerator(line.source);
-    THubPortMapper mapper(line.source);
-    quietLogs(enumerator, mapper);
-    mapper.loadFromRecords(interleavedPortMap());
+    auto& enumerator = line.enumerator;
+    auto& mapper = line.mapper;
     int slots[16];
     if (scanLine(enumerator, mapper, slots) != 16) {
         state.SkipWithError("not every device was mapped");
@@ -114,15 +118,13 @@ BENCHMARK(BM_EnumerateAndMapSixteenOnTwoHubs)->Unit(benchmark::kMicrosecond);
 
 // A scanner thread stands for the main window: each device change wakes it and it scans.
 void BM_DeviceChangeToMapped(benchmark::State& state) {
-    SimulatedLine line;
+    MappedLine line;
     if (!line.ok()) {
         state.SkipWithError(line.error.c_str());
         return;
     }
-    TUsbDeviceEnumerator enumerator(line.source);
-    THubPortMapper mapper(line.source);
-    quietLogs(enumerator, mapper);
-    mapper.loadFromRecords(interleavedPortMap());
+    auto& enumerator = line.enumerator;
+    auto& mapper = line.mapper;
 
     std::mutex mutex;
     std::condition_variable cv;
