@@ -87,12 +87,14 @@ std::string TCorvaneConfig::formatSummary(const char* format, ...) {
     return std::string(buffer);
 }
 
-std::uint16_t TCorvaneConfig::readUInt16(const TAccessIni& ini, const char* section, const char* key,
-                                         std::int32_t defaultValue, const char* caller) {
+std::uint16_t TCorvaneConfig::readUInt16(const TAccessIni& ini, const char* section,
+                                         const char* key, std::int32_t defaultValue,
+                                         const char* caller) {
     const std::int32_t value = ini.readInt(section, key, defaultValue);
     if (value >= 0 && value <= 0xFFFF) return static_cast<std::uint16_t>(value);
-    const std::uint16_t fallback =
-        (defaultValue >= 0 && defaultValue <= 0xFFFF) ? static_cast<std::uint16_t>(defaultValue) : 0;
+    const std::uint16_t fallback = (defaultValue >= 0 && defaultValue <= 0xFFFF)
+                                       ? static_cast<std::uint16_t>(defaultValue)
+                                       : 0;
     logRefusedValue(caller, __LINE__,
                     std::string(section) + " " + key + "=" + std::to_string(value) +
                         " is out of range 0..65535, " + std::to_string(fallback) + " used");

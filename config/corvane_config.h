@@ -40,6 +40,14 @@ private:
     pthread_rwlock_t m_lock;
 };
 
+// One integer key of a section and the member of the section's values that holds it.
+template <typename V>
+struct TIntKey {
+    const char* name;
+    std::int32_t V::*field;
+    std::int32_t defaultValue = 0;
+};
+
 class TCorvaneConfig {
 public:
     static constexpr std::size_t kSummarySize = 4096;
@@ -85,6 +93,18 @@ protected:
     // (never wrapped into another meaning) and the default is used instead.
     static std::uint16_t readUInt16(const TAccessIni& ini, const char* section, const char* key,
                                     std::int32_t defaultValue, const char* caller);
+    // Reads / writes a table of integer keys in table order.
+    template <typename V, std::size_t N>
+    static void readIntKeys(const TAccessIni& ini, const char* section, const TIntKey<V> (&keys)[N],
+                            V& values) {
+        for (const TIntKey<V>& key : keys)
+            values.*key.field = ini.readInt(section, key.name, key.defaultValue);
+    }
+    template <typename V, std::size_t N>
+    static void writeIntKeys(const TAccessIni& ini, const char* section,
+                             const TIntKey<V> (&keys)[N], const V& values) {
+        for (const TIntKey<V>& key : keys) ini.writeInt(section, key.name, values.*key.field);
+    }
     // Writes one line to the system log for a value the section could not take as it stood.
     static void logRefusedValue(const char* caller, int line, const std::string& text);
 

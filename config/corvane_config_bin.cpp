@@ -31,11 +31,12 @@ TCorvaneConfigBin::TCorvaneConfigBin() = default;
 bool TCorvaneConfigBin::load(std::string fileName) {
     const TAccessIni ini = bindForLoad(fileName);
     Values v;
-    for (const Key& key : kIntKeys) v.*key.field = ini.readInt(kSection, key.name, 0);
+    readIntKeys(ini, kSection, kIntKeys, v);
     v.sortingByUnit = ini.readBool(kSection, "SORTING_BY_UNIT");
     for (int n = 1; n <= kBinCount; ++n) {
         TCorvaneBin& bin = v.bins[n - 1];
-        bin.setCapacity(static_cast<std::uint32_t>(ini.readInt(kSection, binKey(n, "CAPACITY"), 0)));
+        bin.setCapacity(
+            static_cast<std::uint32_t>(ini.readInt(kSection, binKey(n, "CAPACITY"), 0)));
         bin.setFixed(ini.readBool(kSection, binKey(n, "FIXED")));
         bin.setColor(ini.readInt(kSection, binKey(n, "COLOR"), 0));
     }
@@ -46,7 +47,7 @@ bool TCorvaneConfigBin::load(std::string fileName) {
 bool TCorvaneConfigBin::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
     const auto snap = snapshot(m_values);
-    for (const Key& key : kIntKeys) ini.writeInt(kSection, key.name, snap.values.*key.field);
+    writeIntKeys(ini, kSection, kIntKeys, snap.values);
     ini.writeBool(kSection, "SORTING_BY_UNIT", snap.values.sortingByUnit);
     for (int n = 1; n <= kBinCount; ++n) {
         const TCorvaneBin& bin = snap.values.bins[n - 1];

@@ -85,10 +85,7 @@ private:
         bool sortingByUnit = false;
         std::array<TCorvaneBin, kBinCount> bins;
     };
-    struct Key {
-        const char* name;
-        std::int32_t Values::*field;
-    };
+    using Key = TIntKey<Values>;
     static const Key kIntKeys[11];
 
     Values m_values;

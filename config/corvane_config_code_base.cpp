@@ -42,7 +42,8 @@ std::string TCorvaneConfigCodeBase::summary() const {
     std::string text;
     {
         std::shared_lock lock(m_lock);
-        for (const TCodeBaseEntry& entry : m_entries) text += entry.getFlashList() + entry.getCodeBank();
+        for (const TCodeBaseEntry& entry : m_entries)
+            text += entry.getFlashList() + entry.getCodeBank();
     }
     if (text.size() > kSummarySize - 1) text.resize(kSummarySize - 1);
     return text;

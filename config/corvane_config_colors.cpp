@@ -1,10 +1,14 @@
 #include "config/corvane_config_colors.h"
 
 const TCorvaneConfigColors::Key TCorvaneConfigColors::kKeys[9] = {
-    {"UNKNOWN_DEVICE", &Values::unknownDevice}, {"UNKNOWN_FLASH", &Values::unknownFlash},
-    {"HAS_PRODUCTED", &Values::hasProducted},   {"SORTING", &Values::sorting},
-    {"ERASING", &Values::erasing},              {"LLFING", &Values::llfing},
-    {"FDMING", &Values::fdming},                {"VERIFYING", &Values::verifying},
+    {"UNKNOWN_DEVICE", &Values::unknownDevice},
+    {"UNKNOWN_FLASH", &Values::unknownFlash},
+    {"HAS_PRODUCTED", &Values::hasProducted},
+    {"SORTING", &Values::sorting},
+    {"ERASING", &Values::erasing},
+    {"LLFING", &Values::llfing},
+    {"FDMING", &Values::fdming},
+    {"VERIFYING", &Values::verifying},
     {"FINISH", &Values::finish},
 };
 
@@ -13,7 +17,7 @@ TCorvaneConfigColors::TCorvaneConfigColors() = default;
 bool TCorvaneConfigColors::load(std::string fileName) {
     const TAccessIni ini = bindForLoad(fileName);
     Values v;
-    for (const Key& key : kKeys) v.*key.field = ini.readInt(kSection, key.name, 0);
+    readIntKeys(ini, kSection, kKeys, v);
     publish(m_values, std::move(v));
     return true;
 }
@@ -21,7 +25,7 @@ bool TCorvaneConfigColors::load(std::string fileName) {
 bool TCorvaneConfigColors::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
     const auto snap = snapshot(m_values);
-    for (const Key& key : kKeys) ini.writeInt(kSection, key.name, snap.values.*key.field);
+    writeIntKeys(ini, kSection, kKeys, snap.values);
     finishSave(snap.changes);
     return true;
 }

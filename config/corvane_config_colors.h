@@ -39,10 +39,7 @@ private:
         std::int32_t finish = 0;
     };
     // Keys in file order, each with its member.
-    struct Key {
-        const char* name;
-        std::int32_t Values::*field;
-    };
+    using Key = TIntKey<Values>;
     static const Key kKeys[9];
 
     Values m_values;

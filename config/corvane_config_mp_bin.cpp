@@ -31,7 +31,7 @@ bool TCorvaneConfigMpBin::load(std::string fileName) {
     Values v;
     v.mpOption = ini.readString(kSection, "MP_OPTION", kDefaultMpOption);
     v.mpType = ini.readString(kSection, "MP_TYPE", "");
-    for (const Key& key : kIntKeys) v.*key.field = ini.readInt(kSection, key.name, key.defaultValue);
+    readIntKeys(ini, kSection, kIntKeys, v);
     publish(m_values, std::move(v));
     return true;
 }
@@ -41,7 +41,7 @@ bool TCorvaneConfigMpBin::save(std::string fileName) {
     const auto snap = snapshot(m_values);
     ini.writeString(kSection, "MP_OPTION", snap.values.mpOption);
     ini.writeString(kSection, "MP_TYPE", snap.values.mpType);
-    for (const Key& key : kIntKeys) ini.writeInt(kSection, key.name, snap.values.*key.field);
+    writeIntKeys(ini, kSection, kIntKeys, snap.values);
     finishSave(snap.changes);
     return true;
 }

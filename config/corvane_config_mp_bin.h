@@ -87,11 +87,7 @@ private:
         std::int32_t enablePreSort = 0;
         std::int32_t vmpOdbtCheck = 0;
     };
-    struct Key {
-        const char* name;
-        std::int32_t Values::*field;
-        std::int32_t defaultValue;
-    };
+    using Key = TIntKey<Values>;
     // The numeric keys in file order (VMP_ODBT_CHECK after DDR_CHECK).
     static const Key kIntKeys[21];
 

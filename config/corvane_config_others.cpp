@@ -97,7 +97,8 @@ void TCorvaneConfigOthers::setPasswordIterations(std::uint32_t iterations) {
 
 std::uint32_t TCorvaneConfigOthers::passwordIterations() { return gIterations.load(); }
 
-std::string TCorvaneConfigOthers::hashPassword(std::string_view clearText, std::uint32_t iterations) {
+std::string TCorvaneConfigOthers::hashPassword(std::string_view clearText,
+                                               std::uint32_t iterations) {
     if (clearText.empty()) return std::string();
     if (iterations == 0 || iterations > kMaxIterations) iterations = passwordIterations();
     std::vector<unsigned char> salt(kSaltBytes);
@@ -158,9 +159,12 @@ int TCorvaneConfigOthers::languageIndex(std::string code) {
 
 std::string TCorvaneConfigOthers::languageCode(int index) {
     switch (index) {
-        case 1: return "cn";
-        case 2: return "tw";
-        default: return "en";
+        case 1:
+            return "cn";
+        case 2:
+            return "tw";
+        default:
+            return "en";
     }
 }
 

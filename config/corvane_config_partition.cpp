@@ -85,16 +85,14 @@ std::string TCorvaneConfigPartition::formatWith(bool masked) const {
     const Values& v = m_values;
     auto secret = [masked](const std::string& text) { return masked ? maskSecret(text) : text; };
     // LUN0_PUBLIC_FS is not part of the checksum text.
-    return formatSummary("%d-%d-%d-%d-%d-%s-%s-%s-%d-%s-%d-%d-%d-%d-%s-%s-%s-%s-%d-%s-%s-%s-%s",
-                         v.hidden, v.cdrom ? 1 : 0, v.cdromOnly ? 1 : 0, v.cdromSize,
-                         v.bootable ? 1 : 0, v.cdromIso.c_str(), v.lun01Ration.c_str(),
-                         v.lun0Label.c_str(), v.lun0Type, v.lun0Precopy.c_str(),
-                         v.lun0PrecopyEn ? 1 : 0, v.lun0PrecopyImgEn ? 1 : 0, v.lun0WriteProtect,
-                         v.lun0PublicExfat ? 1 : 0, v.lun0PrivateRation.c_str(),
-                         secret(v.lun0Password).c_str(), secret(v.lun0Hint).c_str(),
-                         v.lun1Label.c_str(), v.lun1Type, v.lun1Precopy.c_str(),
-                         v.lun1PrivateRation.c_str(), secret(v.lun1Password).c_str(),
-                         secret(v.lun1Hint).c_str());
+    return formatSummary(
+        "%d-%d-%d-%d-%d-%s-%s-%s-%d-%s-%d-%d-%d-%d-%s-%s-%s-%s-%d-%s-%s-%s-%s", v.hidden,
+        v.cdrom ? 1 : 0, v.cdromOnly ? 1 : 0, v.cdromSize, v.bootable ? 1 : 0, v.cdromIso.c_str(),
+        v.lun01Ration.c_str(), v.lun0Label.c_str(), v.lun0Type, v.lun0Precopy.c_str(),
+        v.lun0PrecopyEn ? 1 : 0, v.lun0PrecopyImgEn ? 1 : 0, v.lun0WriteProtect,
+        v.lun0PublicExfat ? 1 : 0, v.lun0PrivateRation.c_str(), secret(v.lun0Password).c_str(),
+        secret(v.lun0Hint).c_str(), v.lun1Label.c_str(), v.lun1Type, v.lun1Precopy.c_str(),
+        v.lun1PrivateRation.c_str(), secret(v.lun1Password).c_str(), secret(v.lun1Hint).c_str());
 }
 
 std::string TCorvaneConfigPartition::summary() const { return formatWith(false); }

@@ -44,7 +44,9 @@ public:
     std::string getLun0Precopy() const { return get(m_values.lun0Precopy); }
     void setLun0Precopy(const std::string& value) { assign(m_values.lun0Precopy, value); }
     std::string getLun0PrivateRation() const { return get(m_values.lun0PrivateRation); }
-    void setLun0PrivateRation(const std::string& value) { assign(m_values.lun0PrivateRation, value); }
+    void setLun0PrivateRation(const std::string& value) {
+        assign(m_values.lun0PrivateRation, value);
+    }
     std::string getLun0Password() const { return get(m_values.lun0Password); }
     void setLun0Password(const std::string& value) { assign(m_values.lun0Password, value); }
     std::string getLun0Hint() const { return get(m_values.lun0Hint); }
@@ -67,7 +69,9 @@ public:
     std::string getLun1Precopy() const { return get(m_values.lun1Precopy); }
     void setLun1Precopy(const std::string& value) { assign(m_values.lun1Precopy, value); }
     std::string getLun1PrivateRation() const { return get(m_values.lun1PrivateRation); }
-    void setLun1PrivateRation(const std::string& value) { assign(m_values.lun1PrivateRation, value); }
+    void setLun1PrivateRation(const std::string& value) {
+        assign(m_values.lun1PrivateRation, value);
+    }
     std::string getLun1Password() const { return get(m_values.lun1Password); }
     void setLun1Password(const std::string& value) { assign(m_values.lun1Password, value); }
     std::string getLun1Hint() const { return get(m_values.lun1Hint); }

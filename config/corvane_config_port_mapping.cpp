@@ -64,7 +64,8 @@ void TCorvaneConfigPortMapping::setMapping(int index, const TCorvanePortMapping*
                                            bool writeNow) {
     if (index < 0 || index >= kPortCount) return;
     if (!writeNow) {
-        auto replacement = record ? std::make_shared<const TCorvanePortMapping>(*record) : emptyRecord();
+        auto replacement =
+            record ? std::make_shared<const TCorvanePortMapping>(*record) : emptyRecord();
         std::unique_lock lock(m_lock);
         m_records[index] = std::move(replacement);
         ++m_changes;

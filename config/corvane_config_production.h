@@ -41,13 +41,19 @@ public:
     // The two versions change only by loading a file: their setters never mark the section
     // modified.
     std::int32_t getDefaultFirmwareVersion() const { return get(m_values.defaultFirmwareVersion); }
-    void setDefaultFirmwareVersion(std::int32_t value) { store(m_values.defaultFirmwareVersion, value); }
+    void setDefaultFirmwareVersion(std::int32_t value) {
+        store(m_values.defaultFirmwareVersion, value);
+    }
     std::int32_t getDefaultHardwareVersion() const { return get(m_values.defaultHardwareVersion); }
-    void setDefaultHardwareVersion(std::int32_t value) { store(m_values.defaultHardwareVersion, value); }
+    void setDefaultHardwareVersion(std::int32_t value) {
+        store(m_values.defaultHardwareVersion, value);
+    }
     std::int32_t getEnableReadWriteTest() const { return get(m_values.enableReadWriteTest); }
     void setEnableReadWriteTest(std::int32_t value) { assign(m_values.enableReadWriteTest, value); }
     std::int32_t getReadWriteTestPartition() const { return get(m_values.readWriteTestPartition); }
-    void setReadWriteTestPartition(std::int32_t value) { assign(m_values.readWriteTestPartition, value); }
+    void setReadWriteTestPartition(std::int32_t value) {
+        assign(m_values.readWriteTestPartition, value);
+    }
     double getReadWriteTestTestSize() const { return get(m_values.readWriteTestTestSize); }
     void setReadWriteTestTestSize(double value) { assign(m_values.readWriteTestTestSize, value); }
     std::string getFlashId() const { return get(m_values.flashId); }

@@ -41,7 +41,7 @@ TCorvaneConfigQcCheckItem::TCorvaneConfigQcCheckItem() = default;
 bool TCorvaneConfigQcCheckItem::load(std::string fileName) {
     const TAccessIni ini = bindForLoad(fileName);
     Values v;
-    for (const Key& key : kLoadKeys) v.*key.field = ini.readInt(kSection, key.name, 0);
+    readIntKeys(ini, kSection, kLoadKeys, v);
     publish(m_values, std::move(v));
     return true;
 }
@@ -49,7 +49,7 @@ bool TCorvaneConfigQcCheckItem::load(std::string fileName) {
 bool TCorvaneConfigQcCheckItem::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
     const auto snap = snapshot(m_values);
-    for (const Key& key : kSaveKeys) ini.writeInt(kSection, key.name, snap.values.*key.field);
+    writeIntKeys(ini, kSection, kSaveKeys, snap.values);
     finishSave(snap.changes);
     return true;
 }
@@ -57,5 +57,8 @@ bool TCorvaneConfigQcCheckItem::save(std::string fileName) {
 std::string TCorvaneConfigQcCheckItem::summary() const {
     std::shared_lock lock(m_lock);
     const Values& v = m_values;
-    return formatSummary("%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d", v.enableQc, v.checkFatInfo, v.checkUsb3Speed, v.checkPid, v.checkVid, v.checkVendorName, v.checkProductName, v.checkRevision, v.checkInquiryManufacture, v.checkInquiryProduct, v.checkMpVersion, v.checkFlashId);
+    return formatSummary("%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d", v.enableQc, v.checkFatInfo,
+                         v.checkUsb3Speed, v.checkPid, v.checkVid, v.checkVendorName,
+                         v.checkProductName, v.checkRevision, v.checkInquiryManufacture,
+                         v.checkInquiryProduct, v.checkMpVersion, v.checkFlashId);
 }

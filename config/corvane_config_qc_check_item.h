@@ -47,8 +47,12 @@ public:
     void setCheckMpVersion(std::int32_t value) { assign(m_values.checkMpVersion, value); }
     std::int32_t getCheckFlashId() const { return get(m_values.checkFlashId); }
     void setCheckFlashId(std::int32_t value) { assign(m_values.checkFlashId, value); }
-    std::int32_t getCheckInquiryManufacture() const { return get(m_values.checkInquiryManufacture); }
-    void setCheckInquiryManufacture(std::int32_t value) { assign(m_values.checkInquiryManufacture, value); }
+    std::int32_t getCheckInquiryManufacture() const {
+        return get(m_values.checkInquiryManufacture);
+    }
+    void setCheckInquiryManufacture(std::int32_t value) {
+        assign(m_values.checkInquiryManufacture, value);
+    }
     std::int32_t getCheckInquiryProduct() const { return get(m_values.checkInquiryProduct); }
     void setCheckInquiryProduct(std::int32_t value) { assign(m_values.checkInquiryProduct, value); }
 
@@ -72,10 +76,7 @@ private:
         std::int32_t checkInquiryManufacture = 0;
         std::int32_t checkInquiryProduct = 0;
     };
-    struct Key {
-        const char* name;
-        std::int32_t Values::*field;
-    };
+    using Key = TIntKey<Values>;
     static const Key kLoadKeys[17];
     static const Key kSaveKeys[12];
 

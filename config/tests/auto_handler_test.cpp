@@ -18,7 +18,9 @@ protected:
         SectionTest::SetUp();
         cfgtest::fs::current_path(root());
     }
-    void writeDefaults(const std::string& text) { cfgtest::writeText(root() / "Default" / "default.cfg", text); }
+    void writeDefaults(const std::string& text) {
+        cfgtest::writeText(root() / "Default" / "default.cfg", text);
+    }
 };
 
 struct Values {
@@ -50,21 +52,45 @@ TEST_F(AutoHandlerTest, LoadTable) {
         const char* logged;
     };
     const Case cases[] = {
-        {"neither file has the section", nullptr, "[LED]\n", {0, "", 0, 0, 0, 0, 0, 0}, "0--0-0-0-0-0-0",
+        {"neither file has the section",
+         nullptr,
+         "[LED]\n",
+         {0, "", 0, 0, 0, 0, 0, 0},
+         "0--0-0-0-0-0-0",
          nullptr},
-        {"defaults fill missing keys", "[AUTO_HANDLER]\nCATALOG=4\nPORT=5000\nIP=10.0.0.9\n", "[LED]\n",
-         {4, "10.0.0.9", 5000, 0, 0, 0, 0, 0}, "4-10.0.0.9-5000-0-0-0-0-0", nullptr},
-        {"current file overrides", "[AUTO_HANDLER]\nCATALOG=4\nBAUD_RATE=9600\n",
-         "[AUTO_HANDLER]\nCATALOG=2\nIP=192.168.1.20\nPORT=6000\nCOM_PORT=3\nPARITY=2\nBYTE_SIZE=8\n"
+        {"defaults fill missing keys",
+         "[AUTO_HANDLER]\nCATALOG=4\nPORT=5000\nIP=10.0.0.9\n",
+         "[LED]\n",
+         {4, "10.0.0.9", 5000, 0, 0, 0, 0, 0},
+         "4-10.0.0.9-5000-0-0-0-0-0",
+         nullptr},
+        {"current file overrides",
+         "[AUTO_HANDLER]\nCATALOG=4\nBAUD_RATE=9600\n",
+         "[AUTO_HANDLER]\nCATALOG=2\nIP=192.168.1.20\nPORT=6000\nCOM_PORT=3\nPARITY=2\nBYTE_SIZE="
+         "8\n"
          "STOP_BITS=2\n",
-         {2, "192.168.1.20", 6000, 3, 9600, 2, 8, 2}, "2-192.168.1.20-6000-3-9600-2-8-2", nullptr},
+         {2, "192.168.1.20", 6000, 3, 9600, 2, 8, 2},
+         "2-192.168.1.20-6000-3-9600-2-8-2",
+         nullptr},
         // 70000 would wrap to port 4464: refused, the default stays.
-        {"out of range port", "[AUTO_HANDLER]\nPORT=5000\n", "[AUTO_HANDLER]\nPORT=70000\nCOM_PORT=-3\n",
-         {0, "", 5000, 0, 0, 0, 0, 0}, "0--5000-0-0-0-0-0", "AUTO_HANDLER PORT=70000"},
-        {"out of range default", "[AUTO_HANDLER]\nCATALOG=65536\n", "[LED]\n", {0, "", 0, 0, 0, 0, 0, 0},
-         "0--0-0-0-0-0-0", "AUTO_HANDLER CATALOG=65536"},
-        {"malformed values", nullptr, "[AUTO_HANDLER]\nCATALOG=tcp\nBAUD_RATE=115200baud\nBYTE_SIZE=8.5\n",
-         {0, "", 0, 0, 115200, 0, 8, 0}, "0--0-0-115200-0-8-0", nullptr},
+        {"out of range port",
+         "[AUTO_HANDLER]\nPORT=5000\n",
+         "[AUTO_HANDLER]\nPORT=70000\nCOM_PORT=-3\n",
+         {0, "", 5000, 0, 0, 0, 0, 0},
+         "0--5000-0-0-0-0-0",
+         "AUTO_HANDLER PORT=70000"},
+        {"out of range default",
+         "[AUTO_HANDLER]\nCATALOG=65536\n",
+         "[LED]\n",
+         {0, "", 0, 0, 0, 0, 0, 0},
+         "0--0-0-0-0-0-0",
+         "AUTO_HANDLER CATALOG=65536"},
+        {"malformed values",
+         nullptr,
+         "[AUTO_HANDLER]\nCATALOG=tcp\nBAUD_RATE=115200baud\nBYTE_SIZE=8.5\n",
+         {0, "", 0, 0, 115200, 0, 8, 0},
+         "0--0-0-115200-0-8-0",
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

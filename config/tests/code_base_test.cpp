@@ -26,8 +26,9 @@ TEST_F(CodeBaseTest, LoadTable) {
         {"no section", "[BIN]\n", 6, "", "", ""},
         {"entry 0 and 1", "[CODE_BASE]\nFLASH_LIST_00=A\nCODE_BANK_00=B\nFLASH_LIST_01=C\n", 0, "A",
          "B", "ABC"},
-        {"two-digit keys", "[CODE_BASE]\nFLASH_LIST_3=no\nFLASH_LIST_03=FlashList\\\nCODE_BANK_03=CodeBank\\\n",
-         3, "FlashList\\", "CodeBank\\", "FlashList\\CodeBank\\"},
+        {"two-digit keys",
+         "[CODE_BASE]\nFLASH_LIST_3=no\nFLASH_LIST_03=FlashList\\\nCODE_BANK_03=CodeBank\\\n", 3,
+         "FlashList\\", "CodeBank\\", "FlashList\\CodeBank\\"},
         {"entry 6 and beyond", "[CODE_BASE]\nFLASH_LIST_06=/opt/lists\nFLASH_LIST_07=ignored\n", 6,
          "/opt/lists", "", "/opt/lists"},
     };
@@ -60,8 +61,10 @@ TEST_F(CodeBaseTest, StoredFoldersAreResolvedOnlyWhenUsed) {
     cfgtest::fs::create_directories(root() / "drives" / "d" / "Banks");
     cfgtest::fs::current_path(root() / "prog");
     TCorvaneConfigCodeBase section;
-    section.load(iniFile("c.cfg", "[CODE_BASE]\nFLASH_LIST_00=flashlist\\2311\\\nCODE_BANK_00=D:\\banks\n"
-                                  "FLASH_LIST_01=" + (root() / "prog" / "FlashList").string() + "\n"));
+    section.load(iniFile("c.cfg",
+                         "[CODE_BASE]\nFLASH_LIST_00=flashlist\\2311\\\nCODE_BANK_00=D:\\banks\n"
+                         "FLASH_LIST_01=" +
+                             (root() / "prog" / "FlashList").string() + "\n"));
     EXPECT_EQ(section.getEntry(0).getFlashList(), "flashlist\\2311\\");
     EXPECT_EQ(section.getEntry(0).getCodeBank(), "D:\\banks");
     EXPECT_TRUE(cfgtest::fs::is_directory(section.resolveFlashList(0)));
@@ -72,8 +75,9 @@ TEST_F(CodeBaseTest, StoredFoldersAreResolvedOnlyWhenUsed) {
 
 TEST_F(CodeBaseTest, SaveLoadRoundTripIsByteIdentical) {
     TCorvaneConfigCodeBase first;
-    first.load(iniFile("src.cfg", "[CODE_BASE]\nFLASH_LIST_00=FlashList\\\nCODE_BANK_00=CodeBank\\\n"
-                                  "FLASH_LIST_04=x y\n"));
+    first.load(iniFile("src.cfg",
+                       "[CODE_BASE]\nFLASH_LIST_00=FlashList\\\nCODE_BANK_00=CodeBank\\\n"
+                       "FLASH_LIST_04=x y\n"));
     first.save(file("one.cfg"));
     TCorvaneConfigCodeBase second;
     second.load(file("one.cfg"));

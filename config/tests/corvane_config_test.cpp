@@ -134,9 +134,8 @@ TEST_F(SectionBaseTest, SixteenBitKeysRefuseOutOfRangeValuesWithALogLine) {
         bool logged;
     };
     const Case cases[] = {
-        {"0", 0, false},       {"65535", 65535, false}, {"65536", 7, true},
-        {"65539", 7, true},    {"-1", 7, true},
-        {"12abc", 12, false},  {"", 7, false},
+        {"0", 0, false}, {"65535", 65535, false}, {"65536", 7, true}, {"65539", 7, true},
+        {"-1", 7, true}, {"12abc", 12, false},    {"", 7, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -160,12 +159,14 @@ TEST(SectionMask, SecretsAreMaskedWithoutTheirLength) {
 TEST_F(SectionBaseTest, ReloadIsSafeForConcurrentReaders) {
     const std::string textA(250, 'A');
     const std::string textB(120, 'B');
-    const std::string fileA =
-        iniFile("a.cfg", "[PRODUCTION]\nDEFAULT_FLASH=" + textA + "\nQUANTITY=1\n[PORT_MAPPING]\n"
-                         "P01_HUB_PATH=" + textA + "\nP01_PORT=1\n");
-    const std::string fileB =
-        iniFile("b.cfg", "[PRODUCTION]\nDEFAULT_FLASH=" + textB + "\nQUANTITY=2\n[PORT_MAPPING]\n"
-                         "P01_HUB_PATH=" + textB + "\nP01_PORT=2\n");
+    const std::string fileA = iniFile("a.cfg", "[PRODUCTION]\nDEFAULT_FLASH=" + textA +
+                                                   "\nQUANTITY=1\n[PORT_MAPPING]\n"
+                                                   "P01_HUB_PATH=" +
+                                                   textA + "\nP01_PORT=1\n");
+    const std::string fileB = iniFile("b.cfg", "[PRODUCTION]\nDEFAULT_FLASH=" + textB +
+                                                   "\nQUANTITY=2\n[PORT_MAPPING]\n"
+                                                   "P01_HUB_PATH=" +
+                                                   textB + "\nP01_PORT=2\n");
     TCorvaneConfigProduction production;
     TCorvaneConfigPortMapping ports;
     production.load(fileA);
@@ -180,9 +181,8 @@ TEST_F(SectionBaseTest, ReloadIsSafeForConcurrentReaders) {
             while (!done.load()) {
                 if (!whole(production.getDefaultFlash())) ++badReads;
                 const std::string summary = production.summary();
-                const bool consistent =
-                    (summary.rfind("0-" + textA + "-1-", 0) == 0) ||
-                    (summary.rfind("0-" + textB + "-2-", 0) == 0);
+                const bool consistent = (summary.rfind("0-" + textA + "-1-", 0) == 0) ||
+                                        (summary.rfind("0-" + textB + "-2-", 0) == 0);
                 if (!consistent) ++badReads;
                 // A record stays valid and unchanged while held across reloads.
                 auto record = ports.getMapping(0);

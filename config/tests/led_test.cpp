@@ -24,7 +24,8 @@ TEST_F(LedTest, LoadTable) {
         {"no section", "[OTHERS]\n", 0, 0, 0, nullptr},
         {"stored values", "[LED]\nIDLE=1\nSTRENGTH=3\nCURRENT=65535\n", 1, 3, 65535, nullptr},
         // 65539 would wrap to 3 ("Flash fast"): refused instead.
-        {"out of range", "[LED]\nIDLE=1\nSTRENGTH=65539\nCURRENT=-1\n", 1, 0, 0, "LED STRENGTH=65539"},
+        {"out of range", "[LED]\nIDLE=1\nSTRENGTH=65539\nCURRENT=-1\n", 1, 0, 0,
+         "LED STRENGTH=65539"},
         {"malformed", "[LED]\nIDLE=x\nSTRENGTH=2.9\n", 0, 2, 0, nullptr},
     };
     for (const Case& c : cases) {

@@ -56,10 +56,12 @@ TEST_F(MpBinTest, LoadTable) {
              EXPECT_EQ(s.summary(), "Erase + MP--0-0-0-0-0-0-0-0-0-0-0-0-1-0-0");
          }},
         {"stored values",
-         "[BIN_MP]\nMP_OPTION=Sorting\nMP_TYPE=Bin\nTHRESHOLD=4\nRETRY_LEVEL=2\nPWD_SILO=1\nCAP_CRT=80\n"
+         "[BIN_MP]\nMP_OPTION=Sorting\nMP_TYPE=Bin\nTHRESHOLD=4\nRETRY_LEVEL=2\nPWD_SILO=1\nCAP_"
+         "CRT=80\n"
          "EN_CAP=1\nREPRODUCTION=1\nU2POWER=500\nU3POWER=900\nENABLE_MBR=1\nENABLE_SSC=1\n"
          "DISABLE_U1U2=1\nENABLE_U1U2=1\nENABLE_QC_U3=0\nENABLE_WP=1\nCLUSTER_32K=1\nDDR_CHECK=0\n"
-         "VMP_ODBT_CHECK=1\nSORTING_ECC=30\nSORTING_PATTERN=3\nPRE_SORT_BLOCKS=100\nENABLE_PRE_SORT=1\n",
+         "VMP_ODBT_CHECK=1\nSORTING_ECC=30\nSORTING_PATTERN=3\nPRE_SORT_BLOCKS=100\nENABLE_PRE_"
+         "SORT=1\n",
          [](const TCorvaneConfigMpBin& s) {
              EXPECT_EQ(s.getMpOption(), "Sorting");
              EXPECT_EQ(s.getMpType(), "Bin");

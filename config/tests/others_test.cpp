@@ -43,8 +43,8 @@ TEST_F(OthersTest, LoadTable) {
              kHashOfSecret + "\n",
          "tw", true, "C:\\Logs\\Line 4", false},
         {"clear-text password of an older file",
-         "[OTHERS]\nLANGUAGE=cn\nAUTO_PRODUCTION=1\nLOG_PATH=/var/log/corvane\nPASSWORD=Secret\n", "cn",
-         true, "/var/log/corvane", true},
+         "[OTHERS]\nLANGUAGE=cn\nAUTO_PRODUCTION=1\nLOG_PATH=/var/log/corvane\nPASSWORD=Secret\n",
+         "cn", true, "/var/log/corvane", true},
         {"malformed values", "[OTHERS]\nAUTO_PRODUCTION=on\nPASSWORD=pbkdf2-sha256$x$00$11\n", "",
          false, "", true},
     };
@@ -115,7 +115,8 @@ TEST_F(OthersTest, WorkFactorDefaultsTo600000AndStoredHashesKeepTheirOwn) {
     const std::string cheap = TCorvaneConfigOthers::hashPassword("pw");
     EXPECT_EQ(cheap.rfind("pbkdf2-sha256$1000$", 0), 0u) << cheap;
     TCorvaneConfigOthers::setPasswordIterations(1);
-    EXPECT_EQ(TCorvaneConfigOthers::passwordIterations(), TCorvaneConfigOthers::kMinPasswordIterations);
+    EXPECT_EQ(TCorvaneConfigOthers::passwordIterations(),
+              TCorvaneConfigOthers::kMinPasswordIterations);
     TCorvaneConfigOthers::setPasswordIterations(0);
     EXPECT_EQ(TCorvaneConfigOthers::passwordIterations(), 600000u);
     const std::string strong = TCorvaneConfigOthers::hashPassword("pw");
@@ -167,8 +168,10 @@ TEST_F(OthersTest, SaveLoadRoundTripIsByteIdentical) {
 
 TEST_F(OthersTest, SummaryCarriesTheHashAndTheDisplayFormMasksIt) {
     TCorvaneConfigOthers section;
-    section.load(iniFile("o.cfg", "[OTHERS]\nLANGUAGE=en\nAUTO_PRODUCTION=1\nLOG_PATH=logs\n"
-                                  "PASSWORD=" + kHashOfSecret + "\n"));
+    section.load(iniFile("o.cfg",
+                         "[OTHERS]\nLANGUAGE=en\nAUTO_PRODUCTION=1\nLOG_PATH=logs\n"
+                         "PASSWORD=" +
+                             kHashOfSecret + "\n"));
     EXPECT_EQ(section.summary(), "en-1-logs-" + kHashOfSecret);
     EXPECT_EQ(section.displaySummary(), "en-1-logs-***");
     section.load(file("none.cfg"));
@@ -191,8 +194,8 @@ TEST_F(OthersTest, LanguageIndexAndCode) {
         const char* code;
         int index;
     };
-    for (const Case& c : {Case{"en", 0}, Case{"CN", 1}, Case{"cn", 1}, Case{"Tw", 2}, Case{"de", 0},
-                          Case{"", 0}}) {
+    for (const Case& c :
+         {Case{"en", 0}, Case{"CN", 1}, Case{"cn", 1}, Case{"Tw", 2}, Case{"de", 0}, Case{"", 0}}) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(TCorvaneConfigOthers::languageIndex(c.code), c.index);
     }

@@ -158,8 +158,10 @@ TEST_F(PartitionTest, StoredPathsStayAsWrittenAndResolveWhenUsed) {
     cfgtest::writeText(root() / "drives" / "c" / "ISO" / "Setup.iso", "iso");
     cfgtest::fs::create_directories(root() / "drives" / "d" / "precopy");
     TCorvaneConfigPartition section;
-    section.load(iniFile("p.cfg", "[PARTITION]\nCDROM_ISO=C:\\iso\\setup.iso\nLUN0_PRECOPY=D:\\precopy\n"
-                                  "LUN1_PRECOPY=" + (root() / "drives" / "d").string() + "\n"));
+    section.load(iniFile("p.cfg",
+                         "[PARTITION]\nCDROM_ISO=C:\\iso\\setup.iso\nLUN0_PRECOPY=D:\\precopy\n"
+                         "LUN1_PRECOPY=" +
+                             (root() / "drives" / "d").string() + "\n"));
     EXPECT_EQ(section.getCdromIso(), "C:\\iso\\setup.iso");
     EXPECT_EQ(cfgtest::readText(section.resolveCdromIso()), "iso");
     EXPECT_TRUE(cfgtest::fs::is_directory(section.resolveLun0Precopy()));

@@ -43,16 +43,18 @@ TEST_F(PortMappingTest, LoadTable) {
     };
     const Case cases[] = {
         {"no file", nullptr, 15, "", "", 0, nullptr},
-        {"only path and port of P03", "[PORT_MAPPING]\nP03_HUB_PATH=\\\\?\\usb#vid_05e3\nP03_PORT=2\n", 2, "",
+        {"only path and port of P03",
+         "[PORT_MAPPING]\nP03_HUB_PATH=\\\\?\\usb#vid_05e3\nP03_PORT=2\n", 2, "",
          "\\\\?\\usb#vid_05e3", 2, nullptr},
-        {"full record of P16", "[PORT_MAPPING]\nP16_HUB_NAME=Generic USB Hub\nP16_HUB_PATH=/sys/bus/usb/1-2\n"
-                               "P16_PORT=7\n",
+        {"full record of P16",
+         "[PORT_MAPPING]\nP16_HUB_NAME=Generic USB Hub\nP16_HUB_PATH=/sys/bus/usb/1-2\n"
+         "P16_PORT=7\n",
          15, "Generic USB Hub", "/sys/bus/usb/1-2", 7, nullptr},
         // 65537 would wrap to port 1 of the hub: refused, the port is not mapped.
         {"port above 65535", "[PORT_MAPPING]\nP05_HUB_PATH=hub\nP05_PORT=65537\n", 4, "", "hub", 0,
          "PORT_MAPPING P05_PORT=65537"},
-        {"malformed port", "[PORT_MAPPING]\nP05_HUB_PATH=hub\nP05_PORT=two\nP1_PORT=3\n", 4, "", "hub", 0,
-         nullptr},
+        {"malformed port", "[PORT_MAPPING]\nP05_HUB_PATH=hub\nP05_PORT=two\nP1_PORT=3\n", 4, "",
+         "hub", 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +156,8 @@ TEST_F(PortMappingTest, SaveLoadRoundTripIsByteIdentical) {
     TCorvaneConfigPortMapping first;
     first.load(kPortMapFile);
     for (int i = 0; i < 16; i += 3) {
-        const TCorvanePortMapping record("Hub " + std::to_string(i), "\\\\?\\usb#" + std::to_string(i),
+        const TCorvanePortMapping record("Hub " + std::to_string(i),
+                                         "\\\\?\\usb#" + std::to_string(i),
                                          static_cast<std::uint16_t>(i + 1));
         first.setMapping(i, &record, false);
     }

@@ -22,11 +22,12 @@ TEST_F(QcCheckItemTest, LoadTable) {
     };
     const Case cases[] = {
         {"no section", "[BIN_MP]\n", 0, 0, 0, "0-0-0-0-0-0-0-0-0-0-0-0"},
-        {"stored values", "[QC_Check_Item]\nEnable_QC=1\nCheck_USB3Speed=1\nCheck_S_Block=1\n"
-                          "Check_Flash_ID=1\n",
+        {"stored values",
+         "[QC_Check_Item]\nEnable_QC=1\nCheck_USB3Speed=1\nCheck_S_Block=1\n"
+         "Check_Flash_ID=1\n",
          1, 1, 1, "1-0-1-0-0-0-0-0-0-0-0-1"},
-        {"malformed values", "[QC_Check_Item]\nEnable_QC=yes\nCheck_S_Block=7\nCheck_Flash_ID=-2\n", 0, 7,
-         -2, "0-0-0-0-0-0-0-0-0-0-0--2"},
+        {"malformed values", "[QC_Check_Item]\nEnable_QC=yes\nCheck_S_Block=7\nCheck_Flash_ID=-2\n",
+         0, 7, -2, "0-0-0-0-0-0-0-0-0-0-0--2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -41,7 +42,8 @@ TEST_F(QcCheckItemTest, LoadTable) {
 }
 
 TEST_F(QcCheckItemTest, SaveWritesTwelveKeysAndLeavesTheLoadOnlyOnes) {
-    const std::string name = iniFile("q.cfg", "[QC_Check_Item]\nCheck_S_Block=1\nCheck_P_Block=1\n");
+    const std::string name =
+        iniFile("q.cfg", "[QC_Check_Item]\nCheck_S_Block=1\nCheck_P_Block=1\n");
     TCorvaneConfigQcCheckItem section;
     section.load(name);
     EXPECT_EQ(section.getCheckPBlock(), 1);
