@@ -422,41 +422,44 @@ void UsbTopologySource::notifyChange(const DeviceChange& change) {
     }
 }
 
+namespace {
+// Writes up to kMaxUsbRecords records, each zeroed and then filled; *count tells how many
+// items there are, also past the records.
+template <class Item, class Record, class Fill>
+void writeRecords(const std::vector<Item>& items, Record* records, std::int32_t* count, Fill fill) {
+    std::size_t n = std::min<std::size_t>(items.size(), kMaxUsbRecords);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memset(&records[i], 0, sizeof records[i]);
+        fill(items[i], records[i]);
+    }
+    *count = static_cast<std::int32_t>(std::min<std::size_t>(items.size(), INT32_MAX));
+}
+}  // namespace
+
 bool UsbTopologySource::enumerateDevicesInformation(UsbDeviceRecord* records, std::int32_t* count,
                                                     std::vector<UsbRefusal>* refused) {
     if (!records || !count) return false;
     UsbTopology topology = snapshot();
     if (refused) *refused = topology.refused;
-    std::size_t n = std::min<std::size_t>(topology.devices.size(), kMaxUsbRecords);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& d = topology.devices[i];
-        UsbDeviceRecord& r = records[i];
-        std::memset(&r, 0, sizeof r);
+    writeRecords(topology.devices, records, count, [](const UsbStorageDevice& d, UsbDeviceRecord& r) {
         copyText(r.hubPath, sizeof r.hubPath, d.hubPath);
         copyText(r.description, sizeof r.description, d.description);
         copyText(r.devicePath, sizeof r.devicePath, d.devicePath);
         r.hubPort = d.hubPort;
         r.classCode = d.classCode;
         r.interfaceKind = d.interfaceKind;
-    }
-    *count = static_cast<std::int32_t>(std::min<std::size_t>(topology.devices.size(), INT32_MAX));
+    });
     return true;
 }
 
 bool UsbTopologySource::enumerateHubInfo(UsbHubRecord* records, std::int32_t* count) {
     if (!records || !count) return false;
-    UsbTopology topology = snapshot();
-    std::size_t n = std::min<std::size_t>(topology.hubs.size(), kMaxUsbRecords);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& h = topology.hubs[i];
-        UsbHubRecord& r = records[i];
-        std::memset(&r, 0, sizeof r);
+    writeRecords(snapshot().hubs, records, count, [](const UsbHub& h, UsbHubRecord& r) {
         copyText(r.sysName, sizeof r.sysName, h.sysName);
         copyText(r.hubName, sizeof r.hubName, h.name);
         copyText(r.hubPath, sizeof r.hubPath, h.path);
         r.portCount = h.portCount;
-    }
-    *count = static_cast<std::int32_t>(std::min<std::size_t>(topology.hubs.size(), INT32_MAX));
+    });
     return true;
 }
 
