@@ -1,15 +1,31 @@
 include(GoogleTest)
 
+# Every test process gets these variables; a generated source sets them before main, since
+# the test discovery script keeps only the first entry of an ENVIRONMENT list.
+set(CORVANE_TEST_ENV_SOURCE ${CMAKE_BINARY_DIR}/corvane_test_env.cpp)
+file(WRITE ${CORVANE_TEST_ENV_SOURCE}.in
+"#include <cstdlib>
+namespace {
+struct TestEnvironment {
+    TestEnvironment() {
+        setenv(\"QT_QPA_PLATFORM\", \"offscreen\", 0);
+        setenv(\"CORVANE_SOURCE_DIR\", \"@CMAKE_SOURCE_DIR@\", 0);
+        setenv(\"CORVANE_BIN_DIR\", \"@CORVANE_BIN_DIR@\", 0);
+    }
+} environment;
+}  // namespace
+")
+configure_file(${CORVANE_TEST_ENV_SOURCE}.in ${CORVANE_TEST_ENV_SOURCE} @ONLY)
+
 # corvane_add_test(<name> SOURCES <files...> LIBS <targets...>)
 function(corvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  add_executable(${name} ${T_SOURCES} ${CORVANE_TEST_ENV_SOURCE})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVANE_BIN_DIR=${CORVANE_BIN_DIR}")
+    DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # corvane_module_tests(<prefix> LIBS <targets...>): one test executable per tests/*_test.cpp of
