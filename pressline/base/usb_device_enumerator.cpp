@@ -63,15 +63,16 @@ bool TUsbDeviceEnumerator::enumerateDevices() {
     }
     m_deviceCount = std::max<std::int32_t>(count, 0);
 
-    // A device the source refused (a disk of this PC) is logged once while it stays plugged.
+    // A refused device (a disk of this PC, a partition...) is logged once while it stays.
     std::set<std::string> refusals;
-    for (const auto& r : refused) {
-        std::string line = "USB device " + r.devicePath + " on \"" + r.hubPath + " : " +
-                           std::to_string(r.hubPort) + "\" is no production target: it " + r.reason;
+    auto refuse = [&](const std::string& devicePath, const std::string& hubPath, int hubPort,
+                      const std::string& reason) {
+        std::string line = "USB device " + devicePath + " on \"" + hubPath + " : " + std::to_string(hubPort) +
+                           "\" is no production target: it " + reason;
         if (!m_loggedRefusals.count(line)) log(3, line);
         refusals.insert(std::move(line));
-    }
-    m_loggedRefusals = std::move(refusals);
+    };
+    for (const auto& r : refused) refuse(r.devicePath, r.hubPath, r.hubPort, r.reason);
 
     int records = std::min<std::int32_t>(m_deviceCount, kMaxRecords);
     for (int i = 0; i < records; ++i) {
@@ -80,17 +81,23 @@ bool TUsbDeviceEnumerator::enumerateDevices() {
         if (text(record.description, sizeof record.description).find("USB Hub") != std::string::npos) continue;
         if (record.classCode != platform::kUsbClassMassStorage) continue;
         std::string hubPath = text(record.hubPath, sizeof record.hubPath);
+        std::string devicePath = text(record.devicePath, sizeof record.devicePath);
+        // Only whole USB disks reach a slot, whatever the source let through.
+        if (std::string why = m_source->checkProductionTarget(devicePath); !why.empty()) {
+            refuse(devicePath, hubPath, record.hubPort, why);
+            continue;
+        }
         auto same = std::find_if(m_devices.begin(), m_devices.end(), [&](const TUsbDeviceRecord& kept) {
             return kept.hubPort == record.hubPort && text(kept.hubPath, sizeof kept.hubPath) == hubPath;
         });
         if (same != m_devices.end()) {
-            log(3, "USB device " + text(record.devicePath, sizeof record.devicePath) + " sits on \"" +
-                       hubPath + " : " + std::to_string(record.hubPort) + "\" with " +
-                       text(same->devicePath, sizeof same->devicePath) + ": only the first is used");
+            log(3, "USB device " + devicePath + " sits on \"" + hubPath + " : " + std::to_string(record.hubPort) +
+                       "\" with " + text(same->devicePath, sizeof same->devicePath) + ": only the first is used");
             continue;
         }
         m_devices.push_back(record);
     }
+    m_loggedRefusals = std::move(refusals);
     if (m_deviceCount > kMaxRecords)
         log(3, "The line holds " + std::to_string(m_deviceCount) + " USB storage devices, more than " +
                    std::to_string(kMaxRecords) + " production ports");

@@ -132,6 +132,22 @@ TEST(UsbDeviceEnumerator, HubRecords) {
     EXPECT_EQ(e.enumerator->getHubCount(), 16);
 }
 
+// A source that offers device nodes of the fake tree as if they were USB disks on hub ports.
+class OfferingSysfs : public platform::SysfsUsbTopology {
+public:
+    OfferingSysfs() : SysfsUsbTopology({fixture("sys"), fixture("dev"), fixture("mountinfo")}) {}
+    platform::UsbTopology line;
+    void offer(const std::string& node) {
+        platform::UsbStorageDevice d;
+        d.hubPath = "H1";
+        d.hubPort = static_cast<int>(line.devices.size()) + 1;
+        d.devicePath = node;
+        d.description = "Flash Disk";
+        line.devices.push_back(d);
+    }
+    platform::UsbTopology snapshot() override { return line; }
+};
+
 // Whatever is not a whole USB disk on a hub port of its own never reaches a slot.
 TEST(UsbProductionTargets, RefusalTable) {
     // A disk of this PC: sde holds a mounted file system; sda is SATA; sdc1 a partition.
@@ -144,8 +160,32 @@ TEST(UsbProductionTargets, RefusalTable) {
     ASSERT_EQ(enumerator.getDeviceCount(), 2);
     EXPECT_TRUE(log.contains(fixture("dev") + "/sde on \"0000:00:14.0-usb-1 : 3\" is no production target"));
     EXPECT_TRUE(log.contains("mounted on this PC (/media/backup)"));
-    EXPECT_NE(line->checkProductionTarget(fixture("dev") + "/sda").find("not a USB"), std::string::npos);
-    EXPECT_NE(line->checkProductionTarget(fixture("dev") + "/sdc1").find("partition"), std::string::npos);
+
+    // Whatever a source offers, the enumerator keeps only whole USB disks of no mounted file
+    // system (checked against the same fake tree).
+    auto offered = std::make_shared<OfferingSysfs>();
+    for (const char* node : {"sdc1", "sda", "sde", "sg0", "sdc"})
+        offered->offer(fixture("dev") + "/" + node);
+    TUsbDeviceEnumerator gate(offered);
+    LogLines gateLog;
+    gate.setLogSink(gateLog.sink());
+    ASSERT_TRUE(gate.enumerateDevices());
+    EXPECT_EQ(gate.getDeviceCount(), 1);
+    TUsbDeviceRecord kept;
+    ASSERT_TRUE(gate.getDevice(0, &kept));
+    EXPECT_EQ(std::string(kept.devicePath), fixture("dev") + "/sdc");
+    struct Refused {
+        const char* node;
+        const char* reason;
+    } refusedNodes[] = {{"sdc1", "is a partition"}, {"sda", "is not a USB device"},
+                        {"sde", "mounted on this PC"}, {"sg0", "is not a USB device"}};
+    for (const auto& r : refusedNodes) {
+        bool found = false;
+        for (const auto& [level, text] : gateLog.lines)
+            found |= level == 3 && text.find("/" + std::string(r.node) + " on") != std::string::npos &&
+                     text.find(r.reason) != std::string::npos;
+        EXPECT_TRUE(found) << r.node;
+    }
 
     // Two devices on one hub port: the second is dropped.
     Enumerated twice;
