@@ -30,7 +30,8 @@ public:
     TUsbDeviceEnumerator(const TUsbDeviceEnumerator&) = delete;
     TUsbDeviceEnumerator& operator=(const TUsbDeviceEnumerator&) = delete;
 
-    // Keeps the mass-storage disks and CD-ROMs that are no hub, in the source's order; a
+    // Keeps the mass-storage disks and CD-ROMs that are no hub, in the source's order. A
+    // device that is no production target (UsbTopologySource::checkProductionTarget) or a
     // second device on the same hub port is dropped and logged.
     bool enumerateDevices();
     // Number of kept devices; when the source reported more devices than the 16 records
