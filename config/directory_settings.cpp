@@ -1,0 +1,66 @@
+#include "config/directory_settings.h"
+
+#include <algorithm>
+
+#include "platform/path_resolver.h"
+#include "pressline/base/utilities.h"
+
+std::filesystem::path findStoredPath(std::string_view stored) {
+    std::string text(stored);
+    // A path of this machine stays as it is, except for the backslashes the program appended.
+    if (!text.empty() && text[0] == '/') std::replace(text.begin(), text.end(), '\\', '/');
+    return platform::findPath(text);
+}
+
+TDirectoryIni::TDirectoryIni() : m_ini(std::make_unique<TAccessIni>()) {
+    m_folder.reserve(kTextBufferSize);
+    m_fileName.reserve(kTextBufferSize);
+    m_name.reserve(kTextBufferSize);
+}
+
+void TDirectoryIni::setFolder(const std::string& folder) {
+    if (folder == m_folder) return;
+    m_folder = folder;
+    ensureTrailingBackslash(m_folder);
+}
+
+void TDirectoryIni::setName(const std::string& name) {
+    if (name == m_name) return;
+    m_name = name;
+    toUpperCase(m_name);
+}
+
+std::string TDirectoryIni::getFileName() {
+    if (m_fileName.empty()) m_fileName = kDefaultFileName;
+    return m_fileName;
+}
+
+bool TDirectoryIni::open(const std::string& fileName) {
+    std::string name = fileName.empty() ? getFileName() : fileName;
+    std::string path = m_folder + name;
+    std::filesystem::path file = findStoredPath(path);
+    if (!fileExists(file.string())) return false;
+    m_ini->setFileName(file.string());
+    return true;
+}
+
+TDirectoryLookup::TDirectoryLookup() : m_directoryIni(std::make_unique<TDirectoryIni>()) {
+    m_folder.reserve(kTextBufferSize);
+}
+
+void TDirectoryLookup::setFolder(const std::string& folder) {
+    m_folder = folder;
+    ensureTrailingBackslash(m_folder);
+}
+
+bool TDirectoryLookup::lookup() {
+    if (!m_directoryIni) return false;
+    std::error_code ec;
+    if (m_folder.empty() || !std::filesystem::is_directory(findStoredPath(m_folder), ec)) {
+        m_folder = std::filesystem::current_path(ec).string();
+        if (m_folder.size() > kTextBufferSize - 1) m_folder.resize(kTextBufferSize - 1);
+    }
+    m_directoryIni->setFolder(m_folder);
+    m_directoryIni->setName(m_name);
+    return m_directoryIni->open("");
+}
