@@ -160,6 +160,7 @@ std::unique_ptr<UsbLine> UsbLine::open(const std::filesystem::path& folder, std:
     auto s = readState(folder, error);
     if (!s) return nullptr;
     std::unique_ptr<UsbLine> line(new UsbLine(folder));
+    line->announced_ = s->generation;
     line->state_ = std::move(*s);
     return line;
 }
@@ -198,14 +199,21 @@ bool UsbLine::adopt(LineState next) {
         }
         state_ = std::move(next);
     }
-    changed_.notify_all();
-    std::lock_guard dispatch(dispatchMutex_);
-    std::vector<std::function<void(const LineChange&)>> fns;
     {
-        std::lock_guard lock(subscribersMutex_);
-        for (const auto& s : subscribers_) fns.push_back(s.second);
+        std::lock_guard dispatch(dispatchMutex_);
+        std::vector<std::function<void(const LineChange&)>> fns;
+        {
+            std::lock_guard lock(subscribersMutex_);
+            for (const auto& s : subscribers_) fns.push_back(s.second);
+        }
+        for (const auto& fn : fns) fn(change);
     }
-    for (const auto& fn : fns) fn(change);
+    // Waiters wake once the subscribers have run, so what they check has happened.
+    {
+        std::lock_guard lock(mutex_);
+        announced_ = std::max(announced_, change.generation);
+    }
+    changed_.notify_all();
     return true;
 }
 
@@ -334,7 +342,7 @@ void UsbLine::unsubscribe(int id) {
 
 bool UsbLine::waitForGeneration(std::uint64_t seen, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return state_.generation > seen; });
+    return changed_.wait_for(lock, timeout, [&] { return announced_ > seen; });
 }
 
 bool UsbLine::startWatching(std::string* error) {

@@ -93,7 +93,8 @@ public:
     // and by the destructor).
     bool startWatching(std::string* error = nullptr);
     void stopWatching();
-    // Waits until the generation exceeds `seen` or the timeout passes; true when it did.
+    // Waits until a generation above `seen` has been taken in and its subscribers have run,
+    // or the timeout passes; true when it did.
     bool waitForGeneration(std::uint64_t seen, std::chrono::milliseconds timeout);
 
     static bool validDeviceName(const std::string& name);
@@ -109,6 +110,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     LineState state_;
+    std::uint64_t announced_ = 0;  // newest generation whose subscribers have run
 
     std::recursive_mutex dispatchMutex_;  // held while subscribers run
     std::mutex subscribersMutex_;

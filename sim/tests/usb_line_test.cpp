@@ -159,3 +159,44 @@ TEST(SimUsbLineTest, DataWrittenHereIsSeenByTheCommandAfterwards) {
 }
 
 }  // namespace
+
+#include "sim/line_topology.h"
+
+namespace {
+
+TEST(SimUsbLineTest, TopologySourceShowsThePortsAndRaisesDeviceChanges) {
+    TempDir tmp;
+    std::string error;
+    ASSERT_TRUE(sim::UsbLine::create(tmp.path(), {2, 4}, &error)) << error;
+    std::shared_ptr<sim::UsbLine> line(sim::UsbLine::open(tmp.path(), &error));
+    ASSERT_TRUE(line->addDevice("d1", Profile::forFamily(Family::C21), 2, 3, &error)) << error;
+    ASSERT_TRUE(line->addDevice("d2", Profile::forFamily(Family::U3), 1, 1, &error)) << error;
+    sim::LineTopology topology(line);
+    auto t = topology.snapshot();
+    ASSERT_EQ(t.hubs.size(), 2u);
+    EXPECT_EQ(topology.getUsbHubPorts("sim-hub-2"), 4);
+    ASSERT_EQ(t.devices.size(), 2u);
+    EXPECT_EQ(t.devices[0].devicePath, "sim:d2");
+    EXPECT_EQ(t.devices[1].hubPath, "sim-hub-2");
+    EXPECT_EQ(t.devices[1].hubPort, 3);
+    EXPECT_EQ(t.devices[1].description, "Corvane SIM CV4421");
+
+    std::mutex m;
+    std::vector<platform::DeviceChange> changes;
+    topology.addChangeHandler([&](const platform::DeviceChange& c) {
+        std::lock_guard lock(m);
+        changes.push_back(c);
+    });
+    ASSERT_TRUE(topology.startMonitor(&error)) << error;
+    auto before = line->generation();
+    ASSERT_EQ(run(binDir() / "corvane-sim", {"--line", tmp.path().string(), "unplug", "d1"}), 0);
+    ASSERT_TRUE(line->waitForGeneration(before, 10s));
+    topology.stopMonitor();
+    std::lock_guard lock(m);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].code, platform::kDeviceRemoveComplete);
+    EXPECT_EQ(changes[0].devicePath, "sim:d1");
+    EXPECT_EQ(topology.snapshot().devices.size(), 1u);
+}
+
+}  // namespace
