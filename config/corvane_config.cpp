@@ -52,6 +52,22 @@ void TCorvaneConfig::finishSave(std::uint64_t changesAtSnapshot) {
 
 bool TCorvaneConfig::isModified() const { return m_modified.load(); }
 
+bool TCorvaneConfig::finishSave(std::uint64_t changesAtSnapshot, const TIniWriter& out,
+                                const char* section, const char* caller) {
+    if (!out.allWritten()) {
+        logWriteFailure(section, caller);
+        return false;
+    }
+    finishSave(changesAtSnapshot);
+    return true;
+}
+
+void TCorvaneConfig::logWriteFailure(const char* section, const char* caller) const {
+    logRefusedValue(
+        caller, __LINE__,
+        std::string("Section ") + section + " could not be written to " + getFileName());
+}
+
 std::string TCorvaneConfig::summary() const { return std::string(); }
 
 std::string TCorvaneConfig::getFileName() const {

@@ -40,6 +40,35 @@ private:
     pthread_rwlock_t m_lock;
 };
 
+// Writes keys through an accessor and remembers whether every write reached the file.
+class TIniWriter {
+public:
+    explicit TIniWriter(const TAccessIni& ini) : m_ini(ini) {}
+
+    void writeString(const std::string& section, const std::string& key, const std::string& value) {
+        note(m_ini.writeString(section, key, value));
+    }
+    void writeInt(const std::string& section, const std::string& key, std::int32_t value) {
+        note(m_ini.writeInt(section, key, value));
+    }
+    void writeBool(const std::string& section, const std::string& key, bool value) {
+        note(m_ini.writeBool(section, key, value));
+    }
+    void writeHex(const std::string& section, const std::string& key, std::int32_t value) {
+        note(m_ini.writeHex(section, key, value));
+    }
+    void writeDouble(const std::string& section, const std::string& key, double value) {
+        note(m_ini.writeDouble(section, key, value));
+    }
+    bool allWritten() const { return m_written; }
+
+private:
+    void note(bool written) { m_written = m_written && written; }
+
+    const TAccessIni& m_ini;
+    bool m_written = true;
+};
+
 // One integer key of a section and the member of the section's values that holds it.
 template <typename V>
 struct TIntKey {
@@ -60,6 +89,7 @@ public:
     // Binds the section to the file and clears the modified flag; a missing file is no error.
     virtual bool load(std::string fileName);
     // A non-empty name binds the section to that file, an empty one keeps the bound file.
+    // The sections answer false, log it and stay modified when a key could not be written.
     virtual bool save(std::string fileName);
     virtual void clearModified();
     virtual bool isModified() const;
@@ -101,9 +131,9 @@ protected:
             values.*key.field = ini.readInt(section, key.name, key.defaultValue);
     }
     template <typename V, std::size_t N>
-    static void writeIntKeys(const TAccessIni& ini, const char* section,
-                             const TIntKey<V> (&keys)[N], const V& values) {
-        for (const TIntKey<V>& key : keys) ini.writeInt(section, key.name, values.*key.field);
+    static void writeIntKeys(TIniWriter& out, const char* section, const TIntKey<V> (&keys)[N],
+                             const V& values) {
+        for (const TIntKey<V>& key : keys) out.writeInt(section, key.name, values.*key.field);
     }
     // Writes one line to the system log for a value the section could not take as it stood.
     static void logRefusedValue(const char* caller, int line, const std::string& text);
@@ -155,6 +185,13 @@ protected:
     }
     // End of a save: clears the flag unless a setter changed a value after the snapshot.
     void finishSave(std::uint64_t changesAtSnapshot);
+    // The same after writes through `out`. A write that did not reach the file is a failed
+    // save: it is logged, the flag stays set (so the values are offered for saving again) and
+    // the answer is false.
+    bool finishSave(std::uint64_t changesAtSnapshot, const TIniWriter& out, const char* section,
+                    const char* caller);
+    // Logs that keys of the section could not be written to its file.
+    void logWriteFailure(const char* section, const char* caller) const;
 
     void markModified() { m_modified.store(true); }
 

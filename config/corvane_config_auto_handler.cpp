@@ -35,19 +35,19 @@ bool TCorvaneConfigAutoHandler::load(std::string fileName) {
 
 bool TCorvaneConfigAutoHandler::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const char* s = kSection;
     const auto snap = snapshot(m_values);
     const auto& v = snap.values;
-    ini.writeInt(s, "CATALOG", v.catalog);
-    ini.writeString(s, "IP", v.ip);
-    ini.writeInt(s, "PORT", v.port);
-    ini.writeInt(s, "COM_PORT", v.comPort);
-    ini.writeInt(s, "BAUD_RATE", v.baudRate);
-    ini.writeInt(s, "PARITY", v.parity);
-    ini.writeInt(s, "BYTE_SIZE", v.byteSize);
-    ini.writeInt(s, "STOP_BITS", v.stopBits);
-    finishSave(snap.changes);
-    return true;
+    out.writeInt(s, "CATALOG", v.catalog);
+    out.writeString(s, "IP", v.ip);
+    out.writeInt(s, "PORT", v.port);
+    out.writeInt(s, "COM_PORT", v.comPort);
+    out.writeInt(s, "BAUD_RATE", v.baudRate);
+    out.writeInt(s, "PARITY", v.parity);
+    out.writeInt(s, "BYTE_SIZE", v.byteSize);
+    out.writeInt(s, "STOP_BITS", v.stopBits);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigAutoHandler::save");
 }
 
 std::string TCorvaneConfigAutoHandler::summary() const {

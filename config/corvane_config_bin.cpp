@@ -46,17 +46,17 @@ bool TCorvaneConfigBin::load(std::string fileName) {
 
 bool TCorvaneConfigBin::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const auto snap = snapshot(m_values);
-    writeIntKeys(ini, kSection, kIntKeys, snap.values);
-    ini.writeBool(kSection, "SORTING_BY_UNIT", snap.values.sortingByUnit);
+    writeIntKeys(out, kSection, kIntKeys, snap.values);
+    out.writeBool(kSection, "SORTING_BY_UNIT", snap.values.sortingByUnit);
     for (int n = 1; n <= kBinCount; ++n) {
         const TCorvaneBin& bin = snap.values.bins[n - 1];
-        ini.writeInt(kSection, binKey(n, "CAPACITY"), static_cast<std::int32_t>(bin.getCapacity()));
-        ini.writeBool(kSection, binKey(n, "FIXED"), bin.isFixed());
-        ini.writeInt(kSection, binKey(n, "COLOR"), bin.getColor());
+        out.writeInt(kSection, binKey(n, "CAPACITY"), static_cast<std::int32_t>(bin.getCapacity()));
+        out.writeBool(kSection, binKey(n, "FIXED"), bin.isFixed());
+        out.writeInt(kSection, binKey(n, "COLOR"), bin.getColor());
     }
-    finishSave(snap.changes);
-    return true;
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigBin::save");
 }
 
 std::string TCorvaneConfigBin::summary() const { return std::string(); }

@@ -29,13 +29,13 @@ bool TCorvaneConfigCodeBase::load(std::string fileName) {
 
 bool TCorvaneConfigCodeBase::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const auto snap = snapshot(m_entries);
     for (int n = 0; n < kEntryCount; ++n) {
-        ini.writeString(kSection, keyName("FLASH_LIST_%02d", n), snap.values[n].getFlashList());
-        ini.writeString(kSection, keyName("CODE_BANK_%02d", n), snap.values[n].getCodeBank());
+        out.writeString(kSection, keyName("FLASH_LIST_%02d", n), snap.values[n].getFlashList());
+        out.writeString(kSection, keyName("CODE_BANK_%02d", n), snap.values[n].getCodeBank());
     }
-    finishSave(snap.changes);
-    return true;
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigCodeBase::save");
 }
 
 std::string TCorvaneConfigCodeBase::summary() const {

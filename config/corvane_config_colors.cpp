@@ -24,10 +24,10 @@ bool TCorvaneConfigColors::load(std::string fileName) {
 
 bool TCorvaneConfigColors::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const auto snap = snapshot(m_values);
-    writeIntKeys(ini, kSection, kKeys, snap.values);
-    finishSave(snap.changes);
-    return true;
+    writeIntKeys(out, kSection, kKeys, snap.values);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigColors::save");
 }
 
 std::string TCorvaneConfigColors::summary() const { return std::string(); }

@@ -15,12 +15,12 @@ bool TCorvaneConfigLed::load(std::string fileName) {
 
 bool TCorvaneConfigLed::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const auto snap = snapshot(m_values);
-    ini.writeInt(kSection, "IDLE", snap.values.idle);
-    ini.writeInt(kSection, "STRENGTH", snap.values.strength);
-    ini.writeInt(kSection, "CURRENT", snap.values.current);
-    finishSave(snap.changes);
-    return true;
+    out.writeInt(kSection, "IDLE", snap.values.idle);
+    out.writeInt(kSection, "STRENGTH", snap.values.strength);
+    out.writeInt(kSection, "CURRENT", snap.values.current);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigLed::save");
 }
 
 std::string TCorvaneConfigLed::summary() const {

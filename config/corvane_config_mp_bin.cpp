@@ -38,12 +38,12 @@ bool TCorvaneConfigMpBin::load(std::string fileName) {
 
 bool TCorvaneConfigMpBin::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const auto snap = snapshot(m_values);
-    ini.writeString(kSection, "MP_OPTION", snap.values.mpOption);
-    ini.writeString(kSection, "MP_TYPE", snap.values.mpType);
-    writeIntKeys(ini, kSection, kIntKeys, snap.values);
-    finishSave(snap.changes);
-    return true;
+    out.writeString(kSection, "MP_OPTION", snap.values.mpOption);
+    out.writeString(kSection, "MP_TYPE", snap.values.mpType);
+    writeIntKeys(out, kSection, kIntKeys, snap.values);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigMpBin::save");
 }
 
 std::string TCorvaneConfigMpBin::summary() const {

@@ -191,14 +191,14 @@ bool TCorvaneConfigOthers::load(std::string fileName) {
 
 bool TCorvaneConfigOthers::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const char* s = kSection;
     const auto snap = snapshot(m_values);
-    ini.writeString(s, "LANGUAGE", snap.values.language);
-    ini.writeBool(s, "AUTO_PRODUCTION", snap.values.autoProduction);
-    ini.writeString(s, "LOG_PATH", snap.values.logPath);
-    ini.writeString(s, "PASSWORD", snap.values.password);
-    finishSave(snap.changes);
-    return true;
+    out.writeString(s, "LANGUAGE", snap.values.language);
+    out.writeBool(s, "AUTO_PRODUCTION", snap.values.autoProduction);
+    out.writeString(s, "LOG_PATH", snap.values.logPath);
+    out.writeString(s, "PASSWORD", snap.values.password);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigOthers::save");
 }
 
 std::string TCorvaneConfigOthers::summary() const {

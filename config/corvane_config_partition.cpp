@@ -48,36 +48,36 @@ bool TCorvaneConfigPartition::load(std::string fileName) {
 
 bool TCorvaneConfigPartition::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const char* s = kSection;
     const auto snap = snapshot(m_values);
     const auto& v = snap.values;
     // The load order, but CDROM_SIZE after "CDROM Only": a new section is laid out like this.
-    ini.writeInt(s, "HIDDEN", v.hidden);
-    ini.writeBool(s, "CDROM", v.cdrom);
-    ini.writeBool(s, "CDROM Only", v.cdromOnly);
-    ini.writeInt(s, "CDROM_SIZE", v.cdromSize);
-    ini.writeBool(s, "BOOTABLE", v.bootable);
-    ini.writeString(s, "CDROM_ISO", v.cdromIso);
-    ini.writeString(s, "LUN01_RATION", v.lun01Ration);
-    ini.writeString(s, "LUN0_LABEL", v.lun0Label);
-    ini.writeInt(s, "LUN0_TYPE", v.lun0Type);
-    ini.writeString(s, "LUN0_PRECOPY", v.lun0Precopy);
-    ini.writeBool(s, "LUN0_PRECOPY_EN", v.lun0PrecopyEn);
-    ini.writeBool(s, "LUN0_PRECOPY_IMG_EN", v.lun0PrecopyImgEn);
-    ini.writeInt(s, "LUN0_WRITE_PROTECT", v.lun0WriteProtect);
-    ini.writeBool(s, "LUN0_PUBLIC_EXFAT", v.lun0PublicExfat);
-    ini.writeString(s, "LUN0_PUBLIC_FS", v.lun0PublicFs);
-    ini.writeString(s, "LUN0_PRIVATE_RATION", v.lun0PrivateRation);
-    ini.writeString(s, "LUN0_PASSWORD", v.lun0Password);
-    ini.writeString(s, "LUN0_HINT", v.lun0Hint);
-    ini.writeString(s, "LUN1_LABEL", v.lun1Label);
-    ini.writeInt(s, "LUN1_TYPE", v.lun1Type);
-    ini.writeString(s, "LUN1_PRECOPY", v.lun1Precopy);
-    ini.writeString(s, "LUN1_PRIVATE_RATION", v.lun1PrivateRation);
-    ini.writeString(s, "LUN1_PASSWORD", v.lun1Password);
-    ini.writeString(s, "LUN1_HINT", v.lun1Hint);
-    finishSave(snap.changes);
-    return true;
+    out.writeInt(s, "HIDDEN", v.hidden);
+    out.writeBool(s, "CDROM", v.cdrom);
+    out.writeBool(s, "CDROM Only", v.cdromOnly);
+    out.writeInt(s, "CDROM_SIZE", v.cdromSize);
+    out.writeBool(s, "BOOTABLE", v.bootable);
+    out.writeString(s, "CDROM_ISO", v.cdromIso);
+    out.writeString(s, "LUN01_RATION", v.lun01Ration);
+    out.writeString(s, "LUN0_LABEL", v.lun0Label);
+    out.writeInt(s, "LUN0_TYPE", v.lun0Type);
+    out.writeString(s, "LUN0_PRECOPY", v.lun0Precopy);
+    out.writeBool(s, "LUN0_PRECOPY_EN", v.lun0PrecopyEn);
+    out.writeBool(s, "LUN0_PRECOPY_IMG_EN", v.lun0PrecopyImgEn);
+    out.writeInt(s, "LUN0_WRITE_PROTECT", v.lun0WriteProtect);
+    out.writeBool(s, "LUN0_PUBLIC_EXFAT", v.lun0PublicExfat);
+    out.writeString(s, "LUN0_PUBLIC_FS", v.lun0PublicFs);
+    out.writeString(s, "LUN0_PRIVATE_RATION", v.lun0PrivateRation);
+    out.writeString(s, "LUN0_PASSWORD", v.lun0Password);
+    out.writeString(s, "LUN0_HINT", v.lun0Hint);
+    out.writeString(s, "LUN1_LABEL", v.lun1Label);
+    out.writeInt(s, "LUN1_TYPE", v.lun1Type);
+    out.writeString(s, "LUN1_PRECOPY", v.lun1Precopy);
+    out.writeString(s, "LUN1_PRIVATE_RATION", v.lun1PrivateRation);
+    out.writeString(s, "LUN1_PASSWORD", v.lun1Password);
+    out.writeString(s, "LUN1_HINT", v.lun1Hint);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigPartition::save");
 }
 
 std::string TCorvaneConfigPartition::formatWith(bool masked) const {

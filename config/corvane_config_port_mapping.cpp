@@ -36,20 +36,20 @@ bool TCorvaneConfigPortMapping::load(std::string fileName) {
     return true;
 }
 
-void TCorvaneConfigPortMapping::writeRecord(const TAccessIni& ini, int index,
+void TCorvaneConfigPortMapping::writeRecord(TIniWriter& out, int index,
                                             const TCorvanePortMapping& record) const {
     const int n = index + 1;
-    ini.writeString(kSection, portKey(n, "HUB_NAME"), record.getHubName());
-    ini.writeString(kSection, portKey(n, "HUB_PATH"), record.getHubPath());
-    ini.writeInt(kSection, portKey(n, "PORT"), record.getPort());
+    out.writeString(kSection, portKey(n, "HUB_NAME"), record.getHubName());
+    out.writeString(kSection, portKey(n, "HUB_PATH"), record.getHubPath());
+    out.writeInt(kSection, portKey(n, "PORT"), record.getPort());
 }
 
 bool TCorvaneConfigPortMapping::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const auto snap = snapshot(m_records);
-    for (int i = 0; i < kPortCount; ++i) writeRecord(ini, i, *snap.values[i]);
-    finishSave(snap.changes);
-    return true;
+    for (int i = 0; i < kPortCount; ++i) writeRecord(out, i, *snap.values[i]);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigPortMapping::save");
 }
 
 std::string TCorvaneConfigPortMapping::summary() const { return std::string(); }
@@ -78,7 +78,9 @@ void TCorvaneConfigPortMapping::setMapping(int index, const TCorvanePortMapping*
         if (record == m_records[index].get()) return;
         ini = boundIni();
     }
-    writeRecord(ini, index, record ? *record : TCorvanePortMapping());
+    TIniWriter out(ini);
+    writeRecord(out, index, record ? *record : TCorvanePortMapping());
+    if (!out.allWritten()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::setMapping");
 }
 
 void TCorvaneConfigPortMapping::resetAll() {
@@ -90,5 +92,7 @@ void TCorvaneConfigPortMapping::resetAll() {
         ini = boundIni();
     }
     const TCorvanePortMapping empty;
-    for (int i = 0; i < kPortCount; ++i) writeRecord(ini, i, empty);
+    TIniWriter out(ini);
+    for (int i = 0; i < kPortCount; ++i) writeRecord(out, i, empty);
+    if (!out.allWritten()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::resetAll");
 }

@@ -57,7 +57,7 @@ public:
     void resetAll();
 
 private:
-    void writeRecord(const TAccessIni& ini, int index, const TCorvanePortMapping& record) const;
+    void writeRecord(TIniWriter& out, int index, const TCorvanePortMapping& record) const;
 
     std::array<std::shared_ptr<const TCorvanePortMapping>, kPortCount> m_records;
 };

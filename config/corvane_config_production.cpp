@@ -32,28 +32,28 @@ bool TCorvaneConfigProduction::load(std::string fileName) {
 
 bool TCorvaneConfigProduction::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const char* s = kSection;
     const auto snap = snapshot(m_values);
     const auto& v = snap.values;
-    ini.writeInt(s, "FLASH_DETECT", v.flashDetect);
-    ini.writeString(s, "DEFAULT_FLASH", v.defaultFlash);
-    ini.writeInt(s, "QUANTITY", v.quantity);
-    ini.writeInt(s, "OPTIMIZE", v.optimize);
-    ini.writeInt(s, "MODE", v.mode);
-    ini.writeInt(s, "SPEED_CHECK", v.speedCheck);
-    ini.writeInt(s, "BURN_IN", v.burnIn);
-    ini.writeInt(s, "BURN_IN_CATALOG", v.burnInCatalog);
-    ini.writeInt(s, "LOOPS", v.loops);
-    ini.writeInt(s, "AUTO_PRODUCTION", v.autoProduction);
-    ini.writeInt(s, "DELAY", v.delay);
-    ini.writeHex(s, "DEFAULT_FIRMWARE_VERSION", v.defaultFirmwareVersion);
-    ini.writeHex(s, "DEFAULT_HARDWARE_VERSION", v.defaultHardwareVersion);
-    ini.writeInt(s, "ENABLE_ReadWriteTest", v.enableReadWriteTest);
-    ini.writeInt(s, "ReadWriteTest_Partition", v.readWriteTestPartition);
-    ini.writeDouble(s, "ReadWriteTest_TestSize", v.readWriteTestTestSize);
-    ini.writeString(s, "FLASH_ID", v.flashId);
-    finishSave(snap.changes);
-    return true;
+    out.writeInt(s, "FLASH_DETECT", v.flashDetect);
+    out.writeString(s, "DEFAULT_FLASH", v.defaultFlash);
+    out.writeInt(s, "QUANTITY", v.quantity);
+    out.writeInt(s, "OPTIMIZE", v.optimize);
+    out.writeInt(s, "MODE", v.mode);
+    out.writeInt(s, "SPEED_CHECK", v.speedCheck);
+    out.writeInt(s, "BURN_IN", v.burnIn);
+    out.writeInt(s, "BURN_IN_CATALOG", v.burnInCatalog);
+    out.writeInt(s, "LOOPS", v.loops);
+    out.writeInt(s, "AUTO_PRODUCTION", v.autoProduction);
+    out.writeInt(s, "DELAY", v.delay);
+    out.writeHex(s, "DEFAULT_FIRMWARE_VERSION", v.defaultFirmwareVersion);
+    out.writeHex(s, "DEFAULT_HARDWARE_VERSION", v.defaultHardwareVersion);
+    out.writeInt(s, "ENABLE_ReadWriteTest", v.enableReadWriteTest);
+    out.writeInt(s, "ReadWriteTest_Partition", v.readWriteTestPartition);
+    out.writeDouble(s, "ReadWriteTest_TestSize", v.readWriteTestTestSize);
+    out.writeString(s, "FLASH_ID", v.flashId);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigProduction::save");
 }
 
 std::string TCorvaneConfigProduction::summary() const {

@@ -48,10 +48,10 @@ bool TCorvaneConfigQcCheckItem::load(std::string fileName) {
 
 bool TCorvaneConfigQcCheckItem::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const auto snap = snapshot(m_values);
-    writeIntKeys(ini, kSection, kSaveKeys, snap.values);
-    finishSave(snap.changes);
-    return true;
+    writeIntKeys(out, kSection, kSaveKeys, snap.values);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigQcCheckItem::save");
 }
 
 std::string TCorvaneConfigQcCheckItem::summary() const {

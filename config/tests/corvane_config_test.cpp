@@ -119,6 +119,28 @@ TEST_F(SectionBaseTest, SetterMarksModifiedOnlyOnAChange) {
     EXPECT_EQ(section.getText(), "y");
 }
 
+// A save that cannot reach its file says so and keeps the changes marked for saving.
+TEST_F(SectionBaseTest, FailedSaveAnswersFalseLogsAndStaysModified) {
+    TCorvaneConfigProduction production;
+    production.load(file("p.cfg"));
+    production.setLoops(4);
+    const std::string missingFolder = file("no-such-folder/p.cfg");
+    EXPECT_FALSE(production.save(missingFolder));
+    EXPECT_TRUE(production.isModified());
+    EXPECT_NE(logText().find("Section PRODUCTION could not be written to " + missingFolder),
+              std::string::npos)
+        << logText();
+
+    TCorvaneConfigPortMapping ports;
+    ports.load(missingFolder);
+    const TCorvanePortMapping record("hub", "path", 1);
+    ports.setMapping(0, &record, true);
+    EXPECT_NE(logText().find("Section PORT_MAPPING could not be written"), std::string::npos);
+
+    EXPECT_TRUE(production.save(file("p.cfg")));
+    EXPECT_FALSE(production.isModified());
+}
+
 TEST_F(SectionBaseTest, SummaryIsCutTo4095Characters) {
     TTestSection section;
     section.setText(std::string(5000, 'q'));
