@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <string>
 
@@ -14,10 +13,7 @@ namespace {
 
 // The fake line is described in fixtures/usb/make_tree.sh.
 std::string fixture(const std::string& name) {
-    // Beside this source file, unless the test environment names the source tree.
-    if (const char* source = std::getenv("CORVANE_SOURCE_DIR"))
-        return std::string(source) + "/platform/tests/fixtures/usb/" + name;
-    return (std::filesystem::path(__FILE__).parent_path() / "fixtures/usb/" / name).lexically_normal().string();
+    return std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/platform/tests/fixtures/usb/" + name;
 }
 
 SysfsLocation fakeLine(const std::string& mountInfo = "mountinfo") {

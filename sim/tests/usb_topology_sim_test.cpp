@@ -90,6 +90,8 @@ TEST(SimUsbTopology, PlugAndUnplugAreDeviceChanges) {
     EXPECT_EQ(s.source->checkProductionTarget("sim:a"), "");
     EXPECT_NE(s.source->checkProductionTarget("sim:nobody"), "");
     EXPECT_NE(s.source->checkProductionTarget("/dev/sdc"), "");
+    // The line's watcher may deliver a change before the caller does: wait for it.
+    ASSERT_TRUE(recorder.waitFor(1));
     auto changes = recorder.take();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].code, platform::kDeviceNodesChanged);
@@ -98,12 +100,14 @@ TEST(SimUsbTopology, PlugAndUnplugAreDeviceChanges) {
 
     // A move is a removal from the old port and an arrival at the new one.
     ASSERT_TRUE(s.line->plug("a", 1, 1, &error)) << error;
+    ASSERT_TRUE(recorder.waitFor(2));
     changes = recorder.take();
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].code, platform::kDeviceRemoveComplete);
     EXPECT_EQ(changes[1].code, platform::kDeviceNodesChanged);
 
     ASSERT_TRUE(s.line->unplug("a", &error)) << error;
+    ASSERT_TRUE(recorder.waitFor(1));
     changes = recorder.take();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].code, platform::kDeviceRemoveComplete);

@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <string>
 
 namespace {
 
 std::string fixture(const std::string& name) {
-    // Beside this source file, unless the test environment names the source tree.
-    if (const char* source = std::getenv("CORVANE_SOURCE_DIR"))
-        return std::string(source) + "/platform/tests/fixtures/usb/" + name;
-    return (std::filesystem::path(__FILE__).parent_path() / "../../../platform/tests/fixtures/usb/" / name).lexically_normal().string();
+    return std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/platform/tests/fixtures/usb/" + name;
 }
 
 TEST(ComPortEnumerator, ListsTheSerialPortsOfThePc) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "fake_usb_topology.h"
@@ -14,10 +13,7 @@ using platform::UsbStorageDevice;
 namespace {
 
 std::string fixture(const std::string& name) {
-    // Beside this source file, unless the test environment names the source tree.
-    if (const char* source = std::getenv("CORVANE_SOURCE_DIR"))
-        return std::string(source) + "/platform/tests/fixtures/usb/" + name;
-    return (std::filesystem::path(__FILE__).parent_path() / "../../../platform/tests/fixtures/usb/" / name).lexically_normal().string();
+    return std::string(std::getenv("CORVANE_SOURCE_DIR")) + "/platform/tests/fixtures/usb/" + name;
 }
 
 struct Enumerated {
