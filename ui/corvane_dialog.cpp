@@ -45,6 +45,10 @@ public:
             if (auto* dialog = qobject_cast<TCorvaneDialog*>(w)) {
                 return dialog->preTranslateKey(receiver, static_cast<QKeyEvent*>(event));
             }
+            // Another window (a combo box's list, a menu, a message box) keeps its own keys.
+            if (w->isWindow()) {
+                break;
+            }
         }
         return false;
     }

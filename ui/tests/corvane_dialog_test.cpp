@@ -116,6 +116,19 @@ TEST(CorvaneDialogKeyboard, EnterMovesFocusLikeTabAndEscDoesNotClose) {
     EXPECT_EQ(page.itemText(1003), "a");  // other keys reach the control
 }
 
+TEST(CorvaneDialogKeyboard, OtherWindowsOverAPageKeepTheirKeys) {
+    TestPage page;
+    page.show();
+    QDialog box(&page);  // e.g. a message box or a combo box's list
+    auto* edit = new QLineEdit(&box);
+    box.show();
+    box.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&box));
+    QTest::keyClick(edit, Qt::Key_Escape);
+    EXPECT_FALSE(box.isVisible());  // Esc closed it as usual
+    EXPECT_TRUE(page.isVisible());
+}
+
 TEST(CorvaneDialogTimers, TimersAreKeyedById) {
     TestPage page;
     page.setTimer(61132, 1);
