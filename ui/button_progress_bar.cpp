@@ -58,21 +58,18 @@ void TButtonProgressBar::setPos(int value) {
 }
 
 void TButtonProgressBar::setRangeLow(int value) {
-    int low, high;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        rangeLow_ = value;
-        low = rangeLow_;
-        high = rangeHigh_;
-    }
-    ui::runOnGuiThread(this, [this, low, high] { bar_->setRange32(low, high); });
+    setRange(&rangeLow_, value);
 }
 
 void TButtonProgressBar::setRangeHigh(int value) {
+    setRange(&rangeHigh_, value);
+}
+
+void TButtonProgressBar::setRange(int* bound, int value) {
     int low, high;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        rangeHigh_ = value;
+        *bound = value;
         low = rangeLow_;
         high = rangeHigh_;
     }

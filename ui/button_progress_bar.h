@@ -53,6 +53,9 @@ public:
     TTextProgress* bar() const { return bar_; }
 
 private:
+    // Keeps one bound and applies both.
+    void setRange(int* bound, int value);
+
     const bool rotated_;
     QPushButton* button_;
     TTextProgress* bar_;
