@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string_view>
 
+#include "config/directory_settings.h"
 #include "controller/error_catalogue.h"
 #include "platform/ini_profile.h"
-#include "platform/path_resolver.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ private:
 };
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    std::filesystem::path file = platform::findPath(path);
+    std::filesystem::path file = findStoredPath(path);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
@@ -362,7 +362,7 @@ std::string applyPartNumberSuffix(const std::string& path, const std::string& pa
 }
 
 bool TFlashListUsb3::load(const std::string& path) {
-    std::filesystem::path file = platform::findPath(path);
+    std::filesystem::path file = findStoredPath(path);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         storeLastError(kErrorFileAccess);

@@ -1,0 +1,71 @@
+#pragma once
+// Fixtures of the flash-list, identification and session tests: temp folders whose path cannot
+// trigger the part-number suffix rule, and simulated devices with the host files the fixture
+// generator writes for them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/scsi_transport.h"
+#include "platform/tests/temp_folder.h"
+#include "sim/fixture_generator.h"
+#include "sim/sim_device.h"
+
+namespace session_test {
+
+// A temp folder whose path holds neither "x2" nor "x4".
+class SafeTempFolder {
+public:
+    SafeTempFolder() {
+        while (true) {
+            folder_ = std::make_unique<platform::test_support::TempFolder>("corvane-session");
+            const std::string p = folder_->path().string();
+            if (p.find("x2") == std::string::npos && p.find("x4") == std::string::npos) break;
+        }
+    }
+    const std::filesystem::path& path() const { return folder_->path(); }
+
+private:
+    std::unique_ptr<platform::test_support::TempFolder> folder_;
+};
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// A generated part and its simulated device, registered as "sim:<name>" while the object lives.
+class SimPart {
+public:
+    SimPart(const sim::Profile& profile, const std::filesystem::path& folder, const std::string& name)
+        : name_(name), folder_(folder) {
+        description_.profile = profile;
+        std::string error;
+        auto written = sim::generateFixture(description_, folder_, {}, &error);
+        EXPECT_TRUE(written) << error;
+        device_ = sim::SimDevice::createInMemory(profile);
+        platform::sim_registry::add(name_, device_->connect());
+    }
+    ~SimPart() { platform::sim_registry::remove(name_); }
+    SimPart(const SimPart&) = delete;
+    SimPart& operator=(const SimPart&) = delete;
+
+    std::string path() const { return "sim:" + name_; }
+    sim::SimDevice& device() { return *device_; }
+    const sim::Profile& profile() const { return description_.profile; }
+    std::string flashListRoot() const { return (folder_ / "FLASH_LIST_00").string(); }
+    std::string codeBankRoot() const { return (folder_ / "CODE_BANK_00").string(); }
+    std::string folderName() const { return sim::fixtureFolderName(description_.profile); }
+
+private:
+    std::string name_;
+    std::filesystem::path folder_;
+    sim::GeometryDescription description_;
+    std::shared_ptr<sim::SimDevice> device_;
+};
+
+}  // namespace session_test
