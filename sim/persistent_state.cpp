@@ -12,6 +12,14 @@ namespace sim {
 namespace {
 constexpr const char* kHeader = "CORVANE-SIM-STATE 1";
 
+// Names and values are written one per line: a name keeps to [A-Za-z0-9_.-], a value to one line.
+std::string safeName(const std::string& n) {
+    std::string out = n.empty() ? "_" : n;
+    for (char& c : out)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-')) c = '_';
+    return out;
+}
+
 bool validName(const std::string& n) {
     if (n.empty()) return false;
     for (char c : n)
@@ -21,7 +29,7 @@ bool validName(const std::string& n) {
 }  // namespace
 
 std::uint64_t PersistentState::getUInt(const std::string& name, std::uint64_t def) const {
-    auto it = values_.find(name);
+    auto it = values_.find(safeName(name));
     if (it == values_.end()) return def;
     auto v = parseUInt(it->second);
     return v ? *v : def;
@@ -30,12 +38,15 @@ std::uint64_t PersistentState::getUInt(const std::string& name, std::uint64_t de
 void PersistentState::setUInt(const std::string& name, std::uint64_t value) { setText(name, std::to_string(value)); }
 
 std::string PersistentState::getText(const std::string& name, const std::string& def) const {
-    auto it = values_.find(name);
+    auto it = values_.find(safeName(name));
     return it == values_.end() ? def : it->second;
 }
 
-void PersistentState::setText(const std::string& name, const std::string& value) {
-    auto& slot = values_[name];
+void PersistentState::setText(const std::string& name, const std::string& text) {
+    std::string value = text;
+    for (char& c : value)
+        if (c == '\n' || c == '\r') c = ' ';
+    auto& slot = values_[safeName(name)];
     if (slot != value) {
         slot = value;
         dirty_ = true;
@@ -43,17 +54,17 @@ void PersistentState::setText(const std::string& name, const std::string& value)
 }
 
 const std::vector<std::uint8_t>* PersistentState::blob(const std::string& name) const {
-    auto it = blobs_.find(name);
+    auto it = blobs_.find(safeName(name));
     return it == blobs_.end() ? nullptr : &it->second;
 }
 
 void PersistentState::setBlob(const std::string& name, std::vector<std::uint8_t> bytes) {
-    blobs_[name] = std::move(bytes);
+    blobs_[safeName(name)] = std::move(bytes);
     dirty_ = true;
 }
 
 void PersistentState::removeBlob(const std::string& name) {
-    if (blobs_.erase(name)) dirty_ = true;
+    if (blobs_.erase(safeName(name))) dirty_ = true;
 }
 
 void PersistentState::clear() {

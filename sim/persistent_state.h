@@ -1,7 +1,8 @@
 #pragma once
 // The device state that survives power cycles and the process, other than the NAND and the
 // logical store: named numbers and named byte blocks (information blocks, the page-1 shadow,
-// code banks ...). Each part of the model keeps its own names. Stored as state.ini.
+// code banks ...). Each part of the model keeps its own names ([A-Za-z0-9_.-]; other
+// characters become _). Stored as state.ini.
 #include <cstdint>
 #include <filesystem>
 #include <map>

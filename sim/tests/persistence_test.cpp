@@ -194,3 +194,22 @@ TEST_F(SimRegistryTest, OnlyPluggedDevicesResolveAndAnUnplugReachesOpenHandles) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimPersistenceTest, OddNamesAndValuesCannotBreakTheStateFile) {
+    sim::PersistentState s;
+    s.setText("code mode", "two\nlines");
+    s.setBlob("bank 8", {1, 2, 3});
+    s.setBlob("empty", {});
+    std::string error;
+    auto back = sim::PersistentState::parse(s.serialize(), &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->getText("code mode"), "two lines");
+    ASSERT_TRUE(back->blob("bank 8"));
+    EXPECT_EQ(*back->blob("bank 8"), (std::vector<std::uint8_t>{1, 2, 3}));
+    ASSERT_TRUE(back->blob("empty"));
+    EXPECT_TRUE(back->blob("empty")->empty());
+}
+
+}  // namespace
