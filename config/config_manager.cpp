@@ -208,10 +208,11 @@ void TConfigManager::openFile(const std::string& fileName) {
     loadLocked(fileName);
 }
 
-void TConfigManager::save(const std::string& fileName) {
+bool TConfigManager::save(const std::string& fileName) {
     std::lock_guard lock(m_fileMutex);
-    const auto saveModified = [](TCorvaneConfig& section, const std::string& name) {
-        if (section.isModified()) section.save(name);
+    bool saved = true;
+    const auto saveModified = [&saved](TCorvaneConfig& section, const std::string& name) {
+        if (section.isModified() && !section.save(name)) saved = false;
     };
     saveModified(*m_production, fileName);
     saveModified(*m_partition, fileName);
@@ -223,13 +224,18 @@ void TConfigManager::save(const std::string& fileName) {
     saveModified(*m_autoHandler, fileName);
     saveModified(*m_checkSum, fileName);
     saveModified(*m_qcCheckItem, fileName);
+    return saved;
 }
 
-void TConfigManager::writeCurrentFile(const std::string& fileName) {
+bool TConfigManager::writeCurrentFile(const std::string& fileName) {
     std::lock_guard lock(m_fileMutex);
-    m_defaultIni.writeString("CONFIG_FILE", "CURRENT_FILE", fileName);
-    m_defaultIni.writeString("CONFIG_FILE", "CONFIG_PATH", ".\\");
-    m_defaultIni.writeString("CONFIG_FILE", "CurrentFile", fileName);
+    bool saved = m_defaultIni.writeString("CONFIG_FILE", "CURRENT_FILE", fileName);
+    saved = m_defaultIni.writeString("CONFIG_FILE", "CONFIG_PATH", ".\\") && saved;
+    saved = m_defaultIni.writeString("CONFIG_FILE", "CurrentFile", fileName) && saved;
+    if (!saved) {
+        logFailure("TConfigManager::writeCurrentFile", __LINE__,
+                   "cannot record " + fileName + " in " + m_defaultIni.getFileName());
+    }
 
     // Start from the current file as it is, so keys that no section writes back (and
     // sections this program does not know) reach the new file too.
@@ -240,20 +246,16 @@ void TConfigManager::writeCurrentFile(const std::string& fileName) {
         !copyFileWhole(source, target)) {
         logFailure("TConfigManager::writeCurrentFile", __LINE__,
                    "cannot copy " + source + " to " + target);
+        saved = false;
     }
-    m_production->save(fileName);
-    m_partition->save(fileName);
-    m_vendor->save(fileName);
-    m_mpBin->save(fileName);
-    m_others->save(fileName);
-    m_led->save(fileName);
-    m_portMapping->save(kPortMapFile);
-    m_autoHandler->save(fileName);
-    m_checkSum->save(fileName);
-    m_qcCheckItem->save(fileName);
-    m_codeBase->save(fileName);
-    m_colors->save(fileName);
-    m_bin->save(fileName);
+    TCorvaneConfig* const sections[] = {m_production.get(), m_partition.get(), m_vendor.get(),
+                                        m_mpBin.get(),      m_others.get(),    m_led.get()};
+    for (TCorvaneConfig* section : sections) saved = section->save(fileName) && saved;
+    saved = m_portMapping->save(kPortMapFile) && saved;
+    TCorvaneConfig* const rest[] = {m_autoHandler.get(), m_checkSum.get(), m_qcCheckItem.get(),
+                                    m_codeBase.get(),    m_colors.get(),   m_bin.get()};
+    for (TCorvaneConfig* section : rest) saved = section->save(fileName) && saved;
+    return saved;
 }
 
 bool TConfigManager::isModified() const {

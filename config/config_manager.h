@@ -77,11 +77,13 @@ public:
     // Makes the file current and loads it; the name already current loads nothing.
     void openFile(const std::string& fileName);
     // Saves the modified sections (empty name: each to the file it is bound to). CODE_BASE,
-    // COLORS and BIN are never saved here.
-    void save(const std::string& fileName);
+    // COLORS and BIN are never saved here. False when a section could not be written (it stays
+    // modified and the failure is logged).
+    bool save(const std::string& fileName);
     // Save as: records the file in default.ini and writes the whole configuration into it: the
-    // current file's content first, then every section, so no setting is lost.
-    void writeCurrentFile(const std::string& fileName);
+    // current file's content first, then every section, so no setting is lost. False when a
+    // part could not be written.
+    bool writeCurrentFile(const std::string& fileName);
     bool isModified() const;
     void clearModified();
 

@@ -10,10 +10,10 @@ bool TCorvaneConfigMd5::load(std::string fileName) {
 
 bool TCorvaneConfigMd5::save(std::string fileName) {
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const auto snap = snapshot(m_value);
-    ini.writeString(kSection, "VALUE", snap.values);
-    finishSave(snap.changes);
-    return true;
+    out.writeString(kSection, "VALUE", snap.values);
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigMd5::save");
 }
 
 void TCorvaneConfigMd5::setValue(const std::string& value) {

@@ -94,28 +94,33 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
     }
 
     const TAccessIni ini = bindForSave(fileName);
+    TIniWriter out(ini);
     const char* s = kSection;
     const auto snap = snapshot(m_values);
     const auto& v = snap.values;
-    ini.writeString(s, "USB_VID", v.usbVid);
-    ini.writeString(s, "USB_PID", v.usbPid);
-    ini.writeInt(s, "USB_SN_MODE", v.usbSnMode);
-    ini.writeString(s, "USB_SN_FORMAT", v.usbSnFormat);
-    ini.writeInt(s, "USB_SN_PRODUCTION_LINE", v.usbSnProductionLine);
+    out.writeString(s, "USB_VID", v.usbVid);
+    out.writeString(s, "USB_PID", v.usbPid);
+    out.writeInt(s, "USB_SN_MODE", v.usbSnMode);
+    out.writeString(s, "USB_SN_FORMAT", v.usbSnFormat);
+    out.writeInt(s, "USB_SN_PRODUCTION_LINE", v.usbSnProductionLine);
     const bool counterWritten = ini.writeInt(s, "USB_SN_CURRENT", counter);
-    ini.writeBool(s, "USB_SN_DAILY_RESET", v.usbSnDailyReset);
-    ini.writeString(s, "USB_MANUFACTURE", v.usbManufacture);
-    ini.writeString(s, "USB_PRODUCT", v.usbProduct);
-    ini.writeString(s, "INQUIRY_VENDOR", v.inquiryVendor);
-    ini.writeString(s, "INQUIRY_PRODUCT", v.inquiryProduct);
-    ini.writeString(s, "INQUIRY_REVISION", v.inquiryRevision);
+    out.writeBool(s, "USB_SN_DAILY_RESET", v.usbSnDailyReset);
+    out.writeString(s, "USB_MANUFACTURE", v.usbManufacture);
+    out.writeString(s, "USB_PRODUCT", v.usbProduct);
+    out.writeString(s, "INQUIRY_VENDOR", v.inquiryVendor);
+    out.writeString(s, "INQUIRY_PRODUCT", v.inquiryProduct);
+    out.writeString(s, "INQUIRY_REVISION", v.inquiryRevision);
     {
         std::unique_lock lock(m_lock);
         if (counterWritten) m_fileCounter = counter;
     }
     if (locked) serialLock.unlock();
-    finishSave(snap.changes);
-    return true;
+    if (!counterWritten) {
+        const std::string text = "USB_SN_CURRENT " + std::to_string(counter) + " could not be written to " +
+                                 ini.getFileName();
+        TSystemLogger::instance().log(3, "TCorvaneConfigVendor::save", __LINE__, text.c_str());
+    }
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigVendor::save") && counterWritten;
 }
 
 std::string TCorvaneConfigVendor::summary() const {

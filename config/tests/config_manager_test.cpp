@@ -277,3 +277,25 @@ TEST_F(ConfigManagerTest, ShippedDefaultIni) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that cannot be written is a failed save: reported, and the changes stay to be saved.
+TEST_F(ConfigManagerTest, FailedWritesAreReported) {
+    installFixtures();
+    TConfigManager* m = TConfigManager::getInstance();
+    const std::string nowhere = (root() / "missing-folder" / "x.cfg").string();
+    EXPECT_FALSE(m->writeCurrentFile(nowhere));
+    EXPECT_FALSE(fs::exists(nowhere));
+
+    m->getVendor()->setUsbPid("77");
+    EXPECT_FALSE(m->save(nowhere));
+    EXPECT_TRUE(m->getVendor()->isModified());
+    EXPECT_NE(logText().find("USB_SN_CURRENT"), std::string::npos);
+    // The sections stay bound to the name they were given; saved to a good file, they check.
+    EXPECT_FALSE(m->save(""));
+    EXPECT_TRUE(m->save(programFile("line1.cfg")));
+    EXPECT_FALSE(m->isModified());
+}
+
+}  // namespace
