@@ -21,7 +21,8 @@
 #include "config/access_ini.h"
 
 // Reader/writer lock in which a waiting writer goes before readers that arrive after it, so
-// slot threads that keep reading cannot hold off a reload. Not recursive.
+// slot threads that keep reading cannot hold off a reload. Not recursive: a thread that holds
+// it, even shared, must not take it again (no getter call while holding m_lock).
 class TSectionLock {
 public:
     TSectionLock();
