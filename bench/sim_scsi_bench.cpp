@@ -63,53 +63,38 @@ void finish(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
-void BM_Read10_TScsiIo(benchmark::State& state) {
+// The host's road: TScsiIo::read10 / write10 over the "sim:" transport.
+void throughScsiIo(benchmark::State& state, bool write) {
     const auto bytes = std::size_t(state.range(0));
     Bench b(bytes);
     std::uint32_t lba = 0;
     for (auto _ : state) {
-        if (!b.io.read10(lba, b.buffer.data(), std::uint32_t(bytes))) state.SkipWithError("read10 failed");
+        bool ok = write ? b.io.write10(lba, b.buffer.data(), std::uint32_t(bytes))
+                        : b.io.read10(lba, b.buffer.data(), std::uint32_t(bytes));
+        if (!ok) state.SkipWithError("TScsiIo command failed");
         lba = (lba + std::uint32_t(bytes / 512)) % kWindowSectors;
     }
     finish(state, bytes);
 }
 
-void BM_Read10_Model(benchmark::State& state) {
+// The same CDBs handed to the device model.
+void intoModel(benchmark::State& state, std::uint8_t opcode) {
     const auto bytes = std::size_t(state.range(0));
     Bench b(bytes);
     std::uint8_t cdb[12];
     std::uint32_t lba = 0;
     for (auto _ : state) {
-        auto c = command(cdb, 0x28, lba, b.buffer.data(), bytes);
-        if (!b.device->execute(c).accepted()) state.SkipWithError("READ(10) failed");
+        auto c = command(cdb, opcode, lba, b.buffer.data(), bytes);
+        if (!b.device->execute(c).accepted()) state.SkipWithError("model command failed");
         lba = (lba + std::uint32_t(bytes / 512)) % kWindowSectors;
     }
     finish(state, bytes);
 }
 
-void BM_Write10_TScsiIo(benchmark::State& state) {
-    const auto bytes = std::size_t(state.range(0));
-    Bench b(bytes);
-    std::uint32_t lba = 0;
-    for (auto _ : state) {
-        if (!b.io.write10(lba, b.buffer.data(), std::uint32_t(bytes))) state.SkipWithError("write10 failed");
-        lba = (lba + std::uint32_t(bytes / 512)) % kWindowSectors;
-    }
-    finish(state, bytes);
-}
-
-void BM_Write10_Model(benchmark::State& state) {
-    const auto bytes = std::size_t(state.range(0));
-    Bench b(bytes);
-    std::uint8_t cdb[12];
-    std::uint32_t lba = 0;
-    for (auto _ : state) {
-        auto c = command(cdb, 0x2A, lba, b.buffer.data(), bytes);
-        if (!b.device->execute(c).accepted()) state.SkipWithError("WRITE(10) failed");
-        lba = (lba + std::uint32_t(bytes / 512)) % kWindowSectors;
-    }
-    finish(state, bytes);
-}
+void BM_Read10_Model(benchmark::State& state) { intoModel(state, 0x28); }
+void BM_Read10_TScsiIo(benchmark::State& state) { throughScsiIo(state, false); }
+void BM_Write10_Model(benchmark::State& state) { intoModel(state, 0x2A); }
+void BM_Write10_TScsiIo(benchmark::State& state) { throughScsiIo(state, true); }
 
 // 512 bytes shows the per-command cost, 64 KiB the data path.
 BENCHMARK(BM_Read10_Model)->Arg(512)->Arg(65536);
