@@ -229,25 +229,25 @@ bool TConfigManager::save(const std::string& fileName) {
 
 bool TConfigManager::writeCurrentFile(const std::string& fileName) {
     std::lock_guard lock(m_fileMutex);
-    bool saved = m_defaultIni.writeString("CONFIG_FILE", "CURRENT_FILE", fileName);
-    saved = m_defaultIni.writeString("CONFIG_FILE", "CONFIG_PATH", ".\\") && saved;
-    saved = m_defaultIni.writeString("CONFIG_FILE", "CurrentFile", fileName) && saved;
-    if (!saved) {
-        logFailure("TConfigManager::writeCurrentFile", __LINE__,
-                   "cannot record " + fileName + " in " + m_defaultIni.getFileName());
-    }
-
-    // Start from the current file as it is, so keys that no section writes back (and
-    // sections this program does not know) reach the new file too.
     const std::string source = placedPath(getCurrentFile());
     const std::string target = placedPath(fileName);
+    const std::filesystem::path folder = std::filesystem::path(target).parent_path();
+    // A file that cannot be made changes nothing: the sections stay bound to their file and
+    // default.ini keeps naming the current one.
+    if (fileName.empty() || ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0) {
+        logFailure("TConfigManager::writeCurrentFile", __LINE__, "cannot write the file " + target);
+        return false;
+    }
+    // Start from the current file as it is, so keys that no section writes back (and
+    // sections this program does not know) reach the new file too.
     std::error_code ec;
     if (source != target && std::filesystem::is_regular_file(source, ec) &&
         !copyFileWhole(source, target)) {
         logFailure("TConfigManager::writeCurrentFile", __LINE__,
                    "cannot copy " + source + " to " + target);
-        saved = false;
+        return false;
     }
+    bool saved = true;
     TCorvaneConfig* const sections[] = {m_production.get(), m_partition.get(), m_vendor.get(),
                                         m_mpBin.get(),      m_others.get(),    m_led.get()};
     for (TCorvaneConfig* section : sections) saved = section->save(fileName) && saved;
@@ -255,7 +255,16 @@ bool TConfigManager::writeCurrentFile(const std::string& fileName) {
     TCorvaneConfig* const rest[] = {m_autoHandler.get(), m_checkSum.get(), m_qcCheckItem.get(),
                                     m_codeBase.get(),    m_colors.get(),   m_bin.get()};
     for (TCorvaneConfig* section : rest) saved = section->save(fileName) && saved;
-    return saved;
+
+    // Recorded once the file holds the configuration, so the next start never opens half a file.
+    bool recorded = m_defaultIni.writeString("CONFIG_FILE", "CURRENT_FILE", fileName);
+    recorded = m_defaultIni.writeString("CONFIG_FILE", "CONFIG_PATH", ".\\") && recorded;
+    recorded = m_defaultIni.writeString("CONFIG_FILE", "CurrentFile", fileName) && recorded;
+    if (!recorded) {
+        logFailure("TConfigManager::writeCurrentFile", __LINE__,
+                   "cannot record " + fileName + " in " + m_defaultIni.getFileName());
+    }
+    return saved && recorded;
 }
 
 bool TConfigManager::isModified() const {

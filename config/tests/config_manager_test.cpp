@@ -285,10 +285,17 @@ TEST_F(ConfigManagerTest, FailedWritesAreReported) {
     installFixtures();
     TConfigManager* m = TConfigManager::getInstance();
     const std::string nowhere = (root() / "missing-folder" / "x.cfg").string();
+    m->getVendor()->setUsbPid("77");
+
+    // A save as that cannot make its file changes nothing: not default.ini, not the sections'
+    // file.
     EXPECT_FALSE(m->writeCurrentFile(nowhere));
     EXPECT_FALSE(fs::exists(nowhere));
+    EXPECT_EQ(value("CONFIG_FILE", "CurrentFile", programDir() / "default.ini"), "line1.cfg");
+    EXPECT_TRUE(m->getVendor()->isModified());
+    EXPECT_NE(logText().find("cannot write the file"), std::string::npos);
 
-    m->getVendor()->setUsbPid("77");
+    // A save that cannot write keeps the changes to be saved.
     EXPECT_FALSE(m->save(nowhere));
     EXPECT_TRUE(m->getVendor()->isModified());
     EXPECT_NE(logText().find("USB_SN_CURRENT"), std::string::npos);
@@ -296,6 +303,7 @@ TEST_F(ConfigManagerTest, FailedWritesAreReported) {
     EXPECT_FALSE(m->save(""));
     EXPECT_TRUE(m->save(programFile("line1.cfg")));
     EXPECT_FALSE(m->isModified());
+    EXPECT_EQ(value("VENDOR", "USB_PID", programDir() / "line1.cfg"), "77");
 }
 
 }  // namespace
