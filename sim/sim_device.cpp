@@ -1,5 +1,6 @@
 #include "sim/sim_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -34,7 +35,11 @@ std::array<std::uint8_t, 18> SenseData::bytes() const {
 }
 
 SimDevice::SimDevice(const Profile& profile)
-    : profile_(profile), table_(&frontEnd(profile.family).table), nand_(profile) {}
+    : profile_(profile), table_(&frontEnd(profile.family).table), nand_(profile) {
+    // [TIMING] REAL_TIME = 1 makes delays sleep (for demos), scaled by REAL_TIME_PERCENT.
+    realTime_ = profile.raw.getUInt("TIMING", "REAL_TIME", 0) != 0;
+    realTimeScale_ = double(std::max<std::uint64_t>(1, profile.raw.getUInt("TIMING", "REAL_TIME_PERCENT", 100))) / 100.0;
+}
 
 SimDevice::~SimDevice() {
     std::string error;

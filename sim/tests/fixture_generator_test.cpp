@@ -66,7 +66,9 @@ TEST(SimFixtureGeneratorTest, C16ListHasOneEntryAndEverySection) {
         "[flash]\npart_name = SIMC16-A1\nflash_id = 5A C3 16 26 01\ngroups = 0,2\nblocks_per_die = 128\n"
         "pages_per_block = 64\nsectors_per_page = 8\n");
     std::string error;
-    ASSERT_TRUE(sim::generateFixture(g, tmp.path(), {true}, &error)) << error;
+    sim::FixtureOptions options;
+    options.extraLists = true;
+    ASSERT_TRUE(sim::generateFixture(g, tmp.path(), options, &error)) << error;
     auto text = sim::readFile(tmp.path() / "FLASH_LIST_00/4416AA/SIMC16-A1.txt", &error);
     ASSERT_TRUE(text) << error;
     std::vector<std::string> sections;
