@@ -293,3 +293,65 @@ TEST(Cv2311Test, UnreadableIdTableFailsTheReadAndWritesNoText) {
     EXPECT_FALSE(io.readFlashId(text, 1));
     EXPECT_EQ(text, "kept");
 }
+
+TEST(Cv2311Test, EveryOtherCommandIsAnsweredByTheSimulatedU3) {
+    SimDrive drive(u3("v2a"));
+    TCv2311 io;
+    ASSERT_TRUE(io.openByPath(drive.path()));
+    Bytes block(512, 0x11);
+    EXPECT_TRUE(io.sendLlfCommand(0, 0, block.data(), 512));
+    EXPECT_TRUE(io.loadOption(0, 0, 0, block.data(), 512));
+    EXPECT_TRUE(io.commandC5(1, 2, 3, 4));
+    EXPECT_TRUE(io.commandD7(0x0102, 3, 4));
+    EXPECT_TRUE(io.commandD80B());
+    EXPECT_TRUE(io.commandD80D(1));
+    EXPECT_TRUE(io.commandD80E());
+    EXPECT_TRUE(io.commandD80F());
+    EXPECT_TRUE(io.setCodeMode(1));
+    EXPECT_TRUE(io.commandDA18(0x0F02, 4));
+    std::uint16_t word = 0xFFFF;
+    ASSERT_TRUE(io.commandD0(&word));
+    EXPECT_EQ(word, 0);
+    std::uint8_t flag = 0;
+    ASSERT_TRUE(io.readCapacityMarker(&flag));
+    EXPECT_EQ(flag, 1);
+    std::uint32_t chip = 0;
+    ASSERT_TRUE(io.readFirmwareVersion(&chip));
+    EXPECT_EQ(chip, drive.device->profile().chipId);
+
+    // CD goes through the register file: the mailbox holds the descriptor, CE reads it back.
+    Bytes descriptor(64);
+    for (std::size_t i = 0; i < descriptor.size(); ++i) descriptor[i] = std::uint8_t(0x80 + i);
+    ASSERT_TRUE(io.writeMemoryCD(0xF60010, descriptor.data(), 64));
+    std::uint8_t ce[18] = {};
+    ASSERT_TRUE(io.commandCE(0xF60010, 0, ce));
+    EXPECT_EQ(Bytes(ce, ce + 18), Bytes(descriptor.begin(), descriptor.begin() + 18));
+
+    Bytes diag(32768, 0xD1);
+    ASSERT_TRUE(io.downloadCode(0, diag.data(), std::uint32_t(diag.size())));
+    EXPECT_EQ(drive.device->state().blobs["DIAG_CODE"], diag);
+
+    // Table-form flash pages on the first CE, plane 0.
+    Bytes page(4 * 512);
+    for (std::size_t i = 0; i < page.size(); ++i) page[i] = std::uint8_t(i * 5);
+    ASSERT_TRUE(io.writeFlashPage((3 * 128 + 2) << 3, 0, page.data(), std::uint32_t(page.size())));
+    Bytes back(page.size());
+    ASSERT_TRUE(io.readFlashPage((3 * 128 + 2) << 3, 0, back.data(), std::uint32_t(back.size())));
+    EXPECT_EQ(back, page);
+
+    // Logical sectors and the view switch.
+    Bytes sectors(3 * 512, 0x5A);
+    ASSERT_TRUE(io.writeMemory(100, 3, sectors.data(), std::uint32_t(sectors.size())));
+    Bytes sectorsBack(sectors.size());
+    ASSERT_TRUE(io.readMemory(100, 3, sectorsBack.data(), std::uint32_t(sectorsBack.size())));
+    EXPECT_EQ(sectorsBack, sectors);
+    std::uint8_t lock = 9, view = 9, rest[14];
+    ASSERT_TRUE(io.switchPublicPrivate());
+    ASSERT_TRUE(io.readPasswordState(&lock, &view, rest));
+    EXPECT_EQ(lock, 0);
+    EXPECT_EQ(view, 1);
+
+    std::uint8_t info[512] = {};
+    ASSERT_TRUE(io.readInfoBlock(16, info));
+    EXPECT_EQ(drive.device->countEvents("unexpected command"), 0u);
+}

@@ -150,3 +150,37 @@ TEST(Cv2321Test, ReadFlashIdChoosesThePadBaseByVariantAndResetsTheFlash) {
         EXPECT_EQ(drive.device->state().flashResets, 1u);
     }
 }
+
+TEST(Cv2321Test, EveryOtherCommandIsAnsweredByTheSimulatedC21) {
+    SimDrive drive(c21("v2a"));
+    TCv2321 io;
+    ASSERT_TRUE(io.openByPath(drive.path()));
+    Bytes block(512, 0x22);
+    EXPECT_TRUE(io.sendLlfCommand(0, 0, block.data(), 512));
+    EXPECT_TRUE(io.loadOption(0, 0, 0, block.data(), 512));
+    EXPECT_TRUE(io.commandC5(1, 2, 3, 4));
+    EXPECT_TRUE(io.commandC7());
+    EXPECT_TRUE(io.commandD7(0x0102, 3, 4));
+    EXPECT_TRUE(io.commandD80B());
+    EXPECT_TRUE(io.setCodeMode(0));
+    std::uint16_t word = 0xFFFF;
+    ASSERT_TRUE(io.commandD0(&word));
+    EXPECT_EQ(word, 0);
+    Bytes bank(0x7000, 0xB1);
+    ASSERT_TRUE(io.downloadCode(0, bank.data(), std::uint32_t(bank.size())));
+    EXPECT_EQ(drive.device->state().blobs["RAM_BANK.0"], bank);
+    Bytes request(64, 0);
+    request[1] = 0x77;
+    ASSERT_TRUE(io.writeMemoryCD(0xF60000, request.data(), 64));
+    EXPECT_EQ(drive.device->regs().peek32(0xF60000), 0x7700u);
+    // C21 pages are reached through LLF requests only: the page commands are logged.
+    Bytes page(512, 0);
+    ASSERT_TRUE(io.writeFlashPage(0, 0, page.data(), 512));
+    ASSERT_TRUE(io.readFlashPage(0, 0, page.data(), 512));
+    EXPECT_EQ(page, Bytes(512, 0xFF));
+    Bytes sectors(512, 0x3C), back(512);
+    ASSERT_TRUE(io.writeMemory(7, 1, sectors.data(), 512));
+    ASSERT_TRUE(io.readMemory(7, 1, back.data(), 512));
+    EXPECT_EQ(back, sectors);
+    EXPECT_EQ(drive.device->countEvents("unexpected command"), 0u);
+}
