@@ -136,6 +136,7 @@ bool writeUsb2Lists(const GeometryDescription& g, const FixtureOptions& o, Outpu
     text += section("BIN2_03", std::vector<std::uint8_t>(33, 0));
     std::filesystem::path dir = std::filesystem::path("FLASH_LIST_00") / fixtureFolderName(p);
     if (!out.write(dir / (p.partName + ".txt"), text)) return false;
+    if (!o.driveRoot.empty() && !out.write(o.driveRoot / "c" / (p.partName + ".txt"), text)) return false;
     if (o.extraLists && !out.write(dir / "MALFORMED.txt", "[FLASH_LIST]\n, , , , , , , , ,\n")) return false;
     return true;
 }

@@ -43,6 +43,10 @@ std::optional<GeometryDescription> loadGeometryDescription(const std::filesystem
 struct FixtureOptions {
     // Also write a list for another part and a malformed list (for parser tests).
     bool extraLists = false;
+    // When set, the C16/C26 list is also written to <driveRoot>/c/<part>.txt: the host searches
+    // the lists of those controllers in the root folder of the drive ("\"), which the path
+    // resolver maps there.
+    std::filesystem::path driveRoot;
 };
 
 // Writes the files; returns the paths written (relative to the folder), or nothing on error.
