@@ -5,6 +5,7 @@
 
 #include "controller/device_session.h"
 #include "controller/error_catalogue.h"
+#include "platform/path_resolver.h"
 #include "session_fixtures.h"
 #include "sim/faults.h"
 
@@ -96,6 +97,38 @@ TEST_F(DeviceSessionTest, UsbTwoFamiliesAreRefusedAtOpenInEveryMode) {
             EXPECT_EQ(session->getIdentity()->getControllerId(), 0);
             EXPECT_EQ(session->getController(), nullptr);
         }
+    }
+}
+
+// The USB 2.0 controllers never pass open, but a session given their chip id identifies them
+// with the list from the drive's root folder, where their lists are searched.
+TEST_F(DeviceSessionTest, UsbTwoFamiliesIdentifyFromConfiguredValues) {
+    struct Case {
+        sim::Family family;
+        std::int32_t controllerId;
+        const char* part;
+    } cases[] = {{sim::Family::C16, 0x2300, "SIMC16-A1"}, {sim::Family::C26, 0x2200, "SIMC26-A1"}};
+    for (const Case& c : cases) {
+        SafeTempFolder folder;
+        platform::setDriveRoot(folder.path() / "drives");
+        sim::FixtureOptions options;
+        options.driveRoot = folder.path() / "drives";
+        SimPart part(profileOf(c.family), folder.path(), "session-usb2-configured", options);
+        auto s = sessionFor(part);
+        s->setFlashDetectMode(2);
+        s->setChipId(part.profile().chipId);
+        s->setRevision(part.profile().revision);
+        s->setFlashId("5AC3162601");
+        s->setCeCount(2);
+        EXPECT_EQ(s->identify(), TDeviceSession::kIdentified) << c.part;
+        EXPECT_EQ(s->getIdentity()->getControllerId(), c.controllerId);
+        ASSERT_EQ(s->getFlashListSelector()->getMatchCount(), 1);
+        IFlashList* list = s->getFlashListSelector()->getMatch(0);
+        EXPECT_EQ(list->isUsb2List(), 1);
+        EXPECT_EQ(list->getPartNumber(0), c.part);
+        EXPECT_EQ(list->getEntryCeCount(0), 2);
+        EXPECT_TRUE(list->buildParameterBlock(0));
+        platform::setDriveRoot({});
     }
 }
 

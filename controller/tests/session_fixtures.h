@@ -41,11 +41,12 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
 // A generated part and its simulated device, registered as "sim:<name>" while the object lives.
 class SimPart {
 public:
-    SimPart(const sim::Profile& profile, const std::filesystem::path& folder, const std::string& name)
+    SimPart(const sim::Profile& profile, const std::filesystem::path& folder, const std::string& name,
+            const sim::FixtureOptions& options = {})
         : name_(name), folder_(folder) {
         description_.profile = profile;
         std::string error;
-        auto written = sim::generateFixture(description_, folder_, {}, &error);
+        auto written = sim::generateFixture(description_, folder_, options, &error);
         EXPECT_TRUE(written) << error;
         device_ = sim::SimDevice::createInMemory(profile);
         platform::sim_registry::add(name_, device_->connect());
