@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
+
 #include <memory>
 #include <vector>
 
@@ -171,6 +173,81 @@ TEST_F(CardFactoriesTest, MissingLibraryBindsNothingAndIsTriedAgain) {
     }
     EXPECT_FALSE(isMapped("libProduction.so"));
     EXPECT_EQ(TOpenCardFactory::library().referenceCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- records shared with the card libraries ------------------------------------------------
+
+TEST(CardContractsTest, ProgressCallbackCopiesInfoOnlyOutsideCountedStages) {
+    TProgressWrapper wrapper;
+    wrapper.rangeHigh = 200;
+    wrapper.stepsDone = 7;
+    _WrapperProgressInfo info{4, 123456, 99};
+
+    wrapperProgressCallback(&wrapper, 2, &info);
+    EXPECT_EQ(wrapper.value, 2);
+    EXPECT_EQ(wrapper.ceCount, 4);
+    EXPECT_EQ(wrapper.capacity, 123456);
+
+    wrapper.stepTotal = 100;  // the sorting counts its own steps
+    info = {8, 1, 0};
+    wrapperProgressCallback(&wrapper, 50, &info);
+    EXPECT_EQ(wrapper.value, 50);
+    EXPECT_EQ(wrapper.ceCount, 4);
+
+    wrapper.stepTotal = 0;
+    wrapperProgressCallback(&wrapper, -5, nullptr);
+    EXPECT_EQ(wrapper.value, -5);
+    EXPECT_EQ(wrapper.capacity, 123456);
+    wrapperProgressCallback(nullptr, 1, &info);  // no wrapper: nothing to write
+
+    wrapper.setStageText(std::string(400, 'S').c_str());
+    EXPECT_EQ(wrapper.getStageText().size(), TProgressWrapper::kStageTextSize - 1);
+    wrapper.reset();
+    EXPECT_EQ(wrapper.value, 0);
+    EXPECT_EQ(wrapper.getStageText(), "");
+    EXPECT_EQ(wrapper.capacity, 0);
+    EXPECT_EQ(wrapper.stepsDone, 7);  // kept by reset
+    EXPECT_EQ(wrapper.rangeHigh, 200);
+}
+
+TEST(CardContractsTest, FirstErrorOfTheSlotRecordStays) {
+    mpInfoStruct info;
+    EXPECT_TRUE(info.setFirstError(0x6002));
+    EXPECT_FALSE(info.setFirstError(0x6003));
+    EXPECT_EQ(info.errorCode, 0x6002u);
+    info.errorCode = 0;
+    EXPECT_TRUE(info.setFirstError(0x6000));
+}
+
+TEST(CardContractsTest, BridgeRecordFieldsSitAtTheirOffsets) {
+    TBridgeRecord record{};
+    record.setCommand(kBridgeAnnounceAddress);
+    record.echoRequest = 1;
+    const std::uint8_t address[4] = {192, 168, 1, 20};
+    std::memcpy(record.ipv4(), address, 4);
+    record.setPort(0x1F90);
+    record.acknowledge = 1;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    EXPECT_EQ(bytes[0], 112);
+    EXPECT_EQ(bytes[1], 0);
+    EXPECT_EQ(bytes[2], 1);
+    EXPECT_EQ(bytes[19], 192);
+    EXPECT_EQ(bytes[22], 20);
+    EXPECT_EQ(bytes[83], 0x1F);
+    EXPECT_EQ(bytes[84], 0x90);
+    EXPECT_EQ(bytes[515], 1);
+    EXPECT_EQ(record.command(), 112);
+    EXPECT_EQ(record.port(), 0x1F90);
+
+    TBridgeRecord named{};
+    std::memset(named.body, 'a', sizeof named.body);  // no terminator inside the body
+    EXPECT_EQ(named.fileName().size(), TBridgeRecord::kBodySize);
+    std::memcpy(named.text(1), "T2", 3);
+    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(&named)[35], 'T');
 }
 
 }  // namespace
