@@ -304,6 +304,10 @@ TEST_F(DeviceSessionTest, DeviceInformationDetailsOfAnOpenDevice) {
         ASSERT_NE(find("ODBT_CE[3]:"), nullptr);
         EXPECT_EQ(find("ODBT_CE[3]:")->value, "CH0:7, CH1:9");
         EXPECT_EQ(find("ODBT_CE[5]:"), nullptr);
+        ASSERT_NE(find("DDR Function: "), nullptr);
+        EXPECT_TRUE(find("DDR Function: ")->value == "SDR" || find("DDR Function: ")->value == "DDR");
+        EXPECT_NE(find("Run-time Defect Blocks:"), nullptr);
+        EXPECT_NE(find("Serial No:"), nullptr);
     }
 
     items.clear();
