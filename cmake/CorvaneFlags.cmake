@@ -9,15 +9,6 @@ if(CORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Card libraries and plug-ins: hidden visibility, own singletons, only named entry points exported.
-function(corvane_card_library target)
-  set_target_properties(${target} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    PREFIX "lib")
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
-endfunction()
-
 # corvane_static_module(<target> LIBS <deps...>): a static PIC library of the folder's *.cpp,
 # linked into every program and card library that uses it (each library keeps its own copy).
 function(corvane_static_module target)

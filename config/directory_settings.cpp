@@ -5,12 +5,6 @@
 #include "platform/path_resolver.h"
 #include "pressline/base/utilities.h"
 
-std::filesystem::path findStoredPath(std::string_view stored) {
-    std::string text(stored);
-    // A path of this machine stays as it is, except for the backslashes the program appended.
-    if (!text.empty() && text[0] == '/') std::replace(text.begin(), text.end(), '\\', '/');
-    return platform::findPath(text);
-}
 
 TDirectoryIni::TDirectoryIni() : m_ini(std::make_unique<TAccessIni>()) {
     m_folder.reserve(kTextBufferSize);
@@ -38,7 +32,7 @@ std::string TDirectoryIni::getFileName() {
 bool TDirectoryIni::open(const std::string& fileName) {
     std::string name = fileName.empty() ? getFileName() : fileName;
     std::string path = m_folder + name;
-    std::filesystem::path file = findStoredPath(path);
+    std::filesystem::path file = platform::findPath(path);
     if (!fileExists(file.string())) return false;
     m_ini->setFileName(file.string());
     return true;
@@ -56,7 +50,7 @@ void TDirectoryLookup::setFolder(const std::string& folder) {
 bool TDirectoryLookup::lookup() {
     if (!m_directoryIni) return false;
     std::error_code ec;
-    if (m_folder.empty() || !std::filesystem::is_directory(findStoredPath(m_folder), ec)) {
+    if (m_folder.empty() || !std::filesystem::is_directory(platform::findPath(m_folder), ec)) {
         m_folder = std::filesystem::current_path(ec).string();
         if (m_folder.size() > kTextBufferSize - 1) m_folder.resize(kTextBufferSize - 1);
     }

@@ -7,11 +7,8 @@
 #include <string_view>
 
 #include "config/access_ini.h"
+#include "platform/path_resolver.h"
 
-// A stored folder or file path ("C:\a\b", "CodeBank\2311\", or a path of this machine to which
-// the program appended stored parts with backslashes) as a path of this machine, each component
-// found case-insensitively.
-std::filesystem::path findStoredPath(std::string_view stored);
 
 // "directory.ini" (or another file name) in one folder.
 class TDirectoryIni {

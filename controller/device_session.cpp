@@ -71,7 +71,7 @@ std::string TFlashListSelector::listFolderFor(std::int32_t controllerId) const {
 bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
     if (!m_template) return false;
     std::error_code ec;
-    if (m_baseFolder.empty() || !std::filesystem::is_directory(findStoredPath(m_baseFolder), ec)) {
+    if (m_baseFolder.empty() || !std::filesystem::is_directory(platform::findPath(m_baseFolder), ec)) {
         m_baseFolder = std::filesystem::current_path(ec).string();
         if (m_baseFolder.size() > kTextBufferSize - 1) m_baseFolder.resize(kTextBufferSize - 1);
     }
@@ -79,7 +79,7 @@ bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
 
     // The "*.txt" files of the folder, in name order.
     std::vector<std::string> names;
-    std::filesystem::directory_iterator it(findStoredPath(folder), ec);
+    std::filesystem::directory_iterator it(platform::findPath(folder), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (endsWithIgnoreCase(name, ".txt")) names.push_back(name);
@@ -95,7 +95,7 @@ bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
     const std::string wantedId = upper(m_flashId);
     for (const std::string& name : names) {
         std::error_code typeError;
-        if (std::filesystem::is_directory(findStoredPath(folder + name), typeError)) continue;
+        if (std::filesystem::is_directory(platform::findPath(folder + name), typeError)) continue;
         const std::string path = folder + name;
         if (!m_template->load(path)) {
             storeLastError(kErrorListNotFound);

@@ -179,7 +179,7 @@ private:
 };
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-    std::filesystem::path file = findStoredPath(path);
+    std::filesystem::path file = platform::findPath(path);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
@@ -362,7 +362,7 @@ std::string applyPartNumberSuffix(const std::string& path, const std::string& pa
 }
 
 bool TFlashListUsb3::load(const std::string& path) {
-    std::filesystem::path file = findStoredPath(path);
+    std::filesystem::path file = platform::findPath(path);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) {
         storeLastError(kErrorFileAccess);

@@ -96,7 +96,9 @@ std::filesystem::path resolvePath(std::string_view stored) {
         return appendComponents(driveRoot() / std::string(1, lowerAscii(stored[0])),
                                 stored.substr(2));
     }
-    if (stored[0] == '/') return std::filesystem::path(std::string(stored));
+    // A path of this machine keeps its root; the backslashes are the ones the program appended
+    // to it (a LOG_PATH of "/srv/log" followed by "\\2024-01-02.log").
+    if (stored[0] == '/') return appendComponents("/", stored);
     if (stored[0] == '\\') return appendComponents(driveRoot() / "c", stored);
     return appendComponents({}, stored);
 }

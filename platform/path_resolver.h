@@ -6,7 +6,7 @@
 //  - "\a\b" (rooted, no drive) -> the root of drive C, where the program folder of the
 //    system lives.
 //  - "a\b", "a/b" -> "a/b": relative paths stay relative, "\" and "/" both separate.
-//  - "/a/b" -> unchanged: a path of this machine is taken as it stands.
+//  - "/a/b", "/a\b" -> "/a/b": a path of this machine keeps its root; "\" separates there too.
 // Empty components ("a\\b", a trailing "\") are dropped. "." and ".." components are kept as they
 // are: a caller that must keep a path inside a folder checks that itself.
 #include <filesystem>

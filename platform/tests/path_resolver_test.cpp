@@ -58,7 +58,7 @@ TEST_F(PathResolverTest, MapsStoredPathsWithoutTouchingTheDisk) {
         {R"(..\up\x.ini)", "../up/x.ini"},
         {R"(C:\a\..\..\b)", "@/c/a/../../b"},  // kept: the caller decides
         {"/var/lib/corvane/x.ini", "/var/lib/corvane/x.ini"},
-        {R"(/tmp/odd\name)", R"(/tmp/odd\name)"},  // a Linux path stays as it stands
+        {R"(/srv/log\2024-01-02.log)", "/srv/log/2024-01-02.log"},  // appended by the program
         {"", ""},
     };
     for (const auto& c : cases)
