@@ -132,8 +132,8 @@ std::string formatLineState(const LineState& s) {
     return ini.text();
 }
 
-bool UsbLine::create(const std::filesystem::path& folder, const LineSpec& spec, std::string* error) {
-    if (spec.hubs < 1 || spec.hubs > kMaxHubs || spec.portsPerHub < 1 || spec.portsPerHub > kMaxPorts) {
+bool UsbLine::create(const std::filesystem::path& folder, const LineLayout& layout, std::string* error) {
+    if (layout.hubs < 1 || layout.hubs > kMaxHubs || layout.portsPerHub < 1 || layout.portsPerHub > kMaxPorts) {
         if (error) *error = "a line has 1-16 hubs of 1-32 ports";
         return false;
     }
@@ -150,8 +150,8 @@ bool UsbLine::create(const std::filesystem::path& folder, const LineSpec& spec, 
     }
     LineState s;
     s.generation = 1;
-    for (int h = 1; h <= spec.hubs; ++h)
-        s.hubs.push_back({h, "sim-hub-" + std::to_string(h), "Corvane simulated hub " + std::to_string(h), spec.portsPerHub});
+    for (int h = 1; h <= layout.hubs; ++h)
+        s.hubs.push_back({h, "sim-hub-" + std::to_string(h), "Corvane simulated hub " + std::to_string(h), layout.portsPerHub});
     std::string text = formatLineState(s);
     return writeFileAtomic(folder / kStateFile, text.data(), text.size(), error);
 }

@@ -23,7 +23,7 @@
 
 namespace sim {
 
-struct LineSpec {
+struct LineLayout {
     int hubs = 2;
     int portsPerHub = 8;
 };
@@ -60,7 +60,7 @@ struct LineChange {
 class UsbLine {
 public:
     // Creates the folder and line.ini; fails when the folder already holds a line.
-    static bool create(const std::filesystem::path& folder, const LineSpec& spec, std::string* error);
+    static bool create(const std::filesystem::path& folder, const LineLayout& layout, std::string* error);
     static std::unique_ptr<UsbLine> open(const std::filesystem::path& folder, std::string* error);
     ~UsbLine();
     UsbLine(const UsbLine&) = delete;

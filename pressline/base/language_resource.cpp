@@ -97,7 +97,7 @@ bool unescape(std::string_view text, std::string* out, std::string* problem) {
 }
 
 // The printf arguments a text takes, one word per argument; false for conversions that are
-// never acceptable in a table text (%n, positional arguments, broken specifications).
+// never acceptable in a table text (%n, positional arguments, broken conversions).
 bool formatArguments(std::string_view s, std::vector<std::string>* args) {
     args->clear();
     for (std::size_t i = 0; i < s.size(); ++i) {

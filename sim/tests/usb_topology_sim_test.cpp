@@ -18,9 +18,9 @@ struct SimLine {
     std::shared_ptr<sim::UsbLine> line;
     std::unique_ptr<sim::SimUsbTopology> source;
 
-    explicit SimLine(sim::LineSpec spec = {}) {
+    explicit SimLine(sim::LineLayout layout = {}) {
         std::string error;
-        EXPECT_TRUE(sim::UsbLine::create(dir.path() / "line", spec, &error)) << error;
+        EXPECT_TRUE(sim::UsbLine::create(dir.path() / "line", layout, &error)) << error;
         line = sim::UsbLine::open(dir.path() / "line", &error);
         EXPECT_TRUE(line) << error;
         source = std::make_unique<sim::SimUsbTopology>(line);

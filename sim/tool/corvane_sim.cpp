@@ -38,13 +38,13 @@ bool number(const std::string& text, int& out) {
     return true;
 }
 
-std::optional<sim::Profile> profileFrom(const std::string& spec, std::string* error) {
-    if (auto family = sim::parseFamily(spec)) return sim::Profile::forFamily(*family);
-    return sim::Profile::load(spec, error);
+std::optional<sim::Profile> profileFrom(const std::string& nameOrFile, std::string* error) {
+    if (auto family = sim::parseFamily(nameOrFile)) return sim::Profile::forFamily(*family);
+    return sim::Profile::load(nameOrFile, error);
 }
 
 int create(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-    sim::LineSpec spec;
+    sim::LineLayout layout;
     int devices = 0;
     std::string profileSpec = "u3";
     std::uint64_t capacity = 0;
@@ -52,29 +52,29 @@ int create(const std::filesystem::path& folder, const std::vector<std::string>& 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         bool hasValue = i + 1 < args.size();
-        if (a == "--hubs" && hasValue && number(args[i + 1], spec.hubs)) ++i;
-        else if (a == "--ports" && hasValue && number(args[i + 1], spec.portsPerHub)) ++i;
+        if (a == "--hubs" && hasValue && number(args[i + 1], layout.hubs)) ++i;
+        else if (a == "--ports" && hasValue && number(args[i + 1], layout.portsPerHub)) ++i;
         else if (a == "--devices" && hasValue && number(args[i + 1], devices)) ++i;
         else if (a == "--profile" && hasValue) profileSpec = args[++i];
         else if (a == "--capacity" && hasValue && sim::parseUInt(args[i + 1])) capacity = *sim::parseUInt(args[++i]);
         else if (a == "--blank") blank = true;
         else return fail("create: unexpected argument '" + a + "'\n" + kUsage);
     }
-    if (devices > spec.hubs * spec.portsPerHub) return fail("create: more devices than ports");
+    if (devices > layout.hubs * layout.portsPerHub) return fail("create: more devices than ports");
     std::string error;
     auto profile = profileFrom(profileSpec, &error);
     if (!profile) return fail(error.empty() ? "unknown profile " + profileSpec : error);
     if (capacity) profile->capacity = capacity;
     if (blank) profile->initialState = "blank";
-    if (!sim::UsbLine::create(folder, spec, &error)) return fail(error);
+    if (!sim::UsbLine::create(folder, layout, &error)) return fail(error);
     auto line = sim::UsbLine::open(folder, &error);
     if (!line) return fail(error);
     for (int i = 0; i < devices; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "dev%02d", i + 1);
-        if (!line->addDevice(name, *profile, i / spec.portsPerHub + 1, i % spec.portsPerHub + 1, &error)) return fail(error);
+        if (!line->addDevice(name, *profile, i / layout.portsPerHub + 1, i % layout.portsPerHub + 1, &error)) return fail(error);
     }
-    std::cout << "line " << folder.string() << ": " << spec.hubs << " hubs of " << spec.portsPerHub << " ports, "
+    std::cout << "line " << folder.string() << ": " << layout.hubs << " hubs of " << layout.portsPerHub << " ports, "
               << devices << " devices (" << profile->modelName() << ")\n";
     return 0;
 }
