@@ -1,5 +1,6 @@
 #include "ui/dialog_loading.h"
 
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <string>
@@ -24,6 +25,9 @@ TDialogLoading::TDialogLoading(QWidget* parent)
 }
 
 TDialogLoading::~TDialogLoading() {
+    if (execLoop_ != nullptr) {
+        execLoop_->exit();  // destroyed from inside exec: let it return
+    }
     waitLoader();
     picture_->stop();
 }
@@ -31,6 +35,43 @@ TDialogLoading::~TDialogLoading() {
 void TDialogLoading::waitLoader() {
     if (loader_.joinable()) {
         loader_.join();
+    }
+}
+
+int TDialogLoading::exec() {
+    CORVANE_CHECK_GUI_THREAD();
+    if (execLoop_ != nullptr) {
+        return -1;  // already running modally, as QDialog refuses a recursive exec
+    }
+    const bool deleteOnClose = testAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    const bool wasShowModal = testAttribute(Qt::WA_ShowModal);
+    setAttribute(Qt::WA_ShowModal, true);
+    setResult(0);
+    show();
+    // Hidden already: ended (done, hide) while it was being shown.
+    if (isVisible()) {
+        QPointer<TDialogLoading> guard(this);
+        QEventLoop loop;
+        execLoop_ = &loop;
+        loop.exec(QEventLoop::DialogExec);
+        if (guard.isNull()) {
+            return QDialog::Rejected;
+        }
+        execLoop_ = nullptr;
+    }
+    setAttribute(Qt::WA_ShowModal, wasShowModal);
+    const int answer = result();
+    if (deleteOnClose) {
+        delete this;
+    }
+    return answer;
+}
+
+void TDialogLoading::setVisible(bool visible) {
+    QDialog::setVisible(visible);
+    if (!visible && execLoop_ != nullptr) {
+        execLoop_->exit();
     }
 }
 

@@ -7,7 +7,13 @@
 //
 // The thread is joined when the splash is destroyed (or by waitLoader): a step still running
 // then delays the destruction until it ends.
+//
+// exec() is the splash's own: showing the window can deliver queued events, so the
+// announcement may end the splash before a modal loop runs. QDialog::exec would then enter
+// its loop after the dialog was already hidden and never return; here an early end makes
+// exec return at once with the result given.
 #include <QDialog>
+#include <QEventLoop>
 
 #include <functional>
 #include <thread>
@@ -36,6 +42,9 @@ public:
     void waitLoader();
     TPicture* picture() const { return picture_; }
 
+    int exec() override;
+    void setVisible(bool visible) override;
+
 protected:
     void showEvent(QShowEvent* event) override;
 
@@ -47,4 +56,5 @@ private:
     TLoaderSteps steps_;
     std::thread loader_;
     bool started_ = false;
+    QEventLoop* execLoop_ = nullptr;
 };

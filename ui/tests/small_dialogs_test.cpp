@@ -117,6 +117,11 @@ int runPassword(TDialogPassword& dialog, const QString& typed, bool ok) {
         const int button = ok ? TDialogPassword::kOkId : TDialogPassword::kCancelId;
         QTest::mouseClick(dialog.findChild<QPushButton*>(QString::number(button)), Qt::LeftButton);
     });
+    // Shown again first: a hidden dialog's reject would not end exec.
+    TModalBound bound([&] {
+        dialog.show();
+        dialog.reject();
+    });
     return dialog.exec();
 }
 
@@ -194,6 +199,10 @@ TEST(SplashDialog, LoaderRunsTheStepsAndTheAnnouncementEndsTheSplash) {
     splash->setLoaderSteps({record("hubs"), record("port map"),
                             [] { throw std::runtime_error("bridge program missing"); },
                             record("image folder")});
+    TModalBound bound([&] {
+        splash->show();
+        splash->reject();
+    });
     EXPECT_EQ(splash->exec(), QDialog::Accepted);
     EXPECT_EQ(announcements, 1);
     EXPECT_TRUE(splash->picture()->isAnimated());
@@ -201,6 +210,32 @@ TEST(SplashDialog, LoaderRunsTheStepsAndTheAnnouncementEndsTheSplash) {
     splash->waitLoader();
     EXPECT_EQ(steps, (std::vector<std::string>{"hubs", "port map", "image folder"}));
     splash.reset();  // stops the animation and has joined the loader
+}
+
+// Showing a window can deliver queued events, so the announcement may end the splash while
+// exec is still showing it: exec must return then instead of waiting for a loop nobody ends.
+class TEndOnShow : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            static_cast<QDialog*>(watched)->accept();
+        }
+        return false;
+    }
+};
+
+TEST(SplashDialog, EndedWhileBeingShownExecReturns) {
+    TDialogLoading splash;
+    TEndOnShow endOnShow;
+    splash.installEventFilter(&endOnShow);
+    TModalBound bound([&] {
+        splash.removeEventFilter(&endOnShow);
+        splash.show();
+        splash.reject();
+    });
+    EXPECT_EQ(splash.exec(), QDialog::Accepted);
+    EXPECT_FALSE(splash.isVisible());
+    splash.waitLoader();
 }
 
 TEST(SplashDialog, WithoutANotifyWindowTheLoaderStillEnds) {

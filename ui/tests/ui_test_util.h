@@ -4,9 +4,12 @@
 #include <QColor>
 #include <QDeadlineTimer>
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
+
+#include <gtest/gtest.h>
 
 // Runs the event loop until `done` or the bound passes; answers `done()`.
 inline bool processEventsUntil(const std::function<bool()>& done, int boundMs = 5000) {
@@ -16,6 +19,23 @@ inline bool processEventsUntil(const std::function<bool()>& done, int boundMs = 
     }
     return done();
 }
+
+// Bounds a modal wait (exec) of the enclosing scope: when it has not ended after boundMs the
+// test fails and `escape` runs, which must end the wait.
+class TModalBound {
+public:
+    explicit TModalBound(std::function<void()> escape, int boundMs = 10000) {
+        timer_.setSingleShot(true);
+        QObject::connect(&timer_, &QTimer::timeout, [escape = std::move(escape), boundMs] {
+            ADD_FAILURE() << "modal wait still running after " << boundMs << " ms";
+            escape();
+        });
+        timer_.start(boundMs);
+    }
+
+private:
+    QTimer timer_;
+};
 
 inline QColor pixelAt(const QImage& image, int x, int y) { return QColor(image.pixel(x, y)); }
 
