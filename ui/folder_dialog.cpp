@@ -43,17 +43,17 @@ namespace ui {
 
 namespace {
 
-bool matchOne(std::string_view name, std::string_view spec) {
+bool matchOne(std::string_view name, std::string_view pattern) {
     // Iterative wildcard match with one backtrack point for the last "*".
     std::size_t n = 0, s = 0, starSpec = std::string_view::npos, starName = 0;
     auto same = [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
     };
     while (n < name.size()) {
-        if (s < spec.size() && spec[s] == '*') {
+        if (s < pattern.size() && pattern[s] == '*') {
             starSpec = s++;
             starName = n;
-        } else if (s < spec.size() && (spec[s] == '?' || same(spec[s], name[n]))) {
+        } else if (s < pattern.size() && (pattern[s] == '?' || same(pattern[s], name[n]))) {
             ++s;
             ++n;
         } else if (starSpec != std::string_view::npos) {
@@ -63,18 +63,18 @@ bool matchOne(std::string_view name, std::string_view spec) {
             return false;
         }
     }
-    while (s < spec.size() && spec[s] == '*') {
+    while (s < pattern.size() && pattern[s] == '*') {
         ++s;
     }
-    return s == spec.size();
+    return s == pattern.size();
 }
 
 }  // namespace
 
-bool matchesFileSpec(std::string_view name, std::string_view spec) {
-    while (!spec.empty()) {
-        std::size_t end = spec.find(';');
-        std::string_view one = spec.substr(0, end);
+bool matchesFilePattern(std::string_view name, std::string_view pattern) {
+    while (!pattern.empty()) {
+        std::size_t end = pattern.find(';');
+        std::string_view one = pattern.substr(0, end);
         while (!one.empty() && one.front() == ' ') {
             one.remove_prefix(1);
         }
@@ -84,7 +84,7 @@ bool matchesFileSpec(std::string_view name, std::string_view spec) {
         if (end == std::string_view::npos) {
             break;
         }
-        spec.remove_prefix(end + 1);
+        pattern.remove_prefix(end + 1);
     }
     return false;
 }
@@ -93,7 +93,7 @@ bool folderFilterShouldShow(bool isFolder, std::string_view name, std::string_vi
     if (pattern.empty() || isFolder) {
         return true;
     }
-    return matchesFileSpec(name, pattern);
+    return matchesFilePattern(name, pattern);
 }
 
 TFolderFilterProxy::TFolderFilterProxy(std::string pattern, QObject* parent)

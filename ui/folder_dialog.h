@@ -52,7 +52,7 @@ namespace ui {
 
 // File-name pattern test as the shell does it: case-insensitive, "*" any run of characters,
 // "?" one character, several patterns separated by ";", "*.*" matches every name.
-bool matchesFileSpec(std::string_view name, std::string_view spec);
+bool matchesFilePattern(std::string_view name, std::string_view pattern);
 
 // What the filtered picker lists: every folder, and the files whose names match the pattern;
 // without a pattern everything.

@@ -12,6 +12,12 @@ using namespace session_test;
 
 namespace {
 
+sim::FixtureOptions withExtraLists() {
+    sim::FixtureOptions options;
+    options.extraLists = true;
+    return options;
+}
+
 std::string entryLine(const std::string& part, const std::string& idTokens, int parameterBytes, int base = 0) {
     std::string line = part + "," + idTokens;
     char b[8];
@@ -281,14 +287,14 @@ TEST_F(FlashListTest, GeneratorMalformedListsAreReadWithoutAMatchOrACrash) {
     sim::GeometryDescription g;
     g.profile = sim::Profile::forFamily(sim::Family::U3);
     std::string error;
-    ASSERT_TRUE(sim::generateFixture(g, tmp.path(), {true}, &error)) << error;
+    ASSERT_TRUE(sim::generateFixture(g, tmp.path(), withExtraLists(), &error)) << error;
     TFlashListUsb3 list;
     ASSERT_TRUE(list.load((tmp.path() / "FLASH_LIST_00/2311/FlashList/2311/MALFORMED.txt").string()));
     EXPECT_EQ(list.getFlashId(), "");
     EXPECT_EQ(list.getPartNumber(0), "");
 
     g.profile = sim::Profile::forFamily(sim::Family::C16);
-    ASSERT_TRUE(sim::generateFixture(g, tmp.path(), {true}, &error)) << error;
+    ASSERT_TRUE(sim::generateFixture(g, tmp.path(), withExtraLists(), &error)) << error;
     TFlashListUsb2 usb2;
     ASSERT_TRUE(usb2.load((tmp.path() / "FLASH_LIST_00" / sim::fixtureFolderName(g.profile) / "MALFORMED.txt").string()));
     EXPECT_EQ(usb2.getEntryCount(), 0);

@@ -36,10 +36,10 @@ TEST(HexEdit, CharacterTable) {
     }
 }
 
-TEST(FileSpec, MatchesAsTheShellDoes) {
+TEST(FilePattern, MatchesAsTheShellDoes) {
     struct Case {
         const char* name;
-        const char* spec;
+        const char* pattern;
         bool match;
     } cases[] = {
         {"image.iso", "*.iso", true},   {"IMAGE.ISO", "*.iso", true},  {"image.iso.txt", "*.iso", false},
@@ -48,7 +48,7 @@ TEST(FileSpec, MatchesAsTheShellDoes) {
         {"x", "", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ui::matchesFileSpec(c.name, c.spec), c.match) << c.name << " " << c.spec;
+        EXPECT_EQ(ui::matchesFilePattern(c.name, c.pattern), c.match) << c.name << " " << c.pattern;
     }
     EXPECT_TRUE(ui::folderFilterShouldShow(true, "folder", "*.iso"));
     EXPECT_FALSE(ui::folderFilterShouldShow(false, "notes.txt", "*.iso"));
