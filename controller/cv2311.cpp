@@ -13,14 +13,6 @@ constexpr std::uint32_t kChannelRegPadB = 0xFC43D4;
 constexpr int kInterfaceClearTries = 256;
 }  // namespace
 
-bool TCv2311::readRegister(std::uint32_t address, std::uint8_t, void* buffer, std::uint32_t length) {
-    return sendIn(Cdb10(0xC0).be32(2, address), buffer, length);
-}
-
-bool TCv2311::writeRegister(std::uint32_t address, std::uint8_t width, std::uint32_t value) {
-    return sendNone(Cdb10(0xC1).at(1, width).be32(2, address).be32(6, value), kLongTimeout);
-}
-
 bool TCv2311::readFlashId(std::string& text, int reinitCount) {
     choosePadBase(m_padBase);
     if (!skipRegisterInit) padSetup(m_padBase);
@@ -72,31 +64,6 @@ bool TCv2311::readFlashIdText(std::string& text) {
     static const std::uint8_t kZeros[5] = {};
     if (ok && std::memcmp(table, kZeros, sizeof kZeros) == 0) ok = resetSequence(table);
     return finishFlashIdRead(haveMode, mode, ok, table, 6, text);
-}
-
-bool TCv2311::commandD1(std::uint32_t, std::uint8_t, std::uint8_t, const void*) { return false; }
-bool TCv2311::hasInfoBlock() { return false; }
-
-bool TCv2311::commandD7(std::uint16_t value, std::uint8_t p2, std::uint8_t p3) {
-    return sendOut(Cdb10(0xD7).be16(1, value).at(3, p2).at(4, p3), nullptr, 0);
-}
-
-bool TCv2311::readDeviceString(std::string&) { return false; }
-bool TCv2311::readCounterPair(std::uint32_t*, std::uint32_t*) { return false; }
-bool TCv2311::readStatusPair(std::uint8_t*, std::uint8_t*) { return false; }
-bool TCv2311::commandDA() { return false; }
-
-bool TCv2311::downloadCode(std::uint32_t address, const void* buffer, std::uint32_t length) {
-    return sendOut(Cdb10(0xDE).be32(2, address).be16(7, static_cast<std::uint16_t>(length / 512)), buffer, length);
-}
-
-bool TCv2311::commandE3(bool, bool, bool) { return false; }
-bool TCv2311::commandE4(bool, bool, bool) { return false; }
-bool TCv2311::extensionHook() { return true; }
-bool TCv2311::writeLarge(std::uint32_t, const void*, std::uint32_t) { return true; }
-
-bool TCv2311::writeMemoryCD(std::uint32_t address, const void* buffer, std::uint32_t length) {
-    return sendOut(Cdb10(0xCD).be32(2, address), buffer, length);
 }
 
 bool TCv2311::commandDA18(std::uint16_t value, std::uint8_t p) {
