@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "controller/corvane.h"
-#include "platform/scsi_test_device.h"
+#include "controller/tests/controller_test_support.h"
 
 using platform::DataDirection;
 using platform::ScsiTestDevice;
-using Bytes = std::vector<std::uint8_t>;
+using controller_test::Bytes;
+using controller_test::cdb;
 
 namespace {
 
@@ -29,30 +30,15 @@ public:
     bool writeLarge(std::uint32_t, const void*, std::uint32_t) override { return false; }
 };
 
-Bytes cdb(std::initializer_list<std::uint8_t> head, std::size_t length = 10) {
-    Bytes c(head);
-    c.resize(length, 0);
-    return c;
-}
-
 Bytes reply(std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes, std::size_t length = 512) {
     Bytes r(length, 0);
     for (auto [at, v] : bytes) r[at] = v;
     return r;
 }
 
-class CorvaneTest : public ::testing::Test {
+class CorvaneTest : public controller_test::ScriptedDeviceTest<TPlainCorvane> {
 protected:
-    void SetUp() override {
-        name = "corvane-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        platform::sim_registry::add(name, device);
-        ASSERT_TRUE(io.openByPath("sim:" + name));
-    }
-    void TearDown() override { platform::sim_registry::remove(name); }
-
-    std::string name;
-    std::shared_ptr<ScsiTestDevice> device = std::make_shared<ScsiTestDevice>();
-    TPlainCorvane io;
+    CorvaneTest() : ScriptedDeviceTest("corvane-") {}
 };
 
 struct CdbCase {

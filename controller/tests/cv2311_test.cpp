@@ -10,61 +10,17 @@
 #include <vector>
 
 #include "controller/cv2311.h"
-#include "platform/scsi_test_device.h"
-#include "sim/sim_device.h"
+#include "controller/tests/controller_test_support.h"
 
 using platform::DataDirection;
 using platform::ScsiTestDevice;
-using Bytes = std::vector<std::uint8_t>;
+using controller_test::Bytes;
+using controller_test::cdb;
 
 namespace {
 
-Bytes cdb(std::initializer_list<std::uint8_t> head, std::size_t length = 10) {
-    Bytes c(head);
-    c.resize(length, 0);
-    return c;
-}
-
-std::uint32_t be32At(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-std::string testName(const char* prefix) {
-    return std::string(prefix) + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-// A simulated U3 drive reachable as "sim:<name>".
-struct SimDrive {
-    explicit SimDrive(const sim::Profile& profile) : device(sim::SimDevice::createInMemory(profile)) {
-        name = testName("cv2311-sim-");
-        platform::sim_registry::add(name, device);
-    }
-    ~SimDrive() { platform::sim_registry::remove(name); }
-    std::string path() const { return "sim:" + name; }
-
-    // C1 writes of `value` to `address` (either width) in the command log, before the first C8
-    // when `beforeC8` is set.
-    std::size_t writesOf(std::uint32_t address, std::uint32_t value, bool beforeC8 = false) const {
-        std::size_t n = 0;
-        for (const auto& e : device->log()) {
-            if (beforeC8 && e.opcode() == 0xC8) break;
-            if (e.opcode() == 0xC1 && be32At(&e.cdb[2]) == address && be32At(&e.cdb[6]) == value) ++n;
-        }
-        return n;
-    }
-    std::size_t readsOf(std::uint32_t address) const {
-        auto log = device->log();
-        return std::count_if(log.begin(), log.end(), [&](const sim::LogEntry& e) {
-            return e.opcode() == 0xC0 && be32At(&e.cdb[2]) == address;
-        });
-    }
-    std::size_t commands(std::uint8_t opcode) const {
-        auto log = device->log();
-        return std::count_if(log.begin(), log.end(), [&](const sim::LogEntry& e) { return e.opcode() == opcode; });
-    }
-
-    std::string name;
-    std::shared_ptr<sim::SimDevice> device;
+struct SimDrive : controller_test::SimDrive {
+    explicit SimDrive(const sim::Profile& profile) : controller_test::SimDrive(profile, "cv2311-sim-") {}
 };
 
 sim::Profile u3(const char* variant) {

@@ -11,43 +11,22 @@
 #include <vector>
 
 #include "controller/cv2316.h"
-#include "platform/scsi_test_device.h"
-#include "sim/sim_device.h"
+#include "controller/tests/controller_test_support.h"
 
 using platform::DataDirection;
 using platform::ScsiTestDevice;
-using Bytes = std::vector<std::uint8_t>;
+using controller_test::Bytes;
+using controller_test::cdb;
 
 namespace {
 
-Bytes cdb(std::initializer_list<std::uint8_t> head, std::size_t length = 10) {
-    Bytes c(head);
-    c.resize(length, 0);
-    return c;
-}
-
-class Cv2316ScriptedTest : public ::testing::Test {
+class Cv2316ScriptedTest : public controller_test::ScriptedDeviceTest<TCv2316> {
 protected:
-    void SetUp() override {
-        name = "cv2316-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        platform::sim_registry::add(name, device);
-        ASSERT_TRUE(io.openByPath("sim:" + name));
-    }
-    void TearDown() override { platform::sim_registry::remove(name); }
-    std::string name;
-    std::shared_ptr<ScsiTestDevice> device = std::make_shared<ScsiTestDevice>();
-    TCv2316 io;
+    Cv2316ScriptedTest() : ScriptedDeviceTest("cv2316-") {}
 };
 
-struct SimDrive {
-    explicit SimDrive(const sim::Profile& profile) : device(sim::SimDevice::createInMemory(profile)) {
-        name = "cv2316-sim-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        platform::sim_registry::add(name, device);
-    }
-    ~SimDrive() { platform::sim_registry::remove(name); }
-    std::string path() const { return "sim:" + name; }
-    std::string name;
-    std::shared_ptr<sim::SimDevice> device;
+struct SimDrive : controller_test::SimDrive {
+    explicit SimDrive(const sim::Profile& profile) : controller_test::SimDrive(profile, "cv2316-sim-") {}
 };
 
 std::uint8_t g_data[196608];

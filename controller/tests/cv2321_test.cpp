@@ -8,40 +8,17 @@
 #include <vector>
 
 #include "controller/cv2321.h"
-#include "platform/scsi_test_device.h"
-#include "sim/sim_device.h"
+#include "controller/tests/controller_test_support.h"
 
 using platform::DataDirection;
 using platform::ScsiTestDevice;
-using Bytes = std::vector<std::uint8_t>;
+using controller_test::Bytes;
+using controller_test::cdb;
 
 namespace {
 
-Bytes cdb(std::initializer_list<std::uint8_t> head, std::size_t length = 10) {
-    Bytes c(head);
-    c.resize(length, 0);
-    return c;
-}
-
-std::uint32_t be32At(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-struct SimDrive {
-    explicit SimDrive(const sim::Profile& profile) : device(sim::SimDevice::createInMemory(profile)) {
-        name = "cv2321-sim-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        platform::sim_registry::add(name, device);
-    }
-    ~SimDrive() { platform::sim_registry::remove(name); }
-    std::string path() const { return "sim:" + name; }
-    std::size_t count(std::uint8_t opcode, std::uint32_t address = 0xFFFFFFFF) const {
-        auto log = device->log();
-        return std::count_if(log.begin(), log.end(), [&](const sim::LogEntry& e) {
-            return e.opcode() == opcode && (address == 0xFFFFFFFF || be32At(&e.cdb[2]) == address);
-        });
-    }
-    std::string name;
-    std::shared_ptr<sim::SimDevice> device;
+struct SimDrive : controller_test::SimDrive {
+    explicit SimDrive(const sim::Profile& profile) : controller_test::SimDrive(profile, "cv2321-sim-") {}
 };
 
 sim::Profile c21(const char* variant) {

@@ -9,43 +9,22 @@
 #include <vector>
 
 #include "controller/cv4426a.h"
-#include "platform/scsi_test_device.h"
-#include "sim/sim_device.h"
+#include "controller/tests/controller_test_support.h"
 
 using platform::DataDirection;
 using platform::ScsiTestDevice;
-using Bytes = std::vector<std::uint8_t>;
+using controller_test::Bytes;
+using controller_test::cdb;
 
 namespace {
 
-Bytes cdb(std::initializer_list<std::uint8_t> head, std::size_t length = 10) {
-    Bytes c(head);
-    c.resize(length, 0);
-    return c;
-}
-
-class Cv4426aScriptedTest : public ::testing::Test {
+class Cv4426aScriptedTest : public controller_test::ScriptedDeviceTest<TCv4426A> {
 protected:
-    void SetUp() override {
-        name = "cv4426a-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        platform::sim_registry::add(name, device);
-        ASSERT_TRUE(io.openByPath("sim:" + name));
-    }
-    void TearDown() override { platform::sim_registry::remove(name); }
-    std::string name;
-    std::shared_ptr<ScsiTestDevice> device = std::make_shared<ScsiTestDevice>();
-    TCv4426A io;
+    Cv4426aScriptedTest() : ScriptedDeviceTest("cv4426a-") {}
 };
 
-struct SimDrive {
-    explicit SimDrive(const sim::Profile& profile) : device(sim::SimDevice::createInMemory(profile)) {
-        name = "cv4426a-sim-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        platform::sim_registry::add(name, device);
-    }
-    ~SimDrive() { platform::sim_registry::remove(name); }
-    std::string path() const { return "sim:" + name; }
-    std::string name;
-    std::shared_ptr<sim::SimDevice> device;
+struct SimDrive : controller_test::SimDrive {
+    explicit SimDrive(const sim::Profile& profile) : controller_test::SimDrive(profile, "cv4426a-sim-") {}
 };
 
 std::uint8_t g_data[65536];
