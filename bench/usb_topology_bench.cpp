@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pressline/base/hub_port_mapper.h"
-#include "pressline/base/usb_device_enumerator.h"
+#include "base/hub_port_mapper.h"
+#include "base/usb_device_enumerator.h"
 #include "sim/usb_topology_sim.h"
 
 namespace {

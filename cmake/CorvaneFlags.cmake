@@ -35,7 +35,7 @@ function(corvane_version_record target)
   set(version "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version_record.cpp)
   file(GENERATE OUTPUT ${out} CONTENT
-"#include \"pressline/base/version_record.h\"
+"#include \"base/version_record.h\"
 CORVANE_VERSION_RECORD(\"${V_DESCRIPTION}\", \"${version}\", \"${target}\", \"Corvane\",
                        \"Copyright (C) Corvane\", \"$<TARGET_FILE_NAME:${target}>\",
                        \"${CORVANE_PRODUCT_NAME}\", \"${version}\");

@@ -6,7 +6,7 @@
 #include "platform/ini_profile.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
-#include "pressline/base/utilities.h"
+#include "base/utilities.h"
 
 TAccessIni::TAccessIni() { m_fileName.reserve(260); }
 

@@ -12,7 +12,7 @@
 
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 namespace {
 

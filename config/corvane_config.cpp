@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 TSectionLock::TSectionLock() {
     pthread_rwlockattr_t attributes;

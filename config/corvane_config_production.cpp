@@ -1,6 +1,6 @@
 #include "config/corvane_config_production.h"
 
-#include "pressline/base/utilities.h"
+#include "base/utilities.h"
 
 TCorvaneConfigProduction::TCorvaneConfigProduction() = default;
 

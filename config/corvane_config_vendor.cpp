@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/named_lock.h"
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/path_resolver.h"
-#include "pressline/base/utilities.h"
+#include "base/utilities.h"
 
 
 TDirectoryIni::TDirectoryIni() : m_ini(std::make_unique<TAccessIni>()) {

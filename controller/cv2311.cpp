@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 namespace {
 constexpr std::uint32_t kChannelRegEnable = 0xFC4018;

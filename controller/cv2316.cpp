@@ -1,6 +1,6 @@
 #include "controller/cv2316.h"
 
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 namespace {
 constexpr std::uint32_t kChunkSectors = 128;

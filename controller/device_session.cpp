@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "controller/error_catalogue.h"
-#include "pressline/base/utilities.h"
+#include "base/utilities.h"
 
 namespace {
 

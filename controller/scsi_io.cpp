@@ -8,7 +8,7 @@
 
 #include "config/config_manager.h"
 #include "controller/error_catalogue.h"
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pressline/base/language_resource.h"
+#include "base/language_resource.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view content(reinterpret_cast<const char*>(data), size);

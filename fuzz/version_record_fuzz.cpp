@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pressline/base/version_info.h"
+#include "base/version_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string record;

@@ -11,7 +11,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include "pressline/base/utilities.h"
+#include "base/utilities.h"
 #include "ui/gui_thread.h"
 
 namespace ui {

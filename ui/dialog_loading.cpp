@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "platform/window_messages.h"
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 #include "ui/corvane_dialog.h"
 #include "ui/gui_thread.h"
 #include "ui/picture.h"

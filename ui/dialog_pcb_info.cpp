@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-#include "pressline/base/utilities.h"
+#include "base/utilities.h"
 #include "ui/corvane_dialog.h"
 #include "ui/gui_thread.h"
 #include "ui/ui_text.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 namespace ui {
 

@@ -1,6 +1,6 @@
 #include "ui/ui_text.h"
 
-#include "pressline/base/language_resource.h"
+#include "base/language_resource.h"
 
 namespace ui {
 

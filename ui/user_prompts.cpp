@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "pressline/base/message_box.h"
+#include "base/message_box.h"
 #include "ui/folder_dialog.h"
 #include "ui/gui_thread.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/window_messages.h"
-#include "pressline/base/message_box.h"
+#include "base/message_box.h"
 #include "ui/corvane_version.h"
 #include "ui/dialog_about.h"
 #include "ui/dialog_loading.h"

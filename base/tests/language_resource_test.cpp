@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "pressline/base/faultbook_texts.h"
-#include "pressline/base/language_resource.h"
-#include "pressline/base/system_logger.h"
+#include "base/faultbook_texts.h"
+#include "base/language_resource.h"
+#include "base/system_logger.h"
 
 namespace fs = std::filesystem;
 

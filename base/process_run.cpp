@@ -1,4 +1,4 @@
-#include "pressline/base/process_run.h"
+#include "base/process_run.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "pressline/base/com_port_enumerator.h"
+#include "base/com_port_enumerator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "pressline/base/usb_device_enumerator.h"
+#include "base/usb_device_enumerator.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 namespace {
 std::unique_ptr<TUsbDeviceEnumerator>& theEnumerator() {

@@ -1,4 +1,4 @@
-#include "pressline/base/process_run.h"
+#include "base/process_run.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kHelper = "pressline_base_process_run_helper";
+constexpr const char* kHelper = "base_process_run_helper";
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -1,4 +1,4 @@
-#include "pressline/base/language_resource.h"
+#include "base/language_resource.h"
 
 #include <cctype>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/program_folder.h"
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "pressline/base/hub_port_mapper.h"
+#include "base/hub_port_mapper.h"
 
 #include <algorithm>
 
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 std::string THubPort::key() const {
     if (m_hubPath.empty()) return {};

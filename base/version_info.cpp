@@ -1,4 +1,4 @@
-#include "pressline/base/version_info.h"
+#include "base/version_info.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "platform/path_resolver.h"
-#include "pressline/base/utilities.h"
+#include "base/utilities.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "pressline/base/version_info.h"
+#include "base/version_info.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include "platform/program_folder.h"
-#include "pressline/base/utilities.h"
-#include "pressline/base/version_record.h"
+#include "base/utilities.h"
+#include "base/version_record.h"
 
 CORVANE_VERSION_RECORD("Version reader test", "1.2.3.4", "version_info_test", "Corvane",
                        "Copyright (C) Corvane", "version_info_test", "Corvane Production Suite",

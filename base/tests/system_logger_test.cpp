@@ -1,4 +1,4 @@
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
-#include "pressline/base/module_path.h"
+#include "base/module_path.h"
 
 namespace fs = std::filesystem;
 

@@ -1,7 +1,7 @@
-#include "pressline/base/faultbook_texts.h"
+#include "base/faultbook_texts.h"
 
 #include "platform/program_folder.h"
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 TFaultbookTexts& TFaultbookTexts::instance() {
     static TFaultbookTexts holder(platform::programFolder() / "texts" / kFileName);

@@ -1,4 +1,4 @@
-#include "pressline/base/usb_device_enumerator.h"
+#include "base/usb_device_enumerator.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "fake_usb_topology.h"
-#include "pressline/base/hub_port_mapper.h"
+#include "base/hub_port_mapper.h"
 
 using platform::UsbStorageDevice;
 

@@ -1,4 +1,4 @@
-#include "pressline/base/hub_port_mapper.h"
+#include "base/hub_port_mapper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pressline/base/message_box.h"
+#include "base/message_box.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "pressline/base/utilities.h"
+#include "base/utilities.h"
 
 #include <gtest/gtest.h>
 

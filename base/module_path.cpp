@@ -1,4 +1,4 @@
-#include "pressline/base/module_path.h"
+#include "base/module_path.h"
 
 #include "platform/program_folder.h"
 

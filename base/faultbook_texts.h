@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "pressline/base/language_resource.h"
+#include "base/language_resource.h"
 
 class TFaultbookTexts {
 public:

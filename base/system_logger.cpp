@@ -1,4 +1,4 @@
-#include "pressline/base/system_logger.h"
+#include "base/system_logger.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "platform/path_resolver.h"
-#include "pressline/base/module_path.h"
-#include "pressline/base/utilities.h"
+#include "base/module_path.h"
+#include "base/utilities.h"
 
 namespace {
 
