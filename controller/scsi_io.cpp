@@ -163,6 +163,8 @@ bool TScsiIo::passThrough(std::uint8_t direction, const std::uint8_t* cdb, std::
         --attempts;
         m_lastStatus = result.status;
         m_lastError = result.error;
+        m_lastScsiStatus = result.scsiStatus;
+        m_lastResidual = result.residual;
         if (result.accepted()) {
             if (result.checkCondition() && result.senseLength > 0) {
                 m_keptSense.assign(result.sense.begin(), result.sense.begin() + result.senseLength);

@@ -88,6 +88,15 @@ public:
     std::uint32_t lastControlCode() const { return m_lastControlCode; }
     platform::TransportStatus lastTransportStatus() const { return m_lastStatus; }
     const std::string& lastTransportError() const { return m_lastError; }
+    // A carried command still fails at the device: its SCSI status (GOOD 0, CHECK CONDITION 2)
+    // and the bytes of its data phase that were not transferred. passThrough answers true for
+    // both; a caller that needs the device's own verdict asks lastCommandGood().
+    std::uint8_t lastScsiStatus() const { return m_lastScsiStatus; }
+    std::size_t lastResidual() const { return m_lastResidual; }
+    bool lastCommandGood() const {
+        return m_lastStatus == platform::TransportStatus::Accepted && m_lastScsiStatus == platform::kScsiGood &&
+               m_lastResidual == 0;
+    }
     // Sense of the last CHECK CONDITION on this handle, kept until requestSense reads it (the
     // kernel's auto-sense has already taken it from a real device).
     const std::vector<std::uint8_t>& keptSense() const { return m_keptSense; }
@@ -102,5 +111,7 @@ private:
     std::uint32_t m_lastControlCode = 0;
     platform::TransportStatus m_lastStatus = platform::TransportStatus::NotOpen;
     std::string m_lastError;
+    std::uint8_t m_lastScsiStatus = platform::kScsiGood;
+    std::size_t m_lastResidual = 0;
     std::vector<std::uint8_t> m_keptSense;
 };
