@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "contracts/handler_plugin.h"
 #include "platform/message_target.h"
 #include "platform/window_messages.h"
 
@@ -23,7 +24,9 @@ class TConfigManager;
 
 // Entry points of card libraries and plug-ins: C linkage, visible although the library is built
 // with hidden visibility. No exception may leave them.
+#ifndef CORVANE_EXPORT
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 // ---- Progress -----------------------------------------------------------------------------
 
@@ -217,30 +220,6 @@ protected:
     virtual ~ITessal() = default;
 };
 
-// ---- Handler plug-ins ----------------------------------------------------------------------
-
-class IAction {
-public:
-    // Codes of SetParameter.
-    static constexpr int kOwnerWindow = 0;   // data: the MessageTarget* of the owner window
-    static constexpr int kConfigFile = 11;   // data: "default.ini", length 11
-    static constexpr int kSendText = 22;     // data: text of `length` bytes for the handler
-    static constexpr int kSendFailed = -5000;
-    static constexpr int kConnectFailed = -5001;
-
-    virtual int SetParameter(int code, void* data, int length) = 0;
-    virtual int Enable(int on) = 0;
-
-protected:
-    // Destroyed by the plug-in's ReleaseInstance only.
-    virtual ~IAction() = default;
-};
-
-constexpr int kPluginTypeHandler = 4;
-constexpr int kCreateInstanceFailed = -4000;
-constexpr int kReleaseInstanceNull = -4001;
-constexpr std::size_t kPluginClassNameSize = 260;
-
 // ---- Bridge record ---------------------------------------------------------------------------
 
 // The record the main window and the bridge program exchange (it leaves the process). The body
@@ -330,12 +309,6 @@ using OpenCardReleaseFn = void (*)(TOpenCard* card);
 using TessalCreateFn = ITessal* (*)();
 using TessalReleaseFn = void (*)(ITessal* search);
 
-// Handler plug-ins.
-using PluginTypeFn = int (*)();
-using ClassNameFn = int (*)(char* buffer /*260 bytes*/);
-using CreateInstanceFn = int (*)(IAction** out);
-using ReleaseInstanceFn = int (*)(IAction* action);
-
 // Library file names (looked up in the program folder) and the names of their entry points.
 namespace card_library {
 constexpr const char* kArvolt = "libArvolt.so";
@@ -359,9 +332,4 @@ constexpr const char* kOpenCardCv4426A = "openCardCv4426A";
 constexpr const char* kCloseCardCv4426A = "closeCardCv4426A";
 constexpr const char* kTessalCv4416 = "tessalCv4416";
 constexpr const char* kCloseSearchCv4416 = "closeSearchCv4416";
-
-constexpr const char* kPluginType = "PluginType";
-constexpr const char* kClassName = "ClassName";
-constexpr const char* kCreateInstance = "CreateInstance";
-constexpr const char* kReleaseInstance = "ReleaseInstance";
 }  // namespace card_library

@@ -1,0 +1,167 @@
+#include "handler/host/auto_handler_dictionary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "base/system_logger.h"
+#include "config/access_ini.h"
+#include "platform/ini_profile.h"
+
+namespace {
+
+constexpr const char* kStatus = "STATUS";
+constexpr const char* kCommand = "COMMAND";
+
+std::string entryKey(const char* name, std::int32_t index) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", index);
+    return std::string(name) + "_" + number;
+}
+
+std::int32_t boundedCount(std::int32_t count, const char* section) {
+    if (count < 0) return 0;
+    if (count > TAutoHandlerDictionary::kMaxEntries) {
+        const std::string line = std::string("Handler dictionary: ") + section + " COUNT " +
+                                 std::to_string(count) + " cut to " +
+                                 std::to_string(TAutoHandlerDictionary::kMaxEntries);
+        TSystemLogger::instance().log(1, __func__, __LINE__, line.c_str());
+        return TAutoHandlerDictionary::kMaxEntries;
+    }
+    return count;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string text;
+    text.resize(TAutoHandlerDictionary::kMaxFileSize);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+}  // namespace
+
+bool TAutoHandlerDictionary::load(const std::string& fileName) {
+    TAccessIni ini;
+    ini.setFileName(fileName);
+    loadText(fileName.empty() ? std::string() : readFile(ini.getFileName()));
+    return true;
+}
+
+void TAutoHandlerDictionary::loadText(std::string_view text) {
+    m_statusCount = boundedCount(platform::readProfileInt(text, kStatus, "COUNT", 0), kStatus);
+    m_separateBySpace = platform::readProfileInt(text, kStatus, "SEPARATE_BY_SPACE", 0);
+    m_codeLength = std::clamp(platform::readProfileInt(text, kStatus, "LENGTH", 4), 0, kMaxCodeWidth);
+    // The base picks one of the integer conversions; it never becomes part of a format.
+    const std::string base = platform::readProfileString(text, kStatus, "BASE", "X");
+    if (base.size() == 1 && std::string_view("Xxduo").find(base[0]) != std::string_view::npos) {
+        m_codeBase = base[0];
+    } else {
+        m_codeBase = 'X';
+        const std::string line = "Handler dictionary: BASE \"" + base + "\" is no integer conversion; X is used";
+        TSystemLogger::instance().log(1, __func__, __LINE__, line.c_str());
+    }
+    loadStatusEntries(text);
+
+    m_prefix = platform::readProfileString(text, kCommand, "PREFIX", "");
+    m_suffix = platform::readProfileString(text, kCommand, "SUFFIX", "");
+    m_commandCount = boundedCount(platform::readProfileInt(text, kCommand, "COUNT", 0), kCommand);
+    m_hello = m_prefix + platform::readProfileString(text, kCommand, "HELLO", "") + m_suffix;
+    loadCommandEntries(text);
+}
+
+void TAutoHandlerDictionary::loadStatusEntries(std::string_view text) {
+    m_statusEntries.clear();
+    m_statusEntries.reserve(static_cast<std::size_t>(m_statusCount));
+    for (std::int32_t i = 0; i < m_statusCount; ++i) {
+        TAutoHandlerStatus entry;
+        entry.code = static_cast<std::uint16_t>(
+            platform::readProfileInt(text, kStatus, entryKey("ERROR_CODE", i), 0));
+        entry.text = platform::readProfileString(text, kStatus, entryKey("STATUS_CODE", i), "");
+        m_statusEntries.push_back(std::move(entry));
+    }
+}
+
+void TAutoHandlerDictionary::loadCommandEntries(std::string_view text) {
+    m_commands.clear();
+    m_commands.reserve(static_cast<std::size_t>(m_commandCount));
+    for (std::int32_t i = 0; i < m_commandCount; ++i) {
+        TAutoHandlerCommand command;
+        command.context = platform::readProfileString(text, kCommand, entryKey("CONTEXT", i), "");
+        command.response = platform::readProfileString(text, kCommand, entryKey("RESPONSE", i), "");
+        command.hasSpace = platform::readProfileInt(text, kCommand, entryKey("HAS_SPACE", i), 0);
+        command.feedBack = platform::readProfileInt(text, kCommand, entryKey("FEED_BACK", i), 0);
+        command.actionCode = platform::readProfileInt(text, kCommand, entryKey("ACTION_CODE", i), 0);
+        m_commands.push_back(std::move(command));
+    }
+}
+
+bool TAutoHandlerDictionary::parseCommand(std::string_view received, TAutoHandlerCommand& command,
+                                          std::string& argument) const {
+    std::string text(received);
+    const std::size_t prefixAt = text.find(m_prefix);
+    if (prefixAt == std::string::npos) return false;
+    text.erase(prefixAt, m_prefix.size());
+    const std::size_t suffixAt = text.find(m_suffix);
+    if (suffixAt == std::string::npos) return false;
+    text.erase(suffixAt, m_suffix.size());
+
+    for (const TAutoHandlerCommand& candidate : m_commands) {
+        const std::size_t at = text.find(candidate.context);
+        if (at == std::string::npos) continue;
+        text.erase(at, candidate.context.size());
+        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+        if (text.size() > kTextMax) text.resize(kTextMax);
+        command = candidate;
+        argument = std::move(text);
+        return true;
+    }
+    return false;
+}
+
+bool TAutoHandlerDictionary::buildResponse(const TAutoHandlerCommand& command,
+                                           std::string_view argument, std::string& reply) const {
+    if (command.feedBack == 0) return false;
+    std::string text = m_prefix + command.response;
+    if (!argument.empty() && command.hasSpace == 1) text += ' ';
+    text.append(argument);
+    text += m_suffix;
+    reply = std::move(text);
+    return true;
+}
+
+bool TAutoHandlerDictionary::statusText(std::uint16_t code, std::string& text) const {
+    for (const TAutoHandlerStatus& entry : m_statusEntries) {
+        if (entry.code == code) {
+            text = entry.text.substr(0, kTextMax);
+            return true;
+        }
+    }
+    char printed[kMaxCodeWidth + 8];
+    const int width = m_codeLength;
+    const unsigned value = code;
+    switch (m_codeBase) {
+    case 'x': std::snprintf(printed, sizeof printed, "%0*x", width, value); break;
+    case 'd': std::snprintf(printed, sizeof printed, "%0*d", width, static_cast<int>(value)); break;
+    case 'u': std::snprintf(printed, sizeof printed, "%0*u", width, value); break;
+    case 'o': std::snprintf(printed, sizeof printed, "%0*o", width, value); break;
+    default: std::snprintf(printed, sizeof printed, "%0*X", width, value); break;
+    }
+    text = printed;
+    return false;
+}
+
+std::string TAutoHandlerDictionary::formatStatusReply(const std::uint16_t* codes,
+                                                      std::size_t count) const {
+    std::string reply;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0 && m_separateBySpace != 0) reply += ' ';
+        std::string text;
+        statusText(codes[i], text);
+        reply += text;
+    }
+    return reply;
+}

@@ -1,0 +1,56 @@
+#include "handler/host/handler_inbox.h"
+
+#include "base/system_logger.h"
+#include "platform/window_messages.h"
+
+THandlerInbox::THandlerInbox(std::function<void()> wake)
+    : m_wake(std::move(wake)), m_target{this, &THandlerInbox::onPost, &THandlerInbox::onSend} {}
+
+THandlerInbox::~THandlerInbox() { close(); }
+
+std::intptr_t THandlerInbox::onSend(void* context, unsigned message, std::uintptr_t wParam,
+                                    std::intptr_t lParam) {
+    return static_cast<THandlerInbox*>(context)->deliver(message, wParam, lParam);
+}
+
+int THandlerInbox::onPost(void* context, unsigned message, std::uintptr_t wParam,
+                          std::intptr_t lParam) {
+    return static_cast<int>(static_cast<THandlerInbox*>(context)->deliver(message, wParam, lParam));
+}
+
+std::intptr_t THandlerInbox::deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (message != WM_HANDLER_RECEIVED) return 0;
+    const char* bytes = reinterpret_cast<const char*>(lParam);
+    const std::size_t length = bytes != nullptr ? wParam : 0;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_closed) return 0;
+        if (m_queuedBytes + length > kMaxQueuedBytes) {
+            TSystemLogger::instance().log(3, __func__, __LINE__,
+                                          "Handler link: received data not taken in time, block dropped");
+            return 0;
+        }
+        wake = m_blocks.empty();
+        m_blocks.emplace_back(bytes, length);
+        m_queuedBytes += length;
+    }
+    if (wake && m_wake) m_wake();
+    return 1;
+}
+
+std::vector<std::string> THandlerInbox::take() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<std::string> blocks(std::make_move_iterator(m_blocks.begin()),
+                                    std::make_move_iterator(m_blocks.end()));
+    m_blocks.clear();
+    m_queuedBytes = 0;
+    return blocks;
+}
+
+void THandlerInbox::close() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_closed = true;
+    m_blocks.clear();
+    m_queuedBytes = 0;
+}

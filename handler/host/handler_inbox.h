@@ -1,0 +1,48 @@
+#pragma once
+// Where the plug-ins' reader threads deliver what they read (the owner they are given with
+// SetParameter code 0). A delivery copies the block, by its length, and returns at once; the
+// owner's thread takes the blocks later, in order. So a reader never waits for the owner's
+// thread, and the owner's thread can disable a plug-in (and wait for its reader) at any time.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/message_target.h"
+
+class THandlerInbox {
+public:
+    // Blocks held for the owner; more is dropped (and logged) until the owner takes them.
+    static constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
+
+    // `wake` is called, from the delivering thread and outside any lock, when a block arrives
+    // while none is waiting; the owner answers by calling take() on its own thread.
+    explicit THandlerInbox(std::function<void()> wake);
+    THandlerInbox(const THandlerInbox&) = delete;
+    THandlerInbox& operator=(const THandlerInbox&) = delete;
+    ~THandlerInbox();
+
+    // The target to hand to the plug-ins; valid as long as the inbox.
+    const MessageTarget* target() const { return &m_target; }
+
+    // The blocks delivered since the last take, oldest first.
+    std::vector<std::string> take();
+    // Refuses every later delivery (answer 0) and drops what is waiting.
+    void close();
+
+private:
+    static std::intptr_t onSend(void* context, unsigned message, std::uintptr_t wParam,
+                                std::intptr_t lParam);
+    static int onPost(void* context, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+
+    const std::function<void()> m_wake;
+    MessageTarget m_target;
+    std::mutex m_lock;
+    std::deque<std::string> m_blocks;
+    std::size_t m_queuedBytes = 0;
+    bool m_closed = false;
+};

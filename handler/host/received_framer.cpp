@@ -1,0 +1,58 @@
+#include "handler/host/received_framer.h"
+
+#include "base/system_logger.h"
+
+void TReceivedFramer::setFraming(std::string prefix, std::string suffix) {
+    m_prefix = std::move(prefix);
+    m_suffix = std::move(suffix);
+    m_buffer.clear();
+}
+
+std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
+    std::vector<std::string> texts;
+    m_buffer.append(bytes);
+    if (m_prefix.empty() && m_suffix.empty()) {
+        if (!m_buffer.empty()) texts.push_back(std::move(m_buffer));
+        m_buffer.clear();
+        return texts;
+    }
+    for (;;) {
+        const std::size_t start = m_buffer.find(m_prefix);
+        if (start == std::string::npos) {
+            // Keep only what may be the beginning of a prefix.
+            const std::size_t keep = std::min(m_buffer.size(), m_prefix.size() - 1);
+            m_buffer.erase(0, m_buffer.size() - keep);
+            break;
+        }
+        m_buffer.erase(0, start);
+        const std::size_t bodyAt = m_prefix.size();
+        if (m_suffix.empty()) {
+            // The text runs to the next prefix, or to the end of what arrived.
+            std::size_t next = m_prefix.empty() ? std::string::npos : m_buffer.find(m_prefix, bodyAt);
+            if (next == std::string::npos) next = m_buffer.size();
+            texts.push_back(m_buffer.substr(0, next));
+            m_buffer.erase(0, next);
+            if (m_buffer.empty()) break;
+            continue;
+        }
+        const std::size_t suffixAt = m_buffer.find(m_suffix, bodyAt);
+        if (suffixAt == std::string::npos) {
+            if (m_buffer.size() > kMaxPending) {
+                TSystemLogger::instance().log(1, __func__, __LINE__,
+                                              "Handler link: unfinished text too long, dropped");
+                m_buffer.clear();
+            }
+            break;
+        }
+        const std::size_t end = suffixAt + m_suffix.size();
+        std::size_t from = 0;
+        if (!m_prefix.empty()) {
+            // A later prefix before the suffix starts the text that this suffix ends.
+            const std::size_t later = m_buffer.rfind(m_prefix, suffixAt - m_prefix.size());
+            if (later != std::string::npos && later + m_prefix.size() <= suffixAt) from = later;
+        }
+        texts.push_back(m_buffer.substr(from, end - from));
+        m_buffer.erase(0, end);
+    }
+    return texts;
+}

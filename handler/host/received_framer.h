@@ -1,0 +1,30 @@
+#pragma once
+// Cuts the byte stream of a handler link into framed texts. A transport hands over whatever
+// arrived since its last read: a command may be split over two blocks, or two commands may
+// come in one. The framer keeps the bytes between blocks and answers each complete text, from
+// a prefix to the first suffix after it, once and in order.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TReceivedFramer {
+public:
+    // Bytes kept while waiting for a suffix; a longer unfinished text is dropped.
+    static constexpr std::size_t kMaxPending = 4096;
+
+    void setFraming(std::string prefix, std::string suffix);
+    // The complete texts that `bytes` finishes, in order. Bytes in front of a prefix are
+    // dropped; when a second prefix comes before the suffix, the text starts at the later one
+    // (the earlier text lost its end). Without a suffix, a text runs to the next prefix or to the
+    // end of the block; without prefix and suffix, every block is one text.
+    std::vector<std::string> feed(std::string_view bytes);
+    // Bytes waiting for the rest of their text.
+    std::size_t pending() const { return m_buffer.size(); }
+    void clear() { m_buffer.clear(); }
+
+private:
+    std::string m_prefix;
+    std::string m_suffix;
+    std::string m_buffer;
+};

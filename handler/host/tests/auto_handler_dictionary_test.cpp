@@ -1,0 +1,216 @@
+// The handler dictionary: reading the file, taking received texts apart, building replies and
+// status texts.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "handler/host/auto_handler_dictionary.h"
+#include "platform/program_folder.h"
+#include "platform/tests/temp_folder.h"
+
+namespace {
+
+// The dictionary of the worked example: start (16) and a status query (0).
+const char* const kExample =
+    "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nCOUNT=2\r\nHELLO=HI\r\n"
+    "CONTEXT_00=ST\r\nRESPONSE_00=OK\r\nHAS_SPACE_00=1\r\nFEED_BACK_00=1\r\nACTION_CODE_00=16\r\n"
+    "CONTEXT_01=?\r\nRESPONSE_01=RS\r\nHAS_SPACE_01=0\r\nFEED_BACK_01=1\r\nACTION_CODE_01=0\r\n"
+    "[STATUS]\r\nCOUNT=2\r\nSEPARATE_BY_SPACE=1\r\nLENGTH=4\r\nBASE=X\r\n"
+    "ERROR_CODE_00=0\r\nSTATUS_CODE_00=P\r\nERROR_CODE_01=1\r\nSTATUS_CODE_01=N\r\n";
+
+TAutoHandlerDictionary dictionaryOf(const std::string& text) {
+    TAutoHandlerDictionary dictionary;
+    dictionary.loadText(text);
+    return dictionary;
+}
+
+TEST(HandlerDictionary, WorkedExample) {
+    const TAutoHandlerDictionary d = dictionaryOf(kExample);
+    EXPECT_EQ(d.getHello(), "[HI]");
+    struct Case {
+        const char* received;
+        std::vector<std::uint16_t> slotCodes;
+        std::int32_t action;
+        const char* argument;
+        const char* reply;
+    };
+    const Case cases[] = {
+        // Slot 1 finished, 2 empty, 3 failed with 0x6001, 4 an unknown device.
+        {"[ST 11 11]", {0, 1, 0x6001, 4}, 16, "1111", "[OK P N 6001 0004]"},
+        {"[?12]", {0, 1}, 0, "12", "[RSP N]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.received);
+        TAutoHandlerCommand command;
+        std::string argument;
+        ASSERT_TRUE(d.parseCommand(c.received, command, argument));
+        EXPECT_EQ(command.actionCode, c.action);
+        EXPECT_EQ(argument, c.argument);
+        const std::string status = d.formatStatusReply(c.slotCodes.data(), c.slotCodes.size());
+        std::string reply;
+        ASSERT_TRUE(d.buildResponse(command, status, reply));
+        EXPECT_EQ(reply, c.reply);
+    }
+}
+
+TEST(HandlerDictionary, TakesReceivedTextsApartByTheFileOrderOfTheWords) {
+    struct Case {
+        const char* what;
+        std::string commands;  // COMMAND entries after PREFIX/SUFFIX
+        std::string received;
+        bool known;
+        const char* context;
+        std::string argument;
+    };
+    const std::string overlap =
+        "COUNT=2\r\nCONTEXT_00=STA\r\nACTION_CODE_00=1\r\nCONTEXT_01=ST\r\nACTION_CODE_01=2\r\n";
+    const std::string one = "COUNT=1\r\nCONTEXT_00=ST\r\n";
+    const Case cases[] = {
+        {"spaces inside the argument go", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "[ST 1 1 1 1]", true, "ST", "1111"},
+        {"no prefix", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "ST 11]", false, "", ""},
+        {"no suffix", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "[ST 11", false, "", ""},
+        {"no command word", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "[XX 11]", false, "", ""},
+        {"only the first suffix goes", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "[ST 1]1]", true, "ST", "11]"},
+        {"earlier word wins inside a longer one", "PREFIX=[\r\nSUFFIX=]\r\n" + overlap, "[STA 1]", true, "STA", "1"},
+        {"earlier word wins although later", "PREFIX=[\r\nSUFFIX=]\r\n" + overlap, "[ST 1 STA]", true, "STA", "ST1"},
+        {"later word when the earlier is absent", "PREFIX=[\r\nSUFFIX=]\r\n" + overlap, "[ST 12]", true, "ST", "12"},
+        {"empty framing: every text is framed", one, "ST 11", true, "ST", "11"},
+        {"empty framing, no word: dropped", one, "XY 11", false, "", ""},
+        {"a zero byte is an ordinary byte", "PREFIX=[\r\nSUFFIX=]\r\n" + one, std::string("[ST 1\0" "1]", 8), true, "ST",
+         std::string("1\0" "1", 3)},
+        {"COUNT past the entries: empty word matches the rest", "PREFIX=[\r\nSUFFIX=]\r\nCOUNT=2\r\nCONTEXT_00=ST\r\n",
+         "[QQ 7]", true, "", "QQ7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TAutoHandlerDictionary d = dictionaryOf("[COMMAND]\r\n" + c.commands);
+        TAutoHandlerCommand command;
+        command.context = "untouched";
+        std::string argument = "untouched";
+        ASSERT_EQ(d.parseCommand(c.received, command, argument), c.known);
+        if (!c.known) {
+            EXPECT_EQ(command.context, "untouched");
+            EXPECT_EQ(argument, "untouched");
+            continue;
+        }
+        EXPECT_EQ(command.context, c.context);
+        EXPECT_EQ(argument, c.argument);
+    }
+}
+
+TEST(HandlerDictionary, ArgumentIsCutAt259Characters) {
+    const TAutoHandlerDictionary d = dictionaryOf("[COMMAND]\r\nPREFIX=<\r\nSUFFIX=>\r\nCOUNT=1\r\nCONTEXT_00=Q\r\n");
+    TAutoHandlerCommand command;
+    std::string argument;
+    ASSERT_TRUE(d.parseCommand("<Q" + std::string(5000, '1') + ">", command, argument));
+    EXPECT_EQ(argument, std::string(259, '1'));
+}
+
+TEST(HandlerDictionary, BuildsRepliesByFeedBackAndHasSpace) {
+    const TAutoHandlerDictionary d = dictionaryOf("[COMMAND]\r\nPREFIX=<\r\nSUFFIX=>\r\n");
+    struct Case {
+        std::int32_t hasSpace;
+        std::int32_t feedBack;
+        const char* argument;
+        bool built;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {1, 1, "P N", true, "<OK P N>"},
+        {2, 1, "P N", true, "<OKP N>"},  // only exactly 1 puts a space
+        {0, 1, "P", true, "<OKP>"},
+        {1, 1, "", true, "<OK>"},        // a status query with an empty argument
+        {1, 0, "P", false, "untouched"},
+        {1, 5, "P", true, "<OK P>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hasSpace) + "/" + std::to_string(c.feedBack) + "/" + c.argument);
+        TAutoHandlerCommand command;
+        command.response = "OK";
+        command.hasSpace = c.hasSpace;
+        command.feedBack = c.feedBack;
+        std::string reply = "untouched";
+        EXPECT_EQ(d.buildResponse(command, c.argument, reply), c.built);
+        EXPECT_EQ(reply, c.reply);
+    }
+}
+
+TEST(HandlerDictionary, PrintsCodesWithoutEntryByLengthAndBaseNeverAsAFormat) {
+    struct Case {
+        const char* status;  // STATUS keys
+        std::uint16_t code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"", 0x6001, "6001"},  // defaults: LENGTH 4, BASE X
+        {"", 5, "0005"},
+        {"BASE=x\r\n", 0xBEEF, "beef"},
+        {"BASE=d\r\nLENGTH=6\r\n", 51, "000051"},
+        {"BASE=u\r\nLENGTH=2\r\n", 65535, "65535"},
+        {"BASE=o\r\nLENGTH=3\r\n", 8, "010"},
+        {"LENGTH=0\r\n", 0x1F, "1F"},
+        {"LENGTH=-7\r\n", 0x1F, "1F"},
+        {"LENGTH=100000\r\n", 1, std::string(31, '0') + "1"},
+        {"BASE=%s%s%n\r\n", 0x6001, "6001"},  // not a conversion: X
+        {"BASE=lX\r\n", 0x6001, "6001"},
+        {"BASE=\r\n", 7, "0007"},
+        {"BASE=D\r\n", 7, "0007"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + " code " + std::to_string(c.code));
+        const TAutoHandlerDictionary d = dictionaryOf(std::string("[STATUS]\r\n") + c.status);
+        std::string text;
+        EXPECT_FALSE(d.statusText(c.code, text));
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+TEST(HandlerDictionary, StatusRepliesJoinEntriesAndPrintedCodes) {
+    const std::string entries =
+        "COUNT=3\r\nERROR_CODE_00=0\r\nSTATUS_CODE_00=PASS\r\nERROR_CODE_01=0\r\nSTATUS_CODE_01=SECOND\r\n"
+        "ERROR_CODE_02=65537\r\nSTATUS_CODE_02=ONE\r\n";
+    const std::uint16_t codes[] = {0, 1, 0x6001};
+    // The first entry of a code wins; a code is kept in 16 bits (65537 is 1).
+    EXPECT_EQ(dictionaryOf("[STATUS]\r\nSEPARATE_BY_SPACE=1\r\n" + entries).formatStatusReply(codes, 3),
+              "PASS ONE 6001");
+    EXPECT_EQ(dictionaryOf("[STATUS]\r\nSEPARATE_BY_SPACE=0\r\n" + entries).formatStatusReply(codes, 3),
+              "PASSONE6001");
+    EXPECT_EQ(dictionaryOf("[STATUS]\r\nSEPARATE_BY_SPACE=1\r\n" + entries).formatStatusReply(codes, 1), "PASS");
+}
+
+TEST(HandlerDictionary, HostileCountsAreBounded) {
+    const TAutoHandlerDictionary d =
+        dictionaryOf("[COMMAND]\r\nCOUNT=2147483647\r\nCONTEXT_00=ST\r\n[STATUS]\r\nCOUNT=99999999\r\n");
+    EXPECT_EQ(d.getCommands().size(), std::size_t(TAutoHandlerDictionary::kMaxEntries));
+    EXPECT_EQ(d.getStatusEntries().size(), std::size_t(TAutoHandlerDictionary::kMaxEntries));
+    EXPECT_EQ(d.getCommands()[0].context, "ST");
+    const TAutoHandlerDictionary negative = dictionaryOf("[COMMAND]\r\nCOUNT=-5\r\n[STATUS]\r\nCOUNT=-1\r\n");
+    EXPECT_TRUE(negative.getCommands().empty());
+    EXPECT_TRUE(negative.getStatusEntries().empty());
+}
+
+TEST(HandlerDictionary, LoadsTheFileFromTheProgramFolderAndAMissingFileGivesDefaults) {
+    platform::test_support::TempFolder folder("corvane-dictionary");
+    platform::setProgramFolder(folder.path());
+    std::ofstream(folder.path() / "handler.ini", std::ios::binary) << kExample;
+
+    TAutoHandlerDictionary d;
+    EXPECT_TRUE(d.load("handler.ini"));
+    EXPECT_EQ(d.getHello(), "[HI]");
+    EXPECT_EQ(d.getCommands().size(), 2u);
+
+    // Each load replaces the content; a missing file (or no name) reads as empty.
+    for (const char* name : {"missing.ini", ""}) {
+        EXPECT_TRUE(d.load(name));
+        EXPECT_EQ(d.getHello(), "");
+        EXPECT_TRUE(d.getCommands().empty());
+        TAutoHandlerCommand command;
+        std::string argument;
+        EXPECT_FALSE(d.parseCommand("[ST 11]", command, argument));
+    }
+    platform::setProgramFolder({});
+}
+
+}  // namespace

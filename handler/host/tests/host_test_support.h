@@ -1,0 +1,86 @@
+#pragma once
+// The host tests' surroundings: a temp folder for the plug-in list and the call log of the
+// stand-in plug-ins, the stand-ins' folder as the program folder, and an owner that waits for
+// what the inbox receives.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/program_folder.h"
+#include "platform/tests/temp_folder.h"
+
+namespace handler_test {
+
+class PluginFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setProgramFolder(HANDLER_TEST_PLUGIN_DIR);
+        logFile_ = (temp_.path() / "plugin-calls.log").string();
+        ::setenv("CORVANE_TEST_PLUGIN_LOG", logFile_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CORVANE_TEST_PLUGIN_LOG");
+        platform::setProgramFolder({});
+    }
+
+    // Writes a plug-in list with one element per (src, id) and answers its path.
+    std::string writeList(const std::vector<std::pair<std::string, std::string>>& entries) {
+        std::string xml = "<?xml version=\"1.0\"?>\n<AutoHandler>\n";
+        for (const auto& [src, id] : entries)
+            xml += "  <Plugin src=\"" + src + "\" id=\"" + id + "\"/>\n";
+        xml += "</AutoHandler>\n";
+        return writeFile("AutoHandler.xml", xml);
+    }
+    std::string writeFile(const std::string& name, const std::string& text) {
+        const auto path = temp_.path() / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+
+    // The stand-ins' calls, one "<class> <event>" per line.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(logFile_);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    void clearCalls() { std::ofstream(logFile_, std::ios::trunc); }
+
+    platform::test_support::TempFolder temp_{"corvane-handler-host"};
+    std::string logFile_;
+};
+
+// Counts the inbox's wake calls; a test waits for them with a bound.
+class WakeCounter {
+public:
+    void wake() {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++count_;
+        changed_.notify_all();
+    }
+    // True when `pred` held within the bound; `pred` runs under the counter's lock after
+    // every wake.
+    template <typename Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, pred);
+    }
+    int count() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return count_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+}  // namespace handler_test
