@@ -3,6 +3,7 @@
 // the GUI thread whenever their controls change (and after a configuration load); workers
 // and card-library callbacks read them without touching a widget.
 #include <atomic>
+#include <optional>
 
 // MP option list of the Misc page: 0 "Erase Good + MP", 1 "Erase Good", 2 "Erase All",
 // 3 "Erase All + MP", 4 "Erase + MP", 5 "Sorting"; kNoMpOption when nothing is selected.
@@ -35,6 +36,15 @@ private:
     std::atomic<int> mpOption_{kNoMpOption};
     std::atomic<int> busySlots_{0};
 };
+
+// The plan type a USB 3.0 engine run is given for an MP option: 90 while the read/write test is
+// chosen, 0 for "Erase + MP" (option 4), the option itself otherwise. None without a valid
+// option: a run then must not start (there is no plan type -1).
+inline std::optional<int> planTypeFor(int mpOption, bool readWriteTest) {
+    if (mpOption < 0 || mpOption > 5) return std::nullopt;
+    if (readWriteTest) return 90;
+    return mpOption == 4 ? 0 : mpOption;
+}
 
 // Cross-process lock around building or emptying the pre-copy image folder.
 inline constexpr const char* kImageLockName = "CreateImgMutex";

@@ -1,0 +1,78 @@
+#pragma once
+// The Setup tab: one tab control hosting the setting pages. There is no OK, Apply or Cancel:
+// each page edits the configuration in place, and the main window writes it on its save paths.
+//
+// The program makes one setup dialog; other parts of the program reach its pages through
+// instance() (GUI thread).
+#include "ui/corvane_dialog.h"
+
+class QTabWidget;
+class TDialogSettingAutoHandler;
+class TDialogSettingBinU3;
+class TDialogSettingPartition;
+class TDialogSettingPortMapping;
+class TDialogSettingPreTest;
+class TDialogSettingProduction;
+class TDialogSettingQcCheckItem;
+class TDialogSettingVendor;
+class TSettingPage;
+
+class TDialogSetting : public TCorvaneDialog {
+    Q_OBJECT
+public:
+    enum : int { kTabs = 1006 };
+    // Tab indices.
+    enum Tab : int {
+        kProductionTab = 0,
+        kVendorTab = 1,
+        kPartitionTab = 2,
+        kPortMappingTab = 3,
+        kMiscTab = 4,
+        kAutoHandlerTab = 5,
+        kQcCheckItemTab = 6,
+    };
+
+    explicit TDialogSetting(QWidget* parent = nullptr);
+    ~TDialogSetting() override;
+
+    // The setup dialog of the program, or null (GUI thread).
+    static TDialogSetting* instance();
+
+    // Whether the "QC Check Item" tab is shown (default.ini [CONFIG_FILE] EnableQcInMp); set
+    // before initDialog.
+    void setQcCheckItemVisible(bool visible) { qcTabVisible_ = visible; }
+    bool isQcCheckItemVisible() const { return qcTabVisible_; }
+    // Creates the tabs and the pages (once); the Vendor tab is the one shown first.
+    void initDialog();
+    // The tab texts again, then every page's refresh, the QC Check Item page last: its switch
+    // decides the enabling of other pages.
+    void refresh();
+    void applyLanguage() override;
+
+    QTabWidget* tabs() const { return tabs_; }
+    TSettingPage* page(Tab tab) const;
+    TDialogSettingProduction* production() const { return production_; }
+    TSettingPage* vendor() const { return vendor_; }
+    TDialogSettingPartition* partition() const { return partition_; }
+    TSettingPage* portMapping() const { return portMapping_; }
+    TDialogSettingBinU3* misc() const { return misc_; }
+    TSettingPage* autoHandler() const { return autoHandler_; }
+    TSettingPage* qcCheckItem() const { return qcCheckItem_; }
+    TDialogSettingPreTest* preTest() const { return preTest_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QTabWidget* tabs_ = nullptr;
+    bool qcTabVisible_ = false;
+    bool initialised_ = false;
+    TDialogSettingProduction* production_ = nullptr;
+    TSettingPage* vendor_ = nullptr;
+    TDialogSettingPartition* partition_ = nullptr;
+    TSettingPage* portMapping_ = nullptr;
+    TDialogSettingBinU3* misc_ = nullptr;
+    TSettingPage* autoHandler_ = nullptr;
+    TSettingPage* qcCheckItem_ = nullptr;
+    TDialogSettingPreTest* preTest_ = nullptr;
+};

@@ -1,0 +1,6 @@
+#include "setup/setup_links.h"
+
+TSetupLinks& setupLinks() {
+    static TSetupLinks links;
+    return links;
+}
