@@ -21,6 +21,7 @@ enum EngineCode : std::uint32_t {
     kErrVerify = 0x440C,         // a page read back differs from what was written
     kErrSafePages = 0x440D,      // the safe pages ran out before a structure was written
     kErrCodeDownload = 0x440E,   // the code download was not carried
+    kErrRunAborted = 0x440F,     // the run stopped on an unexpected error of the engine itself
 };
 
 // Controller registers and memory windows the engine uses.

@@ -66,6 +66,8 @@ std::string deriveGeometry(ConfigKind kind, const std::vector<int>& ces, TConfig
     if (g.planeShift > 2) return "more than four planes";
     if (g.subPlaneShift > g.planeShift) return "sub-plane shift above the plane shift";
     if (g.sectorShift < 3 || g.sectorShift > 6) return "sector shift " + std::to_string(g.sectorShift) + " outside 3..6";
+    if (g.sectorShift + g.planeShift + g.groupShiftA > 8 || g.sectorShift + g.planeShift > 7)
+        return "pages of more sectors than a command can carry";
     if (g.blocksPerGroup == 0) return "no blocks per group";
     if (g.pagesPerBlock < 4 || g.pagesPerBlock > 0xFFFF) return "pages per block " + std::to_string(g.pagesPerBlock);
     if ((g.groupShiftA | g.groupShiftB) && g.blocksPerGroup > (1u << g.groupSpanShift))
