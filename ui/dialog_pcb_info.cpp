@@ -152,7 +152,7 @@ void TDialogPcbInfo::showEvent(QShowEvent* event) {
     int height = kHeightWithoutTable;
     if (!infoItems_.empty()) {
         table->clear();
-        for (const TInfoItem& pair : infoItems_) {
+        for (const TPcbInfoItem& pair : infoItems_) {
             table->addTopLevelItem(
                 new QTreeWidgetItem({ui::fromUtf8(pair.item), ui::fromUtf8(pair.value)}));
         }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct TInfoItem {
+struct TPcbInfoItem {
     std::string item;
     std::string value;
 };
@@ -32,7 +32,7 @@ public:
     // Eight lines "IDnn: XX-XX-..", one per chip, from 8 ids of `idLength` bytes each; a chip
     // whose bytes are missing from `bytes` gets the bytes that are there.
     void setFlashIdList(std::span<const std::uint8_t> bytes, int idLength);
-    void setInfoItems(std::vector<TInfoItem> items) { infoItems_ = std::move(items); }
+    void setInfoItems(std::vector<TPcbInfoItem> items) { infoItems_ = std::move(items); }
 
     const std::string& controllerIdText() const { return controllerId_; }
     const std::string& accessModeText() const { return accessMode_; }
@@ -45,5 +45,5 @@ protected:
 private:
     std::string flashId_, partNo_, controllerId_, controllerPartNo_, accessMode_, ceCount_, path_;
     std::vector<std::string> flashIdLines_;
-    std::vector<TInfoItem> infoItems_;
+    std::vector<TPcbInfoItem> infoItems_;
 };

@@ -1,0 +1,77 @@
+#include "frame/precopy_image.h"
+
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "base/run_settings.h"
+#include "base/system_logger.h"
+#include "config/corvane_config_partition.h"
+#include "platform/named_lock.h"
+#include "platform/path_resolver.h"
+
+namespace {
+
+void logLine(int level, const std::string& text) {
+    TSystemLogger::instance().log(level, "TPrecopyImageFolder", __LINE__, text.c_str());
+}
+
+bool emptyLocked() {
+    if (TRunSettings::instance().busySlots() != 0) return false;
+    return TPrecopyImageFolder::emptyFolder(platform::findPath(TPrecopyImageFolder::kFolder));
+}
+
+}  // namespace
+
+std::uint64_t TPrecopyImageFolder::folderSize(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::uint64_t total = 0;
+    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code fileError;
+        if (!it->is_regular_file(fileError)) continue;
+        const std::uintmax_t size = it->file_size(fileError);
+        if (!fileError) total += size;
+    }
+    return total;
+}
+
+bool TPrecopyImageFolder::emptyFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!std::filesystem::is_directory(folder, ec)) return false;
+    bool ok = true;
+    for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        std::error_code removeError;
+        std::filesystem::remove_all(it->path(), removeError);
+        if (removeError) ok = false;
+    }
+    return ok && !ec;
+}
+
+bool TPrecopyImageFolder::clearForBatch() {
+    platform::NamedLock lock(kImageLockName);
+    if (!lock.try_lock_for(kLockWait)) {
+        logLine(3, "pre-copy image folder not emptied: the image lock is held");
+        return false;
+    }
+    std::unique_lock hold(lock, std::adopt_lock);
+    return emptyLocked();
+}
+
+void TPrecopyImageFolder::startSlot(bool clearFirst, TCorvaneConfigPartition* partition) {
+    platform::NamedLock lock(kImageLockName);
+    const bool locked = lock.try_lock_for(kLockWait);
+    if (!locked) logLine(3, "pre-copy image folder not prepared: the image lock is held");
+    if (locked && clearFirst) emptyLocked();
+    if (partition && partition->getLun0WriteProtect() != 0) {
+        const std::uint64_t size = folderSize(partition->resolveLun0Precopy());
+        if (size > std::numeric_limits<std::uint32_t>::max()) {
+            logLine(3, "pre-copy folder larger than 4 GiB: its size is taken as 4 GiB");
+        }
+        partition->setPrecopyFolderSize(std::uint32_t(std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max())));
+    }
+    TRunSettings::instance().slotStarted();
+    if (locked) lock.unlock();
+}

@@ -1,0 +1,137 @@
+// The serial number at the end of a passed run: drawn from section VENDOR and written into the
+// device under the slots' serial-number lock. The device write has a bound: a write that hangs
+// gives the lock back after it, so the other slots (and programs) go on; its number counts as
+// given, since it may still reach the device, and is never offered again.
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/system_logger.h"
+#include "config/config_manager.h"
+#include "controller/controller_identity.h"
+#include "frame/text_format.h"
+#include "frame/usb_slot.h"
+#include "platform/library_loader.h"
+#include "platform/named_lock.h"
+
+namespace {
+
+// One UpdateSn2Ublk call on a thread of its own, so the caller can stop waiting for it.
+class TBoundedSerialWrite {
+public:
+    enum class Result { Written, Refused, TimedOut, LibraryMissing, ExportMissing };
+
+    ~TBoundedSerialWrite() { join(); }
+
+    Result write(const std::string& devicePath, mpInfoStruct* record, std::chrono::milliseconds bound) {
+        join();
+        m_done = false;
+        m_answer = 0;
+        m_outcome = Result::Refused;
+        m_thread = std::thread([this, devicePath, record] {
+            Result outcome = Result::Refused;
+            int answer = 0;
+            if (auto library = platform::DynamicLibrary::open(card_library::kArvolt)) {
+                if (auto update = library->function<UpdateSn2UblkFn>(card_library::kUpdateSn2Ublk)) {
+                    auto path = writableText(devicePath);
+                    answer = update(1, 0, path.data(), record);
+                    outcome = answer == 1 ? Result::Written : Result::Refused;
+                } else {
+                    outcome = Result::ExportMissing;
+                }
+            } else {
+                outcome = Result::LibraryMissing;
+            }
+            std::lock_guard lock(m_mutex);
+            m_answer = answer;
+            m_outcome = outcome;
+            m_done = true;
+            m_finished.notify_all();
+        });
+        std::unique_lock lock(m_mutex);
+        if (!m_finished.wait_for(lock, bound, [this] { return m_done; })) return Result::TimedOut;
+        return m_outcome;
+    }
+
+    // Waits for a write that outlived its bound.
+    void join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    int m_answer = 0;
+    Result m_outcome = Result::Refused;
+};
+
+}  // namespace
+
+bool TUsbSlot::updateSN(TSlotRun& run) {
+    const std::chrono::milliseconds bound(m_serialWriteBoundMs.load());
+    platform::NamedLock slotLock(kSerialLockName);
+    bool locked = false;
+    try {
+        // A holder gives the lock back within its own bound; twice that is a lock left behind.
+        locked = slotLock.try_lock_for(bound * 2);
+    } catch (const std::exception& e) {
+        log(3, std::string("serial-number lock: ") + e.what());
+    }
+    if (!locked) {
+        log(3, "serial number not written: the serial-number lock is held");
+        run.record.setFirstError(slot_error::kSerialLockTimedOut);
+        return false;
+    }
+
+    TBoundedSerialWrite writer;
+    TBoundedSerialWrite::Result result = TBoundedSerialWrite::Result::Refused;
+    TSerialNoDraw draw;
+    {
+        std::unique_lock hold(slotLock, std::adopt_lock);
+        auto take = [&](const std::string& serial) -> bool {
+            std::memset(run.serialNumber, 0, sizeof run.serialNumber);
+            std::strncpy(run.serialNumber, serial.c_str(), 25);
+            log(3, std::string("Get Usb Serial Number ") + run.serialNumber);
+            run.record.slotIndex = run.slotIndex;
+            run.record.serialNumber = run.serialNumber;
+            run.record.config = run.config;
+            if (run.controllerId != kControllerIdCv4411) return false;
+            result = writer.write(run.devicePath, &run.record, bound);
+            // A write that timed out may still land: its number is spent either way.
+            return result == TBoundedSerialWrite::Result::Written || result == TBoundedSerialWrite::Result::TimedOut;
+        };
+        draw = m_config->getVendor()->drawSerialNo(run.slotIndex, take);
+    }
+    // The lock is back; a write that outlived its bound still has the device and the record.
+    writer.join();
+
+    switch (draw.status) {
+    case TSerialNoDraw::Status::Accepted:
+        if (!draw.counterSaved) log(3, "serial-number counter not written to the configuration file");
+        m_host->serialNumberCounterChanged();
+        if (result == TBoundedSerialWrite::Result::Written) {
+            run.serialWritten = run.serialNumber;
+            return true;
+        }
+        log(3, std::string("serial number write timed out: ") + run.serialNumber + " is not used again");
+        run.record.setFirstError(slot_error::kSerialWriteTimedOut);
+        return false;
+    case TSerialNoDraw::Status::MacUnreadable:
+        run.record.setFirstError(std::uint32_t(draw.errorCode != 0 ? draw.errorCode : TSerialNoGenerator::kMacErrorCode));
+        log(3, draw.error);
+        return false;
+    case TSerialNoDraw::Status::Refused:
+        if (result == TBoundedSerialWrite::Result::LibraryMissing)
+            run.record.setFirstError(slot_error::kLibraryMissing);
+        else if (result == TBoundedSerialWrite::Result::ExportMissing)
+            run.record.setFirstError(slot_error::kExportMissing);
+        return false;
+    default:
+        log(3, "serial number not drawn: " + draw.error);
+        return false;
+    }
+}

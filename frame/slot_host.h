@@ -1,0 +1,26 @@
+#pragma once
+// What a slot asks of the page that holds it. Slots call these from their own threads as well
+// as from the GUI thread: an implementation queues what it shows onto the GUI thread and never
+// blocks the caller for long.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ISlotHost {
+public:
+    virtual ~ISlotHost() = default;
+
+    // The program's file description; the card libraries write part of it into the device.
+    virtual std::string versionText() const { return {}; }
+    // The flash parts matching the device a slot identified, in list order (the page's Part No
+    // list), and the texts of the current-setting panel.
+    virtual void showPartNumbers(const std::vector<std::string>& /*parts*/) {}
+    virtual void setControllerText(const std::string& /*text*/) {}
+    virtual void setProductText(const std::string& /*text*/) {}
+    // A run began or ended on the slot. `handlerStarted` is the slot's handler flag as the run
+    // took it at its start, so every begin is matched by one end with the same flag.
+    virtual void runStarted(int /*slotIndex*/, bool /*handlerStarted*/) {}
+    virtual void runEnded(int /*slotIndex*/, bool /*handlerStarted*/) {}
+    // The serial-number counter moved (the Vendor page shows it).
+    virtual void serialNumberCounterChanged() {}
+};

@@ -1,0 +1,331 @@
+// The slot's hand-over of a device path, its identification display, the controller name through
+// the card library, its states and commands, and its device session against a run that blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/run_settings.h"
+#include "controller/device_session.h"
+#include "frame_test_support.h"
+
+using namespace frametest;
+
+namespace {
+
+int chipIdReads(sim::SimDevice& device) {
+    int n = 0;
+    for (const sim::LogEntry& e : device.log())
+        if (e.cdb[0] == 0xCA) ++n;
+    return n;
+}
+
+sim::Profile u3() { return sim::Profile::forFamily(sim::Family::U3); }
+
+bool reached(TUsbSlot& slot, int position) {
+    return waitForPanel(slot, [&](const TSlotPanelState& s) { return s.pos == position && s.barColor == 0x0080FF; });
+}
+
+class SlotTest : public ::testing::Test {
+protected:
+    // A slot with device "d1" whose open-card run plays `script`, started and past position 2.
+    std::unique_ptr<TUsbSlot> startedRun(const std::string& script) {
+        const std::string path = folder.addDevice("d1");
+        folder.arvolt().script(card_library::kOpenCardForUsb3, path, script);
+        auto slot = makeSlot(folder, host);
+        EXPECT_TRUE(slot->setDevicePath(path));
+        EXPECT_EQ(slot->start(), TStartResult::Started);
+        EXPECT_TRUE(reached(*slot, 2));
+        return slot;
+    }
+
+    TProgramFolder folder;
+    TRecordingHost host;
+};
+
+// ---- Hand-over ---------------------------------------------------------------------------------
+
+TEST_F(SlotTest, NewDeviceIsIdentifiedAndShownWithItsControllerFlashAndDrive) {
+    const std::string path = folder.addDevice("d1");
+    auto slot = makeSlot(folder, host, 4);
+    ASSERT_TRUE(slot->setDevicePath(path));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+    EXPECT_TRUE(slot->isIdentified());
+    EXPECT_TRUE(slot->isReady());
+    EXPECT_FALSE(slot->isBusy());
+    EXPECT_EQ(slot->getDevicePath(), path);
+    EXPECT_EQ(slot->getChipIdText(), "2311");
+    const TSlotPanelState panel = slot->panel().snapshot();
+    EXPECT_EQ(panel.text, "CV4411, Channel:1\nSIMU3-A1, CE:1");
+    EXPECT_EQ(panel.textAlign, 0);
+    EXPECT_TRUE(panel.bold);
+    EXPECT_EQ(panel.fontHeight, 14);
+    EXPECT_TRUE(panel.enabled);
+    EXPECT_EQ(panel.barColor, 16711680u);  // COLORS HAS_PRODUCTED
+    EXPECT_EQ(panel.pos, 0);
+    EXPECT_EQ(panel.buttonText, "d1");  // the drive's name
+    EXPECT_TRUE(panel.driveNameTimer);
+    EXPECT_TRUE(slot->isDeviceShown());
+    EXPECT_EQ(host.partNumbers(), std::vector<std::string>{"SIMU3-A1"});
+    EXPECT_EQ(host.controllerText(), "2311");
+    EXPECT_EQ(host.productText(), "CV4411");
+}
+
+struct HandOverCase {
+    const char* name;
+    std::function<std::string(TProgramFolder&)> device;  // the path handed over
+    int state;
+    int chipIdReads;  // opens of the device (-1: not a device of the folder)
+    const char* logLine;
+    bool enabled;
+};
+
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOverTest : public SlotTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOverTest, EndsInItsState) {
+    const HandOverCase& c = GetParam();
+    const std::string path = c.device(folder);
+    auto slot = makeSlot(folder, host, 2);
+    EXPECT_FALSE(slot->setDevicePath(path));
+    EXPECT_EQ(slot->getState(), c.state);
+    EXPECT_FALSE(slot->isReady());
+    EXPECT_EQ(slot->panel().isEnabled(), c.enabled);
+    if (c.chipIdReads >= 0) {
+        EXPECT_EQ(chipIdReads(folder.device(path.substr(4))), c.chipIdReads);
+    }
+    const auto log = folder.systemLog();
+    if (c.logLine) {
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+            return l.find(c.logLine) != std::string::npos;
+        })) << c.logLine;
+    }
+    // The same path again changes nothing and opens nothing.
+    const int before = c.chipIdReads >= 0 ? chipIdReads(folder.device(path.substr(4))) : 0;
+    EXPECT_FALSE(slot->setDevicePath(path));
+    EXPECT_EQ(slot->getState(), c.state);
+    if (c.chipIdReads >= 0) {
+        EXPECT_EQ(chipIdReads(folder.device(path.substr(4))), before);
+    }
+}
+
+sim::Profile otherFlash() {
+    sim::Profile p = u3();
+    p.flashId = {0x98, 0x3A, 0x94, 0x93, 0x76, 0x51, 0, 0, 0, 0, 0, 0};
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HandOverTest,
+    ::testing::Values(
+        HandOverCase{"OpenFails", [](TProgramFolder&) { return std::string("sim:nobody"); }, TUsbSlot::kUnknownDevice,
+                     -1, "set path error -- usb:02", false},
+        HandOverCase{"ControllerNotAccepted",
+                     [](TProgramFolder& f) { return f.addDevice("foreign", sim::Profile::forFamily(sim::Family::Foreign)); },
+                     TUsbSlot::kUnknownDevice, 1, "set path error -- usb:02", false},
+        // Three retries after the first identification: four opens in all.
+        HandOverCase{"UnknownFlashAfterRetries",
+                     [](TProgramFolder& f) {
+                         f.addDevice("listed", u3());  // writes the lists of the known part
+                         return f.addDevice("unlisted", otherFlash(), false);
+                     },
+                     TUsbSlot::kUnknownFlash, 4, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SlotTest, EmptyPathOnANewSlotShowsNoDevice) {
+    auto slot = makeSlot(folder, host, 6);
+    EXPECT_FALSE(slot->setDevicePath(""));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
+    EXPECT_FALSE(slot->isIdentified());
+    const TSlotPanelState panel = slot->panel().snapshot();
+    EXPECT_EQ(panel.buttonText, "07");
+    EXPECT_EQ(panel.text, "");
+    EXPECT_EQ(panel.barColor, 0u);
+    EXPECT_TRUE(panel.enabled);
+    EXPECT_FALSE(panel.driveNameTimer);
+}
+
+TEST_F(SlotTest, DeviceGoneClearsTheSlotAndANewOneIsIdentifiedAgain) {
+    const std::string path = folder.addDevice("d1");
+    auto slot = makeSlot(folder, host);
+    ASSERT_TRUE(slot->setDevicePath(path));
+    EXPECT_FALSE(slot->setDevicePath(""));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
+    EXPECT_FALSE(slot->isIdentified());
+    EXPECT_EQ(slot->getDevicePath(), "");
+    EXPECT_FALSE(slot->isDeviceShown());
+    EXPECT_TRUE(slot->setDevicePath(path));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+}
+
+TEST_F(SlotTest, EjectFreesTheDeviceAndStopsTheDriveTimer) {
+    const std::string path = folder.addDevice("d1");
+    auto slot = makeSlot(folder, host);
+    ASSERT_TRUE(slot->setDevicePath(path));
+    EXPECT_TRUE(slot->eject());
+    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
+    EXPECT_FALSE(slot->isIdentified());
+    EXPECT_FALSE(slot->panel().snapshot().driveNameTimer);
+}
+
+// ---- Flash-list entry ----------------------------------------------------------------------------
+
+TEST_F(SlotTest, FlashEntryChoiceIsPerSlotAndBoundsChecked) {
+    // Two parts share the device's flash id: two matching lists.
+    sim::Profile second = u3();
+    second.partName = "SIMU3-B2";
+    folder.addDevice("b", second);
+    const std::string pathA = folder.addDevice("a");
+    auto slotA = makeSlot(folder, host, 0);
+    auto slotB = makeSlot(folder, host, 1);
+    ASSERT_TRUE(slotA->setDevicePath(pathA));
+    ASSERT_TRUE(slotB->setDevicePath("sim:b"));
+    ASSERT_EQ(slotA->getMatchCount(), 2);
+    EXPECT_EQ(host.partNumbers().size(), 2u);
+    const std::string shownFirst = slotA->panel().text();
+
+    EXPECT_TRUE(slotA->selectFlashEntry(1));
+    EXPECT_EQ(slotA->getSelectedFlashEntry(), 1);
+    EXPECT_NE(slotA->panel().text(), shownFirst);
+    EXPECT_EQ(slotB->getSelectedFlashEntry(), 0);  // the other slot keeps its own choice
+    for (int outside : {2, -1, 1000}) {
+        EXPECT_FALSE(slotA->selectFlashEntry(outside)) << outside;
+        EXPECT_EQ(slotA->getSelectedFlashEntry(), 1);
+    }
+    // The part the run gets is the chosen one.
+    TRunSettings::instance().setMpOption(1);
+    ASSERT_TRUE(runToEnd(*slotA, host));
+    TRunSettings::instance().setMpOption(kNoMpOption);
+    EXPECT_NE(slotA->panel().text().find(host.partNumbers()[1]), std::string::npos);
+}
+
+// ---- Controller name ---------------------------------------------------------------------------
+
+struct NameCase {
+    const char* name;
+    Cards cards;
+    sim::Family family;
+    const char* script;  // GetControllerId's script, or null for the default
+    const char* shown;   // the name, or the reason when there is none
+    bool ok;
+    int libraryCalls;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+class ControllerNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ControllerNameTest, NameOrTheReasonWhyNot) {
+    const NameCase& c = GetParam();
+    TProgramFolder folder(c.cards);
+    TRecordingHost host;
+    sim::Profile profile = sim::Profile::forFamily(c.family);
+    const std::string path = folder.addDevice("dev", profile);
+    if (c.script) folder.arvolt().script(card_library::kGetControllerId, path, c.script);
+    auto slot = makeSlot(folder, host, 1);
+    ASSERT_TRUE(slot->setDevicePath(path));
+    const TControllerName name = slot->readControllerName();
+    EXPECT_EQ(name.ok(), c.ok);
+    EXPECT_EQ(c.ok ? name.name : name.failure, c.shown);
+    const std::string firstLine = slot->panel().text().substr(0, slot->panel().text().find(','));
+    EXPECT_EQ(firstLine, c.ok ? std::string(c.shown) : "No name: " + std::string(c.shown));
+    EXPECT_EQ(host.productText(), c.ok ? c.shown : "");
+    // One call at identification and one here.
+    EXPECT_EQ(folder.arvolt().calls(card_library::kGetControllerId, path), c.libraryCalls);
+    if (!c.ok) {
+        const auto log = folder.systemLog();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+            return l.find(c.shown) != std::string::npos && l.find("usb:01") != std::string::npos;
+        }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ControllerNameTest,
+    ::testing::Values(NameCase{"NameFromTheLibrary", Cards::Full, sim::Family::U3, nullptr, "CV4411", true, 2},
+                      NameCase{"OtherName", Cards::Full, sim::Family::U3, "name=CV4412 ret=1", "CV4412", true, 2},
+                      NameCase{"NoAnswer", Cards::Full, sim::Family::U3, "ret=-1", "device did not answer", false, 2},
+                      NameCase{"ZeroIsNoSuccess", Cards::Full, sim::Family::U3, "ret=0", "controller not confirmed",
+                               false, 2},
+                      NameCase{"EmptyName", Cards::Full, sim::Family::U3, "name= ret=1", "empty answer", false, 2},
+                      NameCase{"ExportMissing", Cards::Partial, sim::Family::U3, nullptr, "GetControllerId missing",
+                               false, 0},
+                      NameCase{"LibraryMissing", Cards::None, sim::Family::U3, nullptr, "libArvolt.so missing", false, 0},
+                      NameCase{"Cv2321NeedsNoLibrary", Cards::Full, sim::Family::C21, nullptr, "CV4421", true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A run that blocks in its library ---------------------------------------------------------
+
+TEST_F(SlotTest, DeviceRemovedDuringABlockedRunLeavesNothingBehind) {
+    auto slot = startedRun("2 stop");
+    EXPECT_TRUE(slot->isBusy());
+
+    // The device leaves: the slot shows it at once and lets the run's library end; the run still
+    // holds the session until then.
+    folder.removeDevice("d1");
+    EXPECT_FALSE(slot->setDevicePath(""));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
+    ASSERT_TRUE(host.waitEnded(1));
+    EXPECT_FALSE(slot->isBusy());
+    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
+    const TSlotPanelState panel = slot->panel().snapshot();
+    EXPECT_EQ(panel.text, "");
+    EXPECT_EQ(panel.barColor, 0u);
+    EXPECT_FALSE(slot->isIdentified());
+}
+
+TEST_F(SlotTest, SlotDestroyedDuringABlockedRunStopsAndJoinsIt) {
+    auto slot = startedRun("2 stop");
+    slot.reset();
+    EXPECT_EQ(host.ended(), 1);
+}
+
+TEST_F(SlotTest, EjectAndStatusAreRefusedWhileBusyAndEjectStopsTheRun) {
+    auto slot = startedRun("2 gate=1 stop");
+    const std::string path = slot->getDevicePath();
+
+    TSlotDetails details;
+    EXPECT_FALSE(slot->collectDetails(details));
+    EXPECT_EQ(slot->readOdbtCounts(), 0);
+    EXPECT_EQ(folder.arvolt().calls(card_library::kGetCountOfOdbt, path), 0);
+    EXPECT_FALSE(slot->refreshDriveName());
+
+    EXPECT_FALSE(slot->eject());
+    folder.arvolt().openGate(1);
+    ASSERT_TRUE(host.waitEnded(1));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kFailed);
+    EXPECT_EQ(slot->getErrorCode(), 0x6000u);
+    EXPECT_NE(slot->panel().text().find("Error Code: 6000"), std::string::npos);
+    EXPECT_TRUE(slot->isIdentified());  // the device stays until an eject when idle
+
+    ASSERT_TRUE(slot->collectDetails(details));
+    EXPECT_EQ(details.devicePath, path);
+    EXPECT_EQ(details.partNumber, "SIMU3-A1");
+    EXPECT_EQ(folder.arvolt().calls(card_library::kGetCountOfOdbt, path), 0);  // state -2 reads no counters
+    EXPECT_TRUE(slot->eject());
+}
+
+TEST_F(SlotTest, StatusOfAnIdentifiedSlotReadsTheCountersThroughTheLibrary) {
+    const std::string path = folder.addDevice("d1");
+    auto slot = makeSlot(folder, host);
+    ASSERT_TRUE(slot->setDevicePath(path));
+    TSlotDetails details;
+    ASSERT_TRUE(slot->collectDetails(details));
+    EXPECT_EQ(details.chipId, sim::Profile::forFamily(sim::Family::U3).chipId);
+    EXPECT_EQ(details.controllerName, "CV4411");
+    EXPECT_EQ(details.ceCount, 1);
+    EXPECT_FALSE(details.flashIdTable.empty());
+    EXPECT_EQ(folder.arvolt().calls(card_library::kGetCountOfOdbt, path), 1);
+    EXPECT_FALSE(details.infoItems.empty());
+}
+
+TEST_F(SlotTest, StopOnAnIdleSlotDoesNothing) {
+    const std::string path = folder.addDevice("d1");
+    auto slot = makeSlot(folder, host);
+    ASSERT_TRUE(slot->setDevicePath(path));
+    slot->stop();
+    EXPECT_FALSE(slot->onQueryStop());
+    EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#pragma once
+// One production port: the owner of everything the program knows about the device on that port.
+// The device scan hands it a device path; the slot opens the device, identifies its controller
+// through its device session, binds the card libraries for that controller and shows what it
+// found; then it runs a card flow on request, writes the serial number at the end of a run and
+// follows the phase messages of the production phases library.
+//
+// Threads. The page's GUI thread hands over devices and sends commands; each slot has one
+// worker thread of its own that runs its card flows and its delayed start, and is joined when
+// the slot goes. A run holds its share of the device session, so a device that leaves (or an
+// Eject) during a run never frees what the run still uses. Everything a slot shows goes through
+// its panel model (TSlotPanel), which the slot's widget copies onto the screen on the GUI thread.
+//
+// Queries (isBusy, isReady, isIdentified, getState, getDevicePath ...) change nothing.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contracts/card_contracts.h"
+#include "controller/card_factories.h"
+#include "frame/slot_host.h"
+#include "frame/slot_message_target.h"
+#include "frame/slot_panel.h"
+#include "frame/slot_run.h"
+
+class TConfigManager;
+class TDeviceSession;
+class IFlashList;
+
+// What a start asks for beyond the slot itself.
+struct TStartRequest {
+    // The run-type override of the batch; none: the process-wide value at the start.
+    std::optional<int> runTypeOverride;
+    // The caller already emptied the pre-copy image folder for this batch.
+    bool imageFolderPrepared = false;
+};
+
+enum class TStartResult {
+    Started,
+    NotReady,       // no identified device, or a state that cannot start
+    AlreadyRan,     // the device ran once since it was identified (and REPRODUCTION is 0)
+    Busy,           // a run is on
+    NoFlow,         // the program has no flow for this controller: shown as a failed run
+};
+
+// The slot's own failure codes (beside the card libraries' codes), shown as "%04X".
+namespace slot_error {
+constexpr std::uint32_t kLibraryMissing = 0x7100;
+constexpr std::uint32_t kExportMissing = 0x7101;
+constexpr std::uint32_t kNoFlow = 0x7102;
+constexpr std::uint32_t kNoResult = 0x7103;
+constexpr std::uint32_t kSerialWriteTimedOut = 0x7104;
+constexpr std::uint32_t kSerialLockTimedOut = 0x7105;
+constexpr std::uint32_t kSerialNotWritten = 0x7106;
+}  // namespace slot_error
+
+// What the Detail Info dialog shows of a slot.
+struct TSlotDetails {
+    bool hasEntry = false;
+    std::string flashId;
+    std::string partNumber;
+    int accessMode = 0;
+    int ceCount = 0;
+    std::uint32_t chipId = 0;
+    std::string controllerName;
+    std::string devicePath;
+    std::vector<std::uint8_t> flashIdTable;
+    int idByteCount = 0;
+    std::vector<std::pair<std::string, std::string>> infoItems;
+};
+
+// The controller name and, when there is none, why.
+struct TControllerName {
+    std::string name;
+    std::string failure;
+    bool ok() const { return failure.empty(); }
+};
+
+class TUsbSlot {
+public:
+    // Slot states.
+    static constexpr int kUnknownDevice = -4;
+    static constexpr int kUnknownFlash = -3;
+    static constexpr int kFailed = -2;
+    static constexpr int kNoDevice = -1;
+    static constexpr int kIdle = 0;
+    static constexpr int kIdentified = 1;
+    static constexpr int kFinished = 100;
+    static constexpr int kRetries = 3;
+    static constexpr const char* kSerialLockName = "SlotSnMutex";
+
+    // `config` null: the program's configuration manager.
+    explicit TUsbSlot(TConfigManager* config = nullptr);
+    // Stops a run that is on and joins the slot's worker (the card library returns first).
+    virtual ~TUsbSlot();
+    TUsbSlot(const TUsbSlot&) = delete;
+    TUsbSlot& operator=(const TUsbSlot&) = delete;
+
+    // Set-up by the page ---------------------------------------------------------------------
+    void setHost(ISlotHost* host);  // null: nobody listens
+    void setFlowChooser(TRunFlowChooser chooser);
+    void setSlotIndex(int index);
+    int getSlotIndex() const;
+    // Handler flags of the page's start by mask.
+    void setHandlerFlags(bool handlerStarted, bool pretestStarted);
+    bool isHandlerStarted() const { return m_handlerStarted.load(); }
+    // The longest wait for the serial-number write into a device, and for the serial lock.
+    void setSerialWriteBound(std::chrono::milliseconds bound);
+
+    TSlotPanel& panel() { return m_panel; }
+    const TSlotPanel& panel() const { return m_panel; }
+    // The window handed to the card libraries.
+    const MessageTarget* window() const { return m_window.target(); }
+
+    // Devices ----------------------------------------------------------------------------------
+    // Hand-over of a device path ("" = the device is gone); true only when a new device was
+    // identified.
+    bool setDevicePath(const std::string& path);
+    std::string getDevicePath() const;
+    // Frees the session and shows "no device". Refused while a run is on: the run is asked to
+    // stop instead and the answer is false.
+    bool eject();
+    // Selects flash-list entry n (0 = the last match) for this slot; false when out of range.
+    bool selectFlashEntry(int n);
+    int getSelectedFlashEntry() const;
+    int getMatchCount() const;
+
+    // Queries ----------------------------------------------------------------------------------
+    bool isBusy() const { return m_running.load(); }
+    bool isIdentified() const;
+    bool isReady() const;
+    int getState() const { return m_state.load(); }
+    std::uint32_t getErrorCode() const { return m_errorCode.load(); }
+    // Upper 16 bits of the chip id in lower-case hexadecimal; empty when not identified.
+    std::string getChipIdText() const;
+    std::string getControllerNameText() const;
+    std::string getInfoText() const;
+    bool isDeviceShown() const { return m_deviceShown.load(); }
+    bool hasRunStarted() const { return m_runStarted.load(); }
+    bool lastRunPassed() const { return m_passed.load(); }
+    int getCeCount() const;
+
+    // Commands ---------------------------------------------------------------------------------
+    // Starts a run when the slot is ready: one atomic test-and-set on the caller's thread, so two
+    // starts never give two runs; the run itself goes to the slot's worker.
+    TStartResult start(const TStartRequest& request = {});
+    void startProduction() { start(); }
+    // Asks a run that is on to stop (the libraries read the record's stop request).
+    void stop();
+    // Waits until no run is on, at most `timeout`; true when none is.
+    bool waitIdle(std::chrono::milliseconds timeout) const;
+
+    // Reads the drive name of the device (timer 106); false when there is none now. Not while a
+    // run is on: the device belongs to the run.
+    bool refreshDriveName();
+    // Collects what the Detail Info dialog shows. Refused (false) while a run is on: the run's
+    // records and device are left alone.
+    bool collectDetails(TSlotDetails& details);
+    // The controller name through the card library (loads and frees it).
+    TControllerName readControllerName();
+    // The two ODBT counters through the card library; 1 when read, else 0.
+    int readOdbtCounts();
+
+    // Phase and read/write-test messages (also reached through window()).
+    std::intptr_t handleMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    void onPhaseStart(std::uint32_t phase, std::int32_t steps);
+    void onPhaseProgress(std::uint32_t phaseAndStatus, std::int32_t steps);
+    void onPhaseFinished(std::uint32_t phase);
+    bool onQueryStop() const { return m_stopFlag.load(); }
+    void onReadWriteRange(std::uint32_t startLba, std::uint32_t endLba);
+    std::string getFinishedText() const;
+
+    // State and drawing ----------------------------------------------------------------------
+    // Draws the state when it changes.
+    void changeState(int state);
+    // Stores a state without drawing (the run's end keeps what it drew).
+    void setStateQuietly(int state) { m_state.store(state); }
+
+    // What run flows use ---------------------------------------------------------------------
+    TConfigManager& config() const { return *m_config; }
+    ISlotHost& host() const { return *m_host; }
+    void setInfoText(const std::string& text);
+    // Takes CE count and capacity from the run's wrapper (with `onlyWhenChanged`, only when they
+    // differ from the slot's); then, with a line format, the information text becomes that line
+    // of controller name, part number and CE count and is shown. Answers whether they were taken.
+    bool refreshCeAndCapacity(TSlotRun& run, bool onlyWhenChanged, const char* lineFormat);
+    // Writes the next serial number into the run's device (true when the device took it).
+    bool updateSN(TSlotRun& run);
+    // The production-log line and counts of a finished open-card run.
+    void logProductionLine(const TSlotRun& run);
+    // The worker's progress callback (handed to the libraries with the run's wrapper).
+    static void progressCallback(TProgressWrapper* wrapper, int value, _WrapperProgressInfo* info);
+    // Marks that a run reached the device's library (a passed device then runs once).
+    void markRunStarted() { m_runStarted = true; }
+    void clearRunStarted() { m_runStarted = false; }
+    // Whether the run's device is still the slot's device.
+    bool isCurrentDevice(const TSlotRun& run) const;
+    // Runs `draw` unless the run's device has left the slot; a device hand-over never draws in
+    // between. Answers whether it drew.
+    bool drawForRun(const TSlotRun& run, const std::function<void()>& draw);
+    // Marks a failed run with the code and a reason line, counting it for production runs.
+    void failRun(TSlotRun& run, std::uint32_t code, const std::string& why);
+    // The last run's error code, for the page's reports.
+    void setErrorCode(std::uint32_t code) { m_errorCode = code; }
+    // The read/write-test range the engine last posted, once per change.
+    bool takeReadWriteRange(std::uint32_t& startLba, std::uint32_t& endLba);
+    bool readWriteRangeChanged() const { return m_rwRangeChanged.load(); }
+
+private:
+    struct Identification;
+
+    bool handOverLocked(const std::string& path);
+    void dropSession();
+    int openAndIdentify(TDeviceSession& session, const std::string& path);
+    void drawDeviceInfo();
+    void drawState(int state);
+    void drawPhase(int state, unsigned textId, const char* text, std::uint32_t color);
+    void drawError();
+    IFlashList* selectedEntryLocked() const;
+    std::string entryLine(const char* format) const;
+    std::string errorTextOf(std::uint32_t code) const;
+    void log(int level, const std::string& text) const;
+    std::string usbTag() const;
+
+    void workerLoop();
+    void execute(TSlotRun& run, IRunFlow& flow);
+    void endRun(TSlotRun& run, IRunFlow* flow);
+    void prepareImageFolder(bool alreadyPrepared);
+    void scheduleDelayedStart();
+
+    TConfigManager* m_config;
+    ISlotHost* m_host;
+    TSlotPanel m_panel;
+    TSlotMessageTarget m_window;
+    TRunFlowChooser m_chooser;
+
+    std::mutex m_drawMutex;      // a hand-over and a run's drawing never interleave
+    mutable std::mutex m_mutex;  // guards the device fields below (taken after m_drawMutex)
+    std::mutex m_handOverMutex;  // one hand-over at a time
+    int m_slotIndex = -1;
+    std::string m_devicePath;
+    std::shared_ptr<TDeviceSession> m_session;
+    std::uint64_t m_deviceGeneration = 0;
+    int m_matchCount = 0;
+    int m_selectedEntry = 0;
+    int m_ceCount = 0;
+    std::int64_t m_capacity = 0;
+    std::string m_controllerName;
+    std::string m_chipIdText;
+    std::string m_infoText;
+    std::string m_phaseTemplate;
+    std::string m_finishedText;
+    std::uint32_t m_finishedColor = 0;
+    std::string m_driveName;
+
+    TOpenCardFactory m_cardFactory;
+    TTessalFactory m_tessalFactory;
+    TOpenCard* m_card = nullptr;
+    ITessal* m_search = nullptr;
+    TTessalResult m_searchResult;
+
+    std::atomic<int> m_state{kNoDevice};
+    std::atomic<std::uint32_t> m_errorCode{0};
+    std::atomic<std::uint8_t> m_cardKind{0};
+    std::atomic<bool> m_runStarted{false};
+    std::atomic<bool> m_deviceShown{false};
+    std::atomic<bool> m_stopFlag{false};
+    std::atomic<bool> m_handlerStarted{false};
+    std::atomic<bool> m_pretestStarted{false};
+    std::atomic<bool> m_passed{false};
+    std::atomic<std::uint32_t> m_rwStart{0};
+    std::atomic<std::uint32_t> m_rwEnd{0};
+    std::atomic<bool> m_rwRangeChanged{false};
+    std::atomic<std::int64_t> m_serialWriteBoundMs{30000};
+
+    // The worker: one thread per slot, waiting on a condition while there is nothing to do.
+    std::atomic<bool> m_running{false};
+    mutable std::mutex m_workMutex;
+    mutable std::condition_variable m_workChanged;
+    std::unique_ptr<TSlotRun> m_pendingRun;
+    std::unique_ptr<IRunFlow> m_pendingFlow;
+    TSlotRun* m_currentRun = nullptr;  // guarded by m_workMutex
+    std::optional<std::chrono::steady_clock::time_point> m_delayedStartAt;
+    bool m_quit = false;
+    std::thread m_worker;
+};
+
+// Pressline's flows: open card or the quality check within production for controller id 0x6000
+// (file Arvolt), open card for 0x4421 (file Brisel); nothing for the other controllers.
+std::unique_ptr<IRunFlow> chooseProductionFlow(const TSlotRun& run);

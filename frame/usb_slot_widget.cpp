@@ -1,0 +1,138 @@
+#include "frame/usb_slot_widget.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+
+#include "ui/corvane_dialog.h"
+#include "ui/dialog_pcb_info.h"
+#include "ui/gui_thread.h"
+#include "ui/text_progress.h"
+#include "ui/ui_text.h"
+#include "ui/user_prompts.h"
+
+TUsbSlotWidget::TUsbSlotWidget(TUsbSlot& slot, bool rotated, QWidget* parent)
+    : TButtonProgressBar(rotated, parent), m_slot(slot), m_driveTimer(new QTimer(this)) {
+    m_driveTimer->setInterval(kDriveTimerMs);
+    connect(m_driveTimer, &QTimer::timeout, this, [this] { m_slot.refreshDriveName(); });
+    connect(button(), &QPushButton::clicked, this, [this] { m_slot.start(); });
+    m_slot.panel().setListener([this] { panelChanged(); });
+    applyPanel();
+}
+
+TUsbSlotWidget::~TUsbSlotWidget() {
+    // After this no thread of the slot calls into the widget.
+    m_slot.panel().setListener({});
+}
+
+void TUsbSlotWidget::panelChanged() {
+    if (m_applyPending.exchange(true)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_applyPending = false;
+            applyPanel();
+        },
+        Qt::QueuedConnection);
+}
+
+void TUsbSlotWidget::applyPanel() {
+    CORVANE_CHECK_GUI_THREAD();
+    const TSlotPanelState s = m_slot.panel().snapshot();
+    if (s.revision == m_appliedRevision) return;
+    m_appliedRevision = s.revision;
+    if (getButtonText() != s.buttonText) setButtonText(s.buttonText);
+    if (getRangeLow() != s.rangeLow) setRangeLow(s.rangeLow);
+    if (getRangeHigh() != s.rangeHigh) setRangeHigh(s.rangeHigh);
+    setBarColor(s.barColor);
+    setTextAlign(s.textAlign);
+    setBold(s.bold);
+    setFontHeight(fittingFontHeight(s));
+    setPos(s.pos);
+    if (getProgressText() != s.text) setProgressText(s.text);
+    if (TButtonProgressBar::isEnabled() != s.enabled) enable(s.enabled);
+    if (s.driveNameTimer && !m_driveTimer->isActive()) m_driveTimer->start();
+    if (!s.driveNameTimer && m_driveTimer->isActive()) m_driveTimer->stop();
+}
+
+int TUsbSlotWidget::fittingFontHeight(const TSlotPanelState& s) const {
+    // Long results (device, capacity, verdict) keep every line inside the bar: the font gets
+    // smaller until they fit, down to a size that stays readable.
+    constexpr int kSmallest = 8;
+    const int lines = int(QString::fromStdString(s.text).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
+    const int across = (bar()->isVertical() ? bar()->width() : bar()->height()) - 2;
+    if (lines <= 1 || across <= 0) return s.fontHeight;
+    QFont font = bar()->font();
+    font.setBold(s.bold);
+    int height = s.fontHeight != 0 ? s.fontHeight : QFontInfo(font).pixelSize();
+    for (; height > kSmallest; --height) {
+        font.setPixelSize(height);
+        if (QFontMetrics(font).height() * lines <= across) break;
+    }
+    return height;
+}
+
+bool TUsbSlotWidget::isDriveTimerActive() const { return m_driveTimer->isActive(); }
+
+TDialogPcbInfo& TUsbSlotWidget::detailDialog() {
+    static QPointer<TDialogPcbInfo> dialog;
+    if (!dialog) dialog = new TDialogPcbInfo;
+    return *dialog;
+}
+
+void TUsbSlotWidget::fillDetailDialog(TDialogPcbInfo& dialog, const TSlotDetails& details) {
+    if (details.hasEntry) {
+        dialog.setFlashId(details.flashId);
+        dialog.setPartNo(details.partNumber);
+        dialog.setAccessMode(details.accessMode);
+        dialog.setCeCount(details.ceCount);
+    }
+    dialog.setControllerId(details.chipId);
+    dialog.setControllerPartNo(details.controllerName);
+    dialog.setPath(details.devicePath);
+    if (!details.flashIdTable.empty()) dialog.setFlashIdList(details.flashIdTable, details.idByteCount);
+    std::vector<TPcbInfoItem> items;
+    for (const auto& [label, value] : details.infoItems) items.push_back({label, value});
+    dialog.setInfoItems(std::move(items));
+}
+
+void TUsbSlotWidget::showDetail() {
+    if (m_slot.isBusy()) {
+        ui::userPrompts().messageBox("Detail Info", "The slot is running: its details can be shown once the run has ended.",
+                                     ui::kMbOk | ui::kMbIconInformation);
+        return;
+    }
+    TSlotDetails details;
+    if (!m_slot.collectDetails(details)) return;
+    TDialogPcbInfo& dialog = detailDialog();
+    fillDetailDialog(dialog, details);
+    dialog.exec();
+}
+
+QMenu* TUsbSlotWidget::buildMenu(QWidget* parent) {
+    auto* menu = new QMenu(QStringLiteral("Action"), parent);
+    TCorvaneDialog::setControlId(menu, kMenuId);
+    auto add = [&](int id, const char* text, auto handler) {
+        QAction* action = menu->addAction(QString::fromLatin1(text));
+        action->setObjectName(QString::number(id));
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+    add(kCommandStart, "Start", [this] { m_slot.start(); });
+    add(kCommandStatus, "Status", [this] { showDetail(); });
+    add(kCommandStop, "Stop", [this] { m_slot.stop(); });
+    QAction* debug = menu->addAction(QStringLiteral("Debug"));
+    debug->setObjectName(QString::number(kCommandDebug));
+    debug->setEnabled(false);
+    return menu;
+}
+
+void TUsbSlotWidget::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = buildMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
