@@ -2,7 +2,10 @@
 // slot shows while they run, and the end decision.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
+
+#include "base/run_settings.h"
 
 #include "base/system_logger.h"
 #include "base/utilities.h"
@@ -25,7 +28,6 @@ constexpr int kAlignCentre = 1;
 constexpr int kReadWriteBegins = 3;   // low-level format done, the test begins
 constexpr int kFormatBegins = 10;     // test done, FAT32 formatting begins
 constexpr int kReadWriteDone = 15;    // FAT32 done: the run's result
-constexpr int kPlanReadWriteTest = 90;
 
 bool mpOptionWritesSerial(int option) { return option == 0 || option == 3 || option == 4; }
 
@@ -94,10 +96,12 @@ public:
             open(path.data(), &run.wrapper, &TUsbSlot::progressCallback, &run.record);
             return TCallOutcome::Called;
         }
+        const std::optional<int> plan = planType(run);
+        if (!plan) return TCallOutcome::NoPlanType;
         auto library = platform::DynamicLibrary::open(card_library::kArvolt);
         if (!library) return TCallOutcome::LibraryMissing;
-        if (auto plan = library->function<SetMpPgsInfoFn>(card_library::kSetMpPgsInfo))
-            plan(planType(run), run.rangeLow, run.rangeHigh);
+        if (auto setPlan = library->function<SetMpPgsInfoFn>(card_library::kSetMpPgsInfo))
+            setPlan(*plan, run.rangeLow, run.rangeHigh);
         if (m_kind == Kind::QualityCheck) {
             auto check = library->function<QcCardForUsb3QcInMpFn>(card_library::kQcCardForUsb3QcInMp);
             if (!check) return TCallOutcome::ExportMissing;
@@ -195,10 +199,10 @@ private:
         return m_kind == Kind::OpenCard && run.readWriteTest && run.runTypeOverride == kNoOverride;
     }
 
-    std::int32_t planType(const TSlotRun& run) const {
+    // The override of the hot keys goes in place of the plan of the MP option (open card only).
+    std::optional<int> planType(const TSlotRun& run) const {
         if (m_kind == Kind::OpenCard && run.runTypeOverride != kNoOverride) return run.runTypeOverride;
-        if (run.readWriteTest) return kPlanReadWriteTest;
-        return run.mpOption == 4 ? 0 : run.mpOption;
+        return planTypeFor(run.mpOption, run.readWriteTest);
     }
 
     static void showPosition(TUsbSlot& slot, int value) {

@@ -33,6 +33,7 @@ enum class TCallOutcome {
     LibraryMissing,  // the library could not be loaded
     ExportMissing,   // the library lacks the export
     NotRunnable,     // the flow cannot run this device (controller id)
+    NoPlanType,      // no MP option is chosen, so the engine would get no plan
 };
 
 struct TSlotRun {

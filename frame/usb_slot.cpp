@@ -1009,6 +1009,8 @@ void TUsbSlot::endRun(TSlotRun& run, IRunFlow* flow) {
         failRun(run, slot_error::kExportMissing, "Card library lacks its entry point");
     } else if (run.outcome == TCallOutcome::NotRunnable) {
         failRun(run, slot_error::kNoFlow, "No flow for this controller");
+    } else if (run.outcome == TCallOutcome::NoPlanType) {
+        failRun(run, slot_error::kNoMpOption, "No MP option chosen");
     } else if (run.ended.load() == TSlotRun::kNoValue) {
         failRun(run, slot_error::kNoResult, "Card flow ended without a result");
     } else if (flow) {

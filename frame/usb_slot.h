@@ -60,6 +60,7 @@ constexpr std::uint32_t kNoResult = 0x7103;
 constexpr std::uint32_t kSerialWriteTimedOut = 0x7104;
 constexpr std::uint32_t kSerialLockTimedOut = 0x7105;
 constexpr std::uint32_t kSerialNotWritten = 0x7106;
+constexpr std::uint32_t kNoMpOption = 0x7107;
 }  // namespace slot_error
 
 // What the Detail Info dialog shows of a slot.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/run_settings.h"
 #include "base/system_logger.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
@@ -129,6 +130,9 @@ TProgramFolder::TProgramFolder(Cards cards)
     TSystemLogger::instance().setFolder((root / "log").string());
     TProductionLogger::instance().setFolder((root / "log" / "production").string());
     m_config = std::make_unique<TConfigManager>();
+    // "Erase Good": a run needs an MP option; tests that want another choose it.
+    TRunSettings::instance().setMpOption(1);
+    TRunSettings::instance().setReadWriteTest(false);
     m_arvolt = std::make_unique<TFakeCards>(root / "libArvolt.so");
     m_brisel = std::make_unique<TFakeCards>(root / "libBrisel.so");
 }
@@ -139,6 +143,8 @@ TProgramFolder::~TProgramFolder() {
     m_arvolt.reset();
     m_brisel.reset();
     m_config.reset();
+    TRunSettings::instance().setMpOption(kNoMpOption);
+    TRunSettings::instance().setReadWriteTest(false);
     TSystemLogger::instance().setFolder("");
     TProductionLogger::instance().setFolder("");
     platform::setProgramFolder({});
