@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,21 @@ void TConfigManager::loadDebugSortResult(const std::string& fileName) {
     m_debugSortResult = record;
 }
 
+std::array<std::uint8_t, 7> TConfigManager::getIdSignature() const {
+    std::lock_guard lock(m_signatureMutex);
+    return m_idSignature;
+}
+
+bool TConfigManager::parseIdSignature(const std::string& text, std::array<std::uint8_t, 7>& bytes) {
+    if (text.size() == 7) {
+        std::copy(text.begin(), text.end(), bytes.begin());
+        return true;
+    }
+    if (text.size() != 14 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    for (std::size_t i = 0; i < 7; ++i) bytes[i] = std::uint8_t(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+    return true;
+}
+
 TDebugSorting TConfigManager::getDebugSorting() const {
     std::lock_guard lock(m_debugMutex);
     return m_debugSorting;
@@ -167,6 +183,13 @@ void TConfigManager::loadDefaultIni() {
     TSerialNoGenerator::selectPcNumberFile(m_pcInfoMode.load());
     m_enableSwitch.store(m_defaultIni.readInt("HUB_FUNCTION", "EnableSwitch", 0));
     m_switchSSorHS.store(m_defaultIni.readInt("HUB_FUNCTION", "SwitchSSorHS", 1));
+    {
+        std::array<std::uint8_t, 7> signature{};
+        parseIdSignature(kDefaultIdSignature, signature);
+        parseIdSignature(m_defaultIni.readString("CONTROLLER", "ID_SIGNATURE", kDefaultIdSignature), signature);
+        std::lock_guard signatureLock(m_signatureMutex);
+        m_idSignature = signature;
+    }
 
     if (!canOpen(current)) current = (platform::programFolder() / kDefaultConfigFile).string();
     {

@@ -6,6 +6,7 @@
 // File operations (load, openFile, save, writeCurrentFile) are serialised by the manager;
 // sections guard their own values, so slot threads and card libraries may read them while a
 // file is loaded or saved.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -117,6 +118,12 @@ public:
     std::int32_t getPcInfoMode() const { return m_pcInfoMode.load(); }
     std::int32_t getEnableSwitch() const { return m_enableSwitch.load(); }
     std::int32_t getSwitchSSorHS() const { return m_switchSSorHS.load(); }
+    // The seven signature bytes of the signed identification command of the USB 3.0 controllers
+    // (default.ini [CONTROLLER] ID_SIGNATURE: seven characters, or 14 hexadecimal digits).
+    static constexpr const char* kDefaultIdSignature = "CVSIG01";
+    std::array<std::uint8_t, 7> getIdSignature() const;
+    // The setting's text as the signature bytes; false (bytes unchanged) when it is neither form.
+    static bool parseIdSignature(const std::string& text, std::array<std::uint8_t, 7>& bytes);
 
     // The checksum text: the summaries of AUTO_HANDLER, BIN_MP, LED, OTHERS, PARTITION,
     // PRODUCTION, VENDOR and QC_Check_Item joined by "-", at most kSummarySize - 1 characters.
@@ -154,6 +161,9 @@ private:
     std::atomic<std::int32_t> m_pcInfoMode{0};
     std::atomic<std::int32_t> m_enableSwitch{0};
     std::atomic<std::int32_t> m_switchSSorHS{1};
+
+    mutable std::mutex m_signatureMutex;
+    std::array<std::uint8_t, 7> m_idSignature{'C', 'V', 'S', 'I', 'G', '0', '1'};
 
     mutable std::mutex m_debugMutex;
     TDebugSorting m_debugSorting;

@@ -1,0 +1,253 @@
+#pragma once
+// The low-level engine of the USB 3.0 card library: one object drives one device through the
+// identification of its flash, erasing, bad-block bookkeeping, low-level format and the
+// controller's system blocks. An export makes one on the heap for the length of its call.
+//
+// Every field is value-initialised; the tables are held in place (about 750 KB).
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contracts/card_contracts.h"
+#include "engines/usb3/engine_cdb.h"
+#include "engines/usb3/engine_codes.h"
+#include "engines/usb3/flash_part_parameters.h"
+#include "engines/usb3/llf_config.h"
+
+class TScsiIo;
+class TConfigManager;
+
+namespace usb3 {
+
+// Abstract base of the engines: the partition records, the configuration pointer.
+class TSortBase {
+public:
+    virtual std::uint8_t* getIdRecord(int& count) = 0;
+    virtual TConfigManager* getConfig() = 0;
+    virtual void setConfig(TConfigManager* config) = 0;
+
+protected:
+    ~TSortBase() = default;
+};
+
+// The controller variant the exports tell apart by registers 0x70200 and 0x200.
+struct ControllerVariant {
+    bool known = false;
+    bool version2 = false;
+    std::uint32_t diskRegisterBlock = 0;
+    std::uint32_t diskControl = 0;
+    std::uint32_t ceStatus = 0;
+    int codeVersion = 0;  // given to SelectCodeBank: 0 = "V2", 1 = "V1"
+};
+
+// A code file of the code bank, read whole and stamped in memory for this device.
+struct CodeFile {
+    std::filesystem::path path;
+    bool present = false;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The code-bank folder of a flash part (a prefix match over each key in table order).
+std::string flashFolderFor(std::string_view partNumber);
+
+class CBadBlockSorting final : public TSortBase {
+public:
+    static constexpr int kCeSlots = 8;
+    static constexpr int kMaxCes = 4;
+    static constexpr int kListEntries = 10928;
+    static constexpr std::size_t kCeStatusSize = 32;
+    static constexpr std::size_t kSerialMax = 25;
+    static constexpr std::size_t kStampSize = 9;
+
+    CBadBlockSorting();
+    ~CBadBlockSorting();
+    CBadBlockSorting(const CBadBlockSorting&) = delete;
+    CBadBlockSorting& operator=(const CBadBlockSorting&) = delete;
+
+    // ---- TSortBase
+    std::uint8_t* getIdRecord(int& count) override;
+    TConfigManager* getConfig() override { return config_; }
+    void setConfig(TConfigManager* config) override { config_ = config; }
+
+    // ---- Binding
+    void setScsiIo(TScsiIo* io) { io_ = io; }
+    TScsiIo* scsiIo() const { return io_; }
+    void setInfo(mpInfoStruct* info) { info_ = info; }
+    void setUsbIndex(int port);
+    int usbIndex() const { return port_; }
+    void setVariant(const ControllerVariant& variant) { variant_ = variant; }
+    const ControllerVariant& variant() const { return variant_; }
+    void setUsbSerial(const char* text);
+    // The CE-map preset: 32 bytes of 0xFF with the first 2 x `ces` cleared (at most 16 CEs).
+    void setCeMapPreset(int ces);
+    // The seven bytes of the signed identification command.
+    void setIdSignature(const std::array<std::uint8_t, 7>& signature) { signature_ = signature; }
+
+    // Writes `code` into the slot's record unless an error is already there.
+    void setError(std::uint32_t code);
+    void log(const std::string& text) const;
+
+    // ---- Files (paths are absolute, from the program folder)
+    // Sends the identification command and builds the per-controller paths from its ID.
+    bool BuildConfigPaths();
+    const std::string& controllerIdText() const { return idText_; }
+    bool SelectCodeBank(int codeVersion, bool stamp);
+    void StampCodeFiles();
+    void LoadRamCodeVersion();
+    const std::filesystem::path& llfConfigPath() const { return llfConfigPath_; }
+    const std::filesystem::path& odbtFolder() const { return odbtFolder_; }
+    const std::filesystem::path& codeBankFolder() const { return codeBankFolder_; }
+    // bank0 .. bank6, common, RAM code.
+    const std::array<CodeFile, 9>& codeFiles() const { return codeFiles_; }
+    std::uint8_t ramCodeVersion() const { return ramCodeVersion_; }
+
+    // ---- Vendor commands (16-byte blocks, 5 s)
+    bool readReg32(std::uint32_t address, std::uint32_t& value);
+    bool readRegBlock(std::uint32_t address, void* buffer, std::uint32_t length);
+    bool writeReg32(std::uint32_t address, std::uint32_t value);
+    bool writeReg8(std::uint32_t address, std::uint8_t value);
+    bool commandC7();
+    bool sendLlfConfig(const void* data, std::uint32_t length, std::uint8_t value);
+    bool writeFlashPages(std::uint32_t address, std::uint16_t count, const void* data, std::uint8_t option);
+    bool readFlashPages(std::uint32_t address, std::uint16_t count, void* data, std::uint8_t option);
+    bool writeMemory(const void* data, std::uint32_t firstSector, std::uint32_t count);
+    bool readMemory(void* data, std::uint32_t firstSector, std::uint32_t count);
+    bool writeInfoPage(std::uint8_t page, const void* buffer);
+    bool readInfoPage(std::uint8_t page, void* buffer);
+    bool readInfoPage16();
+    const std::array<std::uint8_t, 512>& infoPage16() const { return infoPage16_; }
+    bool writeUsbSerial();
+    bool checkUsbSerial();
+    bool restartController();
+    std::uint32_t readLinkSpeed();
+    void setKeepInfoPage(bool keep) { keepInfoPage_ = keep; }
+
+    // ---- Identification
+    bool IdentifyFlash(const char* partName);
+    LlfFind FindFlashInLlfConfig(const std::string& key, const char* partName);
+    bool DetectChipEnables();
+    bool DownloadDiagnosticCodebank();
+    bool LoadLlfConfig();
+
+    // ---- Flash tasks
+    bool SendFlashTask();
+    bool ResetTaskDefaults();
+    bool SetupEraseTask(bool eraseAll);
+    bool ReadFlashBadBlockTables();
+
+    // ---- Parameter table
+    void setFlashPartParameters();
+    const ReadRetryBlock& readRetryBlock() const { return readRetry_; }
+
+    // ---- State the flows and tests read
+    const LlfEntry& llfEntry() const { return llf_; }
+    LlfRecord& llfRecord() { return llf_.record; }
+    const std::vector<int>& ceList() const { return ceList_; }
+    int ceCount() const { return ceCount_; }
+    bool flashUnknown() const { return flashUnknown_; }
+    _WrapperProgressInfo* progressInfo() { return &progressInfo_; }
+    const std::array<std::uint8_t, 8>& odbtCountersL() const { return odbtL_; }
+    const std::array<std::uint8_t, 8>& odbtCountersH() const { return odbtH_; }
+    std::uint32_t badCount(int slot, int plane) const { return badCounts_[slot][plane]; }
+    std::uint16_t badEntry(int slot, int plane, int i) const { return badLists_[slot][plane][std::size_t(i)]; }
+    std::uint32_t defectTableBlock(int slot, int plane) const { return defectBlock_[slot][plane]; }
+    bool tableFound(int slot, int plane) const { return tableFound_[slot][plane] != 0; }
+
+    // Geometry from the record (identification).
+    struct Geometry {
+        std::uint32_t planeBlockShift = 0, dieShift = 0, dieGroupShift = 0, ceInterleaveShift = 0;
+        std::uint32_t pageAddressShift = 0, planeFlag = 0, blockCountShift = 0, fieldB = 0;
+        std::uint32_t pagesPerBlockShift = 0, fieldC = 0, fieldD = 0, blocksPerDie = 0, remapOffset = 0;
+    };
+    const Geometry& geometry() const { return geo_; }
+    // Blocks of one CE: blocks per erase unit << (die shift + die-group shift).
+    std::uint32_t blocksPerCe() const;
+
+private:
+    // Carries one command; `once` sends a data-out command that changes the flash a single time,
+    // so a transport failure after the device acted never makes it act twice.
+    bool carry(const Cdb16& block, std::uint8_t direction, void* data, std::uint32_t length, bool once = false);
+    bool sendIdCommand(std::uint8_t (&reply)[512]);
+    std::filesystem::path dataPath(std::initializer_list<std::string> parts) const;
+    bool stopRequested();
+    void geometryCopies();
+    std::uint32_t tableAddress(std::uint32_t block, std::uint32_t page) const;
+
+    // Binding
+    TScsiIo* io_ = nullptr;
+    TConfigManager* config_ = nullptr;
+    mpInfoStruct* info_ = nullptr;
+    int port_ = 0;
+    ControllerVariant variant_{};
+    std::array<std::uint8_t, 7> signature_{'C', 'V', 'S', 'I', 'G', '0', '1'};
+    std::array<std::uint8_t, 48> partitionRecords_{};
+    std::uint8_t partitionCount_ = 0;
+    char serial_[64] = {};
+    std::uint8_t serialLength_ = 0;
+
+    // Files
+    std::string idText_;
+    std::filesystem::path flashConfigPath_, llfConfigPath_, sentryPath_, odbtFolder_,
+        codeBankFolder_;
+    std::array<CodeFile, 9> codeFiles_{};
+    bool codeBankSelected_ = false;
+    std::uint8_t ramCodeVersion_ = 0;
+
+    // Identification
+    std::array<std::uint8_t, 512> flashIdArea_{};
+    LlfEntry llf_{};
+    std::vector<int> ceList_;
+    int ceCount_ = 0;
+    Geometry geo_{};
+    bool flashUnknown_ = false;
+    bool flashResetDone_ = false;
+    bool cmPart_ = false;
+    bool readRetryPart_ = false;
+    bool specialPart_ = false;
+    bool tablesRead_ = false;
+    _WrapperProgressInfo progressInfo_{};
+    bool ceMapPreset_ = false;
+    std::array<std::uint8_t, kCeStatusSize> ceMapPresetBytes_{};
+
+    // Bad-block bookkeeping
+    std::array<std::array<std::array<std::uint16_t, kListEntries>, 2>, kCeSlots> badLists_{};
+    std::array<std::array<std::uint32_t, 2>, kCeSlots> badCounts_{};
+    std::array<std::array<std::uint32_t, 2>, kMaxCes> defectBlock_{};
+    std::array<std::array<std::uint8_t, 2>, kMaxCes> tableFound_{};
+    std::array<std::array<std::uint32_t, 2>, kMaxCes> retryWords_{};
+    std::array<std::uint8_t, 8> odbtL_{};
+    std::array<std::uint8_t, 8> odbtH_{};
+
+    // Task fields (the 64-byte descriptor)
+    struct Task {
+        std::uint16_t block = 0;
+        std::uint8_t twoPlane = 0;
+        std::uint8_t addressShift = 0;
+        std::uint16_t pageCopy = 0;
+        std::uint8_t code = 0;
+        std::uint8_t tagFlag = 0;
+        std::uint8_t blocksPerTask = 0;
+        std::uint16_t page = 0;
+        std::uint8_t planeOffset = 0;
+        std::uint16_t pageTag = 0;
+        std::uint8_t ceIndex = 0;
+        std::uint16_t eraseAllBytes = 0;
+        std::uint16_t fieldG = 0;
+        std::uint8_t flag = 0;
+        bool eraseAll = false;
+    } task_{};
+    std::uint32_t addressFactorA_ = 128;
+    std::uint32_t addressShiftB_ = 3;
+    std::uint32_t planeOffset_ = 0;
+
+    // Buffers
+    ReadRetryBlock readRetry_{};
+    std::array<std::uint8_t, 512> infoPage16_{};
+    bool keepInfoPage_ = false;
+    bool qcVerify_ = true;
+};
+
+}  // namespace usb3

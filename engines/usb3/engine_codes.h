@@ -1,0 +1,62 @@
+#pragma once
+// Error codes the USB 3.0 engine writes into the slot's record, and the fixed values of the
+// controller it talks to.
+#include <cstdint>
+
+namespace usb3 {
+
+// Codes of the flows and engine steps.
+enum EngineCode : std::uint32_t {
+    kErrFlashUnknown = 0x1F,
+    kErrUserStop = 0x6000,
+    kErrCeCount = 0x6001,
+    kErrSecondErase = 0x6002,
+    kErrFlashCheck = 0x6003,
+    kErrCapacity = 0x6004,
+    kErrLowLevelFormat = 0x6005,
+    kErrRestart = 0x6006,
+    kErrDdrCheck = 0x600D,
+    kErrCdromImage = 0x600E,
+    kErrFat32 = 0x6100,
+    kErrSerialWrite = 0x6101,
+    kErrSerialCheck = 0x6102,
+    kErrQcDiskDisabled = 0x6200,
+    kErrQcFirstRestart = 0x6201,
+    kErrEraseCmNoTables = 0x6500,
+    // Codes of this engine for failures the original design let pass silently.
+    kErrPlanRefused = 0x6010,       // no valid progress plan for the run
+    kErrUnknownVariant = 0x6011,    // the controller variant is none of the known ones
+    kErrNoChipEnable = 0x6012,      // no chip enable answered
+    kErrIdCommand = 0x6013,         // the device did not answer the identification command
+    kErrEraseListOverflow = 0x6014, // more erase failures than a bad-block list holds
+    kErrDefectTable = 0x6015,       // a stored defect table with a count beyond its size
+    kErrLlfEntry = 0x6016,          // the flash's entry in the LLF configuration is malformed
+};
+
+// Controller registers and memory windows.
+namespace reg {
+constexpr std::uint32_t kVariantA = 0x70200;
+constexpr std::uint32_t kVariantB = 0x200;
+constexpr std::uint32_t kControllerName = 0xFCB014;
+constexpr std::uint32_t kFlashStatus = 0xFCB010;
+constexpr std::uint32_t kFlashControl = 0xFCB000;
+constexpr std::uint32_t kFlashConfig = 0xFCB004;
+constexpr std::uint32_t kInterfaceMode = 0xFC4098;
+constexpr std::uint32_t kCodePulse = 0xFC3030;
+constexpr std::uint32_t kSelect = 0xFC435C;
+constexpr std::uint32_t kPageTag = 0xFC4160;
+constexpr std::uint32_t kLinkSpeed = 0xFC8008;
+constexpr std::uint32_t kMailbox = 0xF60000;
+constexpr std::uint32_t kFlashIdWindow = 0xF60004;
+constexpr std::uint32_t kRestartTrigger = 0xF60003;
+constexpr std::uint32_t kKeepPageValue = 0xF60010;
+constexpr std::uint32_t kEraseFailures = 0xF63000;
+constexpr std::uint32_t kTaskReply = 0xF80000;
+constexpr std::uint32_t kRestartSource = 0xFCA030;
+constexpr std::uint32_t kRestartTable = 0xFCA010;
+}  // namespace reg
+
+constexpr std::uint32_t kVariantV1Value = 0x9414;
+constexpr std::uint32_t kVariantV2Value = 0x6417;
+
+}  // namespace usb3

@@ -1,0 +1,26 @@
+#include "engines/usb3/engine_timing.h"
+
+#include <mutex>
+#include <thread>
+
+namespace usb3 {
+namespace {
+std::mutex timingMutex;
+EngineTiming timing;
+}  // namespace
+
+EngineTiming engineTiming() {
+    std::lock_guard lock(timingMutex);
+    return timing;
+}
+
+void setEngineTiming(const EngineTiming& value) {
+    std::lock_guard lock(timingMutex);
+    timing = value;
+}
+
+void engineWait(std::chrono::milliseconds wait) {
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+}
+
+}  // namespace usb3

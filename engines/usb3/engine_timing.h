@@ -1,0 +1,17 @@
+#pragma once
+// The waits the engine makes between device polls. The device needs them; a simulated device
+// advances per poll, so tests and the simulated line set them to 0.
+#include <chrono>
+
+namespace usb3 {
+
+struct EngineTiming {
+    std::chrono::milliseconds restartPoll{200};  // between reads of the restart status
+    std::chrono::milliseconds ceDetectWait{500}; // before the CE-status table is read
+};
+
+EngineTiming engineTiming();
+void setEngineTiming(const EngineTiming& timing);
+void engineWait(std::chrono::milliseconds wait);
+
+}  // namespace usb3

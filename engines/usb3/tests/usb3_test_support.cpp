@@ -1,0 +1,151 @@
+#include "usb3_test_support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "engines/usb3/engine_timing.h"
+#include "engines/usb3/progress_plan.h"
+#include "platform/program_folder.h"
+#include "sim/command_table.h"
+
+namespace usb3test {
+
+namespace {
+std::string uniqueName(const char* prefix) {
+    static std::atomic<int> counter{0};
+    return std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+}  // namespace
+
+LlfValues::LlfValues() {
+    // A sound entry: one plane, pages-per-block shift 7 (128 pages), 256 blocks per list.
+    for (int i = 0; i < 47; ++i) tokens.push_back("00000000");
+    tokens[kIndexWord12] = "00000000";
+    tokens[kIndexWord16] = "00070008";  // block-count shift 8, pages-per-block shift 7
+    tokens[kIndexWord20] = "00000100";  // 256 blocks
+    tokens.push_back("A1");             // text field
+    for (int i = 0; i < 6; ++i) tokens.push_back("00000000");
+    for (int i = 0; i < 41; ++i) tokens.push_back("0");
+    tokens[kIndexDecimal] = "128";       // pages per block
+    tokens[kIndexZoneSize] = "64";       // zone size
+    for (int i = 0; i < 8; ++i) tokens.push_back("0000");
+    for (int i = 0; i < 4; ++i) tokens.push_back("0");
+    for (int i = 0; i < 17; ++i) tokens.push_back("00000000");
+    for (int i = 0; i < 10; ++i) tokens.push_back("00");
+    tokens.push_back("00000000");
+    tokens.push_back("00000000");
+    for (int i = 0; i < 6; ++i) tokens.push_back("00");
+    for (int i = 0; i < 2; ++i) tokens.push_back("0000");
+    for (int i = 0; i < 2; ++i) tokens.push_back("00");
+    tokens.push_back("00000000");
+}
+
+std::string LlfValues::text(const std::string& id, const std::string& partName) const {
+    std::string out = id + partName + "\n";
+    for (std::size_t i = 0; i < tokens.size(); ++i) out += "v" + std::to_string(i) + " " + tokens[i] + "\n";
+    return out;
+}
+
+ProgramFolder::ProgramFolder() {
+    root_ = fs::temp_directory_path() / uniqueName("usb3-program-");
+    fs::create_directories(root_);
+    platform::setProgramFolder(root_);
+    usb3::setEngineTiming({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    usb3::resetProgressPlan();
+}
+
+ProgramFolder::~ProgramFolder() {
+    platform::setProgramFolder({});
+    usb3::setEngineTiming({});
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+void ProgramFolder::write(const fs::path& relative, const std::string& text) const {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative, std::ios::binary) << text;
+}
+
+void ProgramFolder::writeBytes(const fs::path& relative, const Bytes& bytes) const {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream out(root_ / relative, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes ProgramFolder::read(const fs::path& relative) const {
+    std::ifstream in(root_ / relative, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void ProgramFolder::writeEngineFiles(const sim::Profile& profile, const LlfValues& values) const {
+    write("FlashList/2311/LLFFlashConfig.u3", values.text(idDigits(profile), profile.partName));
+    for (const char* v : {"V1", "V2"}) {
+        Bytes code(20000);
+        for (std::size_t i = 0; i < code.size(); ++i) code[i] = std::uint8_t(i * 13 + 7);
+        writeBytes(fs::path("CodeBank/2311") / v / "normal/bank1.bin.exp", code);
+        for (int n = 0; n < 7; ++n)
+            writeBytes(fs::path("CodeBank/2311") / v / "Normal" / ("bank" + std::to_string(n) + ".bin.exp"), Bytes(1000, std::uint8_t(n)));
+    }
+}
+
+std::string idDigits(const sim::Profile& profile) {
+    auto id = sim::flashIdBytes(profile);
+    std::string out;
+    char two[3];
+    for (std::size_t i = 0; i < 12; ++i) {
+        std::snprintf(two, sizeof two, "%02x", i < id.size() ? id[i] : 0);
+        out += two;
+    }
+    return out;
+}
+
+sim::Profile tinyProfile() {
+    sim::Profile p = sim::Profile::forFamily(sim::Family::U3);
+    p.ces = {0};
+    p.planes = 1;
+    p.blocksPerDie = 256;
+    p.pagesPerBlock = 128;
+    return p;
+}
+
+Drive::Drive(const sim::Profile& profile) : name(uniqueName("usb3drive")), device(sim::SimDevice::createInMemory(profile)) {
+    platform::sim_registry::add(name, device);
+}
+Drive::~Drive() { platform::sim_registry::remove(name); }
+
+void Drive::completeRestarts() {
+    auto* d = device.get();
+    d->regs().addHooks(0xF60003, 0xF60003, {nullptr, [d](std::uint32_t, std::size_t) {
+                                                const std::uint8_t idle = 0;
+                                                d->regs().poke(0xF60003, &idle, 1);
+                                            }, nullptr});
+}
+
+std::vector<sim::LogEntry> Drive::commands(std::uint8_t opcode) const {
+    std::vector<sim::LogEntry> out;
+    for (const auto& e : device->log())
+        if (e.opcode() == opcode) out.push_back(e);
+    return out;
+}
+
+Scripted::Scripted() : name(uniqueName("usb3script")) { platform::sim_registry::add(name, device); }
+Scripted::~Scripted() { platform::sim_registry::remove(name); }
+
+Slot::Slot() : config(std::make_unique<TConfigManager>()) {
+    info.config = config.get();
+    info.serialNumber = serial;
+    info.slotIndex = 3;
+}
+
+void Slot::setSerial(const std::string& text) { std::snprintf(serial, sizeof serial, "%s", text.c_str()); }
+
+Bytes cdb16(std::initializer_list<std::uint8_t> head) {
+    Bytes c(head);
+    c.resize(16, 0);
+    return c;
+}
+
+}  // namespace usb3test
