@@ -137,6 +137,12 @@ public:
     bool ResetTaskDefaults();
     bool SetupEraseTask(bool eraseAll);
     bool ReadFlashBadBlockTables();
+    // Erase modes: 0 and 2 erase good, 1 erase all, 3 erase all then good, 4 good then all.
+    bool EraseFlash(TProgressWrapper* wrapper, WrapperProgressCallback callback, int start, int width, int mode);
+    bool EraseBlocks(TProgressWrapper* wrapper, WrapperProgressCallback callback, int start, int width);
+    bool CollectEraseFailures(int position);
+    bool tablesRead() const { return tablesRead_; }
+    std::uint32_t readRetryWord(int position, int plane) const { return retryWords_[std::size_t(position)][std::size_t(plane)]; }
 
     // ---- Parameter table
     void setFlashPartParameters();

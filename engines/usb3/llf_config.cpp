@@ -1,5 +1,6 @@
 #include "engines/usb3/llf_config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -153,6 +154,130 @@ LlfFind parseLlfFlashConfig(std::string_view text, std::string_view idDigits, st
         return LlfFind::Found;
     }
     return LlfFind::NotFound;
+}
+
+}  // namespace usb3
+
+namespace usb3 {
+
+std::uint32_t llfTotalBlocks(const LlfRecord& r, const LlfCompletion& in) {
+    const std::uint32_t l = r.word(llf::kBlocksPerList) & 0x1FFFFF;
+    return (l << in.d) * (in.ces >> in.a);
+}
+
+LlfCompletionResult completeLlfRecord(LlfRecord& r, const LlfCompletion& in, std::uint32_t& capacity) {
+    auto w = [&r](std::size_t at) { return r.word(at); };
+    auto set = [&r](std::size_t at, std::uint32_t v) { r.setWord(at, v); };
+    const std::uint32_t w16 = w(llf::kGeometry2);
+    const std::uint32_t g0 = w16 & 0x1F, g1 = (w16 >> 8) & 0x3F, g2 = (w16 >> 16) & 0xF, g3 = (w16 >> 24) & 3,
+                        g4 = (w16 >> 28) & 1;
+    const std::uint32_t l = w(llf::kBlocksPerList) & 0x1FFFFF;
+    const std::uint32_t ac = in.a + in.c;
+    const std::uint32_t e = in.e, b = in.b;
+
+    // 1-4: geometry words and option bits.
+    set(12, (w(12) & 0xFF0000FFu) | in.a << 16 | in.d << 10 | in.c << 8);
+    set(16, g0 | g1 << 8 | g2 << 16 | g3 << 24 | g4 << 28);
+    set(20, l);
+    set(24, l);
+    const std::uint32_t mode244 = (w(244) >> 4) & 0xF;
+    if (in.c != 0 && mode244 >= 1 && mode244 <= 3) {
+        set(28, w(28) | (mode244 == 1 ? 8u : 4u));
+        set(48, w(48) & 0xFFFFFFEFu);
+        for (std::size_t at : {420u, 436u, 452u, 468u}) set(at, w(at) | (mode244 == 1 ? 0xF10000u : 0x780000u));
+    }
+    if (in.a != 0 || (w(204) & 0x800)) {
+        set(48, w(48) & 0xFFFFFFEFu);
+        set(56, w(56) | 1);
+        set(204, (w(204) | 0x800) & ~8u);
+    }
+    if (in.c != 0 && mode244 == 1) set(48, w(48) | 0x10);
+
+    // 5-8: page and sector counts.
+    set(220, w(216) - 1);
+    set(316, g2);
+    std::uint32_t w248 = g2 + 1 - (w(244) & 0xF);
+    if (ac > 1 && w248 > 8 - ac && (w(204) & 0x700) >= 0x200) w248 = 8 - ac;
+    if (w248 > 7) w248 = 7;
+    set(248, w248);
+    set(252, 1u << e);
+    set(256, (1u << e) - 1);
+    set(260, e + b + in.a + in.c);
+    const std::uint32_t sectorsPerPage = (1u << e) << b << ac;
+    set(264, sectorsPerPage);
+    set(268, sectorsPerPage - 1);
+    set(272, w(216) - 1);
+    set(276, w(216) * sectorsPerPage);
+    set(280, 1u << (e + b));
+    set(284, (1u << (e + b)) - 1);
+
+    // 9-15: blocks, zones and the capacity.
+    const std::uint32_t t = llfTotalBlocks(r, in);
+    set(296, t);
+    std::uint32_t u = std::min(in.usable, t);
+    const std::uint32_t zoneSize = w(llf::kZoneSize);
+    if (zoneSize == 0) return LlfCompletionResult::NoZone;
+    std::uint32_t zones = u / zoneSize;
+    const std::uint32_t rest = u % zoneSize;
+    if (rest <= 11) u = u >= rest + 1 ? u - rest - 1 : 0;
+    else ++zones;
+    if (zones == 0) return LlfCompletionResult::NoZone;
+    std::uint32_t perZone = u / zones;
+    if ((std::uint64_t(perZone) * zones) % 2 == 1) --perZone;
+    u = perZone * zones;
+    set(300, zones);
+    set(292, perZone);
+    set(308, u);
+    const std::int64_t reserved = std::int64_t(w(232)) + w(236) + 4;
+    std::int64_t spare = std::int64_t(u) * 40 / 1000;
+    if (in.enCap != 0 && in.capCrt != 0) {
+        const std::int64_t p = in.cmPart ? 90 : in.capCrt;
+        const std::int64_t share = 995 - 10 * p;
+        spare = (share < 0 ? -1 : share * t / 1000 - (std::int64_t(t) - std::min(in.usable, t)) - reserved * zones);
+        if (spare < 0 || spare * 100 < std::int64_t(t)) return LlfCompletionResult::CapacityCriterion;
+    }
+    if (spare >= std::int64_t(u)) return LlfCompletionResult::CapacityCriterion;
+    const std::int64_t dataPerZone = (std::int64_t(u) - spare + zones - 1) / zones - reserved;
+    if (dataPerZone <= 0) return LlfCompletionResult::CapacityCriterion;
+    const std::int64_t dataBlocks = dataPerZone * zones;
+    set(288, std::uint32_t(dataPerZone));
+    set(312, std::uint32_t(dataBlocks));
+    const std::uint64_t sectors = std::uint64_t(w(276)) * std::uint64_t(dataBlocks);
+    if (sectors > 0xFFFFFFFFu) return LlfCompletionResult::TooLarge;
+    capacity = std::uint32_t(sectors);
+    set(llf::kCapacity, capacity);
+
+    // 16-23: shifts for the controller, system blocks and version bytes.
+    const std::uint32_t w12 = w(12);
+    const std::uint32_t bits = (w12 & 3) + ((w12 >> 8) & 3) + ((w12 >> 16) & 3);
+    set(328, bits);
+    set(332, 1u << bits);
+    set(336, e);
+    set(340, 1u << (bits + in.f));
+    set(344, (1u << ((w12 >> 8) & 3)) - 1);
+    std::uint32_t n = 0;
+    while ((std::uint64_t(1) << n) * 16 < w(216)) ++n;
+    set(348, n);
+    set(352, (1u << n) - 1);
+    set(356, w(252) << b);
+    const std::uint64_t half = (std::uint64_t(1u << e) << (ac + b) << 9) / 2;
+    set(360, std::uint32_t(t / half + 1 + (t % half ? 1 : 0)));
+    set(364, w(228) - 1);
+    set(368, ((w12 >> 8) & 3) + ((w12 >> 16) & 3));
+    set(372, 1u << w(248));
+    set(376, w(372) << ac);
+    r.setHalf(380, in.mapBlocks[0]);
+    r.setHalf(382, in.mapBlocks[1]);
+    r.setHalf(384, in.codeBlocks[0]);
+    r.setHalf(386, in.codeBlocks[1]);
+    r.setHalf(388, in.infoBlocks[0]);
+    r.setHalf(390, in.infoBlocks[1]);
+    r.setHalf(392, in.sblkBlock);
+    set(400, in.sblkFirstPage);
+    set(396, e + b);
+    r.bytes[llf::kRamCodeVersion] = in.ramCodeVersion;
+    r.bytes[488] = std::uint8_t(1u << (e + b));
+    return LlfCompletionResult::Done;
 }
 
 }  // namespace usb3

@@ -64,3 +64,40 @@ constexpr std::size_t kDdrMarker = 496;
 }  // namespace llf
 
 }  // namespace usb3
+
+namespace usb3 {
+
+// What the completion of the record needs besides the record: the geometry as identification
+// adjusted it, the usable block count found in the remap tables, the capacity criterion of
+// BIN_MP and the system blocks the low-level format reserved.
+struct LlfCompletion {
+    std::uint32_t a = 0;  // CE-interleave shift
+    std::uint32_t b = 0;  // plane-block shift
+    std::uint32_t c = 0;  // die shift
+    std::uint32_t d = 0;  // die-group shift
+    std::uint32_t e = 0;  // page-address shift
+    std::uint32_t f = 0;  // plane flag
+    std::uint32_t ces = 0;  // CE count
+    std::uint32_t usable = 0;  // U0: blocks below the first used remap entry (T when none)
+    bool cmPart = false;
+    std::int32_t enCap = 0;
+    std::int32_t capCrt = 0;
+    std::uint16_t mapBlocks[2] = {};
+    std::uint16_t codeBlocks[2] = {};
+    std::uint16_t infoBlocks[2] = {};
+    std::uint16_t sblkBlock = 0;
+    std::uint32_t sblkFirstPage = 0;
+    std::uint8_t ramCodeVersion = 0;
+};
+
+enum class LlfCompletionResult { Done, CapacityCriterion, NoZone, TooLarge };
+
+// Completes the record: geometry words, block accounting and the capacity in sectors (word
+// 320, also returned in `capacity`). A zone size or usable count that leaves no zone, or a
+// capacity beyond 32 bits, is refused rather than computed with a zero divisor or cut short.
+LlfCompletionResult completeLlfRecord(LlfRecord& record, const LlfCompletion& in, std::uint32_t& capacity);
+
+// Total blocks T of the record and geometry: (L << D) x (CEs >> A).
+std::uint32_t llfTotalBlocks(const LlfRecord& record, const LlfCompletion& in);
+
+}  // namespace usb3

@@ -131,6 +131,55 @@ std::vector<sim::LogEntry> Drive::commands(std::uint8_t opcode) const {
     return out;
 }
 
+RegisterDevice::RegisterDevice() : name(uniqueName("usb3regs")) {}
+RegisterDevice::~RegisterDevice() = default;
+
+std::shared_ptr<RegisterDevice> makeRegisterDevice() {
+    auto device = std::make_shared<RegisterDevice>();
+    platform::sim_registry::add(device->name, device);
+    return device;
+}
+
+platform::ScsiResult RegisterDevice::execute(const platform::ScsiCommand& c) {
+    Record r{Bytes(c.cdb, c.cdb + c.cdbLength), {}};
+    if (c.direction == platform::DataDirection::Out && c.data) r.dataOut.assign(c.data, c.data + c.dataLength);
+    records.push_back(r);
+    const std::uint32_t address = c.cdbLength >= 6 ? std::uint32_t(c.cdb[2]) << 24 | std::uint32_t(c.cdb[3]) << 16 |
+                                                         std::uint32_t(c.cdb[4]) << 8 | c.cdb[5]
+                                                   : 0;
+    if (c.cdb[0] == 0xCA && c.data && c.dataLength >= 2) {
+        c.data[0] = 0x23;  // controller "2311"
+        c.data[1] = 0x11;
+    } else if (c.cdb[0] == 0xC0 && c.data) {
+        for (std::size_t i = 0; i < c.dataLength; ++i) {
+            auto it = bytes.find(address + std::uint32_t(i));
+            c.data[i] = it == bytes.end() ? 0 : it->second;
+        }
+    } else if (c.cdb[0] == 0xC1 && c.cdbLength >= 10) {
+        const std::uint32_t value = std::uint32_t(c.cdb[6]) << 24 | std::uint32_t(c.cdb[7]) << 16 |
+                                    std::uint32_t(c.cdb[8]) << 8 | c.cdb[9];
+        if (c.cdb[1] == 0x01) bytes[address] = std::uint8_t(value);
+        else poke32(address, value);
+    }
+    platform::ScsiResult result;
+    result.status = platform::TransportStatus::Accepted;
+    return result;
+}
+
+void RegisterDevice::poke(std::uint32_t address, const Bytes& data) {
+    for (std::size_t i = 0; i < data.size(); ++i) bytes[address + std::uint32_t(i)] = data[i];
+}
+
+void RegisterDevice::poke32(std::uint32_t address, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[address + std::uint32_t(i)] = std::uint8_t(value >> (8 * i));
+}
+
+std::uint32_t RegisterDevice::peek32(std::uint32_t address) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | bytes[address + std::uint32_t(i)];
+    return v;
+}
+
 Scripted::Scripted() : name(uniqueName("usb3script")) { platform::sim_registry::add(name, device); }
 Scripted::~Scripted() { platform::sim_registry::remove(name); }
 

@@ -77,6 +77,28 @@ struct Scripted {
     std::shared_ptr<platform::ScsiTestDevice> device = std::make_shared<platform::ScsiTestDevice>();
 };
 
+// A device that answers the engine's register reads and writes from a byte map and records
+// every command with the data it sent; everything else is answered GOOD with no data.
+class RegisterDevice : public platform::ScsiTarget {
+public:
+    struct Record {
+        Bytes cdb;
+        Bytes dataOut;
+    };
+    RegisterDevice();
+    ~RegisterDevice() override;
+    std::string path() const { return "sim:" + name; }
+    platform::ScsiResult execute(const platform::ScsiCommand& command) override;
+    void poke(std::uint32_t address, const Bytes& bytes);
+    void poke32(std::uint32_t address, std::uint32_t value);
+    std::uint32_t peek32(std::uint32_t address);
+    std::vector<Record> records;
+    std::map<std::uint32_t, std::uint8_t> bytes;
+    std::string name;
+};
+// `device` (made with std::make_shared) registered under its name.
+std::shared_ptr<RegisterDevice> makeRegisterDevice();
+
 // A slot record with a manager loaded from the program folder.
 struct Slot {
     Slot();
