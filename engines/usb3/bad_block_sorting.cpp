@@ -24,8 +24,8 @@ CBadBlockSorting::CBadBlockSorting() {
 CBadBlockSorting::~CBadBlockSorting() = default;
 
 std::uint8_t* CBadBlockSorting::getIdRecord(int& count) {
-    count = partitionCount_;
-    return partitionRecords_.data();
+    count = layout_.count;
+    return reinterpret_cast<std::uint8_t*>(layout_.records.data());
 }
 
 void CBadBlockSorting::setUsbIndex(int port) {

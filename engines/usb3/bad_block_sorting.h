@@ -13,6 +13,7 @@
 
 #include "contracts/card_contracts.h"
 #include "engines/usb3/engine_cdb.h"
+#include "engines/usb3/device_settings.h"
 #include "engines/usb3/engine_codes.h"
 #include "engines/usb3/flash_part_parameters.h"
 #include "engines/usb3/llf_config.h"
@@ -144,6 +145,18 @@ public:
     bool tablesRead() const { return tablesRead_; }
     std::uint32_t readRetryWord(int position, int plane) const { return retryWords_[std::size_t(position)][std::size_t(plane)]; }
 
+    // ---- Device settings block and CD-ROM image
+    // Builds the settings area from the slot's configuration and the capacity; false (logged)
+    // for a layout the capacity cannot hold.
+    bool buildInfoBlock();
+    const std::array<std::uint8_t, 1024>& settingsArea() const { return settingsArea_; }
+    const PartitionLayout& partitionLayout() const { return layout_; }
+    void setCapacity(std::uint32_t sectors) { capacity_ = sectors; }
+    std::uint32_t capacity() const { return capacity_; }
+    // The ISO image of PARTITION CDROM_ISO into the CD-ROM partition, and its check.
+    bool writeCdromIso();
+    bool verifyCdromIso();
+
     // ---- Parameter table
     void setFlashPartParameters();
     const ReadRetryBlock& readRetryBlock() const { return readRetry_; }
@@ -179,6 +192,7 @@ private:
     bool sendIdCommand(std::uint8_t (&reply)[512]);
     std::filesystem::path dataPath(std::initializer_list<std::string> parts) const;
     bool stopRequested();
+    bool cdromPass(bool write);
     void geometryCopies();
     std::uint32_t tableAddress(std::uint32_t block, std::uint32_t page) const;
 
@@ -189,8 +203,9 @@ private:
     int port_ = 0;
     ControllerVariant variant_{};
     std::array<std::uint8_t, 7> signature_{'C', 'V', 'S', 'I', 'G', '0', '1'};
-    std::array<std::uint8_t, 48> partitionRecords_{};
-    std::uint8_t partitionCount_ = 0;
+    PartitionLayout layout_{};
+    std::array<std::uint8_t, 1024> settingsArea_{};
+    std::uint32_t capacity_ = 0;
     char serial_[64] = {};
     std::uint8_t serialLength_ = 0;
 
