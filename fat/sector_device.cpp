@@ -169,7 +169,12 @@ bool FileSectorDevice::readSectors(std::uint64_t lba, std::uint32_t count, void*
     while (left > 0) {
         const ssize_t n = ::pread(fd_, out, left, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            // Past the file's end but within the device: never written, so zero.
+            std::memset(out, 0, left);
+            return true;
+        }
         out += n;
         at += n;
         left -= std::size_t(n);

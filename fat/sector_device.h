@@ -57,7 +57,8 @@ private:
 };
 
 // Sectors in a file of this machine (an image, a block device node), read and written with
-// pread/pwrite. A file created here is sparse: it takes room only where it was written.
+// pread/pwrite. A file created here is sparse: it takes room only where it was written. The
+// device may be larger than its file: sectors past the file's end read as zero until written.
 class FileSectorDevice : public SectorDevice {
 public:
     // Opens an existing file for reading and writing; `sectors` = 0 takes the file's size.

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth
   clang libclang-rt-14-dev
-  dosfstools mtools
+  dosfstools mtools exfatprogs
 )
 missing=()
 for p in "${packages[@]}"; do

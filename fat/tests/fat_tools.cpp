@@ -75,12 +75,32 @@ std::string toolPath(const std::string& name) {
 
 ToolRun fsckVolume(const std::filesystem::path& image) { return runTool(toolPath("fsck.fat"), {"-n", image.string()}); }
 
+bool fsckFoundNothing(const ToolRun& run, bool labelOnlyInRoot) {
+    if (!run.started) return false;
+    if (run.exitCode == 0) return true;
+    if (!labelOnlyInRoot || run.exitCode != 1) return false;
+    // Every line must be one of fsck's frame lines or the label note.
+    std::size_t at = 0;
+    while (at < run.output.size()) {
+        std::size_t end = run.output.find('\n', at);
+        if (end == std::string::npos) end = run.output.size();
+        const std::string line = run.output.substr(at, end - at);
+        at = end + 1;
+        const bool known = line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+                           line.rfind("There is no label in boot sector, but there is volume label", 0) == 0 ||
+                           line == "  Auto-copying volume label from root directory to boot sector." ||
+                           line == "Leaving filesystem unchanged." || line.find(" clusters") != std::string::npos;
+        if (!known) return false;
+    }
+    return true;
+}
+
 std::string mtoolsImage(const std::filesystem::path& image, std::uint64_t offsetSectors) {
     return offsetSectors == 0 ? image.string() : image.string() + "@@" + std::to_string(offsetSectors * 512);
 }
 
 ToolRun listVolume(const std::filesystem::path& image, std::uint64_t offsetSectors) {
-    return runTool(toolPath("mdir"), {"-i", mtoolsImage(image, offsetSectors), "-/", "-a", "::/"});
+    return runTool(toolPath("mdir"), {"-i", mtoolsImage(image, offsetSectors), "-a", "::/"});
 }
 
 ToolRun extractVolume(const std::filesystem::path& image, std::uint64_t offsetSectors,

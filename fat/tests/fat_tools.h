@@ -22,9 +22,13 @@ std::string toolPath(const std::string& name);
 
 // `fsck.fat -n` on an image holding one volume from byte 0. Exit 0 and no complaint: clean.
 ToolRun fsckVolume(const std::filesystem::path& image);
+// True when fsck found nothing, or (with `labelOnlyInRoot`) nothing but a volume label that
+// stands in the root directory while the boot sector says "NO NAME", which is how volumes of
+// the USB 3.0 engine are labelled by design.
+bool fsckFoundNothing(const ToolRun& run, bool labelOnlyInRoot);
 // The mtools image argument of a volume at `offsetSectors` in `image`.
 std::string mtoolsImage(const std::filesystem::path& image, std::uint64_t offsetSectors);
-// `mdir -/ -a` of the whole volume (recursive listing).
+// `mdir -a` of the root directory, with the label and the free space.
 ToolRun listVolume(const std::filesystem::path& image, std::uint64_t offsetSectors = 0);
 // Copies the volume's whole tree out with `mcopy -s -n -m` into `into` (which must exist).
 ToolRun extractVolume(const std::filesystem::path& image, std::uint64_t offsetSectors,

@@ -52,10 +52,20 @@ TEST(SectorDevices, FileRoundTripAndBounds) {
     auto again = fat::FileSectorDevice::open(dir / "disk.img", &error);
     ASSERT_TRUE(again) << error;
     EXPECT_EQ(again->sectorCount(), 4096u);
-    auto readOnly = fat::FileSectorDevice::openReadOnly(dir / "disk.img", &error);
     std::vector<std::uint8_t> s(512, 1);
+    auto readOnly = fat::FileSectorDevice::openReadOnly(dir / "disk.img", &error);
     EXPECT_FALSE(readOnly->writeSectors(0, 1, s.data()));
     EXPECT_FALSE(fat::FileSectorDevice::open(dir / "missing.img", &error));
+    // A device larger than its file: the rest reads as zero and grows the file when written.
+    fat_test::writePatternFile(dir / "short.img", 512, 1);
+    auto larger = fat::FileSectorDevice::open(dir / "short.img", &error, 100);
+    ASSERT_TRUE(larger) << error;
+    std::vector<std::uint8_t> two(1024, 0xEE);
+    ASSERT_TRUE(larger->readSectors(0, 2, two.data()));
+    EXPECT_TRUE(std::all_of(two.begin() + 512, two.end(), [](std::uint8_t b) { return b == 0; }));
+    ASSERT_TRUE(larger->writeSectors(99, 1, s.data()));
+    EXPECT_EQ(std::filesystem::file_size(dir / "short.img"), 100u * 512u);
+    EXPECT_FALSE(larger->readSectors(100, 1, two.data()));
     EXPECT_NE(error.find("missing.img"), std::string::npos);
 }
 

@@ -1,0 +1,287 @@
+// The pre-copy through the shared image: the device ends holding exactly the source tree (read
+// back with mtools), FSInfo counts it, the image is reused for the same layout and source and
+// rebuilt when either changes, and every refusal says why and fails the step.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fat/fat32_volume.h"
+#include "sim/bytes.h"
+#include "usb3_fat_fixture.h"
+
+namespace {
+
+using usb3_test::Drive;
+
+constexpr std::uint32_t kRegion = 600000;  // about 293 MB: 8 sectors a cluster
+
+class PreCopy : public usb3_test::FatFixture {
+protected:
+    // Formats `drive` at `start` and pre-copies the default folder onto it.
+    bool produce(Drive& drive, std::uint32_t start = 0, std::uint32_t hidden = 0, const char* label = "PRECOPY",
+                 std::uint32_t region = kRegion) {
+        auto volume = volumeOn(drive);
+        std::uint32_t left = 0;
+        return volume->format(label, 2, start, region, &left, hidden) &&
+               volume->DoPreCopy("C:\\Cor-File", start, hidden, label, region);
+    }
+    // fsck.fat and an mcopy of the volume, compared with the source.
+    void expectHoldsSource(Drive& drive, std::uint32_t volumeLba, std::uint32_t volumeSectors) {
+        const auto file = drive.volumeFile(volumeLba, volumeSectors, path("volume.img"));
+        const auto fsck = fat_test::fsckVolume(file);
+        EXPECT_TRUE(fat_test::fsckFoundNothing(fsck, true)) << fsck.output;
+        std::error_code ec;
+        std::filesystem::remove_all(path("out"), ec);
+        std::filesystem::create_directories(path("out"));
+        const auto copy = fat_test::extractVolume(file, 0, path("out"));
+        EXPECT_EQ(copy.exitCode, 0) << copy.output;
+        std::string why;
+        EXPECT_TRUE(fat_test::sameTree(source(), path("out"), &why)) << why;
+    }
+    std::uint64_t imageInode() const {
+        struct stat st {};
+        return ::stat(image().c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+TEST_F(PreCopy, DeviceHoldsExactlyTheSourceTree) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    for (std::uint32_t hidden : {0u, 128u}) {
+        SCOPED_TRACE(hidden);
+        std::error_code ec;
+        std::filesystem::remove(image(), ec);
+        auto& drive = addDrive(2048 + kRegion);
+        ASSERT_TRUE(produce(drive, 2048, hidden));
+        expectHoldsSource(drive, 2048 + hidden, kRegion - hidden);
+    }
+}
+
+TEST_F(PreCopy, FsInfoCountsTheCopiedClusters) {
+    std::filesystem::create_directories(source());
+    fat_test::writePatternFile(source() / "one.bin", 4096 * 3 + 1, 1);  // 4 clusters
+    enablePreCopy();
+    auto& drive = addDrive(kRegion);
+    ASSERT_TRUE(produce(drive));
+    auto volume = volumeOn(drive);
+    std::uint8_t info[512];
+    for (std::uint32_t at : {1u, 7u}) {
+        ASSERT_TRUE(drive.store->readSectors(at, 1, info));
+        std::uint8_t boot[512];
+        ASSERT_TRUE(drive.store->readSectors(0, 1, boot));
+        fat::Fat32Volume v;
+        ASSERT_TRUE(fat::parseFat32BootSector(boot, v));
+        EXPECT_EQ(sim::le32(&info[488]), v.clusterCount - 5) << at;  // root and the file's four
+        EXPECT_EQ(sim::le32(&info[492]), 7u) << at;
+    }
+}
+
+TEST_F(PreCopy, ImageIsReusedForTheSameLayoutAndRebuiltForAnother) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    auto& first = addDrive(kRegion);
+    ASSERT_TRUE(produce(first));
+    const std::uint64_t built = imageInode();
+    ASSERT_NE(built, 0u);
+    EXPECT_EQ(logLines("pre-copy image built"), 1);
+
+    auto& same = addDrive(kRegion);
+    ASSERT_TRUE(produce(same));
+    EXPECT_EQ(imageInode(), built);
+    EXPECT_EQ(logLines("pre-copy image built"), 1);
+
+    // Another geometry: never the first device's file system.
+    auto& larger = addDrive(kRegion * 2);
+    ASSERT_TRUE(produce(larger, 0, 0, "PRECOPY", kRegion * 2));
+    EXPECT_NE(imageInode(), built);
+    EXPECT_EQ(logLines("pre-copy image built"), 2);
+    expectHoldsSource(larger, 0, kRegion * 2);
+    // Another label is another layout as well.
+    auto& relabelled = addDrive(kRegion * 2);
+    ASSERT_TRUE(produce(relabelled, 0, 0, "OTHER", kRegion * 2));
+    EXPECT_EQ(logLines("pre-copy image built"), 3);
+    expectHoldsSource(relabelled, 0, kRegion * 2);
+}
+
+TEST_F(PreCopy, ImageIsRebuiltWhenTheSourceChanges) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    auto& first = addDrive(kRegion);
+    ASSERT_TRUE(produce(first));
+    // Same size, new content.
+    fat_test::writePatternFile(source() / "README.TXT", 100, 99);
+    auto& second = addDrive(kRegion);
+    ASSERT_TRUE(produce(second));
+    EXPECT_EQ(logLines("pre-copy image built"), 2);
+    expectHoldsSource(second, 0, kRegion);
+    // A new file.
+    fat_test::writePatternFile(source() / "added.txt", 10, 7);
+    auto& third = addDrive(kRegion);
+    ASSERT_TRUE(produce(third));
+    EXPECT_EQ(logLines("pre-copy image built"), 3);
+    expectHoldsSource(third, 0, kRegion);
+}
+
+TEST_F(PreCopy, ImageWithoutItsKeyIsNotTrusted) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    // An image left by a build cut short, or by an older version: no key beside it.
+    fat_test::writePatternFile(image(), 1 << 20, 3);
+    auto& drive = addDrive(kRegion);
+    ASSERT_TRUE(produce(drive));
+    expectHoldsSource(drive, 0, kRegion);
+    EXPECT_FALSE(std::filesystem::exists(image().string() + ".part"));
+}
+
+TEST_F(PreCopy, TwoSlotsAtOnceBuildTheImageOnce) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    auto& a = addDrive(kRegion);
+    auto& b = addDrive(kRegion);
+    bool okA = false, okB = false;
+    std::thread ta([&] { okA = produce(a); });
+    std::thread tb([&] { okB = produce(b); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(okA);
+    EXPECT_TRUE(okB);
+    EXPECT_EQ(logLines("pre-copy image built"), 1);
+    expectHoldsSource(a, 0, kRegion);
+    expectHoldsSource(b, 0, kRegion);
+}
+
+TEST_F(PreCopy, SettingsThatCopyNothing) {
+    usb3_test::sampleTree(source());
+    auto& drive = addDrive(kRegion);
+    auto volume = volumeOn(drive);
+    std::uint32_t left = 0;
+    ASSERT_TRUE(volume->format("NOFILES", 2, 0, kRegion, &left, 0));
+    // Pre-copy off: nothing to do.
+    EXPECT_TRUE(volume->DoPreCopy("C:\\Cor-File", 0, 0, "NOFILES", kRegion));
+    // Pre-copy on without image mode: the step passes and nothing is copied.
+    partition().setLun0PrecopyEn(true);
+    EXPECT_TRUE(volume->DoPreCopy("C:\\Cor-File", 0, 0, "NOFILES", kRegion));
+    EXPECT_FALSE(std::filesystem::exists(image()));
+    usb3::FATInfo info;
+    std::uint8_t boot[512];
+    ASSERT_TRUE(drive.store->readSectors(0, 1, boot));
+    ASSERT_TRUE(volume->parseBootSector(info, boot, 0));
+    EXPECT_TRUE(volume->checkFatEmpty(info));
+}
+
+TEST_F(PreCopy, RefusalsFailTheStep) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        void (*prepare)(const fs::path& source, const fs::path& imageFolder);
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"source folder missing", [](const fs::path&, const fs::path&) {}, "does not exist"},
+        {"image folder missing",
+         [](const fs::path& source, const fs::path& imageFolder) {
+             usb3_test::sampleTree(source);
+             fs::remove_all(imageFolder);
+         },
+         "Create Image File"},
+        {"file of 4 GiB",
+         [](const fs::path& source, const fs::path&) {
+             fs::create_directories(source);
+             const int fd = ::open((source / "huge.iso").c_str(), O_CREAT | O_WRONLY, 0644);
+             EXPECT_EQ(::ftruncate(fd, off_t(4ull << 30)), 0);
+             ::close(fd);
+         },
+         "4 GiB"},
+        {"tree larger than the volume",
+         [](const fs::path& source, const fs::path&) {
+             fs::create_directories(source);
+             const int fd = ::open((source / "big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+             EXPECT_EQ(::ftruncate(fd, off_t(400ull << 20)), 0);
+             ::close(fd);
+         },
+         "volume is full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(source(), ec);
+        fs::create_directories(image().parent_path());
+        fs::remove(image(), ec);
+        enablePreCopy();
+        auto& drive = addDrive(kRegion);
+        c.prepare(source(), image().parent_path());
+        const int before = logLines(c.logged);
+        auto volume = volumeOn(drive);
+        std::uint32_t left = 0;
+        ASSERT_TRUE(volume->format("FAIL", 2, 0, kRegion, &left, 0));
+        EXPECT_FALSE(volume->DoPreCopy("C:\\Cor-File", 0, 0, "FAIL", kRegion));
+        EXPECT_GT(logLines(c.logged), before);
+    }
+}
+
+TEST_F(PreCopy, DeviceThatRefusesOrChangesDataFailsTheStep) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    // The first file cluster after the root (cluster 3 at 8 sectors a cluster).
+    const std::uint64_t fileSector = 2048 + 2 * 15360 + 8;
+    for (const char* logged : {"WriteImgToUFD", "CheckPreCopyImg"}) {
+        SCOPED_TRACE(logged);
+        auto& drive = addDrive(kRegion);
+        auto volume = volumeOn(drive);
+        std::uint32_t left = 0;
+        ASSERT_TRUE(volume->format("FAIL", 2, 0, kRegion, &left, 0));
+        if (std::string(logged) == "WriteImgToUFD")
+            drive.target->target->failWritesAt(fileSector);
+        else
+            drive.target->target->failReadsAt(fileSector);
+        EXPECT_FALSE(volume->DoPreCopy("C:\\Cor-File", 0, 0, "FAIL", kRegion));
+        EXPECT_EQ(logLines(logged), 1);
+    }
+}
+
+TEST_F(PreCopy, NeverCopiesOntoAVolumeThatIsNotFat32) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    auto& drive = addDrive(kRegion);
+    // An exFAT volume made by the operating system's formatter.
+    drive.store->sync();
+    const auto mkfs = fat_test::runTool(fat_test::toolPath("mkfs.exfat"), {drive.file.string()});
+    ASSERT_EQ(mkfs.exitCode, 0) << mkfs.output;
+    auto volume = volumeOn(drive);
+    EXPECT_FALSE(volume->DoPreCopy("C:\\Cor-File", 0, 0, "EXFAT", 0));
+    EXPECT_EQ(logLines("not FAT32"), 1);
+    EXPECT_FALSE(std::filesystem::exists(image()));
+    const auto fsck = fat_test::runTool(fat_test::toolPath("fsck.exfat"), {"-n", drive.file.string()});
+    EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+}
+
+TEST_F(PreCopy, VolumeOfAnotherFormatterIsCopiedFromTheDevice) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    auto& drive = addDrive(kRegion);
+    drive.store->sync();
+    const auto mkfs = fat_test::runTool(fat_test::toolPath("mkfs.fat"),
+                                        {"-F", "32", "-s", "8", "-n", "OSFORMAT", drive.file.string()});
+    ASSERT_EQ(mkfs.exitCode, 0) << mkfs.output;
+    auto volume = volumeOn(drive);
+    ASSERT_TRUE(volume->DoPreCopy("C:\\Cor-File", 0, 0, "OSFORMAT", 0));
+    expectHoldsSource(drive, 0, kRegion);
+}
+
+TEST_F(PreCopy, DeviceThatLostItsFormatIsNotCopiedOnto) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    auto& drive = addDrive(kRegion);
+    auto volume = volumeOn(drive);
+    std::uint32_t left = 0;
+    ASSERT_TRUE(volume->format("DATA", 2, 0, kRegion, &left, 0));
+    // The region the caller names is not the one that was formatted.
+    EXPECT_FALSE(volume->DoPreCopy("C:\\Cor-File", 0, 0, "DATA", kRegion - 8));
+    EXPECT_EQ(logLines("does not hold the volume"), 1);
+}
+
+}  // namespace
