@@ -36,8 +36,8 @@ TEngineFolders engineFolders(const std::filesystem::path& program, const std::st
 
 CCV2321LLF::CCV2321LLF() { badColumns_.fill(0xFF); }
 
-std::uint8_t* CCV2321LLF::getIdRecord(int* index) {
-    const int i = index ? std::clamp(*index, 0, 15) : 0;
+std::uint8_t* CCV2321LLF::getIdRecord(int& index) {
+    const int i = std::clamp(index, 0, 15);
     return &idRecords_[std::size_t(i) * 16];
 }
 
@@ -50,11 +50,11 @@ bool CCV2321LLF::carry(const Cdb16& block, std::uint8_t direction, void* data, s
 }
 
 bool CCV2321LLF::WriteRegister(std::uint32_t address, std::uint32_t value) {
-    return carry(Cdb16(0xC1).at(1, 0x04).be32(2, address).be32(6, value), kOut, nullptr, 0);
+    return carry(usb3::cdb::writeRegister32(address, value), kOut, nullptr, 0);
 }
 
 bool CCV2321LLF::ReadMemory(std::uint32_t address, void* buffer, int length) {
-    return carry(cdb::readMemory(address), kIn, buffer, std::uint32_t(length));
+    return carry(usb3::cdb::readRegister(address), kIn, buffer, std::uint32_t(length));
 }
 
 bool CCV2321LLF::ReadRegister(std::uint32_t address, std::uint32_t& value) {
@@ -64,14 +64,14 @@ bool CCV2321LLF::ReadRegister(std::uint32_t address, std::uint32_t& value) {
     return true;
 }
 
-bool CCV2321LLF::ResetFlash() { return carry(cdb::flashReset(), kIn, nullptr, 0); }
+bool CCV2321LLF::ResetFlash() { return carry(usb3::cdb::flashReset(), kIn, nullptr, 0); }
 
 bool CCV2321LLF::ReadFlashIdTable(void* buffer, int length) {
     return carry(Cdb16(0xC8), kIn, buffer, std::uint32_t(length));
 }
 
 bool CCV2321LLF::WritePageBuffer(const void* buffer, int length, int selector) {
-    return carry(cdb::writePageBuffer(std::uint32_t(length), std::uint8_t(selector)), kOut, const_cast<void*>(buffer),
+    return carry(usb3::cdb::llfConfig(std::uint32_t(length), std::uint8_t(selector)), kOut, const_cast<void*>(buffer),
                  std::uint32_t(length));
 }
 
@@ -81,11 +81,12 @@ bool CCV2321LLF::ReadPageBuffer(void* buffer, int length, int selector) {
 }
 
 bool CCV2321LLF::WriteBlock64(const void* buffer, std::uint32_t address) {
-    return carry(Cdb16(0xCD).be32(2, address), kOut, const_cast<void*>(buffer), TLlfRequest::kSize);
+    return carry(usb3::cdb::flashTask(address), kOut, const_cast<void*>(buffer), TLlfRequest::kSize);
 }
 
 bool CCV2321LLF::DownloadCode(const void* buffer, int length, int selector) {
-    return carry(Cdb16(0xDE).at(1, std::uint8_t(selector)), kOut, const_cast<void*>(buffer), std::uint32_t(length));
+    return carry(usb3::cdb::downloadCode().at(1, std::uint8_t(selector)), kOut, const_cast<void*>(buffer),
+                 std::uint32_t(length));
 }
 
 bool CCV2321LLF::SendLlfRequest() {

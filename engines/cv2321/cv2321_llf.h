@@ -23,7 +23,8 @@
 #include "engines/cv2321/llf_config.h"
 #include "engines/cv2321/llf_request.h"
 #include "engines/cv2321/system_blocks.h"
-#include "engines/cv2321/usb3_engine_parts.h"
+#include "engines/usb3/bad_block_sorting.h"
+#include "engines/usb3/engine_cdb.h"
 
 class TScsiIo;
 
@@ -54,14 +55,18 @@ struct TEngineFolders {
 };
 TEngineFolders engineFolders(const std::filesystem::path& programFolder, const std::string& idText);
 
-class CCV2321LLF final : public TSortBase {
+// The engine base and the command blocks are the USB 3.0 engine's: the CV2321 engine is one of
+// its card engines and shares its wire format of the commands both send.
+using usb3::Cdb16;
+
+class CCV2321LLF final : public usb3::TSortBase {
 public:
     CCV2321LLF();
     CCV2321LLF(const CCV2321LLF&) = delete;
     CCV2321LLF& operator=(const CCV2321LLF&) = delete;
 
     // ---- TSortBase
-    std::uint8_t* getIdRecord(int* index) override;
+    std::uint8_t* getIdRecord(int& index) override;
     TConfigManager* getConfig() override { return config_; }
     void setConfig(TConfigManager* config) override { config_ = config; }
 
