@@ -1,0 +1,92 @@
+#include "handler/plugins/network_action.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/system_logger.h"
+#include "handler/plugins/plugin_config.h"
+
+ANetworkAction::ANetworkAction(TNetworkTiming timing, std::size_t blockSize)
+    : m_timing(timing), m_blockSize(blockSize), m_buffer(blockSize + 1) {}
+
+void ANetworkAction::shutDown() { Enable(0); }
+
+int ANetworkAction::SetParameter(int code, void* data, int length) {
+    AAction::SetParameter(code, data, length);
+    if (code == kConfigFile) {
+        const handler_plugin::TNetworkSettings settings =
+            handler_plugin::loadNetworkSettings(static_cast<const char*>(data));
+        m_address = settings.ip;
+        m_port = settings.port;
+        return 0;
+    }
+    if (code == kSendText) {
+        if (!m_enabled || !isOpen() || (data == nullptr && length > 0) || length < 0) return kPluginSendFailed;
+        return sendBytes(static_cast<const char*>(data), static_cast<std::size_t>(length)) ? 0 : kPluginSendFailed;
+    }
+    return 0;
+}
+
+int ANetworkAction::Enable(int on) {
+    const bool enable = on != 0;
+    if (enable == m_enabled) return 0;
+    m_enabled = enable;
+    if (!enable) {
+        m_reader.stop();
+        closeConnection();
+        return 0;
+    }
+    if (m_address.empty() || m_port == 0) {
+        logTransport(3, "handler link: no address or port configured");
+        return kPluginConnectFailed;
+    }
+    if (!openConnection()) {
+        closeConnection();
+        return kPluginConnectFailed;
+    }
+    m_reader.start([this] { readerLoop(); });
+    return 0;
+}
+
+void ANetworkAction::readerLoop() {
+    for (;;) {
+        if (!m_reader.pause(m_timing.pollInterval)) return;
+        if (m_reader.waitReadable(nativeHandle(), std::chrono::milliseconds(-1)) !=
+            TReaderControl::Wait::Ready) {
+            return;
+        }
+        std::size_t count = 0;
+        switch (receive(m_buffer.data(), count)) {
+        case Received::Block: deliver(m_buffer.data(), count); break;
+        case Received::Nothing: break;
+        case Received::End: return;
+        }
+    }
+}
+
+bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + sent, length - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    }
+    return true;
+}
+
+void logTransport(int level, const std::string& text) {
+    TSystemLogger::instance().log(level, __func__, __LINE__, text.c_str());
+}

@@ -1,0 +1,143 @@
+#include "handler/plugins/ostrel/rs232.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "handler/plugins/network_action.h"
+#include "handler/plugins/ostrel/serial_line.h"
+#include "platform/usb_topology.h"
+
+TRs232::TRs232(TSerialTiming timing, std::string devRoot)
+    : AAction(kTextOstrel), m_timing(timing), m_devRoot(std::move(devRoot)), m_buffer(kBlockSize + 1) {}
+
+TRs232::~TRs232() { closePort(); }
+
+int TRs232::SetParameter(int code, void* data, int length) {
+    if (code == kConfigFile) {
+        m_settings = handler_plugin::loadSerialSettings(static_cast<const char*>(data));
+        return 0;
+    }
+    if (code == kSendText) {
+        if ((data == nullptr && length > 0) || length < 0) return kPluginSendFailed;
+        return writeBytes(static_cast<const char*>(data), static_cast<std::size_t>(length));
+    }
+    return AAction::SetParameter(code, data, length);
+}
+
+int TRs232::Enable(int on) {
+    if (on == 0) {
+        closePort();
+        return 0;
+    }
+    return openPort() ? 0 : kPluginSendFailed;
+}
+
+std::string TRs232::portPath() const {
+    const std::string name = platform::ttyNameForComNumber(m_settings.comPort);
+    return name.empty() ? std::string() : m_devRoot + "/" + name;
+}
+
+bool TRs232::fail(int code, const std::string& why) {
+    m_lastError = code;
+    logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + ": " + why);
+    closePort();
+    return false;
+}
+
+bool TRs232::openPort() {
+    if (m_port.is_open()) return true;
+    const std::string path = portPath();
+    if (path.empty()) return fail(kPortNotOpened, "no such serial port");
+    asio::error_code ec;
+    m_port.open(path, ec);
+    if (ec) return fail(kPortNotOpened, path + " not opened: " + ec.message());
+    const int fd = m_port.native_handle();
+    ::ioctl(fd, TIOCEXCL);  // no sharing
+
+    TSerialLineSettings held;
+    bool flowControl = false;
+    if (!readSerialLine(fd, held, flowControl)) m_lastError = kSettingsNotRead;
+    const TSerialLineSettings wanted{m_settings.baudRate, m_settings.byteSize, m_settings.parity,
+                                     m_settings.stopBits};
+    std::string why;
+    if (!applySerialLine(fd, wanted, &why)) return fail(kSettingsNotApplied, why);
+    ::tcflush(fd, TCIOFLUSH);
+    try {
+        m_reader.start([this] { readerLoop(); });
+    } catch (const std::exception& e) {
+        return fail(kReaderNotStarted, e.what());
+    }
+    return true;
+}
+
+void TRs232::closePort() {
+    // The reader leaves the port before it closes.
+    m_reader.stop();
+    asio::error_code ec;
+    if (m_port.is_open()) m_port.close(ec);
+}
+
+int TRs232::writeBytes(const char* data, std::size_t length) {
+    if (!m_port.is_open()) return kPluginSendFailed;
+    const int fd = m_port.native_handle();
+    // Input not read yet, and a block the reader is still collecting, are discarded.
+    ::tcflush(fd, TCIFLUSH);
+    ++m_purges;
+    return writeAllWithin(fd, data, length, m_timing.writeTimeout) ? 0 : kPluginSendFailed;
+}
+
+bool TRs232::waitBytesRead(std::uint64_t count, std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> guard(m_readLock);
+    return m_readChanged.wait_for(guard, bound, [&] { return m_bytesRead >= count; });
+}
+
+void TRs232::readerLoop() {
+    using Clock = std::chrono::steady_clock;
+    // The port was purged when it opened; bytes that came since are the handler's.
+    const int fd = m_port.native_handle();
+    std::size_t count = 0;
+    std::uint64_t purgesAtStart = 0;
+    Clock::time_point lastByte;
+    auto deliverBlock = [&] {
+        if (count > 0 && m_purges.load() == purgesAtStart) deliver(m_buffer.data(), count);
+        count = 0;
+    };
+    for (;;) {
+        auto timeout = std::chrono::milliseconds(-1);
+        if (count > 0) {
+            timeout = std::chrono::duration_cast<std::chrono::milliseconds>(lastByte + m_timing.quietTime -
+                                                                            Clock::now());
+            if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
+        }
+        switch (m_reader.waitReadable(fd, timeout)) {
+        case TReaderControl::Wait::Stopped: return;
+        case TReaderControl::Wait::Timeout: deliverBlock(); continue;
+        case TReaderControl::Wait::Ready: break;
+        }
+        // Bytes collected before a write are dropped; those read after it start the block anew.
+        const std::uint64_t purges = m_purges.load();
+        if (count > 0 && purges != purgesAtStart) count = 0;
+        const ssize_t n = ::read(fd, m_buffer.data() + count, kBlockSize - count);
+        if (n > 0) {
+            {
+                std::lock_guard<std::mutex> guard(m_readLock);
+                m_bytesRead += static_cast<std::uint64_t>(n);
+                m_readChanged.notify_all();
+            }
+            if (count == 0) purgesAtStart = purges;
+            count += static_cast<std::size_t>(n);
+            lastByte = Clock::now();
+            if (count == kBlockSize) deliverBlock();
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        // The line is gone (an adapter unplugged, the far end of a pseudo-terminal closed).
+        deliverBlock();
+        logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + " hung up");
+        return;
+    }
+}

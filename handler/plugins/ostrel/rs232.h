@@ -1,0 +1,76 @@
+#pragma once
+// The RS-232 transport: the serial port COMn of AUTO_HANDLER COM_PORT (the fixed COM numbering
+// of this machine's serial nodes) with the section's speed, byte size, parity and stop bits. The
+// reader hands every block to the owner once the line has been quiet for the quiet time after a
+// byte, or when a block is full.
+#include <asio/io_context.hpp>
+#include <asio/serial_port.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handler/plugins/action.h"
+#include "handler/plugins/plugin_config.h"
+#include "handler/plugins/reader_control.h"
+
+struct TSerialTiming {
+    std::chrono::milliseconds quietTime{1000};     // a block ends after this much silence
+    std::chrono::milliseconds writeTimeout{2000};  // a write the line does not take in time fails
+};
+
+class TRs232 final : public AAction {
+public:
+    static constexpr const char* kClassName = "TRs232";
+    static constexpr std::size_t kBlockSize = 1024;
+    // Last-error codes of opening.
+    static constexpr int kPortNotOpened = 11001;
+    static constexpr int kSettingsNotRead = 11003;
+    static constexpr int kSettingsNotApplied = 11004;
+    static constexpr int kReaderNotStarted = 11005;
+
+    // `devRoot`: the folder of the serial nodes.
+    explicit TRs232(TSerialTiming timing = {}, std::string devRoot = "/dev");
+    ~TRs232() override;
+
+    int GetName(char*) override { return 0; }
+    // Code 11 reads the settings, code 22 writes the bytes (-5000 when not written); every other
+    // code goes to the base, which keeps the text under code 3.
+    int SetParameter(int code, void* data, int length) override;
+    // Nonzero opens the port (open already: success), zero closes it; -5000 when it does not open.
+    int Enable(int on) override;
+
+    int getLastError() const { return m_lastError; }
+    const handler_plugin::TSerialSettings& getSettings() const { return m_settings; }
+    bool isOpen() const { return m_port.is_open(); }
+    // The node COMn names under the dev root; empty when n names none.
+    std::string portPath() const;
+    // Test aid: true when the reader has ended (or none runs) within the bound.
+    bool waitReaderEnded(std::chrono::milliseconds bound) { return m_reader.waitEnded(bound); }
+    // Test aid: true when the reader has taken at least `count` bytes off the line within the bound.
+    bool waitBytesRead(std::uint64_t count, std::chrono::milliseconds bound);
+
+private:
+    bool openPort();
+    void closePort();
+    int writeBytes(const char* data, std::size_t length);
+    void readerLoop();
+    bool fail(int code, const std::string& why);
+
+    const TSerialTiming m_timing;
+    const std::string m_devRoot;
+    handler_plugin::TSerialSettings m_settings;
+    int m_lastError = 0;
+    asio::io_context m_io;
+    asio::serial_port m_port{m_io};
+    TReaderControl m_reader;
+    // Raised by every write: the input that arrived before it is discarded.
+    std::atomic<std::uint64_t> m_purges{0};
+    std::vector<char> m_buffer;  // reader thread only
+    std::mutex m_readLock;
+    std::condition_variable m_readChanged;
+    std::uint64_t m_bytesRead = 0;
+};

@@ -1,0 +1,113 @@
+#include "handler/plugins/ravelin/socket_udp.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+TSocketUdp::TSocketUdp(TNetworkTiming timing) : TSocketAction(timing, kBlockSize) {}
+
+TSocketUdp::~TSocketUdp() { shutDown(); }
+
+std::uint16_t TSocketUdp::localPort() const {
+    asio::error_code ec;
+    if (!m_socket.is_open()) return 0;
+    const auto local = m_socket.local_endpoint(ec);
+    return ec ? 0 : local.port();
+}
+
+bool TSocketUdp::openConnection() {
+    asio::error_code ec;
+    const auto address = asio::ip::make_address_v4(getAddress(), ec);
+    if (ec) {
+        logTransport(3, "UDP handler link: \"" + getAddress() + "\" is no IPv4 address");
+        return false;
+    }
+    m_peer = asio::ip::udp::endpoint(address, getPort());
+    m_socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) m_socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+    if (!ec) m_socket.non_blocking(true, ec);
+    if (ec) {
+        logTransport(3, "UDP handler link not opened: " + ec.message());
+        return false;
+    }
+    // Refusals of the handler's port come back on the error queue, so they can be told apart.
+    const int on = 1;
+    ::setsockopt(m_socket.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    return true;
+}
+
+void TSocketUdp::drainErrors() {
+    char data[256];
+    char control[512];
+    for (;;) {
+        iovec io{data, sizeof data};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(m_socket.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err error{};
+            std::memcpy(&error, CMSG_DATA(c), sizeof error);
+            logTransport(3, "UDP handler link: datagram to " + getAddress() + ":" + std::to_string(getPort()) +
+                                " refused: " + std::strerror(static_cast<int>(error.ee_errno)));
+        }
+    }
+}
+
+ANetworkAction::Received TSocketUdp::receive(char* buffer, std::size_t& count) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    // MSG_TRUNC answers the datagram's real length, so an oversize one is seen as such.
+    const ssize_t n = ::recvfrom(m_socket.native_handle(), buffer, kBlockSize, MSG_TRUNC | MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return Received::Nothing;
+        if (error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN) {
+            drainErrors();
+            return Received::Nothing;
+        }
+        logTransport(3, std::string("UDP handler link: receive failed: ") + std::strerror(error));
+        return Received::End;
+    }
+    const std::uint16_t fromPort = ntohs(from.sin_port);
+    const std::uint32_t fromAddress = ntohl(from.sin_addr.s_addr);
+    if (fromAddress != m_peer.address().to_v4().to_uint() || fromPort != m_peer.port()) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        logTransport(2, "UDP handler link: datagram from " + std::string(text) + ":" + std::to_string(fromPort) +
+                            " is not from the handler; dropped");
+        return Received::Nothing;
+    }
+    if (static_cast<std::size_t>(n) > kBlockSize) {
+        logTransport(3, "UDP handler link: datagram of " + std::to_string(n) + " bytes is longer than " +
+                            std::to_string(kBlockSize) + "; dropped");
+        return Received::Nothing;
+    }
+    count = static_cast<std::size_t>(n);
+    return Received::Block;
+}
+
+bool TSocketUdp::sendBytes(const char* data, std::size_t length) {
+    asio::error_code ec;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        m_socket.send_to(asio::buffer(data, length), m_peer, 0, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+        pollfd p{m_socket.native_handle(), POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(m_timing.sendTimeout.count()));
+    }
+    if (ec == asio::error::connection_refused) {
+        // An earlier datagram was refused; this one is sent regardless.
+        drainErrors();
+        m_socket.send_to(asio::buffer(data, length), m_peer, 0, ec);
+    }
+    return !ec;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The UDP transport: datagrams to and from the handler machine's address and port. One
+// datagram is one block; a datagram from anyone else, or longer than a block, is logged and
+// dropped, and a refusal of the handler's port is logged; none of them is taken for data or
+// ends the reader.
+#include <asio/ip/udp.hpp>
+
+#include "handler/plugins/network_action.h"
+
+class TSocketUdp final : public TSocketAction<asio::ip::udp::socket> {
+public:
+    static constexpr const char* kClassName = "TSocketUdp";
+    static constexpr std::size_t kBlockSize = 1024;
+
+    explicit TSocketUdp(TNetworkTiming timing = {});
+    ~TSocketUdp() override;
+
+    // The local port the transport sends from (0 while closed).
+    std::uint16_t localPort() const;
+
+protected:
+    bool openConnection() override;
+    Received receive(char* buffer, std::size_t& count) override;
+    bool sendBytes(const char* data, std::size_t length) override;
+
+private:
+    void drainErrors();
+
+    asio::ip::udp::endpoint m_peer;
+};

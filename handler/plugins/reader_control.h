@@ -1,0 +1,44 @@
+#pragma once
+// The stop side of a transport's reader thread: the reader waits for its descriptor or for the
+// stop, never longer, and stop() returns once the reader has ended. Nothing spins: the waits
+// are poll() on the descriptor and an eventfd, or a condition with a deadline.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class TReaderControl {
+public:
+    enum class Wait { Ready, Timeout, Stopped };
+
+    TReaderControl();
+    ~TReaderControl();
+    TReaderControl(const TReaderControl&) = delete;
+    TReaderControl& operator=(const TReaderControl&) = delete;
+
+    // Starts `loop` on a new thread (a running reader is stopped first).
+    void start(std::function<void()> loop);
+    // Tells the reader to stop and joins it; returns at once when none runs.
+    void stop();
+    bool running() const;
+    // Test aid: true when no reader runs within the bound.
+    bool waitEnded(std::chrono::milliseconds bound);
+
+    // On the reader thread: waits `duration`; false when told to stop.
+    bool pause(std::chrono::milliseconds duration);
+    // On the reader thread: waits until `fd` is readable (or reports an error or hang-up), the
+    // reader is told to stop, or `timeout` passes (negative: no time-out).
+    Wait waitReadable(int fd, std::chrono::milliseconds timeout);
+    bool stopRequested() const;
+
+private:
+    void markEnded();
+
+    int m_wakeFd = -1;
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_stop = false;
+    bool m_running = false;
+    std::thread m_thread;
+};

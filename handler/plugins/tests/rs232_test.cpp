@@ -1,0 +1,178 @@
+// The RS-232 transport on a pseudo-terminal pair standing for the serial line.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "handler/plugins/ostrel/rs232.h"
+#include "handler/plugins/ostrel/serial_line.h"
+#include "transport_test_support.h"
+
+namespace {
+
+using namespace transport_test;
+
+const TSerialTiming kFast{30ms, 1000ms};
+
+class Rs232Test : public ProgramFolderTest {
+protected:
+    void SetUp() override {
+        ProgramFolderTest::SetUp();
+        std::filesystem::create_directories(devRoot());
+        line_ = std::make_unique<PtyLine>(devRoot());
+        ASSERT_TRUE(line_->ok());
+    }
+    std::string devRoot() const { return (folder_.path() / "dev").string(); }
+    // Code 11 with the serial settings, then the owner.
+    void configureLine(TRs232& serial, const std::string& keys) {
+        writeHandlerSection(keys);
+        char name[] = "default.ini";
+        ASSERT_EQ(serial.SetParameter(IAction::kConfigFile, name, 11), 0);
+        ASSERT_EQ(serial.SetParameter(IAction::kOwnerWindow, owner_.target(), 0), 0);
+    }
+    static std::string keys(int com, int baud, int byteSize = 8, int parity = 0, int stopBits = 0) {
+        return "COM_PORT=" + std::to_string(com) + "\r\nBAUD_RATE=" + std::to_string(baud) + "\r\nBYTE_SIZE=" +
+               std::to_string(byteSize) + "\r\nPARITY=" + std::to_string(parity) + "\r\nSTOP_BITS=" +
+               std::to_string(stopBits) + "\r\n";
+    }
+    std::unique_ptr<PtyLine> line_;
+};
+
+TEST_F(Rs232Test, APortThatCannotBeOpenedOrSetStaysClosed) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        int lastError;
+    };
+    const Case cases[] = {
+        {"COM 0", keys(0, 9600), TRs232::kPortNotOpened},
+        {"no such node", keys(34, 9600), TRs232::kPortNotOpened},
+        {"COM number without a node name", keys(200, 9600), TRs232::kPortNotOpened},
+        {"baud rate missing", "COM_PORT=33\r\nBYTE_SIZE=8\r\n", TRs232::kSettingsNotApplied},
+        {"byte size 9", keys(33, 9600, 9), TRs232::kSettingsNotApplied},
+        {"parity 5", keys(33, 9600, 8, 5), TRs232::kSettingsNotApplied},
+        {"stop bits 3", keys(33, 9600, 8, 0, 3), TRs232::kSettingsNotApplied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TRs232 serial(kFast, devRoot());
+        configureLine(serial, c.keys);
+        EXPECT_EQ(serial.Enable(1), kPluginSendFailed);
+        EXPECT_EQ(serial.getLastError(), c.lastError);
+        EXPECT_FALSE(serial.isOpen());
+        EXPECT_EQ(send(serial, "[HI]"), kPluginSendFailed);
+        EXPECT_EQ(serial.Enable(0), 0);
+    }
+}
+
+TEST(SerialLine, ByteSizeParityAndStopBitsInTheStoredCoding) {
+    struct Case {
+        int byteSize, parity, stopBits;
+        tcflag_t flags;  // among CSIZE, PARENB, PARODD, CMSPAR, CSTOPB
+    };
+    const Case cases[] = {
+        {8, 0, 0, CS8},
+        {7, 1, 0, CS7 | PARENB | PARODD},
+        {7, 2, 0, CS7 | PARENB},
+        {8, 3, 0, CS8 | PARENB | PARODD | CMSPAR},  // mark
+        {8, 4, 0, CS8 | PARENB | CMSPAR},           // space
+        {8, 0, 1, CS8 | CSTOPB},                    // one and a half: two
+        {5, 0, 2, CS5 | CSTOPB},
+    };
+    const tcflag_t mask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.byteSize) + "/" + std::to_string(c.parity) + "/" + std::to_string(c.stopBits));
+        // Flags held before (hardware flow control, odd parity, two stop bits) do not survive.
+        std::uint32_t cflag = CS6 | PARENB | PARODD | CSTOPB | CRTSCTS | B9600;
+        ASSERT_TRUE(serialLineControlFlags({9600, c.byteSize, c.parity, c.stopBits}, cflag));
+        EXPECT_EQ(cflag & mask, c.flags);
+        EXPECT_EQ(cflag & CRTSCTS, 0u);
+        EXPECT_EQ(cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+        EXPECT_EQ(cflag & CBAUD, tcflag_t(B9600));
+    }
+    std::uint32_t cflag = 0;
+    for (TSerialLineSettings bad : {TSerialLineSettings{9600, 4, 0, 0}, TSerialLineSettings{9600, 9, 0, 0},
+                                    TSerialLineSettings{9600, 8, 5, 0}, TSerialLineSettings{9600, 8, -1, 0},
+                                    TSerialLineSettings{9600, 8, 0, 3}}) {
+        EXPECT_FALSE(serialLineControlFlags(bad, cflag));
+    }
+}
+
+TEST_F(Rs232Test, EverySpeedOfTheSetupReachesThePort) {
+    struct Case {
+        int baud, stopBits, readStopBits;  // one and a half is two on Linux
+    };
+    const Case cases[] = {{110, 0, 0},    {9600, 0, 0},   {14400, 2, 2},  {56000, 1, 2},
+                          {115200, 0, 0}, {128000, 2, 2}, {256000, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.baud) + "/" + std::to_string(c.stopBits));
+        TRs232 serial(kFast, devRoot());
+        configureLine(serial, keys(PtyLine::kComPort, c.baud, 8, 0, c.stopBits));
+        ASSERT_EQ(serial.Enable(1), 0) << serial.getLastError();
+        EXPECT_EQ(serial.Enable(1), 0);  // open already
+        TSerialLineSettings held;
+        bool flowControl = true;
+        ASSERT_TRUE(readSerialLine(line_->slave(), held, flowControl));
+        EXPECT_EQ(held.baudRate, c.baud);
+        EXPECT_EQ(held.stopBits, c.readStopBits);
+        EXPECT_FALSE(flowControl);
+        EXPECT_EQ(serial.Enable(0), 0);
+        EXPECT_FALSE(serial.isOpen());
+    }
+}
+
+TEST_F(Rs232Test, ABlockEndsWhenTheLineGoesQuietOrTheBlockIsFull) {
+    TRs232 serial(kFast, devRoot());
+    configureLine(serial, keys(PtyLine::kComPort, 9600));
+    ASSERT_EQ(serial.Enable(1), 0);
+    EXPECT_EQ(send(serial, "[HI]"), 0);
+    EXPECT_EQ(line_->receive(4), "[HI]");
+
+    line_->send("0123456789");
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"0123456789"});
+
+    std::string stream;
+    for (int i = 0; i < 3000; ++i) stream += static_cast<char>('A' + i % 26);
+    line_->send(stream);
+    ASSERT_TRUE(owner_.waitForBytes(10 + stream.size()));
+    const auto blocks = owner_.blocks();
+    for (const auto& block : blocks) EXPECT_LE(block.size(), TRs232::kBlockSize);
+    EXPECT_EQ(owner_.joined(), "0123456789" + stream);
+    EXPECT_EQ(owner_.unterminated(), 0);
+}
+
+TEST_F(Rs232Test, AWriteDiscardsInputNotYetHandedOver) {
+    TRs232 serial({300ms, 1000ms}, devRoot());
+    configureLine(serial, keys(PtyLine::kComPort, 9600));
+    ASSERT_EQ(serial.Enable(1), 0);
+    line_->send("[ST 1");  // the handler is still sending ...
+    ASSERT_TRUE(serial.waitBytesRead(5, kBound));
+    EXPECT_EQ(send(serial, "[OK]"), 0);  // ... when a reply goes out
+    EXPECT_EQ(line_->receive(4), "[OK]");
+    line_->send("[?12]");
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?12]"});
+}
+
+TEST_F(Rs232Test, ReleaseWhileReadingEndsTheReaderFirst) {
+    auto serial = std::make_unique<TRs232>(kFast, devRoot());
+    configureLine(*serial, keys(PtyLine::kComPort, 115200));
+    ASSERT_EQ(serial->Enable(1), 0);
+    line_->send(std::string(1500, 'r'));
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    EXPECT_EQ(handler_plugin::releaseInstance<TRs232>(serial.release()), 0);
+    const std::size_t delivered = owner_.blocks().size();
+    line_->send("more");
+    EXPECT_EQ(owner_.blocks().size(), delivered);
+}
+
+TEST_F(Rs232Test, WorksWithTheRealQuietTime) {
+    TRs232 serial({}, devRoot());  // a block ends after 1000 ms of silence
+    configureLine(serial, keys(PtyLine::kComPort, 19200));
+    ASSERT_EQ(serial.Enable(1), 0);
+    line_->send("[ST 11]");
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[ST 11]"});
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The TCP transport against a fake handler machine on loopback.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "handler/plugins/quillon/socket_tcp.h"
+#include "transport_test_support.h"
+
+namespace {
+
+using namespace transport_test;
+
+const TNetworkTiming kFast{5ms, 300ms, 1000ms};
+
+class SocketTcpTest : public ProgramFolderTest {};
+
+TEST_F(SocketTcpTest, DoesNotConnectWithoutAddressOrPortOrToAClosedPort) {
+    std::uint16_t closedPort = 0;
+    {
+        FakeTcpHandler gone;
+        closedPort = gone.port();
+    }
+    struct Case {
+        const char* ip;
+        std::uint16_t port;
+    };
+    const Case cases[] = {{"", 5000}, {"127.0.0.1", 0}, {"not-an-address", 5000}, {"127.0.0.1", closedPort}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+        TSocketTcp tcp(kFast);
+        configure(tcp, c.ip, c.port);
+        EXPECT_EQ(tcp.Enable(1), kPluginConnectFailed);
+        EXPECT_TRUE(tcp.isEnabled());  // stays enabled, without a connection
+        EXPECT_EQ(send(tcp, "[HI]"), kPluginSendFailed);
+        EXPECT_EQ(tcp.Enable(1), 0);  // no change of state: nothing is tried again
+        EXPECT_EQ(tcp.Enable(0), 0);
+        EXPECT_EQ(tcp.Enable(0), 0);
+    }
+}
+
+TEST_F(SocketTcpTest, AConnectThatIsNeverAnsweredGivesUpWithinItsTimeOut) {
+    // A listener whose queue is full drops further connection requests unanswered.
+    FakeTcpHandler busy(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(busy.port());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    TSocketTcp tcp(kFast);
+    configure(tcp, "127.0.0.1", busy.port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(tcp.Enable(1), kPluginConnectFailed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kFast.connectTimeout + 2s);
+    for (int fd : fillers) ::close(fd);
+}
+
+TEST_F(SocketTcpTest, SendsExactlyTheBytesAndDeliversBlocksByTheirLength) {
+    FakeTcpHandler handler;
+    TSocketTcp tcp(kFast);
+    configure(tcp, "127.0.0.1", handler.port());
+    ASSERT_EQ(tcp.Enable(1), 0);
+    ASSERT_TRUE(handler.accept());
+    EXPECT_EQ(tcp.Enable(1), 0);  // no second connection
+    EXPECT_FALSE(handler.hasPendingConnection(50ms));
+
+    EXPECT_EQ(send(tcp, "[HI]"), 0);
+    EXPECT_EQ(send(tcp, std::string("[A\0B]", 5)), 0);
+    EXPECT_EQ(handler.receive(9), std::string("[HI][A\0B]", 9));  // no terminator, no line end
+    EXPECT_TRUE(handler.silent(50ms));
+
+    // 300 bytes at once: a block of 260, then one of 40.
+    const std::string big(300, 'b');
+    handler.send(big);
+    ASSERT_TRUE(owner_.waitForBytes(300));
+    auto blocks = owner_.blocks();
+    EXPECT_EQ(blocks.front().size(), 260u);
+    EXPECT_EQ(owner_.joined(), big);
+    // A short block after a longer one carries none of its bytes.
+    handler.send("123456789012");
+    ASSERT_TRUE(owner_.waitForBytes(312));
+    handler.send("abcde");
+    ASSERT_TRUE(owner_.waitForBytes(317));
+    blocks = owner_.blocks();
+    EXPECT_EQ(blocks.back(), "abcde");
+    EXPECT_EQ(owner_.unterminated(), 0);
+}
+
+TEST_F(SocketTcpTest, ThePeerClosingEndsTheReaderAndNothingReconnects) {
+    FakeTcpHandler handler;
+    TSocketTcp tcp(kFast);
+    configure(tcp, "127.0.0.1", handler.port());
+    ASSERT_EQ(tcp.Enable(1), 0);
+    ASSERT_TRUE(handler.accept());
+    handler.close(/*reset=*/true);
+    ASSERT_TRUE(tcp.waitReaderEnded(kBound));
+    EXPECT_EQ(send(tcp, "[OK]"), kPluginSendFailed);
+    EXPECT_FALSE(handler.hasPendingConnection(50ms));
+    // Only a disable and an enable open a new connection.
+    EXPECT_EQ(tcp.Enable(0), 0);
+    EXPECT_EQ(tcp.Enable(1), 0);
+    ASSERT_TRUE(handler.accept());
+    EXPECT_EQ(send(tcp, "[HI]"), 0);
+    EXPECT_EQ(handler.receive(4), "[HI]");
+}
+
+TEST_F(SocketTcpTest, ReleaseWhileReadingEndsTheReaderFirst) {
+    FakeTcpHandler handler;
+    auto tcp = std::make_unique<TSocketTcp>(kFast);
+    configure(*tcp, "127.0.0.1", handler.port());
+    ASSERT_EQ(tcp->Enable(1), 0);
+    ASSERT_TRUE(handler.accept());
+    handler.send(std::string(20000, 'r'));
+    ASSERT_TRUE(owner_.waitForBlocks(2));
+    // ReleaseInstance disables (the reader is joined) and destroys while blocks keep coming.
+    EXPECT_EQ(handler_plugin::releaseInstance<TSocketTcp>(tcp.release()), 0);
+    EXPECT_LE(owner_.joined().size(), 20000u);
+}
+
+TEST_F(SocketTcpTest, WorksWithTheRealPollInterval) {
+    FakeTcpHandler handler;
+    TSocketTcp tcp;  // 500 ms before every receive
+    configure(tcp, "127.0.0.1", handler.port());
+    ASSERT_EQ(tcp.Enable(1), 0);
+    ASSERT_TRUE(handler.accept());
+    EXPECT_EQ(send(tcp, "[HI]"), 0);
+    EXPECT_EQ(handler.receive(4), "[HI]");
+    // Two short messages within the interval usually arrive as one block.
+    handler.send("[ST");
+    handler.send(" 11]");
+    ASSERT_TRUE(owner_.waitForBytes(7));
+    EXPECT_EQ(owner_.joined(), "[ST 11]");
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The UDP transport against a fake handler peer on loopback.
+#include <gtest/gtest.h>
+
+#include "handler/plugins/ravelin/socket_udp.h"
+#include "transport_test_support.h"
+
+namespace {
+
+using namespace transport_test;
+
+const TNetworkTiming kFast{5ms, 300ms, 1000ms};
+
+class SocketUdpTest : public ProgramFolderTest {
+protected:
+    // Enabled against `handler`, which has learnt the transport's port from its greeting.
+    void open(TSocketUdp& udp, FakeUdpHandler& handler) {
+        configure(udp, "127.0.0.1", handler.port());
+        ASSERT_EQ(udp.Enable(1), 0);
+        ASSERT_EQ(send(udp, "[HI]"), 0);
+        ASSERT_EQ(handler.receive(), "[HI]");
+        ASSERT_EQ(handler.peerPort(), udp.localPort());
+    }
+};
+
+TEST_F(SocketUdpTest, OneDatagramIsOneBlockUpToTheBlockSize) {
+    FakeUdpHandler handler;
+    TSocketUdp udp(kFast);
+    open(udp, handler);
+    const std::string full(1024, 'f');
+    handler.sendTo(udp.localPort(), full);
+    handler.sendTo(udp.localPort(), std::string(1025, 'o'));  // too long: reported and dropped
+    handler.sendTo(udp.localPort(), "[ST 11]");
+    handler.sendTo(udp.localPort(), "[?1]");
+    ASSERT_TRUE(owner_.waitForBlocks(3));
+    EXPECT_EQ(owner_.blocks(), (std::vector<std::string>{full, "[ST 11]", "[?1]"}));
+    EXPECT_EQ(owner_.unterminated(), 0);
+}
+
+TEST_F(SocketUdpTest, DatagramsFromAnyoneButTheHandlerAreDropped) {
+    FakeUdpHandler handler;
+    FakeUdpHandler stranger;
+    TSocketUdp udp(kFast);
+    open(udp, handler);
+    stranger.sendTo(udp.localPort(), "[ST 1111]");
+    handler.sendTo(udp.localPort(), "[?12]");
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    stranger.sendTo(udp.localPort(), "[ST 22]");
+    handler.sendTo(udp.localPort(), "[?34]");
+    ASSERT_TRUE(owner_.waitForBlocks(2));
+    EXPECT_EQ(owner_.blocks(), (std::vector<std::string>{"[?12]", "[?34]"}));
+}
+
+TEST_F(SocketUdpTest, ARefusedPortIsReportedNotTakenForDataAndTheReaderGoesOn) {
+    std::uint16_t port = 0;
+    {
+        FakeUdpHandler gone;
+        port = gone.port();
+    }
+    TSocketUdp udp(kFast);
+    configure(udp, "127.0.0.1", port);
+    ASSERT_EQ(udp.Enable(1), 0);
+    // Nothing listens: each datagram is refused by the port.
+    EXPECT_EQ(send(udp, "[HI]"), 0);
+    EXPECT_EQ(send(udp, "[HI]"), 0);
+    EXPECT_EQ(send(udp, "[HI]"), 0);
+    // The handler comes up on its port later and is heard.
+    const int late = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    ASSERT_EQ(::bind(late, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    FakeUdpHandler::sendFrom(late, udp.localPort(), "[?1]");
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?1]"});
+    EXPECT_EQ(send(udp, "[RS P]"), 0);
+    EXPECT_EQ(readBytes(late, 6), "[RS P]");
+    ::close(late);
+}
+
+TEST_F(SocketUdpTest, DisableAndEnableStartAFreshReader) {
+    FakeUdpHandler handler;
+    TSocketUdp udp(kFast);
+    open(udp, handler);
+    EXPECT_EQ(udp.Enable(0), 0);
+    EXPECT_EQ(send(udp, "[X]"), kPluginSendFailed);
+    EXPECT_EQ(udp.Enable(1), 0);
+    ASSERT_EQ(send(udp, "[HI]"), 0);
+    ASSERT_EQ(handler.receive(), "[HI]");
+    handler.sendTo(handler.peerPort(), "[?1]");
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?1]"});
+}
+
+TEST_F(SocketUdpTest, WorksWithTheRealPollInterval) {
+    FakeUdpHandler handler;
+    TSocketUdp udp;  // 500 ms before every receive
+    open(udp, handler);
+    handler.sendTo(udp.localPort(), "[ST 11]");
+    handler.sendTo(udp.localPort(), "[?11]");
+    ASSERT_TRUE(owner_.waitForBlocks(2));
+    EXPECT_EQ(owner_.blocks(), (std::vector<std::string>{"[ST 11]", "[?11]"}));
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+#pragma once
+// What the transport tests stand on: an owner that records every block it is sent, and fake
+// handler peers on loopback (a TCP server, a UDP peer) and on a pseudo-terminal pair. Waits are
+// on conditions with a bound.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/message_target.h"
+#include "platform/window_messages.h"
+
+namespace transport_test {
+
+using namespace std::chrono_literals;
+constexpr auto kBound = 10s;
+
+// The owner window of a transport: keeps each WM_HANDLER_RECEIVED block by its count and checks
+// the zero after it.
+class RecordingOwner {
+public:
+    RecordingOwner() : target_{this, &RecordingOwner::post, &RecordingOwner::send} {}
+    MessageTarget* target() { return &target_; }
+
+    std::vector<std::string> blocks() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return blocks_;
+    }
+    bool waitForBlocks(std::size_t count, std::chrono::milliseconds bound = kBound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [&] { return blocks_.size() >= count; });
+    }
+    // All bytes received so far, joined.
+    std::string joined() {
+        std::lock_guard<std::mutex> guard(lock_);
+        std::string all;
+        for (const auto& b : blocks_) all += b;
+        return all;
+    }
+    bool waitForBytes(std::size_t count, std::chrono::milliseconds bound = kBound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [&] {
+            std::size_t n = 0;
+            for (const auto& b : blocks_) n += b.size();
+            return n >= count;
+        });
+    }
+    int unterminated() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return unterminated_;
+    }
+
+private:
+    static int post(void*, unsigned, std::uintptr_t, std::intptr_t) { return 0; }
+    static std::intptr_t send(void* context, unsigned message, std::uintptr_t count, std::intptr_t bytes) {
+        auto* self = static_cast<RecordingOwner*>(context);
+        if (message != WM_HANDLER_RECEIVED) return 0;
+        const char* data = reinterpret_cast<const char*>(bytes);
+        std::lock_guard<std::mutex> guard(self->lock_);
+        if (data[count] != '\0') ++self->unterminated_;
+        self->blocks_.emplace_back(data, count);
+        self->changed_.notify_all();
+        return 1;
+    }
+
+    MessageTarget target_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> blocks_;
+    int unterminated_ = 0;
+};
+
+inline bool waitReadable(int fd, std::chrono::milliseconds bound = kBound) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) > 0;
+}
+
+// Reads until `count` bytes came or the bound passed.
+inline std::string readBytes(int fd, std::size_t count, std::chrono::milliseconds bound = kBound) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (out.size() < count) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitReadable(fd, left)) break;
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - out.size()));
+        if (n <= 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+inline void writeBytes(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+inline sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+inline std::uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+// A handler machine listening on a loopback TCP port.
+class FakeTcpHandler {
+public:
+    explicit FakeTcpHandler(int backlog = 4) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a = loopback(0);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, backlog);
+        port_ = portOf(listener_);
+    }
+    ~FakeTcpHandler() {
+        if (client_ >= 0) ::close(client_);
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+    int listener() const { return listener_; }
+    // Takes the transport's connection.
+    bool accept(std::chrono::milliseconds bound = kBound) {
+        if (!waitReadable(listener_, bound)) return false;
+        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return client_ >= 0;
+    }
+    // Whether a further connection is waiting.
+    bool hasPendingConnection(std::chrono::milliseconds bound) { return waitReadable(listener_, bound); }
+    void send(const std::string& bytes) { writeBytes(client_, bytes); }
+    std::string receive(std::size_t count, std::chrono::milliseconds bound = kBound) {
+        return readBytes(client_, count, bound);
+    }
+    // Nothing more arrives within `quiet`.
+    bool silent(std::chrono::milliseconds quiet) { return !waitReadable(client_, quiet); }
+    // Closes the connection; with `reset` at once (RST) rather than in order (FIN).
+    void close(bool reset = false) {
+        if (reset) {
+            linger l{1, 0};
+            ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        ::close(client_);
+        client_ = -1;
+    }
+
+private:
+    int listener_ = -1;
+    int client_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A handler machine on a loopback UDP port.
+class FakeUdpHandler {
+public:
+    FakeUdpHandler() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = loopback(0);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        port_ = portOf(fd_);
+    }
+    ~FakeUdpHandler() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+    // One datagram and the port it came from (learnt as the transport's port).
+    std::string receive(std::chrono::milliseconds bound = kBound) {
+        if (!waitReadable(fd_, bound)) return "<none>";
+        char buffer[70000];
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        const ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &n);
+        peerPort_ = ntohs(from.sin_port);
+        return got < 0 ? "<error>" : std::string(buffer, static_cast<std::size_t>(got));
+    }
+    std::uint16_t peerPort() const { return peerPort_; }
+    void sendTo(std::uint16_t port, const std::string& bytes) { sendFrom(fd_, port, bytes); }
+    static void sendFrom(int fd, std::uint16_t port, const std::string& bytes) {
+        sockaddr_in to = loopback(port);
+        ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::uint16_t peerPort_ = 0;
+};
+
+// A serial line: the transport opens <dev root>/ttyUSB0 (COM33), a link to the pseudo-terminal's
+// slave; the test plays the handler on the master.
+class PtyLine {
+public:
+    static constexpr int kComPort = 33;
+
+    explicit PtyLine(const std::filesystem::path& devRoot) {
+        int slave = -1;
+        char name[256] = {};
+        if (::openpty(&master_, &slave, name, nullptr, nullptr) != 0) return;
+        slavePath_ = name;
+        // Raw on both ends, so bytes pass unchanged.
+        termios t{};
+        ::tcgetattr(slave, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+        ::tcgetattr(master_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(master_, TCSANOW, &t);
+        // Keep the slave open so the line does not hang up while the transport reopens it.
+        slave_ = slave;
+        std::filesystem::create_symlink(slavePath_, devRoot / "ttyUSB0");
+    }
+    ~PtyLine() {
+        if (slave_ >= 0) ::close(slave_);
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ok() const { return master_ >= 0; }
+    int master() const { return master_; }
+    int slave() const { return slave_; }
+    const std::string& slavePath() const { return slavePath_; }
+    void send(const std::string& bytes) { writeBytes(master_, bytes); }
+    std::string receive(std::size_t count, std::chrono::milliseconds bound = kBound) {
+        return readBytes(master_, count, bound);
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slavePath_;
+};
+
+}  // namespace transport_test
+
+#include <fstream>
+
+#include "contracts/handler_plugin.h"
+#include "platform/program_folder.h"
+#include "platform/tests/temp_folder.h"
+
+namespace transport_test {
+
+// A program folder of its own with "default.ini" pointing at "line.cfg", whose AUTO_HANDLER
+// section each test writes.
+class ProgramFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::setProgramFolder(folder_.path());
+        std::ofstream(folder_.path() / "default.ini", std::ios::binary)
+            << "[CONFIG_FILE]\r\nCURRENT_FILE=line.cfg\r\nCONFIG_PATH=.\\\r\n[DATA_SOURCE]\r\nAUTO_HANDLER=1\r\n";
+    }
+    void TearDown() override { platform::setProgramFolder({}); }
+
+    void writeHandlerSection(const std::string& keys) {
+        std::ofstream(folder_.path() / "line.cfg", std::ios::binary) << "[AUTO_HANDLER]\r\n" << keys;
+    }
+    // Code 11 with the handler at `ip`:`port`, then the owner.
+    void configure(IAction& action, const std::string& ip, std::uint16_t port) {
+        writeHandlerSection("IP=" + ip + "\r\nPORT=" + std::to_string(port) + "\r\n");
+        char name[] = "default.ini";
+        ASSERT_EQ(action.SetParameter(IAction::kConfigFile, name, 11), 0);
+        ASSERT_EQ(action.SetParameter(IAction::kOwnerWindow, owner_.target(), 0), 0);
+    }
+    static int send(IAction& action, std::string text) {
+        return action.SetParameter(IAction::kSendText, text.data(), static_cast<int>(text.size()));
+    }
+
+    platform::test_support::TempFolder folder_{"corvane-transport"};
+    RecordingOwner owner_;
+};
+
+}  // namespace transport_test
