@@ -157,6 +157,48 @@ public:
     bool writeCdromIso();
     bool verifyCdromIso();
 
+    // ---- Bad-block lists, ODBT files and defect-table images
+    void setLoadOdbt(bool load) { loadOdbt_ = load; }
+    bool checkOdbtFiles();
+    bool LoadFlashODBT();
+    void buildDefectImages();
+    const std::vector<std::uint8_t>& defectImage(int position, int plane) const {
+        return defectImages_[std::size_t(position)][std::size_t(plane)];
+    }
+    void pairBadBlocks();
+    // Test and flow access to one list: replaces its entries and count.
+    void setBadList(int slot, int plane, const std::vector<std::uint16_t>& blocks);
+    std::vector<std::uint16_t> badList(int slot, int plane) const;
+
+    // ---- Block tables of a low-level format
+    static constexpr std::uint16_t kStatusFree = 0xFFFF;
+    static constexpr std::uint16_t kStatusBad = 0x7FFF;
+    static constexpr std::uint16_t kStatusReserved = 0xF7FF;
+    bool ReserveTableBlocks();
+    bool PlaceSystemBlock(int copy, int attempt);
+    bool BuildBlockStatusTable();
+    bool MarkTableBlocks();
+    bool ReserveSystemBlocks();
+    bool InsertSystemBlock();
+    bool BuildRemapTable();
+    bool PickSentryBlocks();
+    // Steps 1 to 10 of the table building, in order; false at the first that fails.
+    bool BuildFormatTables();
+    // The status index of block `block` of CE position `position`; -1 beyond the table.
+    int statusIndex(int position, std::uint32_t block) const;
+    std::uint16_t status(int index) const { return blockStatus_[std::size_t(index)]; }
+    // Usable blocks U0 from the remap tables (the completion's input).
+    std::uint32_t usableBlocks() const;
+    std::uint16_t remapEntry(int group, int plane, int table, int index) const;
+    struct SystemBlocks {
+        std::uint16_t map[2] = {0, 0}, code[2] = {0, 0}, info[2] = {0, 0};
+        std::uint16_t sblkBlock[2] = {0, 0}, sblkHead[2] = {0, 0}, sblkFirstFree[2] = {0, 0};
+        std::vector<std::uint16_t> sentries;
+    };
+    const SystemBlocks& systemBlocks() const { return system_; }
+    // Completes the LLF record from the tables; false when the capacity criterion fails.
+    bool completeLlfConfig();
+
     // ---- Parameter table
     void setFlashPartParameters();
     const ReadRetryBlock& readRetryBlock() const { return readRetry_; }
@@ -263,6 +305,16 @@ private:
     std::uint32_t addressFactorA_ = 128;
     std::uint32_t addressShiftB_ = 3;
     std::uint32_t planeOffset_ = 0;
+
+    // Low-level format tables
+    bool loadOdbt_ = false;
+    std::array<std::array<std::vector<std::uint8_t>, 2>, kMaxCes> defectImages_{};
+    std::array<std::array<std::array<std::string, 2>, kMaxCes>, 17> odbtPaths_{};
+    std::array<std::uint16_t, kListEntries> blockStatus_{};
+    SystemBlocks system_{};
+    std::vector<std::uint16_t> remap_;                // groups x 2 planes x 4 tables x 10928 entries
+    std::vector<std::vector<std::uint16_t>> perDie_;  // plane-0 lists, then plane-1 lists
+    std::uint32_t remapUsed_ = 0;                      // entries used in each table
 
     // Buffers
     ReadRetryBlock readRetry_{};

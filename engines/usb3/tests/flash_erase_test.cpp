@@ -12,56 +12,8 @@ namespace {
 using namespace usb3;
 using usb3test::Bytes;
 
-const Bytes kFlashId = {0x98, 0xDE, 0x94, 0x93, 0x76, 0x50, 0, 0, 0, 0, 0, 0};
-const std::string kIdDigits = "98de94937650000000000000";
-
-class FlashEraseTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        device->poke32(reg::kFlashStatus, 0x40);
-        device->poke(reg::kFlashIdWindow, kFlashId);
-        setCes({0, 2});
-        device->poke(reg::kEraseFailures, Bytes(512, 0xFF));
-        writeLlf(usb3test::LlfValues());
-        folder.writeBytes("CodeBank/2311/V2/normal/bank1.bin.exp", Bytes(100, 1));
-        ASSERT_TRUE(io.openByPath(device->path()));
-        engine.setScsiIo(&io);
-        engine.setInfo(&info);
-        engine.setVariant({true, true, 0xF623D8, 0xF6206C, 0xF62224, 0});
-        ASSERT_TRUE(engine.BuildConfigPaths());
-    }
-    void TearDown() override { platform::sim_registry::remove(device->name); }
-    void setCes(std::initializer_list<int> ces) {
-        Bytes status(32, 0xFF);
-        for (int ce : ces) status[std::size_t(2 * ce)] = 0;
-        device->poke(0xF62224, status);
-    }
-    void writeLlf(const usb3test::LlfValues& v) {
-        folder.write("FlashList/2311/LLFFlashConfig.u3", v.text(kIdDigits, "PARTX"));
-    }
-    // Values written to a register, in order.
-    std::vector<std::uint32_t> writesTo(std::uint32_t address) const {
-        std::vector<std::uint32_t> out;
-        for (const auto& r : device->records)
-            if (r.cdb[0] == 0xC1 && r.cdb[1] == 0x04 && sim::be32(&r.cdb[2]) == address) out.push_back(sim::be32(&r.cdb[6]));
-        return out;
-    }
-    std::vector<usb3test::RegisterDevice::Record> commands(std::uint8_t opcode) const {
-        std::vector<usb3test::RegisterDevice::Record> out;
-        for (const auto& r : device->records)
-            if (r.cdb[0] == opcode) out.push_back(r);
-        return out;
-    }
-
-    usb3test::ProgramFolder folder;
-    std::shared_ptr<usb3test::RegisterDevice> device = usb3test::makeRegisterDevice();
-    TScsiIo io;
-    mpInfoStruct info;
-    CBadBlockSorting engine;
-    TProgressWrapper wrapper;
-    std::vector<int> progress;
-    static void record(TProgressWrapper* w, int value, _WrapperProgressInfo*) { w->value = value; }
-};
+using FlashEraseTest = usb3test::RegisterEngineTest;
+using usb3test::kFlashId;
 
 TEST_F(FlashEraseTest, IdentificationFindsTheCesThatAnswered) {
     struct Case {

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "config/config_manager.h"
+#include "controller/scsi_io.h"
+#include "engines/usb3/bad_block_sorting.h"
+#include "sim/bytes.h"
 #include "contracts/card_contracts.h"
 #include "platform/scsi_test_device.h"
 #include "sim/sim_device.h"
@@ -98,6 +101,59 @@ public:
 };
 // `device` (made with std::make_shared) registered under its name.
 std::shared_ptr<RegisterDevice> makeRegisterDevice();
+
+inline const Bytes kFlashId = {0x98, 0xDE, 0x94, 0x93, 0x76, 0x50, 0, 0, 0, 0, 0, 0};
+inline const std::string kIdDigits = "98de94937650000000000000";
+
+// An engine bound to a RegisterDevice that shows one flash (PARTX) on CEs 0 and 2, with the
+// LLF entry and the diagnostic code in the program folder.
+class RegisterEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device->poke32(usb3::reg::kFlashStatus, 0x40);
+        device->poke(usb3::reg::kFlashIdWindow, kFlashId);
+        setCes({0, 2});
+        device->poke(usb3::reg::kEraseFailures, Bytes(512, 0xFF));
+        writeLlf(LlfValues());
+        folder.writeBytes("CodeBank/2311/V2/normal/bank1.bin.exp", Bytes(100, 1));
+        ASSERT_TRUE(io.openByPath(device->path()));
+        engine.setScsiIo(&io);
+        engine.setInfo(&info);
+        engine.setVariant(usb3::ControllerVariant{true, true, 0xF623D8, 0xF6206C, 0xF62224, 0});
+        ASSERT_TRUE(engine.BuildConfigPaths());
+    }
+    void TearDown() override { platform::sim_registry::remove(device->name); }
+    void setCes(std::initializer_list<int> ces) {
+        Bytes status(32, 0xFF);
+        for (int ce : ces) status[std::size_t(2 * ce)] = 0;
+        device->poke(0xF62224, status);
+    }
+    void writeLlf(const LlfValues& v) {
+        folder.write("FlashList/2311/LLFFlashConfig.u3", v.text(kIdDigits, "PARTX"));
+    }
+    // Values written to a register, in order.
+    std::vector<std::uint32_t> writesTo(std::uint32_t address) const {
+        std::vector<std::uint32_t> out;
+        for (const auto& r : device->records)
+            if (r.cdb[0] == 0xC1 && r.cdb[1] == 0x04 && sim::be32(&r.cdb[2]) == address) out.push_back(sim::be32(&r.cdb[6]));
+        return out;
+    }
+    std::vector<RegisterDevice::Record> commands(std::uint8_t opcode) const {
+        std::vector<RegisterDevice::Record> out;
+        for (const auto& r : device->records)
+            if (r.cdb[0] == opcode) out.push_back(r);
+        return out;
+    }
+
+    ProgramFolder folder;
+    std::shared_ptr<RegisterDevice> device = makeRegisterDevice();
+    TScsiIo io;
+    mpInfoStruct info;
+    usb3::CBadBlockSorting engine;
+    TProgressWrapper wrapper;
+    std::vector<int> progress;
+    static void record(TProgressWrapper* w, int value, _WrapperProgressInfo*) { w->value = value; }
+};
 
 // A slot record with a manager loaded from the program folder.
 struct Slot {

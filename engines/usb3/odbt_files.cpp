@@ -1,0 +1,57 @@
+#include "engines/usb3/odbt_files.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "sim/bytes.h"
+
+namespace usb3 {
+
+std::string odbtFileName(const std::string& partNumber, int ce, int plane, int port) {
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "_CE%d_%c_%02d.ODBT", ce, plane == 0 ? 'L' : 'H', port + 1);
+    return partNumber + tail;
+}
+
+OdbtRead readOdbtFile(const std::filesystem::path& path, std::uint32_t blocksPerCe, std::vector<std::uint16_t>& entries) {
+    entries.clear();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return OdbtRead::Missing;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 2) return OdbtRead::TooShort;
+    const std::size_t count = sim::be16(bytes.data());
+    if (count > kOdbtMaxEntries) return OdbtRead::CountTooLarge;
+    if (bytes.size() < 2 + 2 * count) return OdbtRead::TooShort;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t block = sim::be16(&bytes[2 + 2 * i]);
+        if (block >= blocksPerCe) return OdbtRead::BlockOutOfRange;
+        entries.push_back(block);
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return OdbtRead::Ok;
+}
+
+bool writeOdbtFile(const std::filesystem::path& path, std::vector<std::uint16_t> entries) {
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    if (entries.size() > kOdbtMaxEntries) return false;
+    std::vector<std::uint8_t> bytes(kOdbtFileSize, 0);
+    sim::putBe16(bytes.data(), std::uint16_t(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) sim::putBe16(&bytes[2 + 2 * i], entries[i]);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    const std::filesystem::path temporary = path.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))) return false;
+        out.flush();
+        if (!out) return false;
+    }
+    std::filesystem::rename(temporary, path, ec);
+    return !ec;
+}
+
+}  // namespace usb3
