@@ -2,6 +2,7 @@
 // The host tests' surroundings: a temp folder for the plug-in list and the call log of the
 // stand-in plug-ins, the stand-ins' folder as the program folder, and an owner that waits for
 // what the inbox receives.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,25 @@
 #include "platform/tests/temp_folder.h"
 
 namespace handler_test {
+
+// Queues a block for the live action of a loaded stand-in library; with `wait`, returns once its
+// reader has handed the block to the owner.
+inline bool inject(const char* library, const std::string& bytes, bool wait = false) {
+    void* handle = ::dlopen((std::string(HANDLER_TEST_PLUGIN_DIR) + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    using InjectFn = int (*)(const char*, int, int);
+    auto fn = reinterpret_cast<InjectFn>(::dlsym(handle, "testHandlerInject"));
+    const bool done = fn && fn(bytes.data(), static_cast<int>(bytes.size()), wait ? 1 : 0) == 1;
+    ::dlclose(handle);
+    return done;
+}
+
+inline bool isMapped(const char* library) {
+    void* handle = ::dlopen((std::string(HANDLER_TEST_PLUGIN_DIR) + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    ::dlclose(handle);
+    return true;
+}
 
 class PluginFolderTest : public ::testing::Test {
 protected:

@@ -1,6 +1,5 @@
 // The plug-in host with stand-in transports: which list entries become plug-ins, the calls of
 // the start-up in their order, received blocks through the inbox, and the shut-down order.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,26 +17,10 @@ namespace {
 using handler_test::PluginFolderTest;
 using handler_test::WakeCounter;
 
+using handler_test::inject;
+using handler_test::isMapped;
+
 const std::string kPluginDir = HANDLER_TEST_PLUGIN_DIR;
-
-using InjectFn = int (*)(const char*, int);
-
-// Queues a block for the live action of a loaded stand-in library.
-bool inject(const char* library, const std::string& bytes) {
-    void* handle = ::dlopen((kPluginDir + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) return false;
-    auto fn = reinterpret_cast<InjectFn>(::dlsym(handle, "testHandlerInject"));
-    const bool queued = fn && fn(bytes.data(), static_cast<int>(bytes.size())) == 1;
-    ::dlclose(handle);
-    return queued;
-}
-
-bool isMapped(const char* library) {
-    void* handle = ::dlopen((kPluginDir + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) return false;
-    ::dlclose(handle);
-    return true;
-}
 
 std::vector<std::string> classNames(const THandlerPluginHost& host) {
     std::vector<std::string> names;

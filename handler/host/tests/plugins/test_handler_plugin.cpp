@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -92,7 +93,14 @@ public:
     void inject(std::string block) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_blocks.push_back(std::move(block));
+        ++m_injected;
         m_changed.notify_all();
+    }
+    // Waits until the reader has handed over every block injected so far.
+    bool waitDelivered() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        const unsigned long target = m_injected;
+        return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_delivered >= target || m_stop; });
     }
 
 private:
@@ -122,6 +130,8 @@ private:
                           reinterpret_cast<std::intptr_t>(buffer.data()));
             note("delivered " + std::to_string(block.size()));
             guard.lock();
+            ++m_delivered;
+            m_changed.notify_all();
         }
         note("reader-ended");
     }
@@ -132,6 +142,8 @@ private:
     bool m_enabled = false;
     bool m_stop = false;
     std::deque<std::string> m_blocks;
+    unsigned long m_injected = 0;
+    unsigned long m_delivered = 0;
     std::thread m_reader;
 };
 
@@ -165,10 +177,15 @@ CORVANE_EXPORT int ReleaseInstance(IAction* action) {
 }
 #endif
 
-// Queues a block for the live action's reader; false when no action lives.
-CORVANE_EXPORT int testHandlerInject(const char* bytes, int length) {
-    std::lock_guard<std::mutex> guard(g_liveLock);
-    if (g_live == nullptr) return 0;
-    g_live->inject(std::string(bytes, static_cast<std::size_t>(length)));
-    return 1;
+// Queues a block for the live action's reader; false when no action lives. With `wait`, returns
+// once the reader has handed the block to the owner.
+CORVANE_EXPORT int testHandlerInject(const char* bytes, int length, int wait) {
+    TTestHandler* action = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_liveLock);
+        if (g_live == nullptr) return 0;
+        g_live->inject(std::string(bytes, static_cast<std::size_t>(length)));
+        action = g_live;
+    }
+    return wait ? (action->waitDelivered() ? 1 : 0) : 1;
 }

@@ -1,0 +1,213 @@
+#include "handler/host/handler_link.h"
+
+#include <algorithm>
+
+#include "base/system_logger.h"
+#include "config/access_ini.h"
+
+namespace {
+
+void logLine(int level, const std::string& text) {
+    TSystemLogger::instance().log(level, "THandlerLink", 0, text.c_str());
+}
+
+}  // namespace
+
+THandlerLink::THandlerLink(IHandlerPage& page, IHandlerWindow& window, Options options)
+    : m_page(page),
+      m_window(window),
+      m_options(std::move(options)),
+      m_settling(m_options.settleTime),
+      m_host([this, alive = std::weak_ptr<int>(m_alive)] {
+          // On a reader thread: ask the owner's thread to take the blocks.
+          m_window.runOnOwnerThread([this, alive] {
+              if (alive.lock()) processReceived();
+          });
+      }) {
+    m_startThread = std::thread([this] { startThreadLoop(); });
+}
+
+THandlerLink::~THandlerLink() { shutDown(); }
+
+void THandlerLink::shutDown() {
+    m_alive.reset();
+    m_settling.cancel();
+    {
+        std::lock_guard<std::mutex> guard(m_startLock);
+        m_stopping = true;
+        m_starts.clear();
+        m_startChanged.notify_all();
+    }
+    if (m_startThread.joinable()) m_startThread.join();
+    m_host.shutDown();
+}
+
+void THandlerLink::onOwnerThread(std::function<void()> task) {
+    m_window.runOnOwnerThread([alive = std::weak_ptr<int>(m_alive), task = std::move(task)] {
+        if (alive.lock()) task();
+    });
+}
+
+void THandlerLink::startUp() {
+    const int catalog = m_window.catalog();
+    if (catalog >= 1 && catalog <= 3) {
+        if (m_host.loadHandlerPlugins(m_options.pluginList)) {
+            std::string settings = m_options.defaultIni;
+            m_host.setPluginParameter(IAction::kConfigFile, settings.data(), static_cast<int>(settings.size()));
+            m_host.giveOwner();
+            m_host.enablePlugins(0);
+            if (m_host.enablePluginById(catalog) == -1)
+                logLine(1, "Handler link: no plug-in serves catalog " + std::to_string(catalog));
+            loadDictionary();
+            m_host.sendText(m_dictionary.getHello());
+        } else {
+            logLine(3, "Handler link: no plug-in list loaded");
+        }
+        loadDictionary();
+    }
+    m_settling.clear();
+}
+
+void THandlerLink::loadDictionary() {
+    TAccessIni settings;
+    settings.setFileName(m_options.defaultIni);
+    m_dictionary.load(settings.readString("DATA_SOURCE", "AUTO_HANDLER_DICTIONARY", ""));
+    m_framer.setFraming(m_dictionary.getPrefix(), m_dictionary.getSuffix());
+}
+
+void THandlerLink::processReceived() {
+    for (const std::string& block : m_host.takeReceived()) {
+        for (const std::string& text : m_framer.feed(block)) handleText(text);
+    }
+}
+
+bool THandlerLink::handleText(std::string_view text) {
+    TAutoHandlerCommand command;
+    std::string argument;
+    if (!m_dictionary.parseCommand(text, command, argument)) return false;
+    m_command = command;
+    m_argument = argument;
+    switch (command.actionCode) {
+    case kHandlerStartByMask:
+        startByMaskAsync(command, argument);
+        break;
+    case kHandlerStopAndEject:
+        m_page.ejectAll();
+        sendResponse(command, argument);
+        break;
+    case kHandlerExit:
+        m_window.exitWithoutSaving();
+        break;
+    default:
+        m_argument = buildStatusReply(argument);
+        sendResponse(command, m_argument);
+        break;
+    }
+    return true;
+}
+
+std::string THandlerLink::buildStatusReply(const std::string& argument) {
+    if (argument.empty()) return argument;
+    const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
+    // The codes read follow the page's slots, never the length of what the handler sent.
+    const std::size_t count = slots == 8 ? 8 : std::min<std::size_t>(argument.size(), static_cast<std::size_t>(slots));
+    for (int n = 0; n < slots; ++n) {
+        m_resultCodes[static_cast<std::size_t>(n)] =
+            slotResultCode(m_page.slotState(n), m_page.slotErrorCode(n), m_resultCodes[static_cast<std::size_t>(n)]);
+    }
+    return m_dictionary.formatStatusReply(m_resultCodes.data(), count);
+}
+
+void THandlerLink::sendResponse(const TAutoHandlerCommand& command, const std::string& argument) {
+    std::string reply;
+    if (!m_dictionary.buildResponse(command, argument, reply)) return;
+    if (reply.size() > THandlerPluginHost::kSendTextMax)
+        logLine(1, "Handler link: reply of " + std::to_string(reply.size()) + " characters cut to " +
+                       std::to_string(THandlerPluginHost::kSendTextMax));
+    m_host.sendText(reply);
+}
+
+void THandlerLink::startByMaskAsync(TAutoHandlerCommand command, std::string argument) {
+    std::lock_guard<std::mutex> guard(m_startLock);
+    m_starts.push_back({std::move(command), std::move(argument)});
+    m_startChanged.notify_all();
+}
+
+void THandlerLink::startThreadLoop() {
+    for (;;) {
+        StartRequest request;
+        {
+            std::unique_lock<std::mutex> guard(m_startLock);
+            m_startChanged.wait(guard, [this] { return m_stopping || !m_starts.empty(); });
+            if (m_stopping) return;
+            request = std::move(m_starts.front());
+            m_starts.pop_front();
+        }
+        // Devices the handler has just inserted need time to appear.
+        if (m_deviceCount.load() == 0) m_settling.noteDeviceChange();
+        if (!m_settling.waitSettled()) return;
+        auto batch = std::make_shared<THandlerBatch>(request.command, request.argument, slotMaskOf(request.argument));
+        onOwnerThread([this, batch] { startBatch(batch); });
+    }
+}
+
+void THandlerLink::startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask) {
+    startBatch(std::make_shared<THandlerBatch>(TAutoHandlerCommand{}, std::string(), mask));
+}
+
+void THandlerLink::startBatch(std::shared_ptr<THandlerBatch> batch) {
+    {
+        // Listed before any start: a run may end before the start returns.
+        std::lock_guard<std::mutex> guard(m_batchLock);
+        m_batches.push_back(batch);
+    }
+    const bool complete = batch->launch(m_page);
+    m_resultCodes.fill(0);
+    for (int n = 0; n < kHandlerMaxSlots; ++n) {
+        if (batch->marks()[static_cast<std::size_t>(n)] == '3') m_resultCodes[static_cast<std::size_t>(n)] = 1;
+    }
+    if (complete) report(batch);
+}
+
+void THandlerLink::runEnded(int slot) {
+    std::shared_ptr<THandlerBatch> completed;
+    {
+        std::lock_guard<std::mutex> guard(m_batchLock);
+        for (const auto& batch : m_batches) {
+            if (batch->runEnded(slot)) {
+                completed = batch;
+                break;
+            }
+        }
+    }
+    if (completed) onOwnerThread([this, completed] { report(completed); });
+}
+
+void THandlerLink::report(const std::shared_ptr<THandlerBatch>& batch) {
+    {
+        std::lock_guard<std::mutex> guard(m_batchLock);
+        m_batches.erase(std::remove(m_batches.begin(), m_batches.end(), batch), m_batches.end());
+    }
+    const int catalog = m_window.catalog();
+    const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
+    if (catalog == 4) {
+        TBridgeRecord record{};
+        record.setCommand(kBridgeSlotStatus);
+        for (int n = 0; n < slots; ++n) {
+            const char mark = batch->marks()[static_cast<std::size_t>(n)];
+            record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(m_page.slotState(n)));
+        }
+        m_window.sendBridgeRecord(record);
+    } else if (catalog >= 1 && catalog <= 3) {
+        sendResponse(batch->command(), buildStatusReply(batch->argument()));
+    } else {
+        logLine(1, "Handler link: handler switched off during the runs; no answer sent");
+    }
+    batch->clearHandlerMarks(m_page);
+    m_page.handlerBatchReported();
+}
+
+std::size_t THandlerLink::openBatches() const {
+    std::lock_guard<std::mutex> guard(m_batchLock);
+    return m_batches.size();
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The main window's end of a handler machine reached through the plug-ins: it starts the
+// plug-ins and greets the handler, turns what the handler sends into actions on the production
+// page (start by mask, stop and eject, exit, status query), and answers each start by mask once,
+// when every run it launched has ended.
+//
+// Threads. Everything runs on the owner's (the main window's) thread, except:
+//  - the plug-ins' readers deliver into the host's inbox, which asks the owner's thread to take
+//    the blocks (IHandlerWindow::runOnOwnerThread);
+//  - a start by mask waits for the device-change settling on the link's start thread, then goes
+//    back to the owner's thread to start the slots;
+//  - runEnded comes from the slots' threads; the batch that it completes is reported on the
+//    owner's thread.
+// The page must not call runEnded once the link is destroyed.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "handler/host/auto_handler_dictionary.h"
+#include "handler/host/device_settling.h"
+#include "handler/host/handler_batch.h"
+#include "handler/host/handler_page.h"
+#include "handler/host/plugin_host.h"
+#include "handler/host/received_framer.h"
+
+class THandlerLink {
+public:
+    struct Options {
+        std::chrono::milliseconds settleTime{5000};
+        std::string pluginList = THandlerPluginHost::kPluginListFile;
+        std::string defaultIni = "default.ini";
+    };
+
+    THandlerLink(IHandlerPage& page, IHandlerWindow& window, Options options);
+    THandlerLink(IHandlerPage& page, IHandlerWindow& window) : THandlerLink(page, window, Options{}) {}
+    THandlerLink(const THandlerLink&) = delete;
+    THandlerLink& operator=(const THandlerLink&) = delete;
+    ~THandlerLink();
+
+    // The main window's initialisation with CATALOG 1 to 3: loads the plug-in list; when it
+    // loaded, gives every plug-in the settings file and the owner, disables them all, enables the
+    // one whose id is CATALOG and sends the greeting; then loads the dictionary for its own use.
+    // With any other CATALOG nothing is loaded. Ends the device-change settling.
+    void startUp();
+
+    // A device change, and the number of devices the last scan found.
+    void noteDeviceChange() { m_settling.noteDeviceChange(); }
+    void setDeviceCount(int count) { m_deviceCount.store(count); }
+
+    // From a slot's thread: a run of `slot` (0-based) ended.
+    void runEnded(int slot);
+
+    // The bridge program's start (CATALOG 4): starts the slots of the mask at once and answers
+    // with record 64 when their runs have ended.
+    void startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask);
+
+    // Takes what the transports delivered and handles every complete text in order.
+    void processReceived();
+    // Handles one text; true when it was a command of the dictionary.
+    bool handleText(std::string_view text);
+    // The status reply over the argument: one text per slot for the argument's length (at most
+    // the page's slot count; all 8 on an 8-slot page); an empty argument stays empty.
+    std::string buildStatusReply(const std::string& argument);
+
+    // Disables the plug-ins (their readers end), releases them and ends the start thread;
+    // nothing that was queued for the owner's thread runs afterwards. Also run by the destructor.
+    void shutDown();
+
+    const TAutoHandlerDictionary& dictionary() const { return m_dictionary; }
+    THandlerPluginHost& host() { return m_host; }
+    const TAutoHandlerCommand& currentCommand() const { return m_command; }
+    const std::string& argumentText() const { return m_argument; }
+    std::size_t openBatches() const;
+
+private:
+    struct StartRequest {
+        TAutoHandlerCommand command;
+        std::string argument;
+    };
+
+    void loadDictionary();
+    void sendResponse(const TAutoHandlerCommand& command, const std::string& argument);
+    void startByMaskAsync(TAutoHandlerCommand command, std::string argument);
+    void startThreadLoop();
+    void startBatch(std::shared_ptr<THandlerBatch> batch);
+    void report(const std::shared_ptr<THandlerBatch>& batch);
+    // Runs `task` on the owner's thread unless the link is gone by then.
+    void onOwnerThread(std::function<void()> task);
+
+    IHandlerPage& m_page;
+    IHandlerWindow& m_window;
+    const Options m_options;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+
+    TAutoHandlerDictionary m_dictionary;
+    TReceivedFramer m_framer;
+    TAutoHandlerCommand m_command;
+    std::string m_argument;
+    std::array<std::uint16_t, kHandlerMaxSlots> m_resultCodes{};
+
+    TDeviceSettling m_settling;
+    std::atomic<int> m_deviceCount{0};
+
+    mutable std::mutex m_batchLock;
+    std::vector<std::shared_ptr<THandlerBatch>> m_batches;
+
+    std::mutex m_startLock;
+    std::condition_variable m_startChanged;
+    std::deque<StartRequest> m_starts;
+    bool m_stopping = false;
+    std::thread m_startThread;
+
+    THandlerPluginHost m_host;  // last: its readers end before anything above goes
+};

@@ -1,0 +1,52 @@
+#pragma once
+// What the handler link needs of the production page and of the main window. The program's
+// page and main window implement these; the tests use fakes. Slots are numbered from 0.
+#include <cstdint>
+#include <functional>
+
+#include "contracts/card_contracts.h"
+
+class IHandlerPage {
+public:
+    virtual ~IHandlerPage() = default;
+
+    // 8 or 16.
+    virtual int slotCount() const = 0;
+    // The slot's panel is enabled (a start by mask passes over a disabled one).
+    virtual bool slotSelectable(int slot) const = 0;
+    virtual bool slotHasDevice(int slot) const = 0;
+    virtual bool slotBusy(int slot) const = 0;
+    // The slot's state (-4 unknown device, -3 unknown flash, -2 failed, -1 no device, 0 idle,
+    // 1 identified, 10 to 60 running, 100 or 101 finished) and the error code of its last run.
+    virtual int slotState(int slot) const = 0;
+    virtual std::uint32_t slotErrorCode(int slot) const = 0;
+
+    // Marks the slot as started by the handler (or no longer).
+    virtual void setHandlerStarted(int slot, bool handlerStarted) = 0;
+    // Starts a run; true when one was launched: its end then reaches the link exactly once
+    // (THandlerLink::runEnded). False when nothing started (busy, not ready, ran already).
+    virtual bool startSlot(int slot) = 0;
+    // The handler's stop: every slot with a device is ejected.
+    virtual void ejectAll() = 0;
+
+    // What the page shows of a handler batch: its start (the selected slots' windows and the
+    // page's controls disabled, the elapsed time from "00:00") and its report (elapsed time,
+    // windows enabled again).
+    virtual void handlerBatchStarted(const bool (&/*selected*/)[16]) {}
+    virtual void handlerBatchReported() {}
+};
+
+class IHandlerWindow {
+public:
+    virtual ~IHandlerWindow() = default;
+
+    // Runs `task` on the owner's (the GUI) thread, later; callable from any thread, never waits
+    // for the owner.
+    virtual void runOnOwnerThread(std::function<void()> task) = 0;
+    // AUTO_HANDLER CATALOG now (0 disabled, 1 TCP, 2 UDP, 3 RS-232, 4 bridge program).
+    virtual int catalog() const = 0;
+    // The handler's exit: every section's modified flag cleared, the main window closed.
+    virtual void exitWithoutSaving() = 0;
+    // A record to the bridge program (CATALOG 4).
+    virtual void sendBridgeRecord(const TBridgeRecord& /*record*/) {}
+};

@@ -1,0 +1,284 @@
+// The handler link: a stand-in transport drives start by mask, stop, exit and status through the
+// dictionary against a fake production page; every batch gets exactly one answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handler/host/handler_link.h"
+#include "host_test_support.h"
+#include "link_test_support.h"
+
+namespace {
+
+using namespace handler_test;
+using namespace std::chrono_literals;
+
+// The worked example's words, with a stop and an exit.
+const char* const kDictionary =
+    "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nHELLO=HELLO\r\nCOUNT=4\r\n"
+    "CONTEXT_00=ST\r\nRESPONSE_00=OK\r\nHAS_SPACE_00=1\r\nFEED_BACK_00=1\r\nACTION_CODE_00=16\r\n"
+    "CONTEXT_01=SP\r\nRESPONSE_01=SP\r\nHAS_SPACE_01=1\r\nFEED_BACK_01=1\r\nACTION_CODE_01=21\r\n"
+    "CONTEXT_02=EX\r\nRESPONSE_02=EX\r\nFEED_BACK_02=0\r\nACTION_CODE_02=23\r\n"
+    "CONTEXT_03=?\r\nRESPONSE_03=RS\r\nHAS_SPACE_03=0\r\nFEED_BACK_03=1\r\nACTION_CODE_03=0\r\n"
+    "[STATUS]\r\nCOUNT=2\r\nSEPARATE_BY_SPACE=1\r\nLENGTH=4\r\nBASE=X\r\n"
+    "ERROR_CODE_00=0\r\nSTATUS_CODE_00=P\r\nERROR_CODE_01=1\r\nSTATUS_CODE_01=N\r\n";
+
+class HandlerLinkTest : public PluginFolderTest {
+protected:
+    void SetUp() override {
+        PluginFolderTest::SetUp();
+        const std::string dictionary = writeFile("dictionary.ini", kDictionary);
+        options_.defaultIni = writeFile("default.ini", "[DATA_SOURCE]\r\nAUTO_HANDLER_DICTIONARY=" + dictionary + "\r\n");
+        options_.pluginList = writeList({{"libTestHandlerA.so", "1"}, {"libTestHandlerB.so", "2"}});
+        options_.settleTime = 20ms;
+    }
+    void TearDown() override {
+        if (link_) window_.call([&] { link_.reset(); });
+        PluginFolderTest::TearDown();
+    }
+    void start(int slotCount = 16) {
+        page_ = std::make_unique<FakePage>(slotCount);
+        link_ = std::make_unique<THandlerLink>(*page_, window_, options_);
+        page_->attach(link_.get());
+        window_.call([&] { link_->startUp(); });
+        link_->setDeviceCount(1);
+    }
+    // The handler sends `text`; returns once the link has handled it.
+    void receive(const std::string& text) {
+        ASSERT_TRUE(inject("libTestHandlerA.so", text, /*wait=*/true));
+        window_.call([] {});
+    }
+    // What the enabled stand-in sent to the handler, in order.
+    std::vector<std::string> sent() const {
+        std::vector<std::string> texts;
+        for (const std::string& line : calls()) {
+            const std::string head = "TTestHandlerA send ";
+            if (line.rfind(head, 0) == 0) texts.push_back(line.substr(head.size()));
+        }
+        return texts;
+    }
+    // Every run of the batch is over: the report has gone out once the owner's thread is idle.
+    void settle() { window_.call([] {}); }
+
+    THandlerLink::Options options_;
+    FakeWindow window_;
+    std::unique_ptr<FakePage> page_;
+    std::unique_ptr<THandlerLink> link_;
+};
+
+TEST_F(HandlerLinkTest, StartByMaskStopAndStatusThroughTheDictionaryWithOneReportPerBatch) {
+    start();
+    EXPECT_EQ(sent(), std::vector<std::string>{"[HELLO]"});
+    // Slot 1 will pass, slot 2 is empty, slot 3 will fail with 0x6001, slot 4 holds a device
+    // that was not recognised (it cannot start).
+    page_->plug(0);
+    page_->plug(2);
+    page_->plug(3, -4, SlotStart::Refuse);
+    receive("[ST 11 11]");
+    ASSERT_TRUE(page_->waitStarted(2));
+    EXPECT_TRUE(page_->slot(0).handlerStarted);
+    EXPECT_EQ(link_->openBatches(), 1u);
+    EXPECT_EQ(sent().size(), 1u);  // no answer while runs are on
+
+    // A status query in between is answered at once and does not disturb the batch.
+    receive("[?12]");
+    EXPECT_EQ(sent().back(), "[RS0031 N]");  // slot 1 running (49 = 0x31), slot 2 empty
+
+    page_->end(0, 100);
+    settle();
+    EXPECT_EQ(sent().size(), 2u);
+    page_->end(2, -2, 0x6001);
+    settle();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"[HELLO]", "[RS0031 N]", "[OK P N 6001 0004]"}));
+    EXPECT_EQ(page_->reported(), 1);
+    EXPECT_FALSE(page_->slot(0).handlerStarted);  // cleared by the report
+    EXPECT_EQ(link_->openBatches(), 0u);
+
+    // Stop: eject, answered at once with the argument unchanged.
+    receive("[SP 1]");
+    EXPECT_EQ(page_->ejects_, 1);
+    EXPECT_EQ(sent().back(), "[SP 1]");
+    // Status: answered at once, over the argument's length.
+    receive("[?12]");
+    EXPECT_EQ(sent().back(), "[RSP N]");
+    // Exit: no answer.
+    receive("[EX]");
+    EXPECT_EQ(window_.exits_, 1);
+    EXPECT_EQ(sent().back(), "[RSP N]");
+    // Unknown words and noise are dropped without an answer.
+    receive("[XX 1]garbage");
+    EXPECT_EQ(sent().size(), 5u);
+}
+
+TEST_F(HandlerLinkTest, EveryBatchShapeIsAnsweredExactlyOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, SlotStart>> devices;  // slot, how it starts
+        std::vector<int> busy;
+        const char* command;
+        int runs;                        // runs the batch launches
+        std::vector<int> endTogether;    // ended at one moment from their own threads
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"two runs ending at the same moment", {{0, SlotStart::Run}, {1, SlotStart::Run}}, {}, "[ST 11]", 2, {0, 1},
+         "[OK P P]"},
+        {"a run that fails at once", {{0, SlotStart::FailAtOnce}, {1, SlotStart::Run}}, {}, "[ST 11]", 2, {1},
+         "[OK 6002 P]"},
+        {"a refused start", {{0, SlotStart::Refuse}, {1, SlotStart::Run}}, {}, "[ST 11]", 1, {1}, "[OK 0031 P]"},
+        {"every start refused: answered at once", {{0, SlotStart::Refuse}}, {}, "[ST 1]", 0, {}, "[OK 0031]"},
+        {"a mask of zero bytes selects nothing", {{0, SlotStart::Run}}, {}, "[ST 00]", 0, {}, "[OK 0031 N]"},
+        {"a busy slot is not started again", {{0, SlotStart::Run}, {1, SlotStart::Run}}, {1}, "[ST 11]", 1, {0},
+         "[OK P 0031]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearCalls();
+        start();
+        for (const auto& [slot, how] : c.devices) page_->plug(slot, 1, how);
+        for (int slot : c.busy) page_->set(slot, [](FakePage::Slot& s) { s.busy = true; s.state = 30; });
+        // "0" is a selecting character too: any character selects; zero bytes do not.
+        const std::string command = std::string(c.command) == "[ST 00]" ? std::string("[ST \0\0]", 7) : c.command;
+        receive(command);
+        ASSERT_TRUE(page_->waitStarted(c.runs));
+        if (c.runs == 0) {
+            ASSERT_TRUE(page_->waitReported(1));
+        }
+        std::vector<std::thread> enders;
+        std::barrier together(static_cast<std::ptrdiff_t>(c.endTogether.size()));
+        for (int slot : c.endTogether) {
+            enders.emplace_back([&, slot] {
+                together.arrive_and_wait();
+                page_->end(slot, 100);
+            });
+        }
+        for (auto& t : enders) t.join();
+        settle();
+        const auto texts = sent();
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts[1], c.answer);
+        EXPECT_EQ(page_->reported(), 1);
+        EXPECT_EQ(link_->openBatches(), 0u);
+        window_.call([&] { link_.reset(); });
+    }
+}
+
+TEST_F(HandlerLinkTest, OverlappingBatchesKeepTheirOwnCommandAndMask) {
+    start();
+    page_->plug(0);
+    page_->plug(1);
+    page_->plug(2);
+    receive("[ST 11]");
+    ASSERT_TRUE(page_->waitStarted(2));
+    receive("[ST 001]");
+    ASSERT_TRUE(page_->waitStarted(3));
+    EXPECT_EQ(link_->openBatches(), 2u);
+    page_->end(2, 100);
+    settle();
+    page_->end(0, 100);
+    page_->end(1, -2, 0x6003);
+    settle();
+    // The second batch answers first, over its own three-character mask (slots 1 and 2 still
+    // running), the first one over its two characters.
+    EXPECT_EQ(sent(), (std::vector<std::string>{"[HELLO]", "[OK 0031 0031 P]", "[OK P 6003]"}));
+}
+
+TEST_F(HandlerLinkTest, StatusRepliesFollowTheSlotsOfThePage) {
+    struct Case {
+        int slotCount;
+        std::string query;
+        std::size_t texts;
+    };
+    const Case cases[] = {
+        {16, "[?1]", 1},
+        {16, "[?" + std::string(40, '1') + "]", 16},  // never more codes than slots
+        {8, "[?1]", 8},                                // an 8-slot page answers all 8
+        {8, "[?" + std::string(12, '1') + "]", 8},
+        {16, "[?]", 0},                                // empty argument: the reply word alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slotCount) + " " + c.query);
+        clearCalls();
+        start(c.slotCount);
+        receive(c.query);
+        const std::string reply = sent().back();
+        const std::size_t spaces = static_cast<std::size_t>(std::count(reply.begin(), reply.end(), ' '));
+        EXPECT_EQ(reply.substr(0, 3), "[RS");
+        EXPECT_EQ(c.texts == 0 ? reply == "[RS]" : spaces + 1 == c.texts, true) << reply;
+        window_.call([&] { link_.reset(); });
+    }
+}
+
+TEST_F(HandlerLinkTest, ACodeOf51IsAnsweredAs4TheNextTime) {
+    start();
+    page_->plug(0);
+    page_->set(0, [](FakePage::Slot& s) { s.state = -2; s.error = 51; });
+    receive("[?1]");
+    EXPECT_EQ(sent().back(), "[RS0033]");
+    page_->set(0, [](FakePage::Slot& s) { s.state = 100; });
+    receive("[?1]");
+    EXPECT_EQ(sent().back(), "[RS0004]");
+    receive("[?1]");
+    EXPECT_EQ(sent().back(), "[RSP]");
+}
+
+TEST_F(HandlerLinkTest, AStartWaitsForTheDevicesToSettle) {
+    options_.settleTime = 150ms;
+    start();
+    page_->plug(0);
+    link_->setDeviceCount(0);  // the last scan found nothing: the start waits the settling time
+    const auto begin = std::chrono::steady_clock::now();
+    receive("[ST 1]");
+    ASSERT_TRUE(page_->waitStarted(1));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, options_.settleTime);
+}
+
+TEST_F(HandlerLinkTest, TheBridgeProgramGetsRecord64WithTheSlotsOfThePage) {
+    window_.catalog_ = 4;
+    start(8);
+    EXPECT_TRUE(sent().empty());  // no plug-in is loaded for the bridge program
+    page_->plug(0);
+    page_->plug(2);
+    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+    mask[0] = mask[1] = mask[2] = 1;
+    window_.call([&] { link_->startBridgeBatch(mask); });
+    page_->end(0, 100);
+    page_->end(2, -2, 0x6001);
+    settle();
+    const auto records = window_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].command(), kBridgeSlotStatus);
+    EXPECT_EQ(records[0].echoRequest, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(records[0].slotBytes()), 9), std::string("234000000", 8) + '\0');
+}
+
+TEST_F(HandlerLinkTest, NoAnswerWhenTheHandlerWasSwitchedOffDuringTheRuns) {
+    start();
+    page_->plug(0);
+    receive("[ST 1]");
+    ASSERT_TRUE(page_->waitStarted(1));
+    window_.catalog_ = 0;
+    page_->end(0, 100);
+    settle();
+    EXPECT_EQ(sent(), std::vector<std::string>{"[HELLO]"});
+    EXPECT_EQ(page_->reported(), 1);
+}
+
+TEST_F(HandlerLinkTest, ShutDownWithRunsAndStartsPending) {
+    options_.settleTime = 10s;
+    start();
+    page_->plug(0);
+    page_->plug(1);
+    link_->setDeviceCount(0);
+    receive("[ST 11]");  // waits for the settling on the start thread
+    window_.call([&] { link_->shutDown(); });
+    EXPECT_EQ(page_->slot(0).starts, 0);
+    EXPECT_FALSE(isMapped("libTestHandlerA.so"));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#pragma once
+// A main window and a production page for the handler link tests: the window runs queued tasks
+// on a thread of its own (the owner's thread); the page's slots start and end their runs when
+// the test says so.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "handler/host/handler_link.h"
+
+namespace handler_test {
+
+class FakeWindow : public IHandlerWindow {
+public:
+    FakeWindow() : thread_([this] { loop(); }) {}
+    ~FakeWindow() override {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    void runOnOwnerThread(std::function<void()> task) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        tasks_.push_back(std::move(task));
+        changed_.notify_all();
+    }
+    // Runs `task` on the owner's thread after everything queued before it, and waits for it.
+    void call(const std::function<void()>& task) {
+        std::promise<void> done;
+        runOnOwnerThread([&] {
+            task();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    int catalog() const override { return catalog_.load(); }
+    void exitWithoutSaving() override { ++exits_; }
+    void sendBridgeRecord(const TBridgeRecord& record) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_.push_back(record);
+    }
+    std::vector<TBridgeRecord> records() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return records_;
+    }
+
+    std::atomic<int> catalog_{1};
+    std::atomic<int> exits_{0};
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [this] { return stop_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            guard.unlock();
+            task();
+            guard.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<TBridgeRecord> records_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// How a slot answers a start.
+enum class SlotStart {
+    Run,        // the run goes on until the test ends it
+    FailAtOnce, // the run ends (failed) before the start returns
+    Refuse,     // nothing starts
+};
+
+class FakePage : public IHandlerPage {
+public:
+    struct Slot {
+        bool device = false;
+        bool selectable = true;
+        bool busy = false;
+        int state = -1;
+        std::uint32_t error = 0;
+        SlotStart start = SlotStart::Run;
+        bool handlerStarted = false;
+        int starts = 0;
+    };
+
+    explicit FakePage(int slotCount = 16) : count_(slotCount) {}
+    void attach(THandlerLink* link) { link_ = link; }
+
+    int slotCount() const override { return count_; }
+    bool slotSelectable(int n) const override { return get(n).selectable; }
+    bool slotHasDevice(int n) const override { return get(n).device; }
+    bool slotBusy(int n) const override { return get(n).busy; }
+    int slotState(int n) const override { return get(n).state; }
+    std::uint32_t slotErrorCode(int n) const override { return get(n).error; }
+    void setHandlerStarted(int n, bool on) override { with(n, [&](Slot& s) { s.handlerStarted = on; }); }
+    bool startSlot(int n) override {
+        SlotStart how = SlotStart::Run;
+        with(n, [&](Slot& s) {
+            ++s.starts;
+            how = s.start;
+            if (how != SlotStart::Refuse) {
+                s.busy = true;
+                s.state = 10;
+            }
+        });
+        if (how == SlotStart::Refuse) return false;
+        if (how == SlotStart::FailAtOnce) end(n, -2, 0x6002);
+        std::lock_guard<std::mutex> guard(lock_);
+        ++started_;
+        changed_.notify_all();
+        return true;
+    }
+    void ejectAll() override { ++ejects_; }
+    void handlerBatchStarted(const bool (&)[16]) override { ++batchesShown_; }
+    void handlerBatchReported() override {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++reported_;
+        changed_.notify_all();
+    }
+
+    // Puts a device in a slot (identified, ready to start).
+    void plug(int n, int state = 1, SlotStart start = SlotStart::Run) {
+        with(n, [&](Slot& s) {
+            s.device = true;
+            s.state = state;
+            s.start = start;
+        });
+    }
+    void set(int n, const std::function<void(Slot&)>& change) { with(n, change); }
+    // The run of slot n ends with this state and error code, as a progress thread ends it.
+    void end(int n, int state, std::uint32_t error = 0) {
+        with(n, [&](Slot& s) {
+            s.busy = false;
+            s.state = state;
+            s.error = error;
+        });
+        link_->runEnded(n);
+    }
+    // Waits until `count` runs were started in all.
+    bool waitStarted(int count, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [&] { return started_ >= count; });
+    }
+    // Waits until `count` batches were reported in all.
+    bool waitReported(int count, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [&] { return reported_ >= count; });
+    }
+    int reported() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return reported_;
+    }
+    Slot slot(int n) const { return get(n); }
+
+    std::atomic<int> ejects_{0};
+    std::atomic<int> batchesShown_{0};
+
+private:
+    Slot get(int n) const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return slots_[static_cast<std::size_t>(n)];
+    }
+    void with(int n, const std::function<void(Slot&)>& change) {
+        std::lock_guard<std::mutex> guard(lock_);
+        change(slots_[static_cast<std::size_t>(n)]);
+    }
+
+    const int count_;
+    THandlerLink* link_ = nullptr;
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    Slot slots_[16];
+    int started_ = 0;
+    int reported_ = 0;
+};
+
+}  // namespace handler_test
