@@ -1,6 +1,7 @@
 #include "sim/binary_io.h"
 
 #include <array>
+#include <cstdio>
 
 namespace sim {
 
@@ -18,6 +19,15 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     for (std::size_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return ~c;
+}
+
+bool fileStartsWith(const std::filesystem::path& path, const char magic[8]) {
+    char head[8] = {};
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in) return false;
+    std::size_t got = std::fread(head, 1, sizeof head, in);
+    std::fclose(in);
+    return got == sizeof head && std::memcmp(head, magic, sizeof head) == 0;
 }
 
 BinaryReader::BinaryReader(const std::string& data, const char magic[8], std::string what)

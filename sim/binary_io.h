@@ -3,12 +3,16 @@
 // Every image ends with a CRC-32 of what precedes it, so a damaged file is refused whole.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace sim {
 
 std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed = 0);
+
+// True when the file at path begins with the 8-byte magic (an image of that kind).
+bool fileStartsWith(const std::filesystem::path& path, const char magic[8]);
 
 class BinaryWriter {
 public:

@@ -4,37 +4,106 @@
 #include <cstring>
 
 #include "sim/binary_io.h"
+#include "sim/ini_file.h"
 
 namespace sim {
 namespace {
-constexpr char kMagic[8] = {'C', 'V', 'S', 'T', 'O', 'R', 'E', '1'};
+constexpr char kLegacyMagic[8] = {'C', 'V', 'S', 'T', 'O', 'R', 'E', '1'};
+enum Counter : std::size_t { kDataChunks = 0, kUniformChunks = 1 };
 
 bool allSame(const std::uint8_t* p, std::size_t n) {
     if (n == 0) return true;
     // Compare with a shifted copy of itself: equal iff every byte equals the first.
     return p[0] == p[n - 1] && std::memcmp(p, p + 1, n - 1) == 0;
 }
+
+ChunkLayout storeLayout(std::uint64_t capacitySectors, std::uint8_t fill) {
+    ChunkLayout l;
+    l.kind = ChunkLayout::kindOf(LogicalStore::kKind);
+    l.slotBytes = LogicalStore::kChunkBytes;
+    l.slotCount = (capacitySectors + LogicalStore::kChunkSectors - 1) / LogicalStore::kChunkSectors;
+    l.entryBytes = 4;  // kind, value
+    l.params[0] = capacitySectors;
+    l.params[1] = fill;
+    return l;
+}
 }  // namespace
 
-void LogicalStore::reset(std::uint64_t capacitySectors, std::uint8_t fill) {
-    chunks_.clear();
-    capacity_ = capacitySectors;
-    fill_ = fill;
-    dirty_ = true;
+LogicalStore::LogicalStore(std::uint64_t capacitySectors, std::uint8_t fill) {
+    makeFile({}, capacitySectors, fill, &lastError_);
+}
+
+LogicalStore::LogicalStore(LogicalStore&&) noexcept = default;
+LogicalStore& LogicalStore::operator=(LogicalStore&&) noexcept = default;
+LogicalStore::~LogicalStore() = default;
+
+void LogicalStore::adoptFile(std::unique_ptr<ChunkFile> file) {
+    file_ = std::move(file);
+    capacity_ = file_->layout().params[0];
+    fill_ = std::uint8_t(file_->layout().params[1]);
+    file_->setHoldsBytes([](const std::uint8_t* e) { return e[0] == kData; });
+}
+
+bool LogicalStore::makeFile(const std::filesystem::path& path, std::uint64_t capacitySectors, std::uint8_t fill,
+                            std::string* error) {
+    auto layout = storeLayout(capacitySectors, fill);
+    auto f = path.empty() ? ChunkFile::createAnonymous(layout, error) : ChunkFile::create(path, layout, error);
+    if (!f) return false;
+    adoptFile(std::move(f));
+    return true;
+}
+
+bool LogicalStore::create(const std::filesystem::path& path, std::uint64_t capacitySectors, std::string* error) {
+    return makeFile(path, capacitySectors, 0x00, error);
+}
+
+bool LogicalStore::open(const std::filesystem::path& path, std::string* error) {
+    if (fileStartsWith(path, kLegacyMagic) && !convertLegacyFile(path, error)) return false;
+    auto f = ChunkFile::open(path, kKind, error);
+    if (!f) return false;
+    if (f->layout().slotBytes != kChunkBytes || f->layout().entryBytes != 4 ||
+        f->layout().slotCount != storeLayout(f->layout().params[0], 0).slotCount) {
+        if (error) *error = path.string() + ": chunk layout differs from a logical store's";
+        return false;
+    }
+    adoptFile(std::move(f));
+    return true;
+}
+
+bool LogicalStore::reset(std::uint64_t capacitySectors, std::uint8_t fill) {
+    std::filesystem::path path = file_ ? file_->path() : std::filesystem::path();
+    return makeFile(path, capacitySectors, fill, &lastError_);
+}
+
+bool LogicalStore::ioFailed() const {
+    lastError_ = file_->lastError();
+    return false;
+}
+
+void LogicalStore::setChunk(std::uint64_t chunk, Kind kind, std::uint8_t value) {
+    std::uint8_t* e = file_->entryForWrite(chunk);
+    Kind before = e[0] <= kUniform ? Kind(e[0]) : kData;
+    if (before == kData) file_->addCounter(kDataChunks, -1);
+    if (before == kUniform) file_->addCounter(kUniformChunks, -1);
+    e[0] = kind;
+    e[1] = kind == kUniform ? value : 0;
+    if (kind == kData) file_->addCounter(kDataChunks, 1);
+    if (kind == kUniform) file_->addCounter(kUniformChunks, 1);
 }
 
 bool LogicalStore::read(std::uint64_t lba, std::uint64_t count, std::uint8_t* out) const {
-    if (!inRange(lba, count)) return false;
+    if (!inRange(lba, count) || !file_) return false;
+    file_->trim();
     std::uint64_t pos = lba * kSectorSize;
     std::uint64_t left = count * kSectorSize;
     while (left > 0) {
         std::uint64_t chunk = pos / kChunkBytes;
         std::size_t offset = std::size_t(pos % kChunkBytes);
         std::size_t n = std::size_t(std::min<std::uint64_t>(left, kChunkBytes - offset));
-        auto it = chunks_.find(chunk);
-        if (it == chunks_.end()) std::memset(out, fill_, n);
-        else if (!it->second.data) std::memset(out, it->second.value, n);
-        else std::memcpy(out, it->second.data.get() + offset, n);
+        const std::uint8_t* e = file_->entry(chunk);
+        if (e[0] == kFill) std::memset(out, fill_, n);
+        else if (e[0] == kUniform) std::memset(out, e[1], n);
+        else if (!file_->read(chunk, offset, out, n)) return ioFailed();
         out += n;
         pos += n;
         left -= n;
@@ -43,85 +112,80 @@ bool LogicalStore::read(std::uint64_t lba, std::uint64_t count, std::uint8_t* ou
 }
 
 bool LogicalStore::write(std::uint64_t lba, std::uint64_t count, const std::uint8_t* data) {
-    if (!inRange(lba, count)) return false;
+    if (!inRange(lba, count) || !file_) return false;
+    file_->trim();
     std::uint64_t pos = lba * kSectorSize;
     std::uint64_t left = count * kSectorSize;
     while (left > 0) {
         std::uint64_t chunk = pos / kChunkBytes;
         std::size_t offset = std::size_t(pos % kChunkBytes);
         std::size_t n = std::size_t(std::min<std::uint64_t>(left, kChunkBytes - offset));
-        writeInChunk(chunk, offset, data, n);
+        if (!writeInChunk(chunk, offset, data, n)) return false;
         data += n;
         pos += n;
         left -= n;
     }
-    if (count) dirty_ = true;
     return true;
 }
 
-void LogicalStore::writeInChunk(std::uint64_t chunk, std::size_t offset, const std::uint8_t* src, std::size_t n) {
-    auto it = chunks_.find(chunk);
-    bool uniformSrc = allSame(src, n);
-    if (uniformSrc) {
-        std::uint8_t v = src[0];
-        std::uint8_t current = it == chunks_.end() ? fill_ : it->second.value;
-        bool chunkUniform = it == chunks_.end() || !it->second.data;
-        if (chunkUniform && (n == kChunkBytes || current == v)) {
-            if (v == fill_) {
-                if (it != chunks_.end()) chunks_.erase(it);
-            } else {
-                chunks_[chunk].value = v;
-            }
-            return;
-        }
+bool LogicalStore::writeInChunk(std::uint64_t chunk, std::size_t offset, const std::uint8_t* src, std::size_t n) {
+    const std::uint8_t* e = file_->entry(chunk);
+    const Kind kind = e[0] <= kUniform ? Kind(e[0]) : kData;
+    const std::uint8_t value = kind == kUniform ? e[1] : fill_;
+    const bool uniformSrc = allSame(src, n);
+    if (uniformSrc && (n == kChunkBytes || (kind != kData && value == src[0]))) {
+        setChunk(chunk, src[0] == fill_ ? kFill : kUniform, src[0]);
+        if (kind == kData) file_->discard(chunk, 1);
+        return true;
     }
-    if (it == chunks_.end()) it = chunks_.emplace(chunk, Chunk{fill_, nullptr}).first;
-    Chunk& c = it->second;
-    if (!c.data) {
-        c.data.reset(new std::uint8_t[kChunkBytes]);
-        std::memset(c.data.get(), c.value, kChunkBytes);
-    }
-    std::memcpy(c.data.get() + offset, src, n);
-    // Collapse again when the chunk has become uniform (a pattern written in pieces).
-    if (uniformSrc && allSame(c.data.get(), kChunkBytes)) {
-        c.value = c.data[0];
-        c.data.reset();
-        if (c.value == fill_) chunks_.erase(it);
-    }
-}
-
-std::size_t LogicalStore::dataChunks() const {
-    return std::size_t(std::count_if(chunks_.begin(), chunks_.end(), [](const auto& kv) { return kv.second.data != nullptr; }));
-}
-
-std::size_t LogicalStore::uniformChunks() const { return chunks_.size() - dataChunks(); }
-
-std::vector<std::uint8_t> LogicalStore::serialize() const {
-    BinaryWriter w(kMagic);
-    w.u64(capacity_);
-    w.u8(fill_);
-    w.u64(chunks_.size());
-    for (const auto& [index, c] : chunks_) {
-        w.u64(index);
-        if (c.data) {
-            w.u8(1);
-            w.bytes(c.data.get(), kChunkBytes);
+    if (kind != kData && n < kChunkBytes) {
+        // The chunk gets bytes of its own: its value first, around the part written. The
+        // slot may still hold bytes of an earlier life, so even a zero value is written.
+        if (value == 0) {
+            if (!file_->zero(chunk)) return ioFailed();
         } else {
-            w.u8(0);
-            w.u8(c.value);
+            std::vector<std::uint8_t> whole(kChunkBytes, value);
+            if (!file_->write(chunk, 0, whole.data(), whole.size())) return ioFailed();
         }
     }
-    return w.finish();
+    if (!file_->write(chunk, offset, src, n)) return ioFailed();
+    if (kind != kData) setChunk(chunk, kData, 0);
+    if (uniformSrc) {
+        // A pattern written in pieces: the chunk collapses once it has become uniform.
+        std::vector<std::uint8_t> whole(kChunkBytes);
+        if (!file_->read(chunk, 0, whole.data(), whole.size())) return ioFailed();
+        if (allSame(whole.data(), whole.size())) {
+            setChunk(chunk, whole[0] == fill_ ? kFill : kUniform, whole[0]);
+            file_->discard(chunk, 1);
+        }
+    }
+    return true;
 }
 
-std::optional<LogicalStore> LogicalStore::deserialize(const std::string& data, std::string* error) {
-    BinaryReader r(data, kMagic, "logical store image");
-    LogicalStore s;
-    s.capacity_ = r.u64();
-    s.fill_ = r.u8();
+std::size_t LogicalStore::dataChunks() const { return file_ ? std::size_t(file_->counter(kDataChunks)) : 0; }
+
+std::size_t LogicalStore::uniformChunks() const { return file_ ? std::size_t(file_->counter(kUniformChunks)) : 0; }
+
+bool LogicalStore::flush(std::string* error) { return !file_ || file_->flush(error); }
+
+// The earlier format held the whole store in one image: capacity, fill, then (index, kind,
+// value or 64 KiB) per chunk, and a CRC. It becomes a chunk file beside it, renamed over it
+// once complete, so a crash on the way leaves the old image.
+bool LogicalStore::convertLegacyFile(const std::filesystem::path& path, std::string* error) {
+    auto data = readFile(path, error);
+    if (!data) return false;
+    BinaryReader r(*data, kLegacyMagic, "logical store image");
+    std::uint64_t capacity = r.u64();
+    std::uint8_t fill = r.u8();
     std::uint64_t n = r.u64();
-    std::uint64_t chunkLimit = (s.capacity_ + kChunkSectors - 1) / kChunkSectors;
+    std::uint64_t chunkLimit = (capacity + kChunkSectors - 1) / kChunkSectors;
     if (r.ok() && n > chunkLimit) r.fail("more chunks than the capacity holds");
+    LogicalStore s;
+    std::filesystem::path tmp = path;
+    tmp += ".converted";
+    std::string e;
+    if (r.ok() && !s.makeFile(tmp, capacity, fill, &e)) r.fail(e);
+    std::vector<std::uint8_t> bytes(kChunkBytes);
     for (std::uint64_t i = 0; r.ok() && i < n; ++i) {
         std::uint64_t index = r.u64();
         std::uint8_t kind = r.u8();
@@ -130,24 +194,23 @@ std::optional<LogicalStore> LogicalStore::deserialize(const std::string& data, s
             r.fail("chunk beyond the capacity");
             break;
         }
-        Chunk c;
         if (kind == 0) {
-            c.value = r.u8();
-        } else if (kind == 1) {
-            c.data.reset(new std::uint8_t[kChunkBytes]);
-            r.bytes(c.data.get(), kChunkBytes);
-        } else {
+            std::fill(bytes.begin(), bytes.end(), r.u8());
+        } else if (kind != 1 || !r.bytes(bytes.data(), bytes.size())) {
             r.fail("unknown chunk kind");
             break;
         }
-        s.chunks_[index] = std::move(c);
+        if (r.ok() && !s.writeInChunk(index, 0, bytes.data(), bytes.size())) r.fail(s.lastError_);
     }
     if (r.ok() && !r.atEnd()) r.fail("trailing bytes");
+    if (r.ok() && (!s.flush(&e) || !s.file_->renameTo(path, &e))) r.fail(e);
     if (!r.ok()) {
-        if (error) *error = r.error();
-        return std::nullopt;
+        std::error_code ec;
+        std::filesystem::remove(tmp, ec);
+        if (error) *error = path.string() + ": " + r.error();
+        return false;
     }
-    return s;
+    return true;
 }
 
 }  // namespace sim

@@ -1,12 +1,16 @@
 #pragma once
-// The host-visible sectors of a device: sparse 64 KiB chunks, a chunk whose bytes are all
-// one value kept as that value alone, so a full-capacity pattern costs no memory.
+// The host-visible sectors of a device, in 64 KiB chunks of a ChunkFile (store.img in the
+// device folder, or an anonymous one). A chunk never written reads as the fill byte and one
+// whose bytes are all one value is kept as that value alone, so neither costs disk nor
+// memory: the store stays sparse, and a full-capacity pattern costs nothing.
 #include <cstdint>
-#include <map>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sim/chunk_file.h"
 
 namespace sim {
 
@@ -15,40 +19,50 @@ public:
     static constexpr std::size_t kSectorSize = 512;
     static constexpr std::size_t kChunkSectors = 128;
     static constexpr std::size_t kChunkBytes = kChunkSectors * kSectorSize;
+    static constexpr const char* kKind = "STORE";
 
-    explicit LogicalStore(std::uint64_t capacitySectors = 0, std::uint8_t fill = 0x00)
-        : capacity_(capacitySectors), fill_(fill) {}
+    // An anonymous store (nothing persisted) of capacitySectors.
+    explicit LogicalStore(std::uint64_t capacitySectors = 0, std::uint8_t fill = 0x00);
+    LogicalStore(LogicalStore&&) noexcept;
+    LogicalStore& operator=(LogicalStore&&) noexcept;
+    ~LogicalStore();
+
+    // A new empty store in a file (replacing any there), or the one a file holds (a file of
+    // the earlier whole-image format is converted first).
+    bool create(const std::filesystem::path& path, std::uint64_t capacitySectors, std::string* error);
+    bool open(const std::filesystem::path& path, std::string* error);
 
     std::uint64_t capacity() const { return capacity_; }
-    // Drops every chunk: the whole store reads as the fill byte.
-    void reset(std::uint64_t capacitySectors, std::uint8_t fill = 0x00);
+    // Drops every chunk: the whole store reads as the fill byte (a new file of the new size).
+    bool reset(std::uint64_t capacitySectors, std::uint8_t fill = 0x00);
 
-    // Both return false (and do nothing) when [lba, lba + count) leaves the store.
+    // Both return false (and do nothing) when [lba, lba + count) leaves the store, or on an
+    // I/O error of the file (then lastError() says which).
     bool read(std::uint64_t lba, std::uint64_t count, std::uint8_t* out) const;
     bool write(std::uint64_t lba, std::uint64_t count, const std::uint8_t* data);
     bool inRange(std::uint64_t lba, std::uint64_t count) const {
         return lba <= capacity_ && count <= capacity_ - lba;
     }
+    const std::string& lastError() const { return lastError_; }
 
-    std::size_t dataChunks() const;     // chunks holding distinct bytes (what costs memory)
+    std::size_t dataChunks() const;     // chunks holding distinct bytes (what costs disk)
     std::size_t uniformChunks() const;  // chunks collapsed to one value, other than the fill
-    bool dirty() const { return dirty_; }
-    void clearDirty() { dirty_ = false; }
-
-    std::vector<std::uint8_t> serialize() const;
-    static std::optional<LogicalStore> deserialize(const std::string& data, std::string* error);
+    bool dirty() const { return file_ && file_->dirty(); }
+    bool flush(std::string* error = nullptr);
 
 private:
-    struct Chunk {
-        std::uint8_t value = 0;                    // when data is null: every byte
-        std::unique_ptr<std::uint8_t[]> data;      // kChunkBytes when not uniform
-    };
-    void writeInChunk(std::uint64_t chunk, std::size_t offset, const std::uint8_t* src, std::size_t n);
+    enum Kind : std::uint8_t { kFill = 0, kData = 1, kUniform = 2 };
+    bool makeFile(const std::filesystem::path& path, std::uint64_t capacitySectors, std::uint8_t fill, std::string* error);
+    void adoptFile(std::unique_ptr<ChunkFile> file);
+    bool writeInChunk(std::uint64_t chunk, std::size_t offset, const std::uint8_t* src, std::size_t n);
+    void setChunk(std::uint64_t chunk, Kind kind, std::uint8_t value);
+    bool ioFailed() const;
+    static bool convertLegacyFile(const std::filesystem::path& path, std::string* error);
 
-    std::uint64_t capacity_;
-    std::uint8_t fill_;
-    std::map<std::uint64_t, Chunk> chunks_;
-    bool dirty_ = false;
+    std::unique_ptr<ChunkFile> file_;
+    std::uint64_t capacity_ = 0;
+    std::uint8_t fill_ = 0;
+    mutable std::string lastError_;
 };
 
 }  // namespace sim

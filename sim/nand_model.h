@@ -3,8 +3,17 @@
 // bytes. Erase-before-program is enforced the way NAND behaves (a second program ANDs into
 // the old data and is reported), bad blocks corrupt what is read from them, and every erase
 // and program is counted per block.
+//
+// The pages live in a ChunkFile (nand.img in the device folder, else an anonymous one): one
+// slot per page (its sectors, then its spare bytes), one entry per page (programmed sectors,
+// spare written, injected ECC, a note) and one group per block (erase and program counts,
+// grown-bad, a note). The notes belong to the family's front end: what it keeps per page or
+// block beyond the bytes (a page programmed from a pattern code and seed, a table tag); an
+// erase clears the page notes of its block.
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -12,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sim/chunk_file.h"
 #include "sim/profile.h"
 
 namespace sim {
@@ -40,7 +50,17 @@ public:
     static constexpr std::size_t kSectorSize = 512;
     static constexpr std::uint8_t kBadBlockXor = 0x5A;
 
+    static constexpr const char* kKind = "NAND";
+
+    // A blank NAND in an anonymous image.
     explicit NandModel(const Profile& profile);
+    NandModel(NandModel&&) noexcept;
+    ~NandModel();
+
+    // Moves the NAND into a new file (blank), or takes the one a file holds: its geometry must
+    // be the profile's (a file of the earlier whole-image format is converted first).
+    bool createFile(const std::filesystem::path& path, std::string* error);
+    bool openFile(const std::filesystem::path& path, std::string* error);
 
     // Geometry
     const std::vector<int>& ces() const { return ces_; }
@@ -67,13 +87,14 @@ public:
         bool stored = false;       // the data was kept (not on a bad block or program-fail page)
         bool overprogram = false;  // some sector was already programmed: data ANDed in
         bool spareChanged = false; // an earlier program of the page brought other spare bytes
+        bool ioError = false;      // the image file could not be written (lastError())
     };
     // Programs sectors [firstSector, firstSector + count) of a page; spare (spareBytesPerPage
     // bytes) may be null to leave it erased.
     ProgramResult program(const NandAddress& a, int firstSector, int count, const std::uint8_t* data,
                           const std::uint8_t* spare);
     // Reads sectors; erased = 0xFF; a bad block reads XOR 0x5A with a zero spare. False when
-    // the address does not exist.
+    // the address does not exist or the image cannot be read.
     bool read(const NandAddress& a, int firstSector, int count, std::uint8_t* out, std::uint8_t* spareOut) const;
     bool isProgrammed(const NandAddress& a) const;
 
@@ -87,34 +108,32 @@ public:
     void markGrownBad(const BlockAddress& b);
     std::uint32_t eraseCount(const BlockAddress& b) const;
     std::uint32_t programCount(const BlockAddress& b) const;
-    std::uint64_t totalErases() const { return totalErases_; }
-    std::uint64_t totalPrograms() const { return totalPrograms_; }
-    std::size_t programmedPages() const { return pages_.size(); }
+    std::uint64_t totalErases() const;
+    std::uint64_t totalPrograms() const;
+    std::size_t programmedPages() const;
 
-    bool dirty() const { return dirty_; }
-    void clearDirty() { dirty_ = false; }
+    // The front end's own persistent value of a page (cleared by an erase) and of a block.
+    std::uint64_t pageNote(const NandAddress& a) const;
+    void setPageNote(const NandAddress& a, std::uint64_t note);
+    std::uint32_t blockNote(const BlockAddress& b) const;
+    void setBlockNote(const BlockAddress& b, std::uint32_t note);
 
-    // The changing state only (pages, counters, grown-bad blocks, injected ECC); the profile
-    // gives the rest when the image is loaded into a model built from the same profile.
-    std::vector<std::uint8_t> serialize() const;
-    bool deserialize(const std::string& data, std::string* error);
+    bool dirty() const { return file_ && file_->dirty(); }
+    bool flush(std::string* error = nullptr);
+    const std::string& lastError() const { return lastError_; }
 
 private:
-    struct Page {
-        std::vector<std::uint8_t> data;
-        std::vector<std::uint8_t> spare;
-        std::uint64_t programmedSectors = 0;
-        bool spareSet = false;
-    };
-    struct BlockState {
-        std::uint32_t erases = 0;
-        std::uint32_t programs = 0;
-        bool grownBad = false;
-    };
     static std::uint64_t key(int ce, int plane, int block, int page) {
         return (std::uint64_t(ce * 2 + plane) << 40) | (std::uint64_t(block) << 16) | std::uint64_t(page);
     }
     static std::uint64_t key(const NandAddress& a) { return key(a.ce, a.plane, a.block, a.page); }
+    ChunkLayout layout() const;
+    int ceIndex(int ce) const;
+    std::uint64_t blockIndex(const BlockAddress& b) const;
+    std::uint64_t pageIndex(const NandAddress& a) const;
+    bool grownBad(const BlockAddress& b) const;
+    void adoptFile(std::unique_ptr<ChunkFile> file);
+    bool convertLegacyFile(const std::filesystem::path& path, std::string* error);
 
     std::vector<int> ces_;
     int planes_, blocksPerPlane_, pagesPerBlock_, sectorsPerPage_;
@@ -126,12 +145,8 @@ private:
     std::set<std::uint64_t> programFail_;
     std::map<std::uint64_t, unsigned> transient_;  // reads still to fail (volatile)
 
-    std::unordered_map<std::uint64_t, Page> pages_;
-    std::map<BlockAddress, BlockState> blocks_;
-    std::map<std::uint64_t, unsigned> injectedEcc_;
-    std::uint64_t totalErases_ = 0;
-    std::uint64_t totalPrograms_ = 0;
-    bool dirty_ = false;
+    std::unique_ptr<ChunkFile> file_;
+    std::string lastError_;
 };
 
 }  // namespace sim

@@ -73,22 +73,12 @@ std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder
     auto d = createInMemory(profile);
     std::lock_guard lock(d->mutex_);
     d->folder_ = folder;
-    if (!profile.toIni().save(folder / kProfileFile, error)) return nullptr;
-    // Write every file now, so that the folder is complete before anyone opens it.
+    // Every file now, the profile last: a folder without one holds no device yet.
     d->persistent_.setUInt("SEQUENCE", 0);
-    d->nand_.clearDirty();
-    std::string e;
-    auto nandImage = d->nand_.serialize();
-    if (!writeFileAtomic(folder / kNandFile, nandImage.data(), nandImage.size(), &e)) {
-        if (error) *error = e;
+    if (!d->nand_.createFile(folder / kNandFile, error) ||
+        !d->store_.create(folder / kStoreFile, d->store_.capacity(), error) || !d->flushLocked(error) ||
+        !profile.toIni().save(folder / kProfileFile, error))
         return nullptr;
-    }
-    auto storeImage = d->store_.serialize();
-    d->store_.clearDirty();
-    if (!writeFileAtomic(folder / kStoreFile, storeImage.data(), storeImage.size(), &e) || !d->flushLocked(&e)) {
-        if (error) *error = e;
-        return nullptr;
-    }
     return d;
 }
 
@@ -105,23 +95,18 @@ std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, 
     std::shared_ptr<SimDevice> d(new SimDevice(*profile));
     std::lock_guard lock(d->mutex_);
     d->folder_ = folder;
+    const std::string device = "device " + folder.filename().string() + ": ";
+    for (const char* file : {kStateFile, kNandFile, kStoreFile})
+        if (!std::filesystem::exists(folder / file, ec)) return fail(device + "missing " + (folder / file).string());
 
     auto stateText = readFile(folder / kStateFile, &e);
-    if (!stateText) return fail("device " + folder.filename().string() + ": " + e);
+    if (!stateText) return fail(device + e);
     auto state = PersistentState::parse(*stateText, &e);
     if (!state) return fail("corrupt state file " + (folder / kStateFile).string() + ": " + e);
     d->persistent_ = std::move(*state);
-
-    auto nandText = readFile(folder / kNandFile, &e);
-    if (!nandText) return fail("device " + folder.filename().string() + ": " + e);
-    if (!d->nand_.deserialize(*nandText, &e)) return fail("corrupt image " + (folder / kNandFile).string() + ": " + e);
-
-    auto storeText = readFile(folder / kStoreFile, &e);
-    if (!storeText) return fail("device " + folder.filename().string() + ": " + e);
-    auto store = LogicalStore::deserialize(*storeText, &e);
-    if (!store) return fail("corrupt image " + (folder / kStoreFile).string() + ": " + e);
-    d->store_ = std::move(*store);
-    d->store_.clearDirty();
+    // The images are opened, not read: what they hold is read when the host asks for it.
+    if (!d->nand_.openFile(folder / kNandFile, &e) || !d->store_.open(folder / kStoreFile, &e))
+        return fail("corrupt image " + e);
     d->persistent_.clearDirty();
 
     if (!d->loadFaultsLocked(&e)) return fail(e);
@@ -137,17 +122,9 @@ bool SimDevice::flush(std::string* error) {
 bool SimDevice::flushLocked(std::string* error) {
     if (folder_.empty()) return true;
     if (!nand_.dirty() && !store_.dirty() && !persistent_.dirty()) return true;
-    // Images first, the state file last: a state file always describes complete images.
-    if (nand_.dirty()) {
-        auto image = nand_.serialize();
-        if (!writeFileAtomic(folder_ / kNandFile, image.data(), image.size(), error)) return false;
-        nand_.clearDirty();
-    }
-    if (store_.dirty()) {
-        auto image = store_.serialize();
-        if (!writeFileAtomic(folder_ / kStoreFile, image.data(), image.size(), error)) return false;
-        store_.clearDirty();
-    }
+    // Images first, the state file last: each image is in place and synced once the state
+    // file that follows it is written.
+    if (!nand_.flush(error) || !store_.flush(error)) return false;
     persistent_.setUInt("SEQUENCE", persistent_.getUInt("SEQUENCE") + 1);
     std::string text = persistent_.serialize();
     if (!writeFileAtomic(folder_ / kStateFile, text.data(), text.size(), error)) return false;

@@ -98,23 +98,51 @@ TEST(SimNandTest, EccCountsRetryRowsAndTransientStatus) {
     EXPECT_FALSE(nand.consumeTransientFailure({0, 0, 1, 0}));
 }
 
-TEST(SimNandTest, ImageRoundTripsAndRefusesAnotherGeometry) {
-    NandModel nand(smallProfile());
-    std::vector<std::uint8_t> page(4 * 512, 0x12);
-    nand.program({2, 0, 1, 1}, 0, 4, page.data(), nullptr);
-    nand.erase({0, 1, 9});
-    nand.markGrownBad({2, 1, 60});
-    auto image = nand.serialize();
-    std::string text(image.begin(), image.end());
-    NandModel copy(smallProfile());
+TEST(SimNandTest, StateInItsFileSurvivesReopenAndAnotherGeometryIsRefused) {
+    simtest::TempDir tmp;
+    auto path = tmp.path() / "nand.img";
     std::string error;
-    ASSERT_TRUE(copy.deserialize(text, &error)) << error;
-    EXPECT_EQ(copy.serialize(), image);
+    {
+        NandModel nand(smallProfile());
+        ASSERT_TRUE(nand.createFile(path, &error)) << error;
+        auto page = bytes(2 * 512, 0x3C);
+        std::vector<std::uint8_t> spare(nand.spareBytesPerPage(), 0x11);
+        ASSERT_TRUE(nand.program({2, 0, 1, 1}, 1, 2, page.data(), spare.data()).stored);
+        ASSERT_TRUE(nand.program({0, 1, 3, 0}, 0, 1, page.data(), nullptr).stored);
+        nand.setPageNote({0, 1, 3, 0}, 0x0F00C0FFEEull);
+        nand.setPageNote({2, 0, 1, 1}, 7);
+        nand.setBlockNote({2, 0, 1}, 1022);
+        ASSERT_TRUE(nand.erase({0, 1, 3}).ok);
+        nand.markGrownBad({2, 1, 60});
+        nand.setEccCount({2, 0, 1, 1}, 0x31);
+        ASSERT_TRUE(nand.flush(&error)) << error;
+    }
+    NandModel nand(smallProfile());
+    ASSERT_TRUE(nand.openFile(path, &error)) << error;
+    std::vector<std::uint8_t> back(4 * 512), spare(nand.spareBytesPerPage());
+    ASSERT_TRUE(nand.read({2, 0, 1, 1}, 0, 4, back.data(), spare.data()));
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + 512), bytes(512, 0xFF)) << "sector 0 never programmed";
+    EXPECT_EQ(std::vector<std::uint8_t>(back.begin() + 512, back.begin() + 1536), bytes(1024, 0x3C));
+    EXPECT_EQ(spare, bytes(nand.spareBytesPerPage(), 0x11));
+    EXPECT_FALSE(nand.isProgrammed({0, 1, 3, 0})) << "erased before it was saved";
+    EXPECT_EQ(nand.pageNote({0, 1, 3, 0}), 0u) << "an erase clears the page notes of its block";
+    EXPECT_EQ(nand.pageNote({2, 0, 1, 1}), 7u);
+    EXPECT_EQ(nand.blockNote({2, 0, 1}), 1022u);
+    EXPECT_EQ(nand.blockClass({2, 1, 60}), BlockClass::GrownBad);
+    EXPECT_EQ(nand.eccCount({2, 0, 1, 1}, 0), 0x31u);
+    EXPECT_EQ(nand.eraseCount({0, 1, 3}), 1u);
+    EXPECT_EQ(nand.totalPrograms(), 2u);
+    EXPECT_EQ(nand.programmedPages(), 1u);
+    // The programmed sectors are remembered: sector 1 again is an overprogram, sector 0 is not.
+    auto zeros = bytes(512, 0x00);
+    EXPECT_FALSE(nand.program({2, 0, 1, 1}, 0, 1, zeros.data(), nullptr).overprogram);
+    EXPECT_TRUE(nand.program({2, 0, 1, 1}, 1, 1, zeros.data(), nullptr).overprogram);
+
     Profile other = smallProfile();
     other.sectorsPerPage = 8;
     NandModel wrong(other);
-    EXPECT_FALSE(wrong.deserialize(text, &error));
-    EXPECT_NE(error.find("geometry"), std::string::npos);
+    EXPECT_FALSE(wrong.openFile(path, &error));
+    EXPECT_NE(error.find("geometry"), std::string::npos) << error;
 }
 
 TEST(SimNandTest, BadBlockFaultFromTheFaultFile) {

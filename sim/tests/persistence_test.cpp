@@ -2,6 +2,10 @@
 // refused with a clear error, and a process has one state per device.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/scsi_transport.h"
@@ -66,6 +70,7 @@ TEST(SimPersistenceTest, DamagedFilesAreRefusedWithAClearErrorAndLeftAlone) {
         {"nand.img", "CVNAND01 truncated", "corrupt image"},
         {"store.img", std::string("CVSTORE1") + std::string(20, '\0'), "corrupt image"},
         {"profile.ini", "[DEVICE]\nFAMILY=0x9999\n", "FAMILY"},
+        {"store.img", std::string("CVCHUNK1STORE") + std::string(100, '\x01'), "corrupt image"},
     };
     for (const auto& c : cases) {
         TempDir tmp;
@@ -91,6 +96,64 @@ TEST(SimPersistenceTest, DamagedFilesAreRefusedWithAClearErrorAndLeftAlone) {
     std::string error;
     EXPECT_FALSE(sim::SimDevice::open(folder, &error));
     EXPECT_NE(error.find("checksum"), std::string::npos) << error;
+}
+
+// A process that dies (no destructor, no flush) leaves a device that opens, with everything
+// it flushed and at most its last unflushed changes lost.
+TEST(SimPersistenceTest, AProcessThatDiesLosesAtMostWhatItDidNotFlush) {
+    TempDir tmp;
+    auto folder = tmp.path() / "dev";
+    Profile p = Profile::forFamily(Family::U3);
+    p.capacity = 100000;
+    ASSERT_TRUE(sim::SimDevice::create(folder, p, nullptr));
+    auto flushed = pattern(8 * 512, 1), later = pattern(8 * 512, 2), fresh = pattern(8 * 512, 3);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto dev = sim::SimDevice::open(folder, nullptr);
+        bool ok = dev && out(*dev, write10(1000, 8), flushed).good() && out(*dev, write10(50000, 8), flushed).good() &&
+                  dev->flush() && out(*dev, write10(1000, 8), later).good() && out(*dev, write10(70000, 8), fresh).good();
+        std::vector<std::uint8_t> page(4096, 0x00);
+        ok = ok && dev->nand().program({0, 0, 3, 0}, 0, 8, page.data(), nullptr).stored;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string error;
+    auto dev = sim::SimDevice::open(folder, &error);
+    ASSERT_TRUE(dev) << error;
+    EXPECT_EQ(in(*dev, read10(50000, 8), 8 * 512).data, flushed);
+    auto rewritten = in(*dev, read10(1000, 8), 8 * 512).data;
+    EXPECT_TRUE(rewritten == flushed || rewritten == later) << "a chunk holds its old or its new bytes";
+    auto added = in(*dev, read10(70000, 8), 8 * 512).data;
+    EXPECT_TRUE(added == fresh || added == std::vector<std::uint8_t>(8 * 512, 0));
+}
+
+// Opening and flushing a device that did not change writes no file of it.
+TEST(SimPersistenceTest, AnUnchangedDeviceIsNotWrittenAgain) {
+    TempDir tmp;
+    auto folder = tmp.path() / "dev";
+    Profile p = Profile::forFamily(Family::U3);
+    p.capacity = 100000;
+    {
+        auto dev = sim::SimDevice::create(folder, p, nullptr);
+        ASSERT_TRUE(dev);
+        ASSERT_TRUE(out(*dev, write10(64, 16), pattern(16 * 512, 4)).good());
+    }
+    auto stamp = [&](const char* file) {
+        struct stat st {};
+        ::stat((folder / file).c_str(), &st);
+        return std::pair(std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec));
+    };
+    auto before = std::vector{stamp("state.ini"), stamp("nand.img"), stamp("store.img")};
+    {
+        auto dev = sim::SimDevice::open(folder, nullptr);
+        ASSERT_TRUE(dev);
+        EXPECT_EQ(in(*dev, read10(64, 16), 16 * 512).data, pattern(16 * 512, 4));
+        ASSERT_TRUE(dev->flush());
+    }
+    EXPECT_EQ((std::vector{stamp("state.ini"), stamp("nand.img"), stamp("store.img")}), before);
 }
 
 TEST(SimPersistenceTest, CreateRefusesAFolderThatHoldsADevice) {

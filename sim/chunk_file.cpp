@@ -1,0 +1,364 @@
+#include "sim/chunk_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "sim/binary_io.h"
+#include "sim/bytes.h"
+
+namespace sim {
+namespace {
+constexpr char kMagic[8] = {'C', 'V', 'C', 'H', 'U', 'N', 'K', '1'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderBytes = 4096;
+constexpr std::size_t kLayoutBytes = 112;  // CRC at 112
+constexpr std::size_t kCounterCopy[2] = {1024, 2048};
+constexpr std::size_t kCounterBytes = 8 + 8 * ChunkFile::kCounters;  // CRC after
+constexpr std::size_t kMaxCachedPages = 4096;                         // 16 MiB of table pages
+constexpr std::uint32_t kMaxSlotBytes = 16u << 20;
+constexpr std::uint64_t kMaxSlots = std::uint64_t(1) << 40;
+
+std::uint64_t roundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
+bool tableSizeOk(std::uint32_t n, bool zeroOk) {
+    if (n == 0) return zeroOk;
+    return n <= 256 && (n & (n - 1)) == 0;
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool preadAll(int fd, void* out, std::size_t n, std::uint64_t at) {
+    auto* p = static_cast<std::uint8_t*>(out);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, off_t(at));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) {  // past the end (a file cut short since it was opened): zeros
+            std::memset(p, 0, n);
+            return true;
+        }
+        p += r;
+        at += std::uint64_t(r);
+        n -= std::size_t(r);
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const void* data, std::size_t n, std::uint64_t at) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (n > 0) {
+        ssize_t r = ::pwrite(fd, p, n, off_t(at));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += r;
+        at += std::uint64_t(r);
+        n -= std::size_t(r);
+    }
+    return true;
+}
+
+void encodeLayout(const ChunkLayout& l, std::uint8_t* h) {
+    std::memset(h, 0, kLayoutBytes + 4);
+    std::memcpy(h, kMagic, 8);
+    std::memcpy(h + 8, l.kind.data(), 8);
+    putLe32(h + 16, kVersion);
+    putLe32(h + 20, l.slotBytes);
+    putLe64(h + 24, l.slotCount);
+    putLe32(h + 32, l.entryBytes);
+    putLe32(h + 36, l.groupBytes);
+    putLe64(h + 40, l.groupCount);
+    for (std::size_t i = 0; i < l.params.size(); ++i) putLe64(h + 48 + 8 * i, l.params[i]);
+    putLe32(h + kLayoutBytes, crc32(h, kLayoutBytes));
+}
+
+std::string checkLayout(const ChunkLayout& l) {
+    if (l.slotBytes == 0 || l.slotBytes > kMaxSlotBytes) return "slot size out of range";
+    if (l.slotCount > kMaxSlots || l.groupCount > kMaxSlots) return "slot or group count out of range";
+    if (!tableSizeOk(l.entryBytes, false) || !tableSizeOk(l.groupBytes, l.groupCount == 0))
+        return "entry or group size is not a power of two up to 256";
+    return {};
+}
+}  // namespace
+
+std::array<char, 8> ChunkLayout::kindOf(const char* name) {
+    std::array<char, 8> k{};
+    for (std::size_t i = 0; i < k.size() && name[i]; ++i) k[i] = name[i];
+    return k;
+}
+
+ChunkFile::ChunkFile(int fd, std::filesystem::path path, const ChunkLayout& layout)
+    : fd_(fd), path_(std::move(path)), layout_(layout) {
+    computeOffsets();
+}
+
+ChunkFile::~ChunkFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ChunkFile::computeOffsets() {
+    entryOffset_ = kHeaderBytes;
+    groupOffset_ = entryOffset_ + roundUp(layout_.slotCount * layout_.entryBytes, kTablePage);
+    dataOffset_ = groupOffset_ + roundUp(layout_.groupCount * layout_.groupBytes, kTablePage);
+    fileSize_ = dataOffset_ + layout_.slotCount * layout_.slotBytes;
+}
+
+bool ChunkFile::fail(const std::string& what, std::string* error) {
+    lastError_ = what + " " + (path_.empty() ? std::string("(memory image)") : path_.string()) + ": " + errnoText();
+    if (error) *error = lastError_;
+    return false;
+}
+
+std::unique_ptr<ChunkFile> ChunkFile::createOn(int fd, std::filesystem::path path, const ChunkLayout& layout,
+                                               std::string* error) {
+    std::unique_ptr<ChunkFile> f(new ChunkFile(fd, std::move(path), layout));
+    std::uint8_t header[kHeaderBytes] = {};
+    encodeLayout(layout, header);
+    if (!pwriteAll(fd, header, sizeof header, 0) || ::ftruncate(fd, off_t(f->fileSize_)) != 0) {
+        f->fail("cannot write", error);
+        return nullptr;
+    }
+    f->countersDirty_ = true;
+    if (!f->writeCounters(error)) return nullptr;
+    if (!f->path_.empty() && ::fdatasync(fd) != 0) {
+        f->fail("cannot sync", error);
+        return nullptr;
+    }
+    return f;
+}
+
+std::unique_ptr<ChunkFile> ChunkFile::create(const std::filesystem::path& path, const ChunkLayout& layout,
+                                             std::string* error) {
+    if (auto why = checkLayout(layout); !why.empty()) {
+        if (error) *error = path.string() + ": " + why;
+        return nullptr;
+    }
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path tmp = path;
+    tmp += ".new." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) *error = "cannot create " + tmp.string() + ": " + errnoText();
+        return nullptr;
+    }
+    auto f = createOn(fd, tmp, layout, error);
+    if (!f || !f->renameTo(path, error)) {
+        ::unlink(tmp.c_str());
+        return nullptr;
+    }
+    return f;
+}
+
+std::unique_ptr<ChunkFile> ChunkFile::createAnonymous(const ChunkLayout& layout, std::string* error) {
+    if (auto why = checkLayout(layout); !why.empty()) {
+        if (error) *error = why;
+        return nullptr;
+    }
+    int fd = ::memfd_create("corvane-sim-image", MFD_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = "cannot create a memory image: " + errnoText();
+        return nullptr;
+    }
+    return createOn(fd, {}, layout, error);
+}
+
+std::unique_ptr<ChunkFile> ChunkFile::open(const std::filesystem::path& path, const char* kind, std::string* error) {
+    auto refuse = [&](const std::string& why) -> std::unique_ptr<ChunkFile> {
+        if (error) *error = path.string() + ": " + why;
+        return nullptr;
+    };
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return refuse("cannot open: " + errnoText());
+    std::uint8_t h[kHeaderBytes] = {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !preadAll(fd, h, sizeof h, 0)) {
+        ::close(fd);
+        return refuse("cannot read: " + errnoText());
+    }
+    auto closeAndRefuse = [&](const std::string& why) {
+        ::close(fd);
+        return refuse(why);
+    };
+    if (std::uint64_t(st.st_size) < kHeaderBytes || std::memcmp(h, kMagic, 8) != 0)
+        return closeAndRefuse("not a chunked device image (bad header)");
+    if (le32(h + kLayoutBytes) != crc32(h, kLayoutBytes)) return closeAndRefuse("header checksum mismatch (file damaged)");
+    ChunkLayout l;
+    std::memcpy(l.kind.data(), h + 8, 8);
+    if (l.kind != ChunkLayout::kindOf(kind)) return closeAndRefuse("holds another kind of image");
+    if (le32(h + 16) != kVersion) return closeAndRefuse("image version " + std::to_string(le32(h + 16)) + " is not known");
+    l.slotBytes = le32(h + 20);
+    l.slotCount = le64(h + 24);
+    l.entryBytes = le32(h + 32);
+    l.groupBytes = le32(h + 36);
+    l.groupCount = le64(h + 40);
+    for (std::size_t i = 0; i < l.params.size(); ++i) l.params[i] = le64(h + 48 + 8 * i);
+    if (auto why = checkLayout(l); !why.empty()) return closeAndRefuse(why);
+    std::unique_ptr<ChunkFile> f(new ChunkFile(fd, path, l));
+    if (std::uint64_t(st.st_size) < f->fileSize_)
+        return refuse("cut short (" + std::to_string(st.st_size) + " of " + std::to_string(f->fileSize_) + " bytes)");
+    bool found = false;
+    for (std::size_t c : kCounterCopy) {
+        const std::uint8_t* p = h + c;
+        if (le32(p + kCounterBytes) != crc32(p, kCounterBytes)) continue;
+        std::uint64_t seq = le64(p);
+        if (found && seq <= f->counterSequence_) continue;
+        found = true;
+        f->counterSequence_ = seq;
+        for (std::size_t i = 0; i < kCounters; ++i) f->counters_[i] = le64(p + 8 + 8 * i);
+    }
+    if (!found) return refuse("both counter copies damaged");
+    return f;
+}
+
+void ChunkFile::setCounter(std::size_t i, std::uint64_t value) {
+    if (counters_[i] == value) return;
+    counters_[i] = value;
+    countersDirty_ = dirty_ = true;
+}
+
+std::uint8_t* ChunkFile::tableItem(std::uint64_t base, std::uint64_t index, std::uint32_t size, bool forWrite) {
+    std::uint64_t count = base == entryOffset_ ? layout_.slotCount : layout_.groupCount;
+    if (index >= count || size == 0) {
+        // A caller's range fault: answer a scratch item rather than touch another.
+        static thread_local std::uint8_t scratch[256];
+        std::memset(scratch, 0, sizeof scratch);
+        lastError_ = "table index out of range";
+        return scratch;
+    }
+    std::uint64_t at = base + index * size;
+    std::uint64_t pageAt = at / kTablePage * kTablePage;
+    auto it = pages_.find(pageAt);
+    if (it == pages_.end()) {
+        Page p;
+        p.bytes.reset(new std::uint8_t[kTablePage]);
+        if (!preadAll(fd_, p.bytes.get(), kTablePage, pageAt)) {
+            std::memset(p.bytes.get(), 0, kTablePage);
+            fail("cannot read", nullptr);
+        }
+        it = pages_.emplace(pageAt, std::move(p)).first;
+    }
+    if (forWrite) {
+        it->second.dirty = true;
+        dirty_ = true;
+    }
+    return it->second.bytes.get() + (at - pageAt);
+}
+
+bool ChunkFile::read(std::uint64_t slot, std::size_t offset, void* out, std::size_t n) {
+    if (slot >= layout_.slotCount || offset > layout_.slotBytes || n > layout_.slotBytes - offset) {
+        lastError_ = "slot range out of the image";
+        return false;
+    }
+    if (!preadAll(fd_, out, n, dataOffset_ + slot * layout_.slotBytes + offset)) return fail("cannot read", nullptr);
+    return true;
+}
+
+bool ChunkFile::write(std::uint64_t slot, std::size_t offset, const void* data, std::size_t n) {
+    if (slot >= layout_.slotCount || offset > layout_.slotBytes || n > layout_.slotBytes - offset) {
+        lastError_ = "slot range out of the image";
+        return false;
+    }
+    dirty_ = true;
+    if (!pwriteAll(fd_, data, n, dataOffset_ + slot * layout_.slotBytes + offset)) return fail("cannot write", nullptr);
+    return true;
+}
+
+bool ChunkFile::zero(std::uint64_t slot) {
+    if (slot >= layout_.slotCount) return false;
+    dirty_ = true;
+    std::uint64_t at = dataOffset_ + slot * layout_.slotBytes;
+    if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(layout_.slotBytes)) == 0) return true;
+    std::vector<std::uint8_t> zeros(layout_.slotBytes, 0);
+    if (!pwriteAll(fd_, zeros.data(), zeros.size(), at)) return fail("cannot write", nullptr);
+    return true;
+}
+
+void ChunkFile::discard(std::uint64_t firstSlot, std::uint64_t count) {
+    if (count == 0) return;
+    if (path_.empty()) {  // nothing to survive a crash: give the bytes back now
+        giveBack(firstSlot, count);
+        return;
+    }
+    dirty_ = true;
+    if (!discarded_.empty() && discarded_.back().first + discarded_.back().second == firstSlot) {
+        discarded_.back().second += count;
+        return;
+    }
+    discarded_.emplace_back(firstSlot, count);
+}
+
+void ChunkFile::giveBack(std::uint64_t first, std::uint64_t count) {
+    std::uint64_t runStart = 0, runLength = 0;
+    auto punch = [&] {
+        if (runLength == 0) return;
+        (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(dataOffset_ + runStart * layout_.slotBytes),
+                          off_t(runLength * layout_.slotBytes));
+        runLength = 0;
+    };
+    for (std::uint64_t s = first; s < first + count && s < layout_.slotCount; ++s) {
+        if (holdsBytes_ && holdsBytes_(entry(s))) {
+            punch();
+            continue;
+        }
+        if (runLength == 0) runStart = s;
+        ++runLength;
+    }
+    punch();
+}
+
+bool ChunkFile::writeBackPages(std::string* error) {
+    for (auto& [at, page] : pages_) {
+        if (!page.dirty) continue;
+        if (!pwriteAll(fd_, page.bytes.get(), kTablePage, at)) return fail("cannot write", error);
+        page.dirty = false;
+    }
+    return true;
+}
+
+bool ChunkFile::writeCounters(std::string* error) {
+    if (!countersDirty_) return true;
+    std::uint8_t c[kCounterBytes + 4] = {};
+    std::uint64_t seq = counterSequence_ + 1;
+    putLe64(c, seq);
+    for (std::size_t i = 0; i < kCounters; ++i) putLe64(c + 8 + 8 * i, counters_[i]);
+    putLe32(c + kCounterBytes, crc32(c, kCounterBytes));
+    // The other copy still holds the last good counters if this write is torn.
+    if (!pwriteAll(fd_, c, sizeof c, kCounterCopy[seq % 2])) return fail("cannot write", error);
+    counterSequence_ = seq;
+    countersDirty_ = false;
+    return true;
+}
+
+bool ChunkFile::flush(std::string* error) {
+    if (!dirty_) return true;
+    if (!writeBackPages(error) || !writeCounters(error)) return false;
+    if (!path_.empty() && ::fdatasync(fd_) != 0) return fail("cannot sync", error);
+    // Entries are on disk now: a slot whose entry says it holds no bytes can lose them.
+    for (const auto& [first, count] : discarded_) giveBack(first, count);
+    discarded_.clear();
+    dirty_ = false;
+    if (pages_.size() > kMaxCachedPages) pages_.clear();
+    return true;
+}
+
+void ChunkFile::trim() {
+    if (pages_.size() <= kMaxCachedPages) return;
+    // Pages go back in place; what they describe is written already, so the order holds.
+    if (writeBackPages(nullptr)) pages_.clear();
+}
+
+bool ChunkFile::renameTo(const std::filesystem::path& path, std::string* error) {
+    if (::rename(path_.c_str(), path.c_str()) != 0) return fail("cannot rename " + path_.string() + " to " + path.string() + ";", error);
+    path_ = path;
+    return true;
+}
+
+}  // namespace sim
