@@ -21,6 +21,32 @@ std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed) {
     return ~c;
 }
 
+std::string withChecksumLine(const std::string& body) {
+    char line[32];
+    std::snprintf(line, sizeof line, "crc %08X\n", crc32(body.data(), body.size()));
+    return body + line;
+}
+
+std::optional<std::string> checkedBody(const std::string& text, std::string* error) {
+    auto fail = [&](const char* why) -> std::optional<std::string> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    auto at = text.rfind("crc ");
+    if (at == std::string::npos || (at > 0 && text[at - 1] != '\n')) return fail("no checksum line (file cut short)");
+    std::string rest = text.substr(at + 4);
+    if (rest.size() != 9 || rest[8] != '\n') return fail("checksum mismatch (file damaged)");
+    std::uint32_t stored = 0;
+    for (int i = 0; i < 8; ++i) {
+        char c = rest[std::size_t(i)];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) return fail("checksum mismatch (file damaged)");
+        stored = stored << 4 | std::uint32_t(d);
+    }
+    if (stored != crc32(text.data(), at)) return fail("checksum mismatch (file damaged)");
+    return text.substr(0, at);
+}
+
 bool fileStartsWith(const std::filesystem::path& path, const char magic[8]) {
     char head[8] = {};
     std::FILE* in = std::fopen(path.c_str(), "rb");

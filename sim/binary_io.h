@@ -4,12 +4,19 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sim {
 
 std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed = 0);
+
+// Text files that end in a line "crc <8 hex digits>" over everything before it (the device
+// state file, line.ini): a file cut short or damaged is refused whole.
+std::string withChecksumLine(const std::string& body);
+// The body of such a text; nullopt (with *error) when the line is missing or does not match.
+std::optional<std::string> checkedBody(const std::string& text, std::string* error);
 
 // True when the file at path begins with the 8-byte magic (an image of that kind).
 bool fileStartsWith(const std::filesystem::path& path, const char magic[8]);

@@ -237,6 +237,13 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
         p += n;
         left -= std::size_t(n);
     }
+    // Synced before the rename: after a crash the name holds the old bytes or all the new ones.
+    if (::fsync(fd) != 0) {
+        if (error) *error = "cannot sync " + tmp.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
     if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
         if (error) *error = "cannot replace " + path.string() + ": " + std::strerror(errno);
         ::unlink(tmp.c_str());

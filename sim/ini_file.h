@@ -50,8 +50,8 @@ std::string trim(const std::string& s);
 std::optional<std::uint64_t> parseUInt(const std::string& text);
 std::vector<std::string> splitList(const std::string& text, char separator = ',');
 
-// Writes bytes to path through a temporary file in the same folder and a rename, so that a
-// reader never sees a half-written file.
+// Writes bytes to path through a temporary file in the same folder, synced, and a rename, so
+// that a reader never sees a half-written file, nor a crash leaves one.
 bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error);
 std::optional<std::string> readFile(const std::filesystem::path& path, std::string* error);
 

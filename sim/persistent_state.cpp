@@ -79,9 +79,7 @@ std::string PersistentState::serialize() const {
     std::string body = std::string(kHeader) + "\n";
     for (const auto& [k, v] : values_) body += "value " + k + " " + v + "\n";
     for (const auto& [k, b] : blobs_) body += "blob " + k + " " + hexBytes(b) + "\n";
-    char crc[32];
-    std::snprintf(crc, sizeof crc, "crc %08X\n", crc32(body.data(), body.size()));
-    return body + crc;
+    return withChecksumLine(body);
 }
 
 std::optional<PersistentState> PersistentState::parse(const std::string& text, std::string* error) {
@@ -90,12 +88,11 @@ std::optional<PersistentState> PersistentState::parse(const std::string& text, s
         return std::nullopt;
     };
     if (text.compare(0, std::string(kHeader).size(), kHeader) != 0) return fail("not a device state file (bad header)");
-    auto crcPos = text.rfind("crc ");
-    if (crcPos == std::string::npos || (crcPos > 0 && text[crcPos - 1] != '\n')) return fail("no checksum line (file cut short)");
-    auto stored = parseUInt("0x" + trim(text.substr(crcPos + 4)));
-    if (!stored || *stored != crc32(text.data(), crcPos)) return fail("checksum mismatch (file damaged)");
+    std::string why;
+    auto body = checkedBody(text, &why);
+    if (!body) return fail(why);
     PersistentState s;
-    std::istringstream in(text.substr(0, crcPos));
+    std::istringstream in(*body);
     std::string line;
     std::getline(in, line);  // header
     int number = 1;

@@ -12,15 +12,21 @@
 #include <cstring>
 #include <set>
 
+#include "sim/binary_io.h"
 #include "sim/ini_file.h"
 #include "sim/sim_device.h"
 
 namespace sim {
 namespace {
 constexpr const char* kStateFile = "line.ini";
+constexpr const char* kHeader = "; CORVANE-SIM-LINE 2";
 constexpr const char* kLockFile = "line.lock";
 constexpr int kMaxHubs = 16;
 constexpr int kMaxPorts = 32;
+
+// Serial-number order: a generation that wrapped past the largest is still the newer one.
+bool generationNewer(std::uint64_t a, std::uint64_t b) { return std::int64_t(a - b) > 0; }
+std::uint64_t nextGeneration(std::uint64_t g) { return g == UINT64_MAX ? 1 : g + 1; }
 
 // flock on line.lock for one read-modify-write; released when destroyed.
 class LineLock {
@@ -78,8 +84,17 @@ std::optional<LineState> parseLineState(const std::string& text, std::string* er
         if (error) *error = why;
         return std::nullopt;
     };
+    // A file with the header carries a checksum line; one without is of the earlier form
+    // (taken as it is, and written in the new form at the next change).
+    std::string body = text;
+    if (text.compare(0, std::string(kHeader).size(), kHeader) == 0) {
+        std::string why;
+        auto checked = checkedBody(text, &why);
+        if (!checked) return fail(why);
+        body = *checked;
+    }
     std::string e;
-    auto ini = IniFile::parse(text, &e);
+    auto ini = IniFile::parse(body, &e);
     if (!ini) return fail(e);
     bool bad = false;
     LineState s;
@@ -129,7 +144,7 @@ std::string formatLineState(const LineState& s) {
     ini.set("DEVICES", "", "");
     ini.removeKey("DEVICES", "");
     for (const auto& d : s.devices) ini.set("DEVICES", d.name, std::to_string(d.hub) + ":" + std::to_string(d.port));
-    return ini.text();
+    return withChecksumLine(std::string(kHeader) + "\n" + ini.text());
 }
 
 bool UsbLine::create(const std::filesystem::path& folder, const LineLayout& layout, std::string* error) {
@@ -185,11 +200,14 @@ bool UsbLine::refresh(std::string* error) {
 }
 
 bool UsbLine::adopt(LineState next) {
-    LineChange change;
-    {
-        std::lock_guard lock(mutex_);
-        if (next.generation <= state_.generation) return false;
-        change.generation = next.generation;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t generation = next.generation;
+    bool taken = generationNewer(generation, state_.generation);
+    if (taken) {
+        // The change is worked out and queued under the lock that orders the states, so the
+        // queue holds changes in generation order whoever read them.
+        LineChange change;
+        change.generation = generation;
         for (const auto& d : next.devices) {
             const LineDevice* before = state_.device(d.name);
             bool was = before && before->plugged();
@@ -198,23 +216,46 @@ bool UsbLine::adopt(LineState next) {
             if ((!was && d.plugged()) || moved) change.arrived.push_back(d);
         }
         state_ = std::move(next);
+        pending_.push_back(std::move(change));
     }
-    {
-        std::lock_guard dispatch(dispatchMutex_);
-        std::vector<std::function<void(const LineChange&)>> fns;
-        {
-            std::lock_guard lock(subscribersMutex_);
-            for (const auto& s : subscribers_) fns.push_back(s.second);
-        }
-        for (const auto& fn : fns) fn(change);
+    const auto self = std::this_thread::get_id();
+    // A change made by a subscriber is delivered after that subscriber returns.
+    if (draining_ && drainer_ == self) return taken;
+    // One thread delivers at a time, in queue order; the others wait for their generation.
+    changed_.wait(lock, [&] { return !draining_ || !generationNewer(generation, announced_); });
+    if (!generationNewer(generation, announced_) || pending_.empty()) return taken;
+    draining_ = true;
+    drainer_ = self;
+    while (!pending_.empty()) {
+        LineChange change = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        deliver(change);
+        lock.lock();
+        announced_ = change.generation;
+        changed_.notify_all();
     }
-    // Waiters wake once the subscribers have run, so what they check has happened.
-    {
-        std::lock_guard lock(mutex_);
-        announced_ = std::max(announced_, change.generation);
-    }
+    draining_ = false;
+    drainer_ = {};
     changed_.notify_all();
-    return true;
+    return taken;
+}
+
+void UsbLine::deliver(const LineChange& change) {
+    std::vector<std::pair<int, std::function<void(const LineChange&)>>> subscribers;
+    {
+        std::lock_guard lock(subscribersMutex_);
+        subscribers = subscribers_;
+    }
+    for (const auto& [id, fn] : subscribers) {
+        {
+            // One unsubscribed by an earlier subscriber of this change is not called.
+            std::lock_guard lock(subscribersMutex_);
+            if (std::none_of(subscribers_.begin(), subscribers_.end(), [id = id](const auto& s) { return s.first == id; }))
+                continue;
+        }
+        fn(change);
+    }
 }
 
 bool UsbLine::change(const Edit& edit, std::string* error) {
@@ -228,7 +269,7 @@ bool UsbLine::change(const Edit& edit, std::string* error) {
         auto s = readState(folder_, error);
         if (!s) return false;
         if (!edit(*s, error)) return false;
-        ++s->generation;
+        s->generation = nextGeneration(s->generation);
         std::string text = formatLineState(*s);
         if (!writeFileAtomic(folder_ / kStateFile, text.data(), text.size(), error)) return false;
         written = std::move(*s);
@@ -334,15 +375,20 @@ int UsbLine::subscribe(std::function<void(const LineChange&)> subscriber) {
 }
 
 void UsbLine::unsubscribe(int id) {
-    std::lock_guard dispatch(dispatchMutex_);  // waits for a running dispatch
-    std::lock_guard lock(subscribersMutex_);
-    subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(), [id](const auto& s) { return s.first == id; }),
-                       subscribers_.end());
+    {
+        // Waits for a delivery that may be running that subscriber (unless this is its thread).
+        std::unique_lock lock(mutex_);
+        const auto self = std::this_thread::get_id();
+        changed_.wait(lock, [&] { return !draining_ || drainer_ == self; });
+        std::lock_guard subscribers(subscribersMutex_);
+        subscribers_.erase(std::remove_if(subscribers_.begin(), subscribers_.end(), [id](const auto& s) { return s.first == id; }),
+                           subscribers_.end());
+    }
 }
 
 bool UsbLine::waitForGeneration(std::uint64_t seen, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return announced_ > seen; });
+    return changed_.wait_for(lock, timeout, [&] { return generationNewer(announced_, seen); });
 }
 
 bool UsbLine::startWatching(std::string* error) {

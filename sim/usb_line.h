@@ -2,14 +2,18 @@
 // The simulated USB line: hubs with ports and the simulated devices plugged into them.
 // Its state lives in a folder so that every process sees one line:
 //   <line>/line.ini           hubs, ports, where each device sits, and a change counter
+//                             (GENERATION), ending in a checksum line: a damaged file is refused
 //   <line>/line.lock          taken (flock) around every change
 //   <line>/devices/<name>/    one device folder per device (see SimDevice)
 // Every change (plug, unplug, a new device, a fault file written) bumps GENERATION and
-// replaces line.ini by rename, so a watcher (inotify on the folder, IN_MOVED_TO of
+// replaces line.ini by a synced rename, so a watcher (inotify on the folder, IN_MOVED_TO of
 // line.ini) sees each change once; poll()ing generation() is enough where no thread is wanted.
+// Generations compare as serial numbers and wrap from the largest to 1, so a line never runs
+// out of them. Subscribers hear of changes in generation order, whichever thread read them.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,8 +97,8 @@ public:
     // and by the destructor).
     bool startWatching(std::string* error = nullptr);
     void stopWatching();
-    // Waits until a generation above `seen` has been taken in and its subscribers have run,
-    // or the timeout passes; true when it did.
+    // Waits until a generation newer than `seen` has been taken in and its subscribers have
+    // run, or the timeout passes; true when it did.
     bool waitForGeneration(std::uint64_t seen, std::chrono::milliseconds timeout);
 
     static bool validDeviceName(const std::string& name);
@@ -103,7 +107,11 @@ private:
     explicit UsbLine(std::filesystem::path folder) : folder_(std::move(folder)) {}
     using Edit = std::function<bool(LineState& state, std::string* error)>;
     bool change(const Edit& edit, std::string* error);
-    bool adopt(LineState next);  // takes a state read or written; notifies on a new generation
+    // Takes a state read or written; a newer generation is queued as a change and delivered
+    // in generation order. Returns once the subscribers have run for it (at once when called
+    // from a subscriber: then the running delivery takes it next). True for a new generation.
+    bool adopt(LineState next);
+    void deliver(const LineChange& change);
     void watchLoop(int inotifyFd, int stopFd);
 
     std::filesystem::path folder_;
@@ -111,8 +119,10 @@ private:
     std::condition_variable changed_;
     LineState state_;
     std::uint64_t announced_ = 0;  // newest generation whose subscribers have run
+    std::deque<LineChange> pending_;  // taken in, not yet delivered (generation order)
+    bool draining_ = false;           // a thread is delivering pending_
+    std::thread::id drainer_;
 
-    std::recursive_mutex dispatchMutex_;  // held while subscribers run
     std::mutex subscribersMutex_;
     std::vector<std::pair<int, std::function<void(const LineChange&)>>> subscribers_;
     int nextId_ = 1;
