@@ -4,10 +4,14 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "setup/dialog_setting_auto_handler.h"
 #include "setup/dialog_setting_bin_u3.h"
 #include "setup/dialog_setting_partition.h"
+#include "setup/dialog_setting_port_mapping.h"
 #include "setup/dialog_setting_pre_test.h"
 #include "setup/dialog_setting_production.h"
+#include "setup/dialog_setting_qc_check_item.h"
+#include "setup/dialog_setting_vendor.h"
 #include "ui/gui_thread.h"
 #include "ui/ui_text.h"
 
@@ -50,13 +54,16 @@ void TDialogSetting::initDialog() {
     }
     initialised_ = true;
     production_ = new TDialogSettingProduction(this);
-    // Pages of later work show as empty tabs until then.
-    vendor_ = new TSettingPage(this);
+    vendor_ = new TDialogSettingVendor(this);
     partition_ = new TDialogSettingPartition(this);
-    portMapping_ = new TSettingPage(this);
+    portMapping_ = new TDialogSettingPortMapping(this);
     misc_ = new TDialogSettingBinU3(this);
-    autoHandler_ = new TSettingPage(this);
-    qcCheckItem_ = new TSettingPage(this);
+    autoHandler_ = new TDialogSettingAutoHandler(this);
+    // Created (and refreshed) whether or not its tab is shown: a stored "Enable QC" greys
+    // settings of other pages either way.
+    qcCheckItem_ = new TDialogSettingQcCheckItem(this);
+    qcCheckItem_->setLinkedPages(production_, vendor_, misc_);
+    qcCheckItem_->refresh();
     // The PreTest page never gets a tab: it only holds the pre-test counters.
     preTest_ = new TDialogSettingPreTest(this);
     preTest_->hide();

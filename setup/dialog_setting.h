@@ -52,12 +52,12 @@ public:
     QTabWidget* tabs() const { return tabs_; }
     TSettingPage* page(Tab tab) const;
     TDialogSettingProduction* production() const { return production_; }
-    TSettingPage* vendor() const { return vendor_; }
+    TDialogSettingVendor* vendor() const { return vendor_; }
     TDialogSettingPartition* partition() const { return partition_; }
-    TSettingPage* portMapping() const { return portMapping_; }
+    TDialogSettingPortMapping* portMapping() const { return portMapping_; }
     TDialogSettingBinU3* misc() const { return misc_; }
-    TSettingPage* autoHandler() const { return autoHandler_; }
-    TSettingPage* qcCheckItem() const { return qcCheckItem_; }
+    TDialogSettingAutoHandler* autoHandler() const { return autoHandler_; }
+    TDialogSettingQcCheckItem* qcCheckItem() const { return qcCheckItem_; }
     TDialogSettingPreTest* preTest() const { return preTest_; }
 
 protected:
@@ -68,11 +68,11 @@ private:
     bool qcTabVisible_ = false;
     bool initialised_ = false;
     TDialogSettingProduction* production_ = nullptr;
-    TSettingPage* vendor_ = nullptr;
+    TDialogSettingVendor* vendor_ = nullptr;
     TDialogSettingPartition* partition_ = nullptr;
-    TSettingPage* portMapping_ = nullptr;
+    TDialogSettingPortMapping* portMapping_ = nullptr;
     TDialogSettingBinU3* misc_ = nullptr;
-    TSettingPage* autoHandler_ = nullptr;
-    TSettingPage* qcCheckItem_ = nullptr;
+    TDialogSettingAutoHandler* autoHandler_ = nullptr;
+    TDialogSettingQcCheckItem* qcCheckItem_ = nullptr;
     TDialogSettingPreTest* preTest_ = nullptr;
 };

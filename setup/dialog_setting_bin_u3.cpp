@@ -169,16 +169,9 @@ TCorvaneConfigMpBin& TDialogSettingBinU3::section() { return *config().getMpBin(
 int TDialogSettingBinU3::getMpOption() { return TRunSettings::instance().mpOption(); }
 
 int TDialogSettingBinU3::findMpOption(const QString& text) {
-    if (text.isEmpty()) {
-        return kNoMpOption;
-    }
-    for (int n = 1; n <= kMpOptionCount; ++n) {
-        const int index = n % kMpOptionCount;
-        if (QString::fromLatin1(kMpOptions[index]).startsWith(text, Qt::CaseInsensitive)) {
-            return index;
-        }
-    }
-    return kNoMpOption;
+    QStringList options;
+    for (const char* option : kMpOptions) options << QString::fromLatin1(option);
+    return setup::findEntryStartingWith(options, text);
 }
 
 void TDialogSettingBinU3::loadValues() { loadSettings(); }

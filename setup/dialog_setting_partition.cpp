@@ -73,17 +73,6 @@ std::uint64_t readableLength(const fs::path& file) {
     return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-// The index of the first entry after entry 0 that starts with the text, entry 0 last.
-int findFileSystem(const QString& text) {
-    if (text.isEmpty()) return -1;
-    const int count = static_cast<int>(std::size(kFileSystems));
-    for (int n = 1; n <= count; ++n) {
-        const int index = n % count;
-        if (QString::fromLatin1(kFileSystems[index]).startsWith(text, Qt::CaseInsensitive)) return index;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::uint64_t TDialogSettingPartition::getFolderSize(const std::string& folder) {
@@ -370,7 +359,7 @@ void TDialogSettingPartition::loadValues() {
     showChecked(itemAs<QCheckBox>(kImageEnable), values.getLun0PrecopyImgEn());
     showChecked(itemAs<QCheckBox>(kPublicExfat), values.getLun0PublicExfat());
     const QString fs = ui::fromUtf8(values.getLun0PublicFs());
-    showIndexOrValue(fsList_, findFileSystem(fs), fs);
+    showIndexOrValue(fsList_, setup::findEntryStartingWith({kFileSystems[0], kFileSystems[1]}, fs), fs);
     showIndexOrValue(itemAs<QComboBox>(kLun0Type), values.getLun0Type(), QString::number(values.getLun0Type()));
     showIndexOrValue(itemAs<QComboBox>(kLun1Type), values.getLun1Type(), QString::number(values.getLun1Type()));
     updateEnabling();

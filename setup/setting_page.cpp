@@ -83,7 +83,7 @@ QGroupBox* TSettingPage::makeGroup(int id, unsigned textId, const char* builtIn)
 }
 
 void TSettingPage::onFocusLost(QWidget* control, std::function<void()> handler) {
-    control->installEventFilter(new FocusLostFilter(control, std::move(handler)));
+    setup::onFocusLost(control, std::move(handler));
 }
 
 void TSettingPage::showIndexOrValue(QComboBox* combo, int index, const QString& stored) {
@@ -111,6 +111,19 @@ void TSettingPage::showText(QLineEdit* edit, const QString& text) {
 void TSettingPage::showText(QLineEdit* edit, const std::string& text) { showText(edit, ui::fromUtf8(text)); }
 
 namespace setup {
+
+void onFocusLost(QWidget* control, std::function<void()> handler) {
+    control->installEventFilter(new FocusLostFilter(control, std::move(handler)));
+}
+
+int findEntryStartingWith(const QStringList& entries, const QString& text) {
+    if (text.isEmpty()) return -1;
+    for (qsizetype n = 1; n <= entries.size(); ++n) {
+        const qsizetype index = n % entries.size();
+        if (entries[index].startsWith(text, Qt::CaseInsensitive)) return static_cast<int>(index);
+    }
+    return -1;
+}
 
 std::optional<std::int64_t> parseNumberField(std::string_view text, std::int64_t min, std::int64_t max) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };

@@ -9,6 +9,7 @@
 // Handlers react to the user's own changes only (clicked, activated, edited, focus lost): a
 // value that refresh() puts into a control never writes back into a section.
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,14 @@ private:
 };
 
 namespace setup {
+
+// Runs `handler` whenever the control loses the keyboard focus.
+void onFocusLost(QWidget* control, std::function<void()> handler);
+
+// The entry a list's select-string operation finds for `text`: the first entry after entry 0
+// that starts with the text (case-insensitive), entry 0 last; -1 for none and for the empty
+// text (which would otherwise match every entry).
+int findEntryStartingWith(const QStringList& entries, const QString& text);
 
 // A number typed into a field: the empty text is 0, otherwise decimal digits only (no sign,
 // blanks around are ignored), and the value must lie within [min, max]. None otherwise, so the

@@ -9,6 +9,7 @@
 #include "setup/dialog_setting_bin_u3.h"
 #include "setup/dialog_setting_pre_test.h"
 #include "setup/dialog_setting_production.h"
+#include "setup/dialog_setting_qc_check_item.h"
 #include "setup_fixture.h"
 #include "ui/tests/ui_test_util.h"
 
