@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "fat/fat32_volume.h"
-#include "fat/usb3/format_ex.h"
+#include "engines/usb3/format_ex.h"
 #include "usb3_fat_fixture.h"
 
 namespace {

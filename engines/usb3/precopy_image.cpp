@@ -24,7 +24,7 @@
 #include "config/crypto_md5.h"
 #include "fat/sector_plan.h"
 #include "fat/tree_writer.h"
-#include "fat/usb3/pre_copy.h"
+#include "engines/usb3/pre_copy.h"
 #include "platform/named_lock.h"
 #include "platform/path_resolver.h"
 

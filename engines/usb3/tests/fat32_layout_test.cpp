@@ -8,7 +8,7 @@
 #include "fat/boot_sector.h"
 #include "fat/fat32_volume.h"
 #include "fat/partition_table.h"
-#include "fat/usb3/fat32_layout.h"
+#include "engines/usb3/fat32_layout.h"
 #include "sim/bytes.h"
 
 namespace {

@@ -7,24 +7,25 @@
 
 #include "fat/dir_entry.h"
 #include "fat/fat32_volume.h"
-#include "fat/usb3/fat32_step.h"
+#include "engines/usb3/bad_block_sorting.h"
+#include "engines/usb3/fat32_step.h"
 #include "usb3_fat_fixture.h"
 
 namespace {
 
-using usb3::TPartitionRecord;
+using usb3::PartitionRecord;
 using namespace usb3::precopy;
 
 constexpr std::uint32_t kRegion = 600000;
 
 struct FakeEngine : usb3::IFat32StepEngine {
-    std::vector<TPartitionRecord> records;
+    std::vector<PartitionRecord> records;
     TConfigManager* config = nullptr;
     TScsiIo* io = nullptr;
     int restarts = 0;
     int diskRegisterCalls = 0;
 
-    std::vector<TPartitionRecord> partitionRecords() override { return records; }
+    std::vector<PartitionRecord> partitionRecords() override { return records; }
     TConfigManager* configuration() override { return config; }
     TScsiIo* device() override { return io; }
     std::uint32_t capacity() override { return 0; }
@@ -36,14 +37,19 @@ struct FakeEngine : usb3::IFat32StepEngine {
     void setDiskRegisters(bool, bool) override { ++diskRegisterCalls; }
 };
 
-TPartitionRecord data(std::uint32_t start, std::uint32_t publicSize, std::uint32_t privateSize = 0,
+PartitionRecord data(std::uint32_t start, std::uint32_t publicSize, std::uint32_t privateSize = 0,
                       std::uint8_t type = 0) {
-    return {type, 0, start, publicSize, privateSize};
+    PartitionRecord r;
+    r.type = type;
+    r.start = start;
+    r.publicSize = publicSize;
+    r.privateSize = privateSize;
+    return r;
 }
 
 class Fat32Step : public usb3_test::FatFixture {
 protected:
-    FakeEngine engineOn(usb3_test::Drive& drive, std::vector<TPartitionRecord> records) {
+    FakeEngine engineOn(usb3_test::Drive& drive, std::vector<PartitionRecord> records) {
         FakeEngine e;
         e.records = std::move(records);
         e.config = config.get();
@@ -81,7 +87,7 @@ TEST_F(Fat32Step, CdromFirstThenOneDataPartition) {
     partition().setLun0PublicFs("exFAT");
     setLabels("DATA", "");
     auto& drive = addDrive(4096 + kRegion);
-    auto engine = engineOn(drive, {{5, 0, 0, 4096, 0}, data(4096, kRegion)});
+    auto engine = engineOn(drive, {data(0, 4096, 0, usb3::kPartitionCdrom), data(4096, kRegion)});
     ASSERT_TRUE(usb3::FormatFat32_WithPreCopy(engine));
     EXPECT_EQ(engine.restarts, 0);
     const auto v = volumeAt(drive, 4096);
@@ -252,6 +258,32 @@ TEST_F(Fat32Step, QualityCheckOfTheWalk) {
     setLabels("QC", "OTHER");
     EXPECT_FALSE(usb3::CheckFat32_AndPreCopy(freshEngine, &code));
     EXPECT_EQ(code, kEmpty);
+}
+
+TEST_F(Fat32Step, CardRunEngineWalksTheRecordsOfItsSettingsBlock) {
+    partition().setCdrom(false);
+    partition().setHidden(0);
+    partition().setLun01Ration("60");
+    partition().setLun0PrivateRation("0");
+    partition().setLun1PrivateRation("0");
+    partition().setLun0Type(0);
+    partition().setLun1Type(1);
+    setLabels("LUN0", "LUN1");
+    auto& drive = addDrive(1500000);
+    usb3::CBadBlockSorting engine;
+    engine.setConfig(config.get());
+    engine.setScsiIo(&drive.io);
+    engine.setCapacity(1500000);
+    ASSERT_TRUE(engine.buildInfoBlock());
+    ASSERT_EQ(engine.partitionLayout().count, 2);
+    const std::uint32_t second = engine.partitionLayout().records[1].start;
+    ASSERT_TRUE(usb3::FormatFat32_WithPreCopy(engine, &drive.io));
+    EXPECT_EQ(volumeAt(drive, 0).label, "LUN0       ");
+    EXPECT_EQ(volumeAt(drive, second).label, "LUN1       ");
+    int code = 0;
+    EXPECT_TRUE(usb3::CheckFat32_AndPreCopy(engine, &drive.io, &code));
+    EXPECT_EQ(code, kEmpty);
+    EXPECT_TRUE(usb3::WriteCdromIfPresent(engine));  // no CD-ROM partition: nothing to write
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "fat/boot_sector.h"
 #include "fat/fat32_volume.h"
-#include "fat/usb3/pre_copy.h"
+#include "engines/usb3/pre_copy.h"
 #include "sim/bytes.h"
 #include "usb3_fat_fixture.h"
 

@@ -1,12 +1,15 @@
-#include "fat/usb3/fat32_step.h"
+#include "engines/usb3/fat32_step.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "base/system_logger.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_mp_bin.h"
 #include "config/corvane_config_partition.h"
-#include "fat/usb3/format_ex.h"
+#include "engines/usb3/card_exports.h"
+#include "engines/usb3/format_ex.h"
 
 namespace usb3 {
 
@@ -39,7 +42,7 @@ void logFailure(const char* text) { TSystemLogger::instance().log(3, "FormatFat3
 struct DataPartition {
     std::size_t pos;  // record index
     int dataIndex;
-    const TPartitionRecord& record;
+    const PartitionRecord& record;
     const std::string& label;
     std::uint32_t mbrOffset;  // hidden sectors of this writer's volumes
 };
@@ -58,9 +61,9 @@ std::optional<bool> walkDataPartitions(IFat32StepEngine& engine, TPreCopyVolume&
     volume.setPort(engine.port());
     std::string label;
     int dataIndex = 0;
-    const std::vector<TPartitionRecord> records = engine.partitionRecords();
+    const std::vector<PartitionRecord> records = engine.partitionRecords();
     for (std::size_t pos = 0; pos < records.size(); ++pos) {
-        if (!records[pos].isDataPartition()) continue;
+        if (!isDataPartition(records[pos])) continue;
         // Data partition 0 takes LUN0's label, 1 LUN1's, a later one the label before it.
         if (dataIndex == 0) label = s.lun0Label;
         if (dataIndex == 1) label = s.lun1Label;
@@ -79,7 +82,7 @@ bool FormatFat32_WithPreCopy(IFat32StepEngine& engine) {
     Settings s;
     bool ok = true;
     const auto end = walkDataPartitions(engine, volume, s, [&](const DataPartition& p) -> std::optional<bool> {
-        const TPartitionRecord& r = p.record;
+        const PartitionRecord& r = p.record;
         std::uint32_t bootOffset = p.mbrOffset;
         std::uint32_t ownRegion = r.publicSize;  // the region's size when this writer laid the volume down
         std::uint32_t left = 0;
@@ -113,7 +116,7 @@ bool CheckFat32_AndPreCopy(IFat32StepEngine& engine, int* preCopyCode) {
     Settings s;
     bool ok = true;
     const auto end = walkDataPartitions(engine, volume, s, [&](const DataPartition& p) -> std::optional<bool> {
-        const TPartitionRecord& r = p.record;
+        const PartitionRecord& r = p.record;
         const bool byFormatEx = s.publicByFormatEx && p.pos == 0;
         std::uint32_t left = 0;
         if (p.dataIndex == 0) {
@@ -133,5 +136,56 @@ bool CheckFat32_AndPreCopy(IFat32StepEngine& engine, int* preCopyCode) {
     });
     return end.value_or(true) && ok;
 }
+
+namespace {
+
+// The step's view of a card run's engine.
+class EngineOfRun : public IFat32StepEngine {
+public:
+    EngineOfRun(CBadBlockSorting& engine, TScsiIo* device) : engine_(engine), device_(device) {}
+    std::vector<PartitionRecord> partitionRecords() override {
+        int count = 0;
+        const std::uint8_t* bytes = engine_.getIdRecord(count);
+        std::vector<PartitionRecord> records(std::size_t(std::clamp(count, 0, 3)));
+        if (!records.empty()) std::memcpy(records.data(), bytes, records.size() * sizeof(PartitionRecord));
+        return records;
+    }
+    TConfigManager* configuration() override { return engine_.getConfig(); }
+    TScsiIo* device() override { return device_; }
+    std::uint32_t capacity() override { return engine_.capacity(); }
+    int port() override { return engine_.usbIndex(); }
+    bool restartController() override { return engine_.restartController(); }
+    void setDiskRegisters(bool setControl, bool clearBit9) override {
+        SetDiskRegisters(setControl, clearBit9, engine_);
+    }
+
+private:
+    CBadBlockSorting& engine_;
+    TScsiIo* device_;
+};
+
+bool firstIsCdrom(CBadBlockSorting& engine) {
+    int count = 0;
+    const std::uint8_t* bytes = engine.getIdRecord(count);
+    if (count < 1) return false;
+    PartitionRecord first;
+    std::memcpy(&first, bytes, sizeof first);
+    return first.type == kPartitionCdrom && first.publicSize > 0;
+}
+
+}  // namespace
+
+bool FormatFat32_WithPreCopy(CBadBlockSorting& engine, TScsiIo* device) {
+    EngineOfRun run(engine, device);
+    return FormatFat32_WithPreCopy(run);
+}
+
+bool CheckFat32_AndPreCopy(CBadBlockSorting& engine, TScsiIo* device, int* preCopyCode) {
+    EngineOfRun run(engine, device);
+    return CheckFat32_AndPreCopy(run, preCopyCode);
+}
+
+bool WriteCdromIfPresent(CBadBlockSorting& engine) { return !firstIsCdrom(engine) || engine.writeCdromIso(); }
+bool VerifyCdromIfPresent(CBadBlockSorting& engine) { return !firstIsCdrom(engine) || engine.verifyCdromIso(); }
 
 }  // namespace usb3

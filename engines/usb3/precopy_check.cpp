@@ -6,7 +6,7 @@
 
 #include "config/config_manager.h"
 #include "config/corvane_config_partition.h"
-#include "fat/usb3/pre_copy.h"
+#include "engines/usb3/pre_copy.h"
 #include "platform/path_resolver.h"
 
 namespace usb3 {

@@ -7,9 +7,9 @@
 #include "config/corvane_config_mp_bin.h"
 #include "controller/scsi_io.h"
 #include "fat/dir_entry.h"
-#include "fat/usb3/pre_copy.h"
+#include "engines/usb3/engine_cdb.h"
+#include "engines/usb3/pre_copy.h"
 #include "platform/path_resolver.h"
-#include "sim/bytes.h"
 
 namespace usb3 {
 
@@ -19,14 +19,11 @@ bool TSectorAccess::transfer(std::uint8_t sub, std::uint64_t lba, std::uint32_t 
     if (!io_ || lba + count > 0x100000000ull || !fat::rangeFits(lba, count, capacity_)) return false;
     while (count > 0) {
         const std::uint32_t n = std::min(count, kMaxSectorsPerCommand);
-        std::array<std::uint8_t, 16> cdb{};
-        cdb[0] = 0xD8;
-        cdb[1] = sub;
-        sim::putBe32(&cdb[2], std::uint32_t(lba));
-        cdb[8] = std::uint8_t(n);
-        const std::uint8_t direction = sub == 0x08 ? TScsiIo::kDataOut : TScsiIo::kDataIn;
-        if (!io_->passThrough(direction, cdb.data(), std::uint8_t(cdb.size()), data, n * fat::kSectorSize,
-                              TScsiIo::kDefaultTimeout) ||
+        const bool write = sub == 0x08;
+        const Cdb16 cdb = write ? cdb::memoryWrite(std::uint32_t(lba), std::uint8_t(n))
+                                : cdb::memoryRead(std::uint32_t(lba), std::uint8_t(n));
+        if (!io_->passThrough(write ? TScsiIo::kDataOut : TScsiIo::kDataIn, cdb.bytes.data(),
+                              std::uint8_t(cdb.bytes.size()), data, n * fat::kSectorSize, TScsiIo::kDefaultTimeout) ||
             !io_->lastCommandGood())
             return false;
         lba += n;

@@ -13,7 +13,7 @@
 #include "config/corvane_config_mp_bin.h"
 #include "config/corvane_config_partition.h"
 #include "controller/scsi_io.h"
-#include "fat/usb3/pre_copy.h"
+#include "engines/usb3/pre_copy.h"
 #include "fat_tools.h"
 #include "platform/path_resolver.h"
 

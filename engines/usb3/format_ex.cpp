@@ -1,4 +1,4 @@
-#include "fat/usb3/format_ex.h"
+#include "engines/usb3/format_ex.h"
 
 #include <algorithm>
 #include <cctype>

@@ -13,28 +13,16 @@
 
 #include "fat/fat32_volume.h"
 #include "fat/sector_device.h"
-#include "fat/usb3/fat32_layout.h"
+#include "engines/usb3/fat32_layout.h"
 
 class TScsiIo;
 class TConfigManager;
 
 namespace usb3 {
 
-// One partition record of the device settings, as the engine keeps three of them.
-struct TPartitionRecord {
-    std::uint8_t type = 0;  // 0 or 0x20: data partition; 5: CD-ROM
-    std::uint8_t writeProtect = 0;
-    std::uint32_t start = 0;
-    std::uint32_t publicSize = 0;
-    std::uint32_t privateSize = 0;
-
-    bool isDataPartition() const { return (type == 0 || type == 0x20) && publicSize != 0; }
-};
-static_assert(sizeof(TPartitionRecord) == 16, "the engine keeps the records as 16-byte entries");
-
-// The device's logical sectors through the vendor memory commands: D8 08 writes and D8 07
-// reads, LBA in bytes 2-5, count (1-128) in byte 8, 5 s. A command counts only when the device
-// answered GOOD with all its data.
+// The device's logical sectors through the vendor memory commands (D8 08 writes, D8 07 reads,
+// at most 128 sectors a command). A command counts only when the device answered GOOD with all
+// its data.
 class TSectorAccess : public fat::SectorDevice {
 public:
     static constexpr std::uint32_t kMaxSectorsPerCommand = 128;

@@ -1,4 +1,4 @@
-#include "fat/usb3/fat32_layout.h"
+#include "engines/usb3/fat32_layout.h"
 
 #include <algorithm>
 
