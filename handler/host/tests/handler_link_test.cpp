@@ -18,21 +18,11 @@ namespace {
 using namespace handler_test;
 using namespace std::chrono_literals;
 
-// The worked example's words, with a stop and an exit.
-const char* const kDictionary =
-    "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nHELLO=HELLO\r\nCOUNT=4\r\n"
-    "CONTEXT_00=ST\r\nRESPONSE_00=OK\r\nHAS_SPACE_00=1\r\nFEED_BACK_00=1\r\nACTION_CODE_00=16\r\n"
-    "CONTEXT_01=SP\r\nRESPONSE_01=SP\r\nHAS_SPACE_01=1\r\nFEED_BACK_01=1\r\nACTION_CODE_01=21\r\n"
-    "CONTEXT_02=EX\r\nRESPONSE_02=EX\r\nFEED_BACK_02=0\r\nACTION_CODE_02=23\r\n"
-    "CONTEXT_03=?\r\nRESPONSE_03=RS\r\nHAS_SPACE_03=0\r\nFEED_BACK_03=1\r\nACTION_CODE_03=0\r\n"
-    "[STATUS]\r\nCOUNT=2\r\nSEPARATE_BY_SPACE=1\r\nLENGTH=4\r\nBASE=X\r\n"
-    "ERROR_CODE_00=0\r\nSTATUS_CODE_00=P\r\nERROR_CODE_01=1\r\nSTATUS_CODE_01=N\r\n";
-
 class HandlerLinkTest : public PluginFolderTest {
 protected:
     void SetUp() override {
         PluginFolderTest::SetUp();
-        const std::string dictionary = writeFile("dictionary.ini", kDictionary);
+        const std::string dictionary = writeFile("dictionary.ini", kTestDictionary);
         options_.defaultIni = writeFile("default.ini", "[DATA_SOURCE]\r\nAUTO_HANDLER_DICTIONARY=" + dictionary + "\r\n");
         options_.pluginList = writeList({{"libTestHandlerA.so", "1"}, {"libTestHandlerB.so", "2"}});
         options_.settleTime = 20ms;

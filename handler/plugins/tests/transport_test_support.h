@@ -162,6 +162,7 @@ public:
     bool silent(std::chrono::milliseconds quiet) { return !waitReadable(client_, quiet); }
     // Closes the connection; with `reset` at once (RST) rather than in order (FIN).
     void close(bool reset = false) {
+        if (client_ < 0) return;
         if (reset) {
             linger l{1, 0};
             ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -185,7 +186,11 @@ public:
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         port_ = portOf(fd_);
     }
-    ~FakeUdpHandler() { ::close(fd_); }
+    ~FakeUdpHandler() { close(); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
     std::uint16_t port() const { return port_; }
     // One datagram and the port it came from (learnt as the transport's port).
     std::string receive(std::chrono::milliseconds bound = kBound) {
@@ -236,7 +241,12 @@ public:
     }
     ~PtyLine() {
         if (slave_ >= 0) ::close(slave_);
+        closeMaster();
+    }
+    // The far end of the line goes away: the line hangs up.
+    void closeMaster() {
         if (master_ >= 0) ::close(master_);
+        master_ = -1;
     }
     bool ok() const { return master_ >= 0; }
     int master() const { return master_; }

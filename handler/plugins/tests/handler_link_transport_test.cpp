@@ -1,0 +1,203 @@
+// Each transport plug-in loaded by the plug-in host and driven through the handler link and its
+// dictionary by a fake handler machine: greeting, start by mask with its one answer, status,
+// stop, texts split over blocks and several in one block, and the end of the link while the
+// handler is still talking.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "handler/host/handler_link.h"
+#include "handler/host/tests/link_test_support.h"
+#include "platform/program_folder.h"
+#include "transport_test_support.h"
+
+namespace {
+
+using namespace transport_test;
+using handler_test::FakePage;
+using handler_test::FakeWindow;
+
+// The handler machine's end of one transport.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual int catalog() const = 0;
+    // The AUTO_HANDLER keys that lead the plug-in here.
+    virtual std::string settings() const = 0;
+    // After the link started: the transport is there (connected, port learnt) and has greeted.
+    virtual std::string greeting() = 0;
+    virtual void send(const std::string& bytes) = 0;
+    // The next reply of `length` bytes.
+    virtual std::string reply(std::size_t length) = 0;
+    // No further reply within `quiet`.
+    virtual bool silent(std::chrono::milliseconds quiet) = 0;
+    // The handler machine goes away: closes the connection, its port or its end of the line.
+    virtual void goAway() = 0;
+};
+
+class TcpPeer : public Peer {
+public:
+    int catalog() const override { return 1; }
+    std::string settings() const override { return "IP=127.0.0.1\r\nPORT=" + std::to_string(server_.port()) + "\r\n"; }
+    std::string greeting() override { return server_.accept() ? server_.receive(7) : "<no connection>"; }
+    void send(const std::string& bytes) override { server_.send(bytes); }
+    std::string reply(std::size_t length) override { return server_.receive(length); }
+    bool silent(std::chrono::milliseconds quiet) override { return server_.silent(quiet); }
+    void goAway() override { server_.close(/*reset=*/true); }
+
+private:
+    FakeTcpHandler server_;
+};
+
+class UdpPeer : public Peer {
+public:
+    int catalog() const override { return 2; }
+    std::string settings() const override { return "IP=127.0.0.1\r\nPORT=" + std::to_string(peer_.port()) + "\r\n"; }
+    std::string greeting() override { return peer_.receive(); }
+    void send(const std::string& bytes) override { peer_.sendTo(peer_.peerPort(), bytes); }
+    std::string reply(std::size_t) override { return peer_.receive(); }
+    bool silent(std::chrono::milliseconds quiet) override { return peer_.receive(quiet) == "<none>"; }
+    void goAway() override { peer_.close(); }
+
+private:
+    FakeUdpHandler peer_;
+};
+
+class SerialPeer : public Peer {
+public:
+    explicit SerialPeer(const std::filesystem::path& devRoot) : line_(devRoot) {}
+    int catalog() const override { return 3; }
+    std::string settings() const override {
+        return "COM_PORT=" + std::to_string(PtyLine::kComPort) + "\r\nBAUD_RATE=115200\r\nBYTE_SIZE=8\r\n";
+    }
+    std::string greeting() override { return line_.receive(7); }
+    void send(const std::string& bytes) override { line_.send(bytes); }
+    std::string reply(std::size_t length) override { return line_.receive(length); }
+    bool silent(std::chrono::milliseconds quiet) override { return !waitReadable(line_.master(), quiet); }
+    void goAway() override { line_.closeMaster(); }
+
+private:
+    PtyLine line_;
+};
+
+enum class Transport { Tcp, Udp, Serial };
+
+class HandlerLinkTransportTest : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        platform::setProgramFolder(HANDLER_FAST_PLUGIN_DIR);
+        const auto dir = folder_.path();
+        std::filesystem::create_directories(dir / "dev");
+        ::setenv("CORVANE_TEST_DEV_ROOT", (dir / "dev").c_str(), 1);
+        switch (GetParam()) {
+        case Transport::Tcp: peer_ = std::make_unique<TcpPeer>(); break;
+        case Transport::Udp: peer_ = std::make_unique<UdpPeer>(); break;
+        case Transport::Serial: peer_ = std::make_unique<SerialPeer>(dir / "dev"); break;
+        }
+        write("dictionary.ini", handler_test::kTestDictionary);
+        write("line.cfg", "[AUTO_HANDLER]\r\n" + peer_->settings());
+        write("default.ini", "[CONFIG_FILE]\r\nCURRENT_FILE=line.cfg\r\nCONFIG_PATH=" + dir.string() +
+                                 "/\r\n[DATA_SOURCE]\r\nAUTO_HANDLER=1\r\nAUTO_HANDLER_DICTIONARY=" +
+                                 (dir / "dictionary.ini").string() + "\r\n");
+        write("AutoHandler.xml",
+              "<AutoHandler><Plugin src=\"libQuillon.so\" id=\"1\"/><Plugin src=\"libRavelin.so\" id=\"2\"/>"
+              "<Plugin src=\"libOstrel.so\" id=\"3\"/><Plugin src=\"libSorrel.so\" id=\"0\"/></AutoHandler>");
+        THandlerLink::Options options;
+        options.defaultIni = (dir / "default.ini").string();
+        options.pluginList = (dir / "AutoHandler.xml").string();
+        options.settleTime = 20ms;
+        window_.catalog_ = peer_->catalog();
+        link_ = std::make_unique<THandlerLink>(page_, window_, options);
+        page_.attach(link_.get());
+        window_.call([&] { link_->startUp(); });
+        link_->setDeviceCount(2);
+        ASSERT_EQ(link_->host().plugins().getCount(), 4);
+    }
+    void TearDown() override {
+        window_.call([&] { link_.reset(); });
+        ::unsetenv("CORVANE_TEST_DEV_ROOT");
+        platform::setProgramFolder({});
+    }
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(folder_.path() / name, std::ios::binary) << text;
+    }
+
+    platform::test_support::TempFolder folder_{"corvane-link-transport"};
+    std::unique_ptr<Peer> peer_;
+    FakeWindow window_;
+    FakePage page_;
+    std::unique_ptr<THandlerLink> link_;
+};
+
+TEST_P(HandlerLinkTransportTest, AWholeBatchOverTheTransport) {
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    page_.plug(0);
+    page_.plug(1);
+    peer_->send("[ST 11]");
+    ASSERT_TRUE(page_.waitStarted(2));
+    peer_->send("[?12]");
+    EXPECT_EQ(peer_->reply(13), "[RS0031 0031]");  // both running
+
+    page_.end(0, 100);
+    page_.end(1, -2, 0x6001);
+    window_.call([] {});
+    EXPECT_EQ(peer_->reply(11), "[OK P 6001]");
+    EXPECT_TRUE(peer_->silent(100ms));  // one answer per batch
+
+    peer_->send("[SP 1]");
+    EXPECT_EQ(peer_->reply(6), "[SP 1]");
+    EXPECT_EQ(page_.ejects_, 1);
+
+    // A text split over two blocks is handled once; two texts in one block in order.
+    peer_->send("[?");
+    peer_->send("1]");
+    EXPECT_EQ(peer_->reply(5), "[RSP]");
+    peer_->send("[?1][?12]");
+    EXPECT_EQ(peer_->reply(5), "[RSP]");
+    EXPECT_EQ(peer_->reply(10), "[RSP 6001]");
+    EXPECT_TRUE(peer_->silent(100ms));
+}
+
+TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndQuietly) {
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    page_.plug(0);
+    peer_->send("[ST 1]");
+    ASSERT_TRUE(page_.waitStarted(1));
+    peer_->goAway();
+    page_.end(0, 100);
+    window_.call([] {});
+    // The answer could not be delivered; the batch is over all the same.
+    EXPECT_EQ(page_.reported(), 1);
+    EXPECT_EQ(link_->openBatches(), 0u);
+}
+
+TEST_P(HandlerLinkTransportTest, TheLinkEndsWhileTheHandlerKeepsTalking) {
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    page_.plug(0);
+    peer_->send("[ST 1]");
+    ASSERT_TRUE(page_.waitStarted(1));
+    for (int i = 0; i < 50; ++i) peer_->send("[?1]");
+    // The plug-ins are disabled (their readers joined) and unloaded while blocks still arrive.
+    window_.call([&] { link_.reset(); });
+    for (const char* library : {"libQuillon.so", "libRavelin.so", "libOstrel.so", "libSorrel.so"}) {
+        void* handle = ::dlopen((std::string(HANDLER_FAST_PLUGIN_DIR) + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(handle, nullptr) << library;
+        if (handle) ::dlclose(handle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HandlerLinkTransportTest,
+                         ::testing::Values(Transport::Tcp, Transport::Udp, Transport::Serial),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case Transport::Tcp: return "Tcp";
+                             case Transport::Udp: return "Udp";
+                             default: return "Serial";
+                             }
+                         });
+
+}  // namespace
