@@ -1,0 +1,156 @@
+// Pre-copy of a 1 GiB tree onto an 8 GiB FAT32 volume in a sparse image: the USB 3.0 engine's
+// pre-copy (the first device builds the image, writes and compares it; a later device only
+// writes and compares) beside `mcopy -s` of the same tree into a same-size image.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "config/config_manager.h"
+#include "config/corvane_config_mp_bin.h"
+#include "config/corvane_config_partition.h"
+#include "engines/usb3/pre_copy.h"
+#include "fat/sector_device.h"
+#include "platform/path_resolver.h"
+#include "platform/process_start.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRegion = 8u << 21;  // 8 GiB
+
+std::string tool(const char* name) {
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        const std::string p = std::string(dir) + "/" + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
+}
+
+void writeFile(const fs::path& p, std::uint64_t size, unsigned seed) {
+    std::ofstream out(p, std::ios::binary);
+    std::minstd_rand rng(seed);
+    std::vector<char> block(1 << 20);
+    for (auto& c : block) c = char(rng());
+    for (std::uint64_t done = 0; done < size;) {
+        const auto n = std::min<std::uint64_t>(block.size(), size - done);
+        block[0] = char(done >> 20);
+        out.write(block.data(), std::streamsize(n));
+        done += n;
+    }
+}
+
+// 1 GiB: four large files, a few hundred medium ones, a thousand small ones in nested folders.
+std::uint64_t makeTree(const fs::path& root) {
+    std::uint64_t total = 0;
+    fs::create_directories(root / "video");
+    for (int i = 0; i < 4; ++i) total += 200ull << 20, writeFile(root / "video" / ("clip " + std::to_string(i) + ".mp4"), 200ull << 20, i);
+    for (int d = 0; d < 10; ++d) {
+        const fs::path dir = root / ("documents " + std::to_string(d)) / "year 2024";
+        fs::create_directories(dir);
+        for (int i = 0; i < 20; ++i) {
+            const std::uint64_t size = (1ull << 20) + std::uint64_t(i) * 4099;
+            writeFile(dir / ("report number " + std::to_string(i) + ".pdf"), size, 100 + d * 20 + i);
+            total += size;
+        }
+        for (int i = 0; i < 100; ++i) {
+            writeFile(dir / ("note" + std::to_string(i) + ".txt"), 3000 + std::uint64_t(i), 10000 + i);
+            total += 3000 + std::uint64_t(i);
+        }
+    }
+    return total;
+}
+
+struct Scene {
+    fs::path dir;
+    std::uint64_t bytes = 0;
+    TConfigManager config;
+    Scene() {
+        std::string pattern = (fs::temp_directory_path() / "precopy-bench-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path() / "precopy-bench";
+        platform::setDriveRoot(dir / "drives");
+        fs::create_directories(dir / "drives/c/Cor-Image");
+        bytes = makeTree(dir / "drives/c/Cor-File");
+        config.getMpBin()->setCluster32K(0);
+        config.getMpBin()->setEnableMbr(0);
+        config.getPartition()->setLun0PrecopyEn(true);
+        config.getPartition()->setLun0PrecopyImgEn(true);
+    }
+    ~Scene() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        platform::setDriveRoot({});
+    }
+};
+
+Scene& scene() {
+    static Scene s;
+    return s;
+}
+
+// Our format and pre-copy onto a new image; the seconds of the pre-copy alone.
+double preCopy(Scene& s, const char* name, bool& ok) {
+    auto device = fat::FileSectorDevice::create(s.dir / name, kRegion, nullptr);
+    usb3::TPreCopyVolume volume;
+    volume.setConfig(&s.config);
+    volume.setDevice(device.get());
+    std::uint32_t left = 0;
+    ok = device && volume.format("BENCH", 2, 0, kRegion, &left, 0) && device->sync();
+    ::sync();  // each phase starts with nothing left to flush from the one before
+    const auto start = Clock::now();
+    ok = ok && volume.DoPreCopy("C:\\Cor-File", 0, 0, "BENCH", kRegion) && device->sync();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double mcopy(Scene& s, bool& ok) {
+    const fs::path image = s.dir / "mcopy.img";
+    fat::FileSectorDevice::create(image, kRegion, nullptr);
+    auto r = platform::startProcess(tool("mkfs.fat"), {"-F", "32", "-s", "16", "-n", "BENCH", image.string()},
+                                    platform::ProcessOptions::waitUntilDone());
+    ::sync();
+    std::vector<std::string> args{"-i", image.string(), "-s", "-Q"};
+    for (const auto& e : fs::directory_iterator(s.dir / "drives/c/Cor-File")) args.push_back(e.path().string());
+    args.push_back("::/");
+    const auto start = Clock::now();
+    r = platform::startProcess(tool("mcopy"), args, platform::ProcessOptions::waitUntilDone());
+    auto written = fat::FileSectorDevice::open(image, nullptr);
+    ok = r.finished && r.exitCode == 0 && written && written->sync();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void PreCopy(benchmark::State& state) {
+    Scene& s = scene();
+    double first = 0, later = 0, tool = 0;
+    bool okFirst = false, okLater = false, okTool = false;
+    for (auto _ : state) {
+        std::error_code ec;
+        fs::remove(s.dir / "drives/c/Cor-Image/Image.bin", ec);
+        fs::remove(s.dir / "drives/c/Cor-Image/Image.key", ec);
+        first = preCopy(s, "first.img", okFirst);
+        later = preCopy(s, "later.img", okLater);
+        tool = mcopy(s, okTool);
+        state.SetIterationTime(first);
+    }
+    if (!okFirst || !okLater || !okTool) state.SkipWithError("a pre-copy or mcopy failed");
+    const double mib = double(s.bytes) / (1 << 20);
+    state.counters["tree_MiB"] = mib;
+    state.counters["first_device_ms"] = first * 1000;
+    state.counters["later_device_ms"] = later * 1000;
+    state.counters["mcopy_ms"] = tool * 1000;
+    state.counters["first_vs_mcopy"] = tool > 0 ? first / tool : 0;
+    state.counters["later_vs_mcopy"] = tool > 0 ? later / tool : 0;
+}
+
+BENCHMARK(PreCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
