@@ -93,24 +93,25 @@ bool CBadBlockSorting::BuildConfigPaths() {
 }
 
 namespace {
+// Part-number prefixes and the code-bank folder of each, in test order.
 struct FolderKey {
-    std::initializer_list<const char*> keys;
+    const char* key;
     const char* folder;
 };
-const FolderKey kFlashFolders[] = {
-    {{"K9ACGD8U0M", "K9BDGD8U0M", "K9ABGD8U0B"}, "K9ACGD8U0M"},
-    {{"JS29F64G08AATE1", "JS29F16B08CATE1", "MT29F64G08EBAAB", "MT29F64G08EBAAA", "MT29F128G08CBCAB",
-      "PF29F16B08LCMF3", "PF29F32B08MCMF3", "PF29F64B08NCMF3", "MT29F128G08EFAAA", "MT29F128G08EFAAB",
-      "MT29F256G08EJAAA"},
-     "JS29F64G08AATE1"},
-    {{"H27UCG8T2M"}, "H27UCG8T2M"},
-    {{"H27UBG8T2BTR"}, "H27UBG8T2BTR"},
-    {{"JS29F64G08AAMF1", "JS29F16B08CAMF1", "MT29F64G08CBABB", "MT29F64G08CBABA", "MT29F128G08CFABA",
-      "MT29F256G08CJABA", "JS29F16B08CCMF2"},
-     "JS29F64G08AAMF1"},
-    {{"FA32B08UCT1-5F", "FD16B08UCT1-8C", "TH58TEG7DCJTA20"}, "TH58TEGxDCJ"},
-    {{"H27UCG8T2ATR", "FT64G08UCT1-09"}, "H27UCG8T2ATR"},
-    {{"H27UBG8T2CTR"}, "H27UBG8T2CTR"},
+constexpr FolderKey kFlashFolders[] = {
+    {"K9ACGD8U0M", "K9ACGD8U0M"},       {"K9BDGD8U0M", "K9ACGD8U0M"},       {"K9ABGD8U0B", "K9ACGD8U0M"},
+    {"JS29F64G08AATE1", "JS29F64G08AATE1"}, {"JS29F16B08CATE1", "JS29F64G08AATE1"}, {"MT29F64G08EBAAB", "JS29F64G08AATE1"},
+    {"MT29F64G08EBAAA", "JS29F64G08AATE1"}, {"MT29F128G08CBCAB", "JS29F64G08AATE1"}, {"PF29F16B08LCMF3", "JS29F64G08AATE1"},
+    {"PF29F32B08MCMF3", "JS29F64G08AATE1"}, {"PF29F64B08NCMF3", "JS29F64G08AATE1"}, {"MT29F128G08EFAAA", "JS29F64G08AATE1"},
+    {"MT29F128G08EFAAB", "JS29F64G08AATE1"}, {"MT29F256G08EJAAA", "JS29F64G08AATE1"},
+    {"H27UCG8T2M", "H27UCG8T2M"},
+    {"H27UBG8T2BTR", "H27UBG8T2BTR"},
+    {"JS29F64G08AAMF1", "JS29F64G08AAMF1"}, {"JS29F16B08CAMF1", "JS29F64G08AAMF1"}, {"MT29F64G08CBABB", "JS29F64G08AAMF1"},
+    {"MT29F64G08CBABA", "JS29F64G08AAMF1"}, {"MT29F128G08CFABA", "JS29F64G08AAMF1"}, {"MT29F256G08CJABA", "JS29F64G08AAMF1"},
+    {"JS29F16B08CCMF2", "JS29F64G08AAMF1"},
+    {"FA32B08UCT1-5F", "TH58TEGxDCJ"},   {"FD16B08UCT1-8C", "TH58TEGxDCJ"},   {"TH58TEG7DCJTA20", "TH58TEGxDCJ"},
+    {"H27UCG8T2ATR", "H27UCG8T2ATR"},   {"FT64G08UCT1-09", "H27UCG8T2ATR"},
+    {"H27UBG8T2CTR", "H27UBG8T2CTR"},
 };
 
 // The whole file, or nothing when it does not open.
@@ -126,8 +127,7 @@ std::uint8_t bcd(int value) { return std::uint8_t((value / 10 % 10) << 4 | value
 
 std::string flashFolderFor(std::string_view partNumber) {
     for (const auto& f : kFlashFolders)
-        for (const char* key : f.keys)
-            if (partNumber.starts_with(key)) return f.folder;
+        if (partNumber.starts_with(f.key)) return f.folder;
     return "Normal";
 }
 

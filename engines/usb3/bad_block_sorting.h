@@ -199,6 +199,32 @@ public:
     // Completes the LLF record from the tables; false when the capacity criterion fails.
     bool completeLlfConfig();
 
+    // ---- System blocks (one routine per block kind writes or, with `write` false, verifies)
+    enum SystemStep { kStepNone = 0, kStepDefect = 1, kStepSblk, kStepMap, kStepSentry, kStepInfo, kStepCode };
+    int WriteSystemBlocks();
+    int VerifySystemBlocks();
+    bool WriteDefectBLK_ToFlash() { return defectBlocks(true); }
+    bool VerifyDefectBLK_ToFlash() { return defectBlocks(false); }
+    bool WriteSBLK_ToFlash() { return sblkBlock(true); }
+    bool VerifySBLK_ToFlash() { return sblkBlock(false); }
+    bool WriteMapBLK_ToFlash() { return mapBlocks(true); }
+    bool VerifyMapBLK_ToFlash() { return mapBlocks(false); }
+    bool WriteSentryBLK_ToFlash() { return sentryBlocks(true); }
+    bool VerifySentryBLK_ToFlash() { return sentryBlocks(false); }
+    bool WriteInfoBLK_ToFlash() { return infoBlocks(true); }
+    bool VerifyInfoBLK_ToFlash() { return infoBlocks(false); }
+    bool WriteCodeBLK_ToFlash() { return codeBlocks(true); }
+    bool VerifyCodeBLK_ToFlash() { return codeBlocks(false); }
+    // The interleaved remap table as the map block holds it.
+    std::vector<std::uint8_t> remapImage() const;
+    std::vector<std::uint8_t> statusImage() const;
+
+    // ---- Low-level-format flows (error code into the slot's record)
+    bool RunWriteDBLK();
+    bool RunLowLevelFormat();
+    bool RunQcCheck();
+    void setQcVerify(bool verify) { qcVerify_ = verify; }
+
     // ---- Parameter table
     void setFlashPartParameters();
     const ReadRetryBlock& readRetryBlock() const { return readRetry_; }
@@ -235,6 +261,20 @@ private:
     std::filesystem::path dataPath(std::initializer_list<std::string> parts) const;
     bool stopRequested();
     bool cdromPass(bool write);
+    bool defectBlocks(bool write);
+    bool sblkBlock(bool write);
+    bool mapBlocks(bool write);
+    bool sentryBlocks(bool write);
+    bool infoBlocks(bool write);
+    bool codeBlocks(bool write);
+    // One page: tag, [read-retry restore, program], [restore], read back; true when the first
+    // `compare` bytes read equal `data` (a mask may clear bytes on both sides first).
+    bool pagePass(std::uint32_t sector, const std::uint8_t* data, std::uint32_t sectors, std::uint8_t option,
+                  std::uint32_t tagWord, bool write, std::size_t compare, int retry,
+                  std::vector<std::uint8_t>* readBack = nullptr);
+    void restoreRetryWords(std::uint8_t taskCode, int retry);
+    std::uint32_t systemAddress(std::uint32_t block, std::uint32_t page) const;
+    bool formatPreparation(bool loadOdbt);
     void geometryCopies();
     std::uint32_t tableAddress(std::uint32_t block, std::uint32_t page) const;
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "sim/bytes.h"
@@ -11,7 +10,7 @@ namespace usb3 {
 namespace {
 
 struct Group {
-    std::initializer_list<const char*> keys;
+    std::vector<const char*> keys;
     bool fills;  // starts from 0xFF and carries the fixed 512-word table
     std::uint32_t kind;
     std::vector<std::uint8_t> registers;  // bytes 4-35

@@ -23,7 +23,7 @@ std::string uniqueName(const char* prefix) {
 LlfValues::LlfValues() {
     // A sound entry: one plane, pages-per-block shift 7 (128 pages), 256 blocks per list.
     for (int i = 0; i < 47; ++i) tokens.push_back("00000000");
-    tokens[kIndexWord12] = "00000000";
+    tokens[kIndexWord12] = "03000000";  // 8 sectors a page
     tokens[kIndexWord16] = "00070008";  // block-count shift 8, pages-per-block shift 7
     tokens[kIndexWord20] = "00000100";  // 256 blocks
     tokens.push_back("A1");             // text field
@@ -34,7 +34,7 @@ LlfValues::LlfValues() {
     for (int i = 0; i < 8; ++i) tokens.push_back("0000");
     for (int i = 0; i < 4; ++i) tokens.push_back("0");
     for (int i = 0; i < 17; ++i) tokens.push_back("00000000");
-    for (int i = 0; i < 10; ++i) tokens.push_back("00");
+    for (int i = 0; i < 10; ++i) tokens.push_back(i == 9 ? "08" : "00");  // byte 489: SBLK sectors a page
     tokens.push_back("00000000");
     tokens.push_back("00000000");
     for (int i = 0; i < 6; ++i) tokens.push_back("00");
@@ -86,9 +86,19 @@ void ProgramFolder::writeEngineFiles(const sim::Profile& profile, const LlfValue
         Bytes code(20000);
         for (std::size_t i = 0; i < code.size(); ++i) code[i] = std::uint8_t(i * 13 + 7);
         writeBytes(fs::path("CodeBank/2311") / v / "normal/bank1.bin.exp", code);
-        for (int n = 0; n < 7; ++n)
-            writeBytes(fs::path("CodeBank/2311") / v / "Normal" / ("bank" + std::to_string(n) + ".bin.exp"), Bytes(1000, std::uint8_t(n)));
+        writeCodeBank(v);
     }
+}
+
+void ProgramFolder::writeCodeBank(const std::string& version) const {
+    const fs::path folder = fs::path("CodeBank/2311") / version / "Normal";
+    for (int n = 0; n < 7; ++n) writeBytes(folder / ("bank" + std::to_string(n) + ".bin.exp"), Bytes(1000, std::uint8_t(n)));
+    Bytes ram(5000);
+    for (std::size_t i = 0; i < ram.size(); ++i) ram[i] = std::uint8_t(i * 3);
+    writeBytes(folder / "RamCode.bin.exp", ram);
+    writeBytes(folder / "common.bin.exp", Bytes(3000, 0xC0));
+    Bytes sentry(700, 0x5E);
+    writeBytes("FlashList/2311/SentryBLK_Page0.u3", sentry);
 }
 
 std::string idDigits(const sim::Profile& profile) {
@@ -154,6 +164,21 @@ platform::ScsiResult RegisterDevice::execute(const platform::ScsiCommand& c) {
         for (std::size_t i = 0; i < c.dataLength; ++i) {
             auto it = bytes.find(address + std::uint32_t(i));
             c.data[i] = it == bytes.end() ? 0 : it->second;
+        }
+    } else if ((c.cdb[0] == 0xC3 || c.cdb[0] == 0xC4) && c.data) {
+        const std::uint8_t option = c.cdb[6];
+        const std::uint32_t select = option == 0 ? peek32(0xFC435C) : 0;
+        const std::size_t count = std::size_t(c.cdb[7]) << 8 | c.cdb[8];
+        for (std::size_t i = 0; i < count && (i + 1) * 512 <= c.dataLength; ++i) {
+            const auto key = std::make_tuple(option, select, address + std::uint32_t(i));
+            if (c.cdb[0] == 0xC3) {
+                sectors[key] = Sector{Bytes(c.data + i * 512, c.data + (i + 1) * 512), peek32(0xFC4160)};
+                continue;
+            }
+            auto it = sectors.find(key);
+            if (it == sectors.end()) std::fill(c.data + i * 512, c.data + (i + 1) * 512, 0xFF);
+            else std::copy(it->second.data.begin(), it->second.data.end(), c.data + i * 512);
+            if (i == 0) poke32(0xFC4160, it == sectors.end() ? 0xFFFFFFFFu : it->second.tag);
         }
     } else if (c.cdb[0] == 0xC1 && c.cdbLength >= 10) {
         const std::uint32_t value = std::uint32_t(c.cdb[6]) << 24 | std::uint32_t(c.cdb[7]) << 16 |

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ public:
     // The files an export needs for controller "2311": the LLF entry of the profile's flash,
     // the diagnostic code of both versions and the code banks of folder "Normal".
     void writeEngineFiles(const sim::Profile& profile, const LlfValues& values = LlfValues()) const;
+    // The code bank of folder "Normal" for version "V1" or "V2", and the sentry page.
+    void writeCodeBank(const std::string& version) const;
 
 private:
     fs::path root_;
@@ -98,6 +101,13 @@ public:
     std::vector<Record> records;
     std::map<std::uint32_t, std::uint8_t> bytes;
     std::string name;
+    // Flash pages by (option, select for the table form, sector address): C3 stores the data
+    // and the page-tag register, C4 returns them and loads the tag (erased: 0xFF, 0xFFFFFFFF).
+    struct Sector {
+        Bytes data;
+        std::uint32_t tag = 0;
+    };
+    std::map<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>, Sector> sectors;
 };
 // `device` (made with std::make_shared) registered under its name.
 std::shared_ptr<RegisterDevice> makeRegisterDevice();
