@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 
 #include "fat/boot_sector.h"
@@ -202,6 +204,25 @@ TEST_F(Fat32Format, TwoTebibyteRegionStaysSparse) {
     EXPECT_EQ(v.totalSectors, 0xFFFFFFFFu - 128u);
     EXPECT_EQ(v.clusterCount, volume.clusterCount());
     EXPECT_TRUE(volume.verifyFormat("LARGE", 2, 0, 0xFFFFFFFF, &left, 128));
+
+    // The same sectors in a sparse image (its zeros stay holes) for mtools; fsck.fat would
+    // need close to 1 GB for the clusters of a volume this size.
+    const int fd = ::open(path("large.img").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    if (::ftruncate(fd, off_t(0xFFFFFFFFull * 512)) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no 2 TiB sparse file on this file system";
+    }
+    fat::FileSectorDevice image(fd, 0xFFFFFFFF, path("large.img"));
+    ASSERT_TRUE(volume.layout().plan().writeListed(image, 0));
+    image.sync();
+    const auto list = fat_test::listVolume(path("large.img"), 128);
+    EXPECT_EQ(list.exitCode, 0) << list.output;
+    EXPECT_NE(list.output.find("Volume in drive : is LARGE"), std::string::npos) << list.output;
+    // Free space from FSInfo: every cluster but the root's, 32 KiB each, in groups of three digits.
+    std::string free = std::to_string(std::uint64_t(volume.clusterCount() - 1) * 32768);
+    for (int at = int(free.size()) - 3; at > 0; at -= 3) free.insert(std::size_t(at), " ");
+    EXPECT_NE(list.output.find(free + " bytes free"), std::string::npos) << free << "\n" << list.output;
 }
 
 }  // namespace
