@@ -74,16 +74,13 @@ private:
 bool TUsbSlot::updateSN(TSlotRun& run) {
     const std::chrono::milliseconds bound(m_serialWriteBoundMs.load());
     platform::NamedLock slotLock(kSerialLockName);
-    bool locked = false;
+    // Blocking in the kernel: every holder gives the lock back within its own write bound, and
+    // the lock of a process that died is released with it.
     try {
-        // A holder gives the lock back within its own bound; twice that is a lock left behind.
-        locked = slotLock.try_lock_for(bound * 2);
+        slotLock.lock();
     } catch (const std::exception& e) {
-        log(3, std::string("serial-number lock: ") + e.what());
-    }
-    if (!locked) {
-        log(3, "serial number not written: the serial-number lock is held");
-        run.record.setFirstError(slot_error::kSerialLockTimedOut);
+        log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
+        run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }
 

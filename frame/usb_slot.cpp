@@ -112,8 +112,12 @@ bool TUsbSlot::isIdentified() const {
 }
 
 bool TUsbSlot::isReady() const {
-    const int state = getState();
-    return isIdentified() && (state == kIdle || state == kIdentified || state == kFinished);
+    return isIdentified() && canStartIn(getState());
+}
+
+bool TUsbSlot::canStartIn(int state) {
+    // A failed run may be started again on the same device.
+    return state == kIdle || state == kIdentified || state == kFinished || state == kFailed;
 }
 
 std::string TUsbSlot::getDevicePath() const {
@@ -724,9 +728,9 @@ void TUsbSlot::onPhaseProgress(std::uint32_t phaseAndStatus, std::int32_t steps)
     }
     const int high = m_panel.rangeHigh();
     const std::int32_t done = std::int32_t(std::uint32_t(steps) & 0xFFFF);
-    // Single precision, as the percentage has always been taken (29 of 100 gives 28).
+    // The ratio rounded to single precision, as it has always been taken (29 of 100 gives 28).
     const float ratio = high != 0 ? float(double(done) / double(high)) : 0.0f;
-    const int percent = int(ratio * 100.0f);
+    const int percent = int(double(ratio) * 100.0);
     std::string pattern;
     {
         std::lock_guard lock(m_mutex);
@@ -816,9 +820,9 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
     {
         std::lock_guard lock(m_mutex);
         const int state = m_state.load();
-        if (!m_session || m_session->getIdentity()->getControllerId() == 0 ||
-            !(state == kIdle || state == kIdentified || state == kFinished))
+        if (!m_session || m_session->getIdentity()->getControllerId() == 0 || !canStartIn(state))
             return TStartResult::NotReady;
+        if (m_running.load()) return TStartResult::Busy;
         if (m_runStarted && m_config->getMpBin()->getReproduction() == 0) return TStartResult::AlreadyRan;
         bool idle = false;
         if (!m_running.compare_exchange_strong(idle, true)) return TStartResult::Busy;

@@ -58,7 +58,7 @@ constexpr std::uint32_t kExportMissing = 0x7101;
 constexpr std::uint32_t kNoFlow = 0x7102;
 constexpr std::uint32_t kNoResult = 0x7103;
 constexpr std::uint32_t kSerialWriteTimedOut = 0x7104;
-constexpr std::uint32_t kSerialLockTimedOut = 0x7105;
+constexpr std::uint32_t kSerialLockFailed = 0x7105;
 constexpr std::uint32_t kSerialNotWritten = 0x7106;
 constexpr std::uint32_t kNoMpOption = 0x7107;
 }  // namespace slot_error
@@ -230,6 +230,7 @@ private:
     std::string errorTextOf(std::uint32_t code) const;
     void log(int level, const std::string& text) const;
     std::string usbTag() const;
+    static bool canStartIn(int state);
 
     void workerLoop();
     void execute(TSlotRun& run, IRunFlow& flow);

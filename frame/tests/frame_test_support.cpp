@@ -77,6 +77,11 @@ void TFakeCards::openGate(int gate) {
     if (auto fn = bind<void (*)(int)>(m_handle, "fakeCardOpenGate")) fn(gate);
 }
 
+bool TFakeCards::waitSignal(int signal, std::chrono::milliseconds bound) {
+    auto fn = bind<int (*)(int, int)>(m_handle, "fakeCardWaitSignal");
+    return fn && fn(signal, int(bound.count())) == 1;
+}
+
 void TFakeCards::plan(int* planType, int* low, int* high) {
     if (auto fn = bind<void (*)(int*, int*, int*)>(m_handle, "fakeCardPlan")) fn(planType, low, high);
 }
@@ -94,6 +99,16 @@ std::vector<std::string> TFakeCards::serials() {
     return out;
 }
 
+bool TFakeCards::seen(const std::string& devicePath, Seen* out) {
+    auto fn = bind<int (*)(const char*, std::int32_t*, char*, char*)>(m_handle, "fakeCardSeen");
+    std::int32_t v[8] = {};
+    char part[mpInfoStruct::kPartNameSize] = {};
+    char version[mpInfoStruct::kVersionTextSize] = {};
+    if (!fn || !fn(devicePath.c_str(), v, part, version)) return false;
+    *out = Seen{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], part, version};
+    return true;
+}
+
 int TFakeCards::maxActive() {
     auto fn = bind<int (*)()>(m_handle, "fakeCardMaxActive");
     return fn ? fn() : 0;
@@ -106,7 +121,7 @@ TProgramFolder::TProgramFolder(Cards cards)
     const fs::path& root = m_folder->path();
     // A fresh copy of the libraries in the folder: a state of their own for this test.
     const char* kind = cards == Cards::Full ? "full" : cards == Cards::Partial ? "partial" : "none";
-    for (const char* lib : {"libArvolt.so", "libBrisel.so"}) {
+    for (const char* lib : {"libArvolt.so", "libBrisel.so", "libProduction.so"}) {
         const fs::path from = fs::path(FRAME_CARD_DIR) / kind / lib;
         if (fs::exists(from)) fs::copy_file(from, root / lib);
     }
@@ -122,7 +137,9 @@ TProgramFolder::TProgramFolder(Cards cards)
                   "SORTING=4210752\r\nERASING=8421504\r\nLLFING=12632256\r\nFDMING=8388736\r\n"
                   "VERIFYING=32896\r\nFINISH=65280\r\n"
                   "[VENDOR]\r\nUSB_VID=C0FE\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=1\r\n"
-                  "[BIN_MP]\r\nREPRODUCTION=0\r\n");
+                  "[BIN_MP]\r\nREPRODUCTION=0\r\n"
+                  "[BIN]\r\nOPTION=0\r\nBIN01_CAPACITY=8000\r\nBIN01_COLOR=111\r\nBIN02_CAPACITY=4000\r\n"
+                  "BIN02_COLOR=222\r\nBIN03_CAPACITY=2000\r\nBIN03_COLOR=333\r\n");
     platform::setProgramFolder(root);
     platform::setDriveRoot({});
     m_previousFolder = fs::current_path();
@@ -135,6 +152,16 @@ TProgramFolder::TProgramFolder(Cards cards)
     TRunSettings::instance().setReadWriteTest(false);
     m_arvolt = std::make_unique<TFakeCards>(root / "libArvolt.so");
     m_brisel = std::make_unique<TFakeCards>(root / "libBrisel.so");
+    if (fs::exists(root / "libProduction.so"))
+        m_production = ::dlopen((root / "libProduction.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void TProgramFolder::setPhaseResults(const std::array<std::int32_t, 6>& sorting, std::uint32_t fileSystemSectors,
+                                     std::uint32_t sortingMs, std::uint32_t productionMs) {
+    auto fn = bind<void (*)(const std::int32_t*, std::uint32_t, std::uint32_t, std::uint32_t)>(m_production,
+                                                                                               "fakeProductionResults");
+    ASSERT_NE(fn, nullptr);
+    fn(sorting.data(), fileSystemSectors, sortingMs, productionMs);
 }
 
 TProgramFolder::~TProgramFolder() {
@@ -142,6 +169,7 @@ TProgramFolder::~TProgramFolder() {
     m_devices.clear();
     m_arvolt.reset();
     m_brisel.reset();
+    if (m_production) ::dlclose(m_production);
     m_config.reset();
     TRunSettings::instance().setMpOption(kNoMpOption);
     TRunSettings::instance().setReadWriteTest(false);

@@ -4,6 +4,7 @@
 // the named locks) and simulated devices registered under "sim:<name>".
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -40,8 +41,17 @@ public:
     void script(const char* exportName, const std::string& devicePath, const std::string& script);
     int calls(const char* exportName, const std::string& devicePath);
     void openGate(int gate);
+    // Waits until a script reached "signal=<n>", at most `bound`.
+    bool waitSignal(int signal, std::chrono::milliseconds bound = std::chrono::seconds(20));
     void plan(int* planType, int* low, int* high);
     std::vector<std::string> serials();
+    // What the device's last flow call was given.
+    struct Seen {
+        int slotIndex = 0, expectedCeCount = 0, dateCode = 0, usbVendorId = 0, clearChipTable = 0, wrapperCe = 0,
+            rangeHigh = 0, planType = 0;
+        std::string partName, versionText;
+    };
+    bool seen(const std::string& devicePath, Seen* out);
     int maxActive();
 
 private:
@@ -69,6 +79,10 @@ public:
     sim::SimDevice& device(const std::string& name) { return *m_devices.at(name); }
     void removeDevice(const std::string& name);
 
+    // The results the open-card object of file Production reports.
+    void setPhaseResults(const std::array<std::int32_t, 6>& sorting, std::uint32_t fileSystemSectors,
+                         std::uint32_t sortingMs, std::uint32_t productionMs);
+
     // Today's production log lines.
     std::vector<std::string> productionLog() const;
     std::vector<std::string> systemLog() const;
@@ -79,6 +93,7 @@ private:
     std::unique_ptr<TConfigManager> m_config;
     std::unique_ptr<TFakeCards> m_arvolt;
     std::unique_ptr<TFakeCards> m_brisel;
+    void* m_production = nullptr;
     std::map<std::string, std::shared_ptr<sim::SimDevice>> m_devices;
 };
 

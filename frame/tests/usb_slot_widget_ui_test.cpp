@@ -196,7 +196,7 @@ TEST_F(SlotWidgetTest, EveryStateHasItsLook) {
     if (shotsDir) column.grab().save(QDir(shotsDir).filePath(QStringLiteral("slot_states.png")));
     EXPECT_EQ(widgets[1]->bar()->text().toStdString(), "Unknown Device");
     EXPECT_FALSE(widgets[1]->bar()->isEnabled());
-    EXPECT_EQ(widgets[4]->bar()->text().toStdString(), "Low Level Format\n45% complete");
+    EXPECT_EQ(widgets[4]->bar()->text().toStdString(), "Low Level Format\n44% complete");
     EXPECT_NE(widgets[7]->bar()->text().toStdString().find("Error Code: 6003"), std::string::npos);
     EXPECT_NE(widgets[8]->bar()->text().toStdString().find("Update SN fail"), std::string::npos);
     folder.arvolt().openGate(7);

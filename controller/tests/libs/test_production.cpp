@@ -4,39 +4,17 @@
 #include <new>
 
 #include "contracts/card_contracts.h"
+#include "open_card_stub.h"
 
 namespace {
 
 std::atomic<int> g_created{0};
 std::atomic<int> g_released{0};
 
-class TTestCard : public TOpenCard {
+class TTestCard : public TOpenCardStub {
 public:
     explicit TTestCard(std::uint32_t tag) : m_tag(tag) { ++g_created; }
-    void stop() override {}
-    bool runSorting() override { return true; }
-    bool runProduction() override { return true; }
-    void setFlashListIndex(std::int32_t) override {}
-    void setDeviceContext(TDeviceSession*) override {}
-    void setPortIndex(std::int32_t) override {}
-    void setWindow(const MessageTarget*) override {}
-    void setFdmPath(const char*) override {}
-    void setFdmPath2(std::string) override {}
-    void setCodeBaseIndex(std::int32_t) override {}
-    void setSkipFdm(std::int32_t) override {}
-    void setDensity(std::int32_t) override {}
-    void setDensityOption(std::int32_t) override {}
-    void setSortParameter1(std::int32_t) override {}
-    void setSortParameter2(std::int32_t) override {}
-    void setSortParameter3(std::int32_t) override {}
-    void setSortParameter4(std::int32_t) override {}
-    void setUseSortResult(std::int32_t) override {}
-    void setSortResultRecord(TSortingResult*) override {}
-    void setConfig(TConfigManager*) override {}
-    TSortingResult* getSortingResult() override { return nullptr; }
-    TFileSystemResult* getFileSystemResult() override { return nullptr; }
     std::uint32_t getSortingElapsed() override { return m_tag; }
-    std::uint32_t getProductionElapsed() override { return 0; }
 
 protected:
     ~TTestCard() { ++g_released; }

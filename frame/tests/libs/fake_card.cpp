@@ -10,6 +10,7 @@
 //   err=<hex>        the record's first error
 //   rw=<start>:<end> post WM_RWTEST_PROGRESS to the window
 //   gate=<n>         wait until the test opens gate n
+//   signal=<n>       tell a waiting test that the script got here
 //   stop             wait until the caller asks the run to stop, then fail with 0x6000 (-5)
 //   ms=<n>           take n milliseconds (a slow device)
 //   name=<text>      controller name written by GetControllerId
@@ -41,6 +42,14 @@ std::condition_variable g_gateOpened;
 std::map<std::string, std::string> g_scripts;  // "<export>|<path>" -> script
 std::map<std::string, int> g_calls;            // "<export>|<path>" -> calls
 std::set<int> g_openGates;
+std::set<int> g_signals;  // points the scripts reached
+// What each device's last flow call was given.
+struct SeenRecord {
+    std::int32_t values[8] = {};  // slot, expected CE, date code, vendor id, clear chip table, wrapper CE, range high, plan
+    char partName[mpInfoStruct::kPartNameSize] = {};
+    char versionText[mpInfoStruct::kVersionTextSize] = {};
+};
+std::map<std::string, SeenRecord> g_seen;
 std::vector<std::string> g_serials;
 int g_plan[3] = {-1, -1, -1};
 std::atomic<int> g_active{0};
@@ -82,8 +91,22 @@ struct Player {
     std::string name;
 
     // Without a script value, the info record reports what the caller expects.
-    void start() {
+    void start(const char* path) {
         if (wrapper) progress.ceCount = wrapper->ceCount.load();
+        if (!info) return;
+        SeenRecord seen;
+        seen.values[0] = info->slotIndex;
+        seen.values[1] = info->expectedCeCount;
+        seen.values[2] = info->dateCode;
+        seen.values[3] = info->usbVendorId;
+        seen.values[4] = info->clearChipTable;
+        seen.values[5] = wrapper ? wrapper->ceCount.load() : 0;
+        seen.values[6] = wrapper ? wrapper->rangeHigh.load() : 0;
+        std::memcpy(seen.partName, info->partName, sizeof seen.partName);
+        std::memcpy(seen.versionText, info->versionText, sizeof seen.versionText);
+        std::lock_guard lock(g_mutex);
+        seen.values[7] = g_plan[0];
+        g_seen[path ? path : ""] = seen;
     }
 
     void report(int value) {
@@ -118,6 +141,10 @@ struct Player {
                 const auto colon = value.find(':');
                 postMessageTo(window, WM_RWTEST_PROGRESS, std::uintptr_t(std::atoll(value.substr(0, colon).c_str())),
                               std::intptr_t(std::atoll(value.substr(colon + 1).c_str())));
+            } else if (key == "signal") {
+                std::lock_guard lock(g_mutex);
+                g_signals.insert(std::atoi(value.c_str()));
+                g_gateOpened.notify_all();
             } else if (key == "gate") {
                 const int gate = std::atoi(value.c_str());
                 std::unique_lock lock(g_mutex);
@@ -158,7 +185,7 @@ CORVANE_EXPORT int OpenCardForUsb3(int, char, char* devicePath, TProgressWrapper
     ActiveCall active;
     info->errorCode = 0;
     Player p(wrapper, callback, info, window);
-    p.start();
+    p.start(devicePath);
     p.play(scriptFor(card_library::kOpenCardForUsb3, devicePath, "2 200"));
     return 0;
 }
@@ -168,7 +195,7 @@ CORVANE_EXPORT int QcCardForUsb3_QcInMp(int, char, char* devicePath, TProgressWr
     ActiveCall active;
     info->errorCode = 0;
     Player p(wrapper, callback, info, nullptr);
-    p.start();
+    p.start(devicePath);
     p.play(scriptFor(card_library::kQcCardForUsb3QcInMp, devicePath, "10 50 200"));
     return 0;
 }
@@ -178,7 +205,7 @@ CORVANE_EXPORT bool OpenCardForCV2321(char* devicePath, TProgressWrapper* wrappe
     ActiveCall active;
     info->errorCode = 0;
     Player p(wrapper, callback, info, nullptr);
-    p.start();
+    p.start(devicePath);
     p.play(scriptFor(card_library::kOpenCardForCv2321, devicePath, "10 50 100 150 180 200"));
     return info->errorCode == 0;
 }
@@ -251,6 +278,15 @@ CORVANE_EXPORT void fakeCardOpenGate(int gate) {
     g_gateOpened.notify_all();
 }
 
+// Waits until a script reached "signal=<n>", at most `timeoutMs`; 1 when it did.
+CORVANE_EXPORT int fakeCardWaitSignal(int signal, int timeoutMs) {
+    std::unique_lock lock(g_mutex);
+    return g_gateOpened.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return g_signals.count(signal) != 0; })
+               ? 1
+               : 0;
+}
+
 CORVANE_EXPORT void fakeCardPlan(int* planType, int* low, int* high) {
     std::lock_guard lock(g_mutex);
     *planType = g_plan[0];
@@ -267,6 +303,17 @@ CORVANE_EXPORT int fakeCardSerials(char* buffer, int size) {
     return int(g_serials.size());
 }
 
+// The record the device's last flow call got: 8 values (see SeenRecord), part name, version.
+CORVANE_EXPORT int fakeCardSeen(const char* devicePath, std::int32_t* values, char* partName, char* versionText) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_seen.find(devicePath ? devicePath : "");
+    if (it == g_seen.end()) return 0;
+    std::memcpy(values, it->second.values, sizeof it->second.values);
+    std::memcpy(partName, it->second.partName, sizeof it->second.partName);
+    std::memcpy(versionText, it->second.versionText, sizeof it->second.versionText);
+    return 1;
+}
+
 CORVANE_EXPORT int fakeCardMaxActive() { return g_maxActive.load(); }
 
 CORVANE_EXPORT void fakeCardReset() {
@@ -274,7 +321,9 @@ CORVANE_EXPORT void fakeCardReset() {
     g_scripts.clear();
     g_calls.clear();
     g_openGates.clear();
+    g_signals.clear();
     g_serials.clear();
+    g_seen.clear();
     g_plan[0] = g_plan[1] = g_plan[2] = -1;
     g_active = 0;
     g_maxActive = 0;
