@@ -310,7 +310,7 @@ bool TPreCopyVolume::DoPreCopy(const std::string& folder, std::uint32_t partitio
     const std::filesystem::path source = folder.empty() ? defaultSourceFolder() : platform::findPath(folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(source, ec)) {
-        log(3, "pre-copy: the folder " + source.string() + " does not exist");
+        log(3, "pre-copy: the folder " + source.string() + " does not exist (or is no folder)");
         return false;
     }
     FATInfo info;
