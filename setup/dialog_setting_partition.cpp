@@ -76,18 +76,8 @@ std::uint64_t readableLength(const fs::path& file) {
 }  // namespace
 
 std::uint64_t TDialogSettingPartition::getFolderSize(const std::string& folder) {
-    const fs::path root = platform::findPath(folder);
-    std::error_code ec;
-    if (folder.empty() || !fs::is_directory(root, ec)) {
-        return 0;
-    }
-    std::uint64_t total = 0;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code typeError;
-        if (it->is_regular_file(typeError)) total += readableLength(it->path());
-    }
-    return total;
+    if (folder.empty()) return 0;
+    return TPrecopyImageFolder::folderSize(platform::findPath(folder));
 }
 
 int TDialogSettingPartition::clearImageFolder() {
@@ -95,6 +85,7 @@ int TDialogSettingPartition::clearImageFolder() {
         return kImageSlotsBusy;
     }
     try {
+        // Never waits: the operator's click must not hang while the image is being built.
         platform::NamedLock lock(kImageLockName);
         std::unique_lock<platform::NamedLock> held(lock, std::try_to_lock);
         if (!held.owns_lock()) {
@@ -104,27 +95,11 @@ int TDialogSettingPartition::clearImageFolder() {
         if (TRunSettings::instance().busySlots() > 0) {
             return kImageSlotsBusy;
         }
-        const fs::path folder = platform::findPath(kImageFolder);
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec || !fs::is_directory(folder, ec)) {
-            logLine(3, __func__, "Cannot create the image folder " + folder.string());
+        if (!TPrecopyImageFolder::emptyFolder(platform::findPath(kImageFolder))) {
+            logLine(3, __func__, std::string("The image folder could not be emptied: ") + kImageFolder);
             return kImageFailed;
         }
-        int result = kImageCleared;
-        for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::error_code removeError;
-            fs::remove_all(it->path(), removeError);
-            if (removeError) {
-                logLine(3, __func__, "Cannot delete " + it->path().string() + ": " + removeError.message());
-                result = kImageFailed;
-            }
-        }
-        if (ec) {
-            logLine(3, __func__, "Cannot list the image folder " + folder.string() + ": " + ec.message());
-            result = kImageFailed;
-        }
-        return result;
+        return kImageCleared;
     } catch (const std::exception& e) {
         logLine(3, __func__, std::string("Image lock: ") + e.what());
         return kImageFailed;

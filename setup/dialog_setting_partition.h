@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "frame/precopy_image.h"
 #include "setup/setting_page.h"
 
 class QCheckBox;
@@ -72,7 +73,7 @@ public:
     };
 
     // The folder in which the card engine builds the pre-copy image.
-    static constexpr const char* kImageFolder = "C:\\Cor-Image";
+    static constexpr const char* kImageFolder = TPrecopyImageFolder::kFolder;
     // Results of clearImageFolder.
     enum ClearResult : int {
         kImageCleared = 0,
@@ -85,8 +86,8 @@ public:
     ~TDialogSettingPartition() override;
 
     // The sum of the lengths of the files in the folder (stored form, "C:\..." allowed) and
-    // its sub-folders; a file that cannot be read counts 0, a folder that cannot be listed
-    // gives 0. Links are not followed. Any thread.
+    // its sub-folders; a folder that cannot be listed gives 0. Links to folders are not
+    // followed. Any thread.
     static std::uint64_t getFolderSize(const std::string& folder);
     // Creates the image folder when missing and deletes everything in it, under the image lock
     // (kImageLockName) and never while a slot runs. Any thread.
