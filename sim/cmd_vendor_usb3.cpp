@@ -7,6 +7,7 @@
 
 #include "sim/cmd_vendor.h"
 #include "sim/sim_device.h"
+#include "sim/u3_firmware.h"
 
 namespace sim {
 namespace {
@@ -60,8 +61,8 @@ bool decodeTableForm(SimDevice& d, std::uint32_t address, NandAddress& at, int& 
 void pageCommandU3(SimDevice& d, Exchange& ex) {
     const bool read = ex.opcode() == 0xC4;
     if (!ex.expect(read ? DataDirection::In : DataDirection::Out)) return;
-    if (ex.byte(6) != 0) {
-        // The system form needs the LLF record of the engine; not part of this model yet.
+    const bool systemForm = ex.byte(6) == 0x81;
+    if (ex.byte(6) != 0 && !systemForm) {
         ex.invalidField(event::kFormNotModelled);
         return;
     }
@@ -72,7 +73,9 @@ void pageCommandU3(SimDevice& d, Exchange& ex) {
     for (std::uint32_t i = 0; i < count; ++i) {
         NandAddress at;
         int sector = 0;
-        if (!decodeTableForm(d, address + i, at, sector)) {
+        const bool decoded = systemForm ? u3::decodeSystemForm(d, address + i, at, sector)
+                                        : decodeTableForm(d, address + i, at, sector);
+        if (!decoded) {
             d.raise(event::kOutOfRange, "page address " + std::to_string(address + i));
             ex.checkCondition(0x05, 0x21, 0x00, address + i);
             return;
@@ -113,6 +116,8 @@ void vendorUsb3(CommandTable& t, Family f) {
     t.on(0xDF, vendor::logOnly);  // byte-5 form
     t.on(0xCD, memoryWriteCD);
     if (f == Family::U3) {
+        t.on(0xCD, u3::flashTask);
+        t.on(0xE7, u3::llfConfig);
         t.on(0xC3, pageCommandU3);
         t.on(0xC4, pageCommandU3);
         t.on(0xDE, downloadU3);

@@ -5,6 +5,7 @@
 #include "sim/cmd_vendor.h"
 #include "sim/families.h"
 #include "sim/sim_device.h"
+#include "sim/u3_firmware.h"
 
 namespace sim {
 namespace {
@@ -108,6 +109,7 @@ void powerOnUsb3Registers(SimDevice& d) {
                                         d.regs().poke32(0xFCB010, d.regs().peek32(0xFCB010) | 0x40);
                                         loadMailboxFlashId(d);
                                     }, nullptr});
+    if (u3) u3::installRestart(d);
     // A stuck 0xFC4098 keeps its reset value after a write of 0.
     if (p.raw.getUInt("FAULT", "STUCK_4098", 0) != 0) {
         std::uint32_t reset = p.interfaceMode;

@@ -376,6 +376,8 @@ int CBadBlockSorting::VerifySystemBlocks() {
             return VerifyDefectBLK_ToFlash();
         case kStepSblk:
             if (!VerifySBLK_ToFlash()) return false;
+            // The controller reads the system form by the completed record.
+            LoadLlfConfig();
             task_.addressShift = std::uint8_t(geo_.pageAddressShift + geo_.ceInterleaveShift + geo_.dieShift + geo_.planeBlockShift);
             return true;
         case kStepMap: return VerifyMapBLK_ToFlash();

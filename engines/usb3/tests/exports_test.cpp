@@ -75,7 +75,6 @@ protected:
 
 TEST_F(SerialTest, WrittenIntoPage1AndReadBack) {
     usb3test::Drive drive(profile);
-    drive.completeRestarts();
     usb3test::Slot slot;
     slot.setSerial("CV2026000123");
     ASSERT_EQ(UpdateSn2Ublk(1, 0, path(drive), &slot.info), 1);
@@ -112,8 +111,7 @@ TEST_F(SerialTest, FailuresAreReportedAsFailuresWithTheirCode) {
     };
     for (const Case& c : cases) {
         usb3test::Drive drive(profile);
-        drive.completeRestarts();
-        if (c.fault) c.fault(*drive.device);
+            if (c.fault) c.fault(*drive.device);
         usb3test::Slot slot;
         slot.setSerial(c.serial);
         EXPECT_EQ(UpdateSn2Ublk(1, 0, path(drive), &slot.info), 0) << c.what;

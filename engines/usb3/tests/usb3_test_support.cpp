@@ -126,14 +126,6 @@ Drive::Drive(const sim::Profile& profile) : name(uniqueName("usb3drive")), devic
 }
 Drive::~Drive() { platform::sim_registry::remove(name); }
 
-void Drive::completeRestarts() {
-    auto* d = device.get();
-    d->regs().addHooks(0xF60003, 0xF60003, {nullptr, [d](std::uint32_t, std::size_t) {
-                                                const std::uint8_t idle = 0;
-                                                d->regs().poke(0xF60003, &idle, 1);
-                                            }, nullptr});
-}
-
 std::vector<sim::LogEntry> Drive::commands(std::uint8_t opcode) const {
     std::vector<sim::LogEntry> out;
     for (const auto& e : device->log())

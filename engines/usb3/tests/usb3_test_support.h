@@ -68,8 +68,6 @@ struct Drive {
     ~Drive();
     std::string path() const { return "sim:" + name; }
     std::vector<sim::LogEntry> commands(std::uint8_t opcode) const;
-    // Until the model runs the restart itself: the trigger completes at once.
-    void completeRestarts();
     std::string name;
     std::shared_ptr<sim::SimDevice> device;
 };

@@ -1,0 +1,102 @@
+// The engine against the simulated device: identification, erase, low-level format and the
+// restart that boots the device from what the format wrote, with the boot audit.
+#include <gtest/gtest.h>
+
+#include "controller/scsi_io.h"
+#include "engines/usb3/bad_block_sorting.h"
+#include "engines/usb3/card_exports.h"
+#include "sim/u3_firmware.h"
+#include "usb3_test_support.h"
+
+namespace {
+
+using namespace usb3;
+
+class SimFormatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        profile.initialState = "blank";
+        profile.badBlocks.push_back({0, 0, 40, 0});  // factory-bad
+    }
+    // Identifies and erases a fresh drive with `mode`, then formats it.
+    bool format(usb3test::Drive& drive, int eraseMode) {
+        EXPECT_TRUE(io.openByPath(drive.path()));
+        engine.setScsiIo(&io);
+        engine.setInfo(&info);
+        EXPECT_TRUE(engine.BuildConfigPaths());
+        engine.setVariant(detectControllerVariant(engine));
+        EXPECT_TRUE(engine.variant().known);
+        EXPECT_TRUE(engine.IdentifyFlash(profile.partName.c_str()));
+        engine.SelectCodeBank(engine.variant().codeVersion, true);
+        TProgressWrapper wrapper;
+        EXPECT_TRUE(engine.EraseFlash(&wrapper, nullptr, 0, 100, eraseMode));
+        return engine.RunLowLevelFormat();
+    }
+    usb3test::ProgramFolder folder;
+    sim::Profile profile = usb3test::tinyProfile();
+    TScsiIo io;
+    mpInfoStruct info;
+    CBadBlockSorting engine;
+};
+
+TEST_F(SimFormatTest, AFormattedDeviceBootsWithTheDiskEnabledAndACleanAudit) {
+    folder.writeEngineFiles(profile);
+    usb3test::Drive drive(profile);
+    ASSERT_TRUE(format(drive, 1)) << std::hex << info.errorCode;
+    EXPECT_EQ(drive.device->countEvents(sim::event::kOverprogram), 0u);
+    const std::uint32_t control = drive.device->diskControlAddress();
+    EXPECT_FALSE(drive.device->regs().peek32(control) & 0x200);
+    ASSERT_TRUE(engine.restartController());
+    EXPECT_TRUE(drive.device->regs().peek32(control) & 0x200);
+    EXPECT_TRUE(drive.device->mediaReady());
+    EXPECT_EQ(drive.device->store().capacity(), engine.capacity());
+    const auto audit = sim::u3::audit(*drive.device);
+    EXPECT_TRUE(audit.clean) << (audit.findings.empty() ? "" : audit.findings.front());
+    // The device shows the settings block as U-block page 1.
+    std::uint8_t page[512] = {};
+    ASSERT_TRUE(engine.readInfoPage(1, page));
+    EXPECT_EQ(page[0], 0x55);
+    EXPECT_EQ(page[1], 0xAA);
+    EXPECT_EQ(sim::be32(page + 65), engine.capacity());
+
+    // The quality check reads back what the format wrote.
+    CBadBlockSorting qc;
+    qc.setScsiIo(&io);
+    qc.setInfo(&info);
+    ASSERT_TRUE(qc.BuildConfigPaths());
+    qc.setVariant(engine.variant());
+    ASSERT_TRUE(qc.IdentifyFlash(profile.partName.c_str()));
+    qc.SelectCodeBank(0, false);
+    EXPECT_TRUE(qc.RunQcCheck()) << "error " << std::hex << info.errorCode.load();
+}
+
+TEST_F(SimFormatTest, AuditCatchesABadBlockTheFormatLost) {
+    folder.writeEngineFiles(profile);
+    usb3test::Drive drive(profile);
+    // Erase good with no list: the format never hears of block 40.
+    ASSERT_TRUE(format(drive, 0));
+    ASSERT_TRUE(engine.restartController());
+    const auto audit = sim::u3::audit(*drive.device);
+    EXPECT_FALSE(audit.clean);
+    EXPECT_TRUE(std::any_of(audit.findings.begin(), audit.findings.end(),
+                            [](const std::string& f) { return f.find("block 40 ") != std::string::npos; }));
+}
+
+TEST_F(SimFormatTest, BootRulesOnHandBuiltFlashStates) {
+    folder.writeEngineFiles(profile);
+    usb3test::Drive blank(profile);
+    EXPECT_FALSE(sim::u3::boot(*blank.device, false).sbLockFound);
+
+    usb3test::Drive drive(profile);
+    ASSERT_TRUE(format(drive, 1));
+    EXPECT_TRUE(sim::u3::boot(*drive.device, false).sound);
+    // Both info copies erased: no settings, no disk.
+    for (std::uint16_t block : {engine.systemBlocks().info[0], engine.systemBlocks().info[1]})
+        drive.device->nand().erase({0, 0, block});
+    const auto result = sim::u3::boot(*drive.device, false);
+    EXPECT_TRUE(result.sbLockFound);
+    EXPECT_FALSE(result.sound);
+    EXPECT_NE(result.why.find("info"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+#include "sim/u3_firmware.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "sim/command_table.h"
+#include "sim/sim_device.h"
+
+namespace sim::u3 {
+namespace {
+
+using platform::DataDirection;
+constexpr std::uint32_t kMailbox = 0xF60000;
+constexpr std::uint32_t kSelect = 0xFC435C;
+constexpr std::uint32_t kFailures = 0xF63000;
+constexpr std::uint32_t kTaskReply = 0xF80000;
+
+std::uint32_t word(const std::vector<std::uint8_t>& r, std::size_t at) { return at + 4 <= r.size() ? le32(&r[at]) : 0; }
+std::uint16_t half(const std::vector<std::uint8_t>& r, std::size_t at) { return at + 2 <= r.size() ? le16(&r[at]) : 0; }
+
+const std::vector<std::uint8_t>* activeRecord(SimDevice& d) {
+    auto it = d.state().blobs.find("LLF_ACTIVE");
+    return it == d.state().blobs.end() || it->second.size() < 1024 ? nullptr : &it->second;
+}
+
+// CE and plane pairs the select register names (0: every CE and plane).
+std::vector<std::pair<int, int>> selected(SimDevice& d) {
+    const std::uint32_t select = d.regs().peek32(kSelect);
+    std::vector<std::pair<int, int>> out;
+    for (int ce : d.nand().ces())
+        for (int plane = 0; plane < d.nand().planes(); ++plane) {
+            const int bit = plane + 2 * ce;
+            if (select == 0 || (bit < 32 && !(select & (1u << bit)))) out.emplace_back(ce, plane);
+        }
+    return out;
+}
+
+// The highest cleared bit of the select (tasks 16-18).
+int selectedBit(SimDevice& d) {
+    const std::uint32_t select = d.regs().peek32(kSelect);
+    for (int bit = 31; bit >= 0; --bit)
+        if (!(select & (1u << bit))) return bit;
+    return 0;
+}
+
+std::uint32_t retryWord(SimDevice& d, int bit) {
+    return std::uint32_t(d.profile().raw.getUInt("FLASH", "RETRY_WORD", 0x52455452)) + std::uint32_t(bit);
+}
+
+void eraseRun(SimDevice& d, const std::uint8_t* task, bool fromList) {
+    const int first = le16(task + 16), n = task[32];
+    std::uint8_t failures[512];
+    std::memset(failures, 0xFF, sizeof failures);
+    int failed[2] = {0, 0};
+    const auto* list = [&]() -> const std::vector<std::uint8_t>* {
+        auto it = d.state().blobs.find("ERASE_LIST");
+        return it == d.state().blobs.end() ? nullptr : &it->second;
+    }();
+    for (auto [ce, plane] : selected(d)) {
+        for (int i = 0; i < n; ++i) {
+            int block = first + i;
+            if (fromList) {
+                const std::size_t entry = std::size_t(plane == 0 ? i : n + i);
+                if (plane == 1 && task[22] != 1) continue;
+                const std::uint16_t listed = list && 2 * entry + 2 <= list->size() ? le16(&(*list)[2 * entry]) : 0xFFFF;
+                if (listed == 0xFFFF) continue;
+                if (listed != block) {
+                    d.raise("erase list entry differs from its block", std::to_string(listed));
+                    continue;
+                }
+            }
+            const BlockAddress b{ce, plane, block};
+            if (!d.nand().valid(b)) continue;
+            const auto r = d.nand().erase(b);
+            if (!r.ok && failed[plane] < 128) putLe16(failures + 256 * plane + 2 * failed[plane]++, std::uint16_t(block));
+        }
+    }
+    d.regs().poke(kFailures, failures, sizeof failures);
+}
+
+void runTask(SimDevice& d, const std::uint8_t* task) {
+    const std::uint8_t code = task[26];
+    auto& blobs = d.state().blobs;
+    switch (code) {
+    case 3:
+        if (blobs.count("LLF_PENDING")) blobs["LLF_ACTIVE"] = blobs["LLF_PENDING"];
+        else d.raise("task 3 without a record");
+        break;
+    case 11: eraseRun(d, task, true); break;
+    case 12: eraseRun(d, task, false); break;
+    case 13:
+        if (d.regs().peek32(0xFC4090) != 6) d.raise("task 13 without its set-up");
+        break;
+    case 14: break;
+    case 15: {
+        std::uint8_t reply[512] = {};
+        const std::uint8_t mode = std::uint8_t(d.profile().raw.getUInt("FLASH", "CE_INTERFACE", 0) & 3);
+        for (std::size_t p = 0; p < d.nand().ces().size() && 8 * p < sizeof reply; ++p) reply[8 * p] = std::uint8_t(mode << 4);
+        d.regs().poke(kTaskReply, reply, sizeof reply);
+        break;
+    }
+    case 16: {
+        std::uint8_t reply[512] = {};
+        putLe32(reply, retryWord(d, selectedBit(d)));
+        d.regs().poke(kTaskReply, reply, sizeof reply);
+        break;
+    }
+    case 17:
+    case 18: {
+        const int bit = d.regs().peek32(kSelect) == 0 ? 2 * d.nand().ces().front() : selectedBit(d);
+        if (d.regs().peek32(kTaskReply) != retryWord(d, bit)) d.raise("retry word mismatch");
+        break;
+    }
+    default: d.raise("unknown flash task", std::to_string(code));
+    }
+}
+
+}  // namespace
+
+void llfConfig(SimDevice& d, Exchange& ex) {
+    if (!ex.expect(DataDirection::Out)) return;
+    const std::size_t n = std::size_t(ex.byte(1)) * 512;
+    ex.noteLength(n);
+    std::vector<std::uint8_t> data(ex.outData(), ex.outData() + std::min(n, ex.outLength()));
+    if (n == 1024) d.state().blobs["LLF_PENDING"] = std::move(data);
+    else if (n == 512) d.state().blobs["ERASE_LIST"] = std::move(data);
+    else d.raise("LLF block of unexpected length", std::to_string(n));
+}
+
+void flashTask(SimDevice& d, Exchange& ex) {
+    if (!ex.expect(DataDirection::Out)) return;
+    if (!ex.outLength()) return;
+    const std::uint32_t address = ex.be32(2);
+    d.regs().write(address, ex.outData(), ex.outLength());
+    if (address == kMailbox && ex.outLength() >= 64) {
+        if (ex.outData()[0] == 0x5A) runTask(d, ex.outData());
+        else d.raise("descriptor without its marker");
+    }
+}
+
+bool decodeSystemForm(SimDevice& d, std::uint32_t address, NandAddress& at, int& sector) {
+    const auto* r = activeRecord(d);
+    if (!r) return false;
+    const std::uint32_t shift = word(*r, 260), ppb = word(*r, 216);
+    const std::uint32_t w12 = word(*r, 12);
+    const std::uint32_t b = w12 & 3, c = (w12 >> 8) & 3, dgs = (w12 >> 10) & 7, a = (w12 >> 16) & 7, e = (w12 >> 24) & 7;
+    const std::uint32_t l = word(*r, 20) & 0x1FFFFF, f = (word(*r, 44) >> 5) & 1;
+    if (ppb == 0 || l == 0 || shift > 24) return false;
+    const std::uint32_t row = address >> shift, w = address & ((1u << shift) - 1);
+    const std::uint32_t index = row / ppb, page = row % ppb;
+    const std::uint32_t s = w & ((1u << e) - 1), u = w >> e;
+    const std::uint32_t tableL = u & ((1u << b) - 1), die = (u >> b) & ((1u << c) - 1), j = u >> (b + c);
+    const std::uint32_t perGroup = l << dgs;
+    const std::uint32_t g = index / perGroup, q = index % perGroup;
+    const std::uint32_t position = g * (1u << a) + j;
+    const std::uint32_t unit = (l << b) << dgs;
+    const auto& ces = d.nand().ces();
+    if (position >= ces.size()) return false;
+    at.ce = ces[position];
+    at.block = int(die * unit + (q << b) + tableL);
+    at.page = int(page);
+    at.plane = 0;
+    sector = int(s);
+    if (f && e > 0 && s >= (1u << (e - 1))) {
+        at.plane = 1;
+        sector = int(s - (1u << (e - 1)));
+    }
+    return d.nand().valid(at) && sector < d.nand().sectorsPerPage();
+}
+
+void installRestart(SimDevice& d) {
+    SimDevice* device = &d;
+    d.regs().addHooks(kMailbox + 3, kMailbox + 3, {nullptr, [device](std::uint32_t, std::size_t) {
+                                                       std::uint8_t v = 0;
+                                                       device->regs().peek(kMailbox + 3, &v, 1);
+                                                       if (!v) return;
+                                                       auto& values = device->state().values;
+                                                       values["RESTART_PENDING"] = 1;
+                                                       values["RESTART_POLLS"] =
+                                                           device->profile().raw.getUInt("FLASH", "RESTART_BUSY_POLLS", 2);
+                                                       // The disk is off while the controller restarts.
+                                                       const std::uint32_t control = device->diskControlAddress();
+                                                       if (control)
+                                                           device->regs().poke32(control, device->regs().peek32(control) & ~0x200u);
+                                                   }, nullptr});
+    d.regs().addHooks(kMailbox, kMailbox + 3, {nullptr, nullptr, [device](std::uint32_t address, std::size_t n) {
+                                                   if (address + n <= kMailbox + 3) return;
+                                                   auto& values = device->state().values;
+                                                   if (!values["RESTART_PENDING"]) return;
+                                                   if (values["RESTART_POLLS"] > 0) {
+                                                       --values["RESTART_POLLS"];
+                                                       return;
+                                                   }
+                                                   values["RESTART_PENDING"] = 0;
+                                                   device->state().blobs.erase("DIAG_CODE");
+                                                   values["FW_MODE"] = 2;
+                                                   const BootResult booted = boot(*device, true);
+                                                   // A drive whose store the profile made formatted
+                                                   // without system blocks keeps serving it.
+                                                   const std::uint32_t control = device->diskControlAddress();
+                                                   if (!booted.sbLockFound && device->storeFormatted() && control)
+                                                       device->regs().poke32(control, device->regs().peek32(control) | 0x200u);
+                                                   const std::uint8_t idle = 0;
+                                                   device->regs().poke(kMailbox + 3, &idle, 1);
+                                               }});
+}
+
+namespace {
+
+std::uint32_t spareTag(SimDevice& d, const NandAddress& at) {
+    if (!d.nand().isProgrammed(at)) return 0xFFFFFFFF;
+    std::vector<std::uint8_t> data(512), spare(d.nand().spareBytesPerPage());
+    if (!d.nand().read(at, 0, 1, data.data(), spare.data()) || spare.size() < 4) return 0xFFFFFFFF;
+    return le32(spare.data());
+}
+
+bool systemPage(SimDevice& d, std::uint32_t block, std::uint32_t page, std::uint32_t tag, std::vector<std::uint8_t>* sectors,
+                int count) {
+    const auto* r = activeRecord(d);
+    if (!r) return false;
+    const std::uint32_t address = (block * word(*r, 216) + page) << word(*r, 260);
+    NandAddress at;
+    int sector = 0;
+    if (!decodeSystemForm(d, address, at, sector) || d.nand().blockClass({at.ce, at.plane, at.block}) != BlockClass::Good)
+        return false;
+    if ((spareTag(d, at) & 0x7FFF) != tag) return false;
+    if (sectors) {
+        sectors->assign(std::size_t(count) * 512, 0);
+        for (int i = 0; i < count; ++i) {
+            NandAddress s;
+            int k = 0;
+            if (!decodeSystemForm(d, address + std::uint32_t(i), s, k) ||
+                !d.nand().read(s, k, 1, sectors->data() + std::size_t(i) * 512, nullptr))
+                return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t goodBlocks(SimDevice& d) {
+    const std::uint64_t all = std::uint64_t(d.nand().ces().size()) * std::uint64_t(d.nand().planes()) *
+                              std::uint64_t(d.nand().blocksPerPlane());
+    return all - d.nand().badBlocks().size();
+}
+
+}  // namespace
+
+BootResult boot(SimDevice& d, bool apply) {
+    BootResult result;
+    NandModel& nand = d.nand();
+    const int ce = nand.ces().empty() ? 0 : nand.ces().front();
+    std::vector<std::uint8_t> record;
+    for (int block = 0; block < nand.blocksPerPlane() && record.empty(); ++block) {
+        if (nand.blockClass({ce, 0, block}) != BlockClass::Good) continue;
+        for (int page = 0; page < nand.pagesPerBlock(); ++page) {
+            const NandAddress at{ce, 0, block, page};
+            if ((spareTag(d, at) & 0x7FFF) != kTagSblk) continue;
+            record.assign(1024, 0);
+            nand.read(at, 0, 2, record.data(), nullptr);
+            break;
+        }
+    }
+    auto fail = [&](const std::string& why) {
+        result.why = why;
+        return result;
+    };
+    if (record.empty()) return fail("no system block");
+    result.sbLockFound = true;
+    if (word(record, 216) != std::uint32_t(nand.pagesPerBlock())) return fail("record pages per block differ");
+    const std::uint64_t capacity = word(record, 320);
+    if (capacity == 0) return fail("record without capacity");
+    d.state().blobs["LLF_ACTIVE"] = record;
+    std::vector<std::uint8_t> info;
+    const bool map = systemPage(d, half(record, 380), 0, kTagMap, nullptr, 0) ||
+                     systemPage(d, half(record, 382), 0, kTagMap, nullptr, 0);
+    const bool code = systemPage(d, half(record, 384), 0, kTagCode, nullptr, 0) ||
+                      systemPage(d, half(record, 386), 0, kTagCode, nullptr, 0);
+    const int infoSectors = int(std::max<std::uint32_t>(2, word(record, 252)));
+    bool settings = false;
+    for (std::size_t at : {388u, 390u}) {
+        if (!systemPage(d, half(record, at), 0, kTagInfo, &info, infoSectors)) continue;
+        if (info.size() >= 1024 && info[512] == 0x55 && info[513] == 0xAA) {
+            settings = true;
+            break;
+        }
+    }
+    if (!map) return fail("no map block copy");
+    if (!code) return fail("no code block copy");
+    if (!settings) return fail("no info block copy with settings");
+    const std::uint64_t blockSectors = std::uint64_t(nand.pagesPerBlock()) * std::uint64_t(nand.sectorsPerPage());
+    if (capacity > goodBlocks(d) * blockSectors) return fail("capacity beyond the good blocks");
+    result.sound = true;
+    result.capacity = capacity;
+    if (apply) {
+        const std::uint32_t control = d.diskControlAddress();
+        if (control) d.regs().poke32(control, d.regs().peek32(control) | 0x200u);
+        d.regs().poke32(0xFCB010, d.regs().peek32(0xFCB010) | 0x40);
+        d.setStoreFormatted(true, capacity);
+        std::vector<std::uint8_t> block(info.begin() + 512, info.begin() + 1024);
+        const auto* shadow = d.persistent().blob("UBLOCK_PAGE1");
+        if (!shadow || shadow->size() < 424 || !std::equal(block.begin() + 420, block.begin() + 424, shadow->begin() + 420))
+            d.persistent().setBlob("UBLOCK_PAGE1", block);
+    }
+    return result;
+}
+
+AuditResult audit(SimDevice& d) {
+    AuditResult out;
+    auto finding = [&](const std::string& text) {
+        out.clean = false;
+        out.findings.push_back(text);
+    };
+    NandModel& nand = d.nand();
+    const BootResult b = boot(d, false);
+    if (!b.sound) finding("boot: " + b.why);
+    // Stored defect tables.
+    std::set<BlockAddress> listed;
+    for (int ce : nand.ces())
+        for (int plane = 0; plane < nand.planes(); ++plane)
+            for (int block = nand.blocksPerPlane() - 1; block >= std::max(0, nand.blocksPerPlane() - 10); --block) {
+                const NandAddress at{ce, plane, block, 0};
+                if ((spareTag(d, at) & 0x7FFF) != kTagDefect) continue;
+                std::vector<std::uint8_t> table(4 * 512);
+                for (int page = 0; page < 11 && page < nand.pagesPerBlock(); ++page) {
+                    std::vector<std::uint8_t> data(std::size_t(nand.sectorsPerPage()) * 512);
+                    nand.read({ce, plane, block, page}, 0, nand.sectorsPerPage(), data.data(), nullptr);
+                    if (page == 0) table = data;
+                    else table.insert(table.end(), data.begin(), data.end());
+                }
+                const std::size_t count = be16(table.data());
+                for (std::size_t i = 0; i < count && 2 + 2 * i + 2 <= table.size(); ++i)
+                    listed.insert({ce, plane, int(be16(&table[2 + 2 * i]))});
+                break;
+            }
+    for (const BlockAddress& bad : nand.badBlocks())
+        if (nand.blockClass(bad) == BlockClass::FactoryBad && !listed.count(bad))
+            finding("factory-bad block CE " + std::to_string(bad.ce) + " plane " + std::to_string(bad.plane) + " block " +
+                    std::to_string(bad.block) + " is in no defect table");
+    if (!b.sbLockFound) return out;
+    const auto* r = activeRecord(d);
+    if (!r) return out;
+    for (std::size_t at : {380u, 382u, 384u, 386u, 388u, 390u}) {
+        const std::uint32_t address = (std::uint32_t(half(*r, at)) * word(*r, 216)) << word(*r, 260);
+        NandAddress where;
+        int sector = 0;
+        if (decodeSystemForm(d, address, where, sector) && nand.blockClass({where.ce, where.plane, where.block}) != BlockClass::Good)
+            finding("system block " + std::to_string(half(*r, at)) + " lies on a bad block");
+    }
+    if (b.sound) {
+        const std::uint64_t blockSectors = std::uint64_t(nand.pagesPerBlock()) * std::uint64_t(nand.sectorsPerPage());
+        if (b.capacity > goodBlocks(d) * blockSectors) finding("capacity beyond the good blocks");
+    }
+    return out;
+}
+
+}  // namespace sim::u3
