@@ -59,25 +59,43 @@ std::int32_t TAccessIni::readHexFromFile(std::string fileName) {
 }
 
 bool TAccessIni::writeString(std::string section, std::string key, std::string value) const {
+    std::vector<platform::ProfileEntry> entries;
+    entries.push_back({std::move(section), std::move(key), std::move(value)});
+    return writeEntries(std::move(entries));
+}
+
+bool TAccessIni::writeEntries(std::vector<platform::ProfileEntry> entries) const {
     // An empty value is written as one space so that the key stays in the file.
-    if (value.empty()) value.push_back(' ');
-    return platform::writeProfileString(section, key, value, m_fileName);
+    for (platform::ProfileEntry& entry : entries) {
+        if (entry.value.empty()) entry.value.push_back(' ');
+    }
+    return platform::writeProfileStrings(entries, m_fileName);
 }
 
 bool TAccessIni::writeInt(std::string section, std::string key, std::int32_t value) const {
-    return writeString(std::move(section), std::move(key), std::to_string(value));
+    return writeString(std::move(section), std::move(key), intText(value));
 }
 
 bool TAccessIni::writeBool(std::string section, std::string key, bool value) const {
-    return writeString(std::move(section), std::move(key), value ? "1" : "0");
+    return writeString(std::move(section), std::move(key), boolText(value));
 }
 
 bool TAccessIni::writeHex(std::string section, std::string key, std::int32_t value) const {
-    char text[kTextBufferSize] = {};
-    formatNumberInBase(value, 3, text);
-    return writeString(std::move(section), std::move(key), text);
+    return writeString(std::move(section), std::move(key), hexText(value));
 }
 
 bool TAccessIni::writeDouble(std::string section, std::string key, double value) const {
-    return writeString(std::move(section), std::move(key), formatFixed(value, 1));
+    return writeString(std::move(section), std::move(key), doubleText(value));
 }
+
+std::string TAccessIni::intText(std::int32_t value) { return std::to_string(value); }
+
+std::string TAccessIni::boolText(bool value) { return value ? "1" : "0"; }
+
+std::string TAccessIni::hexText(std::int32_t value) {
+    char text[kTextBufferSize] = {};
+    formatNumberInBase(value, 3, text);
+    return text;
+}
+
+std::string TAccessIni::doubleText(double value) { return formatFixed(value, 1); }

@@ -2,6 +2,9 @@
 // Typed access to one INI file; every call goes to the file, nothing is cached.
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/ini_profile.h"
 
 class TAccessIni {
 public:
@@ -25,6 +28,15 @@ public:
     bool writeBool(std::string section, std::string key, bool value) const;
     bool writeHex(std::string section, std::string key, std::int32_t value) const;
     bool writeDouble(std::string section, std::string key, double value) const;
+    // Several keys in one rewrite of the file, in order; an empty value is written as " ".
+    // All or nothing: false leaves the file as it was.
+    bool writeEntries(std::vector<platform::ProfileEntry> entries) const;
+
+    // The texts the typed writes store.
+    static std::string intText(std::int32_t value);
+    static std::string boolText(bool value);
+    static std::string hexText(std::int32_t value);
+    static std::string doubleText(double value);
 
 private:
     std::string m_fileName;

@@ -1,16 +1,15 @@
 #include "config/config_manager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
+#include "platform/ini_profile.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
 #include "base/system_logger.h"
@@ -24,32 +23,16 @@ void logFailure(const char* caller, int line, const std::string& text) {
     TSystemLogger::instance().log(3, caller, line, text.c_str());
 }
 
-// Replaces `target` with a copy of `source` in one step (temp file in the target's folder,
-// then rename), so a reader never sees half a file.
+// Replaces `target` with a copy of `source` in one step, under the INI engine's lock and
+// temp-file rules; the copy keeps the permission bits of the file it copies.
 bool copyFileWhole(const std::filesystem::path& source, const std::filesystem::path& target) {
     std::ifstream in(source, std::ios::binary);
     if (!in) return false;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return false;
-    std::string temp = (target.parent_path() / (target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    // The copy keeps the permission bits of the file it copies (mkstemp made it 0600).
     struct stat info {};
-    ok = ::stat(source.c_str(), &info) == 0 && ::fchmod(fd, info.st_mode & 07777) == 0 && ok;
-    ok = ::fsync(fd) == 0 && ok;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) ::unlink(temp.c_str());
-    return ok;
+    if (::stat(source.c_str(), &info) != 0) return false;
+    return platform::replaceProfileFile(target, text, static_cast<unsigned>(info.st_mode & 07777));
 }
 
 }  // namespace
@@ -280,9 +263,9 @@ bool TConfigManager::writeCurrentFile(const std::string& fileName) {
     for (TCorvaneConfig* section : rest) saved = section->save(fileName) && saved;
 
     // Recorded once the file holds the configuration, so the next start never opens half a file.
-    bool recorded = m_defaultIni.writeString("CONFIG_FILE", "CURRENT_FILE", fileName);
-    recorded = m_defaultIni.writeString("CONFIG_FILE", "CONFIG_PATH", ".\\") && recorded;
-    recorded = m_defaultIni.writeString("CONFIG_FILE", "CurrentFile", fileName) && recorded;
+    const bool recorded = m_defaultIni.writeEntries({{"CONFIG_FILE", "CURRENT_FILE", fileName},
+                                                     {"CONFIG_FILE", "CONFIG_PATH", ".\\"},
+                                                     {"CONFIG_FILE", "CurrentFile", fileName}});
     if (!recorded) {
         logFailure("TConfigManager::writeCurrentFile", __LINE__,
                    "cannot record " + fileName + " in " + m_defaultIni.getFileName());

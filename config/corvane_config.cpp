@@ -52,9 +52,9 @@ void TCorvaneConfig::finishSave(std::uint64_t changesAtSnapshot) {
 
 bool TCorvaneConfig::isModified() const { return m_modified.load(); }
 
-bool TCorvaneConfig::finishSave(std::uint64_t changesAtSnapshot, const TIniWriter& out,
+bool TCorvaneConfig::finishSave(std::uint64_t changesAtSnapshot, TIniWriter& out,
                                 const char* section, const char* caller) {
-    if (!out.allWritten()) {
+    if (!out.commit()) {
         logWriteFailure(section, caller);
         return false;
     }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "config/access_ini.h"
 
@@ -41,33 +42,43 @@ private:
     pthread_rwlock_t m_lock;
 };
 
-// Writes keys through an accessor and remembers whether every write reached the file.
+// Collects the keys of one section save and writes them in one rewrite of the file (commit),
+// so a save is one atomic change of the file, never one rewrite per key.
 class TIniWriter {
 public:
     explicit TIniWriter(const TAccessIni& ini) : m_ini(ini) {}
 
     void writeString(const std::string& section, const std::string& key, const std::string& value) {
-        note(m_ini.writeString(section, key, value));
+        m_entries.push_back({section, key, value});
     }
     void writeInt(const std::string& section, const std::string& key, std::int32_t value) {
-        note(m_ini.writeInt(section, key, value));
+        writeString(section, key, TAccessIni::intText(value));
     }
     void writeBool(const std::string& section, const std::string& key, bool value) {
-        note(m_ini.writeBool(section, key, value));
+        writeString(section, key, TAccessIni::boolText(value));
     }
     void writeHex(const std::string& section, const std::string& key, std::int32_t value) {
-        note(m_ini.writeHex(section, key, value));
+        writeString(section, key, TAccessIni::hexText(value));
     }
     void writeDouble(const std::string& section, const std::string& key, double value) {
-        note(m_ini.writeDouble(section, key, value));
+        writeString(section, key, TAccessIni::doubleText(value));
     }
-    bool allWritten() const { return m_written; }
+    // Writes what was collected (once; later calls answer the same). True when every key
+    // reached the file; false leaves the file as it was.
+    bool commit() {
+        if (!m_committed) {
+            m_written = m_ini.writeEntries(std::move(m_entries));
+            m_entries.clear();
+            m_committed = true;
+        }
+        return m_written;
+    }
 
 private:
-    void note(bool written) { m_written = m_written && written; }
-
     const TAccessIni& m_ini;
-    bool m_written = true;
+    std::vector<platform::ProfileEntry> m_entries;
+    bool m_committed = false;
+    bool m_written = false;
 };
 
 // One integer key of a section and the member of the section's values that holds it.
@@ -186,10 +197,10 @@ protected:
     }
     // End of a save: clears the flag unless a setter changed a value after the snapshot.
     void finishSave(std::uint64_t changesAtSnapshot);
-    // The same after writes through `out`. A write that did not reach the file is a failed
-    // save: it is logged, the flag stays set (so the values are offered for saving again) and
-    // the answer is false.
-    bool finishSave(std::uint64_t changesAtSnapshot, const TIniWriter& out, const char* section,
+    // The same after writes through `out`, which it commits. A write that did not reach the
+    // file is a failed save: it is logged, the flag stays set (so the values are offered for
+    // saving again) and the answer is false.
+    bool finishSave(std::uint64_t changesAtSnapshot, TIniWriter& out, const char* section,
                     const char* caller);
     // Logs that keys of the section could not be written to its file.
     void logWriteFailure(const char* section, const char* caller) const;

@@ -80,7 +80,7 @@ void TCorvaneConfigPortMapping::setMapping(int index, const TCorvanePortMapping*
     }
     TIniWriter out(ini);
     writeRecord(out, index, record ? *record : TCorvanePortMapping());
-    if (!out.allWritten()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::setMapping");
+    if (!out.commit()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::setMapping");
 }
 
 void TCorvaneConfigPortMapping::resetAll() {
@@ -94,5 +94,5 @@ void TCorvaneConfigPortMapping::resetAll() {
     const TCorvanePortMapping empty;
     TIniWriter out(ini);
     for (int i = 0; i < kPortCount; ++i) writeRecord(out, i, empty);
-    if (!out.allWritten()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::resetAll");
+    if (!out.commit()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::resetAll");
 }

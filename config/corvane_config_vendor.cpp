@@ -103,13 +103,15 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
     out.writeInt(s, "USB_SN_MODE", v.usbSnMode);
     out.writeString(s, "USB_SN_FORMAT", v.usbSnFormat);
     out.writeInt(s, "USB_SN_PRODUCTION_LINE", v.usbSnProductionLine);
-    const bool counterWritten = ini.writeInt(s, "USB_SN_CURRENT", counter);
+    out.writeInt(s, "USB_SN_CURRENT", counter);
     out.writeBool(s, "USB_SN_DAILY_RESET", v.usbSnDailyReset);
     out.writeString(s, "USB_MANUFACTURE", v.usbManufacture);
     out.writeString(s, "USB_PRODUCT", v.usbProduct);
     out.writeString(s, "INQUIRY_VENDOR", v.inquiryVendor);
     out.writeString(s, "INQUIRY_PRODUCT", v.inquiryProduct);
     out.writeString(s, "INQUIRY_REVISION", v.inquiryRevision);
+    // Written while "SerialNoMutex" is held, so no draw moves the counter in between.
+    const bool counterWritten = out.commit();
     {
         std::unique_lock lock(m_lock);
         if (counterWritten) m_fileCounter = counter;

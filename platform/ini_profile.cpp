@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -233,12 +235,16 @@ struct FileWriteLock {
 bool acquireFileLock(const std::filesystem::path& target, FileWriteLock& lock) {
     const auto folder = target.parent_path();
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        Fd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+        // Opened for writing: a file this process may not write fails here (EACCES) and is
+        // left as it is, though the folder would let a rename replace it.
+        Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
         if (fd.valid()) {
             if (!lockExclusive(fd.get())) return false;
             struct stat opened {}, current {};
             if (::fstat(fd.get(), &opened) != 0) return false;
             if (!S_ISREG(opened.st_mode)) return false;
+            // No write bit at all is a read-only file, also for a process that may override it.
+            if ((opened.st_mode & 0222) == 0) return false;
             if (::stat(target.c_str(), &current) == 0 && current.st_dev == opened.st_dev &&
                 current.st_ino == opened.st_ino) {
                 lock.held = std::move(fd);
@@ -262,44 +268,146 @@ bool acquireFileLock(const std::filesystem::path& target, FileWriteLock& lock) {
     return false;
 }
 
+constexpr std::string_view kTempMarker = ".tmp";
+
 std::string tempNameFor(const std::filesystem::path& target) {
     static std::atomic<unsigned> counter{0};
     static thread_local std::mt19937 random{std::random_device{}()};
-    return "." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
-           std::to_string(counter.fetch_add(1)) + "_" + std::to_string(random() % 1000000u);
+    return "." + target.filename().string() + std::string(kTempMarker) + std::to_string(::getpid()) +
+           "_" + std::to_string(counter.fetch_add(1)) + "_" + std::to_string(random() % 1000000u);
 }
 
-// Writes the text next to the target and renames it over the target.
-bool replaceFile(const std::filesystem::path& target, const FileWriteLock& lock,
-                 std::string_view text) {
+// Whether `name` is a temp file name that tempNameFor gives for a file named `fileName`:
+// ".<fileName>.tmp<digits>_<digits>_<digits>".
+bool isTempNameOf(std::string_view name, std::string_view fileName) {
+    const std::string prefix = "." + std::string(fileName) + std::string(kTempMarker);
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    for (int part = 0; part < 3; ++part) {
+        std::size_t digits = 0;
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+        if (digits == 0) return false;
+        name.remove_prefix(digits);
+        if (part < 2) {
+            if (name.empty() || name.front() != '_') return false;
+            name.remove_prefix(1);
+        }
+    }
+    return name.empty();
+}
+
+// Removes the temp files of the target whose writers are gone. A writer holds the lock of its
+// temp file from its creation until it has replaced the target, so a temp file whose lock can
+// be taken was left by a writer that died. Runs under the target's write lock, so no writer
+// of this target is between creating its temp file and locking it.
+void removeDeadTemps(const std::filesystem::path& target) {
     const auto folder = target.parent_path();
+    const std::string fileName = target.filename().string();
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return;
+    std::error_code ec;
+    std::vector<std::string> dead;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isTempNameOf(name, fileName)) continue;
+        Fd temp(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (!temp.valid() || ::fstat(temp.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::flock(temp.get(), LOCK_EX | LOCK_NB) == 0) dead.push_back(name);
+    }
+    for (const std::string& name : dead) ::unlinkat(dir.get(), name.c_str(), 0);
+}
+
+// The process's umask, read without changing it (umask() would race with other threads).
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
+            } catch (const std::exception&) {
+                break;
+            }
+        }
+    }
+    return 022;
+}
+
+std::mutex observerMutex;
+std::function<void(const std::filesystem::path&)> replaceObserver;
+
+void notifyObserver(const std::filesystem::path& temp) {
+    std::function<void(const std::filesystem::path&)> observer;
+    {
+        std::lock_guard<std::mutex> guard(observerMutex);
+        observer = replaceObserver;
+    }
+    if (observer) observer(temp);
+}
+
+// Writes the text next to the target and renames it over the target. The temp file is
+// private (0600) and locked until it has replaced the target; it takes the target's mode
+// (or `mode`) only right before the rename.
+bool replaceFile(const std::filesystem::path& target, const FileWriteLock& lock,
+                 std::string_view text, std::optional<unsigned> mode) {
+    const auto folder = target.parent_path();
+    removeDeadTemps(target);
     std::filesystem::path temp;
     Fd fd;
     for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
         temp = folder / tempNameFor(target);
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                        lock.exists ? 0600 : 0666));
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
         if (!fd.valid() && errno != EEXIST) return false;
     }
     if (!fd.valid()) return false;
-    bool ok = true;
-    if (lock.exists) {
-        // Keep the owner where we may (as root), and the permission bits always.
+    bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    if (ok && lock.exists) {
+        // Keep the owner where we may (as root).
         if (lock.info.st_uid != ::geteuid() || lock.info.st_gid != ::getegid()) {
             [[maybe_unused]] const int ignored = ::fchown(fd.get(), lock.info.st_uid, lock.info.st_gid);
         }
-        ok = ::fchmod(fd.get(), lock.info.st_mode & 07777) == 0;
     }
     ok = ok && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-    ok = (::close(fd.release()) == 0) && ok;
+    if (ok) notifyObserver(temp);
+    const mode_t finalMode = mode ? static_cast<mode_t>(*mode & 07777)
+                             : lock.exists ? static_cast<mode_t>(lock.info.st_mode & 07777)
+                                           : static_cast<mode_t>(0666 & ~currentUmask());
+    ok = ok && ::fchmod(fd.get(), finalMode) == 0;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());
         return false;
     }
+    ok = ::close(fd.release()) == 0;  // releases the temp's lock, now the target's
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) ::fsync(dir.get());  // the rename itself durable; best effort
-    return true;
+    return ok;
+}
+
+// Runs `change` on the file's text under its write lock and replaces the file with the result
+// when there is one that differs. `change` answers nullopt to refuse.
+template <typename Change>
+bool rewriteFile(const std::filesystem::path& file, std::optional<unsigned> mode, Change&& change) {
+    if (file.empty()) return false;
+    const auto target = canonicalTarget(file);
+    if (target.filename().empty()) return false;
+
+    std::lock_guard<std::mutex> inProcess(fileMutex(target));
+    FileWriteLock lock;
+    if (!acquireFileLock(target, lock)) return false;
+
+    std::string text;
+    if (lock.exists) {
+        if (::lseek(lock.held.get(), 0, SEEK_SET) != 0 || !readAll(lock.held.get(), text)) {
+            return false;
+        }
+    }
+    const std::optional<std::string> updated = change(std::as_const(text));
+    if (!updated) return false;
+    const bool sameMode = !mode || (lock.exists && (lock.info.st_mode & 07777) == (*mode & 07777));
+    if (lock.exists && *updated == text && sameMode) return true;  // nothing to change
+    return replaceFile(target, lock, *updated, mode);
 }
 
 }  // namespace
@@ -333,10 +441,26 @@ int parseProfileInt(std::string_view value) {
         negative = value.front() == '-';
         value.remove_prefix(1);
     }
+    // The platform's conversion with base 0: a lower-case prefix picks the base.
+    std::uint32_t base = 10;
+    if (value.size() >= 2 && value[0] == '0') {
+        switch (value[1]) {
+        case 'x': base = 16; break;
+        case 'o': base = 8; break;
+        case 'b': base = 2; break;
+        default: break;
+        }
+        if (base != 10) value.remove_prefix(2);
+    }
     std::uint32_t result = 0;
     for (const char c : value) {
-        if (c < '0' || c > '9') break;
-        result = result * 10u + static_cast<std::uint32_t>(c - '0');
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'z') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'Z') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else break;
+        if (digit >= base) break;
+        result = result * base + digit;
     }
     if (negative) result = 0u - result;
     return static_cast<int>(result);
@@ -410,24 +534,34 @@ int getProfileInt(std::string_view section, std::string_view key, int defaultVal
 
 bool writeProfileString(std::string_view section, std::string_view key, std::string_view value,
                         const std::filesystem::path& file) {
-    if (file.empty() || !isWritableProfileEntry(section, key, value)) return false;
-    const auto target = canonicalTarget(file);
-    if (target.filename().empty()) return false;
+    const ProfileEntry entry{std::string(section), std::string(key), std::string(value)};
+    return writeProfileStrings(std::span<const ProfileEntry>(&entry, 1), file);
+}
 
-    std::lock_guard<std::mutex> inProcess(fileMutex(target));
-    FileWriteLock lock;
-    if (!acquireFileLock(target, lock)) return false;
-
-    std::string text;
-    if (lock.exists) {
-        if (::lseek(lock.held.get(), 0, SEEK_SET) != 0 || !readAll(lock.held.get(), text)) {
-            return false;
-        }
+bool writeProfileStrings(std::span<const ProfileEntry> entries, const std::filesystem::path& file) {
+    for (const ProfileEntry& e : entries) {
+        if (!isWritableProfileEntry(e.section, e.key, e.value)) return false;
     }
-    const auto updated = replaceProfileValue(text, section, key, value);
-    if (!updated) return false;
-    if (lock.exists && *updated == text) return true;  // nothing to change
-    return replaceFile(target, lock, *updated);
+    if (entries.empty()) return true;
+    return rewriteFile(file, std::nullopt, [entries](const std::string& text) -> std::optional<std::string> {
+        std::string updated = text;
+        for (const ProfileEntry& e : entries) {
+            auto next = replaceProfileValue(updated, e.section, e.key, e.value);
+            if (!next) return std::nullopt;
+            updated = std::move(*next);
+        }
+        return updated;
+    });
+}
+
+bool replaceProfileFile(const std::filesystem::path& file, std::string_view text,
+                        std::optional<unsigned> mode) {
+    return rewriteFile(file, mode, [text](const std::string&) { return std::optional<std::string>(text); });
+}
+
+void setProfileReplaceObserver(std::function<void(const std::filesystem::path& temp)> observer) {
+    std::lock_guard<std::mutex> guard(observerMutex);
+    replaceObserver = std::move(observer);
 }
 
 }  // namespace platform

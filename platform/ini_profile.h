@@ -14,10 +14,14 @@
 // section at the end of the file. New lines take the file's line-end style (CRLF for a new
 // file). Each write runs under a per-file lock (threads and processes), goes to a temp file in
 // the same folder and is renamed over the original, so a reader never sees half a file.
+// Integer reads follow the platform's integer conversion: optional sign, then a lower-case
+// base prefix ("0x" hexadecimal, "0o" octal, "0b" binary) or decimal digits.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,8 +42,9 @@ std::optional<std::string> findProfileValue(std::string_view text, std::string_v
 std::string readProfileString(std::string_view text, std::string_view section,
                               std::string_view key, std::string_view defaultText);
 
-// Integer value: optional sign and the leading decimal digits (wrapping at 32 bits); a value
-// without a leading digit gives 0; a missing key or an empty value gives the default.
+// Integer value: optional sign, an optional base prefix ("0x", "0o", "0b", lower case only)
+// and the leading digits of that base (wrapping at 32 bits); a value without a leading digit
+// gives 0; a missing key or an empty value gives the default.
 int readProfileInt(std::string_view text, std::string_view section, std::string_view key,
                    int defaultValue);
 
@@ -69,9 +74,34 @@ int getProfileInt(std::string_view section, std::string_view key, int defaultVal
                   const std::filesystem::path& file);
 
 // Read-modify-write of one key under the file's lock. False (file unchanged) when the entry
-// is not writable, the folder is missing or any step of the write fails. The replaced file
-// keeps its permission bits; a new file gets 0666 less the umask.
+// is not writable, the folder is missing, the file may not be written (no write permission
+// for this process, or no write bit at all: a read-only file) or any step of the write fails.
+// The replaced file keeps its permission bits; a new file gets 0666 less the umask.
+//
+// The temp file is created 0600 and takes the file's mode only right before it replaces the
+// file, so a crash never leaves a copy that others may read. Temp files whose writers died
+// are removed by the next write of the same file, under its lock.
 bool writeProfileString(std::string_view section, std::string_view key, std::string_view value,
                         const std::filesystem::path& file);
+
+struct ProfileEntry {
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
+// writeProfileString for several keys in one read-modify-write: the entries are applied in
+// order and the file is replaced once. One entry that is not writable refuses the whole
+// batch. No entries: true, and nothing is touched.
+bool writeProfileStrings(std::span<const ProfileEntry> entries, const std::filesystem::path& file);
+
+// Replaces the whole file with `text` under the same lock and temp-file rules. `mode` gives
+// the file these permission bits; without it an existing file keeps its own.
+bool replaceProfileFile(const std::filesystem::path& file, std::string_view text,
+                        std::optional<unsigned> mode = std::nullopt);
+
+// Tests: called with the temp file once it holds the new text, before it replaces the file
+// (the moment at which a crash would leave it behind). An empty function removes it.
+void setProfileReplaceObserver(std::function<void(const std::filesystem::path& temp)> observer);
 
 }  // namespace platform

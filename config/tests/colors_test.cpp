@@ -32,9 +32,9 @@ TEST_F(ColorsTest, LoadTable) {
          "[COLORS]\nUNKNOWN_DEVICE=255\nUNKNOWN_FLASH=65535\nHAS_PRODUCTED=65280\nSORTING=1\n"
          "ERASING=2\nLLFING=3\nFDMING=255\nVERIFYING=16711680\nFINISH=16777215\n",
          {255, 65535, 65280, 1, 2, 3, 255, 16711680, 16777215}},
-        {"malformed values",
+        {"malformed values and a hexadecimal one",
          "[COLORS]\nUNKNOWN_DEVICE=red\nFDMING=0x10\nFINISH=-1\n",
-         {0, 0, 0, 0, 0, 0, 0, 0, -1}},
+         {0, 0, 0, 0, 0, 0, 16, 0, -1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

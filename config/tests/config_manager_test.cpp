@@ -126,6 +126,24 @@ TEST_F(ConfigManagerTest, MissingCurrentFileFallsBackToDefaultCfg) {
     EXPECT_EQ(value("CONFIG_FILE", "CurrentFile", programDir() / "default.ini"), "gone.cfg");
 }
 
+TEST_F(ConfigManagerTest, SaveAsRewritesTheFileOncePerSection) {
+    installFixtures();
+    TConfigManager* m = TConfigManager::getInstance();
+    const fs::path copy = programDir() / "copy.cfg";
+    int rewrites = 0;
+    platform::setProfileReplaceObserver([&](const fs::path& temp) {
+        if (temp.filename().string().rfind(".copy.cfg.tmp", 0) == 0) ++rewrites;
+    });
+    const bool saved = m->writeCurrentFile(copy.string());
+    platform::setProfileReplaceObserver({});
+    EXPECT_TRUE(saved);
+    // The copy of the current file, then at most one rewrite for each of the twelve sections
+    // of the file (a section whose text is there already changes nothing).
+    EXPECT_GE(rewrites, 2);
+    EXPECT_LE(rewrites, 13);
+    EXPECT_EQ(value("VENDOR", "USB_VID", copy), "1a2b");
+}
+
 TEST_F(ConfigManagerTest, SaveWritesOnlyModifiedSectionsItMay) {
     installFixtures();
     TConfigManager* m = TConfigManager::getInstance();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,12 @@ std::string readFile(const fs::path& file) {
 void writeFile(const fs::path& file, const std::string& text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// Permission bits of a file; 0 when it cannot be read.
+unsigned modeOf(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
 }
 
 std::vector<std::string> folderEntries(const fs::path& folder) {
@@ -134,7 +141,16 @@ const std::vector<RuleCase>& ruleCases() {
         intCase("integer: leading digits only", "[A]\nk=12abc\n", "k", 7, 12),
         intCase("integer: no leading digit gives 0", "[A]\nk=abc\n", "k", 7, 0),
         intCase("integer: a sign without digits gives 0", "[A]\nk=-x\n", "k", 7, 0),
-        intCase("integer: no hexadecimal prefix", "[A]\nk=0x1F\n", "k", 7, 0),
+        intCase("integer: a 0x prefix reads hexadecimal", "[A]\nk=0x1F\n", "k", 7, 31),
+        intCase("integer: hexadecimal digits in either case", "[A]\nk=0xfF\n", "k", 7, 255),
+        intCase("integer: hexadecimal stops at the first non-digit", "[A]\nk=0x1Fg7\n", "k", 7, 31),
+        intCase("integer: a sign before the prefix", "[A]\nk=-0x10\n", "k", 7, -16),
+        intCase("integer: a prefix without digits gives 0", "[A]\nk=0x\n", "k", 7, 0),
+        intCase("integer: hexadecimal wraps at 32 bits", "[A]\nk=0xFFFFFFFF\n", "k", 7, -1),
+        intCase("integer: a 0o prefix reads octal", "[A]\nk=0o17\n", "k", 7, 15),
+        intCase("integer: a 0b prefix reads binary", "[A]\nk=0b1012\n", "k", 7, 5),
+        intCase("integer: only a lower-case prefix counts", "[A]\nk=0X1F\n", "k", 7, 0),
+        intCase("integer: a leading zero alone stays decimal", "[A]\nk=010\n", "k", 7, 10),
         intCase("integer: blank after the sign stops", "[A]\nk=- 5\n", "k", 7, 0),
         intCase("integer: quotes are removed first", "[A]\nk=\"12\"\n", "k", 7, 12),
         intCase("integer: wraps at 32 bits", "[A]\nk=4294967297\n", "k", 7, 1),
@@ -239,9 +255,135 @@ TEST(IniProfileFileTest, ReplacedFileKeepsItsPermissionBits) {
     writeFile(file, "[A]\nk=1\n");
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     ASSERT_TRUE(writeProfileString("A", "k", "2", file));
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(modeOf(file), 0640u);
+}
+
+TEST(IniProfileFileTest, ReadOnlyFileIsLeftAsItWasAndTheWriteFails) {
+    TempFolder folder;
+    const auto file = folder.path() / "ro.ini";
+    writeFile(file, "[A]\nk=1\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    EXPECT_FALSE(writeProfileString("A", "k", "2", file));
+    const platform::ProfileEntry entries[] = {{"A", "k", "2"}};
+    EXPECT_FALSE(platform::writeProfileStrings(entries, file));
+    EXPECT_FALSE(platform::replaceProfileFile(file, "[B]\n"));
+
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(modeOf(file), 0444u);
+    EXPECT_EQ(readFile(file), "[A]\nk=1\n");
+    EXPECT_EQ(folderEntries(folder.path()).size(), 1u);
+}
+
+// What the replacing write looked like at the moment a crash would leave its temp file behind.
+struct TempSeen {
+    int count = 0;
+    unsigned mode = 0;
+    std::string text;
+};
+
+class ReplaceObserver {
+public:
+    explicit ReplaceObserver(TempSeen& seen) {
+        platform::setProfileReplaceObserver([&seen](const fs::path& temp) {
+            ++seen.count;
+            seen.mode = modeOf(temp);
+            seen.text = readFile(temp);
+        });
+    }
+    ~ReplaceObserver() { platform::setProfileReplaceObserver({}); }
+};
+
+TEST(IniProfileFileTest, TempFileIsPrivateUntilItReplacesTheFile) {
+    TempFolder folder;
+    const auto file = folder.path() / "secret.ini";
+    writeFile(file, "[A]\nk=1\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    TempSeen seen;
+    ReplaceObserver observe(seen);
+    ASSERT_TRUE(writeProfileString("A", "k", "hash", file));
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(seen.mode, 0600u) << "a temp copy readable by others";
+    EXPECT_EQ(seen.text, "[A]\nk=hash\n");
+    EXPECT_EQ(modeOf(file), 0644u);
+
+    // A new file gets the usual mode once it is in place, never before.
+    const mode_t previous = ::umask(022);
+    const auto fresh = folder.path() / "fresh.ini";
+    ASSERT_TRUE(writeProfileString("A", "k", "v", fresh));
+    ::umask(previous);
+    EXPECT_EQ(seen.mode, 0600u);
+    EXPECT_EQ(modeOf(fresh), 0644u);
+}
+
+TEST(IniProfileFileTest, TempFilesOfWritersThatDiedAreRemovedByTheNextWrite) {
+    TempFolder folder;
+    const auto file = folder.path() / "t.ini";
+    writeFile(file, "[A]\nk=1\n");
+    // Left by writers killed mid-write: full copies of the file.
+    writeFile(folder.path() / ".t.ini.tmp4242_0_7", "[A]\nk=secret\n");
+    writeFile(folder.path() / ".t.ini.tmp4243_3_123456", "[A]\nk=secret\n");
+    // A writer still at work holds the lock of its temp file.
+    const auto live = folder.path() / ".t.ini.tmp4343_1_8";
+    writeFile(live, "[A]\nk=2\n");
+    const int liveFd = ::open(live.c_str(), O_RDONLY);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+    // Not temp files of this file.
+    writeFile(folder.path() / ".u.ini.tmp1_2_3", "u");
+    writeFile(folder.path() / ".t.ini.tmp-notes", "n");
+    writeFile(folder.path() / ".t.ini.tmp5_x.tmp6_7_8", "x");
+
+    ASSERT_TRUE(writeProfileString("A", "k", "3", file));
+    std::vector<std::string> names = folderEntries(folder.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".t.ini.tmp-notes", ".t.ini.tmp4343_1_8",
+                                               ".t.ini.tmp5_x.tmp6_7_8", ".u.ini.tmp1_2_3", "t.ini"}));
+
+    ::close(liveFd);  // that writer died too
+    ASSERT_TRUE(writeProfileString("A", "k", "4", file));
+    EXPECT_FALSE(fs::exists(live));
+    EXPECT_EQ(readFile(file), "[A]\nk=4\n");
+}
+
+TEST(IniProfileFileTest, SeveralKeysAreOneRewrite) {
+    TempFolder folder;
+    const auto file = folder.path() / "batch.ini";
+    writeFile(file, "[A]\r\nk=1\r\n; tail\r\n");
+    TempSeen seen;
+    ReplaceObserver observe(seen);
+    const platform::ProfileEntry entries[] = {{"A", "k", "2"}, {"A", "j", "3"}, {"B", "x", ""}, {"A", "K", "4"}};
+    ASSERT_TRUE(platform::writeProfileStrings(entries, file));
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(readFile(file), "[A]\r\nk=4\r\nj=3\r\n; tail\r\n[B]\r\nx=\r\n");
+
+    // One entry that cannot be written refuses the whole batch: nothing changes.
+    const platform::ProfileEntry bad[] = {{"A", "k", "9"}, {"A", "bad=key", "1"}};
+    EXPECT_FALSE(platform::writeProfileStrings(bad, file));
+    EXPECT_EQ(seen.count, 1);
+    EXPECT_EQ(readFile(file), "[A]\r\nk=4\r\nj=3\r\n; tail\r\n[B]\r\nx=\r\n");
+
+    // Nothing to write: no rewrite, and no file made.
+    EXPECT_TRUE(platform::writeProfileStrings({}, folder.path() / "none.ini"));
+    EXPECT_FALSE(fs::exists(folder.path() / "none.ini"));
+    EXPECT_EQ(seen.count, 1);
+}
+
+TEST(IniProfileFileTest, WholeFileReplacedUnderTheSameRules) {
+    TempFolder folder;
+    const auto file = folder.path() / "whole.ini";
+    TempSeen seen;
+    ReplaceObserver observe(seen);
+    ASSERT_TRUE(platform::replaceProfileFile(file, "[A]\r\nk=1\r\n", 0600));
+    EXPECT_EQ(seen.mode, 0600u);
+    EXPECT_EQ(modeOf(file), 0600u);
+    EXPECT_EQ(readFile(file), "[A]\r\nk=1\r\n");
+    EXPECT_FALSE(platform::replaceProfileFile(folder.path() / "missing" / "x.ini", "[A]\n"));
+    EXPECT_EQ(folderEntries(folder.path()).size(), 1u);
 }
 
 TEST(IniProfileFileTest, WriteIntoMissingFolderFailsWithoutCreatingAnything) {
