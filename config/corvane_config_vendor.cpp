@@ -1,11 +1,13 @@
 #include "config/corvane_config_vendor.h"
 
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 
 #include "platform/named_lock.h"
 #include "base/system_logger.h"
+#include "base/utilities.h"
 
 namespace {
 
@@ -254,9 +256,10 @@ void TCorvaneConfigVendor::flushUsbSnCurrent() {
 
 TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
                                                  const std::function<bool(const std::string&)>& take) {
+    static constexpr const char* kCaller = "TCorvaneConfigVendor::drawSerialNo";
     TSerialNoDraw draw;
     platform::NamedLock serialLock(kSerialNoLockName);
-    if (!takeLock(serialLock, "TCorvaneConfigVendor::drawSerialNo", &draw.error)) {
+    if (!takeLock(serialLock, kCaller, &draw.error)) {
         draw.status = Status::LockFailed;
         return draw;
     }
@@ -283,6 +286,10 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
         generator = m_generator;
         mode = m_values.usbSnMode;
     }
+    // Counting down, a daily reset would put 0 over the operator's counter and stop the line.
+    const bool resetSkipped = mode == kCountDown && generator.getDailyReset();
+    if (resetSkipped) generator.setDailyReset(false);
+    const std::int32_t dayBefore = generator.getDay();
     try {
         draw.serialNo = generator.getSerialNo();
     } catch (const TSerialNoFormatError& e) {
@@ -297,6 +304,11 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
         updated.setProductionLine(m_generator.getProductionLine());
         updated.setDailyReset(m_generator.getDailyReset());
         m_generator = updated;
+    }
+    if (resetSkipped && generator.getDay() != dayBefore) {
+        const std::string text = "Daily reset of USB_SN_CURRENT skipped: counting down keeps " +
+                                 std::to_string(generator.getCounter());
+        TSystemLogger::instance().log(1, kCaller, __LINE__, text.c_str());
     }
     // A daily reset restarts the counter; it holds whether or not this number is taken.
     draw.counter = generator.getCounter();
@@ -313,6 +325,13 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
         return fail(Status::MacUnreadable, "Get MAC Address fail: the PC has no network adapter");
     }
     std::int32_t next = draw.counter;
+    if (mode == kCountUp || mode == kCountDown) {
+        if (!TSerialNoGenerator::counterFits(generator.getFormat(), draw.counter)) {
+            return fail(Status::CounterExhausted,
+                        "USB_SN_CURRENT " + std::to_string(draw.counter) +
+                            " no longer fits its field of USB_SN_FORMAT: counting stops here");
+        }
+    }
     if (mode == kCountUp) {
         if (draw.counter == std::numeric_limits<std::int32_t>::max()) {
             return fail(Status::CounterExhausted, "USB_SN_CURRENT " + std::to_string(draw.counter) +
@@ -327,11 +346,23 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
         next = draw.counter - 1;
     }
 
+    // The number is taken before the device sees it: a crash from here on leaves a gap, never
+    // a number that the next device gets again.
+    if (next != draw.counter && !writeCounterLocked(ini, next)) {
+        draw.counterSaved = false;
+        return fail(Status::CounterNotSaved, "USB_SN_CURRENT " + std::to_string(next) +
+                                                 " could not be written: the serial number is not given");
+    }
     if (take && !take(draw.serialNo)) {
         draw.status = Status::Refused;
+        if (next != draw.counter) {
+            char line[kTextBufferSize];
+            std::snprintf(line, sizeof line, "Serial number %s (USB_SN_CURRENT %d) not written -- usb:%02X; it stays unused",
+                          draw.serialNo.c_str(), static_cast<int>(draw.counter), static_cast<unsigned>(usbPort));
+            TSystemLogger::instance().log(3, kCaller, __LINE__, line);
+        }
         return draw;
     }
-    draw.counterSaved = writeCounterLocked(ini, next) && draw.counterSaved;
     draw.status = Status::Accepted;
     return draw;
 }

@@ -17,20 +17,22 @@
 // Outcome of one serial-number draw.
 struct TSerialNoDraw {
     enum class Status {
-        Accepted,          // the number was given and the counter moved on
-        Refused,           // the taker refused the number; the counter did not move
+        Accepted,          // the number was given; the counter had moved on before it was offered
+        Refused,           // the taker refused the number; it stays unused (a logged gap)
         MacUnreadable,     // the format has a MAC field and the PC has no network adapter
         BadFormat,         // the format cannot be expanded
-        CounterExhausted,  // counting down at 0, or counting up at the largest counter
+        CounterExhausted,  // counting down at 0, counting up at the largest counter, or a
+                           // counter that no longer fits its field of the format
         BadCounter,        // USB_SN_CURRENT in the file is not a number
         LockFailed,        // the named lock could not be taken
+        CounterNotSaved,   // the moved counter could not be written: the number was not offered
     };
     Status status = Status::Refused;
     std::string serialNo;     // the number offered (empty unless Accepted or Refused)
     std::int32_t counter = 0; // counter value the number was made with
     std::int32_t errorCode = 0;  // TSerialNoGenerator::kMacErrorCode for MacUnreadable
     std::string error;        // why there is no number, for the log and the screen
-    bool counterSaved = true; // false when the moved counter could not be written to the file
+    bool counterSaved = true; // false when a counter change could not be written to the file
 
     bool accepted() const { return status == Status::Accepted; }
 };
@@ -87,10 +89,17 @@ public:
     //  1. the counter is read again from the file (a newer value written by another process
     //     wins over the one held here);
     //  2. the format is expanded (the slot port is set when the format has a "u");
-    //  3. `take` is offered the number (the device write; none means it is taken); only when it
-    //     answers true does the counter move by the counting mode and get written at once.
-    // The lock is held until the counter is written, so no number is given twice. Counting
-    // down stops at 0 and counting up at the largest counter with CounterExhausted.
+    //  3. the counter moves by the counting mode and is written to the file (synced to disk)
+    //     before anything else happens: the number is taken. When that write fails the number
+    //     is not offered (CounterNotSaved);
+    //  4. `take` is offered the number (the device write; none means it is taken). A refusal
+    //     leaves the number unused: a gap, logged, never given to another device.
+    // So a crash at any point loses at most the number in hand, and no number reaches two
+    // devices; a taker that logs the number before it writes the device leaves a record of
+    // every number a crash cut short. The lock is held until `take` returns. Counting down stops at 0, counting up
+    // at the largest counter, and either at a counter wider than its field of the format, with
+    // CounterExhausted. The daily reset restarts a counting-up counter at 0 on a new day; a
+    // counting-down counter keeps its value (a reset to 0 would leave nothing to count).
     TSerialNoDraw drawSerialNo(std::int32_t usbPort,
                                const std::function<bool(const std::string&)>& take = {});
 

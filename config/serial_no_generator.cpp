@@ -114,6 +114,23 @@ bool TSerialNoGenerator::hasField(std::string_view format, char letter) {
     return false;
 }
 
+bool TSerialNoGenerator::counterFits(std::string_view format, std::int32_t counter) {
+    for (std::size_t i = 0; i + 3 < format.size(); ++i) {
+        if (format[i] != '$') continue;
+        const char width = format[i + 1];
+        const char conversion = format[i + 3];
+        // Width 0 shows no counter at all, and a malformed field is refused on expansion.
+        if (format[i + 2] == 'n' && !checkField(width, conversion, i) && width != '0') {
+            const int digits = width - '0';
+            if (printInteger(counter, digits, conversion).size() > static_cast<std::size_t>(digits)) {
+                return false;
+            }
+        }
+        i += 3;
+    }
+    return true;
+}
+
 std::string TSerialNoGenerator::getSerialNo() {
     if (auto error = checkFormat(m_format)) throw TSerialNoFormatError(*error);
     const std::string format = m_format;

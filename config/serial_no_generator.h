@@ -66,6 +66,10 @@ public:
     static std::optional<std::string> checkFormat(std::string_view format);
     // Whether the format has a field with this letter ("$2ud" has u; the text "u" is no field).
     static bool hasField(std::string_view format, char letter);
+    // Whether every counter field of the format ("n", width 1 to 9) prints the counter whole.
+    // A counter that needs more characters than its field would be cut to its last digits and
+    // repeat a number already given (SN9999, then SN0000).
+    static bool counterFits(std::string_view format, std::int32_t counter);
 
     // Class-wide: mode 0 reads the PC number from "pcinfo.ini", any other mode from "pc.ini",
     // both in the root folder of drive C.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -221,6 +223,7 @@ TEST_F(VendorTest, DrawTable) {
         const char* serialNo;
         const char* counterAfter;
         bool macPresent = true;
+        bool readOnly = false;  // the configuration file may not be written
     };
     const Case cases[] = {
         {"count up", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=5\r\n", true, Status::Accepted, "SN0005", "6"},
@@ -232,8 +235,26 @@ TEST_F(VendorTest, DrawTable) {
         {"count up at the top stops", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=$9nd\r\nUSB_SN_CURRENT=2147483647\r\n", true,
          Status::CounterExhausted, "", "2147483647"},
         {"fixed", "USB_SN_MODE=2\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=9\r\n", true, Status::Accepted, "SN0009", "9"},
-        {"refused by the device", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=5\r\n", false,
-         Status::Refused, "SN0005", "5"},
+        {"refused by the device: a gap", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=5\r\n", false,
+         Status::Refused, "SN0005", "6"},
+        {"fixed, refused: nothing to skip", "USB_SN_MODE=2\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=9\r\n", false,
+         Status::Refused, "SN0009", "9"},
+        {"the widest counter that fits its field", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=9999\r\n", true,
+         Status::Accepted, "SN9999", "10000"},
+        {"count up past the field width stops", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=10000\r\n", true,
+         Status::CounterExhausted, "", "10000"},
+        {"every counter field must hold it", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=$6nd-$2nx\r\nUSB_SN_CURRENT=256\r\n", true,
+         Status::CounterExhausted, "", "256"},
+        {"hexadecimal field full", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=$2nx\r\nUSB_SN_CURRENT=255\r\n", true,
+         Status::Accepted, "FF", "256"},
+        {"count down from a counter wider than its field", "USB_SN_MODE=1\r\nUSB_SN_FORMAT=$2nd\r\nUSB_SN_CURRENT=150\r\n", true,
+         Status::CounterExhausted, "", "150"},
+        {"a field of width 0 shows no counter", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=A$0nd\r\nUSB_SN_CURRENT=150\r\n", true,
+         Status::Accepted, "A", "151"},
+        {"fixed keeps a counter wider than its field", "USB_SN_MODE=2\r\nUSB_SN_FORMAT=$2nd\r\nUSB_SN_CURRENT=123\r\n", true,
+         Status::Accepted, "23", "123"},
+        {"counter that cannot be written: number not offered", "USB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=5\r\n", true,
+         Status::CounterNotSaved, "", "5", true, true},
         {"bad format", "USB_SN_FORMAT=SN$4n\r\nUSB_SN_CURRENT=5\r\n", true, Status::BadFormat, "", "5"},
         {"printf text in format", "USB_SN_FORMAT=%s%n$2nd\r\nUSB_SN_CURRENT=5\r\n", true, Status::Accepted, "%S%N05", "6"},
         {"counter is no number", "USB_SN_FORMAT=$4nd\r\nUSB_SN_CURRENT=12abc\r\n", true, Status::BadCounter, "", "12abc"},
@@ -243,7 +264,8 @@ TEST_F(VendorTest, DrawTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         setNetworkCard(c.macPresent);
-        const std::string file = cfg(std::string("[VENDOR]\r\n") + c.vendor);
+        const std::string file = cfg(std::string("[VENDOR]\r\n") + c.vendor, c.readOnly ? "read-only.cfg" : "test.cfg");
+        if (c.readOnly) fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         TCorvaneConfigVendor v;
         v.load(file);
         std::string offered;
@@ -263,8 +285,25 @@ TEST_F(VendorTest, DrawTable) {
             EXPECT_FALSE(draw.error.empty());
         }
         EXPECT_EQ(draw.errorCode, c.status == Status::MacUnreadable ? 0x7000 : 0);
+        EXPECT_EQ(draw.counterSaved, c.status != Status::CounterNotSaved);
     }
     setNetworkCard(true);
+    // The refused number is a gap the log names.
+    EXPECT_NE(logText().find("Serial number SN0005 (USB_SN_CURRENT 5) not written -- usb:03; it stays unused"),
+              std::string::npos);
+}
+
+TEST_F(VendorTest, NumberIsTakenInTheFileBeforeTheDeviceSeesIt) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=1\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=7\r\n");
+    TCorvaneConfigVendor v;
+    v.load(file);
+    std::string counterSeenByTheDevice;
+    EXPECT_TRUE(v.drawSerialNo(0, [&](const std::string&) {
+                     counterSeenByTheDevice = fileCounter(file);
+                     return true;
+                 }).accepted());
+    EXPECT_EQ(counterSeenByTheDevice, "6");
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "SN0006");
 }
 
 TEST_F(VendorTest, DrawContinuesFromTheFileAndTheDailyReset) {
@@ -281,25 +320,102 @@ TEST_F(VendorTest, DrawContinuesFromTheFileAndTheDailyReset) {
     EXPECT_EQ(fileCounter(file), "101");
     EXPECT_EQ(v.getUsbSnCurrent(), 101);
 
-    // A refused number is offered again.
+    // A refused number is never offered again: the device may hold it.
     EXPECT_EQ(v.drawSerialNo(0, [](const std::string&) { return false; }).serialNo, "040101");
-    EXPECT_EQ(v.drawSerialNo(0).serialNo, "040101");
+    EXPECT_EQ(fileCounter(file), "102");
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "040102");
 
     // The daily reset starts the new day at 0, and the count goes on from there.
     v.setUsbSnDailyReset(true);
     today = mgrtest::clockAt(2024, 7, 5);
     EXPECT_EQ(v.drawSerialNo(0, [](const std::string&) { return false; }).serialNo, "050000");
-    EXPECT_EQ(fileCounter(file), "0");
-    EXPECT_EQ(v.drawSerialNo(0).serialNo, "050000");
+    EXPECT_EQ(fileCounter(file), "1");
     EXPECT_EQ(v.drawSerialNo(0).serialNo, "050001");
-    EXPECT_EQ(fileCounter(file), "2");
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "050002");
+    EXPECT_EQ(fileCounter(file), "3");
 
     // A format without "u" leaves the slot port as it was.
     v.setUsbSnFormat("$1ud");
     EXPECT_EQ(v.drawSerialNo(6).serialNo, "6");
     v.setUsbSnFormat("u$2nd");
-    EXPECT_EQ(v.drawSerialNo(9).serialNo, "U03");
+    EXPECT_EQ(v.drawSerialNo(9).serialNo, "U04");
     EXPECT_EQ(v.getSerialNoGenerator().getUsbPort(), 6);
+}
+
+TEST_F(VendorTest, DailyResetNeverEndsACountDown) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=1\r\nUSB_SN_DAILY_RESET=1\r\n"
+                                 "USB_SN_FORMAT=$2dd$4nd\r\nUSB_SN_CURRENT=500\r\n");
+    TCorvaneConfigVendor v;
+    v.load(file);
+    std::tm today = mgrtest::clockAt(2024, 7, 4);
+    TSerialNoGenerator g = v.getSerialNoGenerator();
+    g.setClock([&today] { return today; });
+    v.setSerialNoGenerator(g);
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "040500");
+    // A new day: the operator's counter goes on counting down instead of dropping to 0.
+    today = mgrtest::clockAt(2024, 7, 5);
+    const TSerialNoDraw draw = v.drawSerialNo(0);
+    EXPECT_TRUE(draw.accepted()) << draw.error;
+    EXPECT_EQ(draw.serialNo, "050499");
+    EXPECT_EQ(fileCounter(file), "498");
+    EXPECT_TRUE(v.getSerialNoGenerator().getDailyReset());
+    EXPECT_NE(logText().find("Daily reset of USB_SN_CURRENT skipped: counting down keeps 499"), std::string::npos);
+    // Counting up, the same setting restarts the day at 0.
+    v.setUsbSnMode(TCorvaneConfigVendor::kCountUp);
+    today = mgrtest::clockAt(2024, 7, 6);
+    EXPECT_EQ(v.drawSerialNo(0).serialNo, "060000");
+}
+
+// A drawing process dies at random moments, many times over: no number reaches two devices,
+// and no temp copy of the configuration file stays behind.
+TEST_F(VendorTest, DrawingProcessKilledAtRandomNeverGivesANumberTwice) {
+    const std::string name = "crash.cfg";
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=1\r\n", name);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);  // it holds secrets
+    const fs::path devices = root() / "devices.txt";
+    const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "config_vendor_crash_helper";
+    const auto tempFiles = [&] {
+        std::vector<fs::path> temps;
+        for (const auto& entry : fs::directory_iterator(root())) {
+            if (entry.path().filename().string().rfind("." + name + ".tmp", 0) == 0) temps.push_back(entry.path());
+        }
+        return temps;
+    };
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    constexpr int kRuns = 40;
+    for (int run = 0; run < kRuns; ++run) {
+        // Dies at a random moment of one of its next draws.
+        const std::string dieAfter = std::to_string(random() % 1000);
+        const platform::ProcessResult result = platform::startProcess(
+            helper, {file, devices.string(), dieAfter}, platform::ProcessOptions::waitAtMost(std::chrono::seconds(20)));
+        ASSERT_TRUE(result.finished) << result.error;
+        ASSERT_EQ(result.exitCode, 128 + SIGALRM) << "run " << run;
+        // At most the copy of the write that was cut short, and never readable by more than
+        // the file itself (private until the instant before it replaces the file).
+        const auto temps = tempFiles();
+        EXPECT_LE(temps.size(), 1u) << "temp copies pile up";
+        const fs::perms fileMode = fs::status(file).permissions() & fs::perms::all;
+        for (const fs::path& temp : temps) {
+            const fs::perms mode = fs::status(temp).permissions() & fs::perms::all;
+            EXPECT_EQ(mode & ~fileMode, fs::perms::none) << "temp copy more open than the file";
+        }
+    }
+    // The next write removes what the last crash left.
+    TCorvaneConfigVendor v;
+    v.load(file);
+    const TSerialNoDraw last = v.drawSerialNo(0);
+    ASSERT_TRUE(last.accepted()) << last.error;
+    EXPECT_TRUE(tempFiles().empty());
+
+    std::ifstream in(devices);
+    std::vector<std::string> written;
+    for (std::string line; std::getline(in, line);) written.push_back(line);
+    std::set<std::string> distinct(written.begin(), written.end());
+    EXPECT_GE(written.size(), static_cast<std::size_t>(kRuns));
+    EXPECT_EQ(distinct.size(), written.size()) << "a serial number reached two devices";
+    EXPECT_EQ(distinct.count(last.serialNo), 0u);
 }
 
 // What a helper process wrote: its serial numbers and the count of exhausted draws.
