@@ -90,7 +90,7 @@ bool TConfigManager::canOpen(const std::string& fileName) {
 
 void TConfigManager::loadDebugSorting(const std::string& fileName) {
     TDebugSorting record;
-    record.filePresent = canOpen(fileName);
+    record.filePresent = !fileName.empty() && canOpen(placedPath(fileName));
     if (record.filePresent) {
         TAccessIni ini;
         ini.setFileName(fileName);
@@ -107,7 +107,7 @@ void TConfigManager::loadDebugSorting(const std::string& fileName) {
 
 void TConfigManager::loadDebugSortResult(const std::string& fileName) {
     TDebugSortResult record;
-    record.filePresent = canOpen(fileName);
+    record.filePresent = !fileName.empty() && canOpen(placedPath(fileName));
     if (record.filePresent) {
         TAccessIni ini;
         ini.setFileName(fileName);
@@ -174,7 +174,14 @@ void TConfigManager::loadDefaultIni() {
         m_idSignature = signature;
     }
 
-    if (!canOpen(current)) current = (platform::programFolder() / kDefaultConfigFile).string();
+    // Looked for where the sections will read it (a bare name in the program folder), never
+    // against whatever folder the process happens to be in.
+    if (!canOpen(placedPath(current))) {
+        const std::string fallback = (platform::programFolder() / kDefaultConfigFile).string();
+        logFailure("TConfigManager::loadDefaultIni", __LINE__,
+                   "Configuration file " + current + " cannot be read; " + fallback + " is loaded instead");
+        current = fallback;
+    }
     {
         std::lock_guard currentLock(m_currentMutex);
         m_currentFile = current;

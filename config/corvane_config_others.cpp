@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 #include <vector>
 
 #include "platform/path_resolver.h"
@@ -20,6 +21,19 @@ constexpr std::size_t kHashBytes = 32;
 constexpr std::uint32_t kMaxIterations = 10000000;
 
 std::atomic<std::uint32_t> gIterations{TCorvaneConfigOthers::kPasswordIterations};
+
+std::mutex gRandomMutex;
+TCorvaneConfigOthers::RandomSource gRandomSource;
+
+bool randomBytes(unsigned char* bytes, std::size_t count) {
+    TCorvaneConfigOthers::RandomSource source;
+    {
+        std::lock_guard lock(gRandomMutex);
+        source = gRandomSource;
+    }
+    if (source) return source(bytes, count);
+    return RAND_bytes(bytes, static_cast<int>(count)) == 1;
+}
 
 std::string toHex(const unsigned char* bytes, std::size_t count) {
     static const char digits[] = "0123456789abcdef";
@@ -97,14 +111,18 @@ void TCorvaneConfigOthers::setPasswordIterations(std::uint32_t iterations) {
 
 std::uint32_t TCorvaneConfigOthers::passwordIterations() { return gIterations.load(); }
 
+void TCorvaneConfigOthers::setRandomSource(RandomSource source) {
+    std::lock_guard lock(gRandomMutex);
+    gRandomSource = std::move(source);
+}
+
 std::string TCorvaneConfigOthers::hashPassword(std::string_view clearText,
                                                std::uint32_t iterations) {
     if (clearText.empty()) return std::string();
     if (iterations == 0 || iterations > kMaxIterations) iterations = passwordIterations();
     std::vector<unsigned char> salt(kSaltBytes);
     unsigned char hash[kHashBytes];
-    if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 ||
-        !derive(clearText, salt, iterations, hash))
+    if (!randomBytes(salt.data(), salt.size()) || !derive(clearText, salt, iterations, hash))
         return std::string();
     std::string stored(kHashScheme);
     stored += '$' + std::to_string(iterations) + '$' + toHex(salt.data(), salt.size()) + '$' +
@@ -181,9 +199,17 @@ bool TCorvaneConfigOthers::load(std::string fileName) {
     bool upgraded = false;
     if (!v.password.empty() && !isPasswordHash(v.password)) {
         std::string stored = hashPassword(v.password);
-        OPENSSL_cleanse(v.password.data(), v.password.size());
-        v.password = std::move(stored);
-        upgraded = true;
+        if (stored.empty()) {
+            // Fail closed: the stored text stays (and is saved as it was); since only a hash
+            // is ever accepted, Setup stays locked until a load can hash it.
+            logRefusedValue("TCorvaneConfigOthers::load", __LINE__,
+                            "The Setup password of " + fileName +
+                                " could not be hashed; it is kept as stored and Setup stays locked");
+        } else {
+            OPENSSL_cleanse(v.password.data(), v.password.size());
+            v.password = std::move(stored);
+            upgraded = true;
+        }
     }
     publish(m_values, std::move(v), upgraded);
     return true;

@@ -1,7 +1,9 @@
 #pragma once
 // Section OTHERS: user-interface language, system-log folder and the Setup password.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,7 +53,13 @@ public:
     static void setPasswordIterations(std::uint32_t iterations);
     static std::uint32_t passwordIterations();
 
-    // Hash helpers, public for the setup pages and tests. Iterations 0: passwordIterations().
+    // Where salts come from: OpenSSL's generator, or (tests) a source that may fail. An empty
+    // function restores OpenSSL's.
+    using RandomSource = std::function<bool(unsigned char* bytes, std::size_t count)>;
+    static void setRandomSource(RandomSource source);
+
+    // Hash helpers, public for the setup pages and tests. Iterations 0: passwordIterations();
+    // an empty result for a text that is not empty means no hash could be made.
     static std::string hashPassword(std::string_view clearText, std::uint32_t iterations = 0);
     static bool isPasswordHash(std::string_view stored);
     static bool verifyPassword(std::string_view stored, std::string_view typed);

@@ -126,6 +126,31 @@ TEST_F(ConfigManagerTest, MissingCurrentFileFallsBackToDefaultCfg) {
     EXPECT_EQ(value("CONFIG_FILE", "CurrentFile", programDir() / "default.ini"), "gone.cfg");
 }
 
+// The program may be started from any folder: the file CurrentFile names is looked for where
+// it is read from, the program folder, and a fall-back is logged.
+TEST_F(ConfigManagerTest, CurrentFileDoesNotDependOnTheCurrentFolder) {
+    installFixtures();
+    const fs::path elsewhere = root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::current_path(elsewhere);
+    TConfigManager* m = TConfigManager::getInstance();
+    EXPECT_EQ(m->getCurrentFile(), "line1.cfg");
+    EXPECT_EQ(m->getVendor()->getUsbVid(), "1a2b");
+    EXPECT_TRUE(m->getDebugSorting().filePresent);
+    EXPECT_EQ(m->getDebugSorting().sortDebugStartChipH, 0x1f);
+    TConfigManager::deleteInstance();
+
+    // A file of that name in the current folder does not stand in for a missing one.
+    fs::copy_file(programDir() / "line1.cfg", elsewhere / "line1.cfg");
+    fs::remove(programDir() / "line1.cfg");
+    writeText(programDir() / "default.cfg", "[PRODUCTION]\r\nQUANTITY=4\r\n");
+    m = TConfigManager::getInstance();
+    EXPECT_EQ(m->getCurrentFile(), programFile("default.cfg"));
+    EXPECT_EQ(m->getProduction()->getQuantity(), 4);
+    EXPECT_NE(logText().find("line1.cfg cannot be read; " + programFile("default.cfg") + " is loaded instead"),
+              std::string::npos);
+}
+
 TEST_F(ConfigManagerTest, SaveAsRewritesTheFileOncePerSection) {
     installFixtures();
     TConfigManager* m = TConfigManager::getInstance();

@@ -82,6 +82,29 @@ TEST_F(OthersTest, ClearTextPasswordIsReplacedByItsHashAtTheNextSave) {
     EXPECT_TRUE(again.checkPassword("Secret"));
 }
 
+// Without a random source no salt can be made: the stored password stays as it is (never an
+// empty one that opens Setup to anyone), the file is not rewritten, and the log says why.
+TEST_F(OthersTest, PasswordThatCannotBeHashedKeepsSetupClosed) {
+    const std::string name = iniFile("old.cfg", "[OTHERS]\nLANGUAGE=en\nPASSWORD=Secret\n");
+    TCorvaneConfigOthers::setRandomSource([](unsigned char*, std::size_t) { return false; });
+    TCorvaneConfigOthers section;
+    section.load(name);
+    TCorvaneConfigOthers::setRandomSource({});
+    EXPECT_FALSE(section.checkPassword(""));
+    EXPECT_FALSE(section.checkPassword("Secret"));
+    EXPECT_FALSE(section.isModified());
+    EXPECT_NE(logText().find("password of " + name + " could not be hashed"), std::string::npos);
+
+    // A save of the section keeps the stored value; a later load upgrades it.
+    section.setLanguage("cn");
+    EXPECT_TRUE(section.save(""));
+    EXPECT_NE(readText(name).find("PASSWORD=Secret"), std::string::npos);
+    TCorvaneConfigOthers again;
+    again.load(name);
+    EXPECT_TRUE(again.checkPassword("Secret"));
+    EXPECT_TRUE(again.isModified());
+}
+
 TEST_F(OthersTest, HashesAreSaltedAndRefuseMalformedForms) {
     const std::string a = TCorvaneConfigOthers::hashPassword("pw", 1000);
     const std::string b = TCorvaneConfigOthers::hashPassword("pw", 1000);
