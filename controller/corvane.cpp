@@ -168,8 +168,10 @@ bool TCorvane::commandC7() { return sendIn(Cdb10(0xC7), nullptr, 0); }
 
 bool TCorvane::readFlashIdTable(void* buffer, std::uint32_t length) {
     std::uint32_t control = 0;
+    // A register that could not be read is never written: the bits would go over a value
+    // nobody knows, and there would be nothing to restore.
     const bool haveControl = readRegister32(kRegFlashControl, &control);
-    writeRegister32(kRegFlashControl, control | kFlashIdTableBits);
+    if (haveControl) writeRegister32(kRegFlashControl, control | kFlashIdTableBits);
 
     std::uint32_t mode = 0;
     const bool modeSet = readRegisterValue(kRegInterfaceMode, &mode) && mode != 0;
@@ -182,7 +184,6 @@ bool TCorvane::readFlashIdTable(void* buffer, std::uint32_t length) {
     if (buffer) mirrorFlashId(static_cast<const std::uint8_t*>(buffer), length);
 
     if (modeSet) writeRegister(kRegInterfaceMode, 4, mode);
-    // A value that could not be read is not written back over the register.
     if (haveControl) writeRegister32(kRegFlashControl, control);
     return ok;
 }

@@ -1,5 +1,9 @@
 #include "controller/corvane_u3_base.h"
 
+#include <cstdio>
+
+#include "base/system_logger.h"
+
 bool TCorvaneU3Base::readRegister(std::uint32_t address, std::uint8_t, void* buffer, std::uint32_t length) {
     return sendIn(Cdb10(0xC0).be32(2, address), buffer, length);
 }
@@ -27,7 +31,15 @@ bool TCorvaneU3Base::downloadCode(std::uint32_t address, const void* buffer, std
 bool TCorvaneU3Base::commandE3(bool, bool, bool) { return false; }
 bool TCorvaneU3Base::commandE4(bool, bool, bool) { return false; }
 bool TCorvaneU3Base::extensionHook() { return true; }
-bool TCorvaneU3Base::writeLarge(std::uint32_t, const void*, std::uint32_t) { return true; }
+bool TCorvaneU3Base::writeLarge(std::uint32_t lba, const void*, std::uint32_t length) {
+    // These controllers have no large write: sending nothing and answering true would report
+    // data as written that never reached the device.
+    char text[96];
+    std::snprintf(text, sizeof text, "large write of %u bytes at block %u refused: not supported by this controller",
+                  static_cast<unsigned>(length), static_cast<unsigned>(lba));
+    TSystemLogger::instance().log(3, "TCorvaneU3Base::writeLarge", __LINE__, text);
+    return false;
+}
 
 bool TCorvaneU3Base::writeMemoryCD(std::uint32_t address, const void* buffer, std::uint32_t length) {
     return sendOut(Cdb10(0xCD).be32(2, address), buffer, length);

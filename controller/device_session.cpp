@@ -179,7 +179,12 @@ int TDeviceSession::open(const std::string& devicePath) {
 
         // Only the USB 3.0 families are produced on a slot, whatever the flash-detect mode.
         const std::uint32_t chipNumber = chipId >> 16;
-        if (chipNumber != kChipNumberU3 && chipNumber != kChipNumberC21) return kNotIdentified;
+        if (chipNumber != kChipNumberU3 && chipNumber != kChipNumberC21) {
+            // Say why: a controller of the table that slots do not produce, or no known one.
+            storeLastError(findIdentificationRow(chipId) ? kErrorNotProduced
+                                                         : TControllerIdentity::kErrorInvalidController);
+            return kNotIdentified;
+        }
         if (m_flashDetectMode == 0) {
             m_identity->setChipId(chipId);
             m_identity->setRevision(revision);

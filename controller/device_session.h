@@ -103,6 +103,9 @@ public:
     static constexpr int kOdbtChipEnables = 16;
     static constexpr std::uint16_t kNoOdbtCount = 0xFFFF;
     static constexpr std::size_t kPresenceMapSize = 260;
+    // Last error of an open refused because the controller (a known one) is not produced on a
+    // slot; an unknown chip id gives 30 (invalid controller ID).
+    static constexpr int kErrorNotProduced = 38;
 
     // Results of identify.
     enum : int {

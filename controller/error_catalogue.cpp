@@ -23,6 +23,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {35, "Invalid file format"},
     {36, "Invalid flash list"},
     {37, "Invalid code bank"},
+    {38, "Controller not produced on a slot"},
     {40, "flash list directory not exist"},
     {41, "flash list file not found"},
     {42, "flash id not found in file"},

@@ -102,6 +102,16 @@ bool TScsiIo::openTransport(const std::string& path) {
 
 bool TScsiIo::openByDriveLetter(const std::string& drive) {
     const std::string path = platform::pathForDriveName(drive);
+    if (path.empty()) {
+        // A name that is no plain drive name ("../sda", "sdc/x") opens nothing.
+        m_handle.reset();
+        m_driveLetter.clear();
+        m_keptSense.clear();
+        m_lastStatus = platform::TransportStatus::Failed;
+        m_lastError = "invalid drive name \"" + drive + "\"";
+        storeLastError(kErrorInvalidDrive);
+        return false;
+    }
     if (!openTransport(path)) return false;
     m_driveLetter = drive;
     return true;
@@ -226,11 +236,41 @@ bool TScsiIo::preventAllowMediumRemoval(bool prevent) {
     return passThrough(kDataIn, cdb.data(), kStandardCdbLength, nullptr, 0, kDefaultTimeout);
 }
 
+bool TScsiIo::transfer10(std::uint8_t opcode, std::uint8_t direction, std::uint32_t lba, void* buffer,
+                         std::uint32_t byteLength) {
+    const auto send = [&](std::uint32_t at, std::uint8_t* data, std::uint32_t length) {
+        Cdb cdb = cdbOf(opcode);
+        putBe32(&cdb[2], at);
+        putBe16(&cdb[7], static_cast<std::uint16_t>(length / kSectorSize));
+        return passThrough(direction, cdb.data(), kStandardCdbLength, data, length, kDefaultTimeout);
+    };
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    const std::uint32_t sectors = byteLength / kSectorSize;
+    if (sectors <= kMaxSectors10) return send(lba, bytes, byteLength);
+    // More sectors than the 16-bit count holds: several commands, never a wrapped count that
+    // would move only the low bits' worth of data and answer true.
+    if (std::uint64_t{lba} + sectors > (std::uint64_t{1} << 32)) {
+        m_lastStatus = platform::TransportStatus::Failed;
+        m_lastError = "transfer runs past the last block address";
+        TSystemLogger::instance().log(3, "TScsiIo::transfer10", __LINE__, m_lastError.c_str());
+        storeLastError(kErrorDeviceAccess);
+        return false;
+    }
+    std::uint32_t done = 0;
+    while (done < byteLength) {
+        const std::uint32_t rest = byteLength - done;
+        // The last command also carries a partial sector at the end, as a single one would.
+        const std::uint32_t length = rest / kSectorSize > kSplitSectors10 ? kSplitSectors10 * kSectorSize : rest;
+        if (!send(lba + done / kSectorSize, bytes + done, length)) return false;
+        // A part the device refused ends the transfer; its status stays for lastCommandGood.
+        if (!lastCommandGood()) return true;
+        done += length;
+    }
+    return true;
+}
+
 bool TScsiIo::read10(std::uint32_t lba, void* buffer, std::uint32_t byteLength) {
-    Cdb cdb = cdbOf(0x28);
-    putBe32(&cdb[2], lba);
-    putBe16(&cdb[7], static_cast<std::uint16_t>(byteLength / kSectorSize));
-    return passThrough(kDataIn, cdb.data(), kStandardCdbLength, buffer, byteLength, kDefaultTimeout);
+    return transfer10(0x28, kDataIn, lba, buffer, byteLength);
 }
 
 bool TScsiIo::read12(std::uint32_t lba, void* buffer, std::uint32_t byteLength) {
@@ -301,11 +341,7 @@ bool TScsiIo::verify10(std::uint32_t lba, std::uint16_t blockCount) {
 }
 
 bool TScsiIo::write10(std::uint32_t lba, const void* buffer, std::uint32_t byteLength) {
-    Cdb cdb = cdbOf(0x2A);
-    putBe32(&cdb[2], lba);
-    putBe16(&cdb[7], static_cast<std::uint16_t>(byteLength / kSectorSize));
-    return passThrough(kDataOut, cdb.data(), kStandardCdbLength, const_cast<void*>(buffer), byteLength,
-                       kDefaultTimeout);
+    return transfer10(0x2A, kDataOut, lba, const_cast<void*>(buffer), byteLength);
 }
 
 bool TScsiIo::write12(std::uint32_t lba, const void* buffer, std::uint32_t byteLength) {

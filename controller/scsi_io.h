@@ -18,6 +18,11 @@ public:
     static constexpr int kAttempts = 10;
     static constexpr std::uint32_t kDefaultTimeout = 5;  // seconds
     static constexpr std::uint8_t kMaxCdbLength = 16;
+    // READ(10) and WRITE(10) count sectors in 16 bits; a longer transfer is sent as commands
+    // of kSplitSectors10 sectors each (the last one takes the rest). A part that fails ends
+    // it: not carried, false; refused by the device, true with lastCommandGood() false.
+    static constexpr std::uint32_t kMaxSectors10 = 0xFFFF;
+    static constexpr std::uint32_t kSplitSectors10 = 0x8000;
 
     // Control codes of the pass-through: the standard one, and the two of the on-the-fly driver
     // (DRV_INSTALL WXPOnTheFly / W2KOnTheFly). Linux has one road, SG_IO, for all three; the
@@ -39,7 +44,8 @@ public:
     TScsiIo(const TScsiIo&) = delete;
     TScsiIo& operator=(const TScsiIo&) = delete;
 
-    // A drive is named by its disk's kernel name ("sdc") or a simulated device's name.
+    // A drive is named by its disk's kernel name ("sdc") or a simulated device's name; any
+    // other text ("../sda") is refused (last error 20, "invalid drive name").
     virtual bool openByDriveLetter(const std::string& drive);
     virtual bool openByPath(const std::string& path);
     virtual bool findDriveLetter(std::string& drive);
@@ -103,6 +109,8 @@ public:
 
 private:
     bool openTransport(const std::string& path);
+    bool transfer10(std::uint8_t opcode, std::uint8_t direction, std::uint32_t lba, void* buffer,
+                    std::uint32_t byteLength);
 
     std::string m_driveLetter;
     std::string m_devicePath;

@@ -290,13 +290,13 @@ TEST_F(CorvaneTest, FlashIdTableWithoutAddressedRegistersSendsTheControlPairAndC
     EXPECT_EQ(r[3].cdb, cdb({0xC1, 4, 0x00, 0xFC, 0xB0, 0x04, 0x01, 0x00, 0x00, 0x00}, 16));
 }
 
-TEST_F(CorvaneTest, FlashIdTableNeverWritesBackAControlValueItCouldNotRead) {
+TEST_F(CorvaneTest, FlashIdTableNeverWritesAControlRegisterItCouldNotRead) {
     device->refuseAttempts(10);  // the read of 0xFCB004 fails
     std::uint8_t table[512] = {};
     EXPECT_TRUE(io.readFlashIdTable(table, sizeof table));
     auto r = device->records();
-    // Ten refused attempts, then the set write and C8: nothing restored over the unknown value.
-    ASSERT_EQ(r.size(), 12u);
-    EXPECT_EQ(r[10].cdb[0], 0xC1);
-    EXPECT_EQ(r[11].cdb[0], 0xC8);
+    // Ten refused attempts, then C8 alone: no bits set over the unknown value, nothing restored.
+    ASSERT_EQ(r.size(), 11u);
+    EXPECT_EQ(r[10].cdb[0], 0xC8);
+    for (const auto& record : r) EXPECT_NE(record.cdb[0], 0xC1);
 }

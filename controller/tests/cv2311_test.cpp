@@ -101,7 +101,8 @@ TEST(Cv2311Test, OperationsTheFamilyLacksAnswerWithoutIo) {
     EXPECT_FALSE(io.commandE3(true, true, true));
     EXPECT_FALSE(io.commandE4(true, true, true));
     EXPECT_TRUE(io.extensionHook());
-    EXPECT_TRUE(io.writeLarge(0, g_data, 512));
+    // No large write on this family: refused, never reported as written.
+    EXPECT_FALSE(io.writeLarge(0, g_data, 512));
     EXPECT_EQ(device->attempts(), 0u);
     platform::sim_registry::remove("cv2311-lacks");
 }

@@ -85,7 +85,8 @@ TEST(Cv2321Test, OperationsTheFamilyLacksAnswerWithoutIo) {
     EXPECT_FALSE(io.commandE3(true, false, false));
     EXPECT_FALSE(io.commandE4(true, false, false));
     EXPECT_TRUE(io.extensionHook());
-    EXPECT_TRUE(io.writeLarge(0, g_data, 512));
+    // No large write on this family: refused, never reported as written.
+    EXPECT_FALSE(io.writeLarge(0, g_data, 512));
     EXPECT_EQ(device->attempts(), 0u);
     platform::sim_registry::remove("cv2321-lacks");
 }

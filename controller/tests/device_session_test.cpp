@@ -93,7 +93,10 @@ TEST_F(DeviceSessionTest, UsbTwoFamiliesAreRefusedAtOpenInEveryMode) {
             auto session = sessionFor(part);
             session->setFlashDetectMode(mode);
             session->setChipId(0x23110901);  // a configured chip id does not open the door
+            storeLastError(0);
             EXPECT_EQ(session->open(part.path()), 1) << sim::familyKey(family) << " mode " << mode;
+            // The refusal has its own code: never 0 ("Success").
+            EXPECT_EQ(lastError(), family == sim::Family::Foreign ? 30 : 38);
             EXPECT_EQ(session->getIdentity()->getControllerId(), 0);
             EXPECT_EQ(session->getController(), nullptr);
         }

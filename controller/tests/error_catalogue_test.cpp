@@ -12,6 +12,7 @@ TEST(ErrorCatalogue, CodesAndTheirTexts) {
         const char* text;
     };
     for (const Case& c : {Case{0, "Success"}, Case{20, "Invalid driver letter"}, Case{90, "USB device access fail"},
+                          Case{38, "Controller not produced on a slot"},
                           Case{255, "sorting TLC ECC select error"}, Case{0x100, "sorting stop error"},
                           Case{0x4101, "sorting program DBlock error"},
                           Case{0x6303, "Check PreCopy error, can't open file"},

@@ -74,8 +74,8 @@ TEST_F(ScsiIoTest, EveryStandardCommandSendsItsCdb) {
          cdb12({0x28, 0, 0x01, 0x02, 0x03, 0x04, 0, 0x00, 0x80}), DataDirection::In, 65536},
         {"read10 700 bytes", [](TScsiIo& s, Bytes& b) { b.resize(700); return s.read10(9, b.data(), 700); },
          cdb12({0x28, 0, 0, 0, 0, 9, 0, 0, 1}), DataDirection::In, 700},
-        {"read10 32 MiB keeps low 16 bits", [](TScsiIo& s, Bytes& b) { b.resize(1); return s.read10(0, b.data(), 0x2000200); },
-         cdb12({0x28, 0, 0, 0, 0, 0, 0, 0x00, 0x01}), DataDirection::In, 0x2000200},
+        {"read10 65535 sectors in one command", [](TScsiIo& s, Bytes& b) { b.resize(0xFFFF * 512); return s.read10(0, b.data(), 0xFFFF * 512); },
+         cdb12({0x28, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}), DataDirection::In, 0xFFFF * 512},
         {"read12", [](TScsiIo& s, Bytes& b) { b.resize(0x2000200); return s.read12(0xA1B2C3D4, b.data(), 0x2000200); },
          cdb12({0xA8, 0, 0xA1, 0xB2, 0xC3, 0xD4, 0x00, 0x01, 0x00, 0x01}), DataDirection::In, 0x2000200},
         {"readCapacity", [](TScsiIo& s, Bytes&) { return s.readCapacity(nullptr, nullptr); },
@@ -380,6 +380,70 @@ TEST_F(ScsiIoTest, DriverModeFromDefaultIni) {
     fs::remove_all(folder);
 }
 
+// ---- transfers beyond the 16-bit sector count ------------------------------------------------
+
+TEST_F(ScsiIoTest, TransfersBeyondSixteenBitCountsGoAsSeveralCommands) {
+    // 65,537 sectors and 100 bytes: more than one READ(10) / WRITE(10) can count.
+    constexpr std::uint32_t kChunk = TScsiIo::kSplitSectors10 * 512;
+    const Bytes data = pattern(0x10001 * 512 + 100);
+    struct Part {
+        std::uint32_t lba;
+        std::uint16_t sectors;
+        std::size_t offset;
+        std::size_t length;
+    };
+    const Part parts[] = {{0x100, 0x8000, 0, kChunk}, {0x8100, 0x8000, kChunk, kChunk},
+                          {0x10100, 1, 2 * kChunk, 612}};
+    const auto expectParts = [&](std::uint8_t opcode) {
+        const auto records = device->records();
+        ASSERT_EQ(records.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const Part& p = parts[i];
+            EXPECT_EQ(records[i].cdb, cdb12({opcode, 0, std::uint8_t(p.lba >> 24), std::uint8_t(p.lba >> 16),
+                                             std::uint8_t(p.lba >> 8), std::uint8_t(p.lba), 0,
+                                             std::uint8_t(p.sectors >> 8), std::uint8_t(p.sectors)}));
+            EXPECT_EQ(records[i].dataLength, p.length);
+            if (opcode == 0x2A) {
+                EXPECT_TRUE(records[i].dataOut == Bytes(data.begin() + p.offset, data.begin() + p.offset + p.length));
+            }
+        }
+    };
+    ASSERT_TRUE(io.write10(0x100, data.data(), data.size()));
+    expectParts(0x2A);
+
+    device->clearRecords();
+    device->push(ScsiTestDevice::good(Bytes(kChunk, 0xA1)));
+    device->push(ScsiTestDevice::good(Bytes(kChunk, 0xB2)));
+    device->push(ScsiTestDevice::good(Bytes(612, 0xC3)));
+    Bytes in(data.size());
+    ASSERT_TRUE(io.read10(0x100, in.data(), in.size()));
+    EXPECT_TRUE(io.lastCommandGood());
+    expectParts(0x28);
+    EXPECT_EQ(in[kChunk - 1], 0xA1);
+    EXPECT_EQ(in[kChunk], 0xB2);
+    EXPECT_EQ(in.back(), 0xC3);
+
+    // A part the device refuses ends the transfer, and its status is what the caller sees.
+    device->clearRecords();
+    device->push(ScsiTestDevice::good());
+    device->push(ScsiTestDevice::checkCondition(0x03, 0x0C, 0x00));
+    EXPECT_TRUE(io.write10(0x100, data.data(), data.size()));
+    EXPECT_FALSE(io.lastCommandGood());
+    EXPECT_EQ(device->records().size(), 2u);
+
+    // A part that fails fails the transfer, and nothing after it is sent.
+    device->clearRecords();
+    device->refuseAttempts(TScsiIo::kAttempts);
+    EXPECT_FALSE(io.read10(0x100, in.data(), in.size()));
+    EXPECT_EQ(device->attempts(), static_cast<std::size_t>(TScsiIo::kAttempts));
+    for (const auto& record : device->records()) EXPECT_EQ(record.cdb[4], 0x01) << "a later part was sent";
+
+    // Block addresses past the last one are never reached by wrapping round to 0.
+    device->clearRecords();
+    EXPECT_FALSE(io.write10(0xFFFF8000, data.data(), data.size()));
+    EXPECT_EQ(device->attempts(), 0u);
+}
+
 // ---- opening and drives --------------------------------------------------------------------
 
 TEST_F(ScsiIoTest, OpenCloseAndDrives) {
@@ -399,6 +463,7 @@ TEST_F(ScsiIoTest, OpenCloseAndDrives) {
     // A failed open leaves the object closed, with the old handle gone.
     EXPECT_FALSE(byName.openByDriveLetter("../" + name));
     EXPECT_EQ(lastError(), 20);
+    EXPECT_EQ(byName.lastTransportError(), "invalid drive name \"../" + name + "\"");
     EXPECT_FALSE(byName.isOpen());
     EXPECT_EQ(byName.getDriveLetter(), "");
     EXPECT_FALSE(byName.openByPath("sim:no-such-device"));
