@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "controller/error_catalogue.h"
+#include "base/system_logger.h"
 #include "base/utilities.h"
 
 namespace {
@@ -93,14 +94,18 @@ bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
     m_items.clear();
     m_matches.clear();
     const std::string wantedId = upper(m_flashId);
+    int loaded = 0;
     for (const std::string& name : names) {
         std::error_code typeError;
         if (std::filesystem::is_directory(platform::findPath(folder + name), typeError)) continue;
         const std::string path = folder + name;
         if (!m_template->load(path)) {
-            storeLastError(kErrorListNotFound);
-            return false;
+            // One list that cannot be read (a looping link, no rights) must not hide the others.
+            const std::string message = "Flash list " + path + " cannot be read; skipped";
+            TSystemLogger::instance().log(3, "TFlashListSelector::scanFolder", __LINE__, message.c_str());
+            continue;
         }
+        ++loaded;
         std::string text = m_matchByPartNumber ? m_template->getPartNumber(0) : m_template->getFlashId();
         if (upper(text) == wantedId) {
             bool match = m_ceCount == 0 || (m_template->getEntryCeCount(0) == m_ceCount &&
@@ -117,6 +122,10 @@ bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
             item->setChannelCount(m_template->getChannelCount());
             m_items.push_back(std::move(item));
         }
+    }
+    if (loaded == 0) {
+        storeLastError(kErrorListNotFound);
+        return false;
     }
     if (m_matches.empty()) storeLastError(kErrorIdNotFound);
     return !m_matches.empty();

@@ -10,6 +10,7 @@
 #include "config/directory_settings.h"
 #include "controller/error_catalogue.h"
 #include "platform/ini_profile.h"
+#include "base/system_logger.h"
 
 namespace {
 
@@ -138,8 +139,11 @@ int markerKind(std::string_view line) {
     return 0;
 }
 
-// Reads the file the way the text-mode line reader sees it: CR LF becomes LF, a line longer than
-// the read buffer continues as the next line.
+// Reads the file the way the text-mode line reader sees it (CR LF becomes LF), with two
+// safeguards: a line longer than the read buffer is skipped whole, never cut into further
+// "lines" that would each become an entry; and only a line whose spaces are more than half of
+// all its characters ends the file, so a data line of single digits between single spaces
+// ("0 0 0 0") is read and the sections after it stay.
 class LineReader {
 public:
     explicit LineReader(std::string text) : m_text(std::move(text)) {}
@@ -148,34 +152,53 @@ public:
     std::optional<std::string> next() {
         if (m_pos >= m_text.size()) return std::nullopt;
         std::string line;
-        while (m_pos < m_text.size() && line.size() < TFlashListUsb2::kLineLimit - 1) {
+        while (m_pos < m_text.size()) {
             char c = m_text[m_pos++];
             if (c == '\r' && m_pos < m_text.size() && m_text[m_pos] == '\n') continue;
             line += c;
             if (c == '\n') break;
         }
+        ++m_lineNumber;
         return line;
     }
 
     // The next line that is not skipped (comments starting with a slash, lines of 4 characters
-    // or fewer); nullopt at the end or at a line that ends the file (more spaces than half of
-    // its other characters).
+    // or fewer, lines too long for the read buffer); nullopt at the end or at a line that ends
+    // the file.
     std::optional<std::string> nextAccepted() {
         while (auto line = next()) {
+            const std::size_t content = line->size() - (line->back() == '\n' ? 1 : 0);
+            if (content > TFlashListUsb2::kLineLimit - 1) {
+                if (m_longLines++ == 0) m_firstLongLine = m_lineNumber;
+                continue;
+            }
             if (line->empty() || (*line)[0] == '/' || line->size() <= 4) continue;
             std::size_t spaces = 0;
             for (char c : *line)
                 if (c == ' ') ++spaces;
-            if (2 * spaces > line->size() - spaces) return std::nullopt;
+            if (2 * spaces > line->size()) {
+                if (m_text.find_first_not_of(" \t\r\n", m_pos) != std::string::npos) m_endedAt = m_lineNumber;
+                return std::nullopt;
+            }
             upperCase(*line);
             return line;
         }
         return std::nullopt;
     }
 
+    // Lines skipped for their length, and the first of them.
+    int longLines() const { return m_longLines; }
+    int firstLongLine() const { return m_firstLongLine; }
+    // The line that ended the file while text followed it; 0 when the file ran to its end.
+    int endedAt() const { return m_endedAt; }
+
 private:
     std::string m_text;
     std::size_t m_pos = 0;
+    int m_lineNumber = 0;
+    int m_longLines = 0;
+    int m_firstLongLine = 0;
+    int m_endedAt = 0;
 };
 
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -232,6 +255,17 @@ bool TFlashListUsb2::load(const std::string& path) {
             Section s = Section(current - 2);
             m_sections[s] = parseHexField(*line, kSections[s].byteCount);
         }
+    }
+    if (reader.longLines() > 0) {
+        const std::string message = "Flash list " + path + ": " + std::to_string(reader.longLines()) +
+                                    " line(s) longer than " + std::to_string(kLineLimit - 1) +
+                                    " characters skipped, the first at line " + std::to_string(reader.firstLongLine());
+        TSystemLogger::instance().log(3, "TFlashListUsb2::load", __LINE__, message.c_str());
+    }
+    if (reader.endedAt() > 0) {
+        const std::string message = "Flash list " + path + ": line " + std::to_string(reader.endedAt()) +
+                                    " is mostly blank and ends the list; the lines after it are not read";
+        TSystemLogger::instance().log(3, "TFlashListUsb2::load", __LINE__, message.c_str());
     }
     return true;
 }

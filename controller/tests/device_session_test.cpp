@@ -182,6 +182,26 @@ TEST_F(DeviceSessionTest, UnknownFlashAndMissingFilesGiveTheirResults) {
     EXPECT_EQ(lastError(), 41);
 }
 
+TEST_F(DeviceSessionTest, ListsThatCannotBeReadAreSkipped) {
+    CapturedLog log;
+    SimPart part(profileOf(sim::Family::U3), tmp.path(), "session-unreadable");
+    const std::filesystem::path lists = tmp.path() / "FLASH_LIST_00/2311/FlashList/2311";
+    // Sorted before the real list: a link to itself and a link to nothing.
+    std::filesystem::create_symlink("A-LOOP.txt", lists / "A-LOOP.txt");
+    std::filesystem::create_symlink("gone.txt", lists / "B-GONE.txt");
+    auto s = sessionFor(part);
+    ASSERT_EQ(s->open(part.path()), 0);
+    EXPECT_EQ(s->identify(), TDeviceSession::kIdentified);
+    EXPECT_EQ(s->getFlashListSelector()->getMatchCount(), 1);
+    EXPECT_NE(log.text().find("A-LOOP.txt cannot be read; skipped"), std::string::npos);
+
+    // Nothing readable at all: the folder has no list.
+    std::filesystem::remove(lists / "SIMU3-A1.txt");
+    storeLastError(0);
+    EXPECT_EQ(s->identify(), TDeviceSession::kNoFlashList);
+    EXPECT_EQ(lastError(), 41);
+}
+
 TEST_F(DeviceSessionTest, CeCountIsHalvedUntilAListMatches) {
     struct Case {
         int override;

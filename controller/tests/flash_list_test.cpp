@@ -146,8 +146,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "// comment line\nab\n[FLASH_LIST]\n//P1,01\nP2,01 02\tAB,CD,EF\n", 1, "P2", "0102ABCDEF",
                       TFlashListUsb2::kSdCid, ""},
         SectionedCase{"AMostlyBlankLineEndsTheFile",
-                      "[FLASH_LIST]\nP1,01,02,03,04,05\nA B C D E F\nP2,01,02,03,04,05\n", 1, "P1", "0102030405",
+                      "[FLASH_LIST]\nP1,01,02,03,04,05\n        x\nP2,01,02,03,04,05\n", 1, "P1", "0102030405",
                       TFlashListUsb2::kSdCid, ""},
+        SectionedCase{"SpacedSingleDigitsAreDataNotTheEnd",
+                      "[SD_CID]\n0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n[ADVANCE]\n11,22\n", 0, "", "",
+                      TFlashListUsb2::kAdvance, "1122"},
+        SectionedCase{"SingleLettersBetweenSingleSpacesAreAnEntry",
+                      "[FLASH_LIST]\nA B C D E F\nP2,01,02,03,04,05\n", 2, "A", "0B0C0D0E0F",
+                      TFlashListUsb2::kSdCid, ""},
+        SectionedCase{"ALineTooLongForTheBufferIsSkippedWhole",
+                      "[FLASH_LIST]\nP1,01,02,03,04,05\nPX" + [] {
+                          std::string tokens;
+                          for (int i = 0; i < 120; ++i) tokens += ",0A";
+                          return tokens;
+                      }() + "\n", 1, "P1", "0102030405", TFlashListUsb2::kSdCid, ""},
+        SectionedCase{"TheLongestLineThatFitsIsRead",
+                      "[SD_CID]\n" + std::string(255, '1') + ",02,\n", 0, "", "",
+                      TFlashListUsb2::kSdCid, "1102"},
         SectionedCase{"CrLfLineEnds", "[FLASH_LIST]\r\nP1,0A,0B,0C,0D,0E\r\n[ADVANCE]\r\n11,22,33\r\n", 1, "P1",
                       "0A0B0C0D0E", TFlashListUsb2::kAdvance, "112233"},
         SectionedCase{"SectionTextIsCutToItsByteCount", "[SD_SIZE_OF_PROTECTED_AREA]\n1,2,3,4,5,6\n", 0, "", "",
@@ -157,6 +172,26 @@ INSTANTIATE_TEST_SUITE_P(
         SectionedCase{"DataBeforeAnyMarkerIsDropped", "P0,01,02,03\n[FLASH_LIST]\nP1,05,06,07,08,09\n", 1,
                       "P1", "0506070809", TFlashListUsb2::kSdCid, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashListTest, EarlyEndAndSkippedLinesAreLogged) {
+    CapturedLog log;
+    std::string longLine = "PX";
+    for (int i = 0; i < 120; ++i) longLine += ",0A";
+    const std::string path = write("l.txt", "[FLASH_LIST]\nP1,01,02,03,04,05\n" + longLine + "\n" + longLine +
+                                                 "\n          x\n[SD_CID]\n01,02\n");
+    TFlashListUsb2 list;
+    ASSERT_TRUE(list.load(path));
+    EXPECT_EQ(list.getEntryCount(), 1);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Flash list " + path + ": 2 line(s) longer than 259 characters skipped, the first at line 3"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("Flash list " + path + ": line 5 is mostly blank and ends the list"), std::string::npos) << text;
+
+    // A blank tail after the last data line is no early end.
+    TFlashListUsb2 quiet;
+    ASSERT_TRUE(quiet.load(write("q.txt", "[FLASH_LIST]\nP1,01,02,03,04,05\n          \n\n")));
+    EXPECT_EQ(log.text().find("q.txt"), std::string::npos);
+}
 
 TEST_F(FlashListTest, EntryLineWithoutTokensIsDroppedWithError74) {
     TFlashListUsb2 list;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "base/system_logger.h"
 #include "platform/scsi_transport.h"
 #include "platform/tests/temp_folder.h"
 #include "sim/fixture_generator.h"
@@ -37,6 +40,34 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
+
+// The system log of the process written into a temp folder while the object lives.
+class CapturedLog {
+public:
+    CapturedLog() {
+        TSystemLogger::instance().setFolder(folder_.path().string());
+        TSystemLogger::instance().setClock([] {
+            std::tm t{};
+            t.tm_year = 124;
+            t.tm_mon = 6;
+            t.tm_mday = 5;
+            return t;
+        });
+    }
+    ~CapturedLog() {
+        TSystemLogger::instance().setFolder("");
+        TSystemLogger::instance().setClock({});
+    }
+    CapturedLog(const CapturedLog&) = delete;
+    CapturedLog& operator=(const CapturedLog&) = delete;
+    std::string text() const {
+        std::ifstream in(folder_.path() / "2024-07-05.log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    SafeTempFolder folder_;
+};
 
 // A generated part and its simulated device, registered as "sim:<name>" while the object lives.
 class SimPart {
