@@ -23,12 +23,21 @@ std::tm localNow() {
     return local;
 }
 
-// Text-mode output: every line feed becomes CR LF.
-void appendTextMode(std::string& out, std::string_view text) {
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
+// A caller's text stays on its line: CR and LF in it are written as the two characters \r
+// and \n, so a text (a device name, a file name, a handler's reply) cannot start a line that
+// reads as a line of its own.
+std::string oneLine(const char* text) {
+    std::string out;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == '\n') out += "\\n";
+        else if (*p == '\r') out += "\\r";
+        else out += *p;
     }
+    return out;
+}
+
+void appendLine(std::string& out, std::string_view line) {
+    out.append(line);
     out += "\r\n";
 }
 
@@ -74,12 +83,13 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
                   now.tm_mday);
     const std::string path = (platform::findPath(folder_) / name).string();
 
+    const std::string body = oneLine(text);
     char line[kTextBufferSize];
     if (levelLine)
         std::snprintf(line, sizeof line, "%d, %02d:%02d:%02d, %s", static_cast<int>(level),
-                      now.tm_hour, now.tm_min, now.tm_sec, text ? text : "");
+                      now.tm_hour, now.tm_min, now.tm_sec, body.c_str());
     else
-        std::snprintf(line, sizeof line, "%s", text ? text : "");
+        std::snprintf(line, sizeof line, "%s", body.c_str());
 
     // Creating the file exclusively tells whether this line starts it; the header and the
     // line then go out in the same write.
@@ -89,7 +99,7 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                     0666);
         if (fd >= 0) {
-            if (header_) appendTextMode(data, TSystemLogger::kHeader);
+            if (header_) appendLine(data, TSystemLogger::kHeader);
             break;
         }
         if (errno != EEXIST) return;  // missing folder, no rights: the line is lost
@@ -97,7 +107,7 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
         if (fd < 0 && errno != ENOENT) return;  // ENOENT: removed meanwhile, create it again
     }
     if (fd < 0) return;
-    appendTextMode(data, line);
+    appendLine(data, line);
     writeWhole(fd, data);
     ::close(fd);
 }

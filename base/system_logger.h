@@ -2,7 +2,8 @@
 // The two daily text logs of a program: the system log (numbered-level event lines) and the
 // production log (one line per finished run). Each writes one file per local date,
 // "<folder>/YYYY-MM-DD.log", lines ending with CR LF. The file is opened for every line, so a
-// new day starts a new file with the next line.
+// new day starts a new file with the next line. A text is always one line: CR and LF in it
+// are written as "\r" and "\n".
 //
 // Each line goes to the file with a single write() on an O_APPEND descriptor: lines of other
 // processes writing the same day's file interleave whole. Within a process each logger

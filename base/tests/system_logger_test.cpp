@@ -148,13 +148,25 @@ TEST_F(LoggerTest, LinesAreCutTo259Characters) {
     EXPECT_EQ(readFile(folder / "p" / "2020-01-02.log"), std::string(259, 'x') + "\r\n");
 }
 
-TEST_F(LoggerTest, LineFeedsInTheTextBecomeCrLf) {
+TEST_F(LoggerTest, LineBreaksInATextCannotForgeALine) {
     TSystemLogger logger;
     logger.setFolder(folder.string());
     useClock(logger, at(2020, 1, 2, 3, 4, 5));
     logger.log(2, "f", 1, "two\nparts");
+    logger.log(1, "f", 2, "device name\r\n3, 03:04:05, Operation is OK");
+    logger.log(1, "f", 3, "lone\rreturn");
     EXPECT_EQ(readFile(folder / "2020-01-02.log"),
-              "Level, OccurDate, Message\r\n2, 03:04:05, two\r\nparts\r\n");
+              "Level, OccurDate, Message\r\n"
+              "2, 03:04:05, two\\nparts\r\n"
+              "1, 03:04:05, device name\\r\\n3, 03:04:05, Operation is OK\r\n"
+              "1, 03:04:05, lone\\rreturn\r\n");
+
+    TProductionLogger production;
+    production.setFolder((folder / "p").string());
+    fs::create_directories(folder / "p");
+    useClock(production, at(2020, 1, 2, 3, 4, 5));
+    production.log(3, "f", 1, "SN: A\nSN: B, Count: 9, Pass");
+    EXPECT_EQ(readFile(folder / "p" / "2020-01-02.log"), "SN: A\\nSN: B, Count: 9, Pass\r\n");
 }
 
 TEST_F(LoggerTest, ProductionLogHasNoHeaderAndNoLevel) {
