@@ -1,11 +1,17 @@
 #include "ui/picture.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImageReader>
 #include <QMetaObject>
 #include <QPainter>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "ui/gif_structure.h"
 #include "ui/gui_thread.h"
+#include "base/system_logger.h"
 
 static void initUiResources() {
     static bool done = false;
@@ -33,15 +39,45 @@ bool TPicture::loadFromResource(const char* name, const char* type) {
                                               static_cast<std::size_t>(bytes.size())));
 }
 
+namespace {
+
+std::int64_t area(std::int64_t width, std::int64_t height) {
+    return width > 0 && height > 0 ? width * height : 0;
+}
+
+// The image, decoded by a reader that refuses to allocate more than the load's budget.
+QImage decodeImage(std::span<const std::uint8_t> bytes) {
+    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<qsizetype>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAllocationLimit(static_cast<int>(TPicture::kMaxDecodedPixels * 4 / (1024 * 1024)));
+    const QSize size = reader.size();
+    if (size.isValid() && area(size.width(), size.height()) > TPicture::kMaxDecodedPixels) {
+        return QImage();
+    }
+    return reader.read().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+bool refuseOversized(std::int64_t pixels, const char* what) {
+    if (pixels <= TPicture::kMaxDecodedPixels) {
+        return false;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "Picture refused: %s needs %lld pixels decoded, more than %lld", what,
+                  static_cast<long long>(pixels), static_cast<long long>(TPicture::kMaxDecodedPixels));
+    TSystemLogger::instance().log(3, "TPicture::load", __LINE__, text);
+    return true;
+}
+
+}  // namespace
+
 bool TPicture::load(std::span<const std::uint8_t> data) {
     CORVANE_CHECK_GUI_THREAD();
     unload();
-    auto decode = [](std::span<const std::uint8_t> bytes) {
-        return QImage::fromData(bytes.data(), static_cast<int>(bytes.size()))
-            .convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    };
     if (!ui::isGifData(data)) {
-        still_ = decode(data);
+        still_ = decodeImage(data);
         if (still_.isNull()) {
             return false;
         }
@@ -54,17 +90,30 @@ bool TPicture::load(std::span<const std::uint8_t> data) {
     if (!gif || gif->imageCount == 0) {
         return false;
     }
+    // Counted before anything is decoded: the surface, and each frame at least at the size of
+    // the picture (the reader may decode the whole screen for every frame).
+    std::int64_t pixels = area(gif->width, gif->height);
+    if (gif->imageCount == 1) pixels += area(gif->width, gif->height);
+    for (const ui::GifFrameData& frame : gif->frames) {
+        pixels += area(std::max(gif->width, frame.left + frame.width), std::max(gif->height, frame.top + frame.height));
+        if (pixels > kMaxDecodedPixels) {
+            break;
+        }
+    }
+    if (refuseOversized(pixels, gif->imageCount == 1 ? "a GIF picture" : "an animated GIF")) {
+        return false;
+    }
     width_ = gif->width;
     height_ = gif->height;
     if (gif->imageCount == 1) {
-        still_ = decode(data);
+        still_ = decodeImage(data);
         if (still_.isNull()) {
             return false;
         }
         return prepareSurface();
     }
     for (const ui::GifFrameData& data : gif->frames) {
-        QImage decoded = decode(data.gif);
+        QImage decoded = decodeImage(data.gif);
         if (decoded.isNull()) {
             continue;  // a frame the reader refuses is left out
         }

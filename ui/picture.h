@@ -18,13 +18,20 @@
 class TPicture : public QWidget {
     Q_OBJECT
 public:
+    // Pixels a load may decode in all (the frames, each at least the size of the picture, and
+    // the drawing surface): 16 Mi pixels, 64 MiB. A picture that needs more is refused before
+    // anything is decoded, so a tiny file that declares huge frames cannot hold the GUI thread
+    // or exhaust memory.
+    static constexpr std::int64_t kMaxDecodedPixels = std::int64_t{1} << 24;
+
     explicit TPicture(QWidget* parent = nullptr);
     ~TPicture() override;
 
     // A picture of the program's resources, e.g. ("113", "GIF").
     bool loadFromResource(const char* name, const char* type);
     // GIF (animated or not) or any other format the image reader knows; false when nothing
-    // could be shown. The control takes the picture's size.
+    // could be shown or the picture needs more than kMaxDecodedPixels. The control takes the
+    // picture's size.
     bool load(std::span<const std::uint8_t> data);
     // Starts showing: an animated picture starts its thread, a still one is drawn once. False
     // when nothing is loaded.

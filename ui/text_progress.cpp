@@ -46,7 +46,8 @@ int TTextProgress::clampPosition(int position) const {
 }
 
 TTextProgress::Range TTextProgress::setRange(int low, int high) {
-    return setRange32(static_cast<std::int16_t>(low), static_cast<std::int16_t>(high));
+    // The two words of the range message are unsigned: 0..65535.
+    return setRange32(static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high));
 }
 
 TTextProgress::Range TTextProgress::setRange32(int low, int high) {

@@ -24,7 +24,7 @@ public:
     bool isVertical() const { return vertical_; }
 
     // Standard progress-bar operations.
-    Range setRange(int low, int high);    // 16-bit bounds
+    Range setRange(int low, int high);    // unsigned 16-bit bounds (0..65535)
     Range setRange32(int low, int high);
     Range getRange() const { return {low_, high_}; }
     int setPos(int position);             // clamped to the range (marquee: high + block)

@@ -106,6 +106,53 @@ TEST(GifStructure, SkipsExtensionsAndStopsAtDamage) {
     EXPECT_FALSE(ui::readGifStructure(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'}));
 }
 
+// A GIF that declares frames of the given size, each with an empty picture: a few bytes a
+// frame, whatever the size.
+std::vector<std::uint8_t> hugeFrameGif(int screen, int frameSize, int frames) {
+    std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a'};
+    auto put16 = [&gif](int v) {
+        gif.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        gif.push_back(static_cast<std::uint8_t>(v >> 8));
+    };
+    put16(screen);
+    put16(screen);
+    gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF});  // two colours
+    for (int i = 0; i < frames; ++i) {
+        gif.insert(gif.end(), {0x21, 0xF9, 0x04, 0x00, 0x0A, 0x00, 0x00, 0x00});
+        gif.push_back(0x2C);
+        put16(0);
+        put16(0);
+        put16(frameSize);
+        put16(frameSize);
+        gif.push_back(0x00);
+        gif.insert(gif.end(), {0x02, 0x01, 0x2C, 0x00});  // clear code, end code
+    }
+    gif.push_back(0x3B);
+    return gif;
+}
+
+TEST(PictureLoad, PicturesThatWouldDecodeTooManyPixelsAreRefused) {
+    struct Case {
+        const char* what;
+        int screen, frameSize, frames;
+        bool loads;
+    } cases[] = {
+        {"8 frames of 5000 x 5000", 5000, 5000, 8, false},
+        {"40 frames of 1000 x 1000", 1000, 1000, 40, false},
+        {"small screen, huge frames", 10, 5000, 3, false},
+        {"one image of 20000 x 20000", 20000, 20000, 1, false},
+        {"3 frames of 1000 x 1000", 1000, 1000, 3, true},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::uint8_t> data = hugeFrameGif(c.screen, c.frameSize, c.frames);
+        EXPECT_LT(data.size(), 1000u);  // a small file, whatever it declares
+        TPicture picture;
+        EXPECT_EQ(picture.load(bytes(data)), c.loads) << c.what;
+        EXPECT_EQ(picture.frameCount(), c.loads && c.frames > 1 ? c.frames : 0) << c.what;
+        EXPECT_FALSE(picture.draw() && !c.loads) << c.what;
+    }
+}
+
 TEST(GifStructure, ShortDelaysPlayAtATenthOfASecond) {
     const std::pair<int, int> cases[] = {{-1, 100}, {0, 100}, {4, 100}, {5, 50}, {7, 70}, {100, 1000}};
     for (auto [delay, ms] : cases) {

@@ -188,6 +188,21 @@ TEST(TextProgressOperations, AnswerOldValuesAndClampToTheRange) {
     EXPECT_EQ(bar.getPos(), 200);
 }
 
+// The 16-bit range words are unsigned: 0..40000 is a range, and the bar fills along it.
+TEST(TextProgressOperations, SixteenBitRangeIsUnsigned) {
+    PaintedBar painted;
+    EXPECT_EQ(painted.bar.setRange(0, 40000), (TTextProgress::Range{0, 100}));
+    EXPECT_EQ(painted.bar.getRange(), (TTextProgress::Range{0, 40000}));
+    painted.bar.setPos(20000);
+    EXPECT_EQ(painted.bar.getPos(), 20000);
+    const QImage image = painted.grab();
+    EXPECT_EQ(pixelAt(image, 100, 3), red);
+    EXPECT_EQ(pixelAt(image, 103, 3), white);
+    // Only 16 bits of each bound are taken, as the message carries them.
+    EXPECT_EQ(painted.bar.setRange(0x1FFFF, 65535 + 65536 * 3).high, 40000);
+    EXPECT_EQ(painted.bar.getRange(), (TTextProgress::Range{65535, 65535}));
+}
+
 class DetailPanel : public TButtonProgressBar {
 public:
     using TButtonProgressBar::TButtonProgressBar;
