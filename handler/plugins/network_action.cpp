@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/system_logger.h"
 #include "handler/plugins/plugin_config.h"
+#include "platform/program_folder.h"
 
 ANetworkAction::ANetworkAction(TNetworkTiming timing, std::size_t blockSize)
     : m_timing(timing), m_blockSize(blockSize), m_buffer(blockSize + 1) {}
@@ -88,5 +90,10 @@ bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::m
 }
 
 void logTransport(int level, const std::string& text) {
-    TSystemLogger::instance().log(level, __func__, __LINE__, text.c_str());
+    // The library's own logger, gone with the library: a plug-in is unloaded while the program
+    // runs on, so nothing of it may outlive the unload.
+    static TSystemLogger logger;
+    static std::once_flag placed;
+    std::call_once(placed, [] { logger.setFolder((platform::programFolder() / "log").string()); });
+    logger.log(level, __func__, __LINE__, text.c_str());
 }
