@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 
+#include "sim/c21_format.h"
 #include "sim/cmd_vendor.h"
 #include "sim/families.h"
 #include "sim/sim_device.h"
@@ -130,12 +131,13 @@ FamilyFrontEnd makeU3FrontEnd() {
 }
 
 FamilyFrontEnd makeC21FrontEnd() {
-    FamilyFrontEnd f{Family::C21, {}, powerOnUsb3Registers};
+    FamilyFrontEnd f{Family::C21, {}, c21::powerOn};
     groups::standardScsi(f.table);
     groups::identification(f.table, Family::C21);
     groups::registers32(f.table);
     groups::informationBlocks(f.table, Family::C21);
     groups::vendorUsb3(f.table, Family::C21);
+    groups::vendorC21(f.table);
     return f;
 }
 

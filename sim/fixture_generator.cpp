@@ -221,6 +221,11 @@ std::optional<GeometryDescription> parseGeometryDescription(const IniFile& in, s
     copy("flash", "factory_bad", "BAD", "FACTORY");
     copy("flash", "grown_bad", "BAD", "GROWN");
     copy("flash", "weak", "BAD", "WEAK");
+    copy("flash", "bad_columns", "BAD", "COLUMNS");
+    copy("format", "c21_layout", "FORMAT", "C21_LAYOUT");
+    copy("format", "c21_slc_blocks", "FORMAT", "C21_SLC_BLOCKS");
+    copy("format", "c21_sentry_spacing", "FORMAT", "C21_SENTRY_SPACING");
+    copy("format", "c21_safe_pages", "FORMAT", "C21_SAFE_PAGES");
     if (!p.has("DEVICE", "FAMILY")) {
         if (error) *error = "geometry description: [device] family is missing";
         return std::nullopt;
@@ -268,6 +273,7 @@ std::optional<std::vector<std::string>> generateFixture(const GeometryDescriptio
             return std::nullopt;
         }
     }
+    if (!writeC21EngineFiles(g, folder, out.written, error)) return std::nullopt;
     return out.written;
 }
 

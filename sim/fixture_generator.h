@@ -57,4 +57,18 @@ std::optional<std::vector<std::string>> generateFixture(const GeometryDescriptio
 // The folder a family's host files are named after: "2311", "2321", "4416AA", "4406", ...
 std::string fixtureFolderName(const Profile& profile);
 
+// C21 (fixture_c21.cpp): the CV2321 engine's files below the folder, which stands for the
+// program folder: FlashList\2321\Normal|8LC\LLFFlashConfig.txt, FlashList\2321\SentryBLK_Page0.u3,
+// CodeBank\2321\Bin\Normal\*.bin.exp, and the folders Odbt\2321, BadCol and FlashConfig. The
+// description's [format] c21_layout (normal, 8lc-1, 8lc-2), c21_slc_blocks, c21_sentry_spacing
+// and c21_safe_pages choose the configuration record; [flash] bad_columns (ce:plane:column, ...)
+// are the columns the device's scan reports bad.
+bool writeC21EngineFiles(const GeometryDescription& description, const std::filesystem::path& folder,
+                         std::vector<std::string>& written, std::string* error);
+bool isC21EightLc(const Profile& profile);
+// Fixture profiles of family 0x4421: "c21-normal" (layout kind 0, CEs 0 and 1), "c21-tiny" (one
+// CE, 64 blocks of 64 pages), "c21-ce03" (CEs 0 and 3), "c21-8lc" (8LC kind 2 with bad columns),
+// "c21-slc" (8LC kind 1).
+std::optional<GeometryDescription> c21Fixture(const std::string& name, std::string* error);
+
 }  // namespace sim
