@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "base/system_logger.h"
+#include "engines/cv2321/engine_log.h"
 #include "controller/scsi_io.h"
 #include "engines/cv2321/bad_block_list.h"
 #include "engines/cv2321/code_bank.h"
@@ -122,7 +122,7 @@ bool CCV2321LLF::fail(std::uint32_t code, const std::string& why) {
 void CCV2321LLF::log(const std::string& text) const {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, " -- usb:%02X", port_);
-    TSystemLogger::instance().log(3, "CCV2321LLF", __LINE__, (text + suffix).c_str());
+    engineLog("CCV2321LLF", text + suffix);
 }
 
 std::string CCV2321LLF::slotSuffix() const {

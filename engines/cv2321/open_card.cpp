@@ -5,14 +5,14 @@
 #include <exception>
 #include <string>
 
-#include "base/system_logger.h"
+#include "engines/cv2321/engine_log.h"
 #include "controller/scsi_io.h"
 #include "engines/cv2321/cv2321_llf.h"
 
 namespace cv2321 {
 namespace {
 
-void logLine(const char* text) { TSystemLogger::instance().log(3, "OpenCardForCV2321", __LINE__, text); }
+void logLine(const char* text) { engineLog("OpenCardForCV2321", text); }
 
 // The identification command with the signature; the controller's ID from its first two bytes.
 bool readControllerId(TScsiIo& io, std::string& id) {
@@ -88,9 +88,10 @@ private:
         if (!engine_.BuildODBT()) return false;
         report(kProgressListed);
         if (!engine_.SendFlashConfig() || !engine_.StrobeControl()) return stageFailed(kErrFormatWrite, "configuration load");
-        if (!engine_.WriteLowLevelFormat()) return false;
+        // The format stage ends with its report whether it succeeded or not.
+        const bool formatted = engine_.WriteLowLevelFormat();
         report(kProgressFormatted);
-        return true;
+        return formatted;
     }
 
     bool stageFailed(std::uint32_t code, const char* what) {
