@@ -1,6 +1,10 @@
 #include "sim/logical_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "sim/binary_io.h"
@@ -158,6 +162,53 @@ bool LogicalStore::writeInChunk(std::uint64_t chunk, std::size_t offset, const s
             setChunk(chunk, whole[0] == fill_ ? kFill : kUniform, whole[0]);
             file_->discard(chunk, 1);
         }
+    }
+    return true;
+}
+
+bool LogicalStore::exportImage(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count,
+                               std::string* error) const {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (!inRange(first, count)) return fail("sectors " + std::to_string(first) + "+" + std::to_string(count) + " leave the store");
+    std::filesystem::path tmp = path;
+    tmp += ".part";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("cannot create " + tmp.string() + ": " + std::strerror(errno));
+    std::vector<std::uint8_t> buffer(kChunkBytes);
+    std::string why;
+    for (std::uint64_t done = 0; done < count && why.empty();) {
+        // Whole chunks of the store where possible, so each piece is one entry's kind.
+        std::uint64_t lba = first + done;
+        std::uint64_t n = std::min<std::uint64_t>(count - done, kChunkSectors - lba % kChunkSectors);
+        std::size_t bytes = std::size_t(n * kSectorSize);
+        if (!read(lba, n, buffer.data())) why = "cannot read the store: " + lastError_;
+        else if (!allSame(buffer.data(), bytes) || buffer[0] != 0) {
+            const std::uint8_t* p = buffer.data();
+            std::uint64_t at = done * kSectorSize;
+            for (std::size_t left = bytes; left > 0 && why.empty();) {
+                ssize_t w = ::pwrite(fd, p, left, off_t(at));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    why = "cannot write " + tmp.string() + ": " + std::strerror(errno);
+                } else {
+                    p += w;
+                    at += std::uint64_t(w);
+                    left -= std::size_t(w);
+                }
+            }
+        }
+        done += n;
+    }
+    if (why.empty() && ::ftruncate(fd, off_t(count * kSectorSize)) != 0) why = "cannot size " + tmp.string() + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && why.empty()) why = "cannot write " + tmp.string() + ": " + std::strerror(errno);
+    if (why.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+        why = "cannot create " + path.string() + ": " + std::strerror(errno);
+    if (!why.empty()) {
+        ::unlink(tmp.c_str());
+        return fail(why);
     }
     return true;
 }

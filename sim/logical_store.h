@@ -45,6 +45,10 @@ public:
     }
     const std::string& lastError() const { return lastError_; }
 
+    // Writes sectors [first, first + count) to a new image file (replacing one there), sparse:
+    // runs of zeros stay holes. For outside checkers (fsck.fat, mtools).
+    bool exportImage(const std::filesystem::path& path, std::uint64_t first, std::uint64_t count, std::string* error) const;
+
     std::size_t dataChunks() const;     // chunks holding distinct bytes (what costs disk)
     std::size_t uniformChunks() const;  // chunks collapsed to one value, other than the fill
     bool dirty() const { return file_ && file_->dirty(); }

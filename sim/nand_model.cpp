@@ -19,6 +19,19 @@ constexpr std::size_t kGroupErases = 0, kGroupPrograms = 4, kGroupFlags = 8, kGr
 enum Counter : std::size_t { kErases = 0, kPrograms = 1, kPages = 2 };
 }  // namespace
 
+std::optional<BlockAddress> parseBlockAddress(const std::string& text) {
+    auto f = splitList(text, ':');
+    if (f.size() != 3) return std::nullopt;
+    std::optional<std::uint64_t> v[3] = {parseUInt(f[0]), parseUInt(f[1]), parseUInt(f[2])};
+    for (const auto& x : v)
+        if (!x || *x > 0x7FFFFFFF) return std::nullopt;
+    return BlockAddress{int(*v[0]), int(*v[1]), int(*v[2])};
+}
+
+std::string formatBlockAddress(const BlockAddress& b) {
+    return std::to_string(b.ce) + ":" + std::to_string(b.plane) + ":" + std::to_string(b.block);
+}
+
 NandModel::NandModel(const Profile& p)
     : planes_(p.planes),
       blocksPerPlane_(p.blocksPerPlane()),

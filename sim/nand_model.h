@@ -43,6 +43,10 @@ struct BlockAddress {
     bool operator==(const BlockAddress& o) const { return ce == o.ce && plane == o.plane && block == o.block; }
 };
 
+// "ce:plane:block" (decimal or 0x-hex numbers); nothing when malformed.
+std::optional<BlockAddress> parseBlockAddress(const std::string& text);
+std::string formatBlockAddress(const BlockAddress& b);
+
 enum class BlockClass { Good, FactoryBad, GrownBad };
 
 class NandModel {

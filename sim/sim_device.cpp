@@ -109,9 +109,24 @@ std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, 
         return fail("corrupt image " + e);
     d->persistent_.clearDirty();
 
-    if (!d->loadFaultsLocked(&e)) return fail(e);
+    if (!d->loadFaultsLocked(&e))
+        return fail(e + " (corvane-sim fault " + folder.filename().string() + " --clear drops the fault file)");
     d->powerOnLocked();
     return d;
+}
+
+std::shared_ptr<SimDevice> SimDevice::inspect(const std::filesystem::path& folder, std::string* error) {
+    auto d = open(folder, error);
+    if (d) {
+        std::lock_guard lock(d->mutex_);
+        d->readOnly_ = true;
+    }
+    return d;
+}
+
+void SimDevice::setUnplugHandler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    unplugHandler_ = std::move(handler);
 }
 
 bool SimDevice::flush(std::string* error) {
@@ -120,7 +135,7 @@ bool SimDevice::flush(std::string* error) {
 }
 
 bool SimDevice::flushLocked(std::string* error) {
-    if (folder_.empty()) return true;
+    if (folder_.empty() || readOnly_) return true;
     if (!nand_.dirty() && !store_.dirty() && !persistent_.dirty()) return true;
     // Images first, the state file last: each image is in place and synced once the state
     // file that follows it is written.
@@ -246,20 +261,16 @@ bool SimDevice::loadFaultsLocked(std::string* error) {
             rules.push_back(*rule);
         }
     }
+    std::vector<BlockAddress> grown;
     for (const auto& item : splitList(ini->get("BAD", "GROWN"))) {
-        auto f = splitList(item, ':');
-        std::optional<std::uint64_t> ce, plane, block;
-        if (f.size() == 3) {
-            ce = parseUInt(f[0]);
-            plane = parseUInt(f[1]);
-            block = parseUInt(f[2]);
-        }
-        if (!ce || !plane || !block) {
+        auto b = parseBlockAddress(item);
+        if (!b) {
             if (error) *error = path.string() + ": [BAD] GROWN entry '" + item + "' is not ce:plane:block";
             return false;
         }
-        nand_.markGrownBad(BlockAddress{int(*ce), int(*plane), int(*block)});
+        grown.push_back(*b);
     }
+    for (const auto& b : grown) nand_.markGrownBad(b);
     // Keep the counts of rules that are still listed, so a reload does not restart them.
     for (auto& r : rules) {
         for (const auto& old : faults_) {
@@ -372,8 +383,21 @@ platform::ScsiResult SimDevice::executeFor(std::uint64_t epoch, const platform::
         return notCarried(platform::TransportStatus::Failed, "CDB length must be 1-16");
     if (command.dataLength > 0 && !command.data)
         return notCarried(platform::TransportStatus::Failed, "data length without a buffer");
+    bool pulled = false;
+    std::function<void()> handler;
+    platform::ScsiResult result;
+    {
+        std::lock_guard lock(mutex_);
+        result = executeLocked(epoch, command, pulled);
+        if (pulled) handler = unplugHandler_;
+    }
+    // The line learns of an unplug a fault made (every process then sees the device gone);
+    // outside the lock, since the line's change reaches this device again.
+    if (handler) handler();
+    return result;
+}
 
-    std::lock_guard lock(mutex_);
+platform::ScsiResult SimDevice::executeLocked(std::uint64_t epoch, const platform::ScsiCommand& command, bool& pulled) {
     ++sequence_;
     platform::ScsiResult result;
     if (!plugged_ || (epoch != 0 && epoch != plugEpoch_)) {
@@ -419,6 +443,7 @@ platform::ScsiResult SimDevice::executeFor(std::uint64_t epoch, const platform::
             break;
         case FaultAction::Unplug:
             plugged_ = false;
+            pulled = true;
             result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
             break;
         case FaultAction::Check: {
@@ -458,6 +483,7 @@ platform::ScsiResult SimDevice::executeFor(std::uint64_t epoch, const platform::
     if (after) {
         if (acting->action == FaultAction::Unplug) {
             plugged_ = false;
+            pulled = true;
             result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
             flushLocked(nullptr);
         } else {

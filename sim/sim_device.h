@@ -101,6 +101,9 @@ public:
                                              std::string* error);
     // A device persisted earlier (by this or another process).
     static std::shared_ptr<SimDevice> open(const std::filesystem::path& folder, std::string* error);
+    // A device folder opened to look at it (dump, export): nothing of it is written, so a
+    // process that holds the device is not disturbed. It shows the state last flushed.
+    static std::shared_ptr<SimDevice> inspect(const std::filesystem::path& folder, std::string* error);
     // A device without a folder: nothing is persisted.
     static std::shared_ptr<SimDevice> createInMemory(const Profile& profile);
     ~SimDevice() override;
@@ -118,6 +121,9 @@ public:
     // Plug: a power-on (volatile state reset, persistent state kept).
     void plug();
     void powerCycle();
+    // Called (outside the device's lock, on the thread of the command) when a fault rule has
+    // unplugged the device, so that its line shows it unplugged; the line resolver sets it.
+    void setUnplugHandler(std::function<void()> handler);
     bool flush(std::string* error = nullptr);
     const std::filesystem::path& folder() const { return folder_; }
     std::string name() const { return folder_.empty() ? std::string("memory") : folder_.filename().string(); }
@@ -184,6 +190,7 @@ private:
     void delayLocked(std::uint64_t ms);
     friend class Connection;
     platform::ScsiResult executeFor(std::uint64_t plugEpoch, const platform::ScsiCommand& command);
+    platform::ScsiResult executeLocked(std::uint64_t plugEpoch, const platform::ScsiCommand& command, bool& pulled);
 
     mutable std::mutex mutex_;
     Profile profile_;
@@ -196,6 +203,8 @@ private:
     PersistentState persistent_;
     VolatileState volatile_;
 
+    bool readOnly_ = false;
+    std::function<void()> unplugHandler_;
     bool plugged_ = true;
     std::uint64_t plugEpoch_ = 1;  // advanced at every plug
     std::vector<FaultRule> faults_;

@@ -42,6 +42,13 @@ std::shared_ptr<SimDevice> cached(const std::filesystem::path& folder) {
     return it == d.byFolder.end() ? nullptr : it->second.lock();
 }
 
+// A device of the line: an unplug that a fault makes is an unplug of the line.
+void bindToLine(const std::shared_ptr<SimDevice>& dev, const std::weak_ptr<UsbLine>& weakLine, const std::string& name) {
+    dev->setUnplugHandler([weakLine, name] {
+        if (auto line = weakLine.lock()) line->unplug(name, nullptr);
+    });
+}
+
 // Applies a line change to the devices of this process.
 void onLineChange(const std::weak_ptr<UsbLine>& weakLine, const LineChange& change) {
     auto line = weakLine.lock();
@@ -52,6 +59,7 @@ void onLineChange(const std::weak_ptr<UsbLine>& weakLine, const LineChange& chan
     }
     for (const auto& d : change.arrived) {
         if (auto dev = cached(line->deviceFolder(d.name))) {
+            bindToLine(dev, line, d.name);
             dev->plug();
             platform::sim_registry::add(d.name, dev->connect());
         }
@@ -111,7 +119,9 @@ bool attachLine(const std::filesystem::path& lineFolder, std::string* error) {
         const LineDevice* d = state.device(name);
         if (!d || !d->plugged()) return nullptr;
         auto dev = openDevice(l->deviceFolder(name), nullptr);
-        return dev ? dev->connect() : nullptr;
+        if (!dev) return nullptr;
+        bindToLine(dev, l, name);
+        return dev->connect();
     });
     return true;
 }

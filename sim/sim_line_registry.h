@@ -6,7 +6,8 @@
 // every module then shares that one state). The line is watched, so a change made by any
 // process takes effect here: an unplug removes the name from the registry (new opens fail)
 // and makes open handles fail with Gone; a plug powers the device on and lets the name
-// resolve again; a rewritten faults.ini is reloaded.
+// resolve again; a rewritten faults.ini is reloaded. A fault rule that unplugs a device
+// unplugs it on the line, so every process (and `corvane-sim list`) sees it gone until a plug.
 //
 // The line folder: env CORVANE_SIM_DIR when set, else <runtime folder>/sim-line (see
 // platform::runtimeFolder()).

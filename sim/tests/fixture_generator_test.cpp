@@ -115,7 +115,7 @@ TEST(SimFixtureGeneratorTest, CommandWritesTheFiles) {
     TempDir tmp;
     std::ofstream(tmp.path() / "part.ini") << kU3;
     std::string output;
-    ASSERT_EQ(run(binDir() / "corvane-sim", {"generate", (tmp.path() / "part.ini").string(), (tmp.path() / "out").string(), "--extra"},
+    ASSERT_EQ(run(binDir() / "corvane-sim", {"generate", (tmp.path() / "part.ini").string(), (tmp.path() / "out").string(), "--extra", "--list"},
                   &output), 0);
     EXPECT_NE(output.find("FLASH_LIST_00/2311/FlashList/2311/SIMU3-A1.txt"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "out/FLASH_LIST_00/2311/FlashList/2311/OTHER-PART.txt"));

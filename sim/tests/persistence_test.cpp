@@ -164,18 +164,6 @@ TEST(SimPersistenceTest, CreateRefusesAFolderThatHoldsADevice) {
     EXPECT_NE(error.find("already"), std::string::npos);
 }
 
-platform::ScsiResult chipIdRead(platform::ScsiTransport& t) {
-    std::vector<std::uint8_t> id(512);
-    platform::ScsiCommand c;
-    auto ca = cdb({0xCA});
-    c.cdb = ca.data();
-    c.cdbLength = ca.size();
-    c.direction = platform::DataDirection::In;
-    c.data = id.data();
-    c.dataLength = id.size();
-    return t.execute(c);
-}
-
 class SimRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {

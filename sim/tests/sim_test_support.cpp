@@ -76,6 +76,20 @@ std::vector<std::uint8_t> c1(std::uint32_t a, std::uint32_t v, std::uint8_t widt
                length);
 }
 
+platform::ScsiResult chipIdRead(platform::ScsiTransport& t, std::vector<std::uint8_t>* reply) {
+    std::vector<std::uint8_t> id(512);
+    auto ca = cdb({0xCA});
+    platform::ScsiCommand c;
+    c.cdb = ca.data();
+    c.cdbLength = ca.size();
+    c.direction = platform::DataDirection::In;
+    c.data = id.data();
+    c.dataLength = id.size();
+    auto r = t.execute(c);
+    if (reply) *reply = id;
+    return r;
+}
+
 std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at) {
     return std::uint32_t(d[at]) << 24 | std::uint32_t(d[at + 1]) << 16 | std::uint32_t(d[at + 2]) << 8 | d[at + 3];
 }
@@ -105,10 +119,14 @@ extern char** environ;
 
 namespace simtest {
 
-int run(const std::filesystem::path& program, const std::vector<std::string>& args, std::string* output) {
+int run(const std::filesystem::path& program, const std::vector<std::string>& args, std::string* output,
+        std::string* errors) {
     static std::atomic<int> counter{0};
-    auto capture = std::filesystem::temp_directory_path() /
-                   ("corvane-simtest-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    auto base = std::filesystem::temp_directory_path() /
+                ("corvane-simtest-out-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    auto capture = base, captureErrors = base;
+    capture += ".out";
+    captureErrors += ".err";
     std::vector<std::string> all{program.string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -117,6 +135,7 @@ int run(const std::filesystem::path& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errors) posix_spawn_file_actions_addopen(&actions, 2, captureErrors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -127,14 +146,17 @@ int run(const std::filesystem::path& program, const std::vector<std::string>& ar
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (output) {
-        std::ifstream in(capture);
+    auto slurp = [](const std::filesystem::path& p) {
+        std::ifstream in(p);
         std::stringstream ss;
         ss << in.rdbuf();
-        *output = ss.str();
-    }
+        return ss.str();
+    };
+    if (output) *output = slurp(capture);
+    if (errors) *errors = slurp(captureErrors);
     std::error_code ec;
     std::filesystem::remove(capture, ec);
+    std::filesystem::remove(captureErrors, ec);
     if (!WIFEXITED(status)) std::fprintf(stderr, "%s ended abnormally (status %d)\n", program.c_str(), status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -45,6 +45,9 @@ std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t count);
 std::vector<std::uint8_t> c0(std::uint32_t address, std::size_t length = 16);
 std::vector<std::uint8_t> c1(std::uint32_t address, std::uint32_t value, std::uint8_t width = 4, std::size_t length = 16);
 
+// The chip-ID read (CA, 512 bytes in) through an open transport; the reply goes to *reply.
+platform::ScsiResult chipIdRead(platform::ScsiTransport& t, std::vector<std::uint8_t>* reply = nullptr);
+
 std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t at);
 std::uint32_t le32(const std::vector<std::uint8_t>& d, std::size_t at);
 
@@ -54,6 +57,8 @@ std::filesystem::path binDir();
 }  // namespace simtest
 
 namespace simtest {
-// Runs a program with arguments (no shell) and returns its exit status; stdout goes to *output.
-int run(const std::filesystem::path& program, const std::vector<std::string>& args, std::string* output = nullptr);
+// Runs a program with arguments (no shell) and returns its exit status; stdout goes to *output,
+// stderr to *errors.
+int run(const std::filesystem::path& program, const std::vector<std::string>& args, std::string* output = nullptr,
+        std::string* errors = nullptr);
 }  // namespace simtest

@@ -21,20 +21,6 @@ namespace {
 
 std::filesystem::path cli() { return binDir() / "corvane-sim"; }
 
-platform::ScsiResult chipIdRead(platform::ScsiTransport& t, std::vector<std::uint8_t>* reply = nullptr) {
-    std::vector<std::uint8_t> id(512);
-    auto ca = cdb({0xCA});
-    platform::ScsiCommand c;
-    c.cdb = ca.data();
-    c.cdbLength = ca.size();
-    c.direction = platform::DataDirection::In;
-    c.data = id.data();
-    c.dataLength = id.size();
-    auto r = t.execute(c);
-    if (reply) *reply = id;
-    return r;
-}
-
 TEST(SimUsbLineTest, PortsPlugAndUnplugWithChangesToSubscribers) {
     TempDir tmp;
     std::string error;

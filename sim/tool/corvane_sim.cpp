@@ -1,82 +1,126 @@
 // corvane-sim: builds and drives a simulated production line from the shell.
+// One table of commands gives the dispatch, the overview and each command's help.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/program_folder.h"
 #include "sim/fixture_generator.h"
 #include "sim/ini_file.h"
+#include "sim/nand_model.h"
 #include "sim/sim_device.h"
 #include "sim/sim_line_registry.h"
 #include "sim/usb_line.h"
 
 namespace {
 
-const char* kUsage =
-    "usage: corvane-sim [--line DIR] COMMAND ...\n"
-    "  create --hubs N --ports N --devices N [--profile u3|c21|c16|c26|foreign|FILE.ini]\n"
-    "         [--capacity SECTORS] [--blank]      a new line with devices dev01.. on its ports\n"
-    "  list                                       hubs, ports and devices\n"
-    "  plug NAME [HUB PORT]                       plug a device (first free port when none given)\n"
-    "  unplug NAME                                unplug a device\n"
-    "  fault NAME RULE | --bad CE:PLANE:BLOCK | --clear\n"
-    "                                             add a fault rule (e.g. \"op=0x28 nth=3 action=fail\"),\n"
-    "                                             grow a bad block, or drop all faults\n"
-    "  dump NAME                                  the persisted state of a device\n"
-    "  generate GEOMETRY.ini FOLDER [--extra]     profile and flash-list files of a flash part\n"
-    "The line folder is --line, else $CORVANE_SIM_DIR, else <runtime folder>/sim-line.\n";
+// Exit codes: 0 done, 1 the work failed, 2 the command line is wrong.
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
 
 int fail(const std::string& message) {
     std::cerr << "corvane-sim: " << message << "\n";
-    return 1;
+    return kFailed;
 }
 
-bool number(const std::string& text, int& out) {
+int usage(const std::string& command, const std::string& message) {
+    std::cerr << "corvane-sim " << command << ": " << message << "\n"
+              << "(corvane-sim help " << command << " shows how it is used)\n";
+    return kUsage;
+}
+
+struct Args {
+    std::string command;
+    std::vector<std::string> words;
+};
+
+// A number argument within [low, high], or the message naming the argument.
+std::optional<std::uint64_t> number(const std::string& text, const std::string& what, std::uint64_t low,
+                                    std::uint64_t high, std::string* message) {
     auto v = sim::parseUInt(text);
-    if (!v || *v > 100000) return false;
-    out = int(*v);
-    return true;
+    if (v && *v >= low && *v <= high) return v;
+    *message = what + " takes a number " + std::to_string(low) + "-" + std::to_string(high) + ", not '" + text + "'";
+    return std::nullopt;
 }
 
-std::optional<sim::Profile> profileFrom(const std::string& nameOrFile, std::string* error) {
-    if (auto family = sim::parseFamily(nameOrFile)) return sim::Profile::forFamily(*family);
-    return sim::Profile::load(nameOrFile, error);
+// --- profiles ---
+
+struct NamedProfile {
+    const char* name;
+    sim::Family family;
+    const char* description;
+};
+const std::vector<NamedProfile>& namedProfiles() {
+    static const std::vector<NamedProfile> all = {
+        {"u3", sim::Family::U3, "family 0x6000, CV4411 (USB 3.0)"},
+        {"c21", sim::Family::C21, "family 0x4421, CV4421 (USB 3.0)"},
+        {"c16", sim::Family::C16, "family 0x2300, CV4416AA (USB 2.0)"},
+        {"c26", sim::Family::C26, "family 0x2200, CV4426A (USB 2.0)"},
+        {"foreign", sim::Family::Foreign, "a USB disk that is no Corvane controller"},
+    };
+    return all;
 }
 
-int create(const std::filesystem::path& folder, const std::vector<std::string>& args) {
-    sim::LineLayout layout;
-    int devices = 0;
-    std::string profileSpec = "u3";
-    std::uint64_t capacity = 0;
-    bool blank = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        bool hasValue = i + 1 < args.size();
-        if (a == "--hubs" && hasValue && number(args[i + 1], layout.hubs)) ++i;
-        else if (a == "--ports" && hasValue && number(args[i + 1], layout.portsPerHub)) ++i;
-        else if (a == "--devices" && hasValue && number(args[i + 1], devices)) ++i;
-        else if (a == "--profile" && hasValue) profileSpec = args[++i];
-        else if (a == "--capacity" && hasValue && sim::parseUInt(args[i + 1])) capacity = *sim::parseUInt(args[++i]);
-        else if (a == "--blank") blank = true;
-        else return fail("create: unexpected argument '" + a + "'\n" + kUsage);
+std::string profileList() {
+    std::string s;
+    for (const auto& p : namedProfiles()) s += std::string("  ") + p.name + std::string(9 - std::string(p.name).size(), ' ') + p.description + "\n";
+    s += "  FILE.ini a profile file, as `generate` writes one (profile.ini)\n";
+    return s;
+}
+
+std::optional<sim::Profile> profileFrom(const std::string& spec, std::string* error) {
+    for (const auto& p : namedProfiles())
+        if (sim::equalsNoCase(spec, p.name)) return sim::Profile::forFamily(p.family);
+    if (auto family = sim::parseFamily(spec)) return sim::Profile::forFamily(*family);
+    std::error_code ec;
+    if (!std::filesystem::exists(spec, ec)) {
+        *error = "unknown profile '" + spec + "'; the profiles are:\n" + profileList();
+        return std::nullopt;
     }
-    if (devices > layout.hubs * layout.portsPerHub) return fail("create: more devices than ports");
-    std::string error;
-    auto profile = profileFrom(profileSpec, &error);
-    if (!profile) return fail(error.empty() ? "unknown profile " + profileSpec : error);
-    if (capacity) profile->capacity = capacity;
-    if (blank) profile->initialState = "blank";
-    if (!sim::UsbLine::create(folder, layout, &error)) return fail(error);
-    auto line = sim::UsbLine::open(folder, &error);
-    if (!line) return fail(error);
-    for (int i = 0; i < devices; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "dev%02d", i + 1);
-        if (!line->addDevice(name, *profile, i / layout.portsPerHub + 1, i % layout.portsPerHub + 1, &error)) return fail(error);
+    return sim::Profile::load(spec, error);
+}
+
+// --- the line ---
+
+struct Cli {
+    std::filesystem::path lineFolder;
+    std::unique_ptr<sim::UsbLine> line;
+
+    bool resolveFolder(std::string* error) {
+        if (!lineFolder.empty()) return true;
+        try {
+            lineFolder = sim::defaultLineFolder();
+            return true;
+        } catch (const std::exception& e) {
+            *error = e.what();
+            return false;
+        }
     }
-    std::cout << "line " << folder.string() << ": " << layout.hubs << " hubs of " << layout.portsPerHub << " ports, "
-              << devices << " devices (" << profile->modelName() << ")\n";
-    return 0;
+    bool openLine(std::string* error) {
+        if (!resolveFolder(error)) return false;
+        line = sim::UsbLine::open(lineFolder, error);
+        return line != nullptr;
+    }
+    // A device of the line, by name only: a name never reaches the file system otherwise.
+    bool knownDevice(const std::string& name, std::string* error) const {
+        if (!sim::UsbLine::validDeviceName(name)) {
+            *error = "'" + name + "' is no device name (letters, digits, - and _; not a path)";
+            return false;
+        }
+        if (!line->state().device(name)) {
+            *error = "the line has no device " + name;
+            return false;
+        }
+        return true;
+    }
+};
+
+std::string where(const sim::LineDevice& d) {
+    return d.plugged() ? "hub " + std::to_string(d.hub) + " port " + std::to_string(d.port) : "unplugged";
 }
 
 std::string modelOf(const sim::UsbLine& line, const std::string& name) {
@@ -84,7 +128,69 @@ std::string modelOf(const sim::UsbLine& line, const std::string& name) {
     return p ? p->modelName() : "?";
 }
 
-int list(const sim::UsbLine& line) {
+// --- commands ---
+
+int create(Cli& cli, const std::vector<std::string>& args) {
+    sim::LineLayout layout;
+    std::uint64_t devices = 0;
+    std::string profileSpec = "u3";
+    std::uint64_t capacity = 0;
+    bool blank = false;
+    std::string message;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool takesValue = a == "--hubs" || a == "--ports" || a == "--devices" || a == "--profile" || a == "--capacity";
+        if (takesValue && i + 1 >= args.size()) return usage("create", a + " needs a value");
+        std::optional<std::uint64_t> v;
+        if (a == "--hubs") {
+            if (!(v = number(args[++i], a, 1, 16, &message))) return usage("create", message);
+            layout.hubs = int(*v);
+        } else if (a == "--ports") {
+            if (!(v = number(args[++i], a, 1, 32, &message))) return usage("create", message);
+            layout.portsPerHub = int(*v);
+        } else if (a == "--devices") {
+            if (!(v = number(args[++i], a, 0, 512, &message))) return usage("create", message);
+            devices = *v;
+        } else if (a == "--capacity") {
+            if (!(v = number(args[++i], a, 1, std::uint64_t(1) << 40, &message))) return usage("create", message);
+            capacity = *v;
+        } else if (a == "--profile") {
+            profileSpec = args[++i];
+        } else if (a == "--blank") {
+            blank = true;
+        } else {
+            return usage("create", "unexpected argument '" + a + "'");
+        }
+    }
+    if (devices > std::uint64_t(layout.hubs * layout.portsPerHub))
+        return usage("create", std::to_string(devices) + " devices do not fit on " + std::to_string(layout.hubs * layout.portsPerHub) + " ports");
+    std::string error;
+    auto profile = profileFrom(profileSpec, &error);
+    if (!profile) return usage("create", "--profile: " + error);
+    if (capacity) profile->capacity = capacity;
+    if (blank) profile->initialState = "blank";
+    if (!cli.resolveFolder(&error) || !sim::UsbLine::create(cli.lineFolder, layout, &error) || !cli.openLine(&error))
+        return fail(error);
+    std::string first, last;
+    for (std::uint64_t i = 0; i < devices; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "dev%02u", unsigned(i + 1));
+        int hub = int(i) / layout.portsPerHub + 1, port = int(i) % layout.portsPerHub + 1;
+        if (!cli.line->addDevice(name, *profile, hub, port, &error)) return fail(error);
+        if (i == 0) first = name;
+        last = name;
+    }
+    std::string names = devices == 0   ? std::string("no devices")
+                        : devices == 1 ? "1 device " + first
+                                       : std::to_string(devices) + " devices " + first + "-" + last;
+    std::cout << "created line " << cli.lineFolder.string() << ": " << layout.hubs << " hubs of " << layout.portsPerHub
+              << " ports, " << names << (devices ? " (" + profile->modelName() + ")" : "") << "\n";
+    return 0;
+}
+
+int list(Cli& cli, const std::vector<std::string>& args) {
+    if (!args.empty()) return usage("list", "takes no arguments");
+    const sim::UsbLine& line = *cli.line;
     auto s = line.state();
     std::cout << "line " << line.folder().string() << " (generation " << s.generation << ")\n";
     for (const auto& hub : s.hubs) {
@@ -100,51 +206,97 @@ int list(const sim::UsbLine& line) {
     return 0;
 }
 
-int fault(sim::UsbLine& line, const std::vector<std::string>& args) {
-    if (args.size() < 2) return fail(std::string("fault: NAME and a rule are needed\n") + kUsage);
-    const std::string& name = args[0];
-    if (!line.state().device(name)) return fail("the line has no device " + name);
-    auto path = line.deviceFolder(name) / sim::SimDevice::kFaultsFile;
+int plug(Cli& cli, const std::vector<std::string>& args) {
+    if (args.size() != 1 && args.size() != 3) return usage("plug", "takes NAME, or NAME HUB PORT");
+    std::string error, message;
+    if (!cli.knownDevice(args[0], &error)) return fail(error);
+    int hub = 0, port = 0;
+    if (args.size() == 3) {
+        auto h = number(args[1], "HUB", 1, 16, &message);
+        auto p = h ? number(args[2], "PORT", 1, 32, &message) : std::nullopt;
+        if (!h || !p) return usage("plug", message);
+        hub = int(*h);
+        port = int(*p);
+    }
+    if (!cli.line->plug(args[0], hub, port, &error)) return fail(error);
+    std::cout << "plugged " << args[0] << " into " << where(*cli.line->state().device(args[0])) << "\n";
+    return 0;
+}
+
+int unplug(Cli& cli, const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("unplug", "takes one device NAME");
     std::string error;
+    if (!cli.knownDevice(args[0], &error)) return fail(error);
+    std::string was = where(*cli.line->state().device(args[0]));
+    if (!cli.line->unplug(args[0], &error)) return fail(error);
+    std::cout << "unplugged " << args[0] << " (was " << was << ")\n";
+    return 0;
+}
+
+int fault(Cli& cli, const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage("fault", "takes NAME and a rule, --bad CE:PLANE:BLOCK or --clear");
+    const std::string& name = args[0];
+    std::string error;
+    if (!cli.knownDevice(name, &error)) return fail(error);
+    auto path = cli.line->deviceFolder(name) / sim::SimDevice::kFaultsFile;
     sim::IniFile ini;
-    if (std::filesystem::exists(path)) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
         auto loaded = sim::IniFile::load(path, &error);
-        if (!loaded) return fail(error);
+        if (!loaded) return fail(error + " (fault " + name + " --clear drops it)");
         ini = *loaded;
     }
+    std::string done;
     if (args[1] == "--clear") {
-        std::filesystem::remove(path);
+        if (args.size() != 2) return usage("fault", "--clear takes nothing more");
+        std::filesystem::remove(path, ec);
+        if (ec) return fail("cannot remove " + path.string() + ": " + ec.message());
+        done = name + ": fault rules cleared (blocks grown bad stay bad)";
     } else if (args[1] == "--bad") {
-        if (args.size() != 3 || sim::splitList(args[2], ':').size() != 3) return fail("fault --bad takes CE:PLANE:BLOCK");
+        if (args.size() != 3) return usage("fault", "--bad takes one CE:PLANE:BLOCK");
+        auto block = sim::parseBlockAddress(args[2]);
+        if (!block) return usage("fault", "--bad takes CE:PLANE:BLOCK, three numbers, not '" + args[2] + "'");
+        auto profile = sim::Profile::load((cli.line->deviceFolder(name) / sim::SimDevice::kProfileFile).string(), &error);
+        if (!profile) return fail(error);
+        sim::NandModel flash(*profile);
+        if (!flash.valid(*block)) {
+            std::string ces;
+            for (int ce : flash.ces()) ces += (ces.empty() ? "" : ",") + std::to_string(ce);
+            return usage("fault", "block " + args[2] + " is not on " + name + "'s flash (CEs " + ces + ", planes 0-" +
+                                      std::to_string(flash.planes() - 1) + ", blocks 0-" +
+                                      std::to_string(flash.blocksPerPlane() - 1) + ")");
+        }
         std::string grown = ini.get("BAD", "GROWN");
-        ini.set("BAD", "GROWN", grown.empty() ? args[2] : grown + ", " + args[2]);
-        if (!ini.save(path, &error)) return fail(error);
+        ini.set("BAD", "GROWN", (grown.empty() ? "" : grown + ", ") + sim::formatBlockAddress(*block));
+        done = name + ": block " + sim::formatBlockAddress(*block) + " grown bad";
     } else {
         std::string text;
         for (std::size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
         auto rule = sim::parseFaultRule(text, &error);
-        if (!rule) return fail(error);
+        if (!rule) return usage("fault", error);
         const auto* section = ini.section("FAULTS");
-        std::size_t n = section ? section->keys.size() : 0;
-        ini.set("FAULTS", "RULE" + std::to_string(n + 1), sim::formatFaultRule(*rule));
-        if (!ini.save(path, &error)) return fail(error);
+        std::string key = "RULE" + std::to_string((section ? section->keys.size() : 0) + 1);
+        ini.set("FAULTS", key, sim::formatFaultRule(*rule));
+        done = name + ": fault " + key + " added: " + sim::formatFaultRule(*rule);
     }
+    if (args[1] != "--clear" && !ini.save(path, &error)) return fail(error);
     // The generation change makes the processes that hold the device reload its faults.
-    if (!line.touch(&error)) return fail(error);
+    if (!cli.line->touch(&error)) return fail(error);
+    std::cout << done << "\n";
     return 0;
 }
 
-int dump(sim::UsbLine& line, const std::string& name) {
+int dump(Cli& cli, const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("dump", "takes one device NAME");
+    const std::string& name = args[0];
     std::string error;
-    auto dev = sim::SimDevice::open(line.deviceFolder(name), &error);
+    if (!cli.knownDevice(name, &error)) return fail(error);
+    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error);
     if (!dev) return fail(error);
     const auto& p = dev->profile();
-    auto s = line.state();
-    const sim::LineDevice* where = s.device(name);
     std::cout << "device " << name << " (" << p.modelName() << ", chip id 0x" << std::hex << p.chipId << std::dec
               << ", family " << sim::familyKey(p.family) << ")\n";
-    if (where && where->plugged()) std::cout << "  port: hub " << where->hub << " port " << where->port << "\n";
-    else std::cout << "  port: unplugged\n";
+    std::cout << "  port: " << where(*cli.line->state().device(name)) << "\n";
     std::cout << "  flash: " << p.partName << " id " << sim::hexBytes(p.flashId, true, " ") << ", " << p.ceCount()
               << " CE x " << p.planes << " plane x " << p.blocksPerPlane() << " blocks x " << p.pagesPerBlock
               << " pages x " << p.sectorsPerPage << " sectors\n";
@@ -154,7 +306,7 @@ int dump(sim::UsbLine& line, const std::string& name) {
                   << " uniform chunks\n";
         std::cout << "  nand: " << d.nand().programmedPages() << " programmed pages, " << d.nand().totalErases()
                   << " erases, " << d.nand().totalPrograms() << " programs; bad blocks:";
-        for (const auto& b : d.nand().badBlocks()) std::cout << " " << b.ce << ":" << b.plane << ":" << b.block;
+        for (const auto& b : d.nand().badBlocks()) std::cout << " " << sim::formatBlockAddress(b);
         std::cout << "\n";
         for (const auto& [k, v] : d.persistent().values()) std::cout << "  value " << k << " = " << v << "\n";
         for (const auto& [k, b] : d.persistent().blobs()) std::cout << "  block " << k << " (" << b.size() << " bytes)\n";
@@ -163,16 +315,173 @@ int dump(sim::UsbLine& line, const std::string& name) {
     return 0;
 }
 
-int generate(const std::vector<std::string>& args) {
-    if (args.size() < 2) return fail(std::string("generate: GEOMETRY.ini and FOLDER are needed\n") + kUsage);
-    sim::FixtureOptions options;
-    options.extraLists = args.size() > 2 && args[2] == "--extra";
+int exportStore(Cli& cli, const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage("export", "takes NAME and FILE");
+    const std::string& name = args[0];
+    std::filesystem::path file = args[1];
+    std::optional<std::uint64_t> first, count;
+    std::string message;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if ((a == "--first" || a == "--sectors") && i + 1 < args.size()) {
+            auto v = number(args[++i], a, a == "--first" ? 0 : 1, std::uint64_t(1) << 40, &message);
+            if (!v) return usage("export", message);
+            (a == "--first" ? first : count) = v;
+        } else {
+            return usage("export", "unexpected argument '" + a + "'");
+        }
+    }
     std::string error;
-    auto g = sim::loadGeometryDescription(args[0], &error);
+    if (!cli.knownDevice(name, &error)) return fail(error);
+    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error);
+    if (!dev) return fail(error);
+    return dev->withLock([&](sim::SimDevice& d) {
+        const std::uint64_t capacity = d.store().capacity();
+        if (!d.storeFormatted() || capacity == 0) return fail(name + " holds no logical store (not formatted)");
+        std::uint64_t from = first.value_or(0);
+        if (from >= capacity)
+            return usage("export", "--first " + std::to_string(from) + " is past the store's last sector " + std::to_string(capacity - 1));
+        std::uint64_t n = count.value_or(capacity - from);
+        if (n > capacity - from)
+            return usage("export", "--sectors " + std::to_string(n) + " runs past the store's " + std::to_string(capacity) + " sectors");
+        if (!d.store().exportImage(file, from, n, &error)) return fail(error);
+        std::cout << "exported " << name << " sectors " << from << "-" << from + n - 1 << " (" << n * 512 / 1024
+                  << " KiB) to " << file.string() << "\n";
+        return 0;
+    });
+}
+
+std::filesystem::path sampleGeometry() { return platform::programFolder() / "sim" / "sample-geometry.ini"; }
+
+int generate(Cli&, const std::vector<std::string>& args) {
+    std::vector<std::string> files;
+    sim::FixtureOptions options;
+    bool listFiles = false;
+    for (const auto& a : args) {
+        if (a == "--extra") options.extraLists = true;
+        else if (a == "--list") listFiles = true;
+        else if (a.rfind("--", 0) == 0) return usage("generate", "unexpected option '" + a + "'");
+        else files.push_back(a);
+    }
+    if (files.size() != 2) return usage("generate", "takes GEOMETRY.ini and FOLDER");
+    std::string error;
+    auto g = sim::loadGeometryDescription(files[0], &error);
     if (!g) return fail(error);
-    auto written = sim::generateFixture(*g, args[1], options, &error);
+    auto written = sim::generateFixture(*g, files[1], options, &error);
     if (!written) return fail(error);
-    for (const auto& f : *written) std::cout << f << "\n";
+    std::cout << "generated " << written->size() << " files for " << g->profile.partName << " ("
+              << g->profile.modelName() << ", folder " << sim::fixtureFolderName(g->profile) << ") in " << files[1] << "\n";
+    if (listFiles)
+        for (const auto& f : *written) std::cout << f << "\n";
+    return 0;
+}
+
+int help(Cli&, const std::vector<std::string>& args);
+
+struct Command {
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+    std::function<std::string()> details;
+    bool opensLine;
+    int (*run)(Cli&, const std::vector<std::string>&);
+};
+
+const char* kFaultGrammar =
+    "A RULE is words KEY=VALUE (all optional; the defaults in brackets):\n"
+    "  op=0x28          the opcode it matches [any]       sub=0x08    CDB byte 1 [any]\n"
+    "  nth=3            the first matching attempt it acts on, from 1 [1]\n"
+    "  count=1          attempts it acts on from there; 0 = every one after [1]\n"
+    "  action=fail      fail | timeout | check | unplug | delay [fail]\n"
+    "  phase=after      before: not executed; after: executed, then lost [before]\n"
+    "  sense=03/11/00   the sense a check answers with [03/11/00]\n"
+    "  delay_ms=100     ms_per_mib=20   what a delay adds per attempt and per MiB\n"
+    "fail: the attempt is not carried; timeout: the same after the command's time-out;\n"
+    "check: CHECK CONDITION with the sense; unplug: the device leaves the line (held handles\n"
+    "answer Gone, `list` shows it unplugged, opens fail until `plug`); delay: the attempt takes\n"
+    "longer and turns into a time-out when it reaches the time-out.\n"
+    "Rules count attempts, and the host retries a failed attempt up to 10 times.\n";
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> all = {
+        {"create", "create [--hubs N] [--ports N] [--devices N] [--profile P] [--capacity SECTORS] [--blank]",
+         "a new line with devices dev01, dev02 ... on its first ports",
+         [] {
+             return std::string(
+                        "  --hubs N        hubs of the line, 1-16 [2]\n"
+                        "  --ports N       ports per hub, 1-32 [8]\n"
+                        "  --devices N     devices to put on the ports [0]\n"
+                        "  --capacity S    sectors of each device's logical store [from its flash]\n"
+                        "  --blank         devices as they leave the factory (erased, no store)\n"
+                        "  --profile P     what the devices are [u3]:\n") +
+                    profileList();
+         },
+         false, create},
+        {"list", "list", "hubs, ports, and the devices on them or unplugged", [] { return std::string(); }, true, list},
+        {"plug", "plug NAME [HUB PORT]", "plug a device in (the first free port when none is given)",
+         [] { return std::string("A plug is a power-on: the device keeps what it stored, its registers start over.\n"); },
+         true, plug},
+        {"unplug", "unplug NAME", "unplug a device",
+         [] { return std::string("Handles on it answer Gone and new opens fail until it is plugged again.\n"); }, true, unplug},
+        {"fault", "fault NAME RULE | fault NAME --bad CE:PLANE:BLOCK | fault NAME --clear",
+         "add a fault rule, grow a bad block, or drop the fault rules",
+         [] {
+             return std::string(kFaultGrammar) +
+                    "--bad grows a block bad now (it stays bad); --clear drops the rules.\n"
+                    "Example: corvane-sim fault dev02 op=0x2A nth=5 action=unplug phase=after\n";
+         },
+         true, fault},
+        {"dump", "dump NAME", "what a device holds: identity, flash, store, stored values, faults",
+         [] { return std::string("NAME is a device of the line, never a path. It shows what was last saved.\n"); }, true, dump},
+        {"export", "export NAME FILE [--first LBA] [--sectors N]", "a device's logical store as an image file",
+         [] {
+             return std::string(
+                 "The image holds the store's sectors from LBA (default 0), N of them (default: to the end),\n"
+                 "sparse where the store was never written. Outside tools read it: fsck.fat -n FILE,\n"
+                 "mdir -i FILE ::/ (or FILE@@OFFSET for a partition). It shows what was last saved.\n");
+         },
+         true, exportStore},
+        {"generate", "generate GEOMETRY.ini FOLDER [--extra] [--list]",
+         "a device profile and the host's data files of one flash part",
+         [] {
+             return "From one geometry description: FOLDER/profile.ini (for create --profile), the flash lists\n"
+                    "and code-bank folders the host reads, and expectations.ini. --extra adds lists of another\n"
+                    "part and a malformed list; --list names every file written.\n"
+                    "A sample description ships as " +
+                    sampleGeometry().string() + "\n";
+         },
+         false, generate},
+        {"help", "help [COMMAND]", "this overview, or how a command is used", [] { return std::string(); }, false, help},
+    };
+    return all;
+}
+
+const Command* findCommand(const std::string& name) {
+    for (const auto& c : commands())
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+void printCommandHelp(const Command& c) {
+    std::cout << "usage: corvane-sim [--line DIR] " << c.synopsis << "\n" << c.summary << ".\n" << c.details();
+}
+
+int help(Cli&, const std::vector<std::string>& args) {
+    if (args.size() == 1) {
+        const Command* c = findCommand(args[0]);
+        if (!c) return usage("help", "no command '" + args[0] + "'");
+        printCommandHelp(*c);
+        return 0;
+    }
+    if (!args.empty()) return usage("help", "takes at most one COMMAND");
+    std::cout << "usage: corvane-sim [--line DIR] COMMAND ...\n"
+                 "A simulated production line: hubs with ports, and simulated Corvane devices on them that\n"
+                 "the programs open as sim:NAME.\n\ncommands:\n";
+    for (const auto& c : commands())
+        std::cout << "  " << c.name << std::string(10 - std::string(c.name).size(), ' ') << c.summary << "\n";
+    std::cout << "\ncorvane-sim help COMMAND (or COMMAND --help) shows how a command is used.\n"
+                 "The line folder is --line DIR, else $CORVANE_SIM_DIR, else <runtime folder>/sim-line.\n"
+                 "Exit status: 0 done, 1 failed, 2 wrong command line.\n";
     return 0;
 }
 
@@ -180,36 +489,28 @@ int generate(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    std::filesystem::path folder;
-    if (args.size() >= 2 && args[0] == "--line") {
-        folder = args[1];
+    Cli cli;
+    if (!args.empty() && args[0] == "--line") {
+        if (args.size() < 2) return usage("--line", "needs a folder");
+        cli.lineFolder = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        std::cout << kUsage;
-        return args.empty() ? 1 : 0;
+    if (args.empty()) {
+        help(cli, {});
+        return kUsage;
     }
-    std::string command = args[0];
+    if (args[0] == "--help" || args[0] == "-h") return help(cli, {});
+    const Command* command = findCommand(args[0]);
+    if (!command) {
+        std::cerr << "corvane-sim: unknown command '" << args[0] << "' (corvane-sim help lists the commands)\n";
+        return kUsage;
+    }
     args.erase(args.begin());
-    if (command == "generate") return generate(args);
-    try {
-        if (folder.empty()) folder = sim::defaultLineFolder();
-    } catch (const std::exception& e) {
-        return fail(e.what());
+    if (std::find_if(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; }) != args.end()) {
+        printCommandHelp(*command);
+        return 0;
     }
-    if (command == "create") return create(folder, args);
-
     std::string error;
-    auto line = sim::UsbLine::open(folder, &error);
-    if (!line) return fail(error);
-    if (command == "list" && args.empty()) return list(*line);
-    if (command == "plug" && (args.size() == 1 || args.size() == 3)) {
-        int hub = 0, port = 0;
-        if (args.size() == 3 && (!number(args[1], hub) || !number(args[2], port))) return fail("plug: HUB and PORT are numbers");
-        return line->plug(args[0], hub, port, &error) ? 0 : fail(error);
-    }
-    if (command == "unplug" && args.size() == 1) return line->unplug(args[0], &error) ? 0 : fail(error);
-    if (command == "fault") return fault(*line, args);
-    if (command == "dump" && args.size() == 1) return dump(*line, args[0]);
-    return fail("unknown command or arguments: " + command + "\n" + kUsage);
+    if (command->opensLine && !cli.openLine(&error)) return fail(error);
+    return command->run(cli, args);
 }

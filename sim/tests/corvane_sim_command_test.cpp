@@ -1,0 +1,261 @@
+// The corvane-sim command as a user meets it: help, one-line answers, arguments refused with
+// their name, an injected unplug that unplugs, the fault file it writes, names never paths,
+// and the logical store exported for outside checkers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/scsi_transport.h"
+#include "sim/fixture_generator.h"
+#include "sim/sim_line_registry.h"
+#include "sim/usb_line.h"
+#include "sim_test_support.h"
+
+using namespace simtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path cli() { return binDir() / "corvane-sim"; }
+
+constexpr std::uint32_t kCapacity = 16384;  // sectors: 8 MiB
+
+// A line of one hub with dev01 (u3, 8 MiB store) on port 1 and dev02 on port 2.
+class SimCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sim({"create", "--hubs", "1", "--ports", "4", "--devices", "2", "--capacity", std::to_string(kCapacity)}), 0)
+            << errors;
+    }
+    int sim(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--line", tmp.path().string()});
+        return run(cli(), args, &output, &errors);
+    }
+    TempDir tmp;
+    std::string output, errors;
+};
+
+std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(SimCommandHelpTest, EveryCommandHasHelpAndTheOverviewNamesThemAll) {
+    const std::vector<std::string> all = {"create", "list", "plug", "unplug", "fault", "dump", "export", "generate", "help"};
+    std::string overview;
+    ASSERT_EQ(run(cli(), {"help"}, &overview), 0);
+    for (const auto& c : all) {
+        EXPECT_NE(overview.find("\n  " + c + " "), std::string::npos) << c << " missing from the overview:\n" << overview;
+        std::string viaHelp, viaOption;
+        EXPECT_EQ(run(cli(), {"help", c}, &viaHelp), 0) << c;
+        EXPECT_EQ(run(cli(), {c, "--help"}, &viaOption), 0) << c;
+        EXPECT_EQ(viaHelp, viaOption) << c;
+        EXPECT_EQ(viaHelp.rfind("usage: corvane-sim [--line DIR] " + c, 0), 0u) << viaHelp;
+    }
+    std::string text;
+    ASSERT_EQ(run(cli(), {"--help"}, &text), 0);
+    EXPECT_EQ(text, overview);
+    std::string errors;
+    EXPECT_EQ(run(cli(), {"help", "nosuch"}, &text, &errors), 2);
+    EXPECT_EQ(run(cli(), {"nosuch"}, &text, &errors), 2);
+    EXPECT_NE(errors.find("unknown command 'nosuch'"), std::string::npos) << errors;
+    EXPECT_EQ(run(cli(), {}, &text, &errors), 2) << "no command: the overview, and a usage status";
+    EXPECT_EQ(text, overview);
+}
+
+TEST(SimCommandHelpTest, FaultHelpHoldsTheRuleGrammarAndTheSampleGeometryGenerates) {
+    std::string text;
+    ASSERT_EQ(run(cli(), {"help", "fault"}, &text), 0);
+    for (const char* word : {"op=", "sub=", "nth=", "count=", "action=", "phase=", "sense=", "delay_ms=", "ms_per_mib=",
+                             "unplug", "--bad", "--clear"})
+        EXPECT_NE(text.find(word), std::string::npos) << word;
+    // Every action the help names is one the rule parser takes.
+    for (const char* action : {"fail", "timeout", "check", "unplug", "delay"})
+        EXPECT_TRUE(sim::parseFaultRule(std::string("action=") + action, nullptr)) << action;
+
+    ASSERT_EQ(run(cli(), {"help", "generate"}, &text), 0);
+    auto sample = binDir() / "sim" / "sample-geometry.ini";
+    EXPECT_NE(text.find(sample.string()), std::string::npos) << text;
+    TempDir tmp;
+    std::string errors;
+    ASSERT_EQ(run(cli(), {"generate", sample.string(), tmp.path().string()}, &text, &errors), 0) << errors;
+    EXPECT_EQ(lines(text), 1u) << text;
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "FLASH_LIST_00/2311/FlashList/2311/SAMPLE-U3.txt"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "CODE_BANK_00/2311/directory.ini"));
+    ASSERT_EQ(run(cli(), {"--line", (tmp.path() / "line").string(), "create", "--devices", "1", "--profile",
+                          (tmp.path() / "profile.ini").string()}, &text, &errors), 0)
+        << errors;
+}
+
+TEST_F(SimCommandTest, ArgumentsAreRefusedNamingTheArgument) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> says;
+    };
+    const std::vector<Case> cases = {
+        {{"create", "--hubs", "x"}, 2, {"--hubs takes a number 1-16, not 'x'"}},
+        {{"create", "--ports", "99"}, 2, {"--ports takes a number 1-32, not '99'"}},
+        {{"create", "--capacity"}, 2, {"--capacity needs a value"}},
+        {{"create", "--hubs", "1", "--ports", "2", "--devices", "3"}, 2, {"3 devices do not fit on 2 ports"}},
+        {{"create", "--profile", "nosuch"}, 2, {"unknown profile 'nosuch'", "u3", "c21", "c16", "c26", "foreign", "FILE.ini"}},
+        {{"plug", "dev01", "1", "x"}, 2, {"PORT takes a number"}},
+        {{"plug", "dev01", "0", "1"}, 2, {"HUB takes a number 1-16, not '0'"}},
+        {{"plug", "nosuch"}, 1, {"the line has no device nosuch"}},
+        {{"unplug"}, 2, {"takes one device NAME"}},
+        {{"fault", "dev01", "op=0x2A", "action=explode"}, 2, {"explode"}},
+        {{"export", "dev01", "out.img", "--first", "x"}, 2, {"--first takes a number"}},
+        {{"export", "dev01", "out.img", "--first", "16384"}, 2, {"past the store's last sector 16383"}},
+        {{"export", "dev01", "out.img", "--first", "16300", "--sectors", "100"}, 2, {"runs past the store's 16384 sectors"}},
+        {{"generate", "only-one.ini"}, 2, {"takes GEOMETRY.ini and FOLDER"}},
+        {{"list", "extra"}, 2, {"takes no arguments"}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        EXPECT_EQ(sim(c.args), c.status) << shown << errors;
+        for (const auto& s : c.says) EXPECT_NE(errors.find(s), std::string::npos) << shown << "\n" << errors;
+    }
+}
+
+TEST_F(SimCommandTest, ChangesAnswerInOneLine) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"unplug", "dev02"},
+        {"plug", "dev02", "1", "4"},
+        {"unplug", "dev01"},
+        {"plug", "dev01"},
+        {"fault", "dev01", "op=0x28", "nth=2", "action=check", "sense=03/11/00"},
+        {"fault", "dev01", "--bad", "0:0:5"},
+        {"fault", "dev01", "--clear"},
+        {"export", "dev01", (tmp.path() / "dev01.img").string(), "--sectors", "8"},
+    };
+    for (const auto& c : commands) {
+        ASSERT_EQ(sim(c), 0) << c[0] << ": " << errors;
+        EXPECT_EQ(lines(output), 1u) << c[0] << ":\n" << output;
+        EXPECT_TRUE(errors.empty()) << errors;
+    }
+    ASSERT_EQ(sim({"list"}), 0);
+    EXPECT_NE(output.find("port 1: dev01"), std::string::npos) << "the first free port:\n" << output;
+    EXPECT_NE(output.find("port 4: dev02"), std::string::npos) << output;
+}
+
+TEST_F(SimCommandTest, AMalformedBadBlockIsRefusedAndTheDeviceStillOpens) {
+    for (const char* bad : {"0:0", "a:b:c", "0:0:-1", "0:1:5", "3:0:5", "0:0:256", "0:0:5:1"}) {
+        EXPECT_EQ(sim({"fault", "dev01", "--bad", bad}), 2) << bad;
+        EXPECT_FALSE(errors.empty()) << bad;
+        EXPECT_FALSE(std::filesystem::exists(tmp.path() / "devices/dev01/faults.ini")) << bad << " left a fault file";
+    }
+    ASSERT_EQ(sim({"fault", "dev01", "--bad", "0:0:255"}), 0) << errors;
+    std::string error;
+    auto dev = sim::SimDevice::open(tmp.path() / "devices/dev01", &error);
+    ASSERT_TRUE(dev) << error;
+    EXPECT_EQ(dev->nand().blockClass({0, 0, 255}), sim::BlockClass::GrownBad);
+}
+
+TEST_F(SimCommandTest, DumpTakesADeviceNameNeverAPath) {
+    ASSERT_EQ(sim({"dump", "dev01"}), 0) << errors;
+    EXPECT_NE(output.find("device dev01 (CV4411"), std::string::npos) << output;
+    for (const std::string& path : {std::string("../line/devices/dev01"), (tmp.path() / "devices/dev01").string(),
+                                    std::string("devices/dev01"), std::string("..")}) {
+        EXPECT_EQ(sim({"dump", path}), 1) << path;
+        EXPECT_NE(errors.find("no device name"), std::string::npos) << errors;
+        EXPECT_TRUE(output.empty()) << output;
+    }
+}
+
+TEST_F(SimCommandTest, AnInjectedUnplugUnplugsTheDeviceFromTheLineUntilItIsPlugged) {
+    std::string error;
+    ASSERT_TRUE(sim::attachLine(tmp.path(), &error)) << error;
+    auto line = sim::attachedLine();
+    auto handle = platform::openScsiTransport("sim:dev02", &error);
+    ASSERT_TRUE(handle) << error;
+    auto before = line->generation();
+    ASSERT_EQ(sim({"fault", "dev02", "op=0xCA", "action=unplug"}), 0) << errors;
+    ASSERT_TRUE(line->waitForGeneration(before, 10s));
+
+    EXPECT_EQ(chipIdRead(*handle).status, platform::TransportStatus::Gone);
+    EXPECT_FALSE(line->state().device("dev02")->plugged()) << "the line knows at once, in this process";
+    EXPECT_EQ(chipIdRead(*handle).status, platform::TransportStatus::Gone);
+    EXPECT_FALSE(platform::openScsiTransport("sim:dev02", &error)) << "a fresh open fails";
+    ASSERT_EQ(sim({"list"}), 0);
+    EXPECT_NE(output.find("unplugged: dev02"), std::string::npos) << output;
+
+    before = line->generation();
+    ASSERT_EQ(sim({"plug", "dev02"}), 0) << errors;
+    ASSERT_TRUE(line->waitForGeneration(before, 10s));
+    auto again = platform::openScsiTransport("sim:dev02", &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_TRUE(chipIdRead(*again).accepted()) << "the rule fired once; the replugged device answers";
+    sim::detachLine();
+    platform::sim_registry::remove("dev02");
+}
+
+std::vector<std::uint8_t> sectors(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(n * 512);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::uint8_t(seed + i * 13 + (i >> 9));
+    return v;
+}
+
+std::vector<std::uint8_t> fileBytes(const std::filesystem::path& p) {
+    auto text = sim::readFile(p, nullptr);
+    return text ? std::vector<std::uint8_t>(text->begin(), text->end()) : std::vector<std::uint8_t>();
+}
+
+TEST_F(SimCommandTest, ExportWritesTheLogicalStoreAsASparseImage) {
+    auto head = sectors(16, 1), tail = sectors(8, 2);
+    {
+        std::string error;
+        auto dev = sim::SimDevice::open(tmp.path() / "devices/dev01", &error);
+        ASSERT_TRUE(dev) << error;
+        ASSERT_TRUE(out(*dev, write10(0, 16), head).good());
+        ASSERT_TRUE(out(*dev, write10(kCapacity - 8, 8), tail).good());
+    }
+    auto image = tmp.path() / "dev01.img";
+    ASSERT_EQ(sim({"export", "dev01", image.string()}), 0) << errors;
+    auto bytes = fileBytes(image);
+    ASSERT_EQ(bytes.size(), kCapacity * 512u);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.end() - std::ptrdiff_t(tail.size())));
+    EXPECT_TRUE(std::all_of(bytes.begin() + 16 * 512, bytes.end() - 8 * 512, [](std::uint8_t c) { return c == 0; }));
+    struct stat st {};
+    ::stat(image.c_str(), &st);
+    EXPECT_LT(std::uint64_t(st.st_blocks) * 512, 1024u * 1024) << "8 MiB, 12 KiB of them written: the rest stays a hole";
+
+    ASSERT_EQ(sim({"export", "dev01", image.string(), "--first", "8", "--sectors", "4"}), 0) << errors;
+    EXPECT_EQ(fileBytes(image), std::vector<std::uint8_t>(head.begin() + 8 * 512, head.begin() + 12 * 512));
+
+    ASSERT_EQ(sim({"create", "--devices", "1", "--blank", "--profile", "c21"}), 1) << "the folder already holds a line";
+    TempDir other;
+    ASSERT_EQ(run(cli(), {"--line", other.path().string(), "create", "--devices", "1", "--blank"}, &output, &errors), 0);
+    EXPECT_EQ(run(cli(), {"--line", other.path().string(), "export", "dev01", image.string()}, &output, &errors), 1);
+    EXPECT_NE(errors.find("no logical store"), std::string::npos) << errors;
+}
+
+// What the export is for: an outside checker reads the file system the host wrote.
+TEST_F(SimCommandTest, AnExportedFatVolumePassesTheOutsideChecker) {
+    std::filesystem::path mkfs, fsck;
+    for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin"}) {
+        if (mkfs.empty() && std::filesystem::exists(std::string(dir) + "/mkfs.fat")) mkfs = std::string(dir) + "/mkfs.fat";
+        if (fsck.empty() && std::filesystem::exists(std::string(dir) + "/fsck.fat")) fsck = std::string(dir) + "/fsck.fat";
+    }
+    if (mkfs.empty() || fsck.empty()) GTEST_SKIP() << "dosfstools is not installed (scripts/install-deps.sh installs it)";
+    auto volume = tmp.path() / "volume.img";
+    ASSERT_EQ(run(mkfs, {"-F", "16", "-s", "1", "-C", volume.string(), "4096"}, &output, &errors), 0) << errors;
+    auto bytes = fileBytes(volume);
+    {
+        auto dev = sim::SimDevice::open(tmp.path() / "devices/dev01", nullptr);
+        ASSERT_TRUE(dev);
+        const auto& data = bytes;
+        for (std::size_t at = 0; at < data.size(); at += 65536) {
+            std::size_t n = std::min<std::size_t>(65536, data.size() - at);
+            ASSERT_TRUE(out(*dev, write10(std::uint32_t(at / 512), std::uint16_t(n / 512)),
+                            std::vector<std::uint8_t>(data.begin() + std::ptrdiff_t(at), data.begin() + std::ptrdiff_t(at + n)))
+                            .good());
+        }
+    }
+    auto exported = tmp.path() / "exported.img";
+    ASSERT_EQ(sim({"export", "dev01", exported.string(), "--sectors", std::to_string(bytes.size() / 512)}), 0) << errors;
+    EXPECT_EQ(fileBytes(exported), bytes);
+    EXPECT_EQ(run(fsck, {"-n", exported.string()}, &output, &errors), 0) << output << errors;
+}
+
+}  // namespace
