@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include "sim/bytes.h"
+#include "sim/u3_llf_layout.h"
 
 namespace sim {
 namespace {
@@ -176,9 +178,86 @@ bool writeExpectations(const GeometryDescription& g, const FixtureOptions&, Outp
     return out.write("expectations.ini", e.text());
 }
 
+// The USB 3.0 engine's record of the part: the geometry the model decodes with.
+std::vector<std::uint8_t> u3Record(const GeometryDescription& g) {
+    const Profile& p = g.profile;
+    std::vector<std::uint8_t> r(1024, 0);
+    putLe32(&r[12], std::uint32_t(log2Of(p.dies)) << 8 | std::uint32_t(log2Of(p.sectorsPerPage)) << 24);
+    putLe32(&r[16], std::uint32_t(log2Of(p.blocksPerDie)) | std::uint32_t(log2Of(p.pagesPerBlock)) << 16);
+    putLe32(&r[20], std::uint32_t(p.blocksPerDie));
+    putLe32(&r[44], std::uint32_t(p.planes - 1) << 5);
+    putLe32(&r[180], 127u << 8);  // every page acceptable to the system-block walk
+    putLe32(&r[216], std::uint32_t(p.pagesPerBlock));
+    putLe32(&r[228], 1);
+    putLe32(&r[232], g.reservedPerZone > 0 ? g.reservedPerZone - 1 : 0);
+    putLe32(&r[304], g.zoneSize);
+    r[489] = std::uint8_t(p.sectorsPerPage);
+    return r;
+}
+
+// One entry of LLFFlashConfig.u3: the key (24 lower-case digits and the part name) and the
+// 147 labelled values, formatted by the layout the engine reads.
+std::string u3LlfEntry(const std::vector<std::uint8_t>& id12, const std::string& part, const std::vector<std::uint8_t>& r) {
+    std::string out = hexBytes(id12, false) + part + "\r\n";
+    int index = 0;
+    char text[32];
+    for (const auto& run : u3::kLlfLayout) {
+        for (int i = 0; i < run.count; ++i, ++index) {
+            const std::size_t at = run.offset + std::size_t(i) * run.width;
+            std::uint32_t v = run.width == 4 ? le32(&r[at]) : run.width == 2 ? le16(&r[at]) : r[at];
+            if (run.kind == u3::LlfValueKind::Text) std::snprintf(text, sizeof text, "A1");
+            else if (run.kind == u3::LlfValueKind::Decimal) std::snprintf(text, sizeof text, "%u", v);
+            else std::snprintf(text, sizeof text, run.width == 4 ? "%08x" : run.width == 2 ? "%04x" : "%02x", v);
+            out += "V" + std::to_string(index) + " " + text + "\r\n";
+        }
+    }
+    return out;
+}
+
+// Deterministic bytes of a code file, `version` in its last-but-one page byte.
+std::string codeBytes(std::size_t size, std::uint8_t seed) {
+    std::string b(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) b[i] = char(std::uint8_t(i * 31 + seed * 17 + (i >> 9)));
+    return b;
+}
+
+// The program-folder files of the USB 3.0 engine (file Arvolt) for a U3 part: the LLF
+// configuration (the part's entry, and with extra lists another part of the same ID and a
+// malformed entry), the sentry page, the diagnostic code of both versions and the code bank in
+// the part's code folder ([format] code_folder, "Normal" by default).
+bool writeArvoltFiles(const GeometryDescription& g, const FixtureOptions& o, Output& out) {
+    const Profile& p = g.profile;
+    if (p.family != Family::U3) return true;
+    std::vector<std::uint8_t> id12(p.flashId.begin(), p.flashId.end());
+    id12.resize(12, 0);
+    const std::vector<std::uint8_t> record = u3Record(g);
+    std::string llf = u3LlfEntry(id12, p.partName, record);
+    if (o.extraLists) {
+        llf = u3LlfEntry(id12, p.partName + "_OTHER", record) + llf;
+        std::string bad = u3LlfEntry(id12, p.partName + "_BAD", record);
+        bad = bad.substr(0, bad.size() / 2);
+        if (!out.write("Arvolt/FlashList/2311/LLFFlashConfig-malformed.u3", bad)) return false;
+    }
+    const std::filesystem::path root = "Arvolt";
+    if (!out.write(root / "FlashList/2311/LLFFlashConfig.u3", llf)) return false;
+    if (!out.write(root / "FlashList/2311/SentryBLK_Page0.u3", codeBytes(1024, 0x5E))) return false;
+    for (const char* v : {"V1", "V2"}) {
+        if (!out.write(root / "CodeBank/2311" / v / "normal/bank1.bin.exp", codeBytes(32768, 0xD1))) return false;
+        const std::filesystem::path bank = root / "CodeBank/2311" / v / g.codeFolder;
+        for (int n = 0; n < 7; ++n)
+            if (!out.write(bank / ("bank" + std::to_string(n) + ".bin.exp"), codeBytes(8192 + 512 * std::size_t(n), std::uint8_t(n))))
+                return false;
+        if (!out.write(bank / "common.bin.exp", codeBytes(8192, 0xC0))) return false;
+        std::string ram = codeBytes(36864 + 1000, 0xAA);
+        ram[36863] = char(0x21);  // the RAM-code version byte
+        if (!out.write(bank / "RamCode.bin.exp", ram)) return false;
+    }
+    return true;
+}
+
 const std::vector<Writer>& writers() {
     static const std::vector<Writer> all = {writeProfile, writeUsb3Lists, writeUsb2Lists, writeDirectoryIni,
-                                            writeExpectations};
+                                            writeArvoltFiles, writeExpectations};
     return all;
 }
 
@@ -247,6 +326,11 @@ std::optional<GeometryDescription> parseGeometryDescription(const IniFile& in, s
     g.reservedPerZone = std::uint32_t(in.getUInt("format", "reserved_per_zone", g.reservedPerZone, &bad));
     g.eccLevel = std::uint32_t(in.getUInt("format", "ecc_level", g.eccLevel, &bad));
     g.codeVersion = in.get("format", "code_version", g.codeVersion);
+    g.codeFolder = in.get("format", "code_folder", g.codeFolder);
+    if (!safeFileName(g.codeFolder)) {
+        if (error) *error = "code_folder \"" + g.codeFolder + "\" is no folder name";
+        return std::nullopt;
+    }
     if (bad) {
         if (error) *error = "geometry description: a [format] number is malformed";
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include "controller/scsi_io.h"
 #include "engines/usb3/bad_block_sorting.h"
 #include "engines/usb3/card_exports.h"
+#include "sim/fixture_generator.h"
 #include "sim/u3_firmware.h"
 #include "usb3_test_support.h"
 
@@ -97,6 +98,56 @@ TEST_F(SimFormatTest, BootRulesOnHandBuiltFlashStates) {
     EXPECT_TRUE(result.sbLockFound);
     EXPECT_FALSE(result.sound);
     EXPECT_NE(result.why.find("info"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The generator's files for a geometry, copied into the program folder as a line would have them.
+void installGenerated(const sim::GeometryDescription& g, const std::filesystem::path& programFolder) {
+    const auto out = programFolder / "generated";
+    std::string error;
+    ASSERT_TRUE(sim::generateFixture(g, out, {}, &error)) << error;
+    std::filesystem::copy(out / "Arvolt", programFolder, std::filesystem::copy_options::recursive |
+                                                             std::filesystem::copy_options::overwrite_existing);
+}
+
+struct GeometryCase {
+    const char* name;
+    std::vector<int> ces;
+    int planes;
+    int blocksPerDie;
+};
+
+TEST_F(SimFormatTest, GeneratedFilesFormatEachGeometryIntoABootingDevice) {
+    const GeometryCase cases[] = {
+        {"tiny", {0}, 1, 256},
+        {"two CEs", {0, 1}, 1, 256},
+        {"noncontiguous CEs", {0, 2}, 1, 256},
+        {"two planes", {0}, 2, 256},
+    };
+    for (const GeometryCase& c : cases) {
+        sim::GeometryDescription g;
+        g.profile = profile;
+        g.profile.ces = c.ces;
+        g.profile.planes = c.planes;
+        g.profile.blocksPerDie = c.blocksPerDie;
+        g.zoneSize = 64;
+        installGenerated(g, folder.path());
+        usb3test::Drive drive(g.profile);
+        info.errorCode = 0;
+        engine.~CBadBlockSorting();
+        new (&engine) CBadBlockSorting();
+        io.close();
+        ASSERT_TRUE(format(drive, 1)) << c.name << " error " << std::hex << info.errorCode.load();
+        EXPECT_EQ(engine.ceList(), c.ces) << c.name;
+        EXPECT_EQ(drive.device->countEvents("erase list entry differs from its block"), 0u) << c.name;
+        ASSERT_TRUE(engine.restartController()) << c.name;
+        EXPECT_TRUE(drive.device->mediaReady()) << c.name;
+        const auto audit = sim::u3::audit(*drive.device);
+        EXPECT_TRUE(audit.clean) << c.name << ": " << (audit.findings.empty() ? "" : audit.findings.front());
+    }
 }
 
 }  // namespace
