@@ -59,6 +59,8 @@ bool CCV2321LLF::WriteLowLevelFormat() {
         !writeInfoBlock(t[4]) || !writeInfoBlock(t[5]))
         return false;
     if (g.layoutKind == 0 && !writeSentryBlocks()) return false;
+    // The slot shows a produced drive's capacity from the reports that follow.
+    progress_.capacity = std::int32_t((g.layoutKind == 0 ? normal_ : eightLc_).u32(kCapacityAt));
     log("Low-level format written: configuration block " + std::to_string(configBlock_.block) + ", capacity " +
         std::to_string((g.layoutKind == 0 ? normal_ : eightLc_).u32(kCapacityAt)) + " sectors");
     return true;

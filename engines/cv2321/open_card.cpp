@@ -51,6 +51,8 @@ public:
         engine_.setConfig(info_ ? info_->config : nullptr);
         engine_.setInfo(info_);
         bool ok = stages(partName());
+        // A produced drive's capacity in the record, where the slot shows it from.
+        if (ok && info_) info_->capacity = std::uint32_t(engine_.progressInfo()->capacity);
         report(ok ? kProgressDone : kProgressFailed);
         if (!ok && info_) info_->setFirstError(engine_.errorCode() ? engine_.errorCode() : kErrRunAborted);
         return ok;
