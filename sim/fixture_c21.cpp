@@ -105,9 +105,8 @@ bool writeC21EngineFiles(const GeometryDescription& g, const std::filesystem::pa
     if (!write(flashList / "SentryBLK_Page0.u3", sentry)) return false;
 
     const std::filesystem::path bank = std::filesystem::path("CodeBank") / "2321" / "Bin" / "Normal";
-    if (!write(bank / "common.bin.exp", codeImage(c21::kCommonTag, "common", 8 * 1024)) ||
-        !write(bank / "bank2.bin.exp", codeImage(c21::kBank2Tag, "bank2", 12 * 1024)))
-        return false;
+    // bank2 is also the second image the code download loads (its tag is kBank2Tag).
+    if (!write(bank / "common.bin.exp", codeImage(c21::kCommonTag, "common", 8 * 1024))) return false;
     for (int n = 0; n <= 5; ++n) {
         const std::string name = "bank" + std::to_string(n);
         if (!write(bank / (name + ".bin.exp"), codeImage("SIM:C21-BANK" + std::to_string(n), name, 4 * 1024))) return false;

@@ -68,6 +68,8 @@ const std::vector<NamedProfile>& namedProfiles() {
 std::string profileList() {
     std::string s;
     for (const auto& p : namedProfiles()) s += std::string("  ") + p.name + std::string(9 - std::string(p.name).size(), ' ') + p.description + "\n";
+    s += "  c21-normal, c21-tiny, c21-ce03, c21-8lc, c21-slc\n"
+         "           the C21 fixture profiles of the CV2321 engine (generate writes their files)\n";
     s += "  FILE.ini a profile file, as `generate` writes one (profile.ini)\n";
     return s;
 }
@@ -76,6 +78,11 @@ std::optional<sim::Profile> profileFrom(const std::string& spec, std::string* er
     for (const auto& p : namedProfiles())
         if (sim::equalsNoCase(spec, p.name)) return sim::Profile::forFamily(p.family);
     if (auto family = sim::parseFamily(spec)) return sim::Profile::forFamily(*family);
+    if (spec.rfind("c21-", 0) == 0) {
+        auto fixture = sim::c21Fixture(spec, error);
+        if (!fixture) return std::nullopt;
+        return fixture->profile;
+    }
     std::error_code ec;
     if (!std::filesystem::exists(spec, ec)) {
         *error = "unknown profile '" + spec + "'; the profiles are:\n" + profileList();
@@ -365,7 +372,7 @@ int generate(Cli&, const std::vector<std::string>& args) {
     }
     if (files.size() != 2) return usage("generate", "takes GEOMETRY.ini and FOLDER");
     std::string error;
-    auto g = sim::loadGeometryDescription(files[0], &error);
+    auto g = files[0].rfind("c21-", 0) == 0 ? sim::c21Fixture(files[0], &error) : sim::loadGeometryDescription(files[0], &error);
     if (!g) return fail(error);
     auto written = sim::generateFixture(*g, files[1], options, &error);
     if (!written) return fail(error);
@@ -441,12 +448,14 @@ const std::vector<Command>& commands() {
                  "mdir -i FILE ::/ (or FILE@@OFFSET for a partition). It shows what was last saved.\n");
          },
          true, exportStore},
-        {"generate", "generate GEOMETRY.ini FOLDER [--extra] [--list]",
+        {"generate", "generate GEOMETRY.ini|c21-FIXTURE FOLDER [--extra] [--list]",
          "a device profile and the host's data files of one flash part",
          [] {
              return "From one geometry description: FOLDER/profile.ini (for create --profile), the flash lists\n"
                     "and code-bank folders the host reads, and expectations.ini. --extra adds lists of another\n"
-                    "part and a malformed list; --list names every file written.\n"
+                    "part and a malformed list; --list names every file written. A C21 fixture profile (c21-normal,\n"
+                    "c21-tiny, c21-ce03, c21-8lc, c21-slc) stands for its description; C21 parts also get the\n"
+                    "CV2321 engine's files (FlashList, CodeBank, Odbt ...): give the program folder as FOLDER.\n"
                     "A sample description ships as " +
                     sampleGeometry().string() + "\n";
          },
