@@ -25,6 +25,7 @@ FamilyFrontEnd makeC16FrontEnd() {
     groups::registersC16(f.table);
     groups::informationBlocks(f.table, Family::C16);
     groups::vendorC16(f.table);
+    groups::searchC16(f.table);
     return f;
 }
 
