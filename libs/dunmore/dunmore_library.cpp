@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "config/config_manager.h"
 #include "contracts/card_contracts.h"
 #include "controller/cv2311.h"
 #include "controller/cv2316.h"
@@ -27,6 +28,8 @@ TScsiIo* create() {
 
 // The pass-through of these objects asks this library's own configuration for the driver mode.
 [[gnu::constructor]] void useLibraryConfiguration() { TScsiIo::setDriverModeQuery(&TScsiIo::driverModeFromConfig); }
+// That configuration is created at the first command and goes with the library.
+[[gnu::destructor]] void dropLibraryConfiguration() { TConfigManager::deleteInstance(); }
 
 }  // namespace
 
