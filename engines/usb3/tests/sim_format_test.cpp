@@ -2,6 +2,8 @@
 // restart that boots the device from what the format wrote, with the boot audit.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "controller/scsi_io.h"
 #include "engines/usb3/bad_block_sorting.h"
 #include "engines/usb3/card_exports.h"
@@ -147,6 +149,55 @@ TEST_F(SimFormatTest, GeneratedFilesFormatEachGeometryIntoABootingDevice) {
         EXPECT_TRUE(drive.device->mediaReady()) << c.name;
         const auto audit = sim::u3::audit(*drive.device);
         EXPECT_TRUE(audit.clean) << c.name << ": " << (audit.findings.empty() ? "" : audit.findings.front());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::filesystem::path shippedProfile(const std::string& name) {
+    return std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) / "data/sim" / ("usb3-" + name + ".ini");
+}
+
+TEST_F(SimFormatTest, ShippedProfilesGenerateFilesTheEngineReadsBack) {
+    for (const char* name : {"tiny", "e2e", "noncontig", "retry"}) {
+        std::string error;
+        auto g = sim::loadGeometryDescription(shippedProfile(name), &error);
+        ASSERT_TRUE(g) << name << ": " << error;
+        installGenerated(*g, folder.path());
+        std::ifstream in(folder.path() / "FlashList/2311/LLFFlashConfig.u3");
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        LlfEntry entry;
+        ASSERT_EQ(parseLlfFlashConfig(text, usb3test::idDigits(g->profile), g->profile.partName, {}, entry, &error),
+                  LlfFind::Found)
+            << name << ": " << error;
+        EXPECT_EQ(entry.record.word(llf::kPagesPerBlock), std::uint32_t(g->profile.pagesPerBlock)) << name;
+        EXPECT_EQ(entry.record.word(llf::kBlocksPerList), std::uint32_t(g->profile.blocksPerDie)) << name;
+        EXPECT_EQ((entry.record.word(llf::kPlaneFlags) >> 5) & 1, std::uint32_t(g->profile.planes - 1)) << name;
+        EXPECT_EQ(entry.record.bytes[489], g->profile.sectorsPerPage) << name;
+    }
+}
+
+TEST_F(SimFormatTest, ShippedSmallProfilesFormatAndBoot) {
+    for (const char* name : {"tiny", "noncontig", "retry"}) {
+        std::string error;
+        auto g = sim::loadGeometryDescription(shippedProfile(name), &error);
+        ASSERT_TRUE(g) << name << ": " << error;
+        g->profile.initialState = "blank";
+        installGenerated(*g, folder.path());
+        profile = g->profile;
+        usb3test::Drive drive(g->profile);
+        info.errorCode = 0;
+        engine.~CBadBlockSorting();
+        new (&engine) CBadBlockSorting();
+        io.close();
+        ASSERT_TRUE(format(drive, 1)) << name << " error " << std::hex << info.errorCode.load();
+        ASSERT_TRUE(engine.restartController()) << name;
+        EXPECT_TRUE(drive.device->mediaReady()) << name;
+        EXPECT_EQ(drive.device->countEvents("retry word mismatch"), 0u) << name;
+        const auto audit = sim::u3::audit(*drive.device);
+        EXPECT_TRUE(audit.clean) << name << ": " << (audit.findings.empty() ? "" : audit.findings.front());
     }
 }
 
