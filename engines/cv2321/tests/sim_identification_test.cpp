@@ -68,3 +68,24 @@ TEST(SimIdentification, UnknownFlashIsRetriedOnceAfterAFlashReset) {
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const sim::LogEntry& e) { return e.opcode() == 0xC8; }), 1)
         << "the ID table is read once";
 }
+
+TEST(SimIdentification, ConfigurationLoadIsComposedOfItsParts) {
+    // Layout kind 0: the Normal image, the 8LC image (never parsed: zeros), the first 136 bytes
+    // of the bad-column table (none scanned: 0xFF). Kind 2: the 8LC image, then 591 bytes of the
+    // bad-column table.
+    for (const char* fixture : {"c21-normal", "c21-8lc"}) {
+        C21Bench bench(fixture);
+        auto& device = *bench.addDevice();
+        Opened o(bench);
+        ASSERT_TRUE(o.engine.IdentifyFlash(bench.description().profile.partName.c_str())) << fixture;
+        ASSERT_TRUE(o.engine.SendFlashConfig()) << fixture;
+        std::vector<std::uint8_t> expected;
+        const bool normal = o.engine.geometry().layoutKind == 0;
+        if (normal) expected.assign(o.engine.normalImage().data(), o.engine.normalImage().data() + cv2321::kNormalImageSize);
+        expected.insert(expected.end(), o.engine.eightLcImage().data(), o.engine.eightLcImage().data() + cv2321::kEightLcImageSize);
+        if (normal) EXPECT_TRUE(std::all_of(expected.begin() + 455, expected.end(), [](std::uint8_t b) { return b == 0; }));
+        expected.resize(1024, 0xFF);
+        auto loaded = device.withLock([](sim::SimDevice& d) { return d.state().blobs["C21_CONFIG"]; });
+        EXPECT_EQ(loaded, expected) << fixture;
+    }
+}
