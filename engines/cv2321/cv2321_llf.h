@@ -33,8 +33,6 @@ namespace cv2321 {
 constexpr std::uint32_t kTimeoutSeconds = 5;
 constexpr std::size_t kFlashConfigSize = 1024;
 constexpr std::size_t kBadColumnBlockSize = 2048;
-// The seven bytes of the signed identification command.
-constexpr std::array<std::uint8_t, 7> kCommandSignature{'C', 'V', 'S', 'I', 'G', '0', '1'};
 
 // Page tags of the format's page writes.
 enum PageTag : std::uint16_t {

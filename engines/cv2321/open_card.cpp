@@ -1,11 +1,13 @@
 #include "engines/cv2321/open_card.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
 #include "engines/cv2321/engine_log.h"
+#include "config/config_manager.h"
 #include "controller/scsi_io.h"
 #include "engines/cv2321/cv2321_llf.h"
 
@@ -14,10 +16,16 @@ namespace {
 
 void logLine(const char* text) { engineLog("OpenCardForCV2321", text); }
 
-// The identification command with the signature; the controller's ID from its first two bytes.
-bool readControllerId(TScsiIo& io, std::string& id) {
+// The identification command with the line's signature (the caller's configuration, as for the
+// other card library); the controller's ID from its first two reply bytes.
+bool readControllerId(TScsiIo& io, const TConfigManager* config, std::string& id) {
+    std::array<std::uint8_t, 7> signature{};
+    if (config)
+        signature = config->getIdSignature();
+    else
+        TConfigManager::parseIdSignature(TConfigManager::kDefaultIdSignature, signature);
     std::uint8_t cdb[10] = {0xCA};
-    std::memcpy(&cdb[1], kCommandSignature.data(), kCommandSignature.size());
+    std::memcpy(&cdb[1], signature.data(), signature.size());
     cdb[8] = 0x01;
     std::uint8_t reply[512] = {};
     if (!io.passThrough(TScsiIo::kDataIn, cdb, sizeof cdb, reply, sizeof reply, kTimeoutSeconds) || !io.lastCommandGood())
@@ -45,7 +53,7 @@ public:
         std::snprintf(line, sizeof line, "D path: %.300s -- usb:%02X", path ? path : "", port);
         logLine(line);
         std::string id;
-        if (!readControllerId(io, id)) return failed(kErrIdCommand);
+        if (!readControllerId(io, info_ ? info_->config : nullptr, id)) return failed(kErrIdCommand);
         engine_.setFolders(engineFolders(program, id));
         engine_.setDevice(&io);
         engine_.setConfig(info_ ? info_->config : nullptr);

@@ -1,6 +1,7 @@
 // Sixteen slots of the program frame on a simulated CV2321 line, each running the real
 // libBrisel.so from the program folder: every device passes with its capacity and boots into
 // what the firmware view expects; a device whose erase fails ends its slot failed with the code.
+// The line's controllers answer only the signature the program folder's settings name.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using cv2321test::C21Bench;
 
 namespace {
+
+constexpr const char* kSignature = "LINE-07";
 
 class CountingHost : public ISlotHost {
 public:
@@ -52,7 +55,8 @@ public:
         fs::create_directories(root / "run");
         fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
         ::setenv("CORVANE_RUNTIME_DIR", (root / "run").c_str(), 1);
-        std::ofstream(root / "default.ini") << "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n";
+        std::ofstream(root / "default.ini") << "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n[CONTROLLER]\r\nID_SIGNATURE="
+                                            << kSignature << "\r\n";
         std::ofstream(root / "test.cfg") << "[CODE_BASE]\r\nFLASH_LIST_00=" << (root / "FLASH_LIST_00").string()
                                          << "\r\nCODE_BANK_00=" << (root / "CODE_BANK_00").string()
                                          << "\r\n[VENDOR]\r\nUSB_VID=C0FE\r\n[BIN_MP]\r\nREPRODUCTION=0\r\n";
@@ -78,7 +82,10 @@ private:
 }  // namespace
 
 TEST(SlotLine, SixteenSlotsProduceTheirCv2321DevicesThroughTheLibrary) {
-    C21Bench bench("c21-tiny");
+    C21Bench bench("c21-tiny", [](sim::GeometryDescription& d) {
+        d.profile.signature = kSignature;
+        d.profile.strictSignature = true;
+    });
     sim::Profile failing = bench.description().profile;
     failing.raw.set("FAULT", "C21_REQUEST", "0:2:0:fail");
     for (int i = 0; i < 15; ++i) bench.addDevice();
