@@ -76,6 +76,23 @@ int TUsbSlotWidget::fittingFontHeight(const TSlotPanelState& s) const {
     return height;
 }
 
+void TUsbSlotWidget::placeIn(const QRect& rect) {
+    setFixedSize(rect.size());
+    move(rect.topLeft());
+    constexpr int kGap = 3;
+    if (!isRotated()) {
+        const int side = rect.height();
+        button()->setGeometry(0, 0, side, side);
+        bar()->setGeometry(side + kGap, 0, rect.width() - side - kGap, side);
+    } else {
+        constexpr int kButtonHeight = 32;
+        button()->setGeometry(0, 0, rect.width(), kButtonHeight);
+        bar()->setGeometry(0, kButtonHeight + kGap, rect.width(), rect.height() - kButtonHeight - kGap);
+    }
+    m_appliedRevision = ~std::uint64_t(0);
+    applyPanel();
+}
+
 bool TUsbSlotWidget::isDriveTimerActive() const { return m_driveTimer->isActive(); }
 
 TDialogPcbInfo& TUsbSlotWidget::detailDialog() {

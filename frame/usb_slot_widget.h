@@ -37,6 +37,8 @@ public:
     TUsbSlot& slot() { return m_slot; }
     // The Detail Info dialog of the slot (modal); nothing while the slot runs.
     void showDetail() override;
+    // Puts the panel on `rect` of its parent: the number button beside (or above) the bar.
+    void placeIn(const QRect& rect);
     // Copies the slot's panel onto the widgets now (GUI thread).
     void applyPanel();
     bool isDriveTimerActive() const;

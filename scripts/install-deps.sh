@@ -6,7 +6,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libudev-dev libpugixml-dev libasio-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  xvfb xauth
+  xvfb xauth fonts-wqy-microhei
   clang libclang-rt-14-dev
   dosfstools mtools exfatprogs
 )

@@ -116,7 +116,7 @@ int TFakeCards::maxActive() {
 
 // ---- TProgramFolder ----------------------------------------------------------------------------
 
-TProgramFolder::TProgramFolder(Cards cards)
+TProgramFolder::TProgramFolder(Cards cards, const std::string& defaultIni)
     : m_folder(std::make_unique<platform::test_support::TempFolder>("corvane-frame")) {
     const fs::path& root = m_folder->path();
     // A fresh copy of the libraries in the folder: a state of their own for this test.
@@ -126,10 +126,11 @@ TProgramFolder::TProgramFolder(Cards cards)
         if (fs::exists(from)) fs::copy_file(from, root / lib);
     }
     fs::create_directories(root / "log" / "production");
+    fs::create_directories(root / "drives" / "c");  // drive C of stored paths (the port-map file)
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
     ::setenv("CORVANE_RUNTIME_DIR", (root / "run").c_str(), 1);
-    writeFile(root / "default.ini", "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n");
+    writeFile(root / "default.ini", "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n" + defaultIni);
     writeFile(root / "test.cfg",
               "[CODE_BASE]\r\nFLASH_LIST_00=" + (root / "FLASH_LIST_00").string() + "\r\nCODE_BANK_00=" +
                   (root / "CODE_BANK_00").string() +

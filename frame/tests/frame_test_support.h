@@ -62,7 +62,8 @@ enum class Cards { Full, Partial, None };
 
 class TProgramFolder {
 public:
-    explicit TProgramFolder(Cards cards = Cards::Full);
+    // `defaultIni` lines are added to [CONFIG_FILE] of default.ini ("UsbSlotx8=1\r\n").
+    explicit TProgramFolder(Cards cards = Cards::Full, const std::string& defaultIni = "");
     ~TProgramFolder();
     TProgramFolder(const TProgramFolder&) = delete;
     TProgramFolder& operator=(const TProgramFolder&) = delete;

@@ -175,9 +175,10 @@ TEST_F(SlotWidgetTest, EveryStateHasItsLook) {
          0x0000FF},
     };
     const char* shotsDir = std::getenv("CORVANE_SHOTS_DIR");
+    // The slots outlive the widgets that show them.
+    std::vector<std::unique_ptr<TUsbSlot>> slotList;
     QWidget column;
     auto* layout = new QVBoxLayout(&column);
-    std::vector<std::unique_ptr<TUsbSlot>> slotList;
     std::vector<TUsbSlotWidget*> widgets;
     for (std::size_t i = 0; i < shots.size(); ++i) {
         slotList.push_back(makeSlot(folder, host, int(i)));

@@ -1,0 +1,640 @@
+#include "frame/dialog_production.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QShortcut>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/hub_port_mapper.h"
+#include "base/language_resource.h"
+#include "base/message_box.h"
+#include "base/module_path.h"
+#include "base/utilities.h"
+#include "base/system_logger.h"
+#include "base/usb_device_enumerator.h"
+#include "base/version_info.h"
+#include "config/config_manager.h"
+#include "frame/device_removal.h"
+#include "frame/precopy_image.h"
+#include "frame/run_counters.h"
+#include "frame/text_format.h"
+#include "frame/usb_slot_widget.h"
+#include "platform/process_start.h"
+#include "platform/program_folder.h"
+#include "ui/color_static.h"
+#include "ui/gui_thread.h"
+#include "ui/ui_text.h"
+#include "ui/user_prompts.h"
+
+namespace {
+
+constexpr int kPageWidth = 742;
+constexpr int kPageHeight = 590;
+const char* const kLanguageCodes[3] = {"en", "cn", "tw"};
+
+QString text(unsigned id, const char* fallback) { return ui::languageText(id, fallback); }
+
+std::string lowerCase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+template <class W>
+W* placed(W* widget, int id, int x, int y, int w, int h) {
+    TCorvaneDialog::setControlId(widget, id);
+    widget->setGeometry(x, y, w, h);
+    return widget;
+}
+
+}  // namespace
+
+TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
+    : TCorvaneDialog(parent),
+      m_config(services.config ? services.config : TConfigManager::getInstance()),
+      m_enumerator(services.enumerator),
+      m_mapper(services.mapper ? services.mapper : &THubPortMapper::instance()),
+      m_removeDevice(services.removeDevice) {
+    if (!m_enumerator) m_enumerator = &TUsbDeviceEnumerator::instance();
+    if (!m_removeDevice) m_removeDevice = [](const std::string& path) { return removeUsbDevice(path); };
+    m_scan = std::make_unique<TDeviceScan>(*m_enumerator, *m_mapper, *m_config->getPortMapping());
+
+    // The program's file description, for the version label and the card libraries.
+    TVersionInfo version;
+    char description[kTextBufferSize] = {};
+    if (version.load(platform::programFile().string()) && version.getField(1, description)) m_versionText = description;
+
+    m_slotCount = m_config->getUsbSlotx8() != 0 ? 8 : 16;
+    m_rotated = m_config->getUsbSlotRotate() != 0;
+    for (int i = 0; i < kSlotMax; ++i) {
+        m_slots.push_back(std::make_unique<TUsbSlot>(m_config));
+        m_slots.back()->setHost(this);
+        m_slots.back()->setSlotIndex(i);
+    }
+    setFixedSize(kPageWidth, kPageHeight);
+    buildControls();
+    fillConfigList();
+    // Which of the Part No list, the Config list and the bar code the operator may use.
+    setControlsEnabled(true);
+    layoutSlots();
+    applyLanguage();
+
+    m_startTimer = new QTimer(this);
+    m_startTimer->setInterval(kStaggerMs);
+    connect(m_startTimer, &QTimer::timeout, this, [this] { startNextQueued(); });
+    m_scanTimer = new QTimer(this);
+    m_scanTimer->setSingleShot(true);
+    m_scanTimer->setInterval(kStaggerMs);
+    connect(m_scanTimer, &QTimer::timeout, this, [this] { scanDevices(); });
+
+    // Window shortcuts: active while the page's window is active and the page is shown.
+    auto hotKey = [this](QKeySequence key, int override) {
+        auto* shortcut = new QShortcut(key, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, override] {
+            if (override != kNoOverride) runTypeOverride() = override;
+            startAllSlots(override != kNoOverride ? override : runTypeOverride().load());
+        });
+    };
+    hotKey(QKeySequence(Qt::Key_Space), kNoOverride);
+    hotKey(QKeySequence(Qt::CTRL | Qt::Key_F4), kOverrideEraseGood);
+    hotKey(QKeySequence(Qt::CTRL | Qt::Key_F6), kOverrideEraseAll);
+
+    scanDevices();
+    setTimer(kTickTimer, kTickMs);
+}
+
+TDialogProduction::~TDialogProduction() {
+    {
+        std::lock_guard lock(m_hostMutex);
+        m_closing = true;
+    }
+    killTimerById(kTickTimer);
+    m_startTimer->stop();
+    // The widgets let go of their slots first; then each slot stops its run and joins its worker.
+    for (TUsbSlotWidget* widget : m_widgets) delete widget;
+    m_widgets.clear();
+    for (auto& slot : m_slots) slot->stop();
+    m_slots.clear();
+    for (std::thread& helper : m_helpers)
+        if (helper.joinable()) helper.join();
+}
+
+void TDialogProduction::post(std::function<void()> call) {
+    std::lock_guard lock(m_hostMutex);
+    if (m_closing) return;
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
+}
+
+void TDialogProduction::setRunEndedListener(std::function<void(int)> listener) {
+    std::lock_guard lock(m_listenerMutex);
+    m_runEnded = std::move(listener);
+}
+
+TUsbSlotWidget* TDialogProduction::slotWidget(int index) const {
+    return index >= 0 && index < int(m_widgets.size()) ? m_widgets[std::size_t(index)] : nullptr;
+}
+
+// ---- Controls ------------------------------------------------------------------------------------
+
+void TDialogProduction::buildControls() {
+    QFont courier(QStringLiteral("Courier New"));
+    courier.setPointSize(10);
+    setFont(courier);
+
+    auto* setting = placed(new QGroupBox(this), kCurrentSettingGroup, 8, 4, 286, 94);
+    placed(new QLabel(setting), kFlashVendorLabel, 8, 18, 120, 18)->hide();
+    placed(new QLabel(setting), kPartNoLabel, 8, 22, 64, 22);
+    m_partNoList = placed(new QComboBox(setting), kPartNoList, 74, 20, 204, 24);
+    placed(new QLabel(setting), kVidLabel, 8, 48, 130, 18)->hide();
+    placed(new QLabel(setting), kPidLabel, 140, 48, 130, 18)->hide();
+    placed(new QLabel(setting), kSerialNoLabel, 8, 50, 270, 18);
+    placed(new QLabel(setting), kControllerLabel, 8, 70, 130, 18)->hide();
+    placed(new QLabel(setting), kProductLabel, 140, 70, 130, 18)->hide();
+    auto* version = placed(new QLabel(setting), kVersionLabel, 8, 68, 270, 24);
+    version->setAlignment(Qt::AlignCenter);
+
+    auto* languages = placed(new QGroupBox(this), kLanguageGroup, 300, 4, 108, 94);
+    const int languageIds[3] = {kEnglish, kSimplifiedChinese, kTraditionalChinese};
+    const char* languageNames[3] = {"English", "简体中文", "繁體中文"};
+    for (int i = 0; i < 3; ++i) {
+        m_languages[std::size_t(i)] =
+            placed(new QRadioButton(QString::fromUtf8(languageNames[i]), languages), languageIds[i], 8, 20 + 24 * i, 96, 22);
+        connect(m_languages[std::size_t(i)], &QRadioButton::clicked, this, [this, i] { onLanguageChosen(i); });
+    }
+
+    placed(new QLabel(this), kDeviceLabel, 416, 8, 64, 22);
+    m_deviceCount = placed(new QLineEdit(this), kDeviceCount, 482, 8, 40, 22);
+    m_deviceCount->setReadOnly(true);
+    placed(new QLabel(QStringLiteral("Config"), this), kConfigLabel, 416, 38, 64, 22);
+    m_configList = placed(new QComboBox(this), kConfigList, 482, 36, 132, 24);
+    connect(m_configList, QOverload<int>::of(&QComboBox::activated), this, [this](int index) { onConfigChosen(index); });
+    placed(new QLabel(QStringLiteral("Bar Code"), this), kBarCodeLabel, 416, 68, 64, 22);
+    m_barCode = placed(new QLineEdit(this), kBarCode, 482, 68, 132, 24);
+    connect(m_barCode, &QLineEdit::editingFinished, this, [this] { onBarCode(m_barCode->text().toStdString()); });
+
+    struct Button {
+        int id;
+        int x, y;
+        std::function<void()> action;
+    } buttons[] = {
+        {kStart, 622, 6, [this] { startAllSlots(runTypeOverride().load()); }},
+        {kStop, 682, 6, [this] { stopAll(); }},
+        {kSetup, 622, 36, [this] { if (m_openSetup) m_openSetup(); }},
+        {kScan, 682, 36, [this] { rescanSlots(); }},
+        {kEject, 622, 66, [this] { ejectSlots(); }},
+    };
+    for (Button& b : buttons) {
+        auto* button = placed(new QPushButton(this), b.id, b.x, b.y, 56, 26);
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, std::move(b.action));
+    }
+
+    QFont big(QStringLiteral("Arial"));
+    big.setBold(true);
+    big.setPixelSize(32);
+    m_lastBarCodeLabel = placed(new TColorStatic(this), kLastBarCode, 300, 100, 300, 0);
+    m_lastBarCodeLabel->setTextColor(0xFF0000);
+    m_lastBarCodeLabel->hide();
+    m_qcMark = placed(new TColorStatic(this), kQcMark, 416, 96, 60, 0);
+    m_qcMark->setTextColor(0xFF0000);
+    m_qcMark->hide();
+    placed(new QLabel(this), kElapsedLabel, 682, 66, 56, 12)->hide();
+    m_elapsed = placed(new QLabel(this), kElapsed, 680, 62, 58, 32);
+    m_elapsed->setAlignment(Qt::AlignCenter);
+    QFont elapsedFont(QStringLiteral("Arial"));
+    elapsedFont.setBold(true);
+    elapsedFont.setPixelSize(16);
+    m_elapsed->setFont(elapsedFont);
+
+    const QRect groups[4] = {{14, 103, 356, 240}, {378, 103, 350, 240}, {14, 338, 356, 239}, {378, 338, 350, 239}};
+    for (int i = 0; i < 4; ++i) m_slotGroups[std::size_t(i)] = placed(new QGroupBox(this), kSlotGroup1 + i, groups[i].x(), groups[i].y(), groups[i].width(), groups[i].height());
+}
+
+void TDialogProduction::layoutSlots() {
+    if (m_slotCount == 8) {
+        m_slotGroups[1]->hide();
+        m_slotGroups[3]->hide();
+        if (m_rotated) {
+            m_slotGroups[2]->hide();
+            m_slotGroups[0]->setGeometry(QRect(QPoint(14, 103), QPoint(727, 576)));
+        } else {
+            m_slotGroups[0]->setGeometry(QRect(QPoint(14, 103), QPoint(727, 342)));
+            m_slotGroups[2]->setGeometry(QRect(QPoint(14, 338), QPoint(727, 576)));
+        }
+    }
+    for (int n = 0; n < m_slotCount; ++n) {
+        QRect r;
+        if (!m_rotated) {
+            const int i = m_slotCount == 16 ? n / 8 : 0, j = n % 8;
+            r = QRect(24 + 364 * i, 122 + 54 * j + (j >= 4 ? 18 : 0), m_slotCount == 16 ? 328 : 700, 48);
+        } else {
+            const int k = n % 8, l = n / 8;
+            r = QRect(24 + 85 * k + (k >= 4 ? 20 : 0), 120 + 230 * l + (l == 1 ? 5 : 0), 82, m_slotCount == 16 ? 215 : 480);
+        }
+        auto* widget = new TUsbSlotWidget(*m_slots[std::size_t(n)], m_rotated, this);
+        widget->placeIn(r);
+        widget->setButtonText(formatText("%02d", n + 1));
+        widget->setTextAlign(0);
+        widget->show();
+        m_widgets.push_back(widget);
+        m_slots[std::size_t(n)]->panel().update([n](TSlotPanelState& s) {
+            s.buttonText = formatText("%02d", n + 1);
+            s.textAlign = 0;
+        });
+    }
+}
+
+void TDialogProduction::setControlsEnabled(bool enabled) {
+    CORVANE_CHECK_GUI_THREAD();
+    for (int id : {int(kStart), int(kSetup), int(kScan), int(kEject), int(kPartNoList), int(kConfigList),
+                   int(kEnglish), int(kSimplifiedChinese), int(kTraditionalChinese), int(kBarCode)})
+        if (QWidget* w = item(id)) w->setEnabled(enabled);
+    if (m_config->getDisableFlashSelect() != 0) m_partNoList->setEnabled(false);
+    if (m_config->getEnableBarCode() != 0)
+        m_configList->setEnabled(false);
+    else
+        m_barCode->setEnabled(false);
+}
+
+void TDialogProduction::applyLanguage() {
+    CORVANE_CHECK_GUI_THREAD();
+    const struct {
+        int id;
+        unsigned text;
+        const char* fallback;
+    } texts[] = {
+        {kCurrentSettingGroup, 1201, "Current Setting"}, {kPartNoLabel, 1002, "Part No"}, {kLanguageGroup, 1328, "Language"},
+        {kDeviceLabel, 1780, "Device"},  {kStart, 1311, "Start"}, {kSetup, 1660, "Setup"},
+        {kScan, 1661, "Scan"},           {kStop, 1662, "Stop"},   {kEject, 1663, "Eject"},
+    };
+    for (const auto& t : texts) setWindowText(item(t.id), text(t.text, t.fallback));
+    const int mode = m_config->getVendor()->getUsbSnMode();
+    setWindowText(item(kSerialNoLabel), QStringLiteral("%1: %2").arg(text(1005, "SN"), text(1307 + std::uint32_t(std::min(mode, 2)), mode == 0 ? "Auto Incremental" : mode == 1 ? "Auto Decremental" : "Fixed")));
+    setWindowText(item(kVidLabel), QStringLiteral("%1: %2").arg(text(1003, "VID"), ui::fromUtf8(m_config->getVendor()->getUsbVid())));
+    setWindowText(item(kPidLabel), QStringLiteral("%1: %2").arg(text(1004, "PID"), ui::fromUtf8(m_config->getVendor()->getUsbPid())));
+    std::string controller, product, vendor, version;
+    {
+        std::lock_guard lock(m_textMutex);
+        controller = m_controllerText;
+        product = m_productText;
+        vendor = m_flashVendorText;
+        version = m_versionText;
+    }
+    setWindowText(item(kControllerLabel), QStringLiteral("%1: %2").arg(text(1007, "Controller"), ui::fromUtf8(controller)));
+    setWindowText(item(kProductLabel), QStringLiteral("%1: %2").arg(text(1002, "Part No"), ui::fromUtf8(product)));
+    setWindowText(item(kFlashVendorLabel), ui::fromUtf8(vendor));
+    setWindowText(item(kVersionLabel), QStringLiteral("%1:\n%2").arg(text(1014, "Version"), ui::fromUtf8(version)));
+    setWindowText(item(kElapsedLabel), QStringLiteral("Elapsed Time"));
+    const std::string language = lowerCase(m_config->getOthers()->getLanguage());
+    for (int i = 0; i < 3; ++i) m_languages[std::size_t(i)]->setChecked(language == kLanguageCodes[i]);
+    if (m_config->getEnableBarCode() == 0) {
+        const std::string current = std::filesystem::path(m_config->getCurrentFile()).filename().string();
+        const int index = m_configList->findText(ui::fromUtf8(current), Qt::MatchStartsWith);
+        if (index >= 0) m_configList->setCurrentIndex(index);
+    }
+    m_lastBarCodeLabel->setText(m_lastBarCode);
+    showQcMark();
+    update();
+}
+
+void TDialogProduction::showQcMark() {
+    const bool qc = m_config->getQcCheckItem()->getEnableQc() != 0;
+    m_qcMark->setText(std::string(qc ? "QC" : ""));
+    m_qcMark->setVisible(qc);
+}
+
+void TDialogProduction::onLanguageChosen(int index) {
+    m_config->getOthers()->setLanguage(kLanguageCodes[index]);
+    TLanguageResource::instance().setLanguage(kLanguageCodes[index]);
+    TCorvaneDialog::applyLanguageToAll();
+}
+
+// ---- Current-setting panel ----------------------------------------------------------------------
+
+void TDialogProduction::setVidText(const std::string& value) { setLabelValue(item(kVidLabel), value); }
+void TDialogProduction::setPidText(const std::string& value) { setLabelValue(item(kPidLabel), value); }
+void TDialogProduction::setSerialNoText(const std::string& value) { setLabelValue(item(kSerialNoLabel), value); }
+
+void TDialogProduction::setFlashVendorText(const std::string& value) {
+    {
+        std::lock_guard lock(m_textMutex);
+        m_flashVendorText = value;
+    }
+    post([this, value] { setWindowText(item(kFlashVendorLabel), ui::fromUtf8(value)); });
+}
+
+void TDialogProduction::setControllerText(const std::string& value) {
+    {
+        std::lock_guard lock(m_textMutex);
+        m_controllerText = value;
+    }
+    post([this, value] { setLabelValue(item(kControllerLabel), value); });
+}
+
+void TDialogProduction::setProductText(const std::string& value) {
+    {
+        std::lock_guard lock(m_textMutex);
+        m_productText = value;
+    }
+    post([this, value] { setLabelValue(item(kProductLabel), value); });
+}
+
+void TDialogProduction::showPartNumbers(const std::vector<std::string>& parts) {
+    post([this, parts] {
+        m_partNoList->clear();
+        for (const std::string& part : parts) m_partNoList->addItem(ui::fromUtf8(part), 0);
+        if (!parts.empty()) m_partNoList->setCurrentIndex(0);
+    });
+}
+
+std::string TDialogProduction::getVersionText() const {
+    std::lock_guard lock(m_textMutex);
+    return m_versionText;
+}
+
+void TDialogProduction::clearCurrentSetting() {
+    {
+        std::lock_guard lock(m_textMutex);
+        m_flashVendorText.clear();
+        m_controllerText.clear();
+        m_productText.clear();
+    }
+    setWindowText(item(kFlashVendorLabel), QString());
+    setLabelValue(item(kControllerLabel), "");
+    setLabelValue(item(kProductLabel), "");
+    m_partNoList->clear();
+}
+
+// ---- Config list and bar code -------------------------------------------------------------------
+
+void TDialogProduction::fillConfigList() {
+    m_configList->clear();
+    QDir folder(QString::fromStdString(platform::programFolder().string()));
+    const QStringList files = folder.entryList({QStringLiteral("*.cfg")}, QDir::Files, QDir::Name);
+    for (const QString& file : files) m_configList->addItem(file);
+    if (m_config->getEnableBarCode() != 0) {
+        m_configList->setCurrentIndex(-1);
+        return;
+    }
+    const std::string current = std::filesystem::path(m_config->getCurrentFile()).filename().string();
+    m_configList->setCurrentIndex(m_configList->findText(ui::fromUtf8(current), Qt::MatchStartsWith));
+}
+
+void TDialogProduction::onConfigChosen(int index) {
+    if (anySlotBusy()) {
+        // No configuration changes under a running slot: the list goes back to the file in use.
+        const std::string current = std::filesystem::path(m_config->getCurrentFile()).filename().string();
+        m_configList->setCurrentIndex(m_configList->findText(ui::fromUtf8(current), Qt::MatchStartsWith));
+        return;
+    }
+    const std::string file = getComboItemText(m_configList, index);
+    if (file.empty()) return;
+    if (m_loadConfig) m_loadConfig(file);
+    if (m_config->getPartition()->getLun0PrecopyEn()) TPrecopyImageFolder::clearForBatch();
+}
+
+void TDialogProduction::onBarCode(const std::string& code) {
+    if (code.empty() || code == m_lastBarCode) return;
+    if (anySlotBusy()) {
+        m_barCode->setText(ui::fromUtf8(m_lastBarCode));
+        return;
+    }
+    m_lastBarCode = code;
+    m_lastBarCodeLabel->setText(code);
+    const std::string wanted = lowerCase(code);
+    for (int i = 0; i < m_configList->count(); ++i) {
+        const std::string file = getComboItemText(m_configList, i);
+        if (lowerCase(file).rfind(wanted, 0) == 0) {
+            m_configList->setCurrentIndex(i);
+            if (m_loadConfig) m_loadConfig(file);
+            return;
+        }
+    }
+    ui::userPrompts().messageBox("", "ERROR: Can not load config", ui::kMbOk | ui::kMbIconError);
+}
+
+// ---- Timing and the tick -----------------------------------------------------------------------
+
+bool TDialogProduction::slotCounts(int index) const {
+    const TUsbSlot& s = *m_slots[std::size_t(index)];
+    const int state = s.getState();
+    return !s.getDevicePath().empty() && state != TUsbSlot::kUnknownDevice && state != TUsbSlot::kUnknownFlash;
+}
+
+bool TDialogProduction::anySlotBusy() const {
+    for (const auto& s : m_slots)
+        if (s->isBusy()) return true;
+    return false;
+}
+
+void TDialogProduction::OnTimer(unsigned id) {
+    if (id == kTickTimer) tick();
+}
+
+void TDialogProduction::tick() {
+    bool busy = false;
+    for (int n = 0; n < m_slotCount; ++n) {
+        if (!slotCounts(n)) continue;
+        const bool slotBusy = m_slots[std::size_t(n)]->isBusy();
+        busy |= slotBusy;
+        m_widgets[std::size_t(n)]->setEnabled(!slotBusy);
+    }
+    m_busy = busy;
+    if (busy) {
+        setControlsEnabled(false);
+    } else if (m_startQueue.empty()) {
+        if (m_timing) {
+            showElapsed();
+            m_timing = false;
+        }
+        if (!m_handlerRunsOpen || !m_handlerRunsOpen()) setControlsEnabled(true);
+    }
+    if (m_timing) showElapsed();
+
+    if (m_config->getProduction()->getAutoProduction() == 1) {
+        int shown = 0;
+        for (const auto& s : m_slots) shown += s->isDeviceShown() ? 1 : 0;
+        if (m_auto.check(shown, std::chrono::steady_clock::now())) startAllSlots(runTypeOverride().load());
+    }
+}
+
+void TDialogProduction::beginTiming() {
+    m_batchStart = std::chrono::steady_clock::now();
+    m_timing = true;
+    m_elapsed->setText(QStringLiteral("00:00"));
+}
+
+void TDialogProduction::showElapsed() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_batchStart).count();
+    const long long h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+    m_elapsed->setText(QString::fromStdString(h > 0 ? formatText("%02lld:%02lld:%02lld", h, m, s)
+                                                    : formatText("%02lld:%02lld", m, s)));
+}
+
+// ---- Start, stop, scan, eject ---------------------------------------------------------------------
+
+void TDialogProduction::startAllSlots(int override) {
+    setControlsEnabled(false);
+    m_batchOverride = override;
+    // The pre-copy image folder is emptied once for the batch, unless a slot still uses it.
+    if (m_config->getPartition()->getLun0PrecopyEn() && !anySlotBusy()) TPrecopyImageFolder::clearForBatch();
+    m_startQueue.clear();
+    for (int n = 0; n < m_slotCount; ++n)
+        if (m_slots[std::size_t(n)]->panel().isEnabled()) m_startQueue.push_back(n);
+    beginTiming();
+    startNextQueued();
+    if (!m_startQueue.empty()) m_startTimer->start();
+}
+
+void TDialogProduction::startNextQueued() {
+    while (!m_startQueue.empty()) {
+        TUsbSlot& s = *m_slots[std::size_t(m_startQueue.front())];
+        m_startQueue.pop_front();
+        if (s.isBusy()) continue;
+        TStartRequest request;
+        request.runTypeOverride = m_batchOverride;
+        request.imageFolderPrepared = true;
+        s.start(request);
+        break;  // the next one on the next tick of the stagger
+    }
+    if (m_startQueue.empty()) m_startTimer->stop();
+}
+
+void TDialogProduction::stopAll() {
+    m_startQueue.clear();
+    for (int n = 0; n < m_slotCount; ++n)
+        if (m_slots[std::size_t(n)]->panel().isEnabled()) m_slots[std::size_t(n)]->stop();
+}
+
+void TDialogProduction::deviceChanged() {
+    post([this] {
+        if (!m_scanTimer->isActive()) m_scanTimer->start();
+    });
+}
+
+void TDialogProduction::scanDevices() {
+    CORVANE_CHECK_GUI_THREAD();
+    item(kStart)->setEnabled(false);
+    item(kScan)->setEnabled(false);
+    m_scan->scan(*this);
+    // The Part No list keeps the operator's choice unless it holds a single entry.
+    if (m_partNoList->count() == 1) m_partNoList->setCurrentIndex(0);
+    setDeviceCount(m_enumerator->getDeviceCount());
+}
+
+void TDialogProduction::setSlotDevice(int slot, const std::string& devicePath) {
+    if (slot < 0 || slot >= kSlotMax) return;
+    m_slots[std::size_t(slot)]->setDevicePath(devicePath);
+}
+
+void TDialogProduction::setDeviceCount(int count) { m_deviceCount->setText(QString::number(count)); }
+
+void TDialogProduction::notice(const std::string& caption, const std::string& text, unsigned icon) {
+    // One notice at a time, never modal: a later one takes the place of the one shown.
+    if (!m_notice) {
+        m_notice = new QMessageBox(this);
+        m_notice->setModal(false);
+        m_notice->setAttribute(Qt::WA_DeleteOnClose);
+        m_notice->setStandardButtons(QMessageBox::Ok);
+    }
+    m_notice->setWindowTitle(ui::fromUtf8(caption));
+    m_notice->setText(ui::fromUtf8(text));
+    m_notice->setIcon((icon & MB_ICONMASK) == MB_ICONERROR ? QMessageBox::Critical : QMessageBox::Information);
+    m_notice->show();
+    TSystemLogger::instance().log(3, "TDialogProduction::notice", __LINE__, (caption + ": " + text).c_str());
+}
+
+void TDialogProduction::rescanSlots() {
+    std::vector<std::pair<int, std::string>> held;
+    for (int n = 0; n < m_slotCount; ++n) {
+        const std::string path = m_slots[std::size_t(n)]->getDevicePath();
+        if (path.empty() || m_slots[std::size_t(n)]->isBusy()) continue;
+        held.emplace_back(n, path);
+        m_slots[std::size_t(n)]->setDevicePath("");
+    }
+    QTimer::singleShot(kStaggerMs, this, [this, held] {
+        for (const auto& [n, path] : held) m_slots[std::size_t(n)]->setDevicePath(path);
+    });
+}
+
+void TDialogProduction::ejectSlots() {
+    std::vector<std::string> ejected;
+    for (auto& s : m_slots) {
+        const std::string path = s->getDevicePath();
+        if (!path.empty() && s->eject()) ejected.push_back(path);
+    }
+    // Only the slots' own devices leave the bus.
+    for (const std::string& path : ejected)
+        if (!m_removeDevice(path)) TSystemLogger::instance().log(1, "TDialogProduction::ejectSlots", __LINE__, ("device not removed: " + path).c_str());
+}
+
+void TDialogProduction::ejectAll() {
+    ejectSlots();
+    runHelper(kEjectHelper);
+}
+
+void TDialogProduction::runHelper(const char* program) {
+    const std::filesystem::path file = platform::programFolder() / program;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return;
+    // Waited for on a thread of its own, at most its time-out: the page goes on meanwhile.
+    m_helpers.emplace_back([file] { platform::startProcess(file, {}, platform::ProcessOptions::waitAtMost(kHelperTimeout)); });
+}
+
+// ---- Slots' threads -----------------------------------------------------------------------------
+
+void TDialogProduction::runStarted(int, bool) {}
+
+void TDialogProduction::runEnded(int slotIndex, bool) {
+    std::lock_guard lock(m_listenerMutex);
+    if (m_runEnded) m_runEnded(slotIndex);
+}
+
+// ---- IHandlerPage --------------------------------------------------------------------------------
+
+bool TDialogProduction::slotSelectable(int slot) const {
+    return slot >= 0 && slot < m_slotCount && m_slots[std::size_t(slot)]->panel().isEnabled();
+}
+bool TDialogProduction::slotHasDevice(int slot) const {
+    return slot >= 0 && slot < kSlotMax && !m_slots[std::size_t(slot)]->getDevicePath().empty();
+}
+bool TDialogProduction::slotBusy(int slot) const {
+    return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isBusy();
+}
+int TDialogProduction::slotState(int slot) const {
+    return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getState() : TUsbSlot::kNoDevice;
+}
+std::uint32_t TDialogProduction::slotErrorCode(int slot) const {
+    return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getErrorCode() : 0;
+}
+void TDialogProduction::setHandlerStarted(int slot, bool handlerStarted) {
+    if (slot >= 0 && slot < kSlotMax) m_slots[std::size_t(slot)]->setHandlerFlags(handlerStarted, false);
+}
+bool TDialogProduction::startSlot(int slot) {
+    if (slot < 0 || slot >= m_slotCount) return false;
+    return m_slots[std::size_t(slot)]->start() == TStartResult::Started;
+}
+void TDialogProduction::handlerBatchStarted(const bool (&selected)[16]) {
+    for (int n = 0; n < m_slotCount; ++n)
+        if (selected[n]) m_widgets[std::size_t(n)]->setEnabled(false);
+    setControlsEnabled(false);
+    beginTiming();
+}
+void TDialogProduction::handlerBatchReported() {
+    if (m_timing) {
+        showElapsed();
+        m_timing = false;
+    }
+    for (int n = 0; n < m_slotCount; ++n)
+        if (slotCounts(n)) m_widgets[std::size_t(n)]->setEnabled(true);
+}

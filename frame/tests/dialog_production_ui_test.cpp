@@ -1,0 +1,342 @@
+// The production page on a simulated line with scripted card libraries: its slot layouts, the
+// scan of the line and the rescan on plug and unplug, start of all ready slots (Space, Ctrl+F4),
+// the enabling of its controls, the Config list and bar code, Eject, and its end while slots
+// run. With CORVANE_SHOTS_DIR set, the look test saves a picture of the page (run it under
+// xvfb-run for the real look).
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/hub_port_mapper.h"
+#include "base/run_settings.h"
+#include "base/usb_device_enumerator.h"
+#include "frame/dialog_production.h"
+#include "frame/usb_slot_widget.h"
+#include "frame_test_support.h"
+#include "ui/text_progress.h"
+#include "ui/user_prompts.h"
+#include "ui_test_util.h"
+
+using namespace frametest;
+
+namespace {
+
+// A page over a simulated line of `devices` devices; Eject unplugs from the line.
+struct PageOnLine {
+    explicit PageOnLine(int devices, const std::string& defaultIni = "")
+        : folder(Cards::Full, defaultIni),
+          line(folder, devices),
+          enumerator(line.topology()),
+          mapper(line.topology()) {
+        enumerator.setLogSink([](std::int32_t, const std::string&) {});
+        mapper.setLogSink([](std::int32_t, const std::string&) {});
+        TDialogProduction::Services services;
+        services.config = &folder.config();
+        services.enumerator = &enumerator;
+        services.mapper = &mapper;
+        services.removeDevice = [this](const std::string& path) {
+            const std::string name = path.substr(4);
+            std::string error;
+            return line.line()->unplug(name, &error);
+        };
+        page = std::make_unique<TDialogProduction>(services);
+    }
+    ~PageOnLine() { page.reset(); }
+
+    bool allIdentified(int count) {
+        return processEventsUntil([&] {
+            for (int i = 0; i < count; ++i)
+                if (page->slot(i).getState() != TUsbSlot::kIdentified) return false;
+            return true;
+        });
+    }
+    QWidget* control(int id) { return page->item(id); }
+
+    TProgramFolder folder;
+    TSimulatedLine line;
+    TUsbDeviceEnumerator enumerator;
+    THubPortMapper mapper;
+    TRecordingHost host;
+    std::unique_ptr<TDialogProduction> page;
+};
+
+// ---- Layout ------------------------------------------------------------------------------------
+
+struct LayoutCase {
+    const char* name;
+    const char* defaultIni;
+    int slotCount;
+    QRect first, last;
+    std::vector<int> groupsShown;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutTest, SlotsOnTheirRectangles) {
+    const LayoutCase& c = GetParam();
+    PageOnLine p(0, c.defaultIni);
+    EXPECT_EQ(p.page->getSlotCount(), c.slotCount);
+    EXPECT_EQ(p.page->slotWidget(c.slotCount), nullptr);
+    EXPECT_EQ(p.page->slotWidget(0)->geometry(), c.first);
+    EXPECT_EQ(p.page->slotWidget(c.slotCount - 1)->geometry(), c.last);
+    EXPECT_EQ(p.page->slotWidget(c.slotCount - 1)->getButtonText(), c.slotCount == 8 ? "08" : "16");
+    p.page->show();
+    std::vector<int> shown;
+    for (int id = TDialogProduction::kSlotGroup1; id <= TDialogProduction::kSlotGroup4; ++id)
+        if (p.control(id)->isVisible()) shown.push_back(id);
+    EXPECT_EQ(shown, c.groupsShown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LayoutTest,
+    ::testing::Values(LayoutCase{"Sixteen", "", 16, {24, 122, 328, 48}, {388, 518, 328, 48}, {1361, 1362, 1363, 1364}},
+                      LayoutCase{"Eight", "UsbSlotx8=1\r\n", 8, {24, 122, 700, 48}, {24, 518, 700, 48}, {1361, 1363}},
+                      LayoutCase{"SixteenTall", "UsbSlotRotate=1\r\n", 16, {24, 120, 82, 215}, {639, 355, 82, 215},
+                                 {1361, 1362, 1363, 1364}},
+                      LayoutCase{"EightTall", "UsbSlotRotate=1\r\nUsbSlotx8=1\r\n", 8, {24, 120, 82, 480},
+                                 {639, 120, 82, 480}, {1361}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A simulated line --------------------------------------------------------------------------
+
+TEST(ProductionPage, ShowsSixteenDevicesAndRescansOnPlugAndUnplug) {
+    PageOnLine p(16);
+    ASSERT_TRUE(p.allIdentified(16));
+    EXPECT_EQ(static_cast<QLineEdit*>(p.control(TDialogProduction::kDeviceCount))->text(), "16");
+    EXPECT_EQ(p.page->slot(15).getDevicePath(), "sim:d16");
+    auto* parts = static_cast<QComboBox*>(p.control(TDialogProduction::kPartNoList));
+    ASSERT_TRUE(processEventsUntil([&] { return parts->count() == 1; }));
+    EXPECT_EQ(parts->currentText(), "SIMU3-A1");
+
+    p.line.unplug(4);
+    p.page->deviceChanged();
+    ASSERT_TRUE(processEventsUntil([&] { return p.page->slot(4).getState() == TUsbSlot::kNoDevice; }));
+    EXPECT_EQ(p.page->slot(3).getState(), TUsbSlot::kIdentified);
+    p.line.plug(4, 1, 5);
+    p.page->deviceChanged();
+    ASSERT_TRUE(processEventsUntil([&] { return p.page->slot(4).getState() == TUsbSlot::kIdentified; }));
+}
+
+TEST(ProductionPage, SpaceStartsEveryReadySlot) {
+    PageOnLine p(16);
+    ASSERT_TRUE(p.allIdentified(16));
+    p.page->show();
+    QApplication::setActiveWindow(p.page.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p.page.get()));
+    QTest::keyClick(p.page.get(), Qt::Key_Space);
+    ASSERT_TRUE(processEventsUntil([&] {
+        for (int i = 0; i < 16; ++i)
+            if (p.page->slot(i).getState() != TUsbSlot::kFinished) return false;
+        return true;
+    }, 30000));
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1);
+    // Once every run ended the controls come back.
+    ASSERT_TRUE(processEventsUntil([&] { return p.control(TDialogProduction::kStart)->isEnabled(); }));
+}
+
+TEST(ProductionPage, CtrlF4RunsTheBatchAsEraseGoodAndTheOverrideEndsWithIt) {
+    PageOnLine p(2);
+    ASSERT_TRUE(p.allIdentified(2));
+    TRunSettings::instance().setMpOption(0);
+    p.page->show();
+    QApplication::setActiveWindow(p.page.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p.page.get()));
+    QTest::keyClick(p.page.get(), Qt::Key_F4, Qt::ControlModifier);
+    EXPECT_EQ(runTypeOverride().load(), kOverrideEraseGood);
+    ASSERT_TRUE(processEventsUntil([&] {
+        return p.page->slot(0).getState() == TUsbSlot::kFinished && p.page->slot(1).getState() == TUsbSlot::kFinished;
+    }));
+    for (int i = 0; i < 2; ++i) {
+        TFakeCards::Seen seen;
+        ASSERT_TRUE(p.folder.arvolt().seen(TSimulatedLine::path(i), &seen));
+        EXPECT_EQ(seen.planType, 1);
+    }
+    EXPECT_TRUE(p.folder.arvolt().serials().empty());
+    EXPECT_EQ(runTypeOverride().load(), kNoOverride);
+}
+
+// ---- Enabling ----------------------------------------------------------------------------------
+
+struct EnablingCase {
+    const char* name;
+    const char* defaultIni;
+    bool busy;
+    std::vector<int> enabled;
+    std::vector<int> disabled;
+};
+
+void PrintTo(const EnablingCase& c, std::ostream* os) { *os << c.name; }
+
+class EnablingTest : public ::testing::TestWithParam<EnablingCase> {};
+
+TEST_P(EnablingTest, ControlsFollowTheSlots) {
+    const EnablingCase& c = GetParam();
+    PageOnLine p(1, c.defaultIni);
+    ASSERT_TRUE(p.allIdentified(1));
+    if (c.busy) {
+        p.folder.arvolt().script(card_library::kOpenCardForUsb3, "sim:d01", "2 gate=1 200");
+        p.page->startAllSlots();
+        ASSERT_TRUE(processEventsUntil([&] { return p.page->isBusy(); }));
+    } else {
+        ASSERT_TRUE(processEventsUntil([&] { return p.control(TDialogProduction::kStart)->isEnabled(); }));
+    }
+    for (int id : c.enabled) EXPECT_TRUE(p.control(id)->isEnabled()) << id;
+    for (int id : c.disabled) EXPECT_FALSE(p.control(id)->isEnabled()) << id;
+    // The slot's window (not its panel's flag) is disabled while it runs.
+    EXPECT_EQ(static_cast<QWidget*>(p.page->slotWidget(0))->isEnabled(), !c.busy);
+    if (c.busy) {
+        p.folder.arvolt().openGate(1);
+        ASSERT_TRUE(processEventsUntil([&] { return !p.page->isBusy() && !p.page->slot(0).isBusy(); }));
+    }
+}
+
+using P = TDialogProduction;
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnablingTest,
+    ::testing::Values(
+        EnablingCase{"Idle", "", false, {P::kStart, P::kSetup, P::kScan, P::kStop, P::kEject, P::kPartNoList, P::kConfigList, P::kEnglish}, {P::kBarCode}},
+        EnablingCase{"BusyLeavesStopAlone", "", true, {P::kStop},
+                     {P::kStart, P::kSetup, P::kScan, P::kEject, P::kPartNoList, P::kConfigList, P::kBarCode, P::kEnglish}},
+        EnablingCase{"BarCodeInPlaceOfTheList", "EnableBarCode=1\r\n", false, {P::kBarCode}, {P::kConfigList}},
+        EnablingCase{"BarCodeRefusedWhileBusy", "EnableBarCode=1\r\n", true, {P::kStop}, {P::kBarCode, P::kConfigList}},
+        EnablingCase{"FlashChoiceOff", "DisableFlashSelect=1\r\n", false, {P::kStart}, {P::kPartNoList}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Config list and bar code ------------------------------------------------------------------
+
+struct BarCodeCase {
+    const char* name;
+    std::vector<std::string> codes;
+    std::vector<std::string> loaded;
+    int errors;
+};
+
+void PrintTo(const BarCodeCase& c, std::ostream* os) { *os << c.name; }
+
+class BarCodeTest : public ::testing::TestWithParam<BarCodeCase> {};
+
+TEST_P(BarCodeTest, LoadsTheFirstFileItBegins) {
+    const BarCodeCase& c = GetParam();
+    PageOnLine p(0, "EnableBarCode=1\r\n");
+    for (const char* name : {"ABC1.cfg", "abc2.cfg"}) std::ofstream(p.folder.path() / name) << "\r\n";
+    p.page->fillConfigList();
+    std::vector<std::string> loaded;
+    p.page->setConfigLoader([&](const std::string& file) {
+        loaded.push_back(file);
+        return true;
+    });
+    ui::TScriptedPrompts prompts;
+    for (const std::string& code : c.codes) p.page->onBarCode(code);
+    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(int(prompts.questions().size()), c.errors);
+    if (c.errors) {
+        EXPECT_EQ(prompts.questions()[0].text, "ERROR: Can not load config");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BarCodeTest,
+    ::testing::Values(BarCodeCase{"FirstMatchIgnoringCase", {"abc"}, {"ABC1.cfg"}, 0},
+                      BarCodeCase{"SecondFile", {"ABC2"}, {"abc2.cfg"}, 0},
+                      BarCodeCase{"SameCodeTwiceLoadsOnce", {"abc2", "abc2"}, {"abc2.cfg"}, 0},
+                      BarCodeCase{"EmptyLoadsNothing", {""}, {}, 0},
+                      BarCodeCase{"NoSuchFile", {"xyz"}, {}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProductionPage, ConfigAndBarCodeAreRefusedWhileASlotRuns) {
+    PageOnLine p(1);
+    ASSERT_TRUE(p.allIdentified(1));
+    std::ofstream(p.folder.path() / "other.cfg") << "\r\n";
+    p.page->fillConfigList();
+    std::vector<std::string> loaded;
+    p.page->setConfigLoader([&](const std::string& file) {
+        loaded.push_back(file);
+        return true;
+    });
+    p.folder.arvolt().script(card_library::kOpenCardForUsb3, "sim:d01", "2 gate=1 200");
+    ASSERT_EQ(p.page->slot(0).start(), TStartResult::Started);
+    auto* list = static_cast<QComboBox*>(p.control(TDialogProduction::kConfigList));
+    p.page->onConfigChosen(list->findText("other.cfg"));
+    p.page->onBarCode("other");
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_EQ(list->currentText(), "test.cfg");
+    p.folder.arvolt().openGate(1);
+    ASSERT_TRUE(p.page->slot(0).waitIdle(std::chrono::seconds(20)));
+    p.page->onConfigChosen(list->findText("other.cfg"));
+    EXPECT_EQ(loaded, std::vector<std::string>{"other.cfg"});
+}
+
+// ---- Eject and the end of the page --------------------------------------------------------------
+
+TEST(ProductionPage, EjectTakesOnlyTheSlotsOwnIdleDevicesOffTheLine) {
+    PageOnLine p(3);
+    ASSERT_TRUE(p.allIdentified(3));
+    p.folder.arvolt().script(card_library::kOpenCardForUsb3, "sim:d02", "2 stop");
+    ASSERT_EQ(p.page->slot(1).start(), TStartResult::Started);
+    ASSERT_TRUE(waitForPanel(p.page->slot(1), [](const TSlotPanelState& s) { return s.pos == 2; }));
+    p.page->ejectSlots();
+    const sim::LineState state = p.line.line()->state();
+    EXPECT_FALSE(state.device("d01")->plugged());
+    EXPECT_TRUE(state.device("d02")->plugged());  // it ran: asked to stop, not ejected
+    EXPECT_FALSE(state.device("d03")->plugged());
+    EXPECT_EQ(p.page->slot(0).getState(), TUsbSlot::kNoDevice);
+    ASSERT_TRUE(p.page->slot(1).waitIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(p.page->slot(1).getErrorCode(), 0x6000u);
+}
+
+TEST(ProductionPage, PageEndsWhileItsSlotsRun) {
+    PageOnLine p(4);
+    ASSERT_TRUE(p.allIdentified(4));
+    for (int i = 0; i < 4; ++i) p.folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(i), "2 stop");
+    int ended = 0;
+    p.page->setRunEndedListener([&](int) { ++ended; });
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(p.page->slot(i).start(), TStartResult::Started);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(waitForPanel(p.page->slot(i), [](const TSlotPanelState& s) { return s.pos == 2; }));
+    p.page.reset();  // stops the runs and waits for every slot thread
+    EXPECT_EQ(ended, 4);
+    EXPECT_EQ(TRunSettings::instance().busySlots(), 0);
+}
+
+// ---- The look --------------------------------------------------------------------------------
+
+TEST(ProductionPage, Look) {
+    PageOnLine p(16);
+    ASSERT_TRUE(p.allIdentified(16));
+    TRunSettings::instance().setMpOption(5);
+    const struct {
+        int slot;
+        const char* script;
+    } runs[] = {{0, "2 ce=1 cap=15728640 capacity=15728640 200"}, {1, "2 160 err=6003 -5"}, {2, "2 ce=1 stage=Erasing 90 gate=3 200"},
+                {9, "2 ce=1 capacity=15728640 200"}, {10, "2 ce=1 stage=Low_Level_Format 170 gate=3 200"}};
+    for (const auto& r : runs) {
+        p.folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(r.slot), r.script);
+        p.page->slot(r.slot).start();
+    }
+    p.line.unplug(12);
+    p.page->deviceChanged();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return p.page->slot(0).getState() == TUsbSlot::kFinished && p.page->slot(1).getState() == TUsbSlot::kFailed &&
+               p.page->slot(12).getState() == TUsbSlot::kNoDevice &&
+               p.page->slotWidget(2)->bar()->getPos() == 90 && p.page->slotWidget(10)->bar()->getPos() == 170;
+    }));
+    p.page->show();
+    processEventsUntil([] { return false; }, 300);
+    if (const char* dir = std::getenv("CORVANE_SHOTS_DIR"))
+        p.page->grab().save(QDir(dir).filePath(QStringLiteral("production_page.png")));
+    EXPECT_EQ(p.page->slotWidget(0)->bar()->getBarColor(), 0x008000u);
+    p.folder.arvolt().openGate(3);
+    ASSERT_TRUE(processEventsUntil([&] { return !p.page->slot(2).isBusy() && !p.page->slot(10).isBusy(); }));
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Pictures of the slot states and of the production page on a simulated line, for a person to
+# look at: frame/tests/take_screenshots.sh [folder] (default /tmp/frame-shots). Needs the built
+# tree (scripts/test.sh) and xvfb-run.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+folder=${1:-/tmp/frame-shots}
+mkdir -p "$folder"
+export CORVANE_SHOTS_DIR=$folder QT_QPA_PLATFORM=xcb
+xvfb-run -a build/tests/frame_usb_slot_widget_ui_test --gtest_filter='*EveryStateHasItsLook*'
+xvfb-run -a build/tests/frame_dialog_production_ui_test --gtest_filter='*Look*'
+ls "$folder"/slot_*.png "$folder"/production_page.png
