@@ -7,13 +7,20 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/hub_port_mapper.h"
 #include "base/run_settings.h"
@@ -31,9 +38,9 @@ namespace {
 
 // A page over a simulated line of `devices` devices; Eject unplugs from the line.
 struct PageOnLine {
-    explicit PageOnLine(int devices, const std::string& defaultIni = "")
+    explicit PageOnLine(int devices, const std::string& defaultIni = "", int hubs = 2)
         : folder(Cards::Full, defaultIni),
-          line(folder, devices),
+          line(folder, devices, hubs),
           enumerator(line.topology()),
           mapper(line.topology()) {
         enumerator.setLogSink([](std::int32_t, const std::string&) {});
@@ -144,25 +151,90 @@ TEST(ProductionPage, SpaceStartsEveryReadySlot) {
     ASSERT_TRUE(processEventsUntil([&] { return p.control(TDialogProduction::kStart)->isEnabled(); }));
 }
 
-TEST(ProductionPage, CtrlF4RunsTheBatchAsEraseGoodAndTheOverrideEndsWithIt) {
+// The hot keys' override goes to every run of the batch in place of the MP option's plan, and
+// ends with the batch.
+struct OverrideCase {
+    const char* name;
+    Qt::Key key;
+    int override;
+};
+
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
+
+class OverrideTest : public ::testing::TestWithParam<OverrideCase> {};
+
+TEST_P(OverrideTest, HotKeyRunsTheBatchUnderItsOverrideWhichEndsWithIt) {
+    const OverrideCase& c = GetParam();
     PageOnLine p(2);
     ASSERT_TRUE(p.allIdentified(2));
     TRunSettings::instance().setMpOption(0);
+    // The runs wait, so the override can be seen while the batch runs.
+    for (int i = 0; i < 2; ++i) p.folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(i), "2 gate=1 200");
     p.page->show();
     QApplication::setActiveWindow(p.page.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(p.page.get()));
-    QTest::keyClick(p.page.get(), Qt::Key_F4, Qt::ControlModifier);
-    EXPECT_EQ(runTypeOverride().load(), kOverrideEraseGood);
+    QTest::keyClick(p.page.get(), c.key, Qt::ControlModifier);
     ASSERT_TRUE(processEventsUntil([&] {
-        return p.page->slot(0).getState() == TUsbSlot::kFinished && p.page->slot(1).getState() == TUsbSlot::kFinished;
+        return p.page->slot(0).panel().snapshot().pos == 2 && p.page->slot(1).panel().snapshot().pos == 2;
     }));
+    EXPECT_EQ(runTypeOverride().load(), c.override);
+    p.folder.arvolt().openGate(1);
+    ASSERT_TRUE(p.page->slot(0).waitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(p.page->slot(1).waitIdle(std::chrono::seconds(20)));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(p.page->slot(i).getState(), TUsbSlot::kFinished);
     for (int i = 0; i < 2; ++i) {
         TFakeCards::Seen seen;
         ASSERT_TRUE(p.folder.arvolt().seen(TSimulatedLine::path(i), &seen));
-        EXPECT_EQ(seen.planType, 1);
+        EXPECT_EQ(seen.planType, c.override);
     }
     EXPECT_TRUE(p.folder.arvolt().serials().empty());
     EXPECT_EQ(runTypeOverride().load(), kNoOverride);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OverrideTest,
+                         ::testing::Values(OverrideCase{"CtrlF4EraseGood", Qt::Key_F4, kOverrideEraseGood},
+                                           OverrideCase{"CtrlF6EraseAll", Qt::Key_F6, kOverrideEraseAll}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What other threads and the scan tell the page -----------------------------------------------
+
+TEST(ProductionPage, SlotThreadsReachTheSettingPanelThroughTheGuiThread) {
+    PageOnLine p(0);
+    auto* parts = static_cast<QComboBox*>(p.control(TDialogProduction::kPartNoList));
+    std::thread worker([&] {
+        p.page->showPartNumbers({"PART-A", "PART-B"});
+        p.page->setControllerText("CV6000");
+        p.page->setProductText("PART-A");
+    });
+    worker.join();
+    ASSERT_TRUE(processEventsUntil([&] { return parts->count() == 2; }));
+    EXPECT_EQ(parts->currentText(), "PART-A");
+    EXPECT_TRUE(processEventsUntil([&] {
+        return TCorvaneDialog::windowText(p.control(TDialogProduction::kControllerLabel)).contains("CV6000");
+    }));
+    // A scan that finds nothing empties what the slots showed.
+    p.page->scanDevices();
+    EXPECT_EQ(parts->count(), 0);
+    EXPECT_FALSE(TCorvaneDialog::windowText(p.control(TDialogProduction::kControllerLabel)).contains("CV6000"));
+}
+
+TEST(ProductionPage, ScanProblemsShowOneNoticeThatDoesNotBlock) {
+    PageOnLine p(17, "", 3);
+    QMessageBox* notice = p.page->currentNotice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isModal());
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->windowTitle(), "Please plug-out some UFD");
+    EXPECT_EQ(static_cast<QLineEdit*>(p.control(TDialogProduction::kDeviceCount))->text(), "17");
+    // Later scans reuse the notice shown instead of stacking boxes.
+    p.page->scanDevices();
+    p.page->scanDevices();
+    EXPECT_EQ(p.page->currentNotice(), notice);
+    EXPECT_EQ(p.page->findChildren<QMessageBox*>().size(), 1);
+    // Once the line fits again the slots get their devices.
+    p.line.unplug(16);
+    p.page->deviceChanged();
+    ASSERT_TRUE(p.allIdentified(16));
 }
 
 // ---- Enabling ----------------------------------------------------------------------------------
@@ -292,6 +364,30 @@ TEST(ProductionPage, EjectTakesOnlyTheSlotsOwnIdleDevicesOffTheLine) {
     EXPECT_EQ(p.page->slot(0).getState(), TUsbSlot::kNoDevice);
     ASSERT_TRUE(p.page->slot(1).waitIdle(std::chrono::seconds(20)));
     EXPECT_EQ(p.page->slot(1).getErrorCode(), 0x6000u);
+}
+
+// The handler's eject runs the helper program of the program folder and goes on while it runs:
+// the helper here waits for the test, which answers only after ejectAll has returned.
+TEST(ProductionPage, EjectHelperRunsWithoutHoldingThePage) {
+    PageOnLine p(1);
+    ASSERT_TRUE(p.allIdentified(1));
+    const std::filesystem::path gate = p.folder.path() / "gate", done = p.folder.path() / "done";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const std::filesystem::path helper = p.folder.path() / TDialogProduction::kEjectHelper;
+    std::ofstream(helper) << "#!/bin/sh\nread answer < '" << gate.string() << "'\necho \"$answer\" > '" << done.string() << "'\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    p.page->ejectAll();
+    EXPECT_FALSE(p.line.line()->state().device("d01")->plugged());
+    // The helper has opened its end of the pipe once a writer can open without blocking.
+    int fd = -1;
+    ASSERT_TRUE(processEventsUntil([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+    ASSERT_TRUE(processEventsUntil([&] {
+        std::ifstream in(done);
+        std::string answer;
+        return std::getline(in, answer) && answer == "go";
+    }));
 }
 
 TEST(ProductionPage, PageEndsWhileItsSlotsRun) {
