@@ -1,8 +1,9 @@
 #pragma once
-// What the programs and the separately built card libraries and handler plug-ins share: the
-// per-slot records, the progress callback, the objects the libraries hand out and the exported
-// entry points. Every deliverable builds against this one header, so the layouts and the order
-// of the virtual operations cannot drift apart.
+// What the programs and the separately built card libraries share: the per-slot records, the
+// progress callback, the objects the libraries hand out and the exported entry points. The
+// handler plug-ins have their own contract (contracts/handler_plugin.h). Every deliverable
+// builds against this one header, so the layouts and the order of the virtual operations
+// cannot drift apart.
 //
 // Records that leave the process or reach a device or file keep an exact layout, pinned below.
 // Records that hold pointers stay inside the process and get 8-byte pointer fields.
@@ -15,14 +16,13 @@
 #include <cstring>
 #include <string>
 
-#include "contracts/handler_plugin.h"
 #include "platform/message_target.h"
 #include "platform/window_messages.h"
 
 class TDeviceSession;
 class TConfigManager;
 
-// Entry points of card libraries and plug-ins: C linkage, visible although the library is built
+// Entry points of card libraries: C linkage, visible although the library is built
 // with hidden visibility. No exception may leave them.
 #ifndef CORVANE_EXPORT
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))

@@ -68,14 +68,12 @@ using ClassNameFn = int (*)(char* buffer /*260 bytes*/);
 using CreateInstanceFn = int (*)(IAction** out);
 using ReleaseInstanceFn = int (*)(IAction* action);
 
-namespace card_library {
+namespace handler_plugin {
+
 constexpr const char* kPluginType = "PluginType";
 constexpr const char* kClassName = "ClassName";
 constexpr const char* kCreateInstance = "CreateInstance";
 constexpr const char* kReleaseInstance = "ReleaseInstance";
-}  // namespace card_library
-
-namespace handler_plugin {
 
 inline int copyClassName(char* buffer, const char* name) {
     const std::size_t n = std::strlen(name);

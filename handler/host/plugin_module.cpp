@@ -55,9 +55,9 @@ bool TPluginModule::loadLibrary() {
     m_library = platform::DynamicLibrary::open(file, &error);
     if (!m_library) return fail(error);
 
-    auto pluginType = m_library->function<PluginTypeFn>(card_library::kPluginType);
-    auto className = m_library->function<ClassNameFn>(card_library::kClassName);
-    auto createInstance = m_library->function<CreateInstanceFn>(card_library::kCreateInstance);
+    auto pluginType = m_library->function<PluginTypeFn>(handler_plugin::kPluginType);
+    auto className = m_library->function<ClassNameFn>(handler_plugin::kClassName);
+    auto createInstance = m_library->function<CreateInstanceFn>(handler_plugin::kCreateInstance);
     if (!pluginType || !className || !createInstance)
         return fail(m_library->path().string() + " lacks a plug-in export");
 
@@ -89,7 +89,7 @@ void TPluginModule::releaseInstance() {
     // Its reader must have ended before the library's code can go.
     action->Enable(0);
     if (!m_library) return;
-    auto release = m_library->function<ReleaseInstanceFn>(card_library::kReleaseInstance);
+    auto release = m_library->function<ReleaseInstanceFn>(handler_plugin::kReleaseInstance);
     if (release) release(action);
 }
 
