@@ -292,6 +292,8 @@ using OpenCardForUsb3Fn = int (*)(int byPath, char drive, char* devicePath, TPro
                                   const MessageTarget* window);
 using QcCardForUsb3QcInMpFn = int (*)(int byPath, char drive, char* devicePath, TProgressWrapper* wrapper,
                                       WrapperProgressCallback callback, mpInfoStruct* info);
+using QcCardForUsb3Fn = QcCardForUsb3QcInMpFn;
+using RecoveryCardForUsb3Fn = QcCardForUsb3QcInMpFn;
 using UpdateSn2UblkFn = int (*)(int byPath, char drive, char* devicePath, mpInfoStruct* info);
 using GetControllerIdFn = int (*)(int byPath, char drive, char* devicePath, mpInfoStruct* info);
 using GetCountOfOdbtFn = int (*)(int byPath, char drive, char* devicePath, mpInfoStruct* info,
@@ -319,6 +321,8 @@ constexpr const char* kTessal = "libTessal.so";
 constexpr const char* kSetMpPgsInfo = "SetMpPgsInfo";
 constexpr const char* kOpenCardForUsb3 = "OpenCardForUsb3";
 constexpr const char* kQcCardForUsb3QcInMp = "QcCardForUsb3_QcInMp";
+constexpr const char* kQcCardForUsb3 = "QcCardForUsb3";
+constexpr const char* kRecoveryCardForUsb3 = "RecoveryCardForUsb3";
 constexpr const char* kUpdateSn2Ublk = "UpdateSn2Ublk";
 constexpr const char* kGetControllerId = "GetControllerId";
 constexpr const char* kGetCountOfOdbt = "getCountOfODBT";

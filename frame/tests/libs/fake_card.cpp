@@ -200,6 +200,16 @@ CORVANE_EXPORT int QcCardForUsb3_QcInMp(int, char, char* devicePath, TProgressWr
     return 0;
 }
 
+CORVANE_EXPORT int QcCardForUsb3(int, char, char* devicePath, TProgressWrapper* wrapper,
+                                 WrapperProgressCallback callback, mpInfoStruct* info) {
+    ActiveCall active;
+    info->errorCode = 0;
+    Player p(wrapper, callback, info, nullptr);
+    p.start(devicePath);
+    p.play(scriptFor(card_library::kQcCardForUsb3, devicePath, "10 50 100 60 140 200"));
+    return p.result;
+}
+
 CORVANE_EXPORT bool OpenCardForCV2321(char* devicePath, TProgressWrapper* wrapper,
                                       WrapperProgressCallback callback, mpInfoStruct* info) {
     ActiveCall active;

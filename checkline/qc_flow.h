@@ -1,0 +1,28 @@
+#pragma once
+// Checkline's run flow: every identified device gets the quality check of the USB 3.0 card
+// library (QcCardForUsb3), and the slot shows pass or fail with the engine's code.
+//
+// A check that could not run (library or export missing, a controller the engine does not
+// check, no answer from the device, a pass that came with an error code) ends as a failure
+// with a code of its own, never as a pass.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frame/slot_run.h"
+
+namespace checkline {
+
+// The engine reported a failure but left no code: shown (and reported to a handler) as this code,
+// never as 0, which a handler reads as a pass.
+constexpr std::uint32_t kFailedWithoutCode = 0x7180;
+
+// The part name the engine checks: without its last two characters when it holds "x2" or "x4".
+std::string enginePartName(const std::string& part);
+
+// The quality-check flow, for every controller id identification accepts: a device of another
+// controller than 0x6000 still gets its worker, which loads and frees the card library without
+// a check and ends the run as failed.
+std::unique_ptr<IRunFlow> chooseQualityCheckFlow(const TSlotRun& run);
+
+}  // namespace checkline
