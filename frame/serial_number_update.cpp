@@ -72,6 +72,12 @@ private:
 }  // namespace
 
 bool TUsbSlot::updateSN(TSlotRun& run) {
+    // Only the USB 3.0 card library writes serial numbers. Drawing one spends it (the counter
+    // is saved first), so a device that cannot take one must not draw.
+    if (run.controllerId != kControllerIdCv4411) {
+        log(3, formatText("serial number not drawn: controller %04X takes none", unsigned(run.controllerId)));
+        return false;
+    }
     const std::chrono::milliseconds bound(m_serialWriteBoundMs.load());
     platform::NamedLock slotLock(kSerialLockName);
     // Blocking in the kernel: every holder gives the lock back within its own write bound, and
@@ -96,7 +102,6 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
             run.record.slotIndex = run.slotIndex;
             run.record.serialNumber = run.serialNumber;
             run.record.config = run.config;
-            if (run.controllerId != kControllerIdCv4411) return false;
             result = writer.write(run.devicePath, &run.record, bound);
             // A write that timed out may still land: its number is spent either way.
             return result == TBoundedSerialWrite::Result::Written || result == TBoundedSerialWrite::Result::TimedOut;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/run_settings.h"
+#include "controller/controller_identity.h"
 #include "frame/precopy_image.h"
 #include "frame/run_counters.h"
 #include "frame_test_support.h"
@@ -438,6 +439,27 @@ TEST_F(RunTest, WriteProtectedPrecopyGetsTheFolderSizeIn64Bits) {
     auto slot = slotWith("d1", "2 200");
     ASSERT_TRUE(runToEnd(*slot, host));
     EXPECT_EQ(folder.config().getPartition()->getPrecopySectorCount(), 1024u / 512 + 2);
+}
+
+// A serial number is spent once drawn: a device whose controller takes none draws none.
+TEST_F(RunTest, ControllerWithoutSerialsDrawsNoNumber) {
+    auto slot = slotWith("d1", "2 200");
+    const auto before = folder.config().getVendor()->getUsbSnCurrent();
+    for (const std::int32_t controller : {kControllerIdCv4421, std::int32_t(0x1234), std::int32_t(0)}) {
+        TSlotRun run;
+        run.slotIndex = 0;
+        run.devicePath = "sim:d1";
+        run.controllerId = controller;
+        run.config = &folder.config();
+        EXPECT_FALSE(slot->updateSN(run)) << controller;
+        EXPECT_STREQ(run.serialNumber, "") << controller;
+    }
+    EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent(), before);
+    EXPECT_TRUE(folder.arvolt().serials().empty());
+    // The next device that takes numbers gets the first one.
+    TRunSettings::instance().setMpOption(0);
+    ASSERT_TRUE(runToEnd(*slot, host));
+    EXPECT_EQ(folder.arvolt().serials(), std::vector<std::string>{"SN000001"});
 }
 
 // ---- Serial number that hangs -----------------------------------------------------------------
