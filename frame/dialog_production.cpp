@@ -61,6 +61,8 @@ W* placed(W* widget, int id, int x, int y, int w, int h) {
 TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
     : TCorvaneDialog(parent),
       m_config(services.config ? services.config : TConfigManager::getInstance()),
+      m_profile(services.profile ? *services.profile : TProgramProfile::pressline()),
+      m_model(m_profile.page),
       m_enumerator(services.enumerator),
       m_mapper(services.mapper ? services.mapper : &THubPortMapper::instance()),
       m_removeDevice(services.removeDevice) {
@@ -79,6 +81,7 @@ TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
         m_slots.push_back(std::make_unique<TUsbSlot>(m_config));
         m_slots.back()->setHost(this);
         m_slots.back()->setSlotIndex(i);
+        if (m_profile.flowChooser) m_slots.back()->setFlowChooser(m_profile.flowChooser);
     }
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();
@@ -97,20 +100,18 @@ TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
     connect(m_scanTimer, &QTimer::timeout, this, [this] { scanDevices(); });
 
     // Window shortcuts: active while the page's window is active and the page is shown.
-    auto hotKey = [this](QKeySequence key, int override) {
-        auto* shortcut = new QShortcut(key, this);
+    for (const TPageProfile::HotKey& key : m_profile.page.hotKeys) {
+        auto* shortcut = new QShortcut(QKeySequence(QString::fromLatin1(key.keys)), this);
         shortcut->setContext(Qt::WindowShortcut);
+        const int override = key.runTypeOverride;
         connect(shortcut, &QShortcut::activated, this, [this, override] {
             if (override != kNoOverride) runTypeOverride() = override;
             startAllSlots(override != kNoOverride ? override : runTypeOverride().load());
         });
-    };
-    hotKey(QKeySequence(Qt::Key_Space), kNoOverride);
-    hotKey(QKeySequence(Qt::CTRL | Qt::Key_F4), kOverrideEraseGood);
-    hotKey(QKeySequence(Qt::CTRL | Qt::Key_F6), kOverrideEraseAll);
+    }
 
     scanDevices();
-    setTimer(kTickTimer, kTickMs);
+    setTimer(m_profile.page.tickTimer, kTickMs);
 }
 
 TDialogProduction::~TDialogProduction() {
@@ -118,7 +119,7 @@ TDialogProduction::~TDialogProduction() {
         std::lock_guard lock(m_hostMutex);
         m_closing = true;
     }
-    killTimerById(kTickTimer);
+    killTimerById(m_profile.page.tickTimer);
     m_startTimer->stop();
     // The widgets let go of their slots first; then each slot stops its run and joins its worker.
     for (TUsbSlotWidget* widget : m_widgets) delete widget;
@@ -256,14 +257,14 @@ void TDialogProduction::layoutSlots() {
 
 void TDialogProduction::setControlsEnabled(bool enabled) {
     CORVANE_CHECK_GUI_THREAD();
-    for (int id : {int(kStart), int(kSetup), int(kScan), int(kEject), int(kPartNoList), int(kConfigList),
-                   int(kEnglish), int(kSimplifiedChinese), int(kTraditionalChinese), int(kBarCode)})
-        if (QWidget* w = item(id)) w->setEnabled(enabled);
-    if (m_config->getDisableFlashSelect() != 0) m_partNoList->setEnabled(false);
-    if (m_config->getEnableBarCode() != 0)
-        m_configList->setEnabled(false);
-    else
-        m_barCode->setEnabled(false);
+    const TPageModel::Controls on =
+        TPageModel::controls(enabled, m_config->getDisableFlashSelect() != 0, m_config->getEnableBarCode() != 0);
+    for (int id : {int(kStart), int(kSetup), int(kScan), int(kEject), int(kEnglish), int(kSimplifiedChinese),
+                   int(kTraditionalChinese)})
+        if (QWidget* w = item(id)) w->setEnabled(on.buttons);
+    m_partNoList->setEnabled(on.partNoList);
+    m_configList->setEnabled(on.configList);
+    m_barCode->setEnabled(on.barCode);
 }
 
 void TDialogProduction::applyLanguage() {
@@ -298,17 +299,16 @@ void TDialogProduction::applyLanguage() {
     const std::string language = lowerCase(m_config->getOthers()->getLanguage());
     for (int i = 0; i < 3; ++i) m_languages[std::size_t(i)]->setChecked(language == kLanguageCodes[i]);
     if (m_config->getEnableBarCode() == 0) {
-        const std::string current = std::filesystem::path(m_config->getCurrentFile()).filename().string();
-        const int index = m_configList->findText(ui::fromUtf8(current), Qt::MatchStartsWith);
+        const int index = TPageModel::configIndex(configFiles(), m_config->getCurrentFile());
         if (index >= 0) m_configList->setCurrentIndex(index);
     }
-    m_lastBarCodeLabel->setText(m_lastBarCode);
+    m_lastBarCodeLabel->setText(m_model.lastBarCode());
     showQcMark();
     update();
 }
 
 void TDialogProduction::showQcMark() {
-    const bool qc = m_config->getQcCheckItem()->getEnableQc() != 0;
+    const bool qc = m_model.qcMarkShown(m_config->getQcCheckItem()->getEnableQc() != 0);
     m_qcMark->setText(std::string(qc ? "QC" : ""));
     m_qcMark->setVisible(qc);
 }
@@ -386,15 +386,23 @@ void TDialogProduction::fillConfigList() {
         m_configList->setCurrentIndex(-1);
         return;
     }
-    const std::string current = std::filesystem::path(m_config->getCurrentFile()).filename().string();
-    m_configList->setCurrentIndex(m_configList->findText(ui::fromUtf8(current), Qt::MatchStartsWith));
+    selectCurrentConfig();
+}
+
+std::vector<std::string> TDialogProduction::configFiles() const {
+    std::vector<std::string> files;
+    for (int i = 0; i < m_configList->count(); ++i) files.push_back(m_configList->itemText(i).toStdString());
+    return files;
+}
+
+void TDialogProduction::selectCurrentConfig() {
+    m_configList->setCurrentIndex(TPageModel::configIndex(configFiles(), m_config->getCurrentFile()));
 }
 
 void TDialogProduction::onConfigChosen(int index) {
     if (anySlotBusy()) {
         // No configuration changes under a running slot: the list goes back to the file in use.
-        const std::string current = std::filesystem::path(m_config->getCurrentFile()).filename().string();
-        m_configList->setCurrentIndex(m_configList->findText(ui::fromUtf8(current), Qt::MatchStartsWith));
+        selectCurrentConfig();
         return;
     }
     const std::string file = getComboItemText(m_configList, index);
@@ -404,31 +412,32 @@ void TDialogProduction::onConfigChosen(int index) {
 }
 
 void TDialogProduction::onBarCode(const std::string& code) {
-    if (code.empty() || code == m_lastBarCode) return;
-    if (anySlotBusy()) {
-        m_barCode->setText(ui::fromUtf8(m_lastBarCode));
+    const TPageModel::BarCodeChoice choice = m_model.chooseBarCode(code, configFiles(), anySlotBusy());
+    switch (choice.action) {
+    case TPageModel::BarCodeAction::Ignored:
+        return;
+    case TPageModel::BarCodeAction::Refused:
+        m_barCode->setText(ui::fromUtf8(m_model.lastBarCode()));
+        return;
+    case TPageModel::BarCodeAction::Load: {
+        m_lastBarCodeLabel->setText(code);
+        m_configList->setCurrentIndex(choice.index);
+        const std::string file = getComboItemText(m_configList, choice.index);
+        if (m_loadConfig) m_loadConfig(file);
         return;
     }
-    m_lastBarCode = code;
-    m_lastBarCodeLabel->setText(code);
-    const std::string wanted = lowerCase(code);
-    for (int i = 0; i < m_configList->count(); ++i) {
-        const std::string file = getComboItemText(m_configList, i);
-        if (lowerCase(file).rfind(wanted, 0) == 0) {
-            m_configList->setCurrentIndex(i);
-            if (m_loadConfig) m_loadConfig(file);
-            return;
-        }
+    case TPageModel::BarCodeAction::NoMatch:
+        m_lastBarCodeLabel->setText(code);
+        ui::userPrompts().messageBox("", "ERROR: Can not load config", ui::kMbOk | ui::kMbIconError);
+        return;
     }
-    ui::userPrompts().messageBox("", "ERROR: Can not load config", ui::kMbOk | ui::kMbIconError);
 }
 
 // ---- Timing and the tick -----------------------------------------------------------------------
 
-bool TDialogProduction::slotCounts(int index) const {
+TPageModel::SlotView TDialogProduction::slotView(int index) const {
     const TUsbSlot& s = *m_slots[std::size_t(index)];
-    const int state = s.getState();
-    return !s.getDevicePath().empty() && state != TUsbSlot::kUnknownDevice && state != TUsbSlot::kUnknownFlash;
+    return {!s.getDevicePath().empty(), s.getState(), s.isBusy()};
 }
 
 bool TDialogProduction::anySlotBusy() const {
@@ -438,17 +447,16 @@ bool TDialogProduction::anySlotBusy() const {
 }
 
 void TDialogProduction::OnTimer(unsigned id) {
-    if (id == kTickTimer) tick();
+    if (id == m_profile.page.tickTimer) tick();
 }
 
 void TDialogProduction::tick() {
-    bool busy = false;
-    for (int n = 0; n < m_slotCount; ++n) {
-        if (!slotCounts(n)) continue;
-        const bool slotBusy = m_slots[std::size_t(n)]->isBusy();
-        busy |= slotBusy;
-        m_widgets[std::size_t(n)]->setEnabled(!slotBusy);
-    }
+    std::vector<TPageModel::SlotView> views;
+    for (int n = 0; n < m_slotCount; ++n) views.push_back(slotView(n));
+    const TPageModel::Tick t = TPageModel::tick(views);
+    for (int n = 0; n < m_slotCount; ++n)
+        if (t.windows[std::size_t(n)]) m_widgets[std::size_t(n)]->setEnabled(*t.windows[std::size_t(n)]);
+    const bool busy = t.busy;
     m_busy = busy;
     if (busy) {
         setControlsEnabled(false);
@@ -459,9 +467,9 @@ void TDialogProduction::tick() {
         }
         if (!m_handlerRunsOpen || !m_handlerRunsOpen()) setControlsEnabled(true);
     }
-    if (m_timing) showElapsed();
+    if (m_timing && m_model.elapsedCounts()) showElapsed();
 
-    if (m_config->getProduction()->getAutoProduction() == 1) {
+    if (m_profile.page.autoProduction && m_config->getProduction()->getAutoProduction() == 1) {
         int shown = 0;
         for (const auto& s : m_slots) shown += s->isDeviceShown() ? 1 : 0;
         if (m_auto.check(shown, std::chrono::steady_clock::now())) startAllSlots(runTypeOverride().load());
@@ -475,10 +483,8 @@ void TDialogProduction::beginTiming() {
 }
 
 void TDialogProduction::showElapsed() {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_batchStart).count();
-    const long long h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
-    m_elapsed->setText(QString::fromStdString(h > 0 ? formatText("%02lld:%02lld:%02lld", h, m, s)
-                                                    : formatText("%02lld:%02lld", m, s)));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_batchStart);
+    m_elapsed->setText(QString::fromStdString(m_model.elapsedText(elapsed)));
 }
 
 // ---- Start, stop, scan, eject ---------------------------------------------------------------------
@@ -636,5 +642,5 @@ void TDialogProduction::handlerBatchReported() {
         m_timing = false;
     }
     for (int n = 0; n < m_slotCount; ++n)
-        if (slotCounts(n)) m_widgets[std::size_t(n)]->setEnabled(true);
+        if (TPageModel::slotCounts(slotView(n))) m_widgets[std::size_t(n)]->setEnabled(true);
 }

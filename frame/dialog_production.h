@@ -28,6 +28,8 @@
 
 #include "frame/auto_production.h"
 #include "frame/device_scan.h"
+#include "frame/page_model.h"
+#include "frame/program_profile.h"
 #include "frame/run_counters.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
@@ -86,7 +88,6 @@ public:
         kSlotGroup3 = 1363,
         kSlotGroup4 = 1364,
     };
-    static constexpr unsigned kTickTimer = 61132;
     static constexpr int kTickMs = 100;
     static constexpr int kStaggerMs = 100;
     static constexpr int kSlotMax = 16;
@@ -101,6 +102,9 @@ public:
         THubPortMapper* mapper = nullptr;
         // Takes a slot's own device off the bus after Eject; the default handles device nodes.
         std::function<bool(const std::string& devicePath)> removeDevice;
+        // The program's choices (hot keys, timer, elapsed time, run flows); null: the production
+        // program's. Copied by the page.
+        const TProgramProfile* profile = nullptr;
     };
 
     explicit TDialogProduction(const Services& services, QWidget* parent = nullptr);
@@ -150,7 +154,8 @@ public:
     void onConfigChosen(int index);
     // The bar code: the first configuration file whose name begins with it is loaded.
     void onBarCode(const std::string& text);
-    std::string lastBarCode() const { return m_lastBarCode; }
+    std::string lastBarCode() const { return m_model.lastBarCode(); }
+    const TPageModel& model() const { return m_model; }
 
     // The notice of the scan (the last one; not modal).
     QMessageBox* currentNotice() const { return m_notice; }
@@ -194,13 +199,17 @@ private:
     void beginTiming();
     void showElapsed();
     bool anySlotBusy() const;
-    bool slotCounts(int index) const;  // has a device that was recognised
+    TPageModel::SlotView slotView(int index) const;
+    std::vector<std::string> configFiles() const;
+    void selectCurrentConfig();
     void onLanguageChosen(int index);
     void runHelper(const char* program);
     // Queues `call` onto the GUI thread unless the page is closing.
     void post(std::function<void()> call);
 
     TConfigManager* m_config;
+    const TProgramProfile m_profile;
+    TPageModel m_model;
     std::unique_ptr<TUsbDeviceEnumerator> m_ownEnumerator;
     TUsbDeviceEnumerator* m_enumerator;
     THubPortMapper* m_mapper;
@@ -227,7 +236,6 @@ private:
     mutable std::mutex m_textMutex;
     std::string m_versionText;
     std::string m_flashVendorText, m_controllerText, m_productText;
-    std::string m_lastBarCode;
 
     bool m_busy = false;
     bool m_timing = false;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +39,8 @@ namespace {
 
 // A page over a simulated line of `devices` devices; Eject unplugs from the line.
 struct PageOnLine {
-    explicit PageOnLine(int devices, const std::string& defaultIni = "", int hubs = 2)
+    explicit PageOnLine(int devices, const std::string& defaultIni = "", int hubs = 2,
+                        const TProgramProfile* profile = nullptr)
         : folder(Cards::Full, defaultIni),
           line(folder, devices, hubs),
           enumerator(line.topology()),
@@ -49,6 +51,7 @@ struct PageOnLine {
         services.config = &folder.config();
         services.enumerator = &enumerator;
         services.mapper = &mapper;
+        services.profile = profile;
         services.removeDevice = [this](const std::string& path) {
             const std::string name = path.substr(4);
             std::string error;
@@ -195,6 +198,43 @@ INSTANTIATE_TEST_SUITE_P(Table, OverrideTest,
                          ::testing::Values(OverrideCase{"CtrlF4EraseGood", Qt::Key_F4, kOverrideEraseGood},
                                            OverrideCase{"CtrlF6EraseAll", Qt::Key_F6, kOverrideEraseAll}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Another program's profile ---------------------------------------------------------------
+
+// A program with Space as its only hot key, the "QC" mark always shown, the elapsed time written at
+// the end only, and a run flow of its own (here: none for any device).
+TEST(ProductionPage, TheProgramsProfileSetsHotKeysMarkAndRunFlow) {
+    TProgramProfile profile = TProgramProfile::pressline();
+    profile.page.hotKeys = {{"Space", kNoOverride}};
+    profile.page.qcMarkAlways = true;
+    profile.page.tickTimer = 61133;
+    profile.page.elapsedForm = TElapsedForm::AtEndMinutesOnly;
+    std::atomic<int> asked{0};
+    profile.flowChooser = [&asked](const TSlotRun&) -> std::unique_ptr<IRunFlow> {
+        ++asked;
+        return nullptr;
+    };
+    PageOnLine p(2, "", 2, &profile);
+    ASSERT_TRUE(p.allIdentified(2));
+    p.page->show();
+    EXPECT_TRUE(p.control(TDialogProduction::kQcMark)->isVisible());
+    QApplication::setActiveWindow(p.page.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p.page.get()));
+
+    QTest::keyClick(p.page.get(), Qt::Key_F4, Qt::ControlModifier);
+    EXPECT_EQ(runTypeOverride().load(), kNoOverride);
+    EXPECT_FALSE(p.page->slot(0).isBusy());
+    EXPECT_EQ(asked, 0);
+
+    QTest::keyClick(p.page.get(), Qt::Key_Space);
+    ASSERT_TRUE(processEventsUntil([&] {
+        return p.page->slot(0).getState() == TUsbSlot::kFailed && p.page->slot(1).getState() == TUsbSlot::kFailed;
+    }));
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(p.page->slot(0).getErrorCode(), slot_error::kNoFlow);
+    EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
+    ASSERT_TRUE(processEventsUntil([&] { return p.control(TDialogProduction::kStart)->isEnabled(); }));
+}
 
 // ---- What other threads and the scan tell the page -----------------------------------------------
 

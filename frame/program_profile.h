@@ -1,0 +1,108 @@
+#pragma once
+// What differs between the programs built on the shared frame (the production, the quality-check
+// and the recovery program): one profile per program, composed into its main window, its page
+// and its slots. The frame reads these values instead of holding one program's choices.
+//
+// The profile is plain data (no widgets), so each program's choices can be checked on their own.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame/slot_run.h"
+
+// How a page shows the time its batch took.
+enum class TElapsedForm {
+    // Rewritten on every tick while slots run; "hh:mm:ss" once an hour has passed, else "mm:ss".
+    CountingWithHours,
+    // Written when the batch ends only; "mm:ss" of the minutes within the hour.
+    AtEndMinutesOnly,
+};
+
+// Steps of the program's start-up that not every program takes, in the order they run.
+enum class TStartUpStep {
+    SetLogFolder,       // system log folder from OTHERS LOG_PATH
+    LoadLanguage,       // language library of OTHERS LANGUAGE
+    CreateSetupPages,   // the Setup tab and its pages
+    SwitchHubSpeed,     // default.ini HUB_FUNCTION EnableSwitch
+    StartHelper,        // the driver helper program, by the DRV_INSTALL flags
+    LoadHubPortMap,     // the loader thread's hub-port map
+    StartBridge,        // the bridge program, for AUTO_HANDLER CATALOG 4
+    StartHandlerPlugins,  // the handler plug-ins, for CATALOG 1 to 3
+};
+
+enum class TShutDownStep {
+    CloseBridge,  // the bridge program's window is asked to close
+    StopHelper,   // the driver helper program's window is told to go
+};
+
+// What the program's page does differently.
+struct TPageProfile {
+    unsigned tickTimer = 61132;
+    // Window shortcuts that start every ready slot ("Space", "Ctrl+F4": key-sequence texts), each
+    // with the run-type override it sets for the batch (kNoOverride: the one in force).
+    struct HotKey {
+        const char* keys;
+        int runTypeOverride;
+    };
+    std::vector<HotKey> hotKeys;
+    // PRODUCTION AUTO_PRODUCTION is honoured (the slots start once the plugged devices settle).
+    bool autoProduction = true;
+    TElapsedForm elapsedForm = TElapsedForm::CountingWithHours;
+    // The "QC" mark is shown always, or only while QC_Check_Item Enable_QC is set.
+    bool qcMarkAlways = false;
+};
+
+struct TProgramProfile {
+    std::string name;  // "Pressline"
+    // The named single-instance lock: programs that share a name exclude each other.
+    std::string lockName;
+    // The main window's class, by which a second start finds the running window.
+    std::string windowClass = "CORVANE";
+
+    // Caption: the language text (with its built-in form), then ": " and the current
+    // configuration file's name when `captionShowsConfigFile`.
+    unsigned captionText = 1000;
+    const char* captionFallback = "";
+    bool captionShowsConfigFile = true;
+    // A program with a QC mode (its page runs the quality check while QC_Check_Item Enable_QC is
+    // set) shows this caption meanwhile and identifies its slots anew when the mode changes;
+    // 0: no QC mode.
+    unsigned qcCaptionText = 0;
+    const char* qcCaptionFallback = "";
+
+    // The main window's tabs, in order: the program's page, then the Setup tab when it has one.
+    struct Tab {
+        unsigned text;
+        const char* fallback;
+        bool setup;  // the Setup tab (behind the settings password)
+    };
+    std::vector<Tab> tabs;
+    // The QC Check Item page follows default.ini EnableQcInMp (else it is never shown).
+    bool qcCheckItemPage = true;
+
+    // Device changes: the events that ask for a scan (each is logged), whether they start the
+    // settling that a handler start waits for, and the wait before the scan.
+    std::vector<std::uint32_t> deviceEvents;
+    bool deviceSettling = true;
+    std::chrono::milliseconds scanDelay{100};
+
+    std::vector<TStartUpStep> startUpSteps;
+    std::vector<TShutDownStep> shutDownSteps;
+    // System-log lines (level 1) at start-up and shut-down; empty: none.
+    std::string startUpLine;
+    std::string shutDownLine;
+
+    TPageProfile page;
+    // The run flow the program's slots drive for a device.
+    TRunFlowChooser flowChooser;
+
+    bool handlesDeviceEvent(std::uint32_t event) const;
+    bool takesStep(TStartUpStep step) const;
+    bool takesStep(TShutDownStep step) const;
+    // The caption for the current configuration file (a path or a name).
+    std::string caption(const std::string& captionText, const std::string& configFile) const;
+
+    // The production program's profile.
+    static const TProgramProfile& pressline();
+};
