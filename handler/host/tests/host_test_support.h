@@ -19,16 +19,21 @@
 
 namespace handler_test {
 
-// Queues a block for the live action of a loaded stand-in library; with `wait`, returns once its
-// reader has handed the block to the owner.
-inline bool inject(const char* library, const std::string& bytes, bool wait = false) {
-    void* handle = ::dlopen((std::string(HANDLER_TEST_PLUGIN_DIR) + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
+// Queues a block for the live action of the loaded stand-in library `file`; with `wait`, returns
+// once its reader has handed the block to the owner.
+inline bool injectInto(const std::string& file, const std::string& bytes, bool wait = false) {
+    void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return false;
     using InjectFn = int (*)(const char*, int, int);
     auto fn = reinterpret_cast<InjectFn>(::dlsym(handle, "testHandlerInject"));
     const bool done = fn && fn(bytes.data(), static_cast<int>(bytes.size()), wait ? 1 : 0) == 1;
     ::dlclose(handle);
     return done;
+}
+
+// The same for a stand-in loaded from the stand-ins' own folder.
+inline bool inject(const char* library, const std::string& bytes, bool wait = false) {
+    return injectInto(std::string(HANDLER_TEST_PLUGIN_DIR) + "/" + library, bytes, wait);
 }
 
 inline bool isMapped(const char* library) {

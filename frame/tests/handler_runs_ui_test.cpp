@@ -1,0 +1,221 @@
+// Handler-started runs on the production page: a stand-in handler transport starts slots of a
+// simulated line by mask through the handler link, the page shows the batch, and the handler
+// gets exactly one answer per batch, built on the GUI thread once the last run has ended.
+#include <QApplication>
+#include <QLabel>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/hub_port_mapper.h"
+#include "base/usb_device_enumerator.h"
+#include "frame/dialog_production.h"
+#include "frame/usb_slot_widget.h"
+#include "frame_test_support.h"
+#include "handler/host/handler_link.h"
+#include "handler/host/tests/host_test_support.h"
+#include "handler/host/tests/link_test_support.h"
+#include "ui_test_util.h"
+
+using namespace frametest;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool onGuiThread() { return QThread::currentThread() == QApplication::instance()->thread(); }
+
+// The main window as the link sees it: tasks run queued on the GUI thread.
+class TGuiWindow : public IHandlerWindow {
+public:
+    void runOnOwnerThread(std::function<void()> task) override {
+        QMetaObject::invokeMethod(&m_context, std::move(task), Qt::QueuedConnection);
+    }
+    int catalog() const override { return catalogValue.load(); }
+    void exitWithoutSaving() override {}
+    void sendBridgeRecord(const TBridgeRecord& record) override {
+        records.push_back(record);
+        recordsOnGuiThread = recordsOnGuiThread && onGuiThread();
+    }
+
+    std::atomic<int> catalogValue{1};
+    std::vector<TBridgeRecord> records;
+    bool recordsOnGuiThread = true;
+
+private:
+    QObject m_context;
+};
+
+// The page, noting on which thread each batch is reported.
+class TObservedPage : public TDialogProduction {
+public:
+    using TDialogProduction::TDialogProduction;
+    void handlerBatchReported() override {
+        ++reports;
+        reportsOnGuiThread = reportsOnGuiThread && onGuiThread();
+        TDialogProduction::handlerBatchReported();
+    }
+    int reports = 0;
+    bool reportsOnGuiThread = true;
+};
+
+// A page over a simulated line of `devices` devices, linked to a handler link whose plug-in list
+// holds the stand-in transport (copied into the program folder, where the host looks for it).
+class HandlerRunsTest : public ::testing::Test {
+protected:
+    void start(int devices, const std::string& defaultIni = "") {
+        folder = std::make_unique<TProgramFolder>(Cards::Full, defaultIni);
+        line = std::make_unique<TSimulatedLine>(*folder, devices);
+        enumerator = std::make_unique<TUsbDeviceEnumerator>(line->topology());
+        mapper = std::make_unique<THubPortMapper>(line->topology());
+        enumerator->setLogSink([](std::int32_t, const std::string&) {});
+        mapper->setLogSink([](std::int32_t, const std::string&) {});
+
+        const std::filesystem::path root = folder->path();
+        std::filesystem::copy_file(std::filesystem::path(HANDLER_TEST_PLUGIN_DIR) / kPlugin, root / kPlugin);
+        write(root / "dictionary.ini", handler_test::kTestDictionary);
+        write(root / "handler.ini", "[DATA_SOURCE]\r\nAUTO_HANDLER_DICTIONARY=" + (root / "dictionary.ini").string() + "\r\n");
+        write(root / "AutoHandler.xml", std::string("<AutoHandler><Plugin src=\"") + kPlugin + "\" id=\"1\"/></AutoHandler>");
+        m_calls = (root / "plugin-calls.log").string();
+        ::setenv("CORVANE_TEST_PLUGIN_LOG", m_calls.c_str(), 1);
+
+        TDialogProduction::Services services;
+        services.config = &folder->config();
+        services.enumerator = enumerator.get();
+        services.mapper = mapper.get();
+        page = std::make_unique<TObservedPage>(services);
+
+        THandlerLink::Options options;
+        options.settleTime = 20ms;
+        options.pluginList = (root / "AutoHandler.xml").string();
+        options.defaultIni = (root / "handler.ini").string();
+        link = std::make_unique<THandlerLink>(*page, window, options);
+        // What the main window links between the two.
+        page->setRunEndedListener([this](int slot) { link->runEnded(slot); });
+        page->setHandlerRunsOpen([this] { return link->openBatches() > 0; });
+        link->startUp();
+        link->setDeviceCount(devices);
+        ASSERT_TRUE(processEventsUntil([&] {
+            for (int i = 0; i < devices; ++i)
+                if (page->slot(i).getState() != TUsbSlot::kIdentified) return false;
+            return true;
+        }));
+    }
+    void TearDown() override {
+        if (page) page->setRunEndedListener({});
+        link.reset();
+        page.reset();
+        ::unsetenv("CORVANE_TEST_PLUGIN_LOG");
+    }
+
+    // The handler sends `text`; returns once the GUI thread has handled it.
+    void receive(const std::string& text) {
+        ASSERT_TRUE(handler_test::injectInto((folder->path() / kPlugin).string(), text, /*wait=*/true));
+        QApplication::processEvents();
+    }
+    // What the transport sent to the handler, in order.
+    std::vector<std::string> sent() const {
+        std::vector<std::string> texts;
+        std::ifstream in(m_calls);
+        const std::string head = "TTestHandlerA send ";
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(head, 0) == 0) texts.push_back(line.substr(head.size()));
+        return texts;
+    }
+    bool waitSent(std::size_t count) {
+        return processEventsUntil([&] { return sent().size() >= count; }, 20000);
+    }
+    bool controlsEnabled() { return page->item(TDialogProduction::kStart)->isEnabled(); }
+
+    static void write(const std::filesystem::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    static constexpr const char* kPlugin = "libTestHandlerA.so";
+    TGuiWindow window;
+    std::unique_ptr<TProgramFolder> folder;
+    std::unique_ptr<TSimulatedLine> line;
+    std::unique_ptr<TUsbDeviceEnumerator> enumerator;
+    std::unique_ptr<THubPortMapper> mapper;
+    std::unique_ptr<TObservedPage> page;
+    std::unique_ptr<THandlerLink> link;
+
+private:
+    std::string m_calls;
+};
+
+TEST_F(HandlerRunsTest, StartByMaskIsAnsweredOnceWhenTheLastRunEnds) {
+    start(3);
+    ASSERT_EQ(sent(), std::vector<std::string>{"[HELLO]"});
+    // Slot 1 passes at once; slots 2 and 3 wait for the gate, then 2 fails and 3 passes, at the
+    // same moment; slot 4 is asked for without a device.
+    folder->arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(1), "2 gate=1 err=6001 -5");
+    folder->arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(2), "2 gate=1 200");
+    receive("[ST 1111]");
+    ASSERT_TRUE(processEventsUntil([&] { return page->slot(0).getState() == TUsbSlot::kFinished; }, 20000));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(page->slot(i).isHandlerStarted()) << i;
+    EXPECT_FALSE(static_cast<QWidget*>(page->slotWidget(1))->isEnabled());
+
+    // While the batch is open: no answer, the controls stay off, and a status query is answered
+    // at once.
+    EXPECT_FALSE(controlsEnabled());
+    EXPECT_EQ(sent().size(), 1u);
+    receive("[?1234]");
+    EXPECT_EQ(sent().back(), "[RSP 0031 0031 N]");
+
+    folder->arvolt().openGate(1);
+    ASSERT_TRUE(waitSent(3));
+    EXPECT_EQ(sent().back(), "[OK P 6001 P N]");
+    EXPECT_EQ(page->reports, 1);
+    EXPECT_TRUE(page->reportsOnGuiThread);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(page->slot(i).isHandlerStarted()) << i;
+    EXPECT_EQ(link->openBatches(), 0u);
+    EXPECT_NE(static_cast<QLabel*>(page->item(TDialogProduction::kElapsed))->text(), "");
+    // The page's next ticks give the controls back; nothing more reaches the handler.
+    ASSERT_TRUE(processEventsUntil([&] { return controlsEnabled(); }));
+    EXPECT_EQ(sent().size(), 3u);
+    EXPECT_EQ(page->reports, 1);
+}
+
+TEST_F(HandlerRunsTest, ABatchThatStartsNothingIsAnsweredAtOnce) {
+    start(1);
+    // Slot 1 runs once per device: a second start launches nothing and is answered from the
+    // slot's state; a mask of empty slots likewise.
+    receive("[ST 1]");
+    ASSERT_TRUE(waitSent(2));
+    EXPECT_EQ(sent().back(), "[OK P]");
+    receive("[ST 1]");
+    ASSERT_TRUE(waitSent(3));
+    EXPECT_EQ(sent().back(), "[OK P]");
+    receive("[ST 111]");
+    ASSERT_TRUE(waitSent(4));
+    EXPECT_EQ(sent().back(), "[OK P N N]");
+    EXPECT_EQ(page->reports, 3);
+    EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 1);
+}
+
+TEST_F(HandlerRunsTest, TheBridgeProgramGetsOneRecord64WithTheSlotsOfAnEightSlotPage) {
+    window.catalogValue = 4;
+    start(2, "UsbSlotx8=1\r\n");
+    ASSERT_EQ(page->getSlotCount(), 8);
+    folder->arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(1), "2 err=6002 -5");
+    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+    mask[0] = mask[1] = mask[2] = 1;
+    link->startBridgeBatch(mask);
+    ASSERT_TRUE(processEventsUntil([&] { return !window.records.empty(); }, 20000));
+    ASSERT_TRUE(processEventsUntil([&] { return controlsEnabled(); }));
+    ASSERT_EQ(window.records.size(), 1u);
+    EXPECT_TRUE(window.recordsOnGuiThread);
+    const TBridgeRecord& record = window.records.front();
+    EXPECT_EQ(record.command(), kBridgeSlotStatus);
+    const std::string statuses(reinterpret_cast<const char*>(record.slotBytes()), 16);
+    EXPECT_EQ(statuses, std::string("243") + "00000" + std::string(8, '\0'));
+}
+
+}  // namespace
