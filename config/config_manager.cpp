@@ -137,6 +137,11 @@ bool TConfigManager::parseIdSignature(const std::string& text, std::array<std::u
     return true;
 }
 
+std::string TConfigManager::getMakerSignature() const {
+    std::lock_guard lock(m_signatureMutex);
+    return m_makerSignature;
+}
+
 TDebugSorting TConfigManager::getDebugSorting() const {
     std::lock_guard lock(m_debugMutex);
     return m_debugSorting;
@@ -170,8 +175,11 @@ void TConfigManager::loadDefaultIni() {
         std::array<std::uint8_t, 7> signature{};
         parseIdSignature(kDefaultIdSignature, signature);
         parseIdSignature(m_defaultIni.readString("CONTROLLER", "ID_SIGNATURE", kDefaultIdSignature), signature);
+        std::string maker = m_defaultIni.readString("CONTROLLER", "MAKER_SIGNATURE", kDefaultMakerSignature);
+        const bool letters = maker.size() == 7 && std::all_of(maker.begin(), maker.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
         std::lock_guard signatureLock(m_signatureMutex);
         m_idSignature = signature;
+        m_makerSignature = letters ? maker : kDefaultMakerSignature;
     }
 
     // Looked for where the sections will read it (a bare name in the program folder), never

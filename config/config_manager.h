@@ -124,6 +124,11 @@ public:
     std::array<std::uint8_t, 7> getIdSignature() const;
     // The setting's text as the signature bytes; false (bytes unchanged) when it is neither form.
     static bool parseIdSignature(const std::string& text, std::array<std::uint8_t, 7>& bytes);
+    // The seven upper-case letters the CV4416A system block carries (default.ini [CONTROLLER]
+    // MAKER_SIGNATURE; the simulated controllers read the same setting). Another length, or
+    // other characters, keep the default.
+    static constexpr const char* kDefaultMakerSignature = "CORVANE";
+    std::string getMakerSignature() const;
 
     // The checksum text: the summaries of AUTO_HANDLER, BIN_MP, LED, OTHERS, PARTITION,
     // PRODUCTION, VENDOR and QC_Check_Item joined by "-", at most kSummarySize - 1 characters.
@@ -164,6 +169,7 @@ private:
 
     mutable std::mutex m_signatureMutex;
     std::array<std::uint8_t, 7> m_idSignature{'C', 'V', 'S', 'I', 'G', '0', '1'};
+    std::string m_makerSignature = kDefaultMakerSignature;
 
     mutable std::mutex m_debugMutex;
     TDebugSorting m_debugSorting;

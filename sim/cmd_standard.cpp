@@ -12,6 +12,11 @@ using platform::DataDirection;
 
 void notReady(Exchange& ex) { ex.checkCondition(0x02, 0x3A, 0x00); }
 
+PresentedArea area(SimDevice& d) {
+    if (auto presented = frontEnd(d.family()).presented) return presented(d);
+    return {0, d.store().capacity()};
+}
+
 // OP-66: the texts of the settings block once a produced drive has one, else the model's own.
 void inquiryTexts(SimDevice& d, char vendor[8], char product[16], char revision[4]) {
     std::memcpy(vendor, "CORVANE ", 8);
@@ -70,7 +75,8 @@ void readCapacity(SimDevice& d, Exchange& ex) {
     if (!ex.expect(DataDirection::In)) return;
     std::uint8_t r[512] = {};
     if (d.mediaReady()) {
-        putBe32(r, std::uint32_t(std::min<std::uint64_t>(d.store().capacity() - 1, 0xFFFFFFFF)));
+        const std::uint64_t count = area(d).count;
+        putBe32(r, std::uint32_t(std::min<std::uint64_t>(count ? count - 1 : 0, 0xFFFFFFFF)));
     } else if (d.family() != Family::C16) {
         // A C16 controller reports last LBA 0 while unformatted; the others are not ready.
         notReady(ex);
@@ -85,18 +91,21 @@ struct Range {
     std::uint64_t count;
 };
 
-// Range and readiness checks shared by the data commands; false when answered already.
-bool checkRange(SimDevice& d, Exchange& ex, const Range& r) {
+// Range and readiness checks shared by the data commands; false when answered already. On
+// success the range is moved into the store (the presented area may start inside it).
+bool checkRange(SimDevice& d, Exchange& ex, Range& r) {
     if (!d.mediaReady()) {
         notReady(ex);
         return false;
     }
-    if (!d.store().inRange(r.lba, r.count)) {
-        std::uint64_t firstBad = std::max<std::uint64_t>(r.lba, d.store().capacity());
+    const PresentedArea a = area(d);
+    if (r.lba > a.count || r.count > a.count - r.lba) {
+        std::uint64_t firstBad = std::max<std::uint64_t>(r.lba, a.count);
         d.raise(event::kOutOfRange, "LBA " + std::to_string(r.lba) + " count " + std::to_string(r.count));
         ex.checkCondition(0x05, 0x21, 0x00, std::uint32_t(firstBad));
         return false;
     }
+    r.lba += a.first;
     return true;
 }
 
@@ -115,7 +124,7 @@ void readData(SimDevice& d, Exchange& ex, Range r) {
     }
 }
 
-bool writeData(SimDevice& d, Exchange& ex, Range r) {
+bool writeData(SimDevice& d, Exchange& ex, Range& r) {
     if (!ex.expect(DataDirection::Out) || !checkRange(d, ex, r)) return false;
     ex.noteLength(r.count * 512);
     std::uint64_t sectors = std::min<std::uint64_t>(r.count, ex.outLength() / 512);
@@ -125,15 +134,21 @@ bool writeData(SimDevice& d, Exchange& ex, Range r) {
 
 void writeAndVerify(SimDevice& d, Exchange& ex) {
     Range r = range10(ex);
-    if (!writeData(d, ex, r)) return;
+    if (!writeData(d, ex, r)) return;  // r is now in store sectors
     std::uint64_t sectors = std::min<std::uint64_t>(r.count, ex.outLength() / 512);
     std::vector<std::uint8_t> back(std::size_t(sectors * 512));
     d.store().read(r.lba, sectors, back.data());
     if (!back.empty() && std::memcmp(back.data(), ex.outData(), back.size()) != 0) ex.checkCondition(0x0E, 0x1D, 0x00);
 }
 
-void verify(SimDevice& d, Exchange& ex) { checkRange(d, ex, range10(ex)); }
-void seek(SimDevice& d, Exchange& ex) { checkRange(d, ex, {ex.be32(2), 0}); }
+void verify(SimDevice& d, Exchange& ex) {
+    Range r = range10(ex);
+    checkRange(d, ex, r);
+}
+void seek(SimDevice& d, Exchange& ex) {
+    Range r{ex.be32(2), 0};
+    checkRange(d, ex, r);
+}
 
 }  // namespace
 
@@ -148,8 +163,14 @@ void standardScsi(CommandTable& t) {
     t.on(0x25, readCapacity);
     t.on(0x28, [](SimDevice& d, Exchange& ex) { readData(d, ex, range10(ex)); });
     t.on(0xA8, [](SimDevice& d, Exchange& ex) { readData(d, ex, range12(ex)); });
-    t.on(0x2A, [](SimDevice& d, Exchange& ex) { writeData(d, ex, range10(ex)); });
-    t.on(0xAA, [](SimDevice& d, Exchange& ex) { writeData(d, ex, range12(ex)); });
+    t.on(0x2A, [](SimDevice& d, Exchange& ex) {
+        Range r = range10(ex);
+        writeData(d, ex, r);
+    });
+    t.on(0xAA, [](SimDevice& d, Exchange& ex) {
+        Range r = range12(ex);
+        writeData(d, ex, r);
+    });
     t.on(0x2B, seek);
     t.on(0x2E, writeAndVerify);
     t.on(0x2F, verify);

@@ -18,8 +18,6 @@ inline constexpr const char* kFormNotModelled = "address form not modelled";
 namespace groups {
 void vendorUsb3(CommandTable& table, Family family);  // U3 and C21
 void vendorC16(CommandTable& table);
-// The search code over the C16 group (installed after it).
-void searchC16(CommandTable& table);
 void vendorC26(CommandTable& table);
 }  // namespace groups
 

@@ -115,11 +115,19 @@ void registers32Only16Byte(CommandTable& table);    // C26: C0/C1 16-byte forms 
 void informationBlocks(CommandTable& table, Family f);  // D3/D4
 }  // namespace groups
 
+// The sectors the standard commands serve: [first, first + count) of the logical store.
+struct PresentedArea {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
 // The family front ends: the command table and the power-on of each family.
 struct FamilyFrontEnd {
     Family family;
     CommandTable table;
     void (*powerOn)(SimDevice& device);  // reset values and register hooks
+    // The presented area; null: the whole store.
+    PresentedArea (*presented)(SimDevice& device) = nullptr;
 };
 const FamilyFrontEnd& frontEnd(Family family);
 

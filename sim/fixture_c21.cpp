@@ -56,16 +56,6 @@ std::string configFile(const std::vector<std::string>& records) {
     return text;
 }
 
-// 16-byte tag, then a counter pattern seeded by the file name.
-std::string codeImage(const std::string& tag, const std::string& name, std::size_t size) {
-    std::string bytes(size, '\0');
-    std::memcpy(bytes.data(), tag.data(), std::min<std::size_t>(tag.size(), 16));
-    std::uint32_t seed = 0;
-    for (char c : name) seed = seed * 31 + std::uint8_t(c);
-    for (std::size_t i = 16; i < size; ++i) bytes[i] = char(std::uint8_t(seed + i * 7 + (i >> 8)));
-    return bytes;
-}
-
 }  // namespace
 
 bool isC21EightLc(const Profile& p) {
@@ -106,10 +96,10 @@ bool writeC21EngineFiles(const GeometryDescription& g, const std::filesystem::pa
 
     const std::filesystem::path bank = std::filesystem::path("CodeBank") / "2321" / "Bin" / "Normal";
     // bank2 is also the second image the code download loads (its tag is kBank2Tag).
-    if (!write(bank / "common.bin.exp", codeImage(c21::kCommonTag, "common", 8 * 1024))) return false;
+    if (!write(bank / "common.bin.exp", fixtureCodeImage(c21::kCommonTag, "common", 8 * 1024))) return false;
     for (int n = 0; n <= 5; ++n) {
         const std::string name = "bank" + std::to_string(n);
-        if (!write(bank / (name + ".bin.exp"), codeImage("SIM:C21-BANK" + std::to_string(n), name, 4 * 1024))) return false;
+        if (!write(bank / (name + ".bin.exp"), fixtureCodeImage("SIM:C21-BANK" + std::to_string(n), name, 4 * 1024))) return false;
     }
     for (const char* dir : {"Odbt/2321", "BadCol", "FlashConfig"}) {
         std::error_code ec;

@@ -153,9 +153,11 @@ bool writeDirectoryIni(const GeometryDescription& g, const FixtureOptions&, Outp
     if (isUsb3(p.family)) {
         text = "[" + p.partName + "]\r\n";
     } else {
+        // Named by the part and by the flash ID text: the phases and the CV4426A flow look up
+        // one each.
         std::vector<std::uint8_t> id(p.flashId);
         id.resize(5, 0);
-        for (const std::string& section : {p.partName, hexBytes(id)}) text += "[" + section + "]\r\n\r\n";
+        for (const std::string& section : {p.partName, hexBytes(id)}) text += "[" + section + "]\r\n" + usb2DirectorySection(p) + "\r\n";
     }
     return out.write(path, text);
 }
@@ -301,6 +303,19 @@ std::optional<GeometryDescription> parseGeometryDescription(const IniFile& in, s
     copy("flash", "grown_bad", "BAD", "GROWN");
     copy("flash", "weak", "BAD", "WEAK");
     copy("flash", "bad_columns", "BAD", "COLUMNS");
+    copy("device", "fw_version2", "DEVICE", "FW_VERSION2");
+    copy("device", "produced", "DEVICE", "PRODUCED");
+    copy("device", "refuse_mode2", "DEVICE", "REFUSE_MODE2");
+    copy("device", "accept_code_always", "DEVICE", "ACCEPT_CODE_ALWAYS");
+    // Device knobs pass through as they are: job timing, LLF placement, oscillator, faults.
+    for (const char* section : {"timing", "llf", "osc", "fault", "space1", "strict"})
+        if (const auto* s = in.section(section))
+            for (const auto& [key, value] : s->keys) {
+                std::string upperSection = section, upperKey = key;
+                for (char& c : upperSection) c = char(std::toupper(static_cast<unsigned char>(c)));
+                for (char& c : upperKey) c = char(std::toupper(static_cast<unsigned char>(c)));
+                p.set(upperSection, upperKey, value);
+            }
     copy("format", "c21_layout", "FORMAT", "C21_LAYOUT");
     copy("format", "c21_slc_blocks", "FORMAT", "C21_SLC_BLOCKS");
     copy("format", "c21_sentry_spacing", "FORMAT", "C21_SENTRY_SPACING");
@@ -357,7 +372,8 @@ std::optional<std::vector<std::string>> generateFixture(const GeometryDescriptio
             return std::nullopt;
         }
     }
-    if (!writeC21EngineFiles(g, folder, out.written, error)) return std::nullopt;
+    if (!writeC21EngineFiles(g, folder, out.written, error) || !writeUsb2EngineFiles(g, folder, out.written, error))
+        return std::nullopt;
     return out.written;
 }
 

@@ -60,6 +60,28 @@ std::optional<std::vector<std::string>> generateFixture(const GeometryDescriptio
 // The folder a family's host files are named after: "2311", "2321", "4416AA", "4406", ...
 std::string fixtureFolderName(const Profile& profile);
 
+// A code image: a 16-byte tag (what the device knows it by), then a counter pattern seeded by
+// the name, so a wrong file, a cut transfer or stale padding shows.
+std::string fixtureCodeImage(const std::string& tag, const std::string& name, std::size_t size);
+// The image as Intel HEX: 16-byte data records from address 0, type 04 above 64 KiB, type 01 last.
+std::string intelHex(const std::string& image);
+
+// C16 and C26 (fixture_usb2.cpp): the Production engine's code images below
+// CODE_BANK_00/<model folder>/ (C16: SORT1.hex, SORT2.bin, ERASE.hex, FDM.bin, SEARCH.hex; C26:
+// SWAP.bin, ERASE.hex, FDM.bin; the FDM image is 64 KiB with its header bytes 304-511 free),
+// the keys of their directory.ini sections, and malformed HEX files below malformed/
+// (bad-checksum, past-4mib, short-record, no-data, mixed-02-04).
+bool writeUsb2EngineFiles(const GeometryDescription& description, const std::filesystem::path& folder,
+                          std::vector<std::string>& written, std::string* error);
+std::string usb2DirectorySection(const Profile& profile);
+// Fixture profiles of families 0x2300 and 0x2200: "c16-tiny" (one chip of 128 blocks),
+// "c16-2ce" (groups 0 and 2, a grown-bad and a weak block), "c16-interleave" (groups 0 and 4),
+// "c16-big" (8 GiB: FAT32 over 65525 clusters), "c16-many-bad" (every third block of 256 bad),
+// "c16-slow" (jobs busy for 40 polls, the oscillator ready after 9 reads), "c26-fresh",
+// "c26-rom" (no firmware), "c26-produced", "c26-refuse" (refuses code mode 2).
+std::optional<GeometryDescription> usb2Fixture(const std::string& name, std::string* error);
+const std::vector<std::string>& usb2FixtureNames();
+
 // C21 (fixture_c21.cpp): the CV2321 engine's files below the folder, which stands for the
 // program folder: FlashList\2321\Normal|8LC\LLFFlashConfig.txt, FlashList\2321\SentryBLK_Page0.u3,
 // CodeBank\2321\Bin\Normal\*.bin.exp, and the folders Odbt\2321, BadCol and FlashConfig. The

@@ -45,8 +45,12 @@ NandModel::NandModel(const Profile& p)
     } else {
         ces_ = p.ces;
     }
+    const bool flatNumbers = p.family == Family::C16 || p.family == Family::C26;
     for (const auto& b : p.badBlocks) {
         BlockAddress a{b.ce, b.plane, b.block};
+        // These families name blocks by one flat number across their chips (CE 0's first).
+        if (flatNumbers && b.ce == 0 && b.plane == 0 && b.block >= blocksPerPlane_)
+            a = {b.block / blocksPerPlane_ / planes_, (b.block / blocksPerPlane_) % planes_, b.block % blocksPerPlane_};
         if (b.growAtErase == 0) factoryBad_.insert(a);
         else growAt_[a] = b.growAtErase;
     }

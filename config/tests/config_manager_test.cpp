@@ -350,3 +350,26 @@ TEST_F(ConfigManagerTest, FailedWritesAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// The maker signature the USB 2.0 system block carries: seven upper-case letters or the default.
+TEST_F(ConfigManagerTest, MakerSignatureIsSevenCapitalsOrTheDefault) {
+    const struct {
+        const char* ini;
+        const char* expected;
+    } cases[] = {
+        {"", "CORVANE"},
+        {"[CONTROLLER]\r\nMAKER_SIGNATURE=LINEONE\r\n", "LINEONE"},
+        {"[CONTROLLER]\r\nMAKER_SIGNATURE=SHORT\r\n", "CORVANE"},
+        {"[CONTROLLER]\r\nMAKER_SIGNATURE=lineone\r\n", "CORVANE"},
+        {"[CONTROLLER]\r\nMAKER_SIGNATURE=LINE 01\r\n", "CORVANE"},
+    };
+    for (const auto& c : cases) {
+        writeText(programDir() / "default.ini", c.ini);
+        EXPECT_EQ(TConfigManager::getInstance()->getMakerSignature(), c.expected) << c.ini;
+        TConfigManager::deleteInstance();
+    }
+}
+
+}  // namespace

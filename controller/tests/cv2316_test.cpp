@@ -190,7 +190,10 @@ TEST(Cv2316SimTest, CodeDownloadBracketedByCodeModes) {
     SimDrive drive(sim::Profile::forFamily(sim::Family::C16));
     TCv2316 io;
     ASSERT_TRUE(io.openByPath(drive.path()));
+    // A sorting code image: the device knows its code by the image's tag.
     Bytes image(40960, 0x3C);
+    std::fill(image.begin(), image.begin() + 16, 0);
+    std::memcpy(image.data(), "SIM:SORT1", 9);
     ASSERT_TRUE(io.setCodeMode(1));
     ASSERT_TRUE(io.downloadCode(0, image.data(), std::uint32_t(image.size())));
     ASSERT_TRUE(io.setCodeMode(0));
@@ -204,9 +207,9 @@ TEST(Cv2316SimTest, CodeDownloadBracketedByCodeModes) {
     std::uint16_t word = 0xFFFF;
     ASSERT_TRUE(io.commandD0(&word));
     EXPECT_EQ(word, 0);  // no LLF job yet
-    std::uint8_t flag = 0;
+    std::uint8_t flag = 1;
     ASSERT_TRUE(io.readCapacityMarker(&flag));
-    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(flag, 0) << "the sort job the C2 started is busy";
 
     // A download outside the download mode is kept but reported.
     ASSERT_TRUE(io.downloadCode(0, image.data(), 512));

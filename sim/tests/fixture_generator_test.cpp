@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "sim/command_table.h"
@@ -119,6 +121,112 @@ TEST(SimFixtureGeneratorTest, CommandWritesTheFiles) {
                   &output), 0);
     EXPECT_NE(output.find("FLASH_LIST_00/2311/FlashList/2311/SIMU3-A1.txt"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "out/FLASH_LIST_00/2311/FlashList/2311/OTHER-PART.txt"));
+}
+
+// Intel HEX as the generator writes it: 16-byte data records, type 04 above 64 KiB, type 01.
+std::optional<std::string> parseHex(const std::string& text) {
+    std::string image;
+    std::uint32_t upper = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 11 || line[0] != ':') return std::nullopt;
+        std::vector<std::uint8_t> b;
+        for (std::size_t i = 1; i + 1 < line.size(); i += 2) b.push_back(std::uint8_t(std::stoul(line.substr(i, 2), nullptr, 16)));
+        unsigned sum = 0;
+        for (auto x : b) sum += x;
+        if (b.size() != std::size_t(b[0]) + 5 || (sum & 0xFF) != 0) return std::nullopt;
+        const std::uint32_t offset = std::uint32_t(b[1] << 8 | b[2]);
+        if (b[3] == 0x04) upper = std::uint32_t(b[4] << 8 | b[5]);
+        if (b[3] != 0x00) continue;
+        const std::size_t at = (std::size_t(upper) << 16) + offset;
+        if (image.size() < at + b[0]) image.resize(at + b[0], '\xFF');
+        for (std::size_t i = 0; i < b[0]; ++i) image[at + i] = char(b[4 + i]);
+    }
+    return image;
+}
+
+TEST(SimFixtureGeneratorTest, Usb2PartsGetTheirCodeImagesAndDirectoryKeys) {
+    struct Case {
+        const char* fixture;
+        const char* folder;
+        std::vector<std::pair<const char*, const char*>> images;  // file, tag
+    };
+    const Case cases[] = {
+        {"c16-2ce", "4416AA", {{"SORT1.hex", "SIM:SORT1"}, {"SORT2.bin", "SIM:SORT2"}, {"ERASE.hex", "SIM:ERASE"},
+                               {"FDM.bin", "SIM:FDM"}, {"SEARCH.hex", "SIM:SEARCH"}}},
+        {"c26-fresh", "4426A", {{"SWAP.bin", "SIM:SWAP"}, {"ERASE.hex", "SIM:ERASE"}, {"FDM.bin", "SIM:FDM"}}},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        std::string error;
+        auto g = sim::usb2Fixture(c.fixture, &error);
+        ASSERT_TRUE(g) << error;
+        ASSERT_TRUE(sim::generateFixture(*g, tmp.path(), {}, &error)) << error;
+        const auto bank = tmp.path() / "CODE_BANK_00" / c.folder;
+        auto dir = sim::IniFile::load(bank / "directory.ini", &error);
+        ASSERT_TRUE(dir) << error;
+        for (const auto& [file, tag] : c.images) {
+            auto text = sim::readFile(bank / file, nullptr);
+            ASSERT_TRUE(text) << file;
+            auto bytes = std::string(file).find(".hex") != std::string::npos ? parseHex(*text) : text;
+            ASSERT_TRUE(bytes) << file << " does not parse back";
+            EXPECT_EQ(bytes->compare(0, std::strlen(tag), tag), 0) << file;
+            std::string expected = sim::fixtureCodeImage(tag, file, bytes->size());
+            if (std::string(tag) == "SIM:FDM") std::fill(expected.begin() + 304, expected.begin() + 512, '\0');
+            EXPECT_TRUE(*bytes == expected) << file << " differs from the image it stands for";
+            // Both sections name the file: the part number and the flash ID text.
+            bool named = false;
+            for (const auto& [key, value] : dir->section("5AC3162601")->keys)
+                named |= value == file || value == std::string(c.folder) + "\\" + file;
+            EXPECT_TRUE(named) << file;
+            EXPECT_EQ(dir->section(g->profile.partName)->keys.size(), dir->section("5AC3162601")->keys.size());
+        }
+        if (std::string(c.folder) == "4416AA") {
+            auto fdm = sim::readFile(bank / "FDM.bin", nullptr);
+            EXPECT_EQ(fdm->size(), 65536u);
+            EXPECT_EQ(fdm->substr(304, 208), std::string(208, '\0')) << "the header is left to the engine";
+            EXPECT_EQ(dir->get("5AC3162601", "CODE_SWAP"), "4416AA\\SEARCH.hex");
+            for (const char* bad : {"bad-checksum.hex", "past-4mib.hex", "short-record.hex", "no-data.hex", "mixed-02-04.hex"})
+                EXPECT_TRUE(std::filesystem::exists(bank / "malformed" / bad)) << bad;
+            EXPECT_FALSE(parseHex(*sim::readFile(bank / "malformed/bad-checksum.hex", nullptr))) << "the checksum is wrong";
+            EXPECT_FALSE(parseHex(*sim::readFile(bank / "malformed/short-record.hex", nullptr)));
+        }
+    }
+}
+
+TEST(SimFixtureGeneratorTest, EveryUsb2FixtureProfileMakesADevice) {
+    struct Expect {
+        const char* fixture;
+        std::uint32_t version;
+        std::uint8_t produced;
+        int chips;
+    };
+    const Expect cases[] = {
+        {"c16-tiny", 0, 0, 1},     {"c16-2ce", 0, 0, 2},   {"c16-interleave", 0, 0, 2}, {"c16-big", 0, 0, 2},
+        {"c16-many-bad", 0, 0, 1}, {"c16-slow", 0, 0, 1},  {"c26-fresh", 0x10000, 0, 1}, {"c26-rom", 0, 0, 1},
+        {"c26-produced", 0x10000, 0x80, 1},                 {"c26-refuse", 0x10000, 0, 1},
+    };
+    ASSERT_EQ(std::size(cases), sim::usb2FixtureNames().size());
+    for (const auto& c : cases) {
+        std::string error;
+        auto g = sim::usb2Fixture(c.fixture, &error);
+        ASSERT_TRUE(g) << c.fixture << ": " << error;
+        EXPECT_EQ(g->profile.ceCount(), c.chips) << c.fixture;
+        auto dev = sim::SimDevice::createInMemory(g->profile);
+        auto ca = in(*dev, cdb({0xCA}), 512);
+        ASSERT_TRUE(ca.good()) << c.fixture;
+        if (g->profile.family == sim::Family::C26) {
+            EXPECT_EQ(be32(ca.data, 16), c.version) << c.fixture;
+            EXPECT_EQ(ca.data[128], c.produced) << c.fixture;
+        }
+    }
+    std::string error;
+    EXPECT_FALSE(sim::usb2Fixture("c16-nosuch", &error));
+    EXPECT_NE(error.find("c16-nosuch"), std::string::npos);
+    auto bigPart = sim::usb2Fixture("c16-big", &error);
+    EXPECT_GT(bigPart->profile.derivedCapacity(), 4194304u) << "FAT32 with well over 65525 clusters";
 }
 
 }  // namespace

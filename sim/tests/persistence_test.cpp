@@ -31,9 +31,13 @@ TEST(SimPersistenceTest, StateSurvivesReopen) {
     Profile p = Profile::forFamily(Family::C16);
     p.capacity = 10000;
     auto data = pattern(4 * 512, 5);
+    // Information block 1 with its LUN table: LUN0 public is the whole store.
     std::vector<std::uint8_t> block(512, 0x42);
     block[0] = 0x05;
     block[1] = 0xFA;
+    for (std::size_t i = 61; i < 73; ++i) block[i] = 0;
+    block[67] = 10000 >> 8;
+    block[68] = 10000 & 0xFF;
     {
         std::string error;
         auto dev = sim::SimDevice::create(folder, p, &error);

@@ -68,16 +68,27 @@ const std::vector<NamedProfile>& namedProfiles() {
 std::string profileList() {
     std::string s;
     for (const auto& p : namedProfiles()) s += std::string("  ") + p.name + std::string(9 - std::string(p.name).size(), ' ') + p.description + "\n";
+    s += "  c16-tiny, c16-2ce, c16-interleave, c16-big, c16-many-bad, c16-slow\n"
+         "           the C16 fixture profiles of the Production engine (generate writes their files)\n"
+         "  c26-fresh, c26-rom, c26-produced, c26-refuse\n"
+         "           the C26 fixture profiles (fresh, no firmware, produced, refusing code mode 2)\n";
     s += "  c21-normal, c21-tiny, c21-ce03, c21-8lc, c21-slc\n"
          "           the C21 fixture profiles of the CV2321 engine (generate writes their files)\n";
     s += "  FILE.ini a profile file, as `generate` writes one (profile.ini)\n";
     return s;
 }
 
+bool isUsb2Fixture(const std::string& name) { return name.rfind("c16-", 0) == 0 || name.rfind("c26-", 0) == 0; }
+
 std::optional<sim::Profile> profileFrom(const std::string& spec, std::string* error) {
     for (const auto& p : namedProfiles())
         if (sim::equalsNoCase(spec, p.name)) return sim::Profile::forFamily(p.family);
     if (auto family = sim::parseFamily(spec)) return sim::Profile::forFamily(*family);
+    if (isUsb2Fixture(spec)) {
+        auto fixture = sim::usb2Fixture(spec, error);
+        if (!fixture) return std::nullopt;
+        return fixture->profile;
+    }
     if (spec.rfind("c21-", 0) == 0) {
         auto fixture = sim::c21Fixture(spec, error);
         if (!fixture) return std::nullopt;
@@ -372,7 +383,9 @@ int generate(Cli&, const std::vector<std::string>& args) {
     }
     if (files.size() != 2) return usage("generate", "takes GEOMETRY.ini and FOLDER");
     std::string error;
-    auto g = files[0].rfind("c21-", 0) == 0 ? sim::c21Fixture(files[0], &error) : sim::loadGeometryDescription(files[0], &error);
+    auto g = files[0].rfind("c21-", 0) == 0 ? sim::c21Fixture(files[0], &error)
+             : isUsb2Fixture(files[0])      ? sim::usb2Fixture(files[0], &error)
+                                            : sim::loadGeometryDescription(files[0], &error);
     if (!g) return fail(error);
     auto written = sim::generateFixture(*g, files[1], options, &error);
     if (!written) return fail(error);
@@ -448,7 +461,7 @@ const std::vector<Command>& commands() {
                  "mdir -i FILE ::/ (or FILE@@OFFSET for a partition). It shows what was last saved.\n");
          },
          true, exportStore},
-        {"generate", "generate GEOMETRY.ini|c21-FIXTURE FOLDER [--extra] [--list]",
+        {"generate", "generate GEOMETRY.ini|FIXTURE FOLDER [--extra] [--list]",
          "a device profile and the host's data files of one flash part",
          [] {
              return "From one geometry description: FOLDER/profile.ini (for create --profile), the flash lists\n"
@@ -456,6 +469,8 @@ const std::vector<Command>& commands() {
                     "part and a malformed list; --list names every file written. A C21 fixture profile (c21-normal,\n"
                     "c21-tiny, c21-ce03, c21-8lc, c21-slc) stands for its description; C21 parts also get the\n"
                     "CV2321 engine's files (FlashList, CodeBank, Odbt ...): give the program folder as FOLDER.\n"
+                    "The C16 and C26 fixture profiles (c16-tiny ... c26-refuse, see help create) stand for theirs\n"
+                    "too; their parts also get the Production engine's code images and directory.ini keys.\n"
                     "A sample description ships as " +
                     sampleGeometry().string() + "\n";
          },
