@@ -6,7 +6,8 @@
 //   [device] family (0x6000 | 0x4421 | 0x2300 | 0x2200), chip_id, revision, variant
 //   [flash]  part_name, flash_id (hex bytes), ces (U3/C21) or groups (C16/C26), planes, dies,
 //            blocks_per_die, pages_per_block, sectors_per_page,
-//            factory_bad (ce:plane:block, ...), grown_bad (ce:plane:block@erase, ...),
+//            factory_bad (ce:plane:block or a run ce:plane:first-last[/step], ...),
+//            grown_bad (ce:plane:block@erase, ...),
 //            weak (ce:plane:block:pages:ecc:retry_row, ...)
 //   [format] zone_size, reserved_per_zone, ecc_level, flash_type, code_version (kept in the
 //            profile for the engines' files)

@@ -42,6 +42,63 @@ bool parseBlock(const std::vector<std::string>& f, BadBlockSpec& b) {
     return toInt(f[0], b.ce) && toInt(f[1], b.plane) && toInt(f[2], b.block);
 }
 
+// "ce:plane:block", "block", or a run "ce:plane:first-last" or "ce:plane:first-last/step" (every
+// step-th block from first to last): a profile can mark thousands of blocks bad in one entry.
+constexpr int kMaxBlocksPerRun = 1 << 16;
+bool parseBlockRun(const std::string& item, std::vector<BadBlockSpec>& out) {
+    const std::vector<std::string> f = splitColon(item);
+    if (f.empty()) return false;
+    const std::string& last = f.back();
+    const auto dash = last.find('-');
+    if (dash == std::string::npos) {
+        BadBlockSpec b;
+        if (!parseBlock(f, b)) return false;
+        out.push_back(b);
+        return true;
+    }
+    BadBlockSpec b;
+    int first = 0, end = 0, step = 1;
+    const auto slash = last.find('/', dash);
+    if (f.size() != 3 || !toInt(f[0], b.ce) || !toInt(f[1], b.plane) || !toInt(last.substr(0, dash), first) ||
+        !toInt(last.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1), end) ||
+        (slash != std::string::npos && !toInt(last.substr(slash + 1), step)))
+        return false;
+    if (step < 1 || end < first || (end - first) / step >= kMaxBlocksPerRun) return false;
+    for (int block = first; block <= end; block += step) {
+        b.block = block;
+        out.push_back(b);
+    }
+    return true;
+}
+
+// Factory-bad blocks as entries, runs of three or more evenly spaced blocks of one CE and plane
+// written as one run entry.
+std::string joinBadBlocks(const std::vector<BadBlockSpec>& blocks) {
+    std::string out;
+    auto add = [&](const std::string& item) { out += (out.empty() ? "" : ", ") + item; };
+    auto prefix = [](const BadBlockSpec& b) { return std::to_string(b.ce) + ":" + std::to_string(b.plane) + ":"; };
+    std::size_t i = 0;
+    while (i < blocks.size()) {
+        const BadBlockSpec& a = blocks[i];
+        std::size_t j = i + 1;
+        const int step = j < blocks.size() ? blocks[j].block - a.block : 0;
+        auto continues = [&](std::size_t k) {
+            return k < blocks.size() && blocks[k].ce == a.ce && blocks[k].plane == a.plane &&
+                   blocks[k].block - blocks[k - 1].block == step;
+        };
+        while (step > 0 && continues(j)) ++j;
+        if (j - i >= 3) {
+            add(prefix(a) + std::to_string(a.block) + "-" + std::to_string(blocks[j - 1].block) +
+                (step > 1 ? "/" + std::to_string(step) : ""));
+            i = j;
+        } else {
+            add(prefix(a) + std::to_string(a.block));
+            ++i;
+        }
+    }
+    return out;
+}
+
 bool parseIntList(const std::string& text, std::vector<int>& out) {
     out.clear();
     for (const auto& item : splitList(text)) {
@@ -246,9 +303,8 @@ std::optional<Profile> Profile::fromIni(const IniFile& ini, std::string* error) 
     if (p.spareBytesPerSector < 4 || p.spareBytesPerSector > 64) return fail("[FLASH] SPARE_BYTES_PER_SECTOR must be 4-64");
 
     for (const auto& item : splitList(ini.get("BAD", "FACTORY"))) {
-        BadBlockSpec b;
-        if (!parseBlock(splitColon(item), b)) return fail("[BAD] FACTORY entry '" + item + "' is not ce:plane:block");
-        p.badBlocks.push_back(b);
+        if (!parseBlockRun(item, p.badBlocks))
+            return fail("[BAD] FACTORY entry '" + item + "' is not ce:plane:block or ce:plane:first-last[/step]");
     }
     for (const auto& item : splitList(ini.get("BAD", "GROWN"))) {
         auto at = item.find('@');
@@ -340,10 +396,12 @@ IniFile Profile::toIni() const {
     auto blk = [](int ce, int plane, int block) {
         return std::to_string(ce) + ":" + std::to_string(plane) + ":" + std::to_string(block);
     };
+    std::vector<BadBlockSpec> factoryBlocks;
     for (const auto& b : badBlocks) {
-        if (b.growAtErase == 0) add(factory, blk(b.ce, b.plane, b.block));
+        if (b.growAtErase == 0) factoryBlocks.push_back(b);
         else add(grown, blk(b.ce, b.plane, b.block) + "@" + std::to_string(b.growAtErase));
     }
+    factory = joinBadBlocks(factoryBlocks);
     char buf[32];
     for (const auto& w : weakPages) {
         std::snprintf(buf, sizeof buf, "0x%X", w.ecc);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "sim/command_table.h"
 #include "sim/sim_device.h"
@@ -299,11 +302,104 @@ BootResult boot(SimDevice& d, bool apply) {
         d.setStoreFormatted(true, capacity);
         std::vector<std::uint8_t> block(info.begin() + 512, info.begin() + 1024);
         const auto* shadow = d.persistent().blob("UBLOCK_PAGE1");
-        if (!shadow || shadow->size() < 424 || !std::equal(block.begin() + 420, block.begin() + 424, shadow->begin() + 420))
-            d.persistent().setBlob("UBLOCK_PAGE1", block);
+        // Page 1 keeps a serial number written into it; any other difference (a newer format,
+        // a recovery that rewrote the partitions) comes from the info block.
+        auto sameButSerial = [&](const std::vector<std::uint8_t>& page) {
+            if (page.size() != block.size()) return false;
+            for (std::size_t i = 0; i < block.size(); ++i)
+                if ((i < 18 || i > 42) && i != 435 && page[i] != block[i]) return false;
+            return true;
+        };
+        if (!shadow || !sameButSerial(*shadow)) d.persistent().setBlob("UBLOCK_PAGE1", block);
     }
     return result;
 }
+
+namespace {
+
+// The sectors of one system-form page run, or nothing when a sector has no page.
+bool readSystemSectors(SimDevice& d, std::uint32_t address, std::uint32_t count, std::vector<std::uint8_t>& out) {
+    out.assign(std::size_t(count) * 512, 0xFF);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        NandAddress at;
+        int sector = 0;
+        if (!decodeSystemForm(d, address + i, at, sector)) return false;
+        d.nand().read(at, sector, 1, out.data() + std::size_t(i) * 512, nullptr);
+    }
+    return true;
+}
+
+// The remap table in the first map block: every row that maps somewhere maps to a good block
+// that is no system block and no defect-table block, and no block serves two rows.
+void auditRemap(SimDevice& d, const std::vector<std::uint8_t>& r, const std::function<void(const std::string&)>& finding) {
+    NandModel& nand = d.nand();
+    const std::uint32_t w12 = word(r, 12);
+    const std::uint32_t b = w12 & 3, c = (w12 >> 8) & 3, dgs = (w12 >> 10) & 7, a = (w12 >> 16) & 7;
+    const std::uint32_t l = word(r, 20) & 0x1FFFFF, planes = ((word(r, 44) >> 5) & 1) ? 2 : 1;
+    const std::uint32_t ppb = word(r, 216), shift = word(r, 260), pageSectors = word(r, 264);
+    const std::uint32_t n = std::uint32_t(nand.ces().size());
+    if (ppb == 0 || l == 0 || pageSectors == 0 || shift > 24 || n == 0) return;
+    const std::uint64_t rows = std::uint64_t(n >> a) * (std::uint64_t(l) << dgs);
+    const std::uint64_t entries = rows << (a + c + b);
+    const std::uint64_t bytes = entries * planes * 2;
+    const std::uint32_t pages = std::uint32_t((bytes + pageSectors * 512 - 1) / (pageSectors * 512));
+    const std::uint32_t block = half(r, 380), first = word(r, 360);
+    std::vector<std::uint8_t> image, page;
+    for (std::uint32_t p = 0; p < pages; ++p) {
+        if (!readSystemSectors(d, (block * ppb + first + p) << shift, pageSectors, page)) {
+            finding("remap table: page " + std::to_string(first + p) + " of map block " + std::to_string(block) +
+                    " cannot be read");
+            return;
+        }
+        image.insert(image.end(), page.begin(), page.end());
+    }
+    // The system blocks as the flash holds them: a row number alone names a block of group 0 only.
+    std::set<std::pair<int, int>> systemBlocks;  // CE, block
+    for (std::size_t at : {380u, 382u, 384u, 386u, 388u, 390u, 392u}) {
+        NandAddress where;
+        int sector = 0;
+        if (decodeSystemForm(d, (std::uint32_t(half(r, at)) * ppb) << shift, where, sector))
+            systemBlocks.insert({where.ce, where.block});
+    }
+    const std::uint32_t eraseUnit = (l << b) << dgs;
+    std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> used;  // group, die, plane, target
+    int reported = 0;
+    auto report = [&](const std::string& text) {
+        if (reported++ < 8) finding(text);
+    };
+    for (std::uint64_t i = 0; i < rows; ++i)
+        for (std::uint32_t j = 0; j < (1u << a); ++j)
+            for (std::uint32_t k = 0; k < (1u << c); ++k)
+                for (std::uint32_t t = 0; t < (1u << b); ++t)
+                    for (std::uint32_t p = 0; p < planes; ++p) {
+                        const std::uint64_t element = t + (1ull << b) * (k + (1ull << c) * (j + (1ull << a) * i));
+                        const std::size_t at = std::size_t((element * planes + p) * 2);
+                        const std::uint16_t v = le16(&image[at]);
+                        if (v == 0xFFFF) continue;
+                        const std::string row = "remap row " + std::to_string(i) + " (group " + std::to_string(j) +
+                                                ", plane " + std::to_string(p) + ") -> " + std::to_string(v);
+                        if (!used.insert({j, k, p * 4 + t, v}).second) report(row + " serves two rows");
+                        const std::uint32_t fp = std::uint32_t(v) << b | t;
+                        const std::uint32_t e = fp / eraseUnit, position = e * (1u << a) + j;
+                        if (position >= n) {
+                            report(row + " lies beyond the CEs");
+                            continue;
+                        }
+                        const BlockAddress target{nand.ces()[position], int(p), int(k * eraseUnit + fp % eraseUnit)};
+                        if (systemBlocks.count({target.ce, target.block})) report(row + " is a system block");
+                        if (!nand.valid({target.ce, target.plane, target.block, 0})) {
+                            report(row + " lies beyond the flash");
+                        } else if (nand.blockClass(target) != BlockClass::Good) {
+                            report(row + " is bad block " + std::to_string(target.block) + " of CE " +
+                                   std::to_string(target.ce));
+                        } else if ((spareTag(d, {target.ce, target.plane, target.block, 0}) & 0x7FFF) == kTagDefect) {
+                            report(row + " is the defect table of CE " + std::to_string(target.ce));
+                        }
+                    }
+    if (reported > 8) finding("remap table: " + std::to_string(reported - 8) + " findings more");
+}
+
+}  // namespace
 
 AuditResult audit(SimDevice& d) {
     AuditResult out;
@@ -347,6 +443,7 @@ AuditResult audit(SimDevice& d) {
         if (decodeSystemForm(d, address, where, sector) && nand.blockClass({where.ce, where.plane, where.block}) != BlockClass::Good)
             finding("system block " + std::to_string(half(*r, at)) + " lies on a bad block");
     }
+    auditRemap(d, *r, finding);
     if (b.sound) {
         const std::uint64_t blockSectors = std::uint64_t(nand.pagesPerBlock()) * std::uint64_t(nand.sectorsPerPage());
         if (b.capacity > goodBlocks(d) * blockSectors) finding("capacity beyond the good blocks");

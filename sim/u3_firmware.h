@@ -5,9 +5,9 @@
 //
 // Choices of the open points: a select of 0 on the table form means the first present CE,
 // plane 0; the system form decodes CE, plane and block from the address with the active
-// record; a boot refreshes U-block page 1 from the info block only when the info block was
-// written by a newer format (its creation time differs), so a serial number written into
-// page 1 survives power cycles; the page-1 write enable is lenient unless STRICT
+// record; a boot refreshes U-block page 1 from the info block unless the two differ only in
+// the serial-number field (bytes 18-42 and its length at 435), so a serial number written into
+// page 1 survives power cycles and a recovery's partitions reach page 1; the page-1 write enable is lenient unless STRICT
 // PAGE1_WRITE_ENABLE is set; a restart of a drive the profile made formatted without any
 // system block on its flash keeps its disk enabled (a produced drive of an earlier line).
 // Profile knobs: [FLASH] RESTART_BUSY_POLLS (status reads that stay busy, 2), RETRY_WORD,

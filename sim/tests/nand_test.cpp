@@ -160,3 +160,49 @@ TEST(SimNandTest, BadBlockFaultFromTheFaultFile) {
 }
 
 }  // namespace
+
+TEST(SimNandTest, FactoryBadRunsExpandAndWriteBackAsRuns) {
+    struct Case {
+        const char* entry;
+        std::vector<int> blocks;  // CE 0, plane 0
+    };
+    const Case accepted[] = {
+        {"0:0:9", {9}},
+        {"0:0:4-7", {4, 5, 6, 7}},
+        {"0:0:1-9/4", {1, 5, 9}},
+        {"0:0:2-3/5", {2}},
+        {"0:0:7-7", {7}},
+    };
+    auto parse = [](const std::string& factory, std::string* error) {
+        auto ini = sim::IniFile::parse("[DEVICE]\nFAMILY=0x6000\n[FLASH]\nCES=0\nBLOCKS_PER_DIE=64\nPAGES_PER_BLOCK=16\n"
+                                       "SECTORS_PER_PAGE=4\n[BAD]\nFACTORY=" + factory + "\n",
+                                       error);
+        return Profile::fromIni(*ini, error);
+    };
+    for (const Case& c : accepted) {
+        std::string error;
+        auto p = parse(c.entry, &error);
+        ASSERT_TRUE(p) << c.entry << ": " << error;
+        std::vector<int> blocks;
+        for (const auto& b : p->badBlocks) {
+            EXPECT_EQ(b.ce, 0);
+            EXPECT_EQ(b.plane, 0);
+            blocks.push_back(b.block);
+        }
+        EXPECT_EQ(blocks, c.blocks) << c.entry;
+        // What the profile writes back reads as the same blocks.
+        auto again = parse(p->toIni().get("BAD", "FACTORY"), &error);
+        ASSERT_TRUE(again) << error;
+        EXPECT_EQ(again->badBlocks.size(), p->badBlocks.size()) << c.entry;
+    }
+    for (const char* entry : {"0:0:9-4", "0:0:1-9/0", "0:0:1-9/-2", "0:4-7", "0:0:1-x", "0:0:0-200000"}) {
+        std::string error;
+        EXPECT_FALSE(parse(entry, &error)) << entry;
+        EXPECT_NE(error.find("FACTORY"), std::string::npos) << entry << ": " << error;
+    }
+    // A long evenly spaced run is written as one entry.
+    std::string error;
+    auto many = parse("0:0:1-63/2", &error);
+    ASSERT_TRUE(many) << error;
+    EXPECT_EQ(many->toIni().get("BAD", "FACTORY"), "0:0:1-63/2");
+}
