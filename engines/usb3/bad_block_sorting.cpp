@@ -8,8 +8,10 @@
 
 #include "base/system_logger.h"
 #include "controller/scsi_io.h"
+#include "engines/usb3/engine_timing.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
+#include "platform/scsi_transport.h"
 
 namespace usb3 {
 
@@ -26,6 +28,15 @@ CBadBlockSorting::~CBadBlockSorting() = default;
 std::uint8_t* CBadBlockSorting::getIdRecord(int& count) {
     count = layout_.count;
     return reinterpret_cast<std::uint8_t*>(layout_.records.data());
+}
+
+void CBadBlockSorting::setScsiIo(TScsiIo* io) {
+    io_ = io;
+    simulated_ = io && io->getDevicePath().starts_with("sim:");
+}
+
+void CBadBlockSorting::pause(std::chrono::milliseconds wait) const {
+    if (!simulated_) engineWait(wait);
 }
 
 void CBadBlockSorting::setUsbIndex(int port) {
@@ -75,7 +86,9 @@ bool CBadBlockSorting::sendIdCommand(std::uint8_t (&reply)[512]) {
     std::uint8_t block[10] = {0xCA};
     std::memcpy(block + 1, signature_.data(), signature_.size());
     block[8] = 0x01;
-    return io_->passThrough(TScsiIo::kDataIn, block, sizeof block, reply, sizeof reply, TScsiIo::kDefaultTimeout);
+    // A refused command answers nothing: no ID to build the paths from.
+    return io_->passThrough(TScsiIo::kDataIn, block, sizeof block, reply, sizeof reply, TScsiIo::kDefaultTimeout) &&
+           io_->lastScsiStatus() == platform::kScsiGood;
 }
 
 bool CBadBlockSorting::BuildConfigPaths() {
@@ -89,6 +102,7 @@ bool CBadBlockSorting::BuildConfigPaths() {
     sentryPath_ = dataPath({"FlashList", idText_, "SentryBLK_Page0.u3"});
     odbtFolder_ = dataPath({"Odbt", idText_});
     codeBankFolder_ = dataPath({"CodeBank", idText_});
+    binConfigPath_ = dataPath({"BinFlashList2", idText_, "FlashBinConfig.cfg"});
     return true;
 }
 

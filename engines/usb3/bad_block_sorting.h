@@ -5,6 +5,7 @@
 //
 // Every field is value-initialised; the tables are held in place (about 750 KB).
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -74,7 +75,7 @@ public:
     void setConfig(TConfigManager* config) override { config_ = config; }
 
     // ---- Binding
-    void setScsiIo(TScsiIo* io) { io_ = io; }
+    void setScsiIo(TScsiIo* io);
     TScsiIo* scsiIo() const { return io_; }
     void setInfo(mpInfoStruct* info) { info_ = info; }
     void setUsbIndex(int port);
@@ -86,6 +87,9 @@ public:
     void setCeMapPreset(int ces);
     // The seven bytes of the signed identification command.
     void setIdSignature(const std::array<std::uint8_t, 7>& signature) { signature_ = signature; }
+
+    // The engine's waits for the device; a simulated device advances per poll and needs none.
+    void pause(std::chrono::milliseconds wait) const;
 
     // Writes `code` into the slot's record unless an error is already there.
     void setError(std::uint32_t code);
@@ -100,6 +104,7 @@ public:
     void LoadRamCodeVersion();
     const std::filesystem::path& llfConfigPath() const { return llfConfigPath_; }
     const std::filesystem::path& odbtFolder() const { return odbtFolder_; }
+    const std::filesystem::path& binConfigPath() const { return binConfigPath_; }
     const std::filesystem::path& codeBankFolder() const { return codeBankFolder_; }
     // bank0 .. bank6, common, RAM code.
     const std::array<CodeFile, 9>& codeFiles() const { return codeFiles_; }
@@ -138,6 +143,11 @@ public:
     bool ResetTaskDefaults();
     bool SetupEraseTask(bool eraseAll);
     bool ReadFlashBadBlockTables();
+    // The tables of a "_CM" part: found by tag near the end of each CE and plane, the entries
+    // on page 6 ended by the first zero; the table block is not kept.
+    bool ReadFlashBadBlockTablesAlt();
+    void SetupTableScan();
+    bool cmPart() const { return cmPart_; }
     // Erase modes: 0 and 2 erase good, 1 erase all, 3 erase all then good, 4 good then all.
     bool EraseFlash(TProgressWrapper* wrapper, WrapperProgressCallback callback, int start, int width, int mode);
     bool EraseBlocks(TProgressWrapper* wrapper, WrapperProgressCallback callback, int start, int width);
@@ -223,6 +233,14 @@ public:
     bool RunWriteDBLK();
     bool RunLowLevelFormat();
     bool RunQcCheck();
+    // Recovery: U-block page 1 saved before the erase, then the system blocks rebuilt from the
+    // tables the erase read, with the saved settings block flattened to one public partition.
+    bool readSavedPage();
+    const std::array<std::uint8_t, 1024>& savedPage() const { return savedPage_; }
+    // The saved page starts with the settings signature and lists at most three partitions.
+    bool savedSettingsValid() const;
+    void restoreSavedSettings();
+    bool recoveryLowLevelFormat();
     void setQcVerify(bool verify) { qcVerify_ = verify; }
 
     // ---- Parameter table
@@ -274,12 +292,16 @@ private:
                   std::vector<std::uint8_t>* readBack = nullptr);
     void restoreRetryWords(std::uint8_t taskCode, int retry);
     std::uint32_t systemAddress(std::uint32_t block, std::uint32_t page) const;
-    bool formatPreparation(bool loadOdbt);
+    bool formatPreparation(bool loadOdbt, std::uint32_t tablesCode = kErrLowLevelFormat);
     void geometryCopies();
+    bool readStoredTables(bool cmForm);
+    bool readTableAt(int position, int plane, std::vector<std::uint16_t>& entries, std::uint32_t& tableBlock);
+    bool readCmTableAt(std::vector<std::uint16_t>& entries);
     std::uint32_t tableAddress(std::uint32_t block, std::uint32_t page) const;
 
     // Binding
     TScsiIo* io_ = nullptr;
+    bool simulated_ = false;
     TConfigManager* config_ = nullptr;
     mpInfoStruct* info_ = nullptr;
     int port_ = 0;
@@ -294,7 +316,7 @@ private:
     // Files
     std::string idText_;
     std::filesystem::path flashConfigPath_, llfConfigPath_, sentryPath_, odbtFolder_,
-        codeBankFolder_;
+        codeBankFolder_, binConfigPath_;
     std::array<CodeFile, 9> codeFiles_{};
     bool codeBankSelected_ = false;
     std::uint8_t ramCodeVersion_ = 0;
@@ -321,6 +343,7 @@ private:
     std::array<std::array<std::uint32_t, 2>, kMaxCes> defectBlock_{};
     std::array<std::array<std::uint8_t, 2>, kMaxCes> tableFound_{};
     std::array<std::array<std::uint32_t, 2>, kMaxCes> retryWords_{};
+    std::uint32_t savedScanRegister_ = 0;  // 0xF61EEC before a "_CM" table search
     std::array<std::uint8_t, 8> odbtL_{};
     std::array<std::uint8_t, 8> odbtH_{};
 
@@ -359,6 +382,7 @@ private:
     // Buffers
     ReadRetryBlock readRetry_{};
     std::array<std::uint8_t, 512> infoPage16_{};
+    std::array<std::uint8_t, 1024> savedPage_{};
     bool keepInfoPage_ = false;
     bool qcVerify_ = true;
 };

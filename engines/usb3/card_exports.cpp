@@ -70,6 +70,12 @@ bool CardRun::bindVariant() {
     return v.known;
 }
 
+void CardRun::bindSlot(const TProgressWrapper* wrapper) {
+    engine_->setUsbSerial(info_ ? info_->serialNumber : nullptr);
+    engine_->setUsbIndex(info_ ? info_->slotIndex : 0);
+    if (info_ && info_->clearChipTable == 1) engine_->setCeMapPreset(wrapper ? wrapper->ceCount.load() : info_->expectedCeCount);
+}
+
 std::string CardRun::port() const {
     char text[16];
     std::snprintf(text, sizeof text, "usb:%02X", info_ ? unsigned(info_->slotIndex) & 0xFFu : 0u);

@@ -36,7 +36,12 @@ public:
     // The variant test stored into the engine; false (and nothing written) for an unknown one.
     bool bindVariant();
 
+    // The slot's serial text and port into the engine, and the CE-map preset when the record
+    // asks for it (the CE count the wrapper holds).
+    void bindSlot(const TProgressWrapper* wrapper);
+
     CBadBlockSorting& engine() { return *engine_; }
+    TScsiIo* device() { return io_.get(); }
     mpInfoStruct* info() { return info_; }
     std::string port() const;  // "usb:%02X"
     void log(const std::string& text) const;
@@ -54,5 +59,13 @@ private:
 CORVANE_EXPORT void SetMpPgsInfo(std::uint32_t planType, std::int32_t low, std::int32_t high);
 CORVANE_EXPORT int GetControllerId(int byPath, char drive, char* devicePath, mpInfoStruct* info);
 CORVANE_EXPORT int UpdateSn2Ublk(int byPath, char drive, char* devicePath, mpInfoStruct* info);
+CORVANE_EXPORT int OpenCardForUsb3(int byPath, char drive, char* devicePath, TProgressWrapper* wrapper,
+                                   WrapperProgressCallback callback, mpInfoStruct* info, const MessageTarget* window);
+CORVANE_EXPORT int QcCardForUsb3(int byPath, char drive, char* devicePath, TProgressWrapper* wrapper,
+                                 WrapperProgressCallback callback, mpInfoStruct* info);
+CORVANE_EXPORT int QcCardForUsb3_QcInMp(int byPath, char drive, char* devicePath, TProgressWrapper* wrapper,
+                                        WrapperProgressCallback callback, mpInfoStruct* info);
+CORVANE_EXPORT int RecoveryCardForUsb3(int byPath, char drive, char* devicePath, TProgressWrapper* wrapper,
+                                       WrapperProgressCallback callback, mpInfoStruct* info);
 CORVANE_EXPORT int getCountOfODBT(int byPath, char drive, char* devicePath, mpInfoStruct* info,
                                   std::uint8_t* firstCounters, std::uint8_t* secondCounters);

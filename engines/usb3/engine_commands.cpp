@@ -12,9 +12,11 @@ namespace usb3 {
 bool CBadBlockSorting::carry(const Cdb16& block, std::uint8_t direction, void* data, std::uint32_t length,
                              bool once) {
     if (!io_) return false;
+    // A command the device refused (CHECK CONDITION) did not do what was asked: a failure.
     if (!once)
         return io_->passThrough(direction, block.bytes.data(), std::uint8_t(block.bytes.size()), data, length,
-                                TScsiIo::kDefaultTimeout);
+                                TScsiIo::kDefaultTimeout) &&
+               io_->lastScsiStatus() == platform::kScsiGood;
     platform::ScsiTransport* handle = io_->getHandle();
     if (!handle) return false;
     platform::ScsiCommand command;
@@ -26,7 +28,8 @@ bool CBadBlockSorting::carry(const Cdb16& block, std::uint8_t direction, void* d
     command.data = static_cast<std::uint8_t*>(data);
     command.dataLength = length;
     command.timeoutMs = TScsiIo::kDefaultTimeout * 1000;
-    return handle->execute(command).accepted();
+    const platform::ScsiResult result = handle->execute(command);
+    return result.accepted() && result.scsiStatus == platform::kScsiGood;
 }
 
 bool CBadBlockSorting::readReg32(std::uint32_t address, std::uint32_t& value) {
@@ -151,7 +154,7 @@ bool CBadBlockSorting::restartController() {
         if (!readReg32(reg::kMailbox, status)) status = 0xFF000000;
         ++reads;
         if ((status & 0xFF000000u) == 0) break;
-        engineWait(wait);
+        pause(wait);
     }
     if (reads > 45) ok = false;
     return ok;

@@ -18,7 +18,16 @@ bool CBadBlockSorting::EraseFlash(TProgressWrapper* wrapper, WrapperProgressCall
     for (auto& ce : badLists_)
         for (auto& list : ce) list.fill(0xFFFF);
 
-    if (mode >= 1 && mode <= 3) {
+    if (mode >= 1 && mode <= 3 && cmPart_) {
+        // A "_CM" part is erased only around the tables it came with.
+        if (!ReadFlashBadBlockTablesAlt()) {
+            log("No stored defect tables on a _CM part -- usb:" + std::to_string(port_));
+            setError(kErrEraseCmNoTables);
+            return false;
+        }
+        writeReg32(0xF61EEC, savedScanRegister_);
+        mode = 2;
+    } else if (mode >= 1 && mode <= 3) {
         if (ReadFlashBadBlockTables()) {
             tablesRead_ = true;
             mode = 2;

@@ -87,7 +87,7 @@ LlfFind CBadBlockSorting::FindFlashInLlfConfig(const std::string& key, const cha
 }
 
 bool CBadBlockSorting::DetectChipEnables() {
-    engineWait(engineTiming().ceDetectWait);
+    pause(engineTiming().ceDetectWait);
     std::array<std::uint8_t, kCeStatusSize> table{};
     if (ceMapPreset_) table = ceMapPresetBytes_;
     else if (!readRegBlock(variant_.ceStatus, table.data(), std::uint32_t(table.size()))) return false;

@@ -100,84 +100,138 @@ bool CBadBlockSorting::SetupEraseTask(bool eraseAll) {
     return true;
 }
 
-bool CBadBlockSorting::ReadFlashBadBlockTables() {
+namespace {
+constexpr std::uint32_t kPageBytes = 2048;  // four sectors a page read
+constexpr std::size_t kMaxTableCount = CBadBlockSorting::kListEntries - 1;
+constexpr std::uint32_t kScanRegister = 0xF61EEC;
+}  // namespace
+
+void CBadBlockSorting::SetupTableScan() {
+    static constexpr std::pair<std::uint32_t, std::uint32_t> kScan[] = {
+        {0xFC6020, 0},     {0xFC407C, 16},        {0xFC4088, 0x1E14},     {0xFC4090, 20},
+        {0xFC4380, 0x108}, {0xFC4044, 0x4000000}, {0xFC405C, 0x1208081F}, {0xFC4320, 512},
+    };
+    for (auto [address, value] : kScan) writeReg32(address, value);
+}
+
+bool CBadBlockSorting::ReadFlashBadBlockTables() { return readStoredTables(false); }
+
+bool CBadBlockSorting::ReadFlashBadBlockTablesAlt() { return readStoredTables(true); }
+
+// The table of the selected CE and plane in the usual form: tag 1019 on page 0 of one of the
+// last 10 blocks, a big-endian count and the entries from page 0 on.
+bool CBadBlockSorting::readTableAt(int position, int plane, std::vector<std::uint16_t>& entries,
+                                   std::uint32_t& tableBlock) {
+    const std::uint32_t lastBlock = blocksPerCe() ? blocksPerCe() - 1 : 0;
+    std::vector<std::uint8_t> page(kPageBytes);
+    readFlashPages(0, 4, page.data(), 0);
+    std::uint32_t found = 0xFFFFFFFF;
+    for (std::uint32_t k = 0; k < 10 && k <= lastBlock; ++k) {
+        const std::uint32_t block = lastBlock - k;
+        std::uint32_t tag = 0;
+        if (!readFlashPages(tableAddress(block, 0), 4, page.data(), 0) || !readReg32(reg::kPageTag, tag)) continue;
+        if ((tag & 0x7FFF) == 1019) {
+            found = block;
+            break;
+        }
+    }
+    if (found == 0xFFFFFFFF) return false;
+    // The count says how many pages hold the table: read those, no more.
+    if (!readFlashPages(tableAddress(found, 0), 4, page.data(), 0)) return false;
+    const std::size_t count = sim::be16(page.data());
+    if (count > kMaxTableCount) {
+        log("Defect table of CE " + std::to_string(ceList_[std::size_t(position)]) + " plane " + std::to_string(plane) +
+            " counts " + std::to_string(count) + " entries -- usb:" + std::to_string(port_));
+        setError(kErrDefectTable);
+        return false;
+    }
+    std::vector<std::uint8_t> table(2 + 2 * count);
+    const std::size_t pagesNeeded = (table.size() + kPageBytes - 1) / kPageBytes;
+    for (std::size_t p = 0; p < pagesNeeded; ++p) {
+        if (p > 0 && !readFlashPages(tableAddress(found, std::uint32_t(p)), 4, page.data(), 0)) return false;
+        const std::size_t at = p * kPageBytes;
+        std::memcpy(table.data() + at, page.data(), std::min<std::size_t>(kPageBytes, table.size() - at));
+    }
+    entries.resize(count);
+    for (std::size_t e = 0; e < count; ++e) entries[e] = sim::be16(&table[2 + 2 * e]);
+    tableBlock = found;
+    return true;
+}
+
+// The table of the selected CE and plane in the "_CM" form: tag 1019 on page 0 of one of the
+// last 30 blocks, the entries on page 6 up to the first zero (erased bytes read as zero).
+bool CBadBlockSorting::readCmTableAt(std::vector<std::uint16_t>& entries) {
+    const std::uint32_t lastBlock = blocksPerCe() ? blocksPerCe() - 1 : 0;
+    const LlfRecord& r = llf_.record;
+    const std::uint32_t pagesPerBlock = r.word(llf::kPagesPerBlock);
+    const std::uint32_t top = r.word(llf::kGeometry1) >> 24;
+    const std::uint32_t shift = top >= geo_.planeFlag ? top - geo_.planeFlag : 0;
+    auto address = [&](std::uint32_t block, std::uint32_t page) { return (block * pagesPerBlock + page) << shift; };
+    std::vector<std::uint8_t> page(kPageBytes);
+    for (std::uint32_t k = 0; k < 30 && k <= lastBlock; ++k) {
+        const std::uint32_t block = lastBlock - k;
+        std::uint32_t tag = 0;
+        if (!readFlashPages(address(block, 0), 4, page.data(), 0) || !readReg32(reg::kPageTag, tag)) continue;
+        if ((tag & 0x7FFF) != 1019) continue;
+        if (!readFlashPages(address(block, 6), 4, page.data(), 0)) return false;
+        entries.clear();
+        for (std::size_t at = 0; at + 1 < page.size() && entries.size() < kMaxTableCount; at += 2) {
+            const std::uint8_t hi = page[at] == 0xFF ? 0 : page[at], lo = page[at + 1] == 0xFF ? 0 : page[at + 1];
+            const std::uint16_t entry = std::uint16_t(hi << 8 | lo);
+            if (entry == 0) break;
+            entries.push_back(entry);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool CBadBlockSorting::readStoredTables(bool cmForm) {
     std::uint32_t mode = 0;
     readReg32(reg::kInterfaceMode, mode);
     if ((mode & 3) != 2) writeReg32(reg::kInterfaceMode, 0x40);
-    bool result = DownloadDiagnosticCodebank();
+    bool result = true;
     LlfRecord& r = llf_.record;
-    const std::uint32_t pages = r.word(llf::kPagesPerBlock);
-    r.setWord(llf::kPagesPerBlock, 128);
-    LoadLlfConfig();
-    r.setWord(llf::kPagesPerBlock, pages);
-    ResetTaskDefaults();
+    if (cmForm) {
+        SetupTableScan();
+        // The search runs with the block's page count in the upper half of the scan register;
+        // the erase puts the saved value back.
+        savedScanRegister_ = 0;
+        readReg32(kScanRegister, savedScanRegister_);
+        writeReg32(kScanRegister, (savedScanRegister_ & 0xFFFFu) | r.word(llf::kPagesPerBlock) << 16);
+    } else {
+        result = DownloadDiagnosticCodebank();
+        const std::uint32_t pages = r.word(llf::kPagesPerBlock);
+        r.setWord(llf::kPagesPerBlock, 128);
+        LoadLlfConfig();
+        r.setWord(llf::kPagesPerBlock, pages);
+        ResetTaskDefaults();
+    }
     planeOffset_ = 0;
     writeReg32(0xFC4014, 0x42);
     writeReg32(0xFC4080, r.word(48) & ~0x20u);
     writeReg32(reg::kCodePulse, 1);
     writeReg32(reg::kCodePulse, 0);
 
-    const std::uint32_t lastBlock = blocksPerCe() ? blocksPerCe() - 1 : 0;
     const int positions = std::min<int>(int(ceList_.size()), kMaxCes);
-    constexpr std::uint32_t kPageBytes = 2048;  // four sectors a page read
-    constexpr std::size_t kMaxCount = kListEntries - 1;
-    std::vector<std::uint8_t> page(kPageBytes);
     // A one-plane flash has no plane-1 table to look for.
     const int planes = geo_.planeFlag ? 2 : 1;
     for (int i = 0; i < positions; ++i) {
         for (int j = 0; j < planes; ++j) {
-            auto& list = badLists_[std::size_t(i)][std::size_t(j)];
             tableFound_[std::size_t(i)][std::size_t(j)] = 0;
             defectBlock_[std::size_t(i)][std::size_t(j)] = 0xFFFF;
             writeReg32(reg::kSelect, ~(1u << (j + 2 * ceList_[std::size_t(i)])));
-            readFlashPages(0, 4, page.data(), 0);
-            std::uint32_t found = 0xFFFFFFFF;
-            for (std::uint32_t k = 0; k < 10 && k <= lastBlock; ++k) {
-                const std::uint32_t block = lastBlock - k;
-                std::uint32_t tag = 0;
-                if (!readFlashPages(tableAddress(block, 0), 4, page.data(), 0) || !readReg32(reg::kPageTag, tag))
-                    continue;
-                if ((tag & 0x7FFF) == 1019) {
-                    found = block;
-                    break;
-                }
-            }
-            if (found == 0xFFFFFFFF) {
+            std::vector<std::uint16_t> entries;
+            std::uint32_t block = 0xFFFF;
+            if (!(cmForm ? readCmTableAt(entries) : readTableAt(i, j, entries, block))) {
                 result = false;
                 continue;
             }
-            // The count says how many pages hold the table: read those, no more.
-            if (!readFlashPages(tableAddress(found, 0), 4, page.data(), 0)) {
-                result = false;
-                continue;
-            }
-            const std::size_t count = sim::be16(page.data());
-            if (count > kMaxCount) {
-                log("Defect table of CE " + std::to_string(ceList_[std::size_t(i)]) + " plane " + std::to_string(j) +
-                    " counts " + std::to_string(count) + " entries -- usb:" + std::to_string(port_));
-                setError(kErrDefectTable);
-                result = false;
-                continue;
-            }
-            std::vector<std::uint8_t> table(2 + 2 * count);
-            const std::size_t pagesNeeded = (table.size() + kPageBytes - 1) / kPageBytes;
-            bool ok = true;
-            for (std::size_t p = 0; p < pagesNeeded && ok; ++p) {
-                if (p > 0) ok = readFlashPages(tableAddress(found, std::uint32_t(p)), 4, page.data(), 0);
-                const std::size_t at = p * kPageBytes;
-                std::memcpy(table.data() + at, page.data(), std::min<std::size_t>(kPageBytes, table.size() - at));
-            }
-            if (!ok) {
-                result = false;
-                continue;
-            }
-            list.fill(0xFFFF);
-            for (std::size_t e = 0; e < count; ++e) list[e] = sim::be16(&table[2 + 2 * e]);
-            badCounts_[std::size_t(i)][std::size_t(j)] = std::uint32_t(count);
+            setBadList(i, j, entries);
             auto& counters = j == 0 ? odbtL_ : odbtH_;
-            sim::putLe16(&counters[std::size_t(2 * i)], std::uint16_t(count));
+            sim::putLe16(&counters[std::size_t(2 * i)], std::uint16_t(entries.size()));
             tableFound_[std::size_t(i)][std::size_t(j)] = 1;
-            defectBlock_[std::size_t(i)][std::size_t(j)] = found;
+            defectBlock_[std::size_t(i)][std::size_t(j)] = block;
         }
     }
     writeReg32(0xFC4014, 0x40);

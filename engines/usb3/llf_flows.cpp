@@ -1,6 +1,8 @@
-// The low-level-format flows: "Write DBLK", "Low Level Format" and the quality check of the
-// system blocks. Each builds the tables the same way; the error code goes to the slot's record.
+// The low-level-format flows: "Write DBLK", "Low Level Format", the recovery format and the
+// quality check of the system blocks. Each builds the tables the same way; the error code goes
+// to the slot's record.
 #include <algorithm>
+#include <cstring>
 
 #include "engines/usb3/bad_block_sorting.h"
 
@@ -11,11 +13,12 @@ constexpr std::uint32_t kErrOdbt = 0x6500;
 constexpr std::uint32_t kErrWriteDefect = 0x6007;
 constexpr std::uint32_t kErrQcTables = 0x6205;
 constexpr std::uint32_t kErrQcCapacity = 0x6204;
+constexpr std::uint32_t kErrTooManyBad = 0x600F;
 }  // namespace
 
-// Common preparation; false with the error code set. `configError` is the code of a record
-// that cannot be completed (0: the flow goes on).
-bool CBadBlockSorting::formatPreparation(bool loadOdbt) {
+// Common preparation; false with the error code set: `tablesCode` when the tables cannot be
+// built.
+bool CBadBlockSorting::formatPreparation(bool loadOdbt, std::uint32_t tablesCode) {
     DownloadDiagnosticCodebank();
     LlfRecord& r = llf_.record;
     const std::uint32_t pages = r.word(llf::kPagesPerBlock);
@@ -35,7 +38,7 @@ bool CBadBlockSorting::formatPreparation(bool loadOdbt) {
     buildDefectImages();
     if (!ok) return false;
     if (!BuildFormatTables()) {
-        setError(kErrLowLevelFormat);
+        setError(tablesCode);
         return false;
     }
     return true;
@@ -109,6 +112,70 @@ bool CBadBlockSorting::RunQcCheck() {
     }
     ResetTaskDefaults();
     return ok;
+}
+
+bool CBadBlockSorting::readSavedPage() {
+    savedPage_.fill(0);
+    return readInfoPage(1, savedPage_.data());
+}
+
+bool CBadBlockSorting::savedSettingsValid() const {
+    return savedPage_[0] == 0x55 && savedPage_[1] == 0xAA && savedPage_[59] <= 3;
+}
+
+void CBadBlockSorting::restoreSavedSettings() {
+    std::uint8_t* s = savedPage_.data();
+    const int n = std::min<int>(s[59], 3);
+    std::uint64_t total = sim::be32(s + 322);
+    for (int i = 0; i < n; ++i) total += std::uint64_t(sim::be32(s + 60 + 13 * i + 5)) + sim::be32(s + 60 + 13 * i + 9);
+    // One public partition over what the partitions and the hidden area held, within what the
+    // flash now offers; a block without partitions gets the whole capacity.
+    if (n == 0 || total > capacity_) total = capacity_;
+    layout_ = PartitionLayout{};
+    layout_.count = 1;
+    layout_.records[0].publicSize = std::uint32_t(total);
+    std::memset(s + 60, 0, 13 * 3);
+    sim::putBe32(s + 60 + 5, std::uint32_t(total));
+    std::memset(s + 99, 0, 3);
+    std::memset(s + 129, 0, 224 - 129 + 1);  // passwords and hints of LUN0 and LUN1
+    s[59] = 1;
+    sim::putBe32(s + 322, 0);
+}
+
+bool CBadBlockSorting::recoveryLowLevelFormat() {
+    auto end = [this](bool result) {
+        ResetTaskDefaults();
+        return result;
+    };
+    if (flashUnknown_) {
+        setError(kErrLowLevelFormat);
+        return false;
+    }
+    if (!formatPreparation(false, kErrTooManyBad)) return end(false);
+    if (!completeLlfConfig()) {
+        setError(kErrCapacity);
+        return end(false);
+    }
+    settingsArea_.fill(0);
+    if (savedSettingsValid()) {
+        restoreSavedSettings();
+        std::memcpy(settingsArea_.data() + 512, savedPage_.data(), 512);
+    } else {
+        // Page 1 held no settings block (never produced, or overwritten): the device gets one
+        // from the slot's configuration rather than garbage.
+        log("Saved U-block page 1 is no settings block; built from the configuration -- usb:" + std::to_string(port_));
+        if (!buildInfoBlock()) {
+            setError(kErrCapacity);
+            return end(false);
+        }
+    }
+    if (!PickSentryBlocks()) {
+        setError(kErrCapacity);
+        return end(false);
+    }
+    const int step = WriteSystemBlocks();
+    if (step != kStepNone) setError(0x6006 + std::uint32_t(step));
+    return end(step == kStepNone);
 }
 
 }  // namespace usb3

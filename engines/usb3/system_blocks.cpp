@@ -266,6 +266,7 @@ bool CBadBlockSorting::infoBlocks(bool write) {
         std::memset(b + 530, 0, 25);
         std::memset(b + 932, 0, 4);
         std::memset(b + 937, 0, 10);
+        b[947] = 0;  // the serial number's length
     };
     mask(expected.data());
     bool anyCopy = false, allCopies = true;
@@ -284,8 +285,8 @@ bool CBadBlockSorting::infoBlocks(bool write) {
             firstPage.insert(firstPage.end(), back.begin(), back.end());
         }
         if (!write) {
-            // The serial number, the creation time and the configuration name change after the
-            // format: the check leaves them out.
+            // The serial number with its length, the creation time and the configuration name
+            // change after the format: the check leaves them out.
             firstPage.resize(1024);
             mask(firstPage.data());
             equal = firstPage == expected;

@@ -161,7 +161,7 @@ std::filesystem::path shippedProfile(const std::string& name) {
 }
 
 TEST_F(SimFormatTest, ShippedProfilesGenerateFilesTheEngineReadsBack) {
-    for (const char* name : {"tiny", "e2e", "noncontig", "retry"}) {
+    for (const char* name : {"tiny", "e2e", "noncontig", "retry", "many-bad"}) {
         std::string error;
         auto g = sim::loadGeometryDescription(shippedProfile(name), &error);
         ASSERT_TRUE(g) << name << ": " << error;
