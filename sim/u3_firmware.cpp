@@ -51,6 +51,8 @@ std::uint32_t retryWord(SimDevice& d, int bit) {
     return std::uint32_t(d.profile().raw.getUInt("FLASH", "RETRY_WORD", 0x52455452)) + std::uint32_t(bit);
 }
 
+constexpr const char* kStoreStale = "STORE_STALE";
+
 void eraseRun(SimDevice& d, const std::uint8_t* task, bool fromList) {
     const int first = le16(task + 16), n = task[32];
     std::uint8_t failures[512];
@@ -80,6 +82,8 @@ void eraseRun(SimDevice& d, const std::uint8_t* task, bool fromList) {
         }
     }
     d.regs().poke(kFailures, failures, sizeof failures);
+    // Erased flash holds none of the data the host wrote: the next boot starts an empty store.
+    d.persistent().setUInt(kStoreStale, 1);
 }
 
 void runTask(SimDevice& d, const std::uint8_t* task) {
@@ -299,7 +303,11 @@ BootResult boot(SimDevice& d, bool apply) {
         const std::uint32_t control = d.diskControlAddress();
         if (control) d.regs().poke32(control, d.regs().peek32(control) | 0x200u);
         d.regs().poke32(0xFCB010, d.regs().peek32(0xFCB010) | 0x40);
-        d.setStoreFormatted(true, capacity);
+        // The host's data stays across restarts until the flash is erased or the capacity changes.
+        if (!d.storeFormatted() || d.store().capacity() != capacity || d.persistent().getUInt(kStoreStale) != 0) {
+            d.setStoreFormatted(true, capacity);
+            d.persistent().setUInt(kStoreStale, 0);
+        }
         std::vector<std::uint8_t> block(info.begin() + 512, info.begin() + 1024);
         const auto* shadow = d.persistent().blob("UBLOCK_PAGE1");
         // Page 1 keeps a serial number written into it; any other difference (a newer format,
@@ -361,6 +369,12 @@ void auditRemap(SimDevice& d, const std::vector<std::uint8_t>& r, const std::fun
         if (decodeSystemForm(d, (std::uint32_t(half(r, at)) * ppb) << shift, where, sector))
             systemBlocks.insert({where.ce, where.block});
     }
+    // The defect tables lie among the last ten blocks of each CE and plane.
+    std::set<BlockAddress> tableBlocks;
+    for (int ce : nand.ces())
+        for (int plane = 0; plane < nand.planes(); ++plane)
+            for (int blk = nand.blocksPerPlane() - 1; blk >= std::max(0, nand.blocksPerPlane() - 10); --blk)
+                if ((spareTag(d, {ce, plane, blk, 0}) & 0x7FFF) == kTagDefect) tableBlocks.insert({ce, plane, blk});
     const std::uint32_t eraseUnit = (l << b) << dgs;
     std::set<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> used;  // group, die, plane, target
     int reported = 0;
@@ -392,7 +406,7 @@ void auditRemap(SimDevice& d, const std::vector<std::uint8_t>& r, const std::fun
                         } else if (nand.blockClass(target) != BlockClass::Good) {
                             report(row + " is bad block " + std::to_string(target.block) + " of CE " +
                                    std::to_string(target.ce));
-                        } else if ((spareTag(d, {target.ce, target.plane, target.block, 0}) & 0x7FFF) == kTagDefect) {
+                        } else if (tableBlocks.count(target)) {
                             report(row + " is the defect table of CE " + std::to_string(target.ce));
                         }
                     }
