@@ -384,7 +384,11 @@ bool CBadBlockSorting::PickSentryBlocks() {
     system_.sentries.clear();
     for (std::uint32_t i = 0; i < copies; ++i) {
         const std::uint64_t index = std::uint64_t(i) * spacing;
-        if (index >= remapUsed_) return false;
+        if (index >= remapUsed_) {
+            log("Too few remapped blocks for sentry copy " + std::to_string(i) + " (" + std::to_string(remapUsed_) +
+                ") -- usb:" + std::to_string(port_));
+            return false;
+        }
         system_.sentries.push_back(remapEntry(0, 0, 0, int(index)));
     }
     return true;

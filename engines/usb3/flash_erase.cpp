@@ -123,7 +123,9 @@ bool CBadBlockSorting::EraseBlocks(TProgressWrapper* wrapper, WrapperProgressCal
             }
             task_.block = std::uint16_t(block);
             if (!SendFlashTask()) return false;
-            if (task_.eraseAll && !CollectEraseFailures(s)) return false;
+            // An erase-good pass collects too: a block that fails there has grown bad since its
+            // table was written and must not be given out by the format.
+            if (!CollectEraseFailures(s)) return false;
             if (stopRequested()) return false;
             if (callback) {
                 const double done = double(block + std::uint32_t(s) * c) / double(c * std::uint32_t(positions));
@@ -143,12 +145,14 @@ bool CBadBlockSorting::CollectEraseFailures(int position) {
     std::memset(reply, 0xFF, sizeof reply);
     if (!readRegBlock(reg::kEraseFailures, reply, sizeof reply)) return false;
     for (int plane = 0; plane < 2; ++plane) {
-        if (tableFound_[std::size_t(position)][std::size_t(plane)]) continue;
+        // An erase-all pass over a CE whose table was read meets the blocks the table lists.
+        if (task_.eraseAll && tableFound_[std::size_t(position)][std::size_t(plane)]) continue;
         auto& list = badLists_[std::size_t(position)][std::size_t(plane)];
         std::uint32_t& count = badCounts_[std::size_t(position)][std::size_t(plane)];
         for (std::uint32_t i = 0; i < task_.blocksPerTask && i < 128; ++i) {
             const std::uint16_t block = sim::le16(reply + 256 * plane + 2 * i);
             if (block == 0xFFFF) break;
+            if (!task_.eraseAll && std::find(list.begin(), list.begin() + count, block) != list.begin() + count) continue;
             // The list keeps its last entry free for the table's terminator.
             if (count >= std::uint32_t(kListEntries - 1)) {
                 log("Too many blocks failed to erase on CE position " + std::to_string(position) + " -- usb:" +

@@ -114,6 +114,18 @@ TEST_F(FlashEraseTest, EraseAllCollectsFailuresThatTheEraseGoodPassThenSkips) {
     EXPECT_EQ(sim::le16(&eraseLists[0].dataOut[12]), 6);
 }
 
+TEST_F(FlashEraseTest, EraseGoodListsABlockThatFailsOnce) {
+    // Block 7 fails in every run the device reports: listed once, so the format leaves it out.
+    Bytes failures(512, 0xFF);
+    sim::putLe16(&failures[0], 7);
+    device->poke(reg::kEraseFailures, failures);
+    ASSERT_TRUE(engine.IdentifyFlash("PARTX"));
+    ASSERT_TRUE(engine.EraseFlash(&wrapper, record, 0, 90, 0));
+    ASSERT_EQ(engine.badCount(0, 0), 1u);
+    EXPECT_EQ(engine.badEntry(0, 0, 0), 7);
+    EXPECT_EQ(engine.badCount(0, 1), 0u);
+}
+
 TEST_F(FlashEraseTest, ModesRunTheirPasses) {
     struct Case {
         int mode;

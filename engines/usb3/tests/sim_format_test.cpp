@@ -76,9 +76,11 @@ TEST_F(SimFormatTest, AFormattedDeviceBootsWithTheDiskEnabledAndACleanAudit) {
 TEST_F(SimFormatTest, AuditCatchesABadBlockTheFormatLost) {
     folder.writeEngineFiles(profile);
     usb3test::Drive drive(profile);
-    // Erase good with no list: the format never hears of block 40.
-    ASSERT_TRUE(format(drive, 0));
+    ASSERT_TRUE(format(drive, 1));
     ASSERT_TRUE(engine.restartController());
+    // The stored defect table lost (its block among the last ten erased): block 40 is listed nowhere.
+    sim::NandModel& nand = drive.device->nand();
+    for (int block = nand.blocksPerPlane() - 10; block < nand.blocksPerPlane(); ++block) nand.erase({0, 0, block});
     const auto audit = sim::u3::audit(*drive.device);
     EXPECT_FALSE(audit.clean);
     EXPECT_TRUE(std::any_of(audit.findings.begin(), audit.findings.end(),
