@@ -1,0 +1,213 @@
+// Sixteen slots of the program frame on a simulated USB 3.0 line, each running the real
+// libArvolt.so from the program folder with the engine files the generator made for the line's
+// profile: every drive ends produced with its capacity and serial number, then boots in the
+// simulator with a clean audit, its volume passes fsck.fat and the library's quality check.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/run_settings.h"
+#include "base/system_logger.h"
+#include "config/config_manager.h"
+#include "fat_tools.h"
+#include "frame/slot_host.h"
+#include "frame/usb_slot.h"
+#include "platform/path_resolver.h"
+#include "platform/program_folder.h"
+#include "platform/scsi_transport.h"
+#include "sim/bytes.h"
+#include "sim/fixture_generator.h"
+#include "sim/sim_device.h"
+#include "sim/u3_firmware.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kSlots = 16;
+
+class CountingHost : public ISlotHost {
+public:
+    void runEnded(int, bool) override {
+        std::lock_guard lock(mutex_);
+        ++ended_;
+        changed_.notify_all();
+    }
+    bool waitEnded(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return ended_ >= n; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ended_ = 0;
+};
+
+// A program folder as the line's preparation leaves it: the real card library, the engine's
+// data files generated for the profile, settings naming the generated flash list, log folders.
+class LineFolder {
+public:
+    explicit LineFolder(const sim::GeometryDescription& g) : temp_("usb3-line"), previous_(fs::current_path()) {
+        const fs::path& root = temp_.path();
+        fs::copy_file(fs::path(std::getenv("CORVANE_BIN_DIR")) / card_library::kArvolt, root / card_library::kArvolt);
+        std::string error;
+        EXPECT_TRUE(sim::generateFixture(g, root / "generated", {}, &error)) << error;
+        fs::copy(root / "generated", root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(root / "generated" / "Arvolt", root,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::create_directories(root / "log" / "production");
+        fs::create_directories(root / "drives" / "c" / "Cor-Image");
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("CORVANE_RUNTIME_DIR", (root / "run").c_str(), 1);
+        std::ofstream(root / "default.ini") << "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n";
+        std::ofstream(root / "test.cfg") << "[CODE_BASE]\r\nFLASH_LIST_00=" << (root / "FLASH_LIST_00").string()
+                                         << "\r\nCODE_BANK_00=" << (root / "CODE_BANK_00").string()
+                                         << "\r\n[VENDOR]\r\nUSB_VID=C0FE\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd"
+                                            "\r\nUSB_SN_CURRENT=1\r\n[BIN_MP]\r\nREPRODUCTION=0\r\nENABLE_MBR=1\r\n"
+                                            "[PARTITION]\r\nLUN01_RATION=100\r\nLUN0_PRIVATE_RATION=0\r\n"
+                                            "LUN1_PRIVATE_RATION=0\r\nLUN0_LABEL=LINE\r\n";
+        platform::setProgramFolder(root);
+        platform::setDriveRoot(root / "drives");
+        fs::current_path(root);
+        TSystemLogger::instance().setFolder((root / "log").string());
+        TProductionLogger::instance().setFolder((root / "log" / "production").string());
+        config = std::make_unique<TConfigManager>();
+        TRunSettings::instance().setMpOption(4);  // "Erase + MP": erase, format, volume, serial number
+        TRunSettings::instance().setReadWriteTest(false);
+    }
+    ~LineFolder() {
+        TRunSettings::instance().setMpOption(kNoMpOption);
+        config.reset();
+        TSystemLogger::instance().setFolder("");
+        TProductionLogger::instance().setFolder("");
+        fs::current_path(previous_);
+        platform::setProgramFolder({});
+        platform::setDriveRoot({});
+        ::unsetenv("CORVANE_RUNTIME_DIR");
+    }
+    const fs::path& path() const { return temp_.path(); }
+    // The system log, shown with a failure.
+    std::string systemLog() const {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(temp_.path() / "log"))
+            if (entry.is_regular_file()) {
+                std::ifstream in(entry.path());
+                text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        return text;
+    }
+    std::unique_ptr<TConfigManager> config;
+
+private:
+    fat_test::TempFolder temp_;
+    fs::path previous_;
+};
+
+// The line's drives, reachable as "sim:u3line<i>" while the object lives.
+class SimulatedDrives {
+public:
+    explicit SimulatedDrives(const sim::Profile& profile) {
+        for (int i = 0; i < kSlots; ++i) {
+            devices_.push_back(sim::SimDevice::createInMemory(profile));
+            platform::sim_registry::add(name(i), devices_.back()->connect());
+        }
+    }
+    ~SimulatedDrives() {
+        for (int i = 0; i < kSlots; ++i) platform::sim_registry::remove(name(i));
+    }
+    static std::string name(int i) { return "u3line" + std::to_string(i); }
+    const std::shared_ptr<sim::SimDevice>& at(int i) const { return devices_.at(std::size_t(i)); }
+
+private:
+    std::vector<std::shared_ptr<sim::SimDevice>> devices_;
+};
+
+sim::GeometryDescription shippedProfile(const char* name) {
+    std::string error;
+    auto g = sim::loadGeometryDescription(fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "data/sim" /
+                                              (std::string("usb3-") + name + ".ini"),
+                                          &error);
+    EXPECT_TRUE(g) << error;
+    g->profile.initialState = "blank";
+    return *g;
+}
+
+// The first partition of the drive's logical store as an image file of its own: its first 64 MiB
+// (boot sectors, both FATs and the root directory of an empty volume) and holes up to its size.
+fs::path volumeImage(sim::SimDevice& d, const fs::path& to) {
+    std::uint8_t mbr[512] = {};
+    EXPECT_TRUE(d.store().read(0, 1, mbr));
+    const std::uint32_t first = sim::le32(mbr + 446 + 8), count = sim::le32(mbr + 446 + 12);
+    std::string error;
+    EXPECT_TRUE(count > 0 && d.store().exportImage(to, first, std::min<std::uint32_t>(count, 64u << 11), &error))
+        << error;
+    fs::resize_file(to, std::uint64_t(count) * 512);
+    return to;
+}
+
+}  // namespace
+
+TEST(Usb3SlotLine, SixteenSlotsProduceDrivesThatBootPassFsckAndTheQualityCheck) {
+    const sim::GeometryDescription g = shippedProfile("e2e");
+    LineFolder folder(g);
+    SimulatedDrives devices(g.profile);
+    CountingHost host;
+    std::vector<std::unique_ptr<TUsbSlot>> slots;
+    for (int i = 0; i < kSlots; ++i) {
+        slots.push_back(std::make_unique<TUsbSlot>(folder.config.get()));
+        slots.back()->setHost(&host);
+        slots.back()->setSlotIndex(i);
+        ASSERT_TRUE(slots.back()->setDevicePath("sim:" + SimulatedDrives::name(i))) << i;
+    }
+    for (auto& s : slots) ASSERT_EQ(s->start(), TStartResult::Started);
+    ASSERT_TRUE(host.waitEnded(kSlots));
+
+    void* library = ::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto check = reinterpret_cast<QcCardForUsb3Fn>(::dlsym(library, card_library::kQcCardForUsb3));
+    ASSERT_NE(check, nullptr);
+    std::vector<std::string> serials;
+    for (int i = 0; i < kSlots; ++i) {
+        TUsbSlot& s = *slots[std::size_t(i)];
+        const std::string text = s.panel().snapshot().text;
+        EXPECT_EQ(s.getState(), TUsbSlot::kFinished) << i << ": " << text << (i == 0 ? folder.systemLog() : "");
+        EXPECT_TRUE(s.lastRunPassed()) << i;
+        sim::SimDevice& d = *devices.at(i);
+        d.powerCycle();
+        EXPECT_TRUE(d.mediaReady()) << i;
+        const auto audit = d.withLock([](sim::SimDevice& dev) { return sim::u3::audit(dev); });
+        EXPECT_TRUE(audit.clean) << i << ": " << (audit.findings.empty() ? "" : audit.findings.front());
+        const auto* page1 = d.persistent().blob("UBLOCK_PAGE1");
+        ASSERT_NE(page1, nullptr) << i;
+        const char* serial = reinterpret_cast<const char*>(page1->data() + 18);
+        serials.emplace_back(serial, strnlen(serial, 25));
+        EXPECT_FALSE(serials.back().empty()) << i;
+
+        const auto fsck = fat_test::fsckVolume(volumeImage(d, folder.path() / ("volume" + std::to_string(i) + ".img")));
+        EXPECT_TRUE(fat_test::fsckFoundNothing(fsck, true)) << i << ": " << fsck.output;
+
+        mpInfoStruct record;
+        record.slotIndex = i;
+        record.config = folder.config.get();
+        record.expectedCeCount = int(g.profile.ces.size());
+        std::snprintf(record.partName, sizeof record.partName, "%s", g.profile.partName.c_str());
+        TProgressWrapper wrapper;
+        std::string path = "sim:" + SimulatedDrives::name(i);
+        check(1, 0, path.data(), &wrapper, wrapperProgressCallback, &record);
+        EXPECT_EQ(wrapper.value, 200) << i << " code " << std::hex << record.errorCode.load();
+        EXPECT_EQ(record.errorCode.load(), 0u) << i;
+    }
+    ::dlclose(library);
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(std::unique(serials.begin(), serials.end()), serials.end())
+        << "every drive has its own serial number: " << ::testing::PrintToString(serials);
+}
