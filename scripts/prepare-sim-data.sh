@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Prepares a program folder and a simulated line of USB 3.0 drives for Pressline: the host's
+# files of the line's flash part (flash list, code bank, the engine's data files from the
+# generator), a configuration that names them and lays out one public FAT32 partition (made
+# current in default.ini), and the line itself. Needs the built corvane-sim in the program folder.
+#
+#   scripts/prepare-sim-data.sh [--bin DIR] [--profile GEOMETRY.ini] [--devices N] [--new-line]
+#     --bin DIR        the program folder [build/bin]
+#     --profile FILE   the drives' geometry description [data/sim/usb3-e2e.ini]
+#     --devices N      drives on the line, 1-16, on two hubs of eight ports [16]
+#     --new-line       a new line even when one exists (the old one is removed)
+# The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). A configuration
+# already in the program folder keeps the user's settings; only a missing partition layout is added.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bin="$root/build/bin"
+description="$root/data/sim/usb3-e2e.ini"
+devices=16
+new_line=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
+    --profile) shift; description=$(realpath -m "${1:?--profile needs a file}") ;;
+    --devices) shift; devices="${1:?--devices needs a number}" ;;
+    --new-line) new_line=1 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "prepare-sim-data.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+case "$devices" in
+  ''|*[!0-9]*) echo "prepare-sim-data.sh: --devices must be 1-16" >&2; exit 2 ;;
+esac
+if [ "$devices" -lt 1 ] || [ "$devices" -gt 16 ]; then
+  echo "prepare-sim-data.sh: --devices must be 1-16" >&2; exit 2
+fi
+sim="$bin/corvane-sim"
+[ -x "$sim" ] || { echo "prepare-sim-data.sh: $sim missing; build it first (cmake --build --preset default --target corvane-sim)" >&2; exit 1; }
+[ -f "$description" ] || { echo "prepare-sim-data.sh: no geometry description $description" >&2; exit 1; }
+
+# The generator's files, made again when the description or the simulator is newer.
+generated="$bin/sim-line-files"
+if [ ! -f "$generated/profile.ini" ] || [ "$description" -nt "$generated/profile.ini" ] || [ "$sim" -nt "$generated/profile.ini" ]; then
+  rm -rf "$generated"
+  "$sim" generate "$description" "$generated" >/dev/null
+fi
+# The engine reads its files (FlashList, CodeBank ...) from the program folder.
+cp -r "$generated/Arvolt/." "$bin/"
+
+cfg="$bin/simline.cfg"
+if [ ! -f "$cfg" ]; then
+  printf '%s\r\n' \
+    "; The simulated line's configuration, written by scripts/prepare-sim-data.sh." \
+    "[CODE_BASE]" "FLASH_LIST_00=$generated/FLASH_LIST_00" "CODE_BANK_00=$generated/CODE_BANK_00" \
+    "[VENDOR]" "USB_VID=C0FE" "USB_SN_MODE=0" "USB_SN_FORMAT=SN\$6nd" "USB_SN_CURRENT=1" \
+    "[BIN_MP]" "REPRODUCTION=1" "ENABLE_MBR=1" >"$cfg"
+fi
+# Without a partition layout the format has no volume to give the drive.
+if ! grep -q '^\[PARTITION\]' "$cfg"; then
+  printf '%s\r\n' "[PARTITION]" "LUN01_RATION=100" "LUN0_PRIVATE_RATION=0" "LUN1_PRIVATE_RATION=0" \
+    "LUN0_LABEL=SIMLINE" >>"$cfg"
+fi
+if [ -f "$bin/default.ini" ] && grep -q '^CurrentFile=' "$bin/default.ini"; then
+  # The line ends stay as the file has them.
+  sed -i -e 's/^\(CurrentFile=\)[^\r]*/\1simline.cfg/' -e 's/^\(CURRENT_FILE=\)[^\r]*/\1simline.cfg/' "$bin/default.ini"
+else
+  printf '%s\r\n' "[CONFIG_FILE]" "CurrentFile=simline.cfg" >>"$bin/default.ini"
+fi
+
+# The line: the drives on two hubs of eight ports, as they leave the factory.
+if [ "$new_line" = 1 ] && "$sim" list >/dev/null 2>&1; then
+  # Only a folder that holds a line goes.
+  line_dir=$("$sim" list | sed -n '1s/^line \(.*\) (generation [0-9]*)$/\1/p')
+  if [ -n "$line_dir" ] && [ -f "$line_dir/line.ini" ]; then
+    rm -rf "$line_dir"
+  fi
+fi
+if ! "$sim" list >/dev/null 2>&1; then
+  "$sim" create --hubs 2 --ports 8 --devices "$devices" --profile "$generated/profile.ini" --blank
+fi
+"$sim" list | head -n 3
