@@ -1,0 +1,202 @@
+// A simulated USB 3.0 line end to end: slots with the production flow and the real card library
+// produce the drives, then slots with the quality-check flow (as a second program would) check
+// them. Good drives pass; a drive whose FAT was changed after production fails with the FAT
+// code. Skipped while the card library of this build has no quality-check export.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "base/run_settings.h"
+#include "base/system_logger.h"
+#include "checkline/qc_flow.h"
+#include "config/config_manager.h"
+#include "frame/slot_host.h"
+#include "frame/usb_slot.h"
+#include "platform/path_resolver.h"
+#include "platform/program_folder.h"
+#include "platform/scsi_transport.h"
+#include "platform/tests/temp_folder.h"
+#include "sim/bytes.h"
+#include "sim/fixture_generator.h"
+#include "sim/sim_device.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kFat32Code = 0x6100;
+
+class CountingHost : public ISlotHost {
+public:
+    void runEnded(int, bool) override {
+        std::lock_guard lock(m_mutex);
+        ++m_ended;
+        m_changed.notify_all();
+    }
+    bool waitEnded(int n) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_ended >= n; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_ended = 0;
+};
+
+// The program folder of the line: the real card library, the engine's data files generated for
+// the geometry, the settings, log folders.
+class LineFolder {
+public:
+    explicit LineFolder(const sim::GeometryDescription& g)
+        : m_temp("checkline-line"), m_previous(fs::current_path()) {
+        const fs::path& root = m_temp.path();
+        const fs::path library = fs::path(std::getenv("CORVANE_BIN_DIR")) / card_library::kArvolt;
+        if (fs::exists(library)) fs::copy_file(library, root / card_library::kArvolt);
+        std::string error;
+        EXPECT_TRUE(sim::generateFixture(g, root / "generated", {}, &error)) << error;
+        fs::copy(root / "generated", root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(root / "generated" / "Arvolt", root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::create_directories(root / "log" / "production");
+        fs::create_directories(root / "drives" / "c" / "Cor-Image");
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("CORVANE_RUNTIME_DIR", (root / "run").c_str(), 1);
+        std::ofstream(root / "default.ini") << "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n";
+        std::ofstream(root / "test.cfg") << "[CODE_BASE]\r\nFLASH_LIST_00=" << (root / "FLASH_LIST_00").string()
+                                         << "\r\nCODE_BANK_00=" << (root / "CODE_BANK_00").string()
+                                         << "\r\n[VENDOR]\r\nUSB_VID=C0FE\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd"
+                                            "\r\nUSB_SN_CURRENT=1\r\n[BIN_MP]\r\nREPRODUCTION=0\r\nENABLE_MBR=1\r\n"
+                                            "ENABLE_QC_U3=0\r\n[PARTITION]\r\nLUN01_RATION=100\r\n"
+                                            "LUN0_PRIVATE_RATION=0\r\nLUN1_PRIVATE_RATION=0\r\nLUN0_LABEL=LINE\r\n";
+        platform::setProgramFolder(root);
+        platform::setDriveRoot(root / "drives");
+        fs::current_path(root);
+        TSystemLogger::instance().setFolder((root / "log").string());
+        TProductionLogger::instance().setFolder((root / "log" / "production").string());
+        config = std::make_unique<TConfigManager>();
+        TRunSettings::instance().setMpOption(4);
+        TRunSettings::instance().setReadWriteTest(false);
+    }
+    ~LineFolder() {
+        TRunSettings::instance().setMpOption(kNoMpOption);
+        config.reset();
+        TSystemLogger::instance().setFolder("");
+        TProductionLogger::instance().setFolder("");
+        fs::current_path(m_previous);
+        platform::setProgramFolder({});
+        platform::setDriveRoot({});
+        ::unsetenv("CORVANE_RUNTIME_DIR");
+    }
+    const fs::path& path() const { return m_temp.path(); }
+    bool hasQualityCheck() const {
+        void* library = ::dlopen((path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library) return false;
+        const bool found = ::dlsym(library, card_library::kQcCardForUsb3) != nullptr;
+        ::dlclose(library);
+        return found;
+    }
+
+    std::unique_ptr<TConfigManager> config;
+
+private:
+    platform::test_support::TempFolder m_temp;
+    fs::path m_previous;
+};
+
+sim::GeometryDescription tinyLine() {
+    std::string error;
+    auto g = sim::loadGeometryDescription(fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "data/sim/usb3-tiny.ini", &error);
+    EXPECT_TRUE(g) << error;
+    g->profile.initialState = "blank";
+    return *g;
+}
+
+// Changes one byte of the first FAT of the drive's first partition.
+void changeFatByte(sim::SimDevice& d) {
+    std::uint8_t mbr[512] = {};
+    ASSERT_TRUE(d.store().read(0, 1, mbr));
+    const std::uint32_t first = sim::le32(mbr + 446 + 8);
+    std::uint8_t boot[512] = {};
+    ASSERT_TRUE(d.store().read(first, 1, boot));
+    const std::uint32_t fat = first + sim::le16(boot + 14);
+    std::uint8_t sector[512] = {};
+    ASSERT_TRUE(d.store().read(fat, 1, sector));
+    sector[9] ^= 0x5A;
+    ASSERT_TRUE(d.store().write(fat, 1, sector));
+}
+
+struct Line {
+    Line(LineFolder& folder, int count, TRunFlowChooser chooser) {
+        for (int i = 0; i < count; ++i) {
+            slots.push_back(std::make_unique<TUsbSlot>(folder.config.get()));
+            slots.back()->setHost(&host);
+            slots.back()->setSlotIndex(i);
+            if (chooser) slots.back()->setFlowChooser(chooser);
+        }
+    }
+    // Identifies and starts every slot's device, and waits for every run's end.
+    void run(const std::vector<std::string>& paths) {
+        for (std::size_t i = 0; i < slots.size(); ++i) ASSERT_TRUE(slots[i]->setDevicePath(paths[i])) << i;
+        for (auto& s : slots) ASSERT_EQ(s->start(), TStartResult::Started);
+        ASSERT_TRUE(host.waitEnded(int(slots.size())));
+    }
+    CountingHost host;
+    std::vector<std::unique_ptr<TUsbSlot>> slots;
+};
+
+TEST(QcLine, ProducedDrivesPassAndAChangedFatFailsWithItsCode) {
+    constexpr int kDrives = 4;
+    const sim::GeometryDescription g = tinyLine();
+    LineFolder folder(g);
+    if (!folder.hasQualityCheck()) GTEST_SKIP() << "no card library with the quality-check export in this build";
+    std::vector<std::shared_ptr<sim::SimDevice>> devices;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kDrives; ++i) {
+        devices.push_back(sim::SimDevice::createInMemory(g.profile));
+        platform::sim_registry::add("qcline" + std::to_string(i), devices.back()->connect());
+        paths.push_back("sim:qcline" + std::to_string(i));
+    }
+    {
+        Line production(folder, kDrives, nullptr);
+        production.run(paths);
+        for (int i = 0; i < kDrives; ++i)
+            ASSERT_EQ(production.slots[i]->getState(), TUsbSlot::kFinished) << i << production.slots[i]->getInfoText();
+    }
+    for (auto& d : devices) d->powerCycle();
+    changeFatByte(*devices[1]);
+
+    Line check(folder, kDrives, checkline::chooseQualityCheckFlow);
+    check.run(paths);
+    for (int i = 0; i < kDrives; ++i) {
+        SCOPED_TRACE(i);
+        TUsbSlot& s = *check.slots[i];
+        const std::string text = s.panel().snapshot().text;
+        if (i == 1) {
+            EXPECT_EQ(s.getState(), TUsbSlot::kFailed) << text;
+            EXPECT_EQ(s.getErrorCode(), kFat32Code) << text;
+            EXPECT_NE(text.find("Error Code: 6100"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(s.getState(), TUsbSlot::kFinished) << text;
+            EXPECT_EQ(s.getErrorCode(), 0u);
+            EXPECT_NE(text.find("Operation is OK"), std::string::npos) << text;
+        }
+    }
+    if (::testing::Test::HasFailure()) {
+        for (const auto& e : fs::directory_iterator(folder.path() / "log"))
+            if (e.is_regular_file()) {
+                std::ifstream in(e.path());
+                std::cerr << in.rdbuf();
+            }
+    }
+    for (int i = 0; i < kDrives; ++i) platform::sim_registry::remove("qcline" + std::to_string(i));
+}
+
+}  // namespace
