@@ -108,7 +108,10 @@ protected:
         }));
     }
     void TearDown() override {
-        if (page) page->setRunEndedListener({});
+        if (page) {
+            page->setRunEndedListener({});
+            page->setHandlerRunsOpen({});
+        }
         link.reset();
         page.reset();
         ::unsetenv("CORVANE_TEST_PLUGIN_LOG");
