@@ -1,0 +1,181 @@
+#include "mendline/backup_manifest.h"
+
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+
+namespace mendline {
+
+namespace {
+
+constexpr const char* kHeader = "corvane-backup 1";
+
+std::string encode(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c > 0x7E || c == '%') {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out.empty() ? std::string("%") : out;  // a lone '%' stands for the empty text
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::string> decode(const std::string& text) {
+    if (text == "%") return std::string();
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += char(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (;;) {
+        const auto tab = line.find('\t', at);
+        fields.push_back(line.substr(at, tab - at));
+        if (tab == std::string::npos) return fields;
+        at = tab + 1;
+    }
+}
+
+template <class T>
+bool number(const std::string& text, T& out, int base = 10) {
+    const auto* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+bool isSha256(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::size_t BackupManifest::fileCount() const {
+    std::size_t n = 0;
+    for (const auto& e : entries) n += e.folder ? 0 : 1;
+    return n;
+}
+
+std::uint64_t BackupManifest::totalBytes() const {
+    std::uint64_t n = 0;
+    for (const auto& e : entries) n += e.folder ? 0 : e.size;
+    return n;
+}
+
+bool isSafeRelativePath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7F || c == '\\') return false;
+    std::size_t at = 0;
+    for (;;) {
+        const auto slash = path.find('/', at);
+        const std::string part = path.substr(at, slash - at);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) return true;
+        at = slash + 1;
+    }
+}
+
+std::string formatManifest(const BackupManifest& m) {
+    std::ostringstream out;
+    out << kHeader << "\n";
+    out << "device\t" << encode(m.device.usbSerial) << "\t" << encode(m.device.portPath) << "\n";
+    out << "created\t" << m.created << "\n";
+    for (const auto& e : m.entries) {
+        char attributes[3];
+        std::snprintf(attributes, sizeof attributes, "%02x", e.attributes);
+        if (e.folder) {
+            out << "folder\t" << e.volume << "\t" << e.time << "\t" << attributes << "\t" << encode(e.path) << "\n";
+        } else {
+            out << "file\t" << e.volume << "\t" << e.size << "\t" << e.time << "\t" << attributes << "\t" << e.sha256
+                << "\t" << encode(e.path) << "\n";
+        }
+    }
+    out << "end\t" << m.entries.size() << "\n";
+    return out.str();
+}
+
+std::optional<BackupManifest> parseManifest(const std::string& text, std::string* error) {
+    auto fail = [&](std::size_t line, const std::string& why) -> std::optional<BackupManifest> {
+        if (error) *error = "manifest line " + std::to_string(line) + ": " + why;
+        return std::nullopt;
+    };
+    BackupManifest m;
+    std::istringstream in(text);
+    std::string line;
+    std::size_t lineNo = 0;
+    bool device = false, created = false, ended = false;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (ended) return fail(lineNo, "text after the end record");
+        if (lineNo == 1) {
+            if (line != kHeader) return fail(lineNo, "not a back-up manifest");
+            continue;
+        }
+        const auto f = splitTabs(line);
+        if (f[0] == "device" && f.size() == 3 && !device) {
+            auto serial = decode(f[1]), port = decode(f[2]);
+            if (!serial || !port) return fail(lineNo, "bad device text");
+            m.device = {*serial, *port};
+            device = true;
+        } else if (f[0] == "created" && f.size() == 2 && !created) {
+            if (!number(f[1], m.created)) return fail(lineNo, "bad time");
+            created = true;
+        } else if ((f[0] == "folder" && f.size() == 5) || (f[0] == "file" && f.size() == 7)) {
+            ManifestEntry e;
+            e.folder = f[0] == "folder";
+            std::size_t i = 1;
+            unsigned attributes = 0;
+            if (!number(f[i++], e.volume) || e.volume < 0 || e.volume > 255) return fail(lineNo, "bad volume");
+            if (!e.folder && !number(f[i++], e.size)) return fail(lineNo, "bad size");
+            if (!number(f[i++], e.time)) return fail(lineNo, "bad time");
+            if (f[i].size() != 2 || !number(f[i++], attributes, 16)) return fail(lineNo, "bad attributes");
+            e.attributes = std::uint8_t(attributes);
+            if (!e.folder) {
+                e.sha256 = f[i++];
+                if (!isSha256(e.sha256)) return fail(lineNo, "bad SHA-256");
+            }
+            auto path = decode(f[i]);
+            if (!path || !isSafeRelativePath(*path)) return fail(lineNo, "unsafe or bad path");
+            e.path = *path;
+            m.entries.push_back(std::move(e));
+        } else if (f[0] == "end" && f.size() == 2) {
+            std::size_t count = 0;
+            if (!number(f[1], count) || count != m.entries.size()) return fail(lineNo, "entry count differs");
+            ended = true;
+        } else {
+            return fail(lineNo, "unknown record");
+        }
+    }
+    if (lineNo == 0) return fail(1, "empty");
+    if (!device || !created) return fail(lineNo, "device or time missing");
+    if (!ended) return fail(lineNo, "cut short (no end record)");
+    return m;
+}
+
+}  // namespace mendline

@@ -1,0 +1,190 @@
+#include "mendline/backup_root.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "mendline/backup_manifest.h"
+#include "mendline/file_digest.h"
+
+namespace mendline {
+
+namespace {
+
+constexpr const char* kPendingHeader = "corvane-pending 1";
+constexpr int kMaxFoldersPerSecond = 1000;
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+const char* stateName(BackupState s) {
+    switch (s) {
+        case BackupState::Incomplete: return "incomplete";
+        case BackupState::Verified: return "verified";
+        case BackupState::Restored: return "restored";
+    }
+    return "incomplete";
+}
+
+bool isPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.size() < 200;
+}
+
+std::optional<PendingRestore> parsePending(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kPendingHeader) return std::nullopt;
+    PendingRestore r;
+    bool device = false, folder = false, since = false;
+    while (std::getline(in, line)) {
+        const auto tab = line.find('\t');
+        const std::string key = line.substr(0, tab), value = tab == std::string::npos ? "" : line.substr(tab + 1);
+        if (key == "serial") r.device.usbSerial = value, device = true;
+        else if (key == "port") r.device.portPath = value;
+        else if (key == "folder") r.folder = value, folder = isPlainName(value);
+        else if (key == "since") since = std::sscanf(value.c_str(), "%lld", reinterpret_cast<long long*>(&r.since)) == 1;
+    }
+    if (!device || !folder || !since || !r.device.complete()) return std::nullopt;
+    return r;
+}
+
+}  // namespace
+
+bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error) {
+    const auto aside = path.string() + ".new";
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(error, "cannot write " + aside + ": " + std::strerror(errno));
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!ok || ::rename(aside.c_str(), path.c_str()) != 0) {
+        ::unlink(aside.c_str());
+        return fail(error, "cannot write " + path.string() + ": " + std::strerror(ok ? errno : saved));
+    }
+    const auto folder = path.parent_path();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    return ok || fail(error, "cannot write out " + folder.string());
+}
+
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, std::size_t(in.gcount()));
+        if (text.size() > limit) return std::nullopt;
+    }
+    return text;
+}
+
+BackupRoot::BackupRoot(std::filesystem::path root) : m_root(std::move(root)) {
+    freeSpace = [](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
+        struct statvfs st {};
+        if (::statvfs(p.c_str(), &st) != 0) return std::nullopt;
+        return std::uint64_t(st.f_bavail) * st.f_frsize;
+    };
+}
+
+std::optional<std::filesystem::path> BackupRoot::createRunFolder(const TDeviceIdentity& device, std::time_t now,
+                                                                 std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(m_root, ec);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base =
+        std::string(stamp) + "_" + fileNamePart(device.portPath, 40) + "_" + fileNamePart(device.usbSerial, 40) + "_";
+    for (int n = 1; n <= kMaxFoldersPerSecond; ++n) {
+        const auto folder = m_root / (base + std::to_string(n));
+        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+        if (errno != EEXIST) {
+            fail(error, "cannot make a back-up folder in " + m_root.string() + ": " + std::strerror(errno));
+            return std::nullopt;
+        }
+    }
+    fail(error, "too many back-up folders named " + base + "*");
+    return std::nullopt;
+}
+
+bool BackupRoot::writeState(const std::filesystem::path& folder, BackupState state, std::string* error) {
+    return writeFileDurably(folder / "state", std::string(stateName(state)) + "\n", error);
+}
+
+std::optional<BackupState> BackupRoot::readState(const std::filesystem::path& folder) {
+    const auto text = readSmallFile(folder / "state", 64);
+    if (!text) return std::nullopt;
+    for (auto s : {BackupState::Incomplete, BackupState::Verified, BackupState::Restored})
+        if (*text == std::string(stateName(s)) + "\n") return s;
+    return std::nullopt;
+}
+
+std::filesystem::path BackupRoot::recordPath(const TDeviceIdentity& device) const {
+    return m_root / "pending" / (device.fileKey() + ".pending");
+}
+
+bool BackupRoot::recordPending(const PendingRestore& record, std::string* error) {
+    if (!isPlainName(record.folder) || !record.device.complete()) return fail(error, "bad pending-restore record");
+    std::error_code ec;
+    std::filesystem::create_directories(m_root / "pending", ec);
+    // Texts with a tab or line break would not read back; identities are bounded device texts.
+    for (const auto& t : {record.device.usbSerial, record.device.portPath})
+        if (t.find_first_of("\t\r\n") != std::string::npos) return fail(error, "bad pending-restore record");
+    std::ostringstream text;
+    text << kPendingHeader << "\nserial\t" << record.device.usbSerial << "\nport\t" << record.device.portPath
+         << "\nfolder\t" << record.folder << "\nsince\t" << record.since << "\n";
+    return writeFileDurably(recordPath(record.device), text.str(), error);
+}
+
+bool BackupRoot::clearPending(const TDeviceIdentity& device, std::string* error) {
+    const auto path = recordPath(device);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(error, "cannot remove " + path.string() + ": " + std::strerror(errno));
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+std::optional<PendingRestore> BackupRoot::pendingFor(const TDeviceIdentity& device) const {
+    const auto text = readSmallFile(recordPath(device), 4096);
+    if (!text) return std::nullopt;
+    auto record = parsePending(*text);
+    if (!record || !(record->device == device)) return std::nullopt;
+    return record;
+}
+
+std::vector<PendingRestore> BackupRoot::pending(std::vector<std::string>* problems) const {
+    std::vector<PendingRestore> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(m_root / "pending", ec)) {
+        if (e.path().extension() != ".pending") continue;
+        const auto text = readSmallFile(e.path(), 4096);
+        auto record = text ? parsePending(*text) : std::nullopt;
+        if (record && e.path().filename() == record->device.fileKey() + ".pending") {
+            out.push_back(std::move(*record));
+        } else if (problems) {
+            problems->push_back("unreadable pending-restore record " + e.path().string());
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.since < b.since; });
+    return out;
+}
+
+}  // namespace mendline

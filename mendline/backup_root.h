@@ -1,0 +1,62 @@
+#pragma once
+// The configured back-up root: one folder per run, and the pending-restore records of drives
+// whose files wait there to go back.
+//
+//   <root>/<yyyymmdd-hhmmss>_<port>_<serial>_<n>/manifest   the list of files (backup_manifest.h)
+//                                               /files/v<k>/  volume k's tree
+//                                               /state        incomplete, verified or restored
+//   <root>/pending/<device key>.pending                       one record per drive
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mendline/device_identity.h"
+
+namespace mendline {
+
+struct PendingRestore {
+    TDeviceIdentity device;
+    std::string folder;  // name of the run folder under the root
+    std::int64_t since = 0;
+};
+
+enum class BackupState { Incomplete, Verified, Restored };
+
+class BackupRoot {
+public:
+    explicit BackupRoot(std::filesystem::path root);
+
+    const std::filesystem::path& path() const { return m_root; }
+
+    // Free bytes where the back-ups go; statvfs unless a test sets another probe.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace;
+
+    // A new folder for one run, created exclusively: a folder of the same second, port and
+    // serial already there takes the next counter.
+    std::optional<std::filesystem::path> createRunFolder(const TDeviceIdentity& device, std::time_t now,
+                                                         std::string* error);
+
+    static bool writeState(const std::filesystem::path& folder, BackupState state, std::string* error);
+    static std::optional<BackupState> readState(const std::filesystem::path& folder);
+
+    // The record is on the disk when this answers true (written aside, synced, renamed).
+    bool recordPending(const PendingRestore& record, std::string* error);
+    bool clearPending(const TDeviceIdentity& device, std::string* error);
+    std::optional<PendingRestore> pendingFor(const TDeviceIdentity& device) const;
+    // Every readable record; records that cannot be read are named in *problems, left alone.
+    std::vector<PendingRestore> pending(std::vector<std::string>* problems = nullptr) const;
+
+private:
+    std::filesystem::path recordPath(const TDeviceIdentity& device) const;
+    std::filesystem::path m_root;
+};
+
+// Writes `text` to `path` through a file aside, synced and renamed over it, folder synced.
+bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error);
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace mendline

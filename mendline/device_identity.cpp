@@ -1,0 +1,79 @@
+#include "mendline/device_identity.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "controller/cv2311.h"
+
+namespace mendline {
+
+std::string TDeviceIdentity::describe() const { return "serial " + usbSerial + " on port " + portPath; }
+
+std::string TDeviceIdentity::fileKey() const {
+    auto encode = [](const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                c == '_') {
+                out += char(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", c);
+                out += hex;
+            }
+        }
+        return out;
+    };
+    // '+' never appears in an encoded part, so it separates them unambiguously.
+    return encode(usbSerial) + "+" + encode(portPath);
+}
+
+std::string boundedDeviceText(std::string_view raw, std::size_t maxLength) {
+    std::string out;
+    for (char c : raw.substr(0, maxLength)) {
+        const auto u = static_cast<unsigned char>(c);
+        out += (u >= 0x20 && u < 0x7F) ? c : (u == 0 ? ' ' : '?');
+    }
+    const auto first = out.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return out.substr(first, out.find_last_not_of(' ') - first + 1);
+}
+
+std::string fileNamePart(std::string_view text, std::size_t maxLength) {
+    std::string out;
+    for (char c : text.substr(0, maxLength)) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+        out += keep ? c : '_';
+    }
+    return out.empty() ? std::string("none") : out;
+}
+
+ControllerIdentitySource::ControllerIdentitySource(std::string devicePath, std::string portPath)
+    : m_devicePath(std::move(devicePath)), m_portPath(std::move(portPath)) {}
+
+std::optional<TDeviceIdentity> ControllerIdentitySource::identify(std::string* error) {
+    TCv2311 device;
+    if (!device.openByPath(m_devicePath)) {
+        if (error) *error = "the drive " + m_devicePath + " cannot be opened";
+        return std::nullopt;
+    }
+    std::uint8_t block[TCorvane::kInfoBlockSize] = {};
+    const bool read = device.readInfoBlock(1, block) && device.lastCommandGood();
+    device.close();
+    if (!read) {
+        if (error) *error = "the drive " + m_devicePath + " does not give its serial number";
+        return std::nullopt;
+    }
+    TDeviceIdentity identity;
+    identity.usbSerial = boundedDeviceText(
+        std::string_view(reinterpret_cast<const char*>(block) + kSerialOffset, kSerialLength), kSerialLength);
+    identity.portPath = boundedDeviceText(m_portPath, 128);
+    if (!identity.complete()) {
+        if (error) *error = "the drive " + m_devicePath + " has no serial number or no port";
+        return std::nullopt;
+    }
+    return identity;
+}
+
+}  // namespace mendline

@@ -1,0 +1,53 @@
+#pragma once
+// Who a drive is: the serial number the device reports and the hub port it sits on. Both are
+// read again just before the erase and after the recovery, so a drive swapped on the port or
+// moved to another one is never taken for the drive whose files were saved.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mendline {
+
+struct TDeviceIdentity {
+    std::string usbSerial;
+    std::string portPath;  // hub path and port, "sim-hub-1:3"
+
+    bool complete() const { return !usbSerial.empty() && !portPath.empty(); }
+    bool operator==(const TDeviceIdentity&) const = default;
+    // "serial <s> on port <p>", for messages.
+    std::string describe() const;
+    // A name for files and folders made of this identity: letters, digits, '.', '-' and '_'
+    // kept, every other byte as %XX, so two identities never share a name.
+    std::string fileKey() const;
+};
+
+// Text from a device, cut to `maxLength` and reduced to printable ASCII (anything else
+// becomes '?'); leading and trailing blanks and NULs go. It is safe in a label or a log line.
+std::string boundedDeviceText(std::string_view raw, std::size_t maxLength);
+// A component of a file name: only letters, digits, '-' and '_' stay, others become '_';
+// never empty ("none"), at most `maxLength` characters.
+std::string fileNamePart(std::string_view text, std::size_t maxLength);
+
+// Reads a device's identity. Implementations may talk to the device each time.
+class IIdentitySource {
+public:
+    virtual ~IIdentitySource() = default;
+    virtual std::optional<TDeviceIdentity> identify(std::string* error) = 0;
+};
+
+// The controller's own serial-number field (information block 1, bytes 18-42) of the device
+// at `devicePath`, with the port path the caller found it on.
+class ControllerIdentitySource : public IIdentitySource {
+public:
+    ControllerIdentitySource(std::string devicePath, std::string portPath);
+    std::optional<TDeviceIdentity> identify(std::string* error) override;
+
+    static constexpr std::size_t kSerialOffset = 18;
+    static constexpr std::size_t kSerialLength = 25;
+
+private:
+    std::string m_devicePath;
+    std::string m_portPath;
+};
+
+}  // namespace mendline

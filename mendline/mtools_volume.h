@@ -1,0 +1,43 @@
+#pragma once
+// A FAT volume inside an image file, read and written with mtools.
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "mendline/volume.h"
+
+namespace mendline {
+
+class MtoolsVolume : public IVolume {
+public:
+    // The volume starts `offsetBytes` into `image`.
+    MtoolsVolume(std::filesystem::path image, std::uint64_t offsetBytes);
+
+    // True when mtools reads a FAT boot sector there.
+    bool readable(std::string* error);
+
+    bool list(std::vector<VolumeEntry>& out, std::string* error) override;
+    bool readFile(const std::string& path, const std::filesystem::path& to, FileFacts* facts,
+                  std::string* error) override;
+    bool makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) override;
+    bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
+                   std::uint8_t attributes, std::string* error) override;
+    std::optional<VolumeSpace> space(std::string* error) override;
+    bool sync(std::string* error) override;
+
+    const std::filesystem::path& image() const { return m_image; }
+
+    // "::/<path>" with the characters mtools would take as a pattern escaped.
+    static std::string pattern(const std::string& path);
+
+private:
+    std::string imageArgument() const;
+    bool setAttributes(const std::string& path, std::uint8_t attributes, std::string* error);
+
+    std::filesystem::path m_image;
+    std::uint64_t m_offset;
+    std::set<std::string> m_folders;  // known to exist
+};
+
+}  // namespace mendline

@@ -1,0 +1,333 @@
+#include "mendline/recovery_run.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "mendline/file_digest.h"
+
+namespace mendline {
+
+namespace {
+
+using Outcome = RunReport::Outcome;
+namespace fs = std::filesystem;
+
+constexpr const char* kManifestFile = "manifest";
+constexpr std::size_t kManifestLimit = std::size_t(256) << 20;
+constexpr std::uint64_t kRoomMargin = 1 << 20;  // manifest, state and folder entries
+constexpr std::uint64_t kRoomPerEntry = 4096;
+
+struct Stop {};  // the progress hook ended the run
+
+RunReport report(Outcome outcome, std::string message, const fs::path& folder = {}) {
+    RunReport r;
+    r.outcome = outcome;
+    r.message = std::move(message);
+    r.backupFolder = folder;
+    return r;
+}
+
+fs::path backupFile(const fs::path& folder, const ManifestEntry& e) {
+    return folder / "files" / ("v" + std::to_string(e.volume)) / e.path;
+}
+
+class Run {
+public:
+    Run(RecoveryParts& parts, const RecoveryOptions& options) : p(parts), o(options) {}
+
+    RunReport whole() {
+        std::string why;
+        if (!p.step->ready(&why)) return report(Outcome::Refused, "The drive cannot be recovered: " + why);
+        auto identity = p.identity->identify(&why);
+        if (!identity) return report(Outcome::Refused, "The drive cannot be identified: " + why);
+        device = *identity;
+
+        fs::path folder;
+        if (auto pending = p.root->pendingFor(device)) {
+            // An earlier run saved this drive's files and did not put them back: they, not what
+            // the drive holds now, are the user's files.
+            folder = p.root->path() / pending->folder;
+            if (BackupRoot::readState(folder) != BackupState::Verified)
+                return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete",
+                              folder);
+        } else {
+            auto r = backUp(folder);
+            if (r) return *r;
+            // The drive must still be the one whose files were saved.
+            auto again = p.identity->identify(&why);
+            if (!again || !(*again == device))
+                return report(Outcome::BackupFailed,
+                              "Another drive is on the port now; nothing was erased. The back-up is kept in " +
+                                  folder.string(),
+                              folder);
+            PendingRestore record{device, folder.filename().string(), std::int64_t(p.clock())};
+            if (!p.root->recordPending(record, &why))
+                return report(Outcome::BackupFailed, "Nothing was erased: " + why, folder);
+            madeRecord = true;
+            step(RunStep::PendingRecorded);
+        }
+
+        if (!p.mounts->holdExclusive(&why)) {
+            const std::string text = "The drive cannot be held for the recovery; nothing was erased: " + why;
+            if (madeRecord) return dropPending(folder, text);
+            return report(Outcome::RecoveryFailed, text + ". The files are kept in " + folder.string(), folder);
+        }
+        step(RunStep::Held);
+        const bool recovered = p.step->recover(&why);
+        p.mounts->release();
+        if (!recovered)
+            return report(Outcome::RecoveryFailed,
+                          "The recovery failed: " + why + ". The files are kept in " + folder.string() +
+                              " and go back when the drive has been recovered",
+                          folder);
+        step(RunStep::Recovered);
+        return restore(folder);
+    }
+
+    RunReport pending(const PendingRestore& record) {
+        std::string why;
+        auto identity = p.identity->identify(&why);
+        if (!identity) return report(Outcome::RestoreFailed, "The drive cannot be identified: " + why);
+        if (!(*identity == record.device))
+            return report(Outcome::RestoreFailed, "This is not the drive whose files were saved (" +
+                                                      record.device.describe() + "); its back-up is kept");
+        device = *identity;
+        return restore(p.root->path() / record.folder);
+    }
+
+private:
+    void step(RunStep s) {
+        if (p.progress && !p.progress(s)) throw Stop{};
+    }
+
+    // Before the erase, a record the run made must not outlive it: the drive still holds its files.
+    RunReport dropPending(const fs::path& folder, const std::string& message) {
+        std::string why;
+        p.root->clearPending(device, &why);
+        return report(Outcome::BackupFailed, message + ". The back-up is kept in " + folder.string(), folder);
+    }
+
+    std::optional<RunReport> backUp(fs::path& folder) {
+        std::string why;
+        auto volumes = p.mounts->mountAll(&why);
+        if (volumes.empty()) return report(Outcome::Refused, "The drive's files cannot be reached: " + why);
+        auto made = p.root->createRunFolder(device, p.clock(), &why);
+        if (!made) return report(Outcome::Refused, why);
+        folder = *made;
+        auto stopped = [&](const std::string& text) {
+            BackupRoot::writeState(folder, BackupState::Incomplete, nullptr);
+            return report(Outcome::BackupFailed,
+                          "The back-up failed; nothing was erased: " + text + ". What was saved is in " +
+                              folder.string(),
+                          folder);
+        };
+        if (!BackupRoot::writeState(folder, BackupState::Incomplete, &why)) return stopped(why);
+
+        // The manifest first: every entry with the hash of the bytes as first read.
+        manifest.device = device;
+        manifest.created = std::int64_t(p.clock());
+        const fs::path scratch = folder / "reading";
+        for (std::size_t v = 0; v < volumes.size(); ++v) {
+            std::vector<VolumeEntry> entries;
+            if (!volumes[v]->list(entries, &why)) return stopped(why);
+            for (const auto& e : entries) {
+                if (!isSafeRelativePath(e.path)) return stopped("a name on the drive cannot be saved: " + e.path);
+                ManifestEntry m;
+                m.volume = int(v);
+                m.folder = e.folder;
+                m.path = e.path;
+                m.attributes = e.attributes;
+                if (!e.folder) {
+                    FileFacts facts;
+                    if (!volumes[v]->readFile(e.path, scratch, &facts, &why)) return stopped(why);
+                    auto hash = fileSha256(scratch, &why);
+                    if (!hash) return stopped(why);
+                    m.size = facts.size;
+                    m.time = facts.time;
+                    m.sha256 = *hash;
+                }
+                manifest.entries.push_back(std::move(m));
+            }
+        }
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        if (!writeFileDurably(folder / kManifestFile, formatManifest(manifest), &why)) return stopped(why);
+        step(RunStep::ManifestWritten);
+
+        const std::uint64_t needed = manifest.totalBytes() + kRoomMargin + kRoomPerEntry * manifest.entries.size();
+        const auto free = p.root->freeSpace(folder);
+        if (!free || *free < needed)
+            return stopped("the back-up needs " + std::to_string(needed) + " bytes in " + p.root->path().string() +
+                           ", " + (free ? std::to_string(*free) : std::string("unknown")) + " are free");
+
+        for (const auto& m : manifest.entries) {
+            const fs::path local = backupFile(folder, m);
+            if (m.folder) {
+                fs::create_directories(local, ec);
+                if (ec) return stopped("cannot make " + local.string() + ": " + ec.message());
+                continue;
+            }
+            fs::create_directories(local.parent_path(), ec);
+            FileFacts facts;
+            if (!volumes[std::size_t(m.volume)]->readFile(m.path, local, &facts, &why)) return stopped(why);
+            auto hash = fileSha256(local, &why);
+            if (!hash) return stopped(why);
+            if (*hash != m.sha256 || facts.size != m.size)
+                return stopped(m.path + " read differently twice from the drive");
+            if (!syncFileAndFolder(local, &why)) return stopped(why);
+            auto back = fileSha256(local, &why, true);
+            if (!back || *back != m.sha256) return stopped(m.path + " does not read back from the back-up as saved");
+        }
+        if (!BackupRoot::writeState(folder, BackupState::Verified, &why)) return stopped(why);
+        step(RunStep::BackupVerified);
+        return std::nullopt;
+    }
+
+    std::vector<std::unique_ptr<IVolume>> mountRecovered(std::string* why) {
+        for (int attempt = 0; attempt < std::max(1, o.mountAttempts); ++attempt) {
+            if (attempt > 0 && p.pause) p.pause();
+            auto volumes = p.mounts->mountAll(why);
+            if (!volumes.empty()) return volumes;
+        }
+        return {};
+    }
+
+    RunReport restore(const fs::path& folder) {
+        std::string why;
+        auto kept = [&](const std::string& text) {
+            return report(Outcome::RestoreFailed, text + ". The files are kept in " + folder.string(), folder);
+        };
+        const auto text = readSmallFile(folder / kManifestFile, kManifestLimit);
+        auto parsed = text ? parseManifest(*text, &why) : std::nullopt;
+        if (!parsed) return kept("The back-up's manifest cannot be read" + (why.empty() ? "" : ": " + why));
+        manifest = *parsed;
+        if (!(manifest.device == device)) return kept("The back-up belongs to another drive");
+        if (BackupRoot::readState(folder) == std::nullopt) return kept("The back-up's state cannot be read");
+
+        // The recovered drive must be the drive the files came from.
+        auto identity = p.identity->identify(&why);
+        if (!identity || !(*identity == device)) return kept("The drive on the port is not the drive recovered");
+        auto volumes = mountRecovered(&why);
+        if (volumes.empty()) return kept("The recovered drive's volume cannot be reached: " + why);
+
+        // Where each saved volume goes: its own, or a folder on the first when the recovered
+        // drive has fewer volumes.
+        auto target = [&](const ManifestEntry& e) -> std::pair<IVolume*, std::string> {
+            if (std::size_t(e.volume) < volumes.size()) return {volumes[std::size_t(e.volume)].get(), e.path};
+            return {volumes[0].get(), "volume-" + std::to_string(e.volume + 1) + "/" + e.path};
+        };
+        if (!checkRoom(volumes, target, &why)) return kept(why);
+
+        RunReport r;
+        r.total = manifest.fileCount();
+        for (int v = int(volumes.size()); v <= maxVolume(); ++v)
+            volumes[0]->makeFolder("volume-" + std::to_string(v + 1), 0, nullptr);
+        std::vector<const ManifestEntry*> written;
+        std::string firstError;
+        for (const auto& m : manifest.entries) {
+            auto [volume, path] = target(m);
+            const bool ok = m.folder ? volume->makeFolder(path, m.attributes, &why)
+                                     : volume->writeFile(path, backupFile(folder, m), m.time, m.attributes, &why);
+            if (!ok && firstError.empty()) firstError = why;
+            if (ok && !m.folder) written.push_back(&m);
+        }
+        for (auto& v : volumes)
+            if (!v->sync(&why) && firstError.empty()) firstError = why;
+        step(RunStep::Restored);
+
+        // Read every file back from the drive and compare.
+        const fs::path scratch = folder / "reading";
+        for (const auto* m : written) {
+            auto [volume, path] = target(*m);
+            FileFacts facts;
+            if (!volume->readFile(path, scratch, &facts, &why)) {
+                if (firstError.empty()) firstError = why;
+                continue;
+            }
+            auto hash = fileSha256(scratch, &why);
+            if (hash && *hash == m->sha256 && facts.size == m->size) ++r.restored;
+            else if (firstError.empty()) firstError = path + " reads back differently from the drive";
+        }
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        const std::string count = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
+        if (r.restored != r.total) {
+            r.outcome = Outcome::RestoreFailed;
+            r.message = "Only " + count + (firstError.empty() ? "" : " (" + firstError + ")") +
+                        ". The files are kept in " + folder.string();
+            r.backupFolder = folder;
+            return r;
+        }
+        BackupRoot::writeState(folder, BackupState::Restored, nullptr);
+        p.root->clearPending(device, &why);
+        if (!o.keepBackup) fs::remove_all(folder, ec);
+        step(RunStep::Finished);
+        r.outcome = Outcome::Done;
+        r.message = "UFD recovery is OK, " + count;
+        r.backupFolder = o.keepBackup ? folder : fs::path();
+        return r;
+    }
+
+    int maxVolume() const {
+        int n = 0;
+        for (const auto& e : manifest.entries) n = std::max(n, e.volume);
+        return n;
+    }
+
+    template <class Target>
+    bool checkRoom(std::vector<std::unique_ptr<IVolume>>& volumes, Target& target, std::string* why) {
+        std::vector<std::uint64_t> needed(volumes.size(), 0), bytes(volumes.size(), 0);
+        std::vector<VolumeSpace> spaces;
+        for (auto& v : volumes) {
+            auto s = v->space(why);
+            if (!s) return false;
+            spaces.push_back(*s);
+        }
+        for (const auto& m : manifest.entries) {
+            IVolume* volume = target(m).first;
+            std::size_t i = 0;
+            while (volumes[i].get() != volume) ++i;
+            const std::uint64_t cluster = std::max<std::uint32_t>(spaces[i].clusterBytes, 512);
+            needed[i] += m.folder ? cluster : (m.size + cluster - 1) / cluster * cluster;
+            bytes[i] += m.size;
+        }
+        for (std::size_t i = 0; i < volumes.size(); ++i) {
+            if (bytes[i] > spaces[i].totalBytes || needed[i] > spaces[i].freeBytes) {
+                *why = "The recovered drive's volume " + std::to_string(i + 1) + " has " +
+                       std::to_string(spaces[i].freeBytes) + " bytes free, the saved files need " +
+                       std::to_string(needed[i]);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    RecoveryParts& p;
+    const RecoveryOptions& o;
+    TDeviceIdentity device;
+    BackupManifest manifest;
+    bool madeRecord = false;
+};
+
+RunReport guarded(const std::function<RunReport()>& body) {
+    try {
+        return body();
+    } catch (const Stop&) {
+        return report(Outcome::Abandoned, "stopped");
+    }
+}
+
+}  // namespace
+
+RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options) {
+    Run run(parts, options);
+    return guarded([&] { return run.whole(); });
+}
+
+RunReport completePending(RecoveryParts& parts, const PendingRestore& record, const RecoveryOptions& options) {
+    Run run(parts, options);
+    return guarded([&] { return run.pending(record); });
+}
+
+}  // namespace mendline

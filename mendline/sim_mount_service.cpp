@@ -1,0 +1,213 @@
+#include "mendline/sim_mount_service.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mendline/mtools_volume.h"
+#include "platform/scsi_transport.h"
+#include "sim/bytes.h"
+#include "sim/sim_device.h"
+
+namespace mendline {
+
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+bool stillThere(platform::ScsiTarget& handle) {
+    std::uint8_t cdb[6] = {};  // TEST UNIT READY
+    platform::ScsiCommand tur{};
+    tur.cdb = cdb;
+    tur.cdbLength = sizeof cdb;
+    tur.direction = platform::DataDirection::None;
+    return handle.execute(tur).status == platform::TransportStatus::Accepted;
+}
+
+struct Extent {
+    std::uint64_t first = 0, count = 0;
+};
+
+bool isFatPartitionType(std::uint8_t type) {
+    return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0B || type == 0x0C || type == 0x0E;
+}
+
+bool looksLikeBootSector(const std::uint8_t* s) {
+    return s[510] == 0x55 && s[511] == 0xAA && (s[0] == 0xEB || s[0] == 0xE9) && sim::le16(s + 11) == 512;
+}
+
+// The volumes of a store: the used entries of its partition table, or the whole store when
+// sector 0 is itself a boot sector. A used entry of another type cannot be read.
+bool findVolumes(const std::uint8_t* mbr, std::uint64_t capacity, std::vector<Extent>& out, std::string* error) {
+    if (looksLikeBootSector(mbr)) {
+        out.push_back({0, capacity});
+        return true;
+    }
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA) return fail(error, "the drive holds no partition table and no volume");
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* e = mbr + 446 + 16 * i;
+        const std::uint8_t type = e[4];
+        const std::uint64_t first = sim::le32(e + 8), count = sim::le32(e + 12);
+        if (type == 0 || count == 0) continue;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", type);
+        if (!isFatPartitionType(type))
+            return fail(error, "partition " + std::to_string(i + 1) + " (type " + hex + ") is no FAT volume");
+        if (first == 0 || first >= capacity || count > capacity - first)
+            return fail(error, "partition " + std::to_string(i + 1) + " lies outside the drive");
+        out.push_back({first, count});
+    }
+    if (out.empty()) return fail(error, "the drive's partition table holds no volume");
+    return true;
+}
+
+class SimVolume : public MtoolsVolume {
+public:
+    SimVolume(std::filesystem::path image, std::shared_ptr<sim::SimDevice> device,
+              std::shared_ptr<platform::ScsiTarget> handle, Extent extent)
+        : MtoolsVolume(std::move(image), 0), m_device(std::move(device)), m_handle(std::move(handle)), m_extent(extent) {}
+
+    bool list(std::vector<VolumeEntry>& out, std::string* error) override {
+        return present(error) && MtoolsVolume::list(out, error);
+    }
+    bool readFile(const std::string& path, const std::filesystem::path& to, FileFacts* facts,
+                  std::string* error) override {
+        return present(error) && MtoolsVolume::readFile(path, to, facts, error);
+    }
+    bool makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) override {
+        return present(error) && MtoolsVolume::makeFolder(path, attributes, error);
+    }
+    bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
+                   std::uint8_t attributes, std::string* error) override {
+        return present(error) && MtoolsVolume::writeFile(path, from, time, attributes, error);
+    }
+    std::optional<VolumeSpace> space(std::string* error) override {
+        if (!present(error)) return std::nullopt;
+        return MtoolsVolume::space(error);
+    }
+    // The image's data runs that differ from the store go into the store, which is then flushed.
+    bool sync(std::string* error) override {
+        if (!present(error)) return false;
+        const int fd = ::open(image().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(error, "cannot read " + image().string());
+        const off_t end = off_t(m_extent.count * kSector);
+        std::vector<std::uint8_t> mine(128 * kSector), theirs(mine.size());
+        std::string why;
+        bool ok = true;
+        for (off_t at = 0; ok && at < end;) {
+            const off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0 || data >= end) break;
+            off_t hole = ::lseek(fd, data, SEEK_HOLE);
+            if (hole < 0 || hole > end) hole = end;
+            for (off_t p = data - data % off_t(kSector); ok && p < hole;) {
+                const std::size_t n = std::size_t(std::min<off_t>(off_t(mine.size()), end - p));
+                const std::uint64_t lba = m_extent.first + std::uint64_t(p) / kSector, sectors = n / kSector;
+                ok = ::pread(fd, mine.data(), n, p) == ssize_t(n);
+                if (!ok) why = "cannot read " + image().string();
+                if (ok && !stillThere(*m_handle)) ok = fail(&why, "the drive was removed");
+                if (ok) {
+                    ok = m_device->withLock([&](sim::SimDevice& d) {
+                        if (!d.store().read(lba, sectors, theirs.data())) return fail(&why, d.store().lastError());
+                        if (std::memcmp(mine.data(), theirs.data(), n) == 0) return true;
+                        return d.store().write(lba, sectors, mine.data()) || fail(&why, d.store().lastError());
+                    });
+                }
+                p += off_t(n);
+            }
+            at = hole;
+        }
+        ::close(fd);
+        if (ok) ok = m_device->flush(&why);
+        return ok || fail(error, "cannot write to the drive: " + why);
+    }
+
+private:
+    bool present(std::string* error) {
+        return stillThere(*m_handle) || fail(error, "the drive was removed");
+    }
+
+    std::shared_ptr<sim::SimDevice> m_device;
+    std::shared_ptr<platform::ScsiTarget> m_handle;
+    Extent m_extent;
+};
+
+}  // namespace
+
+std::unique_ptr<SimMountService> SimMountService::forDevicePath(const std::string& devicePath, std::string* error) {
+    const std::string prefix = "sim:";
+    auto target = devicePath.rfind(prefix, 0) == 0 ? platform::sim_registry::find(devicePath.substr(prefix.size()))
+                                                   : nullptr;
+    auto device = std::dynamic_pointer_cast<sim::SimDevice>(target);
+    if (!device) {
+        fail(error, "no simulated drive " + devicePath);
+        return nullptr;
+    }
+    return std::make_unique<SimMountService>(std::move(device));
+}
+
+SimMountService::SimMountService(std::shared_ptr<sim::SimDevice> device) : m_device(std::move(device)) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mendline-volumes-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) m_scratch = pattern;
+}
+
+SimMountService::~SimMountService() {
+    std::error_code ec;
+    if (!m_scratch.empty()) std::filesystem::remove_all(m_scratch, ec);
+}
+
+std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* error) {
+    std::vector<std::unique_ptr<IVolume>> volumes;
+    if (m_scratch.empty()) {
+        fail(error, "no room for the drive's images in the temporary folder");
+        return volumes;
+    }
+    auto handle = m_device->connect();
+    if (!handle || !stillThere(*handle)) {
+        fail(error, "the drive was removed");
+        return volumes;
+    }
+    std::vector<Extent> extents;
+    std::vector<std::filesystem::path> images;
+    const int mount = ++m_mounts;
+    const bool ok = m_device->withLock([&](sim::SimDevice& d) {
+        std::uint8_t mbr[kSector];
+        if (!d.mediaReady() || !d.store().read(0, 1, mbr)) return fail(error, "the drive's store cannot be read");
+        if (!findVolumes(mbr, d.store().capacity(), extents, error)) return false;
+        for (std::size_t i = 0; i < extents.size(); ++i) {
+            const auto image = m_scratch / ("mount" + std::to_string(mount) + "-volume" + std::to_string(i + 1) + ".img");
+            std::string why;
+            if (!d.store().exportImage(image, extents[i].first, extents[i].count, &why))
+                return fail(error, "cannot copy volume " + std::to_string(i + 1) + ": " + why);
+            images.push_back(image);
+        }
+        return true;
+    });
+    if (!ok) return volumes;
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        auto volume = std::make_unique<SimVolume>(images[i], m_device, handle, extents[i]);
+        std::string why;
+        if (!volume->readable(&why)) {
+            fail(error, "volume " + std::to_string(i + 1) + " cannot be read as a FAT file system (" + why + ")");
+            return {};
+        }
+        volumes.push_back(std::move(volume));
+    }
+    return volumes;
+}
+
+bool SimMountService::holdExclusive(std::string* error) {
+    // Nothing else mounts a simulated drive; holding it means it is still there.
+    return m_device->plugged() || fail(error, "the drive was removed");
+}
+
+void SimMountService::release() {}
+
+}  // namespace mendline

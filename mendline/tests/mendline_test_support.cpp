@@ -1,0 +1,182 @@
+#include "mendline_test_support.h"
+
+#include <fstream>
+
+#include "platform/scsi_transport.h"
+
+namespace mendline_test {
+
+namespace {
+
+void writeVolumeImage(sim::SimDevice& d, const std::filesystem::path& image) {
+    // MBR with one FAT32 (LBA) partition.
+    std::vector<std::uint8_t> mbr(512, 0);
+    std::uint8_t* e = mbr.data() + 446;
+    e[4] = 0x0C;
+    for (int i = 0; i < 4; ++i) {
+        e[8 + i] = std::uint8_t(kVolumeStart >> (8 * i));
+        e[12 + i] = std::uint8_t(kVolumeSectors >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    std::ifstream in(image, std::ios::binary);
+    std::vector<std::uint8_t> chunk(128 * 512);
+    d.withLock([&](sim::SimDevice& dev) {
+        dev.store().reset(dev.store().capacity());
+        dev.store().write(0, 1, mbr.data());
+        for (std::uint64_t at = 0; at < kVolumeSectors; at += 128) {
+            const std::uint64_t n = std::min<std::uint64_t>(128, kVolumeSectors - at);
+            in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(n * 512));
+            if (std::any_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n * 512), [](auto b) { return b != 0; }))
+                dev.store().write(kVolumeStart + at, n, chunk.data());
+        }
+        return true;
+    });
+}
+
+std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::filesystem::path& tree) {
+    const auto image = temp / "volume.img";
+    std::ofstream(image, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(image, kVolumeSectors * 512);
+    const auto mkfs = fat_test::runTool(fat_test::toolPath("mkfs.fat"),
+                                        {"-F", "32", "-s", "1", "-n", "MENDTEST", image.string()});
+    if (mkfs.exitCode != 0) throw std::runtime_error(mkfs.output);
+    if (!tree.empty() && !std::filesystem::is_empty(tree)) {
+        std::vector<std::string> args = {"-i", image.string(), "-s", "-m", "-Q"};
+        for (const auto& e : std::filesystem::directory_iterator(tree)) args.push_back(e.path().string());
+        args.push_back("::/");
+        const auto copy = fat_test::runTool(fat_test::toolPath("mcopy"), args);
+        if (copy.exitCode != 0) throw std::runtime_error(copy.output);
+        fat_test::runTool(fat_test::toolPath("mattrib"), {"-i", image.string(), "+r", "+h", "::/notes/secret.txt"});
+    }
+    return image;
+}
+
+}  // namespace
+
+SimDrive::SimDrive(const std::string& driveName, const std::string& serial, const std::filesystem::path& tree)
+    : name(driveName) {
+    sim::Profile profile = sim::Profile::forFamily(sim::Family::U3);
+    profile.capacity = kVolumeStart + kVolumeSectors + 2048;
+    device = sim::SimDevice::createInMemory(profile);
+    std::vector<std::uint8_t> page(512, 0);
+    for (std::size_t i = 0; i < 25; ++i) page[18 + i] = '0';
+    for (std::size_t i = 0; i < serial.size() && i < 25; ++i) page[43 - serial.size() + i] = std::uint8_t(serial[i]);
+    device->withLock([&](sim::SimDevice& d) {
+        d.persistent().setBlob("UBLOCK_PAGE1", page);
+        return true;
+    });
+    fat_test::TempFolder temp("mendline-image");
+    writeVolumeImage(*device, makeImage(temp, tree));
+    platform::sim_registry::add(name, device);
+}
+
+SimDrive::~SimDrive() { platform::sim_registry::remove(name); }
+
+bool SimDrive::extract(const std::filesystem::path& into) {
+    fat_test::TempFolder temp("mendline-extract");
+    const auto image = temp / "drive.img";
+    std::string error;
+    if (!device->withLock([&](sim::SimDevice& d) {
+            return d.store().exportImage(image, kVolumeStart, kVolumeSectors, &error);
+        }))
+        return false;
+    std::filesystem::create_directories(into);
+    const auto listed = fat_test::listVolume(image);
+    if (listed.exitCode != 0) return false;
+    if (listed.output.find("No files") != std::string::npos) return true;
+    return fat_test::extractVolume(image, 0, into).exitCode == 0;
+}
+
+void formatEmpty(sim::SimDevice& device) {
+    fat_test::TempFolder temp("mendline-image");
+    writeVolumeImage(device, makeImage(temp, {}));
+}
+
+void writeSampleTree(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    fs::create_directories(root / "docs" / "deep folder");
+    fs::create_directories(root / "notes");
+    fs::create_directories(root / "empty");
+    std::ofstream(root / "readme.txt") << "the drive's own files\n";
+    std::ofstream(root / "empty.dat");
+    std::ofstream(root / "docs" / "plan [v2].txt") << "brackets in a name\n";
+    std::ofstream(root / "docs" / "deep folder" / "Résumé été.txt") << "accents\n";
+    std::ofstream(root / "notes" / "secret.txt") << "read-only and hidden\n";
+    fat_test::writePatternFile(root / "docs" / "photo.raw", 300 * 1024 + 17, 7);
+}
+
+bool SimRecoveryStep::ready(std::string* error) {
+    if (refuse && error) *error = "the card library has no recovery export";
+    return !refuse;
+}
+
+bool SimRecoveryStep::recover(std::string* error) {
+    ++runs;
+    if (mode == Mode::FailBeforeErase) {
+        *error = "error code 6001";
+        return false;
+    }
+    device->withLock([](sim::SimDevice& d) { return d.store().reset(d.store().capacity()); });
+    if (mode == Mode::FailAfterErase) {
+        *error = "error code 6203";
+        return false;
+    }
+    if (mode == Mode::UnplugAfterErase) {
+        device->unplug();
+        *error = "the drive was removed";
+        return false;
+    }
+    formatEmpty(*device);
+    return true;
+}
+
+namespace {
+
+class FaultyVolume : public mendline::IVolume {
+public:
+    FaultyVolume(std::unique_ptr<mendline::IVolume> inner, FaultyMounts& owner)
+        : m_inner(std::move(inner)), m_owner(owner) {}
+    bool list(std::vector<mendline::VolumeEntry>& out, std::string* error) override {
+        return m_inner->list(out, error);
+    }
+    bool readFile(const std::string& path, const std::filesystem::path& to, mendline::FileFacts* facts,
+                  std::string* error) override {
+        if (!m_owner.before(FaultyMounts::Op::Read)) return fail(error);
+        return m_inner->readFile(path, to, facts, error);
+    }
+    bool makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) override {
+        return m_inner->makeFolder(path, attributes, error);
+    }
+    bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
+                   std::uint8_t attributes, std::string* error) override {
+        if (!m_owner.before(FaultyMounts::Op::Write)) return fail(error);
+        return m_inner->writeFile(path, from, time, attributes, error);
+    }
+    std::optional<mendline::VolumeSpace> space(std::string* error) override { return m_inner->space(error); }
+    bool sync(std::string* error) override { return m_inner->sync(error); }
+
+private:
+    static bool fail(std::string* error) {
+        if (error) *error = "injected I/O error";
+        return false;
+    }
+    std::unique_ptr<mendline::IVolume> m_inner;
+    FaultyMounts& m_owner;
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<mendline::IVolume>> FaultyMounts::mountAll(std::string* error) {
+    auto volumes = inner.mountAll(error);
+    for (auto& v : volumes) v = std::make_unique<FaultyVolume>(std::move(v), *this);
+    return volumes;
+}
+
+bool FaultyMounts::before(Op op) {
+    const int n = calls[int(op)]++;
+    if (op == faultOp && n == faultAt && fault) return fault();
+    return true;
+}
+
+}  // namespace mendline_test

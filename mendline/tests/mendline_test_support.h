@@ -1,0 +1,87 @@
+#pragma once
+// Simulated drives with a FAT32 volume of sample files, a recovery step that rebuilds such a
+// drive the way the card engine does, and decorators that make the mount service fail.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fat_tools.h"
+#include "mendline/device_identity.h"
+#include "mendline/recovery_run.h"
+#include "mendline/volume.h"
+#include "sim/sim_device.h"
+
+namespace mendline_test {
+
+constexpr std::uint64_t kVolumeStart = 2048;
+constexpr std::uint64_t kVolumeSectors = 72000;  // FAT32 with 512-byte clusters
+
+// A simulated USB 3.0 drive registered as "sim:<name>", with `serial` in its information
+// block, one FAT32 partition and the files of `tree` on it.
+struct SimDrive {
+    SimDrive(const std::string& name, const std::string& serial, const std::filesystem::path& tree);
+    ~SimDrive();
+    SimDrive(const SimDrive&) = delete;
+    SimDrive& operator=(const SimDrive&) = delete;
+
+    std::string path() const { return "sim:" + name; }
+    // The files now on the drive, copied out into `into`; false when no volume can be read.
+    bool extract(const std::filesystem::path& into);
+
+    std::string name;
+    std::shared_ptr<sim::SimDevice> device;
+};
+
+// Writes a new MBR and an empty FAT32 volume into the drive's store, everything else zero.
+void formatEmpty(sim::SimDevice& device);
+// The sample tree: nested folders, an empty file, names with blanks, brackets and accents,
+// a large patterned file.
+void writeSampleTree(const std::filesystem::path& root);
+
+// The drive's serial read through its port, from whichever drive is on it now.
+class PortIdentity : public mendline::IIdentitySource {
+public:
+    explicit PortIdentity(std::string devicePath) : devicePath(std::move(devicePath)) {}
+    std::optional<mendline::TDeviceIdentity> identify(std::string* error) override {
+        return mendline::ControllerIdentitySource(devicePath, "sim-hub-1:3").identify(error);
+    }
+    std::string devicePath;
+};
+
+// The engine's recovery as the drive sees it: the store erased, then a new empty volume.
+class SimRecoveryStep : public mendline::IRecoveryStep {
+public:
+    enum class Mode { Rebuild, FailBeforeErase, FailAfterErase, UnplugAfterErase };
+    explicit SimRecoveryStep(std::shared_ptr<sim::SimDevice> device, Mode mode = Mode::Rebuild)
+        : device(std::move(device)), mode(mode) {}
+    bool ready(std::string* error) override;
+    bool recover(std::string* error) override;
+
+    std::shared_ptr<sim::SimDevice> device;
+    Mode mode;
+    bool refuse = false;
+    int runs = 0;
+};
+
+// Counts the volume operations of a mount service and runs `fault` before the n-th call of
+// one kind; the fault answers whether the call goes on (false: it fails).
+class FaultyMounts : public mendline::IMountService {
+public:
+    enum class Op { Read, Write };
+    explicit FaultyMounts(mendline::IMountService& inner) : inner(inner) {}
+    std::vector<std::unique_ptr<mendline::IVolume>> mountAll(std::string* error) override;
+    bool holdExclusive(std::string* error) override { return inner.holdExclusive(error); }
+    void release() override { inner.release(); }
+
+    bool before(Op op);  // used by the volumes
+
+    mendline::IMountService& inner;
+    Op faultOp = Op::Read;
+    int faultAt = -1;  // 0-based call number; -1: never
+    std::function<bool()> fault;
+    int calls[2] = {0, 0};
+};
+
+}  // namespace mendline_test

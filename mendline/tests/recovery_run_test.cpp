@@ -1,0 +1,314 @@
+// A drive's recovery on simulated drives: every file comes back byte for byte, and under every
+// fault of the table each file is afterwards either on the drive or in a verified back-up.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "mendline/backup_manifest.h"
+#include "mendline/file_digest.h"
+#include "mendline/sim_mount_service.h"
+#include "mendline_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mendline::RunReport;
+using mendline::RunStep;
+using mendline_test::FaultyMounts;
+using mendline_test::SimDrive;
+using mendline_test::SimRecoveryStep;
+using Outcome = RunReport::Outcome;
+
+std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+class Recovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        mendline_test::writeSampleTree(temp / "source");
+        std::string name = "mend-" + testName();
+        for (auto& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+        drive = std::make_unique<SimDrive>(name, "SN0042", temp / "source");
+        mounts = std::make_unique<mendline::SimMountService>(drive->device);
+        faulty = std::make_unique<FaultyMounts>(*mounts);
+        step = std::make_unique<SimRecoveryStep>(drive->device);
+        identity = std::make_unique<mendline_test::PortIdentity>(drive->path());
+        root = std::make_unique<mendline::BackupRoot>(temp / "backups");
+        parts.mounts = faulty.get();
+        parts.identity = identity.get();
+        parts.step = step.get();
+        parts.root = root.get();
+    }
+
+    // The next start of the program: a fresh mount service, the pending records listed.
+    std::vector<mendline::PendingRestore> restart() {
+        if (!drive->device->plugged()) drive->device->plug();
+        mounts = std::make_unique<mendline::SimMountService>(drive->device);
+        faulty = std::make_unique<FaultyMounts>(*mounts);
+        step->mode = SimRecoveryStep::Mode::Rebuild;
+        root = std::make_unique<mendline::BackupRoot>(temp / "backups");
+        parts.root = root.get();
+        parts.mounts = faulty.get();
+        parts.progress = nullptr;
+        return root->pending();
+    }
+
+    // Every file of the source is on the drive as it was, or in a back-up whose state is
+    // verified and whose copy matches the manifest's hash.
+    void expectNoFileLost() {
+        const fs::path onDrive = temp / ("drive-" + std::to_string(++checks));
+        const bool readable = drive->extract(onDrive);  // the store, plugged in or not
+        std::vector<mendline::BackupManifest> verified;
+        for (const auto& e : fs::directory_iterator(root->path(), ec)) {
+            if (mendline::BackupRoot::readState(e.path()) != mendline::BackupState::Verified) continue;
+            auto text = mendline::readSmallFile(e.path() / "manifest", 1 << 20);
+            auto manifest = text ? mendline::parseManifest(*text, nullptr) : std::nullopt;
+            ASSERT_TRUE(manifest) << e.path();
+            for (const auto& m : manifest->entries) {
+                if (m.folder) continue;
+                const auto copy = e.path() / "files" / ("v" + std::to_string(m.volume)) / m.path;
+                EXPECT_EQ(mendline::fileSha256(copy, nullptr), m.sha256) << copy;
+            }
+            verified.push_back(*manifest);
+        }
+        for (const auto& f : fs::recursive_directory_iterator(temp / "source")) {
+            if (!f.is_regular_file()) continue;
+            const std::string rel = fs::relative(f.path(), temp / "source").string();
+            const auto hash = mendline::fileSha256(f.path(), nullptr);
+            bool found = readable && fs::exists(onDrive / rel) && mendline::fileSha256(onDrive / rel, nullptr) == hash;
+            for (const auto& m : verified)
+                for (const auto& e : m.entries) found = found || (e.path == rel && e.sha256 == hash);
+            EXPECT_TRUE(found) << rel << " is neither on the drive nor in a verified back-up";
+        }
+    }
+
+    void expectDriveHoldsSource() {
+        const fs::path out = temp / ("drive-" + std::to_string(++checks));
+        ASSERT_TRUE(drive->extract(out));
+        std::string why;
+        EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
+    }
+
+    fat_test::TempFolder temp{"mendline-run"};
+    std::unique_ptr<SimDrive> drive;
+    std::unique_ptr<mendline::SimMountService> mounts;
+    std::unique_ptr<FaultyMounts> faulty;
+    std::unique_ptr<SimRecoveryStep> step;
+    std::unique_ptr<mendline_test::PortIdentity> identity;
+    std::unique_ptr<mendline::BackupRoot> root;
+    mendline::RecoveryParts parts;
+    std::error_code ec;
+    int checks = 0;
+};
+
+TEST_F(Recovery, WholeRunPutsEveryFileBackByteForByte) {
+    const auto r = mendline::runRecovery(parts);
+    ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_EQ(step->runs, 1);
+    EXPECT_EQ(r.restored, 6u);
+    EXPECT_EQ(r.total, 6u);
+    EXPECT_NE(r.message.find("restored 6 of 6 files"), std::string::npos) << r.message;
+    expectDriveHoldsSource();
+
+    // Attributes come back, the back-up is gone and nothing is pending.
+    mendline::SimMountService fresh(drive->device);
+    auto volumes = fresh.mountAll(nullptr);
+    ASSERT_EQ(volumes.size(), 1u);
+    std::vector<mendline::VolumeEntry> entries;
+    ASSERT_TRUE(volumes[0]->list(entries, nullptr));
+    bool secret = false;
+    for (const auto& e : entries)
+        if (e.path == "notes/secret.txt") secret = (e.attributes & 0x03) == 0x03;
+    EXPECT_TRUE(secret);
+    EXPECT_TRUE(root->pending().empty());
+    std::size_t folders = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root->path())) ++folders;
+    EXPECT_EQ(folders, 1u);  // only the (empty) pending folder
+}
+
+TEST_F(Recovery, KeptBackupStaysAfterASuccessfulRun) {
+    mendline::RecoveryOptions options;
+    options.keepBackup = true;
+    const auto r = mendline::runRecovery(parts, options);
+    ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_EQ(mendline::BackupRoot::readState(r.backupFolder), mendline::BackupState::Restored);
+}
+
+TEST_F(Recovery, RefusalsLeaveTheDriveUntouched) {
+    step->refuse = true;
+    auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Refused);
+    EXPECT_NE(r.message.find("recovery export"), std::string::npos) << r.message;
+
+    step->refuse = false;
+    identity->devicePath = "sim:no-such-drive";
+    r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Refused);
+
+    EXPECT_EQ(step->runs, 0);
+    EXPECT_TRUE(root->pending().empty());
+    expectDriveHoldsSource();
+}
+
+TEST_F(Recovery, SwappedDriveIsNeverErased) {
+    mendline_test::SimDrive other("mend-other-drive", "SN0777", temp / "source");
+    parts.progress = [&](RunStep s) {
+        if (s == RunStep::BackupVerified) identity->devicePath = other.path();
+        return true;
+    };
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+    EXPECT_NE(r.message.find("nothing was erased"), std::string::npos) << r.message;
+    EXPECT_EQ(step->runs, 0);
+    EXPECT_TRUE(root->pending().empty());
+    expectDriveHoldsSource();
+}
+
+TEST_F(Recovery, PendingRestoreRefusesAnotherDrive) {
+    step->mode = SimRecoveryStep::Mode::FailAfterErase;
+    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
+    auto pending = restart();
+    ASSERT_EQ(pending.size(), 1u);
+
+    mendline_test::SimDrive other("mend-swap-drive", "SN0778", {});
+    identity->devicePath = other.path();
+    const auto r = mendline::completePending(parts, pending[0]);
+    EXPECT_EQ(r.outcome, Outcome::RestoreFailed);
+    EXPECT_NE(r.message.find("not the drive"), std::string::npos) << r.message;
+    EXPECT_EQ(root->pending().size(), 1u);
+    expectNoFileLost();
+}
+
+// ---- The fault table -------------------------------------------------------------------------
+
+struct Fault {
+    const char* name;
+    std::function<void(Recovery&, SimDrive&, FaultyMounts&, SimRecoveryStep&, mendline::BackupRoot&)> arm;
+    Outcome expected;
+    bool erased;  // the drive was erased, so a restore is pending
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class FaultTable : public Recovery, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(FaultTable, NoFileIsLostAndTheNextStartCompletes) {
+    const Fault& f = GetParam();
+    f.arm(*this, *drive, *faulty, *step, *root);
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, f.expected) << r.message;
+    expectNoFileLost();
+    if (!f.erased) {
+        EXPECT_TRUE(root->pending().empty());
+        expectDriveHoldsSource();
+    }
+
+    // Next start: a pending restore is completed, or the operator runs the recovery again.
+    auto pending = restart();
+    EXPECT_EQ(pending.size(), f.erased ? 1u : 0u);
+    RunReport last;
+    if (!pending.empty()) last = mendline::completePending(parts, pending[0]);
+    if (last.outcome != Outcome::Done) last = mendline::runRecovery(parts);
+    EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
+    expectDriveHoldsSource();
+    EXPECT_TRUE(root->pending().empty());
+}
+
+void unplugAt(FaultyMounts& m, SimDrive& d, FaultyMounts::Op op, int n) {
+    m.faultOp = op;
+    m.faultAt = n;
+    m.fault = [&d] {
+        d.device->unplug();
+        return true;  // the call goes on and finds the drive gone
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultTable,
+    ::testing::Values(
+        Fault{"ReadErrorDuringBackup",
+              [](Recovery&, SimDrive&, FaultyMounts& m, SimRecoveryStep&, mendline::BackupRoot&) {
+                  m.faultAt = 8;  // in the copy, after the manifest's reads
+                  m.fault = [] { return false; };
+              },
+              Outcome::BackupFailed, false},
+        Fault{"BackupTargetFull",
+              [](Recovery&, SimDrive&, FaultyMounts&, SimRecoveryStep&, mendline::BackupRoot& root) {
+                  root.freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(100000); };
+              },
+              Outcome::BackupFailed, false},
+        Fault{"UnplugDuringBackup",
+              [](Recovery&, SimDrive& d, FaultyMounts& m, SimRecoveryStep&, mendline::BackupRoot&) {
+                  unplugAt(m, d, FaultyMounts::Op::Read, 9);
+              },
+              Outcome::BackupFailed, false},
+        Fault{"RecoveryFailsBeforeErase",
+              [](Recovery&, SimDrive&, FaultyMounts&, SimRecoveryStep& s, mendline::BackupRoot&) {
+                  s.mode = SimRecoveryStep::Mode::FailBeforeErase;
+              },
+              Outcome::RecoveryFailed, true},
+        Fault{"RecoveryFailsAfterErase",
+              [](Recovery&, SimDrive&, FaultyMounts&, SimRecoveryStep& s, mendline::BackupRoot&) {
+                  s.mode = SimRecoveryStep::Mode::FailAfterErase;
+              },
+              Outcome::RecoveryFailed, true},
+        Fault{"UnplugDuringRecovery",
+              [](Recovery&, SimDrive&, FaultyMounts&, SimRecoveryStep& s, mendline::BackupRoot&) {
+                  s.mode = SimRecoveryStep::Mode::UnplugAfterErase;
+              },
+              Outcome::RecoveryFailed, true},
+        Fault{"UnplugDuringRestore",
+              [](Recovery&, SimDrive& d, FaultyMounts& m, SimRecoveryStep&, mendline::BackupRoot&) {
+                  unplugAt(m, d, FaultyMounts::Op::Write, 3);
+              },
+              Outcome::RestoreFailed, true},
+        Fault{"WriteErrorDuringRestore",
+              [](Recovery&, SimDrive&, FaultyMounts& m, SimRecoveryStep&, mendline::BackupRoot&) {
+                  m.faultOp = FaultyMounts::Op::Write;
+                  m.faultAt = 1;
+                  m.fault = [] { return false; };
+              },
+              Outcome::RestoreFailed, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A crash of the program at each step -----------------------------------------------------
+
+std::string stepName(RunStep s) {
+    static const char* names[] = {"ManifestWritten", "BackupVerified", "PendingRecorded", "Held",
+                                  "Recovered",       "Restored",       "Finished"};
+    return names[int(s)];
+}
+
+}  // namespace
+
+namespace mendline {
+void PrintTo(RunStep s, std::ostream* os) { *os << stepName(s); }
+}  // namespace mendline
+
+namespace {
+
+class CrashAt : public Recovery, public ::testing::WithParamInterface<RunStep> {};
+
+TEST_P(CrashAt, NextStartFindsEveryFile) {
+    const RunStep at = GetParam();
+    parts.progress = [at](RunStep s) { return s != at; };
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Abandoned) << r.message;
+    expectNoFileLost();
+
+    auto pending = restart();
+    RunReport last;
+    if (!pending.empty()) last = mendline::completePending(parts, pending[0]);
+    if (last.outcome != Outcome::Done) last = mendline::runRecovery(parts);
+    EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
+    expectDriveHoldsSource();
+    EXPECT_TRUE(root->pending().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashAt,
+                         ::testing::Values(RunStep::ManifestWritten, RunStep::BackupVerified, RunStep::PendingRecorded,
+                                           RunStep::Held, RunStep::Recovered, RunStep::Restored, RunStep::Finished),
+                         [](const auto& info) { return stepName(info.param); });
+
+}  // namespace

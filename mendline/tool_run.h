@@ -1,0 +1,22 @@
+#pragma once
+// Runs one of the system's file-system tools (mtools) with an argument vector, no shell,
+// its output captured, in a fixed environment: no user configuration, UTF-8 names.
+#include <string>
+#include <vector>
+
+namespace mendline {
+
+struct ToolResult {
+    bool started = false;
+    int exitCode = -1;
+    std::string output;  // stdout
+    std::string errors;  // stderr
+    bool ok() const { return started && exitCode == 0; }
+    // "<tool>: <first line of stderr>" for a message.
+    std::string describe(const std::string& tool) const;
+};
+
+// `name` is looked up in /usr/bin and /bin only.
+ToolResult runFileTool(const std::string& name, const std::vector<std::string>& args);
+
+}  // namespace mendline

@@ -1,0 +1,63 @@
+#pragma once
+// The mount-service seam: how the recovery reaches the files of a drive. On a real line the
+// kernel mounts the slot's own disk; on the simulator the simulated store's FAT volume is
+// read and written with mtools. Paths are relative, '/' between components.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mendline {
+
+struct VolumeEntry {
+    std::string path;
+    bool folder = false;
+    std::uint8_t attributes = 0;  // FAT attribute bits
+};
+
+// What a file read from a volume turned out to be.
+struct FileFacts {
+    std::uint64_t size = 0;
+    std::int64_t time = 0;  // modification, seconds since 1970
+};
+
+struct VolumeSpace {
+    std::uint64_t totalBytes = 0;
+    std::uint64_t freeBytes = 0;
+    std::uint32_t clusterBytes = 512;
+};
+
+class IVolume {
+public:
+    virtual ~IVolume() = default;
+    // Every folder and file, each folder before what it holds.
+    virtual bool list(std::vector<VolumeEntry>& out, std::string* error) = 0;
+    // Copies a file's bytes into `to` (created or replaced) and says what it was.
+    virtual bool readFile(const std::string& path, const std::filesystem::path& to, FileFacts* facts,
+                          std::string* error) = 0;
+    // A folder (its parent exists); one that is there already is fine.
+    virtual bool makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) = 0;
+    // Writes `from` as the file `path` (replacing one there) with the given time and attributes.
+    virtual bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
+                           std::uint8_t attributes, std::string* error) = 0;
+    virtual std::optional<VolumeSpace> space(std::string* error) = 0;
+    // Everything written so far reaches the drive.
+    virtual bool sync(std::string* error) = 0;
+};
+
+// The volumes of one drive.
+class IMountService {
+public:
+    virtual ~IMountService() = default;
+    // Every file-system volume of the drive, in partition order; an empty list with *error
+    // when the drive is gone or holds a volume that cannot be read as a file system.
+    virtual std::vector<std::unique_ptr<IVolume>> mountAll(std::string* error) = 0;
+    // No volume of the drive stays mounted and nobody else may open the drive until
+    // release(); false (nothing held) when that cannot be had.
+    virtual bool holdExclusive(std::string* error) = 0;
+    virtual void release() = 0;
+};
+
+}  // namespace mendline
