@@ -76,6 +76,13 @@ std::string MtoolsVolume::pattern(const std::string& path) {
     return out;
 }
 
+std::string MtoolsVolume::target(const std::string& path) {
+    // mtools matches the folders of a target as patterns but takes its last name as written.
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "::/" + path;
+    return pattern(path.substr(0, slash)) + path.substr(slash);
+}
+
 bool MtoolsVolume::readable(std::string* error) {
     const auto r = runFileTool("minfo", {"-i", imageArgument()});
     if (!r.ok() || !numberAfter(r.output, "cluster size:")) return fail(error, r.describe("minfo"));
@@ -86,7 +93,12 @@ bool MtoolsVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
     out.clear();
     // Attributes of everything, then the kinds (folders end in '/').
     const auto attributes = runFileTool("mattrib", {"-i", imageArgument(), "-/", "::/"});
-    if (!attributes.ok()) return fail(error, attributes.describe("mattrib"));
+    if (!attributes.ok()) {
+        // mattrib finds nothing to list in an empty root without a label.
+        const auto root = runFileTool("mdir", {"-i", imageArgument(), "-a", "::/"});
+        if (root.ok() && root.output.find("No files") != std::string::npos) return true;
+        return fail(error, attributes.describe("mattrib"));
+    }
     std::map<std::string, std::uint8_t> bits;
     for (const auto& line : lines(attributes.output)) {
         const auto at = line.find("::/");
@@ -153,7 +165,7 @@ bool MtoolsVolume::setAttributes(const std::string& path, std::uint8_t attribute
 
 bool MtoolsVolume::makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) {
     if (!m_folders.count(path)) {
-        const auto r = runFileTool("mmd", {"-i", imageArgument(), "::/" + path});
+        const auto r = runFileTool("mmd", {"-i", imageArgument(), target(path)});
         if (!r.ok()) return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
         m_folders.insert(path);
     }
@@ -171,7 +183,7 @@ bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::pat
     }
     // A read-only file there already would refuse the overwrite.
     setAttributes(path, 0, nullptr);
-    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-o", "-m", "-Q", from.string(), "::/" + path});
+    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-o", "-m", "-Q", from.string(), target(path)});
     if (!r.ok()) return fail(error, "cannot write " + path + " to the drive (" + r.describe("mcopy") + ")");
     return setAttributes(path, attributes, error);
 }

@@ -30,6 +30,8 @@ public:
 
     // "::/<path>" with the characters mtools would take as a pattern escaped.
     static std::string pattern(const std::string& path);
+    // The same for a name to be made: its folders escaped, its own name as it is.
+    static std::string target(const std::string& path);
 
 private:
     std::string imageArgument() const;

@@ -1,0 +1,62 @@
+#include "mendline/arvolt_recovery_step.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "controller/controller_identity.h"
+#include "platform/library_loader.h"
+
+namespace mendline {
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+}  // namespace
+
+ArvoltRecoveryStep::ArvoltRecoveryStep(std::string devicePath, std::int32_t controllerId, mpInfoStruct& record,
+                                       std::string libraryName)
+    : m_devicePath(std::move(devicePath)), m_controllerId(controllerId), m_record(record),
+      m_library(std::move(libraryName)) {}
+
+bool ArvoltRecoveryStep::ready(std::string* error) {
+    if (m_controllerId != kControllerIdCv4411) {
+        char id[16];
+        std::snprintf(id, sizeof id, "%04X", unsigned(m_controllerId) & 0xFFFFu);
+        return fail(error, std::string("the controller ") + id + " cannot be recovered here");
+    }
+    std::string why;
+    auto library = platform::DynamicLibrary::open(m_library, &why);
+    if (!library) return fail(error, m_library + " cannot be loaded: " + why);
+    if (!library->function<SetMpPgsInfoFn>(card_library::kSetMpPgsInfo) ||
+        !library->function<RecoveryCardForUsb3Fn>(card_library::kRecoveryCardForUsb3))
+        return fail(error, m_library + " has no recovery export");
+    return true;
+}
+
+bool ArvoltRecoveryStep::recover(std::string* error) {
+    if (!ready(error)) return false;
+    std::string why;
+    auto library = platform::DynamicLibrary::open(m_library, &why);
+    if (!library) return fail(error, m_library + " cannot be loaded: " + why);
+    auto setPlan = library->function<SetMpPgsInfoFn>(card_library::kSetMpPgsInfo);
+    auto recoverCard = library->function<RecoveryCardForUsb3Fn>(card_library::kRecoveryCardForUsb3);
+    if (!setPlan || !recoverCard) return fail(error, m_library + " has no recovery export");
+    m_wrapper.reset();
+    m_wrapper.rangeHigh = kRangeHigh;
+    m_record.errorCode = 0;
+    setPlan(0, 0, kRangeHigh);
+    std::vector<char> path(m_devicePath.begin(), m_devicePath.end());
+    path.push_back('\0');
+    recoverCard(1, 0, path.data(), &m_wrapper, wrapperProgressCallback, &m_record);
+    const std::uint32_t code = m_record.errorCode;
+    if (m_wrapper.value == kRangeHigh && code == 0) return true;
+    char text[64];
+    std::snprintf(text, sizeof text, "UFD recovery fails! Error Code: %04X", code);
+    return fail(error, text);
+}
+
+}  // namespace mendline

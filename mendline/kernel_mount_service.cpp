@@ -1,0 +1,254 @@
+#include "mendline/kernel_mount_service.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "platform/sysfs_drives.h"
+
+namespace mendline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+std::string errnoText() { return std::strerror(errno); }
+
+std::string firstLine(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Mount-table fields escape blanks, tabs, line breaks and backslashes as \ooo.
+std::string unescape(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out += char(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// FAT attribute bits of a file on a vfat mount; `fallback` elsewhere.
+std::uint8_t fatAttributes(const fs::path& path, std::uint8_t fallback) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fallback;
+    std::uint32_t bits = 0;
+    const bool ok = ::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &bits) == 0;
+    ::close(fd);
+    return ok ? std::uint8_t(bits & 0x27) : fallback;
+}
+
+// Sets them on a vfat mount; elsewhere there are none to set.
+bool setFatAttributes(const fs::path& path, std::uint8_t attributes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::uint32_t bits = 0;
+    bool ok = true;
+    if (::ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &bits) == 0) {
+        bits = (bits & ~0x27u) | (attributes & 0x27u);
+        ok = ::ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &bits) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool FolderVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
+    out.clear();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(m_root, fs::directory_options::none, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto status = it->symlink_status(ec);
+        if (ec) break;
+        VolumeEntry e;
+        e.path = fs::relative(it->path(), m_root, ec).generic_string();
+        if (ec) break;
+        if (fs::is_directory(status)) {
+            e.folder = true;
+            e.attributes = fatAttributes(it->path(), 0) & 0x27;
+        } else if (fs::is_regular_file(status)) {
+            e.attributes = fatAttributes(it->path(), 0x20);
+        } else {
+            return fail(error, "the drive holds " + e.path + ", which is no file and no folder");
+        }
+        out.push_back(std::move(e));
+    }
+    if (ec) return fail(error, "cannot list the drive's files: " + ec.message());
+    return true;
+}
+
+bool FolderVolume::readFile(const std::string& path, const fs::path& to, FileFacts* facts, std::string* error) {
+    std::error_code ec;
+    const fs::path from = m_root / path;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    struct stat st {};
+    if (ec || ::stat(from.c_str(), &st) != 0)
+        return fail(error, "cannot read " + path + " from the drive: " + (ec ? ec.message() : errnoText()));
+    if (facts) {
+        facts->size = std::uint64_t(st.st_size);
+        facts->time = std::int64_t(st.st_mtim.tv_sec);
+    }
+    return true;
+}
+
+bool FolderVolume::makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) {
+    std::error_code ec;
+    fs::create_directory(m_root / path, ec);
+    if (ec) return fail(error, "cannot make the folder " + path + ": " + ec.message());
+    if (!setFatAttributes(m_root / path, attributes & 0x27)) return fail(error, "cannot set the attributes of " + path);
+    return true;
+}
+
+bool FolderVolume::writeFile(const std::string& path, const fs::path& from, std::int64_t time, std::uint8_t attributes,
+                             std::string* error) {
+    const fs::path to = m_root / path;
+    setFatAttributes(to, 0x20);  // a read-only file there would refuse the overwrite
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(error, "cannot write " + path + " to the drive: " + ec.message());
+    const timespec times[2] = {{time, 0}, {time, 0}};
+    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) return fail(error, "cannot set the time of " + path);
+    if (!setFatAttributes(to, attributes)) return fail(error, "cannot set the attributes of " + path);
+    return true;
+}
+
+std::optional<VolumeSpace> FolderVolume::space(std::string* error) {
+    struct statvfs st {};
+    if (::statvfs(m_root.c_str(), &st) != 0) {
+        fail(error, "cannot read the size of the drive's volume: " + errnoText());
+        return std::nullopt;
+    }
+    VolumeSpace s;
+    s.totalBytes = std::uint64_t(st.f_blocks) * st.f_frsize;
+    s.freeBytes = std::uint64_t(st.f_bavail) * st.f_frsize;
+    s.clusterBytes = std::uint32_t(st.f_bsize);
+    return s;
+}
+
+bool FolderVolume::sync(std::string* error) {
+    const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok || fail(error, "cannot write out the drive: " + errnoText());
+}
+
+std::vector<DiskPartition> diskPartitions(const std::string& diskName, const std::string& sysfsRoot,
+                                          const std::string& mountInfo) {
+    std::vector<DiskPartition> parts;
+    if (!platform::isPlainDeviceName(diskName)) return parts;
+    const fs::path disk = fs::path(sysfsRoot) / "block" / diskName;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(disk, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(diskName, 0) == 0 && fs::exists(e.path() / "partition"))
+            parts.push_back({name, firstLine(e.path() / "dev"), {}});
+    }
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
+        return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+    });
+    if (parts.empty()) parts.push_back({diskName, firstLine(disk / "dev"), {}});
+    std::ifstream in(mountInfo);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, number, root, point;
+        if (!(fields >> id >> parent >> number >> root >> point)) continue;
+        for (auto& p : parts)
+            if (!p.number.empty() && p.number == number) p.mountPoints.push_back(unescape(point));
+    }
+    return parts;
+}
+
+KernelMountService::KernelMountService(std::string diskName) : m_disk(std::move(diskName)) {}
+
+KernelMountService::~KernelMountService() {
+    release();
+    unmountOwn();
+}
+
+void KernelMountService::unmountOwn() {
+    for (const auto& p : m_ownMounts) {
+        ::umount2(p.c_str(), 0);
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
+    m_ownMounts.clear();
+}
+
+std::vector<std::unique_ptr<IVolume>> KernelMountService::mountAll(std::string* error) {
+    std::vector<std::unique_ptr<IVolume>> volumes;
+    const auto parts = diskPartitions(m_disk, platform::sysfsRoot(), "/proc/self/mountinfo");
+    if (parts.empty() || parts.front().number.empty()) {
+        fail(error, "the drive " + m_disk + " is gone");
+        return volumes;
+    }
+    for (const auto& p : parts) {
+        if (!p.mountPoints.empty()) {
+            volumes.push_back(std::make_unique<FolderVolume>(p.mountPoints.front()));
+            continue;
+        }
+        std::string pattern = (fs::temp_directory_path() / ("mendline-" + p.name + "-XXXXXX")).string();
+        if (!::mkdtemp(pattern.data())) {
+            fail(error, "cannot make a mount folder: " + errnoText());
+            return {};
+        }
+        const std::string node = "/dev/" + p.name;
+        if (::mount(node.c_str(), pattern.c_str(), "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                    "utf8=1,shortname=mixed,flush") != 0) {
+            const std::string why = errnoText();
+            ::rmdir(pattern.c_str());
+            fail(error, "partition " + node + " cannot be mounted as a FAT volume: " + why);
+            return {};
+        }
+        m_ownMounts.push_back(pattern);
+        volumes.push_back(std::make_unique<FolderVolume>(pattern));
+    }
+    return volumes;
+}
+
+bool KernelMountService::holdExclusive(std::string* error) {
+    unmountOwn();
+    for (const auto& p : diskPartitions(m_disk, platform::sysfsRoot(), "/proc/self/mountinfo")) {
+        for (const auto& point : p.mountPoints)
+            if (::umount2(point.c_str(), 0) != 0)
+                return fail(error, "the drive's volume on " + point + " cannot be unmounted: " + errnoText());
+    }
+    // An exclusive open of a block device fails while any of it is mounted or held.
+    const std::string node = "/dev/" + m_disk;
+    m_hold = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (m_hold < 0) return fail(error, node + " cannot be held exclusively: " + errnoText());
+    return true;
+}
+
+void KernelMountService::release() {
+    if (m_hold >= 0) ::close(m_hold);
+    m_hold = -1;
+}
+
+}  // namespace mendline

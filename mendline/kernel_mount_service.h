@@ -1,0 +1,62 @@
+#pragma once
+// The mount service of a real drive: the kernel mounts the slot's own disk. Each partition
+// (or the whole disk when it has none) is used where it is mounted already, or mounted into
+// a private folder; holding the drive unmounts every one of them and opens the disk
+// exclusively, which the kernel refuses while anything still uses it.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mendline/volume.h"
+
+namespace mendline {
+
+// A mounted volume reached through its folder.
+class FolderVolume : public IVolume {
+public:
+    explicit FolderVolume(std::filesystem::path root) : m_root(std::move(root)) {}
+
+    bool list(std::vector<VolumeEntry>& out, std::string* error) override;
+    bool readFile(const std::string& path, const std::filesystem::path& to, FileFacts* facts,
+                  std::string* error) override;
+    bool makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) override;
+    bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
+                   std::uint8_t attributes, std::string* error) override;
+    std::optional<VolumeSpace> space(std::string* error) override;
+    bool sync(std::string* error) override;
+
+private:
+    std::filesystem::path m_root;
+};
+
+// One partition of a disk as sysfs and the mount table show it.
+struct DiskPartition {
+    std::string name;    // "sdc1", or "sdc" for a disk without partitions
+    std::string number;  // "8:33"
+    std::vector<std::string> mountPoints;
+};
+
+// The partitions of `diskName` under `sysfsRoot`, with their mount points from a
+// /proc/self/mountinfo style file.
+std::vector<DiskPartition> diskPartitions(const std::string& diskName, const std::string& sysfsRoot,
+                                          const std::string& mountInfo);
+
+class KernelMountService : public IMountService {
+public:
+    // `diskName` is the disk's kernel name ("sdc").
+    explicit KernelMountService(std::string diskName);
+    ~KernelMountService() override;
+
+    std::vector<std::unique_ptr<IVolume>> mountAll(std::string* error) override;
+    bool holdExclusive(std::string* error) override;
+    void release() override;
+
+private:
+    void unmountOwn();
+
+    std::string m_disk;
+    std::vector<std::filesystem::path> m_ownMounts;  // made by this service
+    int m_hold = -1;
+};
+
+}  // namespace mendline

@@ -1,0 +1,156 @@
+// The two volume backends keep one contract: what is written with a time and attributes is
+// listed and read back as written, odd names included; and the kernel backend finds every
+// partition of its own disk with the places it is mounted.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "fat_tools.h"
+#include "mendline/arvolt_recovery_step.h"
+#include "mendline/kernel_mount_service.h"
+#include "mendline/mtools_volume.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Backend {
+    const char* name;
+    std::function<std::unique_ptr<mendline::IVolume>(const fat_test::TempFolder&)> make;
+    bool keepsAttributes;
+};
+
+class VolumeContract : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
+    fat_test::TempFolder temp("mendline-volume");
+    auto volume = GetParam().make(temp);
+    ASSERT_TRUE(volume);
+    std::vector<mendline::VolumeEntry> entries;
+    ASSERT_TRUE(volume->list(entries, nullptr));
+    EXPECT_TRUE(entries.empty());
+
+    const fs::path source = temp / "source.bin";
+    fat_test::writePatternFile(source, 70000, 3);
+    const std::int64_t time = 1700000000;  // even: FAT keeps two-second times
+    std::string error;
+    ASSERT_TRUE(volume->makeFolder("a [b]", 0, &error)) << error;
+    ASSERT_TRUE(volume->makeFolder("a [b]/ç d", 0x02, &error)) << error;
+    for (const std::string path : {"a [b]/ç d/x[1].bin", "a [b]/plain.txt", "top.dat"}) {
+        ASSERT_TRUE(volume->writeFile(path, source, time, 0x21, &error)) << path << ": " << error;
+    }
+    // A second write replaces the read-only file.
+    ASSERT_TRUE(volume->writeFile("top.dat", source, time, 0x21, &error)) << error;
+    ASSERT_TRUE(volume->sync(&error)) << error;
+
+    ASSERT_TRUE(volume->list(entries, &error)) << error;
+    std::map<std::string, mendline::VolumeEntry> byPath;
+    for (const auto& e : entries) byPath[e.path] = e;
+    ASSERT_TRUE(byPath.count("a [b]/ç d"));
+    EXPECT_TRUE(byPath["a [b]/ç d"].folder);
+    ASSERT_TRUE(byPath.count("top.dat"));
+    EXPECT_FALSE(byPath["top.dat"].folder);
+    if (GetParam().keepsAttributes) {
+        EXPECT_EQ(byPath["top.dat"].attributes, 0x21);
+        EXPECT_EQ(byPath["a [b]/ç d"].attributes & 0x02, 0x02);
+    }
+    // Folders come before what they hold.
+    std::set<std::string> seen;
+    for (const auto& e : entries) {
+        const auto slash = e.path.rfind('/');
+        if (slash != std::string::npos) {
+            EXPECT_TRUE(seen.count(e.path.substr(0, slash))) << e.path;
+        }
+        seen.insert(e.path);
+    }
+
+    mendline::FileFacts facts;
+    ASSERT_TRUE(volume->readFile("a [b]/plain.txt", temp / "back.bin", &facts, &error)) << error;
+    EXPECT_EQ(facts.size, 70000u);
+    EXPECT_EQ(facts.time, time);
+    std::ifstream a(source, std::ios::binary), b(temp / "back.bin", std::ios::binary);
+    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b)));
+
+    EXPECT_FALSE(volume->readFile("missing.txt", temp / "none", nullptr, &error));
+    EXPECT_FALSE(error.empty());
+    auto space = volume->space(&error);
+    ASSERT_TRUE(space) << error;
+    EXPECT_GT(space->totalBytes, space->freeBytes);
+    EXPECT_GT(space->clusterBytes, 0u);
+}
+
+std::unique_ptr<mendline::IVolume> mtoolsVolume(const fat_test::TempFolder& temp) {
+    const auto image = temp / "volume.img";
+    std::ofstream(image).close();
+    fs::resize_file(image, 40 << 20);
+    if (fat_test::runTool(fat_test::toolPath("mkfs.fat"), {"-F", "32", image.string()}).exitCode != 0) return nullptr;
+    auto volume = std::make_unique<mendline::MtoolsVolume>(image, 0);
+    return volume->readable(nullptr) ? std::move(volume) : nullptr;
+}
+
+std::unique_ptr<mendline::IVolume> folderVolume(const fat_test::TempFolder& temp) {
+    fs::create_directories(temp / "mounted");
+    return std::make_unique<mendline::FolderVolume>(temp / "mounted");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VolumeContract,
+                         ::testing::Values(Backend{"mtools", mtoolsVolume, true}, Backend{"folder", folderVolume, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KernelDisk, EveryPartitionWithItsMountPoints) {
+    fat_test::TempFolder temp("mendline-sysfs");
+    auto part = [&](const std::string& disk, const std::string& name, const std::string& number) {
+        fs::create_directories(temp / "block" / disk / name);
+        std::ofstream(temp / "block" / disk / name / "dev") << number << "\n";
+        if (name != disk) std::ofstream(temp / "block" / disk / name / "partition") << "1\n";
+    };
+    fs::create_directories(temp / "block" / "sdc");
+    std::ofstream(temp / "block" / "sdc" / "dev") << "8:32\n";
+    part("sdc", "sdc10", "8:42");
+    part("sdc", "sdc2", "8:34");
+    part("sdc", "sdc1", "8:33");
+    fs::create_directories(temp / "block" / "sdc" / "queue");
+    fs::create_directories(temp / "block" / "sdd");
+    std::ofstream(temp / "block" / "sdd" / "dev") << "8:48\n";
+    std::ofstream(temp / "mountinfo") << "36 1 8:33 / /media/USB\\040STICK rw - vfat /dev/sdc1 rw\n"
+                                      << "37 1 8:33 / /mnt/again rw - vfat /dev/sdc1 rw\n"
+                                      << "38 1 8:330 / /mnt/other rw - vfat /dev/sdv2 rw\n"
+                                      << "39 1 8:48 / /mnt/whole rw - vfat /dev/sdd rw\n";
+
+    const auto parts = mendline::diskPartitions("sdc", temp.path().string(), (temp / "mountinfo").string());
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].name, "sdc1");
+    EXPECT_EQ(parts[0].mountPoints, (std::vector<std::string>{"/media/USB STICK", "/mnt/again"}));
+    EXPECT_EQ(parts[1].name, "sdc2");
+    EXPECT_TRUE(parts[1].mountPoints.empty());
+    EXPECT_EQ(parts[2].name, "sdc10");
+
+    const auto whole = mendline::diskPartitions("sdd", temp.path().string(), (temp / "mountinfo").string());
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].mountPoints, (std::vector<std::string>{"/mnt/whole"}));
+    EXPECT_TRUE(mendline::diskPartitions("../sdc", temp.path().string(), (temp / "mountinfo").string()).empty());
+}
+
+TEST(EngineStep, RefusesBeforeAnythingIsTouched) {
+    mpInfoStruct record;
+    const struct {
+        std::int32_t controller;
+        const char* library;
+        const char* says;
+    } cases[] = {
+        {0x4421, "libArvolt.so", "cannot be recovered here"},
+        {0x6000, "libNoSuchCards.so", "cannot be loaded"},
+        {0x6000, "/etc/passwd", "cannot be loaded"},
+    };
+    for (const auto& c : cases) {
+        mendline::ArvoltRecoveryStep step("sim:none", c.controller, record, c.library);
+        std::string error;
+        EXPECT_FALSE(step.ready(&error)) << c.library;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_FALSE(step.recover(&error)) << c.library;
+    }
+}
+
+}  // namespace
