@@ -81,4 +81,23 @@ bool syncFileAndFolder(const std::filesystem::path& path, std::string* error) {
     return true;
 }
 
+bool syncFolders(const std::filesystem::path& root, std::string* error) {
+    std::vector<std::filesystem::path> folders{root};
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(ec)) folders.push_back(it->path());
+    if (ec) {
+        if (error) *error = "cannot list " + root.string() + ": " + ec.message();
+        return false;
+    }
+    for (const auto& folder : folders) {
+        Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        if (dir.fd < 0 || ::fsync(dir.fd) != 0) {
+            if (error) *error = errnoText("cannot write out", folder);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace mendline

@@ -15,4 +15,7 @@ std::optional<std::string> fileSha256(const std::filesystem::path& path, std::st
 // Writes a file's data and its folder entry to the disk (fsync of both).
 bool syncFileAndFolder(const std::filesystem::path& path, std::string* error);
 
+// Writes out the entries of `root` and of every folder below it.
+bool syncFolders(const std::filesystem::path& root, std::string* error);
+
 }  // namespace mendline

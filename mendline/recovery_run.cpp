@@ -51,6 +51,13 @@ public:
             if (BackupRoot::readState(folder) != BackupState::Verified)
                 return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete",
                               folder);
+            // A drive that still shows files may hold newer ones than the back-up: they would
+            // be erased unsaved. Its pending restore comes first.
+            if (holdsFiles())
+                return report(Outcome::Refused,
+                              "The drive's files from an earlier run wait in " + folder.string() +
+                                  "; put them back first, then run the recovery again",
+                              folder);
         } else {
             auto r = backUp(folder);
             if (r) return *r;
@@ -99,6 +106,15 @@ public:
 private:
     void step(RunStep s) {
         if (p.progress && !p.progress(s)) throw Stop{};
+    }
+
+    bool holdsFiles() {
+        std::string why;
+        for (auto& v : p.mounts->mountAll(&why)) {
+            std::vector<VolumeEntry> entries;
+            if (v->list(entries, &why) && !entries.empty()) return true;
+        }
+        return false;
     }
 
     // Before the erase, a record the run made must not outlive it: the drive still holds its files.
@@ -179,7 +195,8 @@ private:
             auto back = fileSha256(local, &why, true);
             if (!back || *back != m.sha256) return stopped(m.path + " does not read back from the back-up as saved");
         }
-        if (!BackupRoot::writeState(folder, BackupState::Verified, &why)) return stopped(why);
+        if (!syncFolders(folder, &why) || !BackupRoot::writeState(folder, BackupState::Verified, &why))
+            return stopped(why);
         step(RunStep::BackupVerified);
         return std::nullopt;
     }

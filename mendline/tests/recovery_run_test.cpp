@@ -180,6 +180,24 @@ TEST_F(Recovery, PendingRestoreRefusesAnotherDrive) {
     expectNoFileLost();
 }
 
+TEST_F(Recovery, PendingRestoreComesBeforeAnotherErase) {
+    // The engine fails before erasing: the drive still shows its files, which the operator may
+    // have changed since; a new run must not erase them on the strength of the old back-up.
+    step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
+    auto pending = restart();
+    ASSERT_EQ(pending.size(), 1u);
+    auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+    EXPECT_NE(r.message.find("put them back first"), std::string::npos) << r.message;
+    EXPECT_EQ(step->runs, 1);
+
+    r = mendline::completePending(parts, pending[0]);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_TRUE(root->pending().empty());
+    expectDriveHoldsSource();
+}
+
 // ---- The fault table -------------------------------------------------------------------------
 
 struct Fault {
