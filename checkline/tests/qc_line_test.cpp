@@ -1,7 +1,7 @@
 // A simulated USB 3.0 line end to end: slots with the production flow and the real card library
 // produce the drives, then slots with the quality-check flow (as a second program would) check
-// them. Good drives pass; a drive whose FAT was changed after production fails with the FAT
-// code. Skipped while the card library of this build has no quality-check export.
+// them. Good drives pass; a drive whose FAT was changed after production fails with its code.
+// Skipped while the card library of this build has no quality-check export.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -31,7 +31,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kFat32Code = 0x6100;
+// A changed root-directory chain makes the empty volume look as if it held files.
+constexpr std::uint32_t kChangedFatCode = 0x6301;
 
 class CountingHost : public ISlotHost {
 public:
@@ -129,7 +130,7 @@ void changeFatByte(sim::SimDevice& d) {
     const std::uint32_t fat = first + sim::le16(boot + 14);
     std::uint8_t sector[512] = {};
     ASSERT_TRUE(d.store().read(fat, 1, sector));
-    sector[9] ^= 0x5A;
+    sector[9] ^= 0x5A;  // the root directory's cluster entry
     ASSERT_TRUE(d.store().write(fat, 1, sector));
 }
 
@@ -181,8 +182,8 @@ TEST(QcLine, ProducedDrivesPassAndAChangedFatFailsWithItsCode) {
         const std::string text = s.panel().snapshot().text;
         if (i == 1) {
             EXPECT_EQ(s.getState(), TUsbSlot::kFailed) << text;
-            EXPECT_EQ(s.getErrorCode(), kFat32Code) << text;
-            EXPECT_NE(text.find("Error Code: 6100"), std::string::npos) << text;
+            EXPECT_EQ(s.getErrorCode(), kChangedFatCode) << text;
+            EXPECT_NE(text.find("Error Code: 6301"), std::string::npos) << text;
         } else {
             EXPECT_EQ(s.getState(), TUsbSlot::kFinished) << text;
             EXPECT_EQ(s.getErrorCode(), 0u);
