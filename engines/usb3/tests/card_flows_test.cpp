@@ -1,0 +1,229 @@
+// The open-card, quality-check and recovery flows on simulated drives: what each plan type
+// leaves on the drive, failures that end the flow with a code before anything is written, a
+// stop in the erase, the item checks of the quality check in production, and a recovery that
+// brings back a drive whose system blocks were lost, keeping its serial number.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "config/config_manager.h"
+#include "config/corvane_config_mp_bin.h"
+#include "config/corvane_config_partition.h"
+#include "config/corvane_config_qc_check_item.h"
+#include "config/corvane_config_vendor.h"
+#include "engines/usb3/card_exports.h"
+#include "engines/usb3/card_flow.h"
+#include "engines/usb3/progress_plan.h"
+#include "sim/bytes.h"
+#include "sim/sim_device.h"
+#include "sim/u3_firmware.h"
+#include "usb3_test_support.h"
+
+namespace {
+
+using namespace usb3;
+
+// Progress values of the current flow, recorded by the callback.
+std::vector<int>* progressSink = nullptr;
+int stopAt = -1;  // a value at which the callback asks the flow to stop
+mpInfoStruct* stopRecord = nullptr;
+
+void recordProgress(TProgressWrapper* wrapper, int value, _WrapperProgressInfo*) {
+    if (wrapper) wrapper->value = value;
+    if (progressSink) progressSink->push_back(value);
+    if (stopRecord && stopAt >= 0 && value >= stopAt) stopRecord->stopRequest = 1;
+}
+
+class CardFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        profile.initialState = "blank";
+        folder.writeEngineFiles(profile);
+        lineSettings(slot);
+        progressSink = &values;
+    }
+    // One public FAT32 partition and the USB identity the item checks compare with.
+    void lineSettings(usb3test::Slot& s) const {
+        TConfigManager& c = *s.config;
+        c.getPartition()->setLun01Ration("100");
+        c.getPartition()->setLun0PrivateRation("0");
+        c.getPartition()->setLun1PrivateRation("0");
+        c.getPartition()->setLun0Label("FLOW");
+        c.getMpBin()->setEnableMbr(1);
+        c.getVendor()->setUsbVid("C0FE");
+        c.getVendor()->setUsbPid("1234");
+        c.getVendor()->setInquiryVendor("Corvane");
+        s.info.expectedCeCount = int(profile.ces.size());
+        std::snprintf(s.info.partName, sizeof s.info.partName, "%s", profile.partName.c_str());
+    }
+    void TearDown() override {
+        progressSink = nullptr;
+        stopRecord = nullptr;
+        stopAt = -1;
+        resetProgressPlan();
+    }
+    char* path(usb3test::Drive& drive) {
+        pathText = drive.path();
+        return pathText.data();
+    }
+    // The open-card flow with the library's own stages; the last value it reported.
+    int openCard(usb3test::Drive& drive, std::uint32_t planType) {
+        EXPECT_TRUE(setProgressPlan(planType, 0, 200));
+        values.clear();
+        wrapper.value = 0;
+        OpenCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &slot.info, nullptr);
+        return values.empty() ? 0 : values.back();
+    }
+    int qualityCheck(usb3test::Drive& drive, bool inProduction) {
+        values.clear();
+        slot.info.errorCode = 0;
+        if (inProduction) QcCardForUsb3_QcInMp(1, 0, path(drive), &wrapper, recordProgress, &slot.info);
+        else QcCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &slot.info);
+        return values.empty() ? 0 : values.back();
+    }
+    static bool boots(usb3test::Drive& drive) {
+        drive.device->powerCycle();
+        return drive.device->mediaReady() && sim::u3::audit(*drive.device).clean;
+    }
+    std::size_t erases(usb3test::Drive& drive) { return drive.commands(0xCD).size(); }
+
+    usb3test::ProgramFolder folder;
+    sim::Profile profile = usb3test::tinyProfile();
+    usb3test::Slot slot;
+    TProgressWrapper wrapper;
+    std::vector<int> values;
+    std::string pathText;
+};
+
+TEST_F(CardFlowTest, EachPlanTypeLeavesItsDrive) {
+    struct Case {
+        std::uint32_t type;
+        int last;          // the flow's last value
+        bool formatted;    // the drive boots with a clean audit
+        std::uint32_t code;
+    } cases[] = {
+        {0, 200, true, 0},
+        {3, 200, true, 0},
+        {1, 200, false, 0},  // erase only
+        {2, 200, false, 0},
+        // The plan asks for the ECC-count sorting, which this library cannot run: failed, with its code.
+        {5, -5, false, kErrSortingFailed},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        slot.info.errorCode = 0;
+        EXPECT_EQ(openCard(drive, c.type), c.last) << c.type;
+        EXPECT_EQ(slot.info.errorCode.load(), c.code) << c.type;
+        ASSERT_FALSE(values.empty()) << c.type;
+        if (c.code == 0) EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << c.type;
+        EXPECT_EQ(boots(drive), c.formatted) << c.type;
+    }
+}
+
+TEST_F(CardFlowTest, RefusedStartsWriteNothingAndLeaveACode) {
+    struct Case {
+        const char* what;
+        std::uint32_t code;
+    } cases[] = {
+        {"CE count differs", kErrCeCount},
+        {"no configuration", kErrNoConfiguration},
+        {"no progress plan", kErrPlanRefused},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        usb3test::Slot other;
+        lineSettings(other);
+        if (std::string(c.what) == "no configuration") other.info.config = nullptr;
+        if (std::string(c.what) == "CE count differs") other.info.expectedCeCount = 2;
+        if (std::string(c.what) == "no progress plan") resetProgressPlan();
+        else ASSERT_TRUE(setProgressPlan(0, 0, 200));
+        values.clear();
+        OpenCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &other.info, nullptr);
+        ASSERT_FALSE(values.empty()) << c.what;
+        EXPECT_EQ(values.back(), -5) << c.what;
+        EXPECT_EQ(other.info.errorCode.load(), c.code) << c.what;
+        EXPECT_EQ(erases(drive), 0u) << c.what;
+    }
+}
+
+TEST_F(CardFlowTest, StopInTheEraseEndsFailedWithACodeAndNoFormat) {
+    usb3test::Drive drive(profile);
+    stopRecord = &slot.info;
+    stopAt = 10;
+    EXPECT_EQ(openCard(drive, 0), -5);
+    EXPECT_NE(slot.info.errorCode.load(), 0u);
+    EXPECT_FALSE(boots(drive));
+}
+
+TEST_F(CardFlowTest, QualityCheckPassesAProducedDriveAndItsItemChecksNameTheField) {
+    usb3test::Drive drive(profile);
+    ASSERT_EQ(openCard(drive, 0), 200) << std::hex << slot.info.errorCode.load();
+    EXPECT_EQ(qualityCheck(drive, false), 200) << std::hex << slot.info.errorCode.load();
+    struct Case {
+        const char* what;
+        void (*enable)(TConfigManager&);
+        void (*change)(TConfigManager&);
+        std::uint32_t code;  // 0: passes
+    } cases[] = {
+        {"VID in lower case", [](TConfigManager& m) { m.getQcCheckItem()->setCheckVid(1); },
+         [](TConfigManager& m) { m.getVendor()->setUsbVid("c0fe"); }, 0},
+        {"other VID", [](TConfigManager& m) { m.getQcCheckItem()->setCheckVid(1); },
+         [](TConfigManager& m) { m.getVendor()->setUsbVid("C0FF"); }, kErrQcVid},
+        {"other PID", [](TConfigManager& m) { m.getQcCheckItem()->setCheckPid(1); },
+         [](TConfigManager& m) { m.getVendor()->setUsbPid("1235"); }, kErrQcPid},
+        {"other vendor", [](TConfigManager& m) { m.getQcCheckItem()->setCheckVendorName(1); },
+         [](TConfigManager& m) { m.getVendor()->setInquiryVendor("Other"); }, kErrQcVendorName},
+    };
+    for (const Case& k : cases) {
+        usb3test::Slot fresh;
+        lineSettings(fresh);
+        fresh.config->getQcCheckItem()->setCheckFatInfo(1);
+        k.enable(*fresh.config);
+        k.change(*fresh.config);
+        // An earlier code is replaced by the failed item's own.
+        fresh.info.errorCode = 0x1234;
+        values.clear();
+        QcCardForUsb3_QcInMp(1, 0, path(drive), &wrapper, recordProgress, &fresh.info);
+        ASSERT_FALSE(values.empty()) << k.what;
+        if (k.code == 0) {
+            EXPECT_EQ(values.back(), 200) << k.what << std::hex << " " << fresh.info.errorCode.load();
+        } else {
+            EXPECT_EQ(values.back(), -5) << k.what;
+            EXPECT_EQ(fresh.info.errorCode.load(), k.code) << k.what;
+        }
+    }
+}
+
+TEST_F(CardFlowTest, RecoveryBringsBackADriveWithItsSerialNumber) {
+    usb3test::Drive drive(profile);
+    ASSERT_EQ(openCard(drive, 0), 200) << std::hex << slot.info.errorCode.load();
+    slot.setSerial("CV2026000777");
+    ASSERT_EQ(UpdateSn2Ublk(1, 0, path(drive), &slot.info), 1);
+    ASSERT_TRUE(boots(drive));
+    const std::vector<std::uint8_t> page1 = *drive.device->persistent().blob("UBLOCK_PAGE1");
+
+    // The drive loses both copies of its info block: no disk any more.
+    const auto* record = drive.device->state().blobs.count("LLF_ACTIVE") ? &drive.device->state().blobs.at("LLF_ACTIVE")
+                                                                         : nullptr;
+    ASSERT_NE(record, nullptr);
+    for (std::size_t at : {388u, 390u}) drive.device->nand().erase({0, 0, int(sim::le16(&(*record)[at]))});
+    ASSERT_FALSE(boots(drive));
+
+    ASSERT_TRUE(setProgressPlan(0, 0, 200));
+    values.clear();
+    slot.info.errorCode = 0;
+    RecoveryCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &slot.info);
+    EXPECT_EQ(slot.info.errorCode.load(), 0u) << std::hex << slot.info.errorCode.load();
+    ASSERT_TRUE(boots(drive));
+    const auto& after = *drive.device->persistent().blob("UBLOCK_PAGE1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.data() + 18), 25),
+              std::string(reinterpret_cast<const char*>(page1.data() + 18), 25));
+    EXPECT_EQ(std::vector<std::uint8_t>(after.begin(), after.begin() + 18),
+              std::vector<std::uint8_t>(page1.begin(), page1.begin() + 18))
+        << "the USB identity stays";
+    EXPECT_EQ(qualityCheck(drive, false), 200) << std::hex << slot.info.errorCode.load();
+}
+
+}  // namespace
