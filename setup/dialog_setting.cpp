@@ -53,7 +53,7 @@ void TDialogSetting::initDialog() {
         return;
     }
     initialised_ = true;
-    production_ = new TDialogSettingProduction(this);
+    production_ = new TDialogSettingProduction(this, productionForm_);
     vendor_ = new TDialogSettingVendor(this);
     partition_ = new TDialogSettingPartition(this);
     portMapping_ = new TDialogSettingPortMapping(this);

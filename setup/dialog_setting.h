@@ -4,6 +4,7 @@
 //
 // The program makes one setup dialog; other parts of the program reach its pages through
 // instance() (GUI thread).
+#include "setup/dialog_setting_production.h"
 #include "ui/corvane_dialog.h"
 
 class QTabWidget;
@@ -12,7 +13,6 @@ class TDialogSettingBinU3;
 class TDialogSettingPartition;
 class TDialogSettingPortMapping;
 class TDialogSettingPreTest;
-class TDialogSettingProduction;
 class TDialogSettingQcCheckItem;
 class TDialogSettingVendor;
 class TSettingPage;
@@ -42,6 +42,8 @@ public:
     // before initDialog.
     void setQcCheckItemVisible(bool visible) { qcTabVisible_ = visible; }
     bool isQcCheckItemVisible() const { return qcTabVisible_; }
+    // The form of the Production page (the quality-check program's own); set before initDialog.
+    void setProductionForm(TDialogSettingProduction::Form form) { productionForm_ = form; }
     // Creates the tabs and the pages (once); the Vendor tab is the one shown first.
     void initDialog();
     // The tab texts again, then every page's refresh, the QC Check Item page last: its switch
@@ -66,6 +68,7 @@ protected:
 private:
     QTabWidget* tabs_ = nullptr;
     bool qcTabVisible_ = false;
+    TDialogSettingProduction::Form productionForm_ = TDialogSettingProduction::Form::Production;
     bool initialised_ = false;
     TDialogSettingProduction* production_ = nullptr;
     TDialogSettingVendor* vendor_ = nullptr;

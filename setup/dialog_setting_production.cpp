@@ -1,5 +1,7 @@
 #include "setup/dialog_setting_production.h"
 
+#include "setup/production_check_form.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -62,8 +64,9 @@ std::optional<double> parseSizeField(std::string_view text, double max) {
 
 }  // namespace setup
 
-TDialogSettingProduction::TDialogSettingProduction(QWidget* parent)
-    : TSettingPage(parent), session_(std::make_unique<TDeviceSession>()) {
+TDialogSettingProduction::TDialogSettingProduction(QWidget* parent, Form form)
+    : TSettingPage(parent), form_(form), session_(std::make_unique<TDeviceSession>()) {
+    const bool checkForm = form_ == Form::QualityCheck;
     // Flash group.
     auto* flashGroup = makeGroup(kFlashGroup, 1103, "Flash");
     const int radioIds[3] = {kAutoDetect, kFlashType, kFlashIdRadio};
@@ -84,7 +87,7 @@ TDialogSettingProduction::TDialogSettingProduction(QWidget* parent)
     onFocusLost(flashIdEdit_, [this] { OnFlashIdEditDone(); });
     auto* qcFlashIdLabel = makeLabel(kQcFlashIdLabel, 1923, "Flash ID", flashGroup);
     auto* qcFlashIdEdit = make<QLineEdit>(kQcFlashIdEdit, flashGroup);
-    onFocusLost(qcFlashIdEdit, [this] { OnQcFlashIdDone(); });
+    if (!checkForm) onFocusLost(qcFlashIdEdit, [this] { OnQcFlashIdDone(); });
     quantityList_ = make<QComboBox>(kQuantityList, flashGroup);
     for (const char* quantity : kQuantities) quantityList_->addItem(QString::fromLatin1(quantity));
     quantityList_->setEnabled(false);
@@ -111,7 +114,10 @@ TDialogSettingProduction::TDialogSettingProduction(QWidget* parent)
     // Read/write test group.
     auto* testGroup = makeGroup(kReadWriteGroup, 1930, "Read/Write Test");
     readWriteTest_ = make<QCheckBox>(kReadWriteTest, testGroup);
-    translate(readWriteTest_, 1343, "Enable Read/Write Test");
+    if (checkForm)
+        readWriteTest_->setText(QStringLiteral("Enable ReadWriteTest"));
+    else
+        translate(readWriteTest_, 1343, "Enable Read/Write Test");
     connect(readWriteTest_, &QCheckBox::clicked, this, [this] { OnReadWriteTestClicked(); });
     auto* segments = make<QLineEdit>(kSegments, testGroup);
     onFocusLost(segments, [this] { OnSegmentsDone(); });
@@ -119,11 +125,19 @@ TDialogSettingProduction::TDialogSettingProduction(QWidget* parent)
     onFocusLost(testSize, [this] { OnTestSizeDone(); });
     auto* testLayout = new QGridLayout(testGroup);
     testLayout->addWidget(readWriteTest_, 0, 0, 1, 3);
-    testLayout->addWidget(makeLabel(kSegmentsLabel, 1340, "Segments:", testGroup), 1, 0);
+    // The quality-check form keeps its labels' own ids and texts, all disabled.
+    auto label = [&](int id, int checkId, unsigned textId, const char* builtIn) -> QLabel* {
+        if (!checkForm) return makeLabel(id, textId, builtIn, testGroup);
+        auto* fixed = make<QLabel>(checkId, testGroup);
+        fixed->setText(QString::fromLatin1(builtIn));
+        fixed->setEnabled(false);
+        return fixed;
+    };
+    testLayout->addWidget(label(kSegmentsLabel, setup::check_form::kSegmentsLabel, 1340, "Segments:"), 1, 0);
     testLayout->addWidget(segments, 1, 1);
-    testLayout->addWidget(makeLabel(kTestSizeLabel, 1341, "Total Test Size:", testGroup), 2, 0);
+    testLayout->addWidget(label(kTestSizeLabel, setup::check_form::kTestSizeLabel, 1341, "Total Test Size:"), 2, 0);
     testLayout->addWidget(testSize, 2, 1);
-    testLayout->addWidget(makeLabel(kMbLabel, 1342, "MB", testGroup), 2, 2);
+    testLayout->addWidget(label(kMbLabel, setup::check_form::kMbLabel, 1342, "MB"), 2, 2);
 
     // Auto production group.
     auto* autoGroup = makeGroup(kAutoGroup, 1202, "Auto Production");
@@ -195,7 +209,7 @@ QStringList TDialogSettingProduction::flashTypes() const {
 void TDialogSettingProduction::loadValues() {
     TCorvaneConfigProduction& values = production();
     buildFlashTypes();
-    showText(itemAs<QLineEdit>(kQcFlashIdEdit), values.getFlashId());
+    if (form_ == Form::Production) showText(itemAs<QLineEdit>(kQcFlashIdEdit), values.getFlashId());
     selectFlashDetect(values.getFlashDetect());
     showFlashType();
 
@@ -212,7 +226,10 @@ void TDialogSettingProduction::loadValues() {
     showText(itemAs<QLineEdit>(kLogPath), others().getLogPath());
     showPassword();
     showText(itemAs<QLineEdit>(kSegments), QString::number(values.getReadWriteTestPartition()));
-    showText(itemAs<QLineEdit>(kTestSize), ui::fromUtf8(formatFixed(values.getReadWriteTestTestSize(), 1)));
+    if (form_ == Form::QualityCheck)
+        showText(itemAs<QLineEdit>(kTestSize), ui::fromUtf8(setup::check_form::readWriteTestForm(values).testSize));
+    else
+        showText(itemAs<QLineEdit>(kTestSize), ui::fromUtf8(formatFixed(values.getReadWriteTestTestSize(), 1)));
     showChecked(readWriteTest_, values.getEnableReadWriteTest() != 0);
     TRunSettings::instance().setReadWriteTest(readWriteTest_->isChecked());
     updateEnabling();
@@ -302,6 +319,19 @@ void TDialogSettingProduction::enableControls(bool enable) {
 
 void TDialogSettingProduction::updateEnabling() {
     const bool enable = !qcBlocked_;
+    if (form_ == Form::QualityCheck) {
+        flashTypeList_->setEnabled(flashDetect_ == 1);
+        for (QWidget* w : {static_cast<QWidget*>(flashRadios_[0]), static_cast<QWidget*>(flashRadios_[1]),
+                           static_cast<QWidget*>(flashRadios_[2]), static_cast<QWidget*>(flashIdEdit_),
+                           static_cast<QWidget*>(autoDisabled_), item(kBrowse), item(kChangePassword)})
+            w->setEnabled(enable);
+        for (int id : {kQcFlashIdLabel, kQcFlashIdEdit}) item(id)->setEnabled(false);
+        readWriteTest_->setEnabled(false);
+        // The test's edits follow the file's setting; greyed while QC greys the page.
+        for (int id : {kSegments, kTestSize}) item(id)->setEnabled(enable && readWriteTest_->isChecked());
+        for (int id : {kDelayLabel, kDelayList, kSecLabel}) item(id)->setEnabled(autoEnabled_->isChecked());
+        return;
+    }
     flashTypeList_->setEnabled(flashDetect_ == 1);
     flashIdEdit_->setEnabled(enable && flashDetect_ == 2);
     flashRadios_[0]->setEnabled(enable);
@@ -380,6 +410,11 @@ void TDialogSettingProduction::OnSegmentsDone() {
 
 void TDialogSettingProduction::OnTestSizeDone() {
     auto* edit = itemAs<QLineEdit>(kTestSize);
+    if (form_ == Form::QualityCheck) {
+        setup::check_form::storeTestSize(production(), getText(edit));
+        showText(edit, ui::fromUtf8(setup::check_form::readWriteTestForm(production()).testSize));
+        return;
+    }
     if (auto value = setup::parseSizeField(getText(edit), kMaxTestSizeMb)) {
         // The file keeps one decimal: store what a reload will give.
         production().setReadWriteTestTestSize(stringToDouble(formatFixed(*value, 1).c_str()));

@@ -61,7 +61,12 @@ public:
     // What the password field shows while a password is set: never the password or its hash.
     static constexpr const char* kPasswordMask = "********";
 
-    explicit TDialogSettingProduction(QWidget* parent = nullptr);
+    // The quality-check program's form: "Enable Read/Write Test" follows the configuration file
+    // and stays disabled, the QC flash-id edit stays empty and disabled, the test size is a whole
+    // number of megabytes, and enableControls switches the flash and log controls.
+    enum class Form { Production, QualityCheck };
+
+    explicit TDialogSettingProduction(QWidget* parent = nullptr, Form form = Form::Production);
     ~TDialogSettingProduction() override;
 
     // Whether "Enable Read/Write Test" is checked. Safe from any thread: it reads the value the
@@ -103,6 +108,7 @@ private:
     void showPassword();
     void updateEnabling();
 
+    const Form form_;
     std::unique_ptr<TDeviceSession> session_;
     std::string builtFor_;  // identity and folders the flash-type list was built for
     int flashDetect_ = 0;   // the mode the radio buttons show

@@ -1,11 +1,11 @@
-#include "checkline/checkline_settings.h"
+#include "setup/production_check_form.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "config/corvane_config_production.h"
 
-namespace checkline {
+namespace setup::check_form {
 
 TReadWriteTestForm readWriteTestForm(const TCorvaneConfigProduction& production) {
     TReadWriteTestForm form;
@@ -15,20 +15,6 @@ TReadWriteTestForm readWriteTestForm(const TCorvaneConfigProduction& production)
     const double size = production.getReadWriteTestTestSize();
     form.testSize = std::to_string(std::isfinite(size) ? static_cast<long long>(size) : 0LL);
     return form;
-}
-
-std::vector<std::pair<int, bool>> productionEnabling(bool on) {
-    using namespace production_form;
-    std::vector<std::pair<int, bool>> out;
-    for (int id : {kAutoDisabled, kBrowse, kChangePassword, kAutoDetect, kFlashType, kFlashIdRadio, kFlashIdEdit})
-        out.emplace_back(id, on);
-    if (!on) {
-        out.emplace_back(kSegments, false);
-        out.emplace_back(kTestSize, false);
-    }
-    out.emplace_back(kQcFlashIdLabel, false);
-    out.emplace_back(kQcFlashIdEdit, false);
-    return out;
 }
 
 bool storeTestSize(TCorvaneConfigProduction& production, std::string_view text) {
@@ -46,4 +32,4 @@ bool storeTestSize(TCorvaneConfigProduction& production, std::string_view text) 
     return true;
 }
 
-}  // namespace checkline
+}  // namespace setup::check_form
