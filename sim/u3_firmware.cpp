@@ -431,13 +431,17 @@ AuditResult audit(SimDevice& d) {
             for (int block = nand.blocksPerPlane() - 1; block >= std::max(0, nand.blocksPerPlane() - 10); --block) {
                 const NandAddress at{ce, plane, block, 0};
                 if ((spareTag(d, at) & 0x7FFF) != kTagDefect) continue;
-                std::vector<std::uint8_t> table(4 * 512);
-                for (int page = 0; page < 11 && page < nand.pagesPerBlock(); ++page) {
-                    std::vector<std::uint8_t> data(std::size_t(nand.sectorsPerPage()) * 512);
-                    nand.read({ce, plane, block, page}, 0, nand.sectorsPerPage(), data.data(), nullptr);
-                    if (page == 0) table = data;
-                    else table.insert(table.end(), data.begin(), data.end());
-                }
+                // The host may write fewer sectors than a page holds: each page gives the table
+                // its sectors up to the first erased one.
+                std::vector<std::uint8_t> table;
+                std::vector<std::uint8_t> sector(512);
+                for (int page = 0; page < 11 && page < nand.pagesPerBlock(); ++page)
+                    for (int s = 0; s < nand.sectorsPerPage(); ++s) {
+                        nand.read({ce, plane, block, page}, s, 1, sector.data(), nullptr);
+                        if (std::all_of(sector.begin(), sector.end(), [](std::uint8_t v) { return v == 0xFF; })) break;
+                        table.insert(table.end(), sector.begin(), sector.end());
+                    }
+                if (table.size() < 2) continue;
                 const std::size_t count = be16(table.data());
                 for (std::size_t i = 0; i < count && 2 + 2 * i + 2 <= table.size(); ++i)
                     listed.insert({ce, plane, int(be16(&table[2 + 2 * i]))});

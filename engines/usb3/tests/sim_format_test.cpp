@@ -182,7 +182,7 @@ TEST_F(SimFormatTest, ShippedProfilesGenerateFilesTheEngineReadsBack) {
 }
 
 TEST_F(SimFormatTest, ShippedSmallProfilesFormatAndBoot) {
-    for (const char* name : {"tiny", "noncontig", "retry"}) {
+    for (const char* name : {"tiny", "noncontig", "retry", "many-bad"}) {
         std::string error;
         auto g = sim::loadGeometryDescription(shippedProfile(name), &error);
         ASSERT_TRUE(g) << name << ": " << error;
