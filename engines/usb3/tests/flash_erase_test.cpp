@@ -176,3 +176,48 @@ TEST_F(FlashEraseTest, FailureListsAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "_CM" part keeps its tables in the form of its own: tag 1019 on page 0 of one of the last 30
+// blocks, the entries on page 6 up to the first zero.
+class CmTableTest : public FlashEraseTest {
+protected:
+    void SetUp() override {
+        FlashEraseTest::SetUp();
+        folder.write("FlashList/2311/LLFFlashConfig.u3", usb3test::LlfValues().text(usb3test::kIdDigits, "PARTX_CM"));
+        ASSERT_TRUE(engine.IdentifyFlash("PARTX_CM"));
+        ASSERT_TRUE(engine.cmPart());
+    }
+    // The table of CE `ce`, plane 0, `fromEnd` blocks before the last one.
+    void plantTable(int ce, std::uint32_t fromEnd, const std::vector<std::uint16_t>& entries, std::uint32_t tag = 1019) {
+        const LlfRecord& r = engine.llfEntry().record;
+        const std::uint32_t ppb = r.word(llf::kPagesPerBlock);
+        const std::uint32_t top = r.word(llf::kGeometry1) >> 24, plane = engine.geometry().planeFlag;
+        const std::uint32_t shift = top >= plane ? top - plane : 0;
+        const std::uint32_t block = engine.blocksPerCe() - 1 - fromEnd;
+        const std::uint32_t select = ~(1u << (2 * ce));
+        device->sectors[{0, select, (block * ppb) << shift}] = {Bytes(512, 0), tag};
+        Bytes page(512, 0xFF);  // erased bytes after the entries
+        for (std::size_t i = 0; i < entries.size(); ++i) sim::putBe16(&page[2 * i], entries[i]);
+        device->sectors[{0, select, (block * ppb + 6) << shift}] = {page, 0};
+    }
+};
+
+TEST_F(CmTableTest, EntriesComeFromPageSixOfTheTaggedBlock) {
+    plantTable(0, 3, {0x11, 0x222});
+    plantTable(2, 29, {0x33});
+    plantTable(2, 0, {0x44}, 1021);  // another tag: not a table
+    ASSERT_TRUE(engine.EraseFlash(&wrapper, record, 0, 90, 1));
+    EXPECT_EQ(engine.badList(0, 0), (std::vector<std::uint16_t>{0x11, 0x222}));
+    EXPECT_EQ(engine.badList(1, 0), (std::vector<std::uint16_t>{0x33}));
+}
+
+TEST_F(CmTableTest, APartWithoutItsTablesIsNotErased) {
+    plantTable(0, 3, {0x11});  // CE 2 has none
+    EXPECT_FALSE(engine.EraseFlash(&wrapper, record, 0, 90, 1));
+    EXPECT_EQ(info.errorCode, kErrEraseCmNoTables);
+    EXPECT_TRUE(commands(0xCD).empty());
+}
+
+}  // namespace
