@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "mendline/file_digest.h"
@@ -68,6 +69,12 @@ public:
                               "Another drive is on the port now; nothing was erased. The back-up is kept in " +
                                   folder.string(),
                               folder);
+            // ... and hold what was saved: a file written since would be erased unsaved.
+            if (!unchangedSinceBackup(&why))
+                return report(Outcome::BackupFailed,
+                              "The drive changed since its back-up (" + why + "); nothing was erased. The back-up is "
+                              "kept in " + folder.string(),
+                              folder);
             PendingRestore record{device, folder.filename().string(), std::int64_t(p.clock())};
             if (!p.root->recordPending(record, &why))
                 return report(Outcome::BackupFailed, "Nothing was erased: " + why, folder);
@@ -106,6 +113,29 @@ public:
 private:
     void step(RunStep s) {
         if (p.progress && !p.progress(s)) throw Stop{};
+    }
+
+    bool unchangedSinceBackup(std::string* why) {
+        auto volumes = p.mounts->mountAll(why);
+        if (volumes.empty()) return false;
+        std::vector<ManifestEntry> now;
+        for (std::size_t v = 0; v < volumes.size(); ++v) {
+            std::vector<VolumeEntry> entries;
+            if (!volumes[v]->list(entries, why)) return false;
+            for (const auto& e : entries) now.push_back({int(v), e.folder, e.path, 0, 0, e.attributes, {}});
+        }
+        std::vector<ManifestEntry> saved = manifest.entries;
+        for (auto& e : saved) e.size = 0, e.time = 0, e.sha256.clear();
+        auto order = [](const ManifestEntry& a, const ManifestEntry& b) {
+            return std::tie(a.volume, a.path) < std::tie(b.volume, b.path);
+        };
+        std::sort(now.begin(), now.end(), order);
+        std::sort(saved.begin(), saved.end(), order);
+        if (now != saved) {
+            *why = "its files differ from the list saved";
+            return false;
+        }
+        return true;
     }
 
     bool holdsFiles() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "mendline/backup_manifest.h"
 #include "mendline/file_digest.h"
@@ -163,6 +164,26 @@ TEST_F(Recovery, SwappedDriveIsNeverErased) {
     EXPECT_EQ(step->runs, 0);
     EXPECT_TRUE(root->pending().empty());
     expectDriveHoldsSource();
+}
+
+TEST_F(Recovery, FileWrittenAfterTheBackupStopsTheErase) {
+    parts.progress = [&](RunStep s) {
+        if (s != RunStep::BackupVerified) return true;
+        mendline::SimMountService other(drive->device);
+        auto volumes = other.mountAll(nullptr);
+        EXPECT_EQ(volumes.size(), 1u);
+        std::ofstream(temp / "source" / "late.txt") << "written after the back-up\n";
+        std::string error;
+        EXPECT_TRUE(volumes[0]->writeFile("late.txt", temp / "source" / "late.txt", 1700000000, 0x20, &error)) << error;
+        EXPECT_TRUE(volumes[0]->sync(&error)) << error;
+        return true;
+    };
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+    EXPECT_NE(r.message.find("changed since its back-up"), std::string::npos) << r.message;
+    EXPECT_EQ(step->runs, 0);
+    EXPECT_TRUE(root->pending().empty());
+    expectDriveHoldsSource();  // late.txt included
 }
 
 TEST_F(Recovery, PendingRestoreRefusesAnotherDrive) {
