@@ -2,6 +2,7 @@
 // restart that boots the device from what the format wrote, with the boot audit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "controller/scsi_io.h"
@@ -201,6 +202,40 @@ TEST_F(SimFormatTest, ShippedSmallProfilesFormatAndBoot) {
         const auto audit = sim::u3::audit(*drive.device);
         EXPECT_TRUE(audit.clean) << name << ": " << (audit.findings.empty() ? "" : audit.findings.front());
     }
+}
+
+TEST_F(SimFormatTest, ManyBadKeepsEveryBadBlockThroughAnEraseGood) {
+    std::string error;
+    auto g = sim::loadGeometryDescription(shippedProfile("many-bad"), &error);
+    ASSERT_TRUE(g) << error;
+    g->profile.initialState = "blank";
+    installGenerated(*g, folder.path());
+    profile = g->profile;
+    usb3test::Drive drive(g->profile);
+    ASSERT_TRUE(format(drive, 1)) << std::hex << info.errorCode.load();
+    io.close();
+
+    // A later run reads the stored table (more pages than one read brings) and erases the good blocks.
+    CBadBlockSorting again;
+    ASSERT_TRUE(io.openByPath(drive.path()));
+    again.setScsiIo(&io);
+    again.setInfo(&info);
+    ASSERT_TRUE(again.BuildConfigPaths());
+    again.setVariant(detectControllerVariant(again));
+    ASSERT_TRUE(again.IdentifyFlash(profile.partName.c_str()));
+    TProgressWrapper wrapper;
+    ASSERT_TRUE(again.EraseFlash(&wrapper, nullptr, 0, 100, 2));
+    EXPECT_TRUE(again.tablesRead());
+    const std::vector<std::uint16_t> listed = again.badList(0, 0);
+    std::size_t factory = 0;
+    for (const auto& b : profile.badBlocks) {
+        // The grown block fails its second erase, in this erase-good pass: listed as well.
+        EXPECT_NE(std::find(listed.begin(), listed.end(), std::uint16_t(b.block)), listed.end()) << b.block;
+        factory += b.growAtErase == 0;
+    }
+    EXPECT_GT(factory, 4096u);
+    // Nothing the erase touched was a listed block.
+    EXPECT_EQ(drive.device->countEvents("erase list entry differs from its block"), 0u);
 }
 
 }  // namespace
