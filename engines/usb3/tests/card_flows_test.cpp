@@ -226,4 +226,33 @@ TEST_F(CardFlowTest, RecoveryBringsBackADriveWithItsSerialNumber) {
     EXPECT_EQ(qualityCheck(drive, false), 200) << std::hex << slot.info.errorCode.load();
 }
 
+TEST_F(CardFlowTest, RecoveryOfADamagedPageOneGivesOneVolumeWithinTheFlash) {
+    struct Case {
+        const char* what;
+        void (*damage)(std::vector<std::uint8_t>& page);
+    } cases[] = {
+        {"no settings signature", [](std::vector<std::uint8_t>& p) { p[0] = 0; }},
+        {"four partitions", [](std::vector<std::uint8_t>& p) { p[59] = 4; }},
+        {"a partition larger than the flash", [](std::vector<std::uint8_t>& p) { sim::putBe32(&p[60 + 5], 0xFFFFFFF0u); }},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        ASSERT_EQ(openCard(drive, 0), 200) << c.what;
+        ASSERT_TRUE(boots(drive)) << c.what;
+        std::vector<std::uint8_t> page = *drive.device->persistent().blob("UBLOCK_PAGE1");
+        c.damage(page);
+        drive.device->persistent().setBlob("UBLOCK_PAGE1", page);
+
+        ASSERT_TRUE(setProgressPlan(0, 0, 200));
+        slot.info.errorCode = 0;
+        RecoveryCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &slot.info);
+        EXPECT_EQ(slot.info.errorCode.load(), 0u) << c.what << std::hex << " " << slot.info.errorCode.load();
+        ASSERT_TRUE(boots(drive)) << c.what;
+        const auto& after = *drive.device->persistent().blob("UBLOCK_PAGE1");
+        EXPECT_EQ(after[59], 1) << c.what;
+        EXPECT_LE(sim::be32(&after[60 + 5]), drive.device->store().capacity()) << c.what;
+        EXPECT_EQ(qualityCheck(drive, false), 200) << c.what << std::hex << " " << slot.info.errorCode.load();
+    }
+}
+
 }  // namespace
