@@ -157,6 +157,36 @@ TEST_F(CardFlowTest, StopInTheEraseEndsFailedWithACodeAndNoFormat) {
     EXPECT_FALSE(boots(drive));
 }
 
+TEST_F(CardFlowTest, EveryDeviceFaultInEveryStageEndsFailedWithACode) {
+    struct Stage {
+        const char* what;
+        int opcode, subCode;
+        std::uint64_t nth;
+    } stages[] = {
+        {"register writes", 0xC1, -1, 40},
+        {"erase tasks", 0xCD, -1, 2},
+        {"system-block pages", 0xC3, -1, 1},
+        {"FAT32 sectors", 0xD8, 0x08, 1},
+    };
+    const sim::FaultAction actions[] = {sim::FaultAction::Fail, sim::FaultAction::Check, sim::FaultAction::Timeout,
+                                        sim::FaultAction::Unplug};
+    for (const Stage& st : stages)
+        for (sim::FaultAction action : actions) {
+            usb3test::Drive drive(profile);
+            sim::FaultRule rule;
+            rule.opcode = st.opcode;
+            rule.subCode = st.subCode;
+            rule.nth = st.nth;
+            rule.count = 0;  // from the nth attempt on: no retry gets past it
+            rule.action = action;
+            drive.device->addFault(rule);
+            slot.info.errorCode = 0;
+            const std::string label = std::string(st.what) + " action " + std::to_string(int(action));
+            EXPECT_EQ(openCard(drive, 0), -5) << label;
+            EXPECT_NE(slot.info.errorCode.load(), 0u) << label;
+        }
+}
+
 TEST_F(CardFlowTest, QualityCheckPassesAProducedDriveAndItsItemChecksNameTheField) {
     usb3test::Drive drive(profile);
     ASSERT_EQ(openCard(drive, 0), 200) << std::hex << slot.info.errorCode.load();
