@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/system_logger.h"
+#include "controller/corvane.h"
+#include "controller/device_session.h"
 #include "platform/scsi_transport.h"
 #include "platform/tests/temp_folder.h"
 #include "sim/fixture_generator.h"
@@ -99,5 +103,36 @@ private:
     sim::GeometryDescription description_;
     std::shared_ptr<sim::SimDevice> device_;
 };
+
+// The part's flash ID as the session's text: the first five bytes, two upper-case digits each.
+inline std::string flashIdText(const sim::Profile& profile) {
+    std::vector<std::uint8_t> id(profile.flashId);
+    id.resize(5, 0);
+    std::string out;
+    char b[3];
+    for (std::uint8_t v : id) {
+        std::snprintf(b, sizeof b, "%02X", v);
+        out += b;
+    }
+    return out;
+}
+
+// A session given the part's values and identified, its controller opened on the device: the
+// slots' open never identifies the USB 2.0 production controllers, the libraries get such a
+// session.
+inline std::unique_ptr<TDeviceSession> identifiedSession(const SimPart& part) {
+    const sim::Profile& p = part.profile();
+    auto session = std::make_unique<TDeviceSession>();
+    session->setFlashListFolder(part.flashListRoot());
+    session->setCodeBankFolder(part.codeBankRoot());
+    session->setFlashDetectMode(2);
+    session->setChipId(p.chipId);
+    session->setRevision(p.revision);
+    session->setFlashId(flashIdText(p));
+    session->setCeCount(p.ceCount());
+    session->identify();
+    if (TCorvane* c = session->getController()) c->openByPath(part.path());
+    return session;
+}
 
 }  // namespace session_test

@@ -7,28 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "controller/code_image.h"
+
 class TDeviceSession;
 class TFlashListSelector;
 
 namespace tessal {
 
-// A code image as it goes to the controller: bytes from address 0.
-struct TCodeImage {
-    std::vector<std::uint8_t> bytes;
-};
-
-// Intel HEX records (data 00, extended segment 02, extended linear 04; end of file 01 stops the
-// reading). Image = the lowest to the highest address written, 0xFF where nothing was written,
-// at most kMaxHexImage bytes. Any malformed record (no ':', odd or bad digits, a length that
-// disagrees with the record, a wrong checksum, an unknown type) or no data at all gives nothing
-// and a reason.
-constexpr std::size_t kMaxHexImage = 4u << 20;
-std::optional<TCodeImage> parseIntelHex(std::string_view text, std::string* error = nullptr);
-
-// ".hex" (any case) is read as Intel HEX, ".bin" as raw bytes; anything else, an unreadable file,
-// an empty one or a raw file above kMaxHexImage gives nothing. `path` is a stored path
-// (backslashes allowed), found through the path resolver.
-std::optional<TCodeImage> loadCodeImage(const std::string& path, std::string* error = nullptr);
+// The code images are the controller module's.
+using ::kMaxHexImage;
+using ::loadCodeImage;
+using ::parseIntelHex;
+using ::TCodeImage;
 
 // The selector's folder when it names a directory, else the current directory; then the lists
 // of the session's controller are loaded into the selector. True when a list matched.

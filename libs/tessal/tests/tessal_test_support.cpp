@@ -10,16 +10,6 @@
 namespace tessal_test {
 namespace {
 
-std::string hexText(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    char b[3];
-    for (std::uint8_t v : bytes) {
-        std::snprintf(b, sizeof b, "%02X", v);
-        out += b;
-    }
-    return out;
-}
-
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -86,10 +76,8 @@ C16Device::C16Device(const C16Options& options) {
     // The search code and the directory.ini entries that name it, under both section names.
     const std::string folder = part_->folderName();
     session_test::writeFile(root / "CODE_BANK_00" / folder / "SEARCH.hex", intelHex(searchImage()));
-    std::vector<std::uint8_t> id(p.flashId);
-    id.resize(5, 0);
     std::string ini;
-    for (const std::string& section : {p.partName, hexText(id)})
+    for (const std::string& section : {p.partName, session_test::flashIdText(p)})
         ini += "[" + section + "]\r\nCODE_SWAP=" + folder + "\\SEARCH.hex\r\n";
     session_test::writeFile(root / "CODE_BANK_00" / folder / "directory.ini", ini);
 
@@ -98,17 +86,7 @@ C16Device::C16Device(const C16Options& options) {
     config_ = std::make_unique<TConfigManager>();
     config_->load((root / "tessal.cfg").string());
 
-    // A slot never identifies this controller from the device; the session is given its values.
-    session_ = std::make_unique<TDeviceSession>();
-    session_->setFlashListFolder(part_->flashListRoot());
-    session_->setCodeBankFolder(part_->codeBankRoot());
-    session_->setFlashDetectMode(2);
-    session_->setChipId(p.chipId);
-    session_->setRevision(p.revision);
-    session_->setFlashId(hexText(id));
-    session_->setCeCount(p.ceCount());
-    session_->identify();
-    if (TCorvane* c = session_->getController()) c->openByPath(part_->path());
+    session_ = session_test::identifiedSession(*part_);
 }
 
 C16Device::~C16Device() {
