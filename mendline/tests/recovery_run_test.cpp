@@ -152,6 +152,36 @@ TEST_F(Recovery, RefusalsLeaveTheDriveUntouched) {
     expectDriveHoldsSource();
 }
 
+TEST_F(Recovery, UnreadableVolumeIsNeverErased) {
+    // Each damage to sector 0 or the boot sector of the volume; the run refuses, the engine
+    // never runs and the drive keeps every byte.
+    const struct {
+        const char* name;
+        std::uint64_t lba;
+        std::size_t offset;
+        std::uint8_t value;
+    } cases[] = {
+        {"partition of another file system", 0, 446 + 4, 0x07},
+        {"partition past the drive's end", 0, 446 + 15, 0x40},
+        {"no partition table", 0, 510, 0x00},
+        {"boot sector of no FAT volume", mendline_test::kVolumeStart, 12, 0x00},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> before(512), sector(512);
+        drive->device->withLock([&](sim::SimDevice& d) { return d.store().read(c.lba, 1, before.data()); });
+        sector = before;
+        sector[c.offset] = c.value;
+        drive->device->withLock([&](sim::SimDevice& d) { return d.store().write(c.lba, 1, sector.data()); });
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Refused) << c.name << ": " << r.message;
+        EXPECT_NE(r.message.find("cannot be reached"), std::string::npos) << c.name << ": " << r.message;
+        drive->device->withLock([&](sim::SimDevice& d) { return d.store().write(c.lba, 1, before.data()); });
+    }
+    EXPECT_EQ(step->runs, 0);
+    EXPECT_TRUE(root->pending().empty());
+    expectDriveHoldsSource();
+}
+
 TEST_F(Recovery, SwappedDriveIsNeverErased) {
     mendline_test::SimDrive other("mend-other-drive", "SN0777", temp / "source");
     parts.progress = [&](RunStep s) {
