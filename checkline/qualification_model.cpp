@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "frame/page_model.h"
 #include "frame/text_format.h"
 
 namespace checkline {
@@ -12,8 +13,7 @@ TSlotLayout slotLayoutFor(bool eightSlots, bool rotated) {
 }
 
 std::string elapsedText(std::int64_t seconds) {
-    if (seconds < 0) seconds = 0;
-    return formatText("%02d:%02d", int(seconds / 60 % 60), int(seconds % 60));
+    return TPageModel::elapsedText(std::chrono::seconds(seconds), TElapsedForm::AtEndMinutesOnly);
 }
 
 TQualificationModel::TQualificationModel(int slotCount)
