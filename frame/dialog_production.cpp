@@ -408,7 +408,8 @@ void TDialogProduction::onConfigChosen(int index) {
     const std::string file = getComboItemText(m_configList, index);
     if (file.empty()) return;
     if (m_loadConfig) m_loadConfig(file);
-    if (m_config->getPartition()->getLun0PrecopyEn()) TPrecopyImageFolder::clearForBatch();
+    if (m_profile.page.clearsImageFolder && m_config->getPartition()->getLun0PrecopyEn())
+        TPrecopyImageFolder::clearForBatch();
 }
 
 void TDialogProduction::onBarCode(const std::string& code) {
@@ -493,7 +494,8 @@ void TDialogProduction::startAllSlots(int override) {
     setControlsEnabled(false);
     m_batchOverride = override;
     // The pre-copy image folder is emptied once for the batch, unless a slot still uses it.
-    if (m_config->getPartition()->getLun0PrecopyEn() && !anySlotBusy()) TPrecopyImageFolder::clearForBatch();
+    if (m_profile.page.clearsImageFolder && m_config->getPartition()->getLun0PrecopyEn() && !anySlotBusy())
+        TPrecopyImageFolder::clearForBatch();
     m_startQueue.clear();
     for (int n = 0; n < m_slotCount; ++n)
         if (m_slots[std::size_t(n)]->panel().isEnabled()) m_startQueue.push_back(n);

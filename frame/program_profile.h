@@ -51,6 +51,9 @@ struct TPageProfile {
     TElapsedForm elapsedForm = TElapsedForm::CountingWithHours;
     // The "QC" mark is shown always, or only while QC_Check_Item Enable_QC is set.
     bool qcMarkAlways = false;
+    // A batch's start empties the pre-copy image folder (when LUN0 pre-copy is on), so each
+    // batch makes its image afresh; a program whose runs write no image leaves it alone.
+    bool clearsImageFolder = true;
 };
 
 struct TProgramProfile {

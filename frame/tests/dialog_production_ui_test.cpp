@@ -27,8 +27,10 @@
 #include "base/run_settings.h"
 #include "base/usb_device_enumerator.h"
 #include "frame/dialog_production.h"
+#include "frame/precopy_image.h"
 #include "frame/usb_slot_widget.h"
 #include "frame_test_support.h"
+#include "platform/path_resolver.h"
 #include "ui/text_progress.h"
 #include "ui/user_prompts.h"
 #include "ui_test_util.h"
@@ -234,6 +236,23 @@ TEST(ProductionPage, TheProgramsProfileSetsHotKeysMarkAndRunFlow) {
     EXPECT_EQ(p.page->slot(0).getErrorCode(), slot_error::kNoFlow);
     EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
     ASSERT_TRUE(processEventsUntil([&] { return p.control(TDialogProduction::kStart)->isEnabled(); }));
+}
+
+// A batch's start empties the pre-copy image folder only in a program whose runs build an image.
+TEST(ProductionPage, BatchStartEmptiesTheImageFolderOnlyWhenTheProgramMakesImages) {
+    for (const bool clears : {true, false}) {
+        TProgramProfile profile = TProgramProfile::pressline();
+        profile.page.clearsImageFolder = clears;
+        PageOnLine p(1, "", 2, &profile);
+        ASSERT_TRUE(p.allIdentified(1));
+        p.folder.config().getPartition()->setLun0PrecopyEn(true);
+        const std::filesystem::path image = platform::findPath(TPrecopyImageFolder::kFolder);
+        std::filesystem::create_directories(image);
+        std::ofstream(image / "old.img") << "old";
+        p.page->startAllSlots();
+        ASSERT_TRUE(p.page->slot(0).waitIdle(std::chrono::seconds(20)));
+        EXPECT_EQ(std::filesystem::exists(image / "old.img"), !clears) << clears;
+    }
 }
 
 // ---- What other threads and the scan tell the page -----------------------------------------------
