@@ -24,6 +24,7 @@ bool TCorvaneConfigProduction::load(std::string fileName) {
     v.enableReadWriteTest = ini.readInt(s, "ENABLE_ReadWriteTest", 0);
     v.readWriteTestPartition = ini.readInt(s, "ReadWriteTest_Partition", 0);
     v.readWriteTestTestSize = ini.readDouble(s, "ReadWriteTest_TestSize");
+    v.readWriteTestLbaPattern = ini.readInt(s, "ReadWriteTest_LbaPattern", 0);
     v.flashId = ini.readString(s, "FLASH_ID", "");
 
     publish(m_values, std::move(v));
@@ -52,6 +53,7 @@ bool TCorvaneConfigProduction::save(std::string fileName) {
     out.writeInt(s, "ENABLE_ReadWriteTest", v.enableReadWriteTest);
     out.writeInt(s, "ReadWriteTest_Partition", v.readWriteTestPartition);
     out.writeDouble(s, "ReadWriteTest_TestSize", v.readWriteTestTestSize);
+    out.writeInt(s, "ReadWriteTest_LbaPattern", v.readWriteTestLbaPattern);
     out.writeString(s, "FLASH_ID", v.flashId);
     return finishSave(snap.changes, out, kSection, "TCorvaneConfigProduction::save");
 }
@@ -59,8 +61,9 @@ bool TCorvaneConfigProduction::save(std::string fileName) {
 std::string TCorvaneConfigProduction::summary() const {
     std::shared_lock lock(m_lock);
     const Values& v = m_values;
-    // FLASH_ID stays out: a new flash id alone does not change the checksum. The size is
-    // formatted like "%f" but always with ".", so the checksum does not depend on the locale.
+    // FLASH_ID and ReadWriteTest_LbaPattern stay out: neither changes the checksum, so files
+    // written before the pattern key existed keep theirs. The size is formatted like "%f" but
+    // always with ".", so the checksum does not depend on the locale.
     return formatSummary("%d-%s-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%d-%s", v.flashDetect,
                          v.defaultFlash.c_str(), v.quantity, v.optimize, v.mode, v.speedCheck,
                          v.burnIn, v.burnInCatalog, v.loops, v.autoProduction, v.delay,

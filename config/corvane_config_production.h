@@ -56,6 +56,9 @@ public:
     }
     double getReadWriteTestTestSize() const { return get(m_values.readWriteTestTestSize); }
     void setReadWriteTestTestSize(double value) { assign(m_values.readWriteTestTestSize, value); }
+    // Nonzero: the read/write test writes each sector's address into its pattern.
+    std::int32_t getReadWriteTestLbaPattern() const { return get(m_values.readWriteTestLbaPattern); }
+    void setReadWriteTestLbaPattern(std::int32_t value) { assign(m_values.readWriteTestLbaPattern, value); }
     std::string getFlashId() const { return get(m_values.flashId); }
     void setFlashId(const std::string& value) { assign(m_values.flashId, value); }
 
@@ -77,6 +80,7 @@ private:
         std::int32_t enableReadWriteTest = 0;
         std::int32_t readWriteTestPartition = 0;
         double readWriteTestTestSize = 0.0;
+        std::int32_t readWriteTestLbaPattern = 0;
         std::string flashId;
     };
     Values m_values;

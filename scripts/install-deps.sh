@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth fonts-wqy-microhei
   clang libclang-rt-14-dev
-  dosfstools mtools exfatprogs
+  dosfstools mtools exfatprogs e2fsprogs
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -299,6 +299,7 @@ std::optional<GeometryDescription> parseGeometryDescription(const IniFile& in, s
     copy("flash", "pages_per_block", "FLASH", "PAGES_PER_BLOCK");
     copy("flash", "sectors_per_page", "FLASH", "SECTORS_PER_PAGE");
     copy("format", "flash_type", "FLASH", "FLASH_TYPE");
+    copy("flash", "fake_capacity", "FAULT", "FAKE_CAPACITY");
     copy("flash", "factory_bad", "BAD", "FACTORY");
     copy("flash", "grown_bad", "BAD", "GROWN");
     copy("flash", "weak", "BAD", "WEAK");

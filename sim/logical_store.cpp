@@ -95,9 +95,36 @@ void LogicalStore::setChunk(std::uint64_t chunk, Kind kind, std::uint8_t value) 
     if (kind == kUniform) file_->addCounter(kUniformChunks, 1);
 }
 
+// Calls f(at, n, done) for each run of the range as the store keeps it: one run, or with a
+// fold the pieces between fold boundaries.
+template <class F>
+bool LogicalStore::foldRuns(std::uint64_t lba, std::uint64_t count, F f) const {
+    if (!folds()) return f(lba, count, std::uint64_t(0));
+    for (std::uint64_t done = 0; done < count;) {
+        const std::uint64_t at = (lba + done) % fold_, n = std::min(count - done, fold_ - at);
+        if (!f(at, n, done)) return false;
+        done += n;
+    }
+    return true;
+}
+
 bool LogicalStore::read(std::uint64_t lba, std::uint64_t count, std::uint8_t* out) const {
     if (!inRange(lba, count) || !file_) return false;
     file_->trim();
+    return foldRuns(lba, count, [&](std::uint64_t at, std::uint64_t n, std::uint64_t done) {
+        return readAt(at, n, out + done * kSectorSize);
+    });
+}
+
+bool LogicalStore::write(std::uint64_t lba, std::uint64_t count, const std::uint8_t* data) {
+    if (!inRange(lba, count) || !file_) return false;
+    file_->trim();
+    return foldRuns(lba, count, [&](std::uint64_t at, std::uint64_t n, std::uint64_t done) {
+        return writeAt(at, n, data + done * kSectorSize);
+    });
+}
+
+bool LogicalStore::readAt(std::uint64_t lba, std::uint64_t count, std::uint8_t* out) const {
     std::uint64_t pos = lba * kSectorSize;
     std::uint64_t left = count * kSectorSize;
     while (left > 0) {
@@ -115,9 +142,7 @@ bool LogicalStore::read(std::uint64_t lba, std::uint64_t count, std::uint8_t* ou
     return true;
 }
 
-bool LogicalStore::write(std::uint64_t lba, std::uint64_t count, const std::uint8_t* data) {
-    if (!inRange(lba, count) || !file_) return false;
-    file_->trim();
+bool LogicalStore::writeAt(std::uint64_t lba, std::uint64_t count, const std::uint8_t* data) {
     std::uint64_t pos = lba * kSectorSize;
     std::uint64_t left = count * kSectorSize;
     while (left > 0) {

@@ -43,6 +43,11 @@ public:
     bool inRange(std::uint64_t lba, std::uint64_t count) const {
         return lba <= capacity_ && count <= capacity_ - lba;
     }
+    // A drive that claims more than it holds: with n nonzero and below the capacity, sector s
+    // is kept at s mod n, so addresses from n on fold onto the first n sectors (0: off). A
+    // property of the device, kept across reset().
+    void setFold(std::uint64_t sectors) { fold_ = sectors; }
+    std::uint64_t fold() const { return fold_; }
     const std::string& lastError() const { return lastError_; }
 
     // Writes sectors [first, first + count) to a new image file (replacing one there), sparse:
@@ -59,6 +64,11 @@ private:
     bool makeFile(const std::filesystem::path& path, std::uint64_t capacitySectors, std::uint8_t fill, std::string* error);
     void adoptFile(std::unique_ptr<ChunkFile> file);
     bool writeInChunk(std::uint64_t chunk, std::size_t offset, const std::uint8_t* src, std::size_t n);
+    bool readAt(std::uint64_t lba, std::uint64_t count, std::uint8_t* out) const;
+    bool writeAt(std::uint64_t lba, std::uint64_t count, const std::uint8_t* data);
+    bool folds() const { return fold_ != 0 && fold_ < capacity_; }
+    template <class F>
+    bool foldRuns(std::uint64_t lba, std::uint64_t count, F f) const;
     void setChunk(std::uint64_t chunk, Kind kind, std::uint8_t value);
     bool ioFailed() const;
     static bool convertLegacyFile(const std::filesystem::path& path, std::string* error);
@@ -66,6 +76,7 @@ private:
     std::unique_ptr<ChunkFile> file_;
     std::uint64_t capacity_ = 0;
     std::uint8_t fill_ = 0;
+    std::uint64_t fold_ = 0;
     mutable std::string lastError_;
 };
 

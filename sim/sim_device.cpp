@@ -179,6 +179,8 @@ void SimDevice::powerOnLocked() {
     space0_.clearHooks();
     space1_.clear();
     space1_.clearHooks();
+    // A fake-capacity drive: its store keeps FAKE_CAPACITY sectors and folds the rest onto them.
+    store_.setFold(profile_.raw.getUInt("FAULT", "FAKE_CAPACITY", 0));
     frontEnd(profile_.family).powerOn(*this);
 }
 

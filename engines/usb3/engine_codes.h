@@ -22,7 +22,13 @@ enum EngineCode : std::uint32_t {
     kErrSerialCheck = 0x6102,
     kErrQcDiskDisabled = 0x6200,
     kErrQcFirstRestart = 0x6201,
+    kErrReadWriteTest = 0x6300,
     kErrEraseCmNoTables = 0x6500,
+    kErrSortTooManyBad = 0x6501,
+    kErrSortUnknownFlash = 0x6502,
+    kErrSortProgram = 0x6504,
+    kErrSortRead = 0x6505,
+    kErrSortFile = 0x6506,
     // Codes of this engine for failures the original design let pass silently.
     kErrPlanRefused = 0x6010,       // no valid progress plan for the run
     kErrUnknownVariant = 0x6011,    // the controller variant is none of the known ones

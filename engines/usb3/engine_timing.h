@@ -8,6 +8,8 @@ namespace usb3 {
 struct EngineTiming {
     std::chrono::milliseconds restartPoll{200};  // between reads of the restart status
     std::chrono::milliseconds ceDetectWait{500}; // before the CE-status table is read
+    std::chrono::milliseconds rwStagePause{100};  // after each stage of the read/write test
+    std::chrono::milliseconds sortRetryWait{1};   // before a failed page status is read again
 };
 
 EngineTiming engineTiming();

@@ -53,7 +53,8 @@ ProgramFolder::ProgramFolder() {
     root_ = fs::temp_directory_path() / uniqueName("usb3-program-");
     fs::create_directories(root_);
     platform::setProgramFolder(root_);
-    usb3::setEngineTiming({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    usb3::setEngineTiming({std::chrono::milliseconds(0), std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                           std::chrono::milliseconds(0)});
     usb3::resetProgressPlan();
 }
 
