@@ -17,6 +17,8 @@ inline constexpr const char* kFormNotModelled = "address form not modelled";
 
 namespace groups {
 void vendorUsb3(CommandTable& table, Family family);  // U3 and C21
+// The U3 sorter: DA 01/02 register bits, DA 04/05 page program and status, DA 13/15 read-retry.
+void sorterU3(CommandTable& table);
 void vendorC16(CommandTable& table);
 void vendorC26(CommandTable& table);
 }  // namespace groups

@@ -122,6 +122,7 @@ void vendorUsb3(CommandTable& t, Family f) {
         t.on(0xC4, pageCommandU3);
         t.on(0xDE, downloadU3);
         t.onSub(0xDA, 0x18, vendor::logOnly);
+        sorterU3(t);
     } else {
         t.on(0xC3, vendor::pageCommandLogged);
         t.on(0xC4, vendor::pageCommandLogged);

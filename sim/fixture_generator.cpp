@@ -223,10 +223,32 @@ std::string codeBytes(std::size_t size, std::uint8_t seed) {
     return b;
 }
 
+// The part's section of the sorting's parameter file: three skipped tokens, value 1, then a
+// label before each of values 2 to 22 (16 to 21 hexadecimal).
+std::string flashBinSection(const GeometryDescription& g) {
+    const Profile& p = g.profile;
+    std::uint32_t v[23] = {};
+    v[1] = std::uint32_t(p.flashType);
+    v[3] = std::uint32_t(p.blocksPerPlane());
+    v[4] = std::uint32_t(p.blocksPerDie);
+    v[5] = std::uint32_t(p.pagesPerBlock);
+    v[6] = std::uint32_t(p.sectorsPerPage);
+    v[15] = 1;
+    v[22] = g.eccLevel;
+    std::string out = "[" + p.partName + "] 2311 BIN 1\r\n" + std::to_string(v[1]) + "\r\n";
+    char text[32];
+    for (int n = 2; n <= 22; ++n) {
+        std::snprintf(text, sizeof text, n >= 16 && n <= 21 ? "P%d %08X\r\n" : "P%d %u\r\n", n, v[n]);
+        out += text;
+    }
+    return out;
+}
+
 // The program-folder files of the USB 3.0 engine (file Arvolt) for a U3 part: the LLF
 // configuration (the part's entry, and with extra lists another part of the same ID and a
-// malformed entry), the sentry page, the diagnostic code of both versions and the code bank in
-// the part's code folder ([format] code_folder, "Normal" by default).
+// malformed entry), the sentry page, the sorting's parameter file, the diagnostic code of both
+// versions and the code bank in the part's code folder ([format] code_folder, "Normal" by
+// default).
 bool writeArvoltFiles(const GeometryDescription& g, const FixtureOptions& o, Output& out) {
     const Profile& p = g.profile;
     if (p.family != Family::U3) return true;
@@ -243,6 +265,7 @@ bool writeArvoltFiles(const GeometryDescription& g, const FixtureOptions& o, Out
     const std::filesystem::path root = "Arvolt";
     if (!out.write(root / "FlashList/2311/LLFFlashConfig.u3", llf)) return false;
     if (!out.write(root / "FlashList/2311/SentryBLK_Page0.u3", codeBytes(1024, 0x5E))) return false;
+    if (!out.write(root / "BinFlashList2/2311/FlashBinConfig.cfg", flashBinSection(g))) return false;
     for (const char* v : {"V1", "V2"}) {
         if (!out.write(root / "CodeBank/2311" / v / "normal/bank1.bin.exp", codeBytes(32768, 0xD1))) return false;
         const std::filesystem::path bank = root / "CodeBank/2311" / v / g.codeFolder;

@@ -18,7 +18,8 @@
 //   FLASH_LIST_00/<id>/FlashList/<id>/<part>.txt   U3/C21 session flash list (INI), <id> 2311 or 2321
 //   FLASH_LIST_00/<model folder>/<part>.txt        C16/C26 sectioned flash list
 //   CODE_BANK_00/<folder>/directory.ini           code-bank folder marker (and part sections)
-//   Arvolt/FlashList/2311/..., Arvolt/CodeBank/2311/...   the USB 3.0 engine's files (U3): copy
+//   Arvolt/FlashList/2311/..., Arvolt/CodeBank/2311/..., Arvolt/BinFlashList2/2311/...
+//                                                  the USB 3.0 engine's files (U3): copy
 //                                                  the folders under Arvolt/ into the program folder
 // FLASH_LIST_00 and CODE_BANK_00 are the folders the CODE_BASE section should name.
 // Each group of files is one writer in fixture_generator.cpp; later file kinds add writers.

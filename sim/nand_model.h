@@ -101,6 +101,8 @@ public:
     // the address does not exist or the image cannot be read.
     bool read(const NandAddress& a, int firstSector, int count, std::uint8_t* out, std::uint8_t* spareOut) const;
     bool isProgrammed(const NandAddress& a) const;
+    // A page of the profile's program-fail list: programs of it never store.
+    bool programFails(const NandAddress& a) const { return programFail_.count(key(a)) != 0; }
 
     // ECC count the page shows at a read-retry row: a weak page shows its count below its
     // retry row and at most the ECC level from that row on; an injected value wins.

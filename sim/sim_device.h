@@ -53,6 +53,9 @@ inline constexpr const char* kPage1WithoutEnable = "page-1 write without enable"
 inline constexpr const char* kOtherPageWrite = "write of another information page";
 inline constexpr const char* kCdbUnusedBytes = "nonzero unused CDB byte";
 inline constexpr const char* kFaultInjected = "fault injected";
+inline constexpr const char* kUnprogrammedStatus = "status of unprogrammed page";
+inline constexpr const char* kSorterSelect = "sorter CE select";
+inline constexpr const char* kRetryTable = "read-retry table";
 }  // namespace event
 
 struct Event {
