@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 
+#include "engines/usb3/card_exports.h"
 #include "engines/usb3/engine_codes.h"
 #include "engines/usb3/odbt_files.h"
 #include "engines/usb3/sorting.h"
@@ -505,6 +507,62 @@ TEST(SortingShippedProfiles, FindTheProfilesBadBlocks) {
         EXPECT_EQ(drive.device->countEvents(sim::event::kRetryTable), 0u) << c.name;
         EXPECT_EQ(drive.device->countEvents(sim::event::kLengthMismatch), 0u) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The "Sorting" plan on the engine: erase, the sorting stage, erase again, then the defect
+// table written from the sorting's files.
+TEST(SortingStage, ItsFilesCarryTheBadBlocksIntoTheDefectTable) {
+    usb3test::ProgramFolder folder;
+    sim::GeometryDescription g;
+    g.profile = usb3test::tinyProfile();
+    g.profile.initialState = "blank";
+    g.profile.badBlocks.push_back({0, 0, 40, 0});
+    g.profile.transientPages.push_back({0, 0, 90, 3, 6});  // fails every read the sorting makes
+    g.zoneSize = 64;
+    std::string error;
+    ASSERT_TRUE(sim::generateFixture(g, folder.path() / "generated", {}, &error)) << error;
+    fs::copy(folder.path() / "generated/Arvolt", folder.path(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    usb3test::Drive drive(g.profile);
+    usb3test::Slot slot;
+    std::snprintf(slot.info.partName, sizeof slot.info.partName, "%s", g.profile.partName.c_str());
+    TScsiIo io;
+    ASSERT_TRUE(io.openByPath(drive.path()));
+    usb3::CBadBlockSorting engine;
+    engine.setScsiIo(&io);
+    engine.setInfo(&slot.info);
+    engine.setConfig(slot.config.get());
+    ASSERT_TRUE(engine.BuildConfigPaths());
+    engine.setVariant(usb3::detectControllerVariant(engine));
+    ASSERT_TRUE(engine.IdentifyFlash(slot.info.partName));
+    engine.SelectCodeBank(engine.variant().codeVersion, true);
+    TProgressWrapper wrapper;
+    ASSERT_TRUE(engine.EraseFlash(&wrapper, nullptr, 2, 195, 0));
+
+    TSorting sorting;
+    ASSERT_TRUE(usb3::runSortingStage(engine, sorting, &wrapper, nullptr, &slot.info, 2, 195))
+        << std::hex << slot.info.errorCode.load();
+    EXPECT_EQ(wrapper.getStageText(), "Sorting");
+    std::vector<std::uint16_t> entries;
+    ASSERT_EQ(usb3::readOdbtFile(sorting.odbtPath(0, 0), 256, entries), usb3::OdbtRead::Ok);
+    EXPECT_EQ(entries, (std::vector<std::uint16_t>{17, 40, 90, 200}));  // 17 and 200 of the family's profile
+
+    ASSERT_TRUE(engine.IdentifyFlash(slot.info.partName));
+    ASSERT_TRUE(engine.EraseFlash(&wrapper, nullptr, 2, 180, 0));
+    ASSERT_TRUE(engine.IdentifyFlash(slot.info.partName));
+    // The table writer as the format tests run it, without the slot's production settings.
+    engine.setConfig(nullptr);
+    ASSERT_TRUE(engine.RunWriteDBLK()) << std::hex << slot.info.errorCode.load();
+    // The defect table on the flash lists what the sorting found.
+    engine.DownloadDiagnosticCodebank();
+    ASSERT_TRUE(engine.ReadFlashBadBlockTables());
+    EXPECT_EQ(engine.badList(0, 0), entries);
+    EXPECT_EQ(drive.device->countEvents(sim::event::kOverprogram), 0u);
+    EXPECT_EQ(drive.device->countEvents(sim::event::kUnprogrammedStatus), 0u);
 }
 
 }  // namespace
