@@ -369,7 +369,8 @@ TSorting::PageResult TSorting::testPage(std::uint16_t block, std::uint16_t page,
         }
         if (r < kStatusRereads) {
             ++r;
-            engineWait(engineTiming().sortRetryWait);
+            // A simulated device answers at once; only a real one needs the pause.
+            if (!io_->getDevicePath().starts_with("sim:")) engineWait(engineTiming().sortRetryWait);
             continue;
         }
         if (retryPart && !setReadRetryLevel(0, 32)) return setError(kErrSortRead, false), PageResult::Failed;
@@ -499,31 +500,26 @@ bool TSorting::runEccSorting(const char* partName, TProgressWrapper* wrapper, Wr
 
 // ---- The open-card stage ------------------------------------------------------------------------
 
-bool runSortingStage(CBadBlockSorting& engine, TSorting& sorting, TProgressWrapper* wrapper,
-                     WrapperProgressCallback callback, mpInfoStruct* info, int start, int width) {
-    TConfigManager* config = engine.getConfig();
-    const bool preSort = config && config->getMpBin() && config->getMpBin()->getEnablePreSort() != 0;
-    sorting.setScsiIo(engine.scsiIo());
-    sorting.setMpInfo(info);
-    sorting.setConfig(config);
-    sorting.setUsbIndex(engine.usbIndex());
-    sorting.setParameterFile(platform::findPath(
-        (platform::programFolder() / "BinFlashList2" / engine.controllerIdText() / "FlashBinConfig.cfg").string()));
-    sorting.setOdbtPrefix(engine.odbtFolder(), engine.llfEntry().partName);
-    sorting.setProgressInfo(*engine.progressInfo());
-    sorting.setCeNumbers(engine.ceList());
-    sorting.setPlaneCount(engine.geometry().planeFlag ? 2 : 1);
-    engine.setLoadOdbt(true);
-    if (wrapper) wrapper->setStageText(preSort ? "Pre-Sorting" : "Sorting");
+bool runSortingStage(const SortingStageCall& call, _WrapperProgressInfo& reportInfo) {
+    const std::filesystem::path prefix(call.odbtPrefix);
+    TSorting sorting;
+    sorting.setScsiIo(call.engine.scsiIo());
+    sorting.setMpInfo(call.info);
+    sorting.setConfig(call.engine.getConfig() ? call.engine.getConfig() : (call.info ? call.info->config : nullptr));
+    sorting.setUsbIndex(call.engine.usbIndex());
+    sorting.setParameterFile(call.binConfig);
+    sorting.setOdbtPrefix(prefix.parent_path(), prefix.filename().string());
+    sorting.setProgressInfo(*call.engine.progressInfo());
+    sorting.setCeNumbers(call.engine.ceList());
+    sorting.setPlaneCount(call.engine.geometry().planeFlag ? 2 : 1);
     bool ok = false;
     try {
-        ok = sorting.runEccSorting(info ? info->partName : "", wrapper, callback, start, width, 1, preSort);
+        ok = sorting.runEccSorting(call.info ? call.info->partName : "", call.wrapper, call.callback, call.start,
+                                   call.width, 1, call.preSort);
     } catch (...) {
         ok = false;
     }
-    // A failed pre-sorting is the flow's 0x6006 unless the sorting wrote its own code; the
-    // sorting writes one on every way out, and a stage never fails without one.
-    if (!ok && info) info->setFirstError(kErrRestart);
+    reportInfo = *sorting.progressInfo();
     return ok;
 }
 

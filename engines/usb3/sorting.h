@@ -14,6 +14,7 @@
 
 #include "contracts/card_contracts.h"
 #include "engines/usb3/bad_block_sorting.h"
+#include "engines/usb3/card_flow.h"
 
 class TScsiIo;
 class TConfigManager;
@@ -149,12 +150,10 @@ private:
     std::uint32_t lastRandom_ = 0;
 };
 
-// The sorting stage of the open-card flow: the sorting object gets the engine's ODBT prefix,
-// CE list, plane count and progress info, the engine its load-ODBT flag, the wrapper the stage
-// text ("Pre-Sorting" with BIN_MP ENABLE_PRE_SORT, else "Sorting"). A failed pre-sorting
-// leaves 0x6006 unless the sorting wrote a code; a failed sorting leaves the sorting's code.
-// Answers whether the stage passed; the caller reports -5 with the sorting's progress info.
-bool runSortingStage(CBadBlockSorting& engine, TSorting& sorting, TProgressWrapper* wrapper,
-                     WrapperProgressCallback callback, mpInfoStruct* info, int start, int width);
+// The sorting stage of the open-card flow: a sorting object bound to the engine's device, port,
+// configuration, CE list, plane count and progress info, and to the call's ODBT prefix (folder
+// and part number), parameter file, range and pre-sort choice. `reportInfo` gets the sorting's
+// progress info. False with the sorting's code in the slot's record.
+bool runSortingStage(const SortingStageCall& call, _WrapperProgressInfo& reportInfo);
 
 }  // namespace usb3

@@ -543,12 +543,16 @@ TEST(SortingStage, ItsFilesCarryTheBadBlocksIntoTheDefectTable) {
     TProgressWrapper wrapper;
     ASSERT_TRUE(engine.EraseFlash(&wrapper, nullptr, 2, 195, 0));
 
-    TSorting sorting;
-    ASSERT_TRUE(usb3::runSortingStage(engine, sorting, &wrapper, nullptr, &slot.info, 2, 195))
-        << std::hex << slot.info.errorCode.load();
-    EXPECT_EQ(wrapper.getStageText(), "Sorting");
+    // As the open-card flow calls it.
+    const std::string part = engine.llfEntry().partName;
+    usb3::SortingStageCall call{engine, &slot.info, &wrapper, nullptr, (engine.odbtFolder() / part).string(),
+                                engine.binConfigPath(), 2, 195, false};
+    _WrapperProgressInfo reportInfo{};
+    ASSERT_TRUE(usb3::runSortingStage(call, reportInfo)) << std::hex << slot.info.errorCode.load();
+    EXPECT_EQ(reportInfo.ceCount, 1);
     std::vector<std::uint16_t> entries;
-    ASSERT_EQ(usb3::readOdbtFile(sorting.odbtPath(0, 0), 256, entries), usb3::OdbtRead::Ok);
+    ASSERT_EQ(usb3::readOdbtFile(engine.odbtFolder() / usb3::odbtFileName(part, 0, 0, engine.usbIndex()), 256, entries),
+              usb3::OdbtRead::Ok);
     EXPECT_EQ(entries, (std::vector<std::uint16_t>{17, 40, 90, 200}));  // 17 and 200 of the family's profile
 
     ASSERT_TRUE(engine.IdentifyFlash(slot.info.partName));
