@@ -543,7 +543,8 @@ TEST(SortingStage, ItsFilesCarryTheBadBlocksIntoTheDefectTable) {
     TProgressWrapper wrapper;
     ASSERT_TRUE(engine.EraseFlash(&wrapper, nullptr, 2, 195, 0));
 
-    // As the open-card flow calls it.
+    // As the open-card flow calls it, the engine told to load the sorting's files.
+    engine.setLoadOdbt(true);
     const std::string part = engine.llfEntry().partName;
     usb3::SortingStageCall call{engine, &slot.info, &wrapper, nullptr, (engine.odbtFolder() / part).string(),
                                 engine.binConfigPath(), 2, 195, false};
