@@ -16,3 +16,11 @@ constexpr unsigned WM_BRIDGE_ANNOUNCE = WM_USER + 140;
 constexpr unsigned WM_MAIN_CLOSE = WM_USER + 180;
 constexpr unsigned WM_HANDLER_RECEIVED = WM_USER + 181;
 constexpr unsigned WM_HANDLER_SEND = WM_USER + 184;
+
+// Between programs, over the local link.
+constexpr unsigned WM_DESTROY = 0x0002;
+constexpr unsigned WM_CLOSE = 0x0010;
+constexpr unsigned WM_COPYDATA = 0x004A;
+// A second start asks the running program to bring its window forward.
+constexpr unsigned WM_APP = 0x8000;
+constexpr unsigned WM_BRING_FORWARD = WM_APP + 1;

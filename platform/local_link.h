@@ -1,0 +1,222 @@
+#pragma once
+// The local link: how the programs of this user find each other and exchange numbered messages
+// with data, as one window sends another a message and waits for its answer.
+//
+// A program serves a link under a name (its window class): a Unix-domain socket
+// "<runtime folder>/<name>.link", in the runtime folder that only this user can enter. Another
+// program connects to it by that name; the connection then carries messages both ways. Only a
+// peer running under this user's id is accepted (SO_PEERCRED), on either end.
+//
+// On the connection every message is one frame (LinkFrame): a post (no answer), a send (the
+// receiver answers with a reply frame carrying the handler's result) or a reply.
+//
+// Threads. One I/O thread per LocalLink accepts and reads; it never runs a handler. Received
+// messages wait in the link's inbox until the owner thread (the one that made the link) takes
+// them: dispatchPending(), which the waker asks for. A send made on the owner thread handles the
+// sends that arrive meanwhile itself (as a window's thread does while it waits in a send), so
+// two programs that send to each other at once, or a receiver that answers by sending back to
+// its sender before it replies, never deadlock. Sends from other threads only wait. Every wait
+// is bounded.
+//
+// Depth: a send made while the owner handles a received send is nested one level deeper; the
+// handler sees the depth of what it handles, and sends nested deeper than kMaxDepth are refused
+// unhandled (answer 0), so two peers can never answer each other without end.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+// ---- Frames ------------------------------------------------------------------------------------
+
+enum class LinkFrameKind : std::uint8_t { Send = 1, Post = 2, Reply = 3 };
+
+struct LinkFrame {
+    LinkFrameKind kind = LinkFrameKind::Send;
+    std::uint8_t depth = 0;
+    std::uint32_t sequence = 0;  // a reply carries the sequence of the send it answers
+    std::uint32_t message = 0;
+    std::int64_t param = 0;      // send and post: the message's number parameter; reply: the answer
+    std::vector<std::uint8_t> data;
+};
+
+// Header: magic "CVLK", kind, depth, two zero bytes, sequence, message, param (8 bytes) and the
+// data length, little-endian; then the data.
+constexpr std::size_t kLinkHeaderSize = 28;
+constexpr std::size_t kLinkMaxData = 64 * 1024;
+constexpr int kLinkMaxDepth = 4;
+
+std::vector<std::uint8_t> encodeLinkFrame(const LinkFrame& frame);
+
+// Cuts a byte stream into frames. A malformed header (wrong magic, unknown kind, nonzero
+// reserved bytes, too much data, data on a reply) fails the stream for good: after that no
+// frame comes out, since nothing behind it can be trusted.
+class LinkFrameReader {
+public:
+    // False once the stream failed.
+    bool feed(const std::uint8_t* bytes, std::size_t size);
+    std::optional<LinkFrame> next();
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    void parse();
+
+    std::vector<std::uint8_t> buffer_;
+    std::size_t start_ = 0;
+    std::deque<LinkFrame> frames_;
+    std::string error_;
+};
+
+// ---- Endpoint ----------------------------------------------------------------------------------
+
+struct LinkMessage {
+    std::uint32_t message = 0;
+    std::int64_t param = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// One connection, named by the endpoint it leads to; what a window handle names in a message.
+class LinkPeer {
+public:
+    ~LinkPeer();
+    LinkPeer(const LinkPeer&) = delete;
+    LinkPeer& operator=(const LinkPeer&) = delete;
+
+    std::uint64_t id() const { return id_; }
+    pid_t pid() const { return pid_; }
+    bool isOpen() const { return open_.load(); }
+
+private:
+    friend class LocalLink;
+    LinkPeer(int fd, std::uint64_t id, pid_t pid) : fd_(fd), id_(id), pid_(pid) {}
+
+    int fd_;
+    const std::uint64_t id_;
+    const pid_t pid_;
+    std::atomic<bool> open_{true};
+    std::mutex writeMutex_;
+    LinkFrameReader reader_;  // I/O thread only
+};
+using LinkPeerRef = std::shared_ptr<LinkPeer>;
+
+class LocalLink {
+public:
+    // Runs on the owner thread for every received send or post; the answer of a send goes back
+    // to the sender. `depth` is 0 for a message that nothing of ours is waiting on.
+    using Handler = std::function<std::int64_t(const LinkMessage& message, const LinkPeerRef& from, int depth)>;
+    // Called on the I/O thread when received messages wait: the owner thread should call
+    // dispatchPending() soon. Must not block.
+    using Waker = std::function<void()>;
+    // Runs on the owner thread (from dispatchPending) when a connection has closed.
+    using ClosedHandler = std::function<void(const LinkPeerRef& peer)>;
+
+    static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
+
+    // The owner thread is the thread that makes the link. Throws std::system_error when the
+    // I/O thread's wake-up descriptor cannot be made.
+    LocalLink(Handler handler, Waker waker);
+    ~LocalLink();
+    LocalLink(const LocalLink&) = delete;
+    LocalLink& operator=(const LocalLink&) = delete;
+
+    void setClosedHandler(ClosedHandler handler);
+
+    // "<runtime folder>/<name>.link"; empty for a name that is not letters, digits, '_' and '-'.
+    static std::filesystem::path pathFor(const std::string& name);
+    // Whether a link is served under the name now (a live socket answers).
+    static bool isServed(const std::string& name);
+
+    // Serves the link under `name`. False (with *error) when another live endpoint serves it,
+    // the name is not valid or the socket cannot be made; a socket left by an endpoint that
+    // died is replaced.
+    bool listen(const std::string& name, std::string* error = nullptr);
+    const std::filesystem::path& listenPath() const { return listenPath_; }
+
+    // Connects to the link at `socketPath`. Null (with *error) when nothing serves it, or when
+    // its endpoint runs under another user id.
+    LinkPeerRef connect(const std::filesystem::path& socketPath, std::string* error = nullptr);
+    LinkPeerRef connectTo(const std::string& name, std::string* error = nullptr) { return connect(pathFor(name), error); }
+
+    // Sends and waits at most `timeout` for the answer; none when the peer closed, failed to
+    // take the frame or did not answer in time.
+    std::optional<std::int64_t> send(const LinkPeerRef& to, const LinkMessage& message,
+                                     std::chrono::milliseconds timeout = kDefaultSendTimeout);
+    // Queues the message at the peer; false when the connection is gone.
+    bool post(const LinkPeerRef& to, const LinkMessage& message);
+
+    // Owner thread: handles every received message and closed connection, in order.
+    void dispatchPending();
+
+    // Stops the I/O thread, closes every connection and removes the served socket. Pending
+    // sends end without an answer. Also done by the destructor.
+    void close();
+
+    std::size_t connectionCount() const;
+
+private:
+    struct Incoming {
+        enum Kind { Message, Closed } kind = Message;
+        LinkFrame frame;
+        LinkPeerRef from;
+    };
+    struct Pending {
+        LinkPeerRef peer;
+        bool answered = false;
+        std::int64_t answer = 0;
+    };
+
+    bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
+    void ioLoop();
+    void wakeIo();
+    void addConnection(const LinkPeerRef& peer);
+    void acceptConnections();
+    // I/O thread: reads what the peer sent; false when the connection is to be closed.
+    bool readFrom(const LinkPeerRef& peer);
+    void received(const LinkPeerRef& peer, LinkFrame frame);
+    void closePeer(const LinkPeerRef& peer);
+    bool writeFrame(const LinkPeerRef& peer, const LinkFrame& frame);
+    void handle(Incoming item);
+    std::int64_t runHandler(const LinkMessage& message, const LinkPeerRef& from, int depth);
+
+    const Handler handler_;
+    const Waker waker_;
+    const std::thread::id owner_;
+    ClosedHandler closedHandler_;  // owner thread
+
+    int wakeFd_ = -1;
+    int listenFd_ = -1;
+    std::filesystem::path listenPath_;
+    dev_t listenDev_ = 0;
+    ino_t listenIno_ = 0;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<LinkPeerRef> peers_;
+    std::deque<Incoming> inbox_;
+    std::map<std::uint32_t, Pending> pending_;
+    std::uint32_t nextSequence_ = 1;
+    std::uint64_t nextPeerId_ = 1;
+    bool stopping_ = false;
+
+    // Owner thread: the depth of the message being handled (-1 outside a handler) and how many
+    // handlers are on its stack.
+    int handlingDepth_ = -1;
+    int handlerNesting_ = 0;
+    std::thread io_;
+};
+
+}  // namespace platform

@@ -1,0 +1,363 @@
+#include "platform/local_link.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_owner.h"
+#include "platform/process_start.h"
+#include "platform/runtime_folder.h"
+#include "temp_folder.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::LinkFrame;
+using platform::LinkFrameKind;
+using platform::LinkFrameReader;
+using platform::LinkMessage;
+using platform::LinkPeerRef;
+using platform::LocalLink;
+using platform::test_support::LinkOwner;
+
+namespace {
+
+// Waits for `done` with a bound, handling what the link received meanwhile.
+template <typename Done>
+bool dispatchUntil(LocalLink& link, Done done, std::chrono::milliseconds bound = 5s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        link.dispatchPending();
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds bound = 5s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class LocalLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = temp_.path() / "run";
+        ::setenv("CORVANE_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("CORVANE_RUNTIME_DIR"); }
+
+    pid_t startHelper(const std::string& name) {
+        const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "platform_local_link_helper";
+        const auto started = platform::startProcess(helper, {"serve", runtime_.string(), name},
+                                                    platform::ProcessOptions::noWait(false));
+        EXPECT_TRUE(started.started) << started.error;
+        EXPECT_TRUE(waitFor([&] { return LocalLink::isServed(name); })) << "helper never served " << name;
+        return started.pid;
+    }
+
+    platform::test_support::TempFolder temp_{"corvane-link"};
+    fs::path runtime_;
+};
+
+std::vector<LinkFrame> sampleFrames() {
+    LinkFrame send;
+    send.kind = LinkFrameKind::Send;
+    send.sequence = 7;
+    send.message = 0x4A;
+    send.param = 516;
+    send.data.assign(516, 0xAB);
+    LinkFrame reply;
+    reply.kind = LinkFrameKind::Reply;
+    reply.sequence = 7;
+    reply.param = -1;
+    LinkFrame post;
+    post.kind = LinkFrameKind::Post;
+    post.depth = 2;
+    post.message = 0x10;
+    return {send, reply, post};
+}
+
+void expectSame(const std::vector<LinkFrame>& expected, LinkFrameReader& reader) {
+    for (const LinkFrame& want : expected) {
+        auto got = reader.next();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->kind, want.kind);
+        EXPECT_EQ(got->depth, want.depth);
+        EXPECT_EQ(got->sequence, want.sequence);
+        EXPECT_EQ(got->message, want.message);
+        EXPECT_EQ(got->param, want.param);
+        EXPECT_EQ(got->data, want.data);
+    }
+    EXPECT_FALSE(reader.next());
+}
+
+}  // namespace
+
+// ---- Frames ------------------------------------------------------------------------------------
+
+TEST(LinkFrameReaderTest, FramesComeOutWhateverTheBlocksTheStreamArrivesIn) {
+    const auto frames = sampleFrames();
+    std::vector<std::uint8_t> stream;
+    for (const auto& f : frames) {
+        const auto bytes = platform::encodeLinkFrame(f);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    for (std::size_t block : {std::size_t(1), std::size_t(5), std::size_t(28), std::size_t(100), stream.size()}) {
+        SCOPED_TRACE("block of " + std::to_string(block));
+        LinkFrameReader reader;
+        for (std::size_t at = 0; at < stream.size(); at += block)
+            ASSERT_TRUE(reader.feed(stream.data() + at, std::min(block, stream.size() - at)));
+        expectSame(frames, reader);
+    }
+}
+
+TEST(LinkFrameReaderTest, AMalformedHeaderEndsTheStreamForGood) {
+    struct Case {
+        const char* what;
+        std::size_t offset;
+        std::uint8_t value;
+    };
+    const Case cases[] = {
+        {"wrong magic", 0, 'X'},       {"kind 0", 4, 0},  {"kind 4", 4, 4},
+        {"reserved byte", 6, 1},       {"length over the bound", 27, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LinkFrame good;
+        good.message = 1;
+        auto bytes = platform::encodeLinkFrame(good);
+        auto bad = bytes;
+        bad[c.offset] = c.value;
+        bad.insert(bad.end(), bytes.begin(), bytes.end());  // a good frame behind it is not taken
+        LinkFrameReader reader;
+        EXPECT_FALSE(reader.feed(bad.data(), bad.size()));
+        EXPECT_TRUE(reader.failed());
+        EXPECT_FALSE(reader.next());
+        EXPECT_FALSE(reader.feed(bytes.data(), bytes.size()));
+    }
+    LinkFrame reply;
+    reply.kind = LinkFrameKind::Reply;
+    reply.data = {1};
+    const auto bytes = platform::encodeLinkFrame(reply);
+    LinkFrameReader reader;
+    EXPECT_FALSE(reader.feed(bytes.data(), bytes.size())) << "a reply carries no data";
+}
+
+// ---- Endpoints ---------------------------------------------------------------------------------
+
+TEST_F(LocalLinkTest, ASendGetsTheHandlersAnswerAndAPostArrivesInOrder) {
+    std::vector<std::int64_t> posted;
+    LinkOwner server([&](LocalLink&, const LinkMessage& m, const LinkPeerRef&, int depth) -> std::int64_t {
+        if (m.message == 2) posted.push_back(m.param);
+        return m.message == 1 ? std::int64_t(m.data.size()) * 1000 + m.param + depth : 0;
+    });
+    ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    EXPECT_TRUE(fs::exists(runtime_ / "CORVANE.link"));
+
+    LocalLink client(nullptr, nullptr);
+    const LinkPeerRef peer = client.connectTo("CORVANE");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(client.send(peer, {1, 5, std::vector<std::uint8_t>(516, 1)}), 516005);
+    EXPECT_TRUE(client.post(peer, {2, 10, {}}));
+    EXPECT_TRUE(client.post(peer, {2, 11, {}}));
+    EXPECT_EQ(client.send(peer, {1, 0, {}}), 0) << "a send behind the posts is answered after them";
+    EXPECT_EQ(server.onOwner([&](LocalLink&) { return posted; }), (std::vector<std::int64_t>{10, 11}));
+}
+
+TEST_F(LocalLinkTest, AReceiverThatSendsBackBeforeItAnswersIsHeardWhileTheSenderWaits) {
+    LinkOwner server([](LocalLink& link, const LinkMessage& m, const LinkPeerRef& from, int depth) -> std::int64_t {
+        if (m.message != 2) return -1;
+        const auto back = link.send(from, {3, m.param, {}});
+        return back ? 100 + *back + depth : -1;
+    });
+    ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    std::vector<int> depths;
+    LocalLink client([&](const LinkMessage& m, const LinkPeerRef&, int depth) -> std::int64_t {
+        depths.push_back(depth);
+        return m.message == 3 ? m.param * 2 : -1;
+    }, nullptr);
+    const LinkPeerRef peer = client.connectTo("CORVANE");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(client.send(peer, {2, 21, {}}), 142);
+    EXPECT_EQ(depths, std::vector<int>{1}) << "the answer back is nested one level deeper";
+}
+
+TEST_F(LocalLinkTest, TwoEndpointsSendingToEachOtherAtOnceBothGetTheirAnswers) {
+    LinkOwner server([](LocalLink&, const LinkMessage& m, const LinkPeerRef&, int) -> std::int64_t { return m.param + 1; });
+    ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    LocalLink client([](const LinkMessage& m, const LinkPeerRef&, int) -> std::int64_t { return m.param + 2; }, nullptr);
+    ASSERT_TRUE(client.listen("VELMAR"));
+    const LinkPeerRef toServer = client.connectTo("CORVANE");
+    ASSERT_TRUE(toServer);
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ready{0};
+        auto serverSend = std::async(std::launch::async, [&] {
+            return server.onOwner([&](LocalLink& link) {
+                static thread_local LinkPeerRef toClient;
+                if (!toClient || !toClient->isOpen()) toClient = link.connectTo("VELMAR");
+                ++ready;
+                waitFor([&] { return ready.load() == 2; });
+                return link.send(toClient, {1, 100, {}});
+            });
+        });
+        ++ready;
+        waitFor([&] { return ready.load() == 2; });
+        EXPECT_EQ(client.send(toServer, {1, 10, {}}), 11);
+        // A send that arrives after ours was answered waits for the next dispatch.
+        ASSERT_TRUE(dispatchUntil(client, [&] { return serverSend.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_EQ(serverSend.get(), 102);
+    }
+}
+
+TEST_F(LocalLinkTest, TwoPeersThatAlwaysAnswerBySendingBackStopAtTheDepthBound) {
+    std::atomic<int> serverCalls{0};
+    LinkOwner server([&](LocalLink& link, const LinkMessage& m, const LinkPeerRef& from, int) -> std::int64_t {
+        ++serverCalls;
+        const auto back = link.send(from, m);
+        return back ? *back + 1 : 0;
+    });
+    ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    int clientCalls = 0;
+    LocalLink* self = nullptr;
+    LocalLink client([&](const LinkMessage& m, const LinkPeerRef& from, int) -> std::int64_t {
+        ++clientCalls;
+        const auto back = self->send(from, m);
+        return back ? *back + 1 : 0;
+    }, nullptr);
+    self = &client;
+    const LinkPeerRef peer = client.connectTo("CORVANE");
+    ASSERT_TRUE(peer);
+    const auto answer = client.send(peer, {1, 0, {}});
+    ASSERT_TRUE(answer);
+    EXPECT_LE(serverCalls.load() + clientCalls, platform::kLinkMaxDepth + 1);
+    EXPECT_GE(serverCalls.load(), 1);
+}
+
+TEST_F(LocalLinkTest, APeerThatDoesNotAnswerEndsTheSendAtItsTimeOut) {
+    LinkOwner server([](LocalLink&, const LinkMessage&, const LinkPeerRef&, int) -> std::int64_t { return 1; });
+    ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    server.pause(true);
+    LocalLink client(nullptr, nullptr);
+    const LinkPeerRef peer = client.connectTo("CORVANE");
+    ASSERT_TRUE(peer);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.send(peer, {1, 0, {}}, 50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    server.pause(false);
+    // The late answer is dropped; the next send gets its own.
+    EXPECT_EQ(client.send(peer, {1, 0, {}}), 1);
+}
+
+TEST_F(LocalLinkTest, AProgramThatEndsWhileAnswerIsAwaitedEndsTheWaitAndIsReported) {
+    const pid_t helper = startHelper("HELPER");
+    std::vector<std::uint64_t> closed;
+    LocalLink client(nullptr, nullptr);
+    client.setClosedHandler([&](const LinkPeerRef& peer) { closed.push_back(peer->id()); });
+    const LinkPeerRef peer = client.connectTo("HELPER");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->pid(), helper);
+    EXPECT_EQ(client.send(peer, {1, 41, {}}), 42);
+
+    auto killer = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(20ms);
+        ::kill(helper, SIGKILL);
+    });
+    // Killed while we send: the wait ends without an answer, at once.
+    const auto start = std::chrono::steady_clock::now();
+    while (peer->isOpen() && std::chrono::steady_clock::now() - start < 5s) client.send(peer, {1, 0, {}}, 1s);
+    killer.get();
+    EXPECT_FALSE(peer->isOpen());
+    EXPECT_FALSE(client.send(peer, {1, 0, {}}));
+    ASSERT_TRUE(dispatchUntil(client, [&] { return !closed.empty(); }));
+    EXPECT_EQ(closed, std::vector<std::uint64_t>{peer->id()});
+    ::waitpid(helper, nullptr, 0);
+}
+
+TEST_F(LocalLinkTest, ANameServedByALiveProgramIsRefusedAndOneLeftByADeadProgramIsTakenOver) {
+    const pid_t helper = startHelper("CORVANE");
+    LocalLink second(nullptr, nullptr);
+    std::string error;
+    EXPECT_FALSE(second.listen("CORVANE", &error));
+    EXPECT_NE(error.find("served"), std::string::npos) << error;
+
+    // The helper answers across processes, nested send included.
+    LocalLink client([](const LinkMessage& m, const LinkPeerRef&, int) -> std::int64_t { return m.param * 3; }, nullptr);
+    const LinkPeerRef peer = client.connectTo("CORVANE");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(client.send(peer, {2, 5, {}}), 115);
+
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+    ASSERT_TRUE(fs::exists(runtime_ / "CORVANE.link")) << "a killed program leaves its socket";
+    EXPECT_TRUE(second.listen("CORVANE", &error)) << error;
+    second.close();
+    EXPECT_FALSE(fs::exists(runtime_ / "CORVANE.link")) << "a closed link removes its own socket";
+}
+
+TEST_F(LocalLinkTest, NamesThatCouldLeaveTheRuntimeFolderAreRefused) {
+    LocalLink link(nullptr, nullptr);
+    for (const char* name : {"", "../CORVANE", "a/b", "x y", ".."}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(LocalLink::pathFor(name).empty());
+        EXPECT_FALSE(link.listen(name));
+        EXPECT_FALSE(link.connectTo(name));
+    }
+    EXPECT_EQ(LocalLink::pathFor("VELMAR"), platform::runtimeFolder() / "VELMAR.link");
+}
+
+TEST_F(LocalLinkTest, AProgramOfAnotherUserIsNeverHeard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another user";
+    std::atomic<int> calls{0};
+    LinkOwner server([&](LocalLink&, const LinkMessage&, const LinkPeerRef&, int) -> std::int64_t { return ++calls; });
+    ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    // Open the way for the other user: the credentials check is what must refuse it.
+    ::chmod(temp_.path().c_str(), 0711);
+    ::chmod(runtime_.c_str(), 0711);
+    ::chmod((runtime_ / "CORVANE.link").c_str(), 0666);
+    LinkFrame frame;
+    frame.message = 1;
+    const auto bytes = platform::encodeLinkFrame(frame);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (runtime_ / "CORVANE.link").c_str(), sizeof address.sun_path - 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) ::_exit(0);  // already closed
+        // The endpoint closes without a word.
+        timeval bound{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+        char reply[64];
+        const ssize_t got = ::read(fd, reply, sizeof reply);
+        ::_exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : got > 0 ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::chmod(runtime_.c_str(), 0700);
+    ::chmod(temp_.path().c_str(), 0700);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's connection was not closed at once";
+    EXPECT_EQ(calls.load(), 0);
+}
