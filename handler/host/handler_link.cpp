@@ -162,6 +162,7 @@ void THandlerLink::startBatch(std::shared_ptr<THandlerBatch> batch) {
         m_batches.push_back(batch);
     }
     const bool complete = batch->launch(m_page);
+    m_lastMarks = batch->marks();
     m_resultCodes.fill(0);
     for (int n = 0; n < kHandlerMaxSlots; ++n) {
         if (batch->marks()[static_cast<std::size_t>(n)] == '3') m_resultCodes[static_cast<std::size_t>(n)] = 1;

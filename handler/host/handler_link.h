@@ -55,6 +55,7 @@ public:
     // A device change, and the number of devices the last scan found.
     void noteDeviceChange() { m_settling.noteDeviceChange(); }
     void setDeviceCount(int count) { m_deviceCount.store(count); }
+    bool isSettling() const { return m_settling.isSettling(); }
 
     // From a slot's thread: a run of `slot` (0-based) ended.
     void runEnded(int slot);
@@ -80,6 +81,9 @@ public:
     const TAutoHandlerCommand& currentCommand() const { return m_command; }
     const std::string& argumentText() const { return m_argument; }
     std::size_t openBatches() const;
+    // The marks of the last batch launched: '3' for a slot it asked for without a device and for
+    // every slot beyond the page, 0 for the others (none before the first batch). Owner thread.
+    const std::array<char, kHandlerMaxSlots>& lastStartMarks() const { return m_lastMarks; }
 
 private:
     struct StartRequest {
@@ -106,6 +110,7 @@ private:
     TAutoHandlerCommand m_command;
     std::string m_argument;
     std::array<std::uint16_t, kHandlerMaxSlots> m_resultCodes{};
+    std::array<char, kHandlerMaxSlots> m_lastMarks{};
 
     TDeviceSettling m_settling;
     std::atomic<int> m_deviceCount{0};

@@ -1,0 +1,140 @@
+#include "handler/bridge/main_window_bridge.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+TMainWindowBridge::TMainWindowBridge(platform::LocalLink& link, IBridgeWindow& window, Finder finder)
+    : m_link(link), m_window(window), m_finder(std::move(finder)), m_table(commandTable()) {}
+
+std::vector<TBridgeCommandEntry> TMainWindowBridge::commandTable() {
+    return {
+        {kBridgeAcknowledge,
+         [](TBridgeRecord& r) {
+             r.acknowledge = 1;
+             return true;
+         }},
+        {kBridgeLoadConfig,
+         [this](TBridgeRecord& r) {
+             const std::string name = r.fileName();
+             // Only a file of the configuration folder: the peer names no path.
+             const bool loaded = isPlainFileName(name) && m_window.loadConfigFile(name);
+             if (!isPlainFileName(name)) m_window.logLine(3, "Bridge: configuration file refused: " + name);
+             r.acknowledge = loaded ? 1 : 0;
+             return true;
+         }},
+        {kBridgeNoOperation, [](TBridgeRecord&) { return true; }},
+        {kBridgeStop,
+         [this](TBridgeRecord& r) {
+             m_window.ejectAll();
+             r.acknowledge = 1;
+             return true;
+         }},
+        {kBridgeStartByMask,
+         [this](TBridgeRecord& r) {
+             std::array<std::uint8_t, TBridgeRecord::kSlotCount> mask{};
+             std::copy_n(r.slotBytes(), mask.size(), mask.begin());
+             m_window.startByMask(mask);
+             return true;
+         }},
+        {kBridgeSlotStatus,
+         [this](TBridgeRecord& r) {
+             const auto chars = m_window.slotStatusChars();
+             std::copy(chars.begin(), chars.end(), r.slotBytes());
+             return true;
+         }},
+        {kBridgeSetTexts,
+         [this](TBridgeRecord& r) {
+             for (std::size_t n = 0; n < m_texts.size(); ++n) m_texts[n] = bridgeText(r, n);
+             return true;
+         }},
+        {kBridgeExit,
+         [this](TBridgeRecord&) {
+             m_window.exitWithoutSaving();
+             return true;
+         }},
+    };
+}
+
+bool TMainWindowBridge::isPlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+}
+
+std::int64_t TMainWindowBridge::onCopyData(const platform::LinkMessage& message, const platform::LinkPeerRef& from,
+                                           int depth) {
+    // Whoever sends a record is the bridge program from now on.
+    m_bridge = from;
+    std::string problem;
+    auto record = readBridgeRecord(message, &problem);
+    if (!record) {
+        m_window.logLine(3, "Bridge: record refused: " + problem);
+        m_window.reportBadRecord(problem);
+        return 0;
+    }
+    const bool known = runBridgeCommands(m_table, *record, depth, [&](const TBridgeRecord& answered) {
+        if (!m_link.send(from, bridgeMessage(answered), kSendTimeout))
+            m_window.logLine(3, "Bridge: record " + std::to_string(answered.command()) + " not sent back");
+    });
+    return known ? 1 : 0;
+}
+
+void TMainWindowBridge::onPeerClosed(const platform::LinkPeerRef& peer) {
+    if (peer != m_bridge) return;
+    m_bridge.reset();
+    m_window.logLine(1, "Bridge: the bridge program closed its link");
+}
+
+bool TMainWindowBridge::sendBridgeRecord(const TBridgeRecord& record) {
+    m_waiting.push_back(record);
+    if (m_searchPending) return false;
+    m_tries = 0;
+    flush();
+    return m_waiting.empty();
+}
+
+void TMainWindowBridge::flush() {
+    if (!m_bridge || !m_bridge->isOpen()) {
+        m_bridge.reset();
+        const std::filesystem::path path = m_finder ? m_finder(m_window.catalog()) : std::filesystem::path();
+        if (!path.empty()) m_bridge = m_link.connect(path);
+    }
+    if (!m_bridge) {
+        if (++m_tries < kFindTries) {
+            m_searchPending = true;
+            m_window.runLater(kFindPause, [this, alive = std::weak_ptr<int>(m_alive)] {
+                if (!alive.lock()) return;
+                m_searchPending = false;
+                flush();
+            });
+        } else {
+            m_window.logLine(1, "Bridge: no bridge program found; " + std::to_string(m_waiting.size()) +
+                                    " record(s) dropped");
+            m_waiting.clear();
+            m_tries = 0;
+        }
+        return;
+    }
+    m_tries = 0;
+    while (!m_waiting.empty()) {
+        const TBridgeRecord record = m_waiting.front();
+        m_waiting.pop_front();
+        if (!m_link.send(m_bridge, bridgeMessage(record), kSendTimeout))
+            m_window.logLine(3, "Bridge: record " + std::to_string(record.command()) + " not taken by the bridge program");
+    }
+}
+
+TBridgeRecord TMainWindowBridge::handlerAddressRecord() const {
+    TBridgeRecord record{};
+    record.setCommand(kBridgeAnnounceAddress);
+    // inet_addr's reading: a text it cannot read gives 255.255.255.255.
+    const in_addr_t address = ::inet_addr(m_window.handlerAddress().c_str());
+    std::memcpy(record.ipv4(), &address, 4);
+    record.setPort(m_window.handlerPort());
+    return record;
+}
+
+bool TMainWindowBridge::announceHandler() { return sendBridgeRecord(handlerAddressRecord()); }

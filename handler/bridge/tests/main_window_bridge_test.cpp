@@ -1,0 +1,346 @@
+#include "handler/bridge/main_window_bridge.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process_start.h"
+#include "platform/runtime_folder.h"
+#include "platform/tests/link_owner.h"
+#include "platform/tests/temp_folder.h"
+#include "platform/window_messages.h"
+#include "sim/bytes.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakeWindow : public IBridgeWindow {
+public:
+    int catalog() const override { return catalogValue; }
+    std::string handlerAddress() const override { return address; }
+    std::uint16_t handlerPort() const override { return port; }
+    bool loadConfigFile(const std::string& name) override {
+        loaded.push_back(name);
+        return name == "good.cfg";
+    }
+    void ejectAll() override { ++ejects; }
+    void startByMask(const std::array<std::uint8_t, 16>& mask) override { masks.push_back(mask); }
+    std::array<char, 16> slotStatusChars() override { return status; }
+    void exitWithoutSaving() override { ++exits; }
+    void reportBadRecord(const std::string& problem) override { problems.push_back(problem); }
+    void runLater(std::chrono::milliseconds delay, std::function<void()> task) override {
+        delays.push_back(delay);
+        later.push_back(std::move(task));
+    }
+    void logLine(int, const std::string& text) override { log.push_back(text); }
+
+    // Runs the tasks asked for so far (the timers firing).
+    void fireTimers() {
+        auto tasks = std::move(later);
+        later.clear();
+        for (auto& task : tasks) task();
+    }
+
+    int catalogValue = 4;
+    std::string address = "10.1.2.3";
+    std::uint16_t port = 7000;
+    std::array<char, 16> status{'2', '4', '0', '1', '2', '2', '2', '2', '3', '3', '3', '3', '3', '3', '3', '3'};
+    std::vector<std::string> loaded;
+    int ejects = 0;
+    std::vector<std::array<std::uint8_t, 16>> masks;
+    int exits = 0;
+    std::vector<std::string> problems;
+    std::vector<std::chrono::milliseconds> delays;
+    std::vector<std::function<void()>> later;
+    std::vector<std::string> log;
+};
+
+TBridgeRecord record(std::uint16_t command, std::uint8_t echo) {
+    TBridgeRecord r{};
+    r.setCommand(command);
+    r.echoRequest = echo;
+    return r;
+}
+
+std::vector<std::uint8_t> bytesOf(const TBridgeRecord& r) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&r);
+    return {p, p + sizeof r};
+}
+
+// One message of the fake peer's script and what came back for it.
+struct Step {
+    std::uint32_t kind = 516;
+    std::vector<std::uint8_t> data;
+};
+struct Outcome {
+    std::int64_t answer = 0;
+    std::vector<std::vector<std::uint8_t>> echoes;
+};
+
+class MainWindowBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = temp_.path() / "run";
+        ::setenv("CORVANE_RUNTIME_DIR", runtime_.c_str(), 1);
+        bridge_ = std::make_unique<TMainWindowBridge>(link_, window_, [this](int catalog) -> fs::path {
+            finds_.push_back(catalog);
+            return platform::LocalLink::isServed("VELMAR") ? platform::LocalLink::pathFor("VELMAR") : fs::path();
+        });
+        link_.setClosedHandler([this](const platform::LinkPeerRef& peer) { bridge_->onPeerClosed(peer); });
+        ASSERT_TRUE(link_.listen("CORVANE"));
+    }
+    void TearDown() override {
+        bridge_.reset();
+        link_.close();
+        ::unsetenv("CORVANE_RUNTIME_DIR");
+    }
+
+    fs::path helper() const {
+        return fs::read_symlink("/proc/self/exe").parent_path() / "handler_bridge_fake_peer_helper";
+    }
+
+    // Runs the steps from the fake peer process while this thread handles the link.
+    std::vector<Outcome> runPeer(const std::vector<Step>& steps) {
+        const fs::path script = temp_.path() / "script";
+        const fs::path out = temp_.path() / "out";
+        {
+            std::ofstream s(script, std::ios::binary);
+            for (const Step& step : steps) {
+                std::uint8_t head[8];
+                sim::putLe32(head, step.kind);
+                sim::putLe32(head + 4, std::uint32_t(step.data.size()));
+                s.write(reinterpret_cast<const char*>(head), 8);
+                s.write(reinterpret_cast<const char*>(step.data.data()), std::streamsize(step.data.size()));
+            }
+        }
+        const auto started = platform::startProcess(helper(), {"send", runtime_.string(), "CORVANE", script.string(), out.string()},
+                                                    platform::ProcessOptions::noWait(false));
+        EXPECT_TRUE(started.started) << started.error;
+        // The peer's messages are handled here, on the link's owner thread.
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        int status = -1;
+        while (std::chrono::steady_clock::now() < end) {
+            link_.dispatchPending();
+            const pid_t done = ::waitpid(started.pid, &status, WNOHANG);
+            if (done == started.pid) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fake peer failed";
+        std::ifstream in(out, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        std::vector<Outcome> outcomes;
+        std::size_t at = 0;
+        while (at + 12 <= bytes.size()) {
+            Outcome o;
+            o.answer = std::int64_t(sim::le64(&bytes[at]));
+            const std::uint32_t count = sim::le32(&bytes[at + 8]);
+            at += 12;
+            for (std::uint32_t n = 0; n < count && at + 4 <= bytes.size(); ++n) {
+                const std::uint32_t length = sim::le32(&bytes[at]);
+                at += 4;
+                o.echoes.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + length));
+                at += length;
+            }
+            outcomes.push_back(std::move(o));
+        }
+        return outcomes;
+    }
+
+    platform::test_support::TempFolder temp_{"corvane-bridge"};
+    fs::path runtime_;
+    FakeWindow window_;
+    platform::LocalLink link_{[this](const platform::LinkMessage& m, const platform::LinkPeerRef& from, int depth) {
+                                  return m.message == WM_COPYDATA ? bridge_->onCopyData(m, from, depth) : 0;
+                              },
+                              nullptr};
+    std::unique_ptr<TMainWindowBridge> bridge_;
+    std::vector<int> finds_;
+};
+
+}  // namespace
+
+TEST_F(MainWindowBridgeTest, EachCommandFromAnotherProgramActsAndEchoesAsItsTableSays) {
+    TBridgeRecord load = record(kBridgeLoadConfig, 1);
+    std::strcpy(reinterpret_cast<char*>(load.body), "good.cfg");
+    TBridgeRecord missing = record(kBridgeLoadConfig, 1);
+    std::strcpy(reinterpret_cast<char*>(missing.body), "missing.cfg");
+    TBridgeRecord escape = record(kBridgeLoadConfig, 1);
+    std::strcpy(reinterpret_cast<char*>(escape.body), "../../etc/other.cfg");
+    TBridgeRecord endless = record(kBridgeLoadConfig, 1);
+    std::memset(endless.body, 'A', sizeof endless.body);
+    TBridgeRecord start = record(kBridgeStartByMask, 0);
+    start.slotBytes()[0] = 1;
+    start.slotBytes()[2] = 7;
+    TBridgeRecord texts = record(kBridgeSetTexts, 0);
+    std::strcpy(reinterpret_cast<char*>(texts.text(1)), "lot 42");
+    std::memset(texts.text(3), 'T', 32);  // fills its field to the end
+    const TBridgeRecord noop = record(kBridgeNoOperation, 1);
+
+    struct Case {
+        const char* what;
+        Step step;
+        std::int64_t answer;
+        std::optional<std::uint8_t> echoedAck;  // none: nothing comes back
+    };
+    const std::vector<Case> cases = {
+        {"0 with echo", {516, bytesOf(record(kBridgeAcknowledge, 1))}, 1, 1},
+        {"0 without echo", {516, bytesOf(record(kBridgeAcknowledge, 0))}, 1, std::nullopt},
+        {"16 existing file", {516, bytesOf(load)}, 1, 1},
+        {"16 missing file", {516, bytesOf(missing)}, 1, 0},
+        {"16 path out of the folder", {516, bytesOf(escape)}, 1, 0},
+        {"16 name without end", {516, bytesOf(endless)}, 0, std::nullopt},
+        {"17 echoed unchanged", {516, bytesOf(noop)}, 1, 0},
+        {"32 stop", {516, bytesOf(record(kBridgeStop, 1))}, 1, 1},
+        {"48 start", {516, bytesOf(start)}, 1, std::nullopt},
+        {"64 status", {516, bytesOf(record(kBridgeSlotStatus, 1))}, 1, 0},
+        {"80 texts", {516, bytesOf(texts)}, 1, std::nullopt},
+        {"unknown command", {516, bytesOf(record(200, 1))}, 0, std::nullopt},
+        {"short record", {516, std::vector<std::uint8_t>(515, 0)}, 0, std::nullopt},
+        {"other data kind", {1, bytesOf(record(kBridgeAcknowledge, 1))}, 0, std::nullopt},
+        {"96 exit", {516, bytesOf(record(kBridgeExit, 0))}, 1, std::nullopt},
+    };
+    std::vector<Step> steps;
+    for (const Case& c : cases) steps.push_back(c.step);
+    const std::vector<Outcome> outcomes = runPeer(steps);
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].what);
+        EXPECT_EQ(outcomes[n].answer, cases[n].answer);
+        if (!cases[n].echoedAck) {
+            EXPECT_TRUE(outcomes[n].echoes.empty());
+            continue;
+        }
+        ASSERT_EQ(outcomes[n].echoes.size(), 1u);
+        ASSERT_EQ(outcomes[n].echoes[0].size(), TBridgeRecord::kSize);
+        EXPECT_EQ(outcomes[n].echoes[0][515], *cases[n].echoedAck);
+        EXPECT_EQ(std::vector<std::uint8_t>(outcomes[n].echoes[0].begin(), outcomes[n].echoes[0].begin() + 3),
+                  std::vector<std::uint8_t>(cases[n].step.data.begin(), cases[n].step.data.begin() + 3));
+    }
+    // 64: the status characters came back in bytes 3 to 18.
+    EXPECT_EQ(std::string(outcomes[9].echoes[0].begin() + 3, outcomes[9].echoes[0].begin() + 19), "2401222233333333");
+    EXPECT_EQ(window_.loaded, (std::vector<std::string>{"good.cfg", "missing.cfg"}));
+    EXPECT_EQ(window_.ejects, 1);
+    ASSERT_EQ(window_.masks.size(), 1u);
+    EXPECT_EQ(window_.masks[0][0], 1);
+    EXPECT_EQ(window_.masks[0][1], 0);
+    EXPECT_EQ(window_.masks[0][2], 7);
+    EXPECT_EQ(window_.exits, 1);
+    EXPECT_EQ(window_.problems.size(), 3u);
+    EXPECT_EQ(bridge_->bridgeTexts()[0], "");
+    EXPECT_EQ(bridge_->bridgeTexts()[1], "lot 42");
+    EXPECT_EQ(bridge_->bridgeTexts()[3], std::string(32, 'T'));
+}
+
+TEST_F(MainWindowBridgeTest, TheHandlerAddressRecordCarriesTheSettingsInTheirByteOrder) {
+    struct Case {
+        std::string address;
+        std::uint16_t port;
+        std::array<std::uint8_t, 4> octets;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", 7000, {10, 1, 2, 3}},
+        {"192.168.0.250", 0x1B58, {192, 168, 0, 250}},
+        {"not an address", 1, {255, 255, 255, 255}},
+        {"", 65535, {255, 255, 255, 255}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        window_.address = c.address;
+        window_.port = c.port;
+        const TBridgeRecord r = bridge_->handlerAddressRecord();
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&r);
+        EXPECT_EQ(r.command(), 112);
+        EXPECT_EQ(bytes[2], 0) << "no echo asked";
+        EXPECT_EQ(bytes[3], 0) << "address flag";
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes + 19, bytes + 23), std::vector<std::uint8_t>(c.octets.begin(), c.octets.end()));
+        EXPECT_EQ(bytes[83], c.port >> 8);
+        EXPECT_EQ(bytes[84], c.port & 0xFF);
+        std::size_t nonZero = 0;
+        for (std::size_t n = 0; n < sizeof r; ++n) nonZero += (n != 0 && !(n >= 19 && n < 23) && n != 83 && n != 84 && bytes[n]);
+        EXPECT_EQ(nonZero, 0u) << "every other byte is zero";
+    }
+}
+
+TEST_F(MainWindowBridgeTest, ARecordWaitsForTheBridgeProgramThreeTriesApartThenIsDropped) {
+    // Nothing serves the bridge link: two more tries, 500 ms apart, then the records are dropped.
+    EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0)));
+    EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeAnnounceAddress, 0))) << "waits behind the first";
+    EXPECT_EQ(finds_.size(), 1u);
+    EXPECT_EQ(bridge_->waitingRecords(), 2u);
+    window_.fireTimers();
+    window_.fireTimers();
+    EXPECT_EQ(finds_, (std::vector<int>{4, 4, 4}));
+    EXPECT_EQ(window_.delays, (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
+    EXPECT_TRUE(window_.later.empty()) << "no fourth try";
+    EXPECT_EQ(bridge_->waitingRecords(), 0u);
+
+    // The bridge program appears between two tries: the waiting records go out in order.
+    window_.delays.clear();
+    EXPECT_FALSE(bridge_->sendBridgeRecord(bridge_->handlerAddressRecord()));
+    const fs::path out = temp_.path() / "served";
+    const auto started = platform::startProcess(helper(), {"serve", runtime_.string(), "VELMAR", out.string(), "20"},
+                                                platform::ProcessOptions::noWait(false));
+    ASSERT_TRUE(started.started);
+    for (int n = 0; n < 4000 && !platform::LocalLink::isServed("VELMAR"); ++n) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0))) << "waits behind the first";
+    window_.fireTimers();
+    EXPECT_EQ(bridge_->waitingRecords(), 0u);
+    EXPECT_EQ(window_.delays.size(), 1u);
+    EXPECT_TRUE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0))) << "the program found is kept";
+    // The fake program is told to end; what it received is in its file.
+    ASSERT_TRUE(bridge_->bridgeWindow());
+    link_.send(bridge_->bridgeWindow(), {WM_CLOSE, 0, {}});
+    int status = 0;
+    ::waitpid(started.pid, &status, 0);
+    std::ifstream in(out, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<std::uint16_t> commands;
+    for (std::size_t at = 0; at + 8 <= bytes.size();) {
+        const std::uint32_t message = sim::le32(&bytes[at]);
+        const std::uint32_t length = sim::le32(&bytes[at + 4]);
+        at += 8;
+        if (message == WM_COPYDATA && length == 516) commands.push_back(std::uint16_t(bytes[at] | bytes[at + 1] << 8));
+        at += length;
+    }
+    EXPECT_EQ(commands, (std::vector<std::uint16_t>{112, 64, 64}));
+}
+
+TEST_F(MainWindowBridgeTest, ABridgeProgramThatWentAwayIsLookedForAgain) {
+    // The sender of a record becomes the bridge program.
+    platform::test_support::LinkOwner peer(
+        [](platform::LocalLink&, const platform::LinkMessage&, const platform::LinkPeerRef&, int) -> std::int64_t { return 1; });
+    const auto sent = peer.onOwner([](platform::LocalLink& link) {
+        auto toMain = link.connectTo("CORVANE");
+        return toMain ? std::optional<platform::LinkPeerRef>(toMain) : std::nullopt;
+    });
+    ASSERT_TRUE(sent);
+    auto answer = std::async(std::launch::async, [&] {
+        return peer.onOwner([&](platform::LocalLink& link) { return link.send(*sent, bridgeMessage(record(kBridgeNoOperation, 0))); });
+    });
+    while (answer.wait_for(1ms) != std::future_status::ready) link_.dispatchPending();
+    EXPECT_EQ(answer.get(), 1);
+    ASSERT_TRUE(bridge_->bridgeWindow());
+    const auto first = bridge_->bridgeWindow();
+
+    // It closes: noticed, and the next send searches (nothing serves VELMAR here).
+    peer.onOwner([&](platform::LocalLink& link) { link.close(); });
+    for (int n = 0; n < 2000 && first->isOpen(); ++n) std::this_thread::sleep_for(1ms);
+    link_.dispatchPending();
+    EXPECT_FALSE(bridge_->bridgeWindow());
+    finds_.clear();
+    EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0)));
+    EXPECT_EQ(finds_.size(), 1u);
+}

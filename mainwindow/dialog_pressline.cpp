@@ -1,0 +1,618 @@
+#include "mainwindow/dialog_pressline.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "base/hub_port_mapper.h"
+#include "base/language_resource.h"
+#include "base/system_logger.h"
+#include "base/usb_device_enumerator.h"
+#include "config/config_manager.h"
+#include "platform/path_resolver.h"
+#include "platform/program_folder.h"
+#include "platform/usb_topology.h"
+#include "platform/window_messages.h"
+#include "setup/bridge_program.h"
+#include "setup/dialog_setting.h"
+#include "setup/dialog_setting_partition.h"
+#include "setup/dialog_setting_port_mapping.h"
+#include "setup/dialog_setting_pre_test.h"
+#include "setup/dialog_setting_vendor.h"
+#include "setup/setup_links.h"
+#include "ui/dialog_about.h"
+#include "ui/dialog_loading.h"
+#include "ui/dialog_password.h"
+#include "ui/gui_local_link.h"
+#include "ui/gui_message_target.h"
+#include "ui/gui_thread.h"
+#include "ui/ui_text.h"
+#include "ui/user_prompts.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kConfigFilter = "Config file (*.cfg);;All files (*)";
+
+THandlerLink::Options handlerOptions(const TDialogPressline::Options& options) {
+    THandlerLink::Options handler;
+    handler.settleTime = options.settleTime;
+    handler.pluginList = options.pluginList;
+    handler.defaultIni = options.defaultIni;
+    return handler;
+}
+
+TMainWindowBridge::Finder bridgeFinder(const TDialogPressline::Options& options) {
+    if (options.bridgeFinder) return options.bridgeFinder;
+    return [](int catalog) { return fs::path(findBridgeWindow(catalog)); };
+}
+
+}  // namespace
+
+TDialogPressline::TDialogPressline(TConfigManager& config, std::unique_ptr<IMainPage> page, TDialogSetting* setup,
+                                   Options options, QWidget* parent)
+    : TCorvaneDialog(parent), m_config(config), m_page(std::move(page)), m_setup(setup), m_options(std::move(options)) {
+    CORVANE_CHECK_GUI_THREAD();
+    m_target = std::make_unique<TGuiMessageTarget>(
+        [this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) { return handleMessage(message, wParam, lParam); },
+        this);
+    m_targetStruct = m_target->target();
+    m_link = std::make_unique<TGuiLocalLink>(
+        [this](const platform::LinkMessage& message, const platform::LinkPeerRef& from, int depth) {
+            return handleLinkMessage(message, from, depth);
+        },
+        this);
+    m_handler = std::make_unique<THandlerLink>(m_page->handlerPage(), *this, handlerOptions(m_options));
+    m_bridge = std::make_unique<TMainWindowBridge>(m_link->link(), *this, bridgeFinder(m_options));
+    m_link->link().setClosedHandler([this](const platform::LinkPeerRef& peer) { m_bridge->onPeerClosed(peer); });
+    buildWindow();
+}
+
+TDialogPressline::~TDialogPressline() { shutDown(); }
+
+// ---- Window -------------------------------------------------------------------------------------
+
+void TDialogPressline::buildWindow() {
+    setFont(QFont(QStringLiteral("Microsoft Sans Serif"), 10));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 0, 4, 0);
+    layout->setSpacing(2);
+
+    // The system menu's configuration commands.
+    m_menuBar = new QMenuBar(this);
+    setControlId(m_menuBar, kMenuBar);
+    m_configMenu = m_menuBar->addMenu(QStringLiteral("&Config"));
+    const struct {
+        int id;
+        const char* text;
+    } items[] = {{kLoadConfig, "&Load config file..."},
+                 {kSaveConfig, "&Save config file"},
+                 {kSaveConfigAs, "Save &As..."},
+                 {kAbout, "About ..."}};
+    for (const auto& item : items) {
+        if (item.id == kAbout) m_configMenu->addSeparator();
+        QAction* action = m_configMenu->addAction(QString::fromUtf8(item.text));
+        action->setData(item.id);
+        action->setObjectName(QString::number(item.id));
+        connect(action, &QAction::triggered, this, [this, id = item.id] { OnSysCommand(id); });
+    }
+    layout->setMenuBar(m_menuBar);
+
+    m_tabs = new QTabWidget(this);
+    setControlId(m_tabs, kTabs);
+    // Every change of tab goes through the guard: clicks, wheel and keys on the bar are taken
+    // here, and only selectTab changes the tab.
+    m_tabs->installEventFilter(this);
+    m_tabs->tabBar()->installEventFilter(this);
+    m_tabs->tabBar()->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(m_tabs, 1);
+
+    m_statusBar = new QStatusBar(this);
+    setControlId(m_statusBar, kStatusBar);
+    m_statusBar->setSizeGripEnabled(false);
+    m_statusBar->setMinimumHeight(20);
+    for (int part = 0; part < 4; ++part) {
+        auto* cell = new QWidget(m_statusBar);
+        cell->setFixedWidth(180);
+        m_statusBar->addWidget(cell);
+    }
+    layout->addWidget(m_statusBar);
+
+    m_scanTimer = new QTimer(this);
+    m_scanTimer->setSingleShot(true);
+    m_scanTimer->setInterval(int(m_options.scanDelay.count()));
+    connect(m_scanTimer, &QTimer::timeout, this, [this] { scanAfterDeviceChange(); });
+
+    m_tabs->addTab(m_page->pageWidget(), QStringLiteral("Production"));
+    if (m_setup != nullptr) m_tabs->addTab(m_setup, QStringLiteral("Setup"));
+}
+
+bool TDialogPressline::initDialog() {
+    CORVANE_CHECK_GUI_THREAD();
+    if (m_initialised) return true;
+    if (!m_options.linkName.empty()) {
+        std::string error;
+        if (!m_link->link().listen(m_options.linkName, &error)) {
+            logLine(3, "Main window: local link not served: " + error);
+            return false;
+        }
+    }
+    runSplash();
+
+    if (m_setup != nullptr) {
+        m_setup->initDialog();
+        m_setup->refresh();
+    }
+    m_tabs->setCurrentIndex(kProductionTab);
+    applyLanguage();
+    linkPages();
+    // The page's first scan.
+    m_page->scanDevices();
+
+    if (m_options.watchDevices) {
+        if (auto source = platform::usbTopologySource()) {
+            m_deviceChangeHandler =
+                source->addChangeHandler([this](const platform::DeviceChange& change) { deviceChanged(change.code); });
+            std::string error;
+            if (!source->startMonitor(&error)) logLine(3, "Main window: device changes not watched: " + error);
+        }
+    }
+    // Plug-ins for CATALOG 1 to 3 and the dictionary; the settling ends.
+    m_handler->startUp();
+    m_initialised = true;
+    return true;
+}
+
+void TDialogPressline::runSplash() {
+    if (!m_options.showSplash) {
+        // The loader's steps, here and now.
+        const TLoaderSteps steps = loaderSteps();
+        steps.enumerateHubs();
+        steps.loadPortMap();
+        steps.startBridge();
+        OnBridgeAnnounce();
+        steps.afterAnnounce();
+        return;
+    }
+    auto* splash = new TDialogLoading(this);
+    m_splash = splash;
+    splash->setNotifyWindow(m_targetStruct);
+    splash->setLoaderSteps(loaderSteps());
+    splash->exec();
+    // Joins the loader thread (its last step may still be running).
+    delete splash;
+}
+
+TLoaderSteps TDialogPressline::loaderSteps() {
+    TLoaderSteps steps;
+    TConfigManager* config = &m_config;
+    steps.enumerateHubs = [] { TUsbDeviceEnumerator::instance().enumerateHubs(); };
+    steps.loadPortMap = [config] { THubPortMapper::instance().loadFromConfig(*config->getPortMapping()); };
+    steps.startBridge = [config] {
+        if (config->getAutoHandler()->getCatalog() == 4 && !startBridgeProgram(4))
+            TSystemLogger::instance().log(3, "TDialogLoading::loaderThread", __LINE__, "Bridge program not started");
+    };
+    steps.afterAnnounce = [config] {
+        if (config->getPartition()->getLun0PrecopyEn()) TDialogSettingPartition::clearImageFolder();
+    };
+    return steps;
+}
+
+void TDialogPressline::linkPages() {
+    TMainPageLinks links;
+    links.loadConfig = [this](const std::string& file) { return loadConfigFile(file); };
+    links.openSetup = [this] { selectTab(kSetupTab); };
+    THandlerLink* handler = m_handler.get();
+    links.runEnded = [handler](int slot) { handler->runEnded(slot); };
+    links.deviceCount = [handler](int count) { handler->setDeviceCount(count); };
+    links.handlerRunsOpen = [handler] { return handler->openBatches() > 0; };
+    links.serialNumberChanged = [] { TDialogSettingVendor::showCurrentSn(); };
+    links.batchReported = [this] {
+        // A batch that ends with the handler switched off counts as a pre-test round.
+        if (catalog() != 0) return;
+        const auto chars = slotStatusChars();
+        const int count = std::min(m_page->handlerPage().slotCount(), int(chars.size()));
+        TDialogSettingPreTest::postRound(std::find(chars.begin(), chars.begin() + count, '4') == chars.begin() + count);
+    };
+    m_page->setLinks(std::move(links));
+
+    TSetupLinks& setup = setupLinks();
+    setup.rescanSlots = [this] { m_page->rescanSlots(); };
+    setup.setVidText = [this](const std::string& text) { m_page->setVidText(text); };
+    setup.setPidText = [this](const std::string& text) { m_page->setPidText(text); };
+    setup.setSerialNoText = [this](const std::string& text) { m_page->setSerialNoText(text); };
+    setup.closeMainWindow = [this] { close(); };
+}
+
+void TDialogPressline::shutDown() {
+    if (m_shutDown) return;
+    m_shutDown = true;
+    // Nothing new comes in: the handler's plug-ins and start thread end, device changes stop.
+    m_handler->shutDown();
+    if (m_deviceChangeHandler != 0) {
+        if (auto source = platform::usbTopologySource()) source->removeChangeHandler(m_deviceChangeHandler);
+        m_deviceChangeHandler = 0;
+    }
+    m_scanTimer->stop();
+    setupLinks() = TSetupLinks{};
+    // Every run stopped and every slot thread joined before anything they use goes.
+    m_page->setLinks({});
+    m_page->shutDown();
+    m_link->link().close();
+    m_target->close();
+}
+
+// ---- Messages -----------------------------------------------------------------------------------
+
+std::intptr_t TDialogPressline::handleMessage(unsigned message, std::uintptr_t, std::intptr_t lParam) {
+    switch (message) {
+    case WM_BRIDGE_ANNOUNCE:
+        OnBridgeAnnounce();
+        return 1;
+    case WM_MAIN_CLOSE:
+        close();
+        return 1;
+    case WM_HANDLER_SEND: {
+        const char* text = reinterpret_cast<const char*>(lParam);
+        if (text == nullptr) return 0;
+        m_handler->host().sendText(std::string(text, strnlen(text, THandlerPluginHost::kSendTextMax)));
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+std::int64_t TDialogPressline::handleLinkMessage(const platform::LinkMessage& message, const platform::LinkPeerRef& from,
+                                                 int depth) {
+    if (m_shutDown) return 0;
+    switch (message.message) {
+    case WM_COPYDATA:
+        return m_bridge->onCopyData(message, from, depth);
+    case WM_BRING_FORWARD:
+        bringForward();
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+void TDialogPressline::bringForward() {
+    if (isMinimized()) {
+        showNormal();
+    } else {
+        show();
+    }
+    raise();
+    activateWindow();
+    logLine(1, "Main window brought forward by a second start");
+}
+
+void TDialogPressline::runOnOwnerThread(std::function<void()> task) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, task = std::move(task)] {
+            if (!m_shutDown) task();
+        },
+        Qt::QueuedConnection);
+}
+
+void TDialogPressline::runLater(std::chrono::milliseconds delay, std::function<void()> task) {
+    QTimer::singleShot(delay, this, [this, task = std::move(task)] {
+        if (!m_shutDown) task();
+    });
+}
+
+void TDialogPressline::logLine(int level, const std::string& text) {
+    TSystemLogger::instance().log(level, "TDialogPressline", 0, text.c_str());
+}
+
+void TDialogPressline::showNotice(const std::string& caption, const std::string& text) {
+    // One notice at a time, and never a modal box inside a peer's message.
+    if (m_notice) return;
+    auto* box = new QMessageBox(QMessageBox::Critical, ui::fromUtf8(caption), ui::fromUtf8(text), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    m_notice = box;
+    box->show();
+}
+
+// ---- Tabs ---------------------------------------------------------------------------------------
+
+int TDialogPressline::getCurrentTab() const { return m_tabs->currentIndex(); }
+
+bool TDialogPressline::selectTab(int index) {
+    if (index < 0 || index >= m_tabs->count()) return false;
+    if (index == getCurrentTab()) return true;
+    if (OnTcnSelchangingTab()) return false;
+    m_tabs->setCurrentIndex(index);
+    OnTcnSelchangeTab();
+    return true;
+}
+
+bool TDialogPressline::OnTcnSelchangingTab() {
+    if (m_page->isBusy()) return true;
+    if (getCurrentTab() == kSetupTab) return false;
+    return !askPassword();
+}
+
+bool TDialogPressline::askPassword() {
+    if (m_options.askPassword) return m_options.askPassword();
+    TDialogPassword dialog(this);
+    dialog.setMode(TDialogPassword::kModeCheck);
+    TCorvaneConfigOthers* others = m_config.getOthers();
+    dialog.setChecker([others](const std::string& typed) { return others->checkPassword(typed); });
+    dialog.exec();
+    return dialog.isPasswordAccepted();
+}
+
+void TDialogPressline::OnTcnSelchangeTab() {
+    if (getCurrentTab() == kProductionTab) {
+        const bool qc = m_config.getQcCheckItem()->getEnableQc() != 0;
+        // The slots are identified anew only when the mode changes.
+        if (qc != m_qcMode) {
+            m_qcMode = qc;
+            m_page->rescanSlots();
+        }
+        setWindowTitle(ui::fromUtf8(captionText()));
+        m_page->pageWidget()->setFocus();
+    }
+}
+
+bool TDialogPressline::eventFilter(QObject* watched, QEvent* event) {
+    QTabBar* bar = m_tabs != nullptr ? m_tabs->tabBar() : nullptr;
+    if (bar != nullptr && watched == bar) {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) {
+                const int index = bar->tabAt(mouse->position().toPoint());
+                if (index >= 0) selectTab(index);
+            }
+            return true;
+        }
+        case QEvent::Wheel:
+        case QEvent::KeyPress:
+            return true;
+        default:
+            break;
+        }
+    }
+    if (watched == m_tabs && event->type() == QEvent::KeyPress) {
+        // Ctrl+Tab and Ctrl+PgUp/PgDn would change the tab behind the guard.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & Qt::ControlModifier) &&
+            (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab || key->key() == Qt::Key_PageUp ||
+             key->key() == Qt::Key_PageDown)) {
+            selectTab(1 - getCurrentTab());
+            return true;
+        }
+    }
+    return TCorvaneDialog::eventFilter(watched, event);
+}
+
+// ---- Device changes -----------------------------------------------------------------------------
+
+bool TDialogPressline::isHandledDeviceChange(std::uint32_t event) {
+    return event == platform::kDeviceNodesChanged || event == platform::kDeviceRemoveComplete;
+}
+
+void TDialogPressline::deviceChanged(std::uint32_t event) {
+    runOnOwnerThread([this, event] { OnDeviceChange(event); });
+}
+
+bool TDialogPressline::OnDeviceChange(std::uint32_t event) {
+    if (!isHandledDeviceChange(event) || m_shutDown) return false;
+    // A start by the handler waits until the devices have settled.
+    m_handler->noteDeviceChange();
+    // Changes close together give one scan, a moment after the last.
+    m_scanTimer->start();
+    logLine(1, "OnDeviceChange: " + std::to_string(event) + ".");
+    return true;
+}
+
+bool TDialogPressline::isSettling() const { return m_handler->isSettling(); }
+
+void TDialogPressline::scanAfterDeviceChange() {
+    if (m_shutDown) return;
+    m_page->scanDevices();
+    if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->onDeviceChange();
+}
+
+// ---- Configuration ------------------------------------------------------------------------------
+
+std::string TDialogPressline::titleText() const {
+    if (m_qcMode) return TLanguageResource::instance().loadString(1008, "Corvane Checkline");
+    return TLanguageResource::instance().loadString(1000, "Corvane Pressline");
+}
+
+std::string TDialogPressline::captionText() const {
+    const fs::path current(m_config.getCurrentFile());
+    return titleText() + ": " + current.stem().string() + current.extension().string();
+}
+
+void TDialogPressline::applyLanguage() {
+    setWindowTitle(ui::fromUtf8(captionText()));
+    m_tabs->setTabText(kProductionTab, ui::languageText(1101, "Production"));
+    if (m_tabs->count() > kSetupTab) m_tabs->setTabText(kSetupTab, ui::languageText(1660, "Setup"));
+    m_page->applyLanguage();
+    if (m_setup != nullptr) m_setup->applyLanguage();
+}
+
+void TDialogPressline::OnSysCommand(int id) {
+    switch (id) {
+    case kLoadConfig:
+        openConfigFile();
+        break;
+    case kSaveConfig:
+        saveConfigFile();
+        break;
+    case kSaveConfigAs:
+        saveConfigFileAs();
+        break;
+    case kAbout:
+        showAbout();
+        break;
+    default:
+        break;
+    }
+}
+
+bool TDialogPressline::loadConfigFile(const std::string& file) {
+    if (file.empty()) return false;
+    // Relative names are files of the program folder, found as the settings layer finds them.
+    const fs::path given(file);
+    const fs::path path = platform::findPath(given.is_absolute() ? file : (platform::programFolder() / given).string());
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return false;
+    // The configuration never changes under a running slot.
+    if (m_page->isBusy()) {
+        logLine(1, "Configuration " + file + " not loaded: slots are running");
+        return false;
+    }
+    m_config.openFile(file);
+    TSystemLogger::instance().setFolder(m_config.getOthers()->getLogPath());
+    if (m_setup != nullptr) m_setup->refresh();
+    applyLanguage();
+    return true;
+}
+
+void TDialogPressline::openConfigFile() {
+    if (m_page->isBusy()) return;
+    ui::FileRequest request;
+    request.parent = this;
+    request.title = "Load config file";
+    request.initialPath = platform::programFolder().string();
+    request.filter = kConfigFilter;
+    const ui::PickerChoice choice = ui::userPrompts().chooseFile(request);
+    if (choice.result != ui::kIdOk || choice.path.empty()) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(choice.path, ec)) return;
+    m_config.openFile(choice.path);
+    TLanguageResource::instance().setLanguage(m_config.getOthers()->getLanguage());
+    TSystemLogger::instance().setFolder(m_config.getOthers()->getLogPath());
+    if (m_setup != nullptr) m_setup->refresh();
+    applyLanguage();
+}
+
+void TDialogPressline::saveConfigFile() {
+    if (!m_config.save(""))
+        ui::userPrompts().messageBox("Save config file", "Setup file could not be saved to " + m_config.getCurrentFile(),
+                                     ui::kMbOk | ui::kMbIconError);
+}
+
+void TDialogPressline::saveConfigFileAs() {
+    if (m_page->isBusy()) return;
+    ui::FileRequest request;
+    request.parent = this;
+    request.title = "Save As";
+    request.initialPath = (platform::programFolder() / "*.cfg").string();
+    request.filter = kConfigFilter;
+    request.save = true;
+    ui::PickerChoice choice = ui::userPrompts().chooseFile(request);
+    if (choice.result != ui::kIdOk || choice.path.empty()) return;
+    if (fs::path(choice.path).extension().empty()) choice.path += ".cfg";
+    if (!m_config.writeCurrentFile(choice.path)) {
+        ui::userPrompts().messageBox("Save As", "Setup file could not be saved to " + choice.path, ui::kMbOk | ui::kMbIconError);
+        return;
+    }
+    m_config.openFile(choice.path);
+    TLanguageResource::instance().setLanguage(m_config.getOthers()->getLanguage());
+    if (m_setup != nullptr) m_setup->refresh();
+    applyLanguage();
+}
+
+void TDialogPressline::showAbout() {
+    TDialogAbout about(this);
+    about.exec();
+}
+
+// ---- Closing ------------------------------------------------------------------------------------
+
+void TDialogPressline::closeEvent(QCloseEvent* event) {
+    if (OnClose()) {
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+bool TDialogPressline::OnClose() {
+    if (!m_exiting && m_page->isBusy()) {
+        // Closing ends every run: the operator says so first.
+        const int answer = ui::userPrompts().messageBox(
+            "Production is running", "Slots are still running. Stop them and exit?", ui::kMbYesNo | ui::kMbIconWarning);
+        if (answer != ui::kIdYes) return false;
+    }
+    if (m_config.isModified()) {
+        const int answer = ui::userPrompts().messageBox("Setup file has been modified",
+                                                        "save Setup to " + m_config.getCurrentFile(),
+                                                        ui::kMbYesNoCancel | ui::kMbIconQuestion);
+        if (answer == ui::kIdCancel) return false;
+        if (answer == ui::kIdYes && !m_config.save("")) {
+            ui::userPrompts().messageBox("Setup file has been modified",
+                                         "Setup file could not be saved to " + m_config.getCurrentFile(),
+                                         ui::kMbOk | ui::kMbIconError);
+            return false;
+        }
+    }
+    m_config.getVendor()->flushUsbSnCurrent();
+    return true;
+}
+
+// ---- Handler links ------------------------------------------------------------------------------
+
+int TDialogPressline::catalog() const { return m_config.getAutoHandler()->getCatalog(); }
+
+void TDialogPressline::exitWithoutSaving() {
+    m_exiting = true;
+    m_config.clearModified();
+    close();
+}
+
+void TDialogPressline::sendBridgeRecord(const TBridgeRecord& record) { m_bridge->sendBridgeRecord(record); }
+
+void TDialogPressline::OnBridgeAnnounce() {
+    if (m_splash) m_splash->done(QDialog::Accepted);
+    if (catalog() == 4) m_bridge->announceHandler();
+}
+
+std::string TDialogPressline::handlerAddress() const { return m_config.getAutoHandler()->getIp(); }
+
+std::uint16_t TDialogPressline::handlerPort() const { return m_config.getAutoHandler()->getPort(); }
+
+void TDialogPressline::ejectAll() { m_page->handlerPage().ejectAll(); }
+
+void TDialogPressline::startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) {
+    m_handler->startBridgeBatch(mask);
+}
+
+std::array<char, TBridgeRecord::kSlotCount> TDialogPressline::slotStatusChars() {
+    IHandlerPage& page = m_page->handlerPage();
+    const auto& marks = m_handler->lastStartMarks();
+    const int count = page.slotCount();
+    std::array<char, TBridgeRecord::kSlotCount> chars{};
+    for (int n = 0; n < int(chars.size()); ++n) {
+        if (marks[std::size_t(n)] == '3') chars[std::size_t(n)] = '3';
+        else chars[std::size_t(n)] = n < count ? slotStatusChar(page.slotState(n)) : '0';
+    }
+    return chars;
+}
+
+void TDialogPressline::reportBadRecord(const std::string&) { showNotice("Communication Error", "Message format is error"); }

@@ -1,0 +1,182 @@
+#pragma once
+// The program's main window: a tab control with the production page (tab 0) and the setup
+// dialog (tab 1, behind the settings password), a menu with the configuration commands, the
+// close prompt, device changes turned into scans of the slots, and the program's end of both
+// handler links: the plug-in transports with the handler dictionary (THandlerLink) and the
+// bridge program over the local link (TMainWindowBridge). It also serves the program's local
+// link, through which a second start brings this window forward.
+//
+// Threads. Everything here runs on the GUI thread; the device-change monitor, the handler
+// link's threads and the slots reach it by queueing onto it. shutDown() (also run by the
+// destructor) ends them all before anything they use goes: the handler link first (plug-ins
+// disabled, its start thread joined), then the device monitor, then the page (every run stopped
+// and joined), then the local link.
+#include <QPointer>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "handler/bridge/main_window_bridge.h"
+#include "handler/host/handler_link.h"
+#include "handler/host/handler_page.h"
+#include "mainwindow/main_page.h"
+#include "ui/corvane_dialog.h"
+#include "ui/dialog_loading.h"
+
+class QCloseEvent;
+class QMenu;
+class QMenuBar;
+class QStatusBar;
+class QTabWidget;
+class QTimer;
+class TConfigManager;
+class TDialogSetting;
+class TGuiLocalLink;
+class TGuiMessageTarget;
+
+class TDialogPressline : public TCorvaneDialog, public IHandlerWindow, public IBridgeWindow {
+    Q_OBJECT
+public:
+    enum : int { kTabs = 1001, kStatusBar = 32500, kMenuBar = 32501 };
+    enum Tab : int { kProductionTab = 0, kSetupTab = 1 };
+    // Configuration commands (the system menu's items).
+    enum Command : int { kLoadConfig = 101, kSaveConfig = 102, kSaveConfigAs = 103, kAbout = 104 };
+    static constexpr const char* kWindowClass = "CORVANE";
+
+    struct Options {
+        // Device-change settling and the wait before the scan a device change asks for.
+        std::chrono::milliseconds settleTime{5000};
+        std::chrono::milliseconds scanDelay{100};
+        // The start-up splash with its loader steps (hubs, port map, bridge program).
+        bool showSplash = true;
+        // The name the window's local link is served under; empty: none.
+        std::string linkName = kWindowClass;
+        // Where the handler plug-ins and the dictionary are read from.
+        std::string pluginList = THandlerPluginHost::kPluginListFile;
+        std::string defaultIni = "default.ini";
+        // The bridge program's link; empty: the handler program entry of the catalog.
+        TMainWindowBridge::Finder bridgeFinder;
+        // Asks the operator for the settings password; answers whether it was right. Empty:
+        // the password dialog.
+        std::function<bool()> askPassword;
+        // Watch the device changes of the USB topology source.
+        bool watchDevices = true;
+    };
+
+    TDialogPressline(TConfigManager& config, std::unique_ptr<IMainPage> page, TDialogSetting* setup, Options options,
+                     QWidget* parent = nullptr);
+    ~TDialogPressline() override;
+
+    // The window's initialisation: splash, menu, status bar, tabs and pages, links to the
+    // pages, the handler plug-ins. False when the local link could not be served (another
+    // window serves it).
+    bool initDialog();
+    void shutDown();
+
+    // Tabs -------------------------------------------------------------------------------------
+    int getCurrentTab() const;
+    // As a click on the tab would: the guard first.
+    bool selectTab(int index);
+    // True when the change is refused (the current tab stays).
+    bool OnTcnSelchangingTab();
+    void OnTcnSelchangeTab();
+    bool isQcMode() const { return m_qcMode; }
+
+    // Device changes ---------------------------------------------------------------------------
+    // From any thread: queued onto the GUI thread.
+    void deviceChanged(std::uint32_t event);
+    // GUI thread: events 7 and 0x8004 start the settling again and ask for a scan; any other
+    // event is left alone. True when handled.
+    bool OnDeviceChange(std::uint32_t event);
+    static bool isHandledDeviceChange(std::uint32_t event);
+    bool isSettling() const;
+
+    // Configuration ----------------------------------------------------------------------------
+    void OnSysCommand(int id);
+    bool loadConfigFile(const std::string& file) override;
+    void openConfigFile();
+    void saveConfigFile();
+    void saveConfigFileAs();
+    void showAbout();
+    void applyLanguage() override;
+    std::string captionText() const;
+
+    // Closing ----------------------------------------------------------------------------------
+    // The close prompt; true when the window may close.
+    bool OnClose();
+
+    // Handler links ----------------------------------------------------------------------------
+    void runOnOwnerThread(std::function<void()> task) override;
+    int catalog() const override;
+    void exitWithoutSaving() override;
+    void sendBridgeRecord(const TBridgeRecord& record) override;
+    void OnBridgeAnnounce();
+
+    // IBridgeWindow.
+    std::string handlerAddress() const override;
+    std::uint16_t handlerPort() const override;
+    void ejectAll() override;
+    void startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) override;
+    std::array<char, TBridgeRecord::kSlotCount> slotStatusChars() override;
+    void reportBadRecord(const std::string& problem) override;
+    void runLater(std::chrono::milliseconds delay, std::function<void()> task) override;
+    void logLine(int level, const std::string& text) override;
+
+    // A second start of the program asked for this window.
+    void bringForward();
+
+    // Parts, for the program and tests.
+    IMainPage& page() { return *m_page; }
+    TDialogSetting* setupDialog() const { return m_setup; }
+    QTabWidget* tabs() const { return m_tabs; }
+    QMenu* configMenu() const { return m_configMenu; }
+    THandlerLink& handlerLink() { return *m_handler; }
+    TMainWindowBridge& bridge() { return *m_bridge; }
+    TGuiLocalLink& localLink() { return *m_link; }
+    const MessageTarget& messageTarget() const { return m_targetStruct; }
+    TDialogLoading* splash() const { return m_splash; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::intptr_t handleMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    std::int64_t handleLinkMessage(const platform::LinkMessage& message, const platform::LinkPeerRef& from, int depth);
+    void buildWindow();
+    void runSplash();
+    TLoaderSteps loaderSteps();
+    void linkPages();
+    void scanAfterDeviceChange();
+    bool askPassword();
+    void showNotice(const std::string& caption, const std::string& text);
+    std::string titleText() const;
+
+    TConfigManager& m_config;
+    std::unique_ptr<IMainPage> m_page;
+    TDialogSetting* m_setup;
+    const Options m_options;
+
+    std::unique_ptr<TGuiMessageTarget> m_target;
+    MessageTarget m_targetStruct{nullptr, nullptr, nullptr};
+    std::unique_ptr<TGuiLocalLink> m_link;
+    std::unique_ptr<THandlerLink> m_handler;
+    std::unique_ptr<TMainWindowBridge> m_bridge;
+
+    QMenuBar* m_menuBar = nullptr;
+    QMenu* m_configMenu = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    QStatusBar* m_statusBar = nullptr;
+    QTimer* m_scanTimer = nullptr;
+    QPointer<TDialogLoading> m_splash;
+    QPointer<QWidget> m_notice;
+
+    int m_deviceChangeHandler = 0;
+    bool m_qcMode = false;
+    bool m_initialised = false;
+    bool m_shutDown = false;
+    bool m_exiting = false;  // the handler or the bridge program asked for the exit
+};

@@ -1,0 +1,51 @@
+#pragma once
+// What the main window needs of the page on its first tab (the production page in Pressline):
+// the main window works on the page through this, so each program composes in its own page.
+#include <functional>
+#include <string>
+
+class QWidget;
+class IHandlerPage;
+
+// The links the page calls back through; each runs on the GUI thread unless said otherwise.
+struct TMainPageLinks {
+    // Opens a configuration file by name (the Config list and the bar code); false when missing.
+    std::function<bool(const std::string& file)> loadConfig;
+    // The page's Setup button.
+    std::function<void()> openSetup;
+    // A run of `slot` ended (from the slot's thread).
+    std::function<void(int slot)> runEnded;
+    // The number of devices the last scan found.
+    std::function<void(int count)> deviceCount;
+    // The serial-number counter moved (from a slot's thread).
+    std::function<void()> serialNumberChanged;
+    // A handler's batch was reported.
+    std::function<void()> batchReported;
+    // Whether a handler's batch is still open (the page keeps its controls off meanwhile).
+    std::function<bool()> handlerRunsOpen;
+};
+
+// The page's widget goes onto the main window's first tab; shutDown deletes it there.
+class IMainPage {
+public:
+    virtual ~IMainPage() = default;
+
+    virtual QWidget* pageWidget() = 0;
+    virtual IHandlerPage& handlerPage() = 0;
+    virtual void setLinks(TMainPageLinks links) = 0;
+
+    // A slot runs (neither tab may be chosen then).
+    virtual bool isBusy() const = 0;
+    // Every device to its slot, now.
+    virtual void scanDevices() = 0;
+    // Every slot with a device takes it again (identification anew).
+    virtual void rescanSlots() = 0;
+    virtual void applyLanguage() = 0;
+    // The current-setting panel.
+    virtual void setVidText(const std::string& text) = 0;
+    virtual void setPidText(const std::string& text) = 0;
+    virtual void setSerialNoText(const std::string& text) = 0;
+    // Stops every run and ends every thread of the page; afterwards nothing of it runs and no
+    // link is called.
+    virtual void shutDown() = 0;
+};

@@ -1,0 +1,478 @@
+#include "mainwindow/dialog_pressline.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "fake_main_page.h"
+#include "handler/bridge/bridge_record_io.h"
+#include "platform/local_link.h"
+#include "platform/tests/link_owner.h"
+#include "platform/window_messages.h"
+#include "setup/dialog_setting.h"
+#include "setup/setup_links.h"
+#include "setup_fixture.h"
+#include "ui/dialog_password.h"
+#include "ui/user_prompts.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::test_support::LinkOwner;
+using setuptest::readText;
+using setuptest::writeText;
+
+namespace {
+
+template <typename Condition>
+bool pumpUntil(Condition condition, std::chrono::milliseconds bound = 5s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+// Types `text` into the password prompt once it is up, then OK (or Cancel).
+void answerPassword(const QString& text, bool ok = true) {
+    auto* timer = new QTimer;
+    timer->setInterval(1);
+    QObject::connect(timer, &QTimer::timeout, [timer, text, ok] {
+        auto* dialog = qobject_cast<TDialogPassword*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) return;
+        timer->stop();
+        timer->deleteLater();
+        dialog->findChild<QLineEdit*>(QString::number(TDialogPassword::kEditId))->setText(text);
+        if (ok) dialog->OnBnClickedOk();
+        else dialog->reject();
+    });
+    timer->start();
+}
+
+class MainWindowTest : public setuptest::SetupTest {
+protected:
+    void SetUp() override {
+        SetupTest::SetUp();
+        writeConfig("[AUTO_HANDLER]\nCATALOG=4\nIP=10.1.2.3\nPORT=7000\n");
+        manager().getOthers()->setPassword("Secret");
+        ASSERT_TRUE(manager().save(""));
+    }
+    void TearDown() override {
+        window_.reset();
+        SetupTest::TearDown();
+    }
+
+    TDialogPressline::Options options() {
+        TDialogPressline::Options o;
+        o.settleTime = 300ms;
+        o.scanDelay = 1ms;
+        o.showSplash = false;
+        o.watchDevices = false;
+        o.bridgeFinder = [](int) {
+            return platform::LocalLink::isServed("VELMAR") ? platform::LocalLink::pathFor("VELMAR") : fs::path();
+        };
+        return o;
+    }
+
+    TDialogPressline& open(std::optional<TDialogPressline::Options> o = std::nullopt) {
+        auto page = std::make_unique<TFakeMainPage>();
+        page_ = page.get();
+        window_ = std::make_unique<TDialogPressline>(manager(), std::move(page), new TDialogSetting, o ? *o : options());
+        EXPECT_TRUE(window_->initDialog());
+        window_->show();
+        return *window_;
+    }
+
+    std::unique_ptr<TDialogPressline> window_;
+    TFakeMainPage* page_ = nullptr;
+};
+
+TBridgeRecord record(std::uint16_t command, std::uint8_t echo = 0) {
+    TBridgeRecord r{};
+    r.setCommand(command);
+    r.echoRequest = echo;
+    return r;
+}
+
+// The bridge program as the tests play it: a peer on its own thread that keeps the records
+// the main window sends it.
+class FakeBridge {
+public:
+    FakeBridge()
+        : owner_([this](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef&, int) -> std::int64_t {
+              if (auto r = readBridgeRecord(m)) {
+                  std::lock_guard lock(mutex_);
+                  received_.push_back(*r);
+              }
+              return 1;
+          }) {}
+    bool connect() {
+        peer_ = owner_.onOwner([](platform::LocalLink& link) { return link.connectTo("CORVANE"); });
+        return peer_ != nullptr;
+    }
+    // Sends from the peer's thread while the test thread runs the main window's events.
+    std::optional<std::int64_t> send(const TBridgeRecord& r) {
+        auto answer = std::async(std::launch::async, [&] {
+            return owner_.onOwner([&](platform::LocalLink& link) { return link.send(peer_, bridgeMessage(r)); });
+        });
+        pumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 10s);
+        return answer.get();
+    }
+    // The records of one command (the address record of the start-up may come too).
+    std::vector<TBridgeRecord> received(std::uint16_t command = kBridgeSlotStatus) {
+        std::lock_guard lock(mutex_);
+        std::vector<TBridgeRecord> found;
+        for (const TBridgeRecord& r : received_)
+            if (r.command() == command) found.push_back(r);
+        return found;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<TBridgeRecord> received_;
+    LinkOwner owner_;
+    platform::LinkPeerRef peer_;
+};
+
+}  // namespace
+
+// ---- Tabs and the settings password -------------------------------------------------------------
+
+TEST_F(MainWindowTest, TheSetupTabOpensOnlyForTheRightPasswordAndNeverWhileASlotRuns) {
+    TDialogPressline& window = open();
+    struct Case {
+        const char* what;
+        bool busy;
+        std::optional<QString> typed;  // none: no prompt expected
+        bool ok;
+        int expectedTab;
+    };
+    const Case cases[] = {
+        {"wrong password", false, QStringLiteral("secret"), true, 0},
+        {"cancelled", false, QStringLiteral("Secret"), false, 0},
+        {"a slot runs", true, std::nullopt, true, 0},
+        {"right password", false, QStringLiteral("Secret"), true, 1},
+        {"back to production while a slot runs", true, std::nullopt, true, 1},
+        {"back to production", false, std::nullopt, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        page_->busy = c.busy;
+        if (c.typed) answerPassword(*c.typed, c.ok);
+        const int other = 1 - window.getCurrentTab();
+        window.selectTab(other);
+        EXPECT_EQ(window.getCurrentTab(), c.expectedTab);
+        EXPECT_EQ(window.tabs()->currentWidget() == window.setupDialog(), c.expectedTab == 1);
+    }
+}
+
+TEST_F(MainWindowTest, AClickOnTheTabBarGoesThroughTheGuard) {
+    TDialogPressline::Options o = options();
+    int asked = 0;
+    o.askPassword = [&] {
+        ++asked;
+        return true;
+    };
+    TDialogPressline& window = open(o);
+    QTabBar* bar = window.tabs()->tabBar();
+    const QPoint onSetup = bar->tabRect(1).center();
+    page_->busy = true;
+    QMouseEvent press(QEvent::MouseButtonPress, onSetup, bar->mapToGlobal(onSetup), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &press);
+    EXPECT_EQ(window.getCurrentTab(), 0);
+    EXPECT_EQ(asked, 0);
+    page_->busy = false;
+    QMouseEvent again(QEvent::MouseButtonPress, onSetup, bar->mapToGlobal(onSetup), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &again);
+    EXPECT_EQ(window.getCurrentTab(), 1);
+    EXPECT_EQ(asked, 1);
+}
+
+TEST_F(MainWindowTest, AnEmptyPasswordIsMetByAnEmptyEntryOnly) {
+    manager().getOthers()->setPassword("");
+    TDialogPressline& window = open();
+    answerPassword(QStringLiteral("x"));
+    EXPECT_FALSE(window.selectTab(1));
+    answerPassword(QString());
+    EXPECT_TRUE(window.selectTab(1));
+}
+
+TEST_F(MainWindowTest, TheSlotsAreIdentifiedAgainOnlyWhenTheQualityCheckModeChanges) {
+    TDialogPressline::Options o = options();
+    o.askPassword = [] { return true; };
+    TDialogPressline& window = open(o);
+    const int before = page_->rescans;
+    auto roundTrip = [&] {
+        ASSERT_TRUE(window.selectTab(1));
+        ASSERT_TRUE(window.selectTab(0));
+    };
+    roundTrip();
+    EXPECT_EQ(page_->rescans, before);
+    EXPECT_NE(window.windowTitle().toStdString().find("Corvane Pressline: test.cfg"), std::string::npos);
+    manager().getQcCheckItem()->setEnableQc(1);
+    roundTrip();
+    roundTrip();
+    EXPECT_EQ(page_->rescans, before + 1);
+    EXPECT_TRUE(window.isQcMode());
+    EXPECT_NE(window.windowTitle().toStdString().find("Corvane Checkline"), std::string::npos);
+    manager().getQcCheckItem()->setEnableQc(0);
+    roundTrip();
+    EXPECT_EQ(page_->rescans, before + 2);
+    EXPECT_FALSE(window.isQcMode());
+}
+
+// ---- Device changes -----------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, OnlyArrivalAndRemovalEventsSettleAndScan) {
+    TDialogPressline& window = open();
+    struct Case {
+        std::uint32_t event;
+        bool handled;
+    };
+    const Case cases[] = {{0x0007, true}, {0x8004, true}, {0x8000, false}, {0x8001, false}, {0x0018, false}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        ASSERT_TRUE(pumpUntil([&] { return !window.isSettling(); }));
+        const int scans = page_->scans;
+        EXPECT_EQ(window.OnDeviceChange(c.event), c.handled);
+        EXPECT_EQ(window.isSettling(), c.handled);
+        if (c.handled) {
+            ASSERT_TRUE(pumpUntil([&] { return page_->scans == scans + 1; }));
+        } else {
+            QCoreApplication::processEvents();
+            EXPECT_EQ(page_->scans, scans);
+        }
+    }
+}
+
+TEST_F(MainWindowTest, ChangesCloseTogetherGiveOneScanAndRestartTheSettling) {
+    TDialogPressline::Options o = options();
+    o.scanDelay = 50ms;
+    TDialogPressline& window = open(o);
+    const int scans = page_->scans;
+    window.deviceChanged(7);  // from another thread's view: queued
+    EXPECT_TRUE(pumpUntil([&] { return window.isSettling(); }));
+    window.OnDeviceChange(0x8004);
+    const auto second = std::chrono::steady_clock::now();
+    window.OnDeviceChange(7);
+    ASSERT_TRUE(pumpUntil([&] { return !window.isSettling(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, o.settleTime) << "the last change set the end";
+    EXPECT_EQ(page_->scans, scans + 1);
+}
+
+// ---- Closing ------------------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, TheClosePromptSavesDropsOrKeepsTheWindowOpen) {
+    struct Case {
+        const char* what;
+        bool modify;
+        bool busy;
+        std::vector<int> answers;
+        std::vector<std::string> captions;  // the boxes asked, in order
+        bool closes;
+        bool saved;
+    };
+    const std::string modified = "Setup file has been modified";
+    const std::string running = "Production is running";
+    const Case cases[] = {
+        {"nothing modified", false, false, {}, {}, true, false},
+        {"save", true, false, {ui::kIdYes}, {modified}, true, true},
+        {"drop", true, false, {ui::kIdNo}, {modified}, true, false},
+        {"cancel", true, false, {ui::kIdCancel}, {modified}, false, false},
+        {"runs kept", true, true, {ui::kIdNo}, {running}, false, false},
+        {"runs stopped, then save", true, true, {ui::kIdYes, ui::kIdYes}, {running, modified}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TDialogPressline& window = open();
+        const std::string before = readText(programDir() / "test.cfg");
+        if (c.modify) manager().getProduction()->setDelay(manager().getProduction()->getDelay() + 7);
+        page_->busy = c.busy;
+        ui::TScriptedPrompts prompts;
+        for (int answer : c.answers) prompts.answerMessage(answer);
+        EXPECT_EQ(window.close(), c.closes);
+        std::vector<std::string> asked;
+        for (const auto& q : prompts.questions()) asked.push_back(q.caption);
+        EXPECT_EQ(asked, c.captions);
+        EXPECT_EQ(readText(programDir() / "test.cfg") != before, c.saved);
+        if (c.saved) EXPECT_FALSE(manager().isModified());
+        page_->busy = false;
+        manager().clearModified();
+        window_.reset();
+    }
+}
+
+TEST_F(MainWindowTest, TheHandlersExitEndsTheProgramWithoutAnyPromptAndSavesNothing) {
+    TDialogPressline& window = open();
+    const std::string before = readText(programDir() / "test.cfg");
+    manager().getProduction()->setDelay(manager().getProduction()->getDelay() + 7);
+    page_->busy = true;
+    ui::TScriptedPrompts prompts;
+    window.exitWithoutSaving();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(prompts.questions().empty());
+    EXPECT_EQ(readText(programDir() / "test.cfg"), before);
+    EXPECT_FALSE(manager().isModified());
+}
+
+TEST_F(MainWindowTest, TheCloseMessageGoesThroughTheClosePrompt) {
+    TDialogPressline& window = open();
+    manager().getProduction()->setDelay(manager().getProduction()->getDelay() + 7);
+    ui::TScriptedPrompts prompts;
+    prompts.answerMessage(ui::kIdCancel);
+    EXPECT_EQ(sendMessageTo(&window.messageTarget(), WM_MAIN_CLOSE, 0, 0), 1);
+    EXPECT_TRUE(window.isVisible());
+    ASSERT_EQ(prompts.questions().size(), 1u);
+}
+
+// ---- Configuration commands ---------------------------------------------------------------------
+
+TEST_F(MainWindowTest, SaveAsRecordsTheNewFileAndKeepsTheSettingsLoadLoadsAChosenFile) {
+    TDialogPressline& window = open();
+    manager().getProduction()->setDelay(4321);
+    ui::TScriptedPrompts prompts;
+    prompts.answerPicker({ui::kIdOk, (programDir() / "line2").string()});
+    window.OnSysCommand(TDialogPressline::kSaveConfigAs);
+    ASSERT_TRUE(fs::exists(programDir() / "line2.cfg"));
+    EXPECT_NE(readText(programDir() / "default.ini").find("line2.cfg"), std::string::npos);
+    EXPECT_EQ(manager().getProduction()->getDelay(), 4321);
+    EXPECT_NE(window.windowTitle().toStdString().find(": line2.cfg"), std::string::npos);
+
+    // Cancelled pickers change nothing; a chosen file is loaded.
+    prompts.answerPicker({ui::kIdCancel, {}});
+    window.OnSysCommand(TDialogPressline::kLoadConfig);
+    EXPECT_NE(window.windowTitle().toStdString().find(": line2.cfg"), std::string::npos);
+    prompts.answerPicker({ui::kIdOk, (programDir() / "test.cfg").string()});
+    window.OnSysCommand(TDialogPressline::kLoadConfig);
+    EXPECT_NE(window.windowTitle().toStdString().find(": test.cfg"), std::string::npos);
+    EXPECT_NE(manager().getProduction()->getDelay(), 4321);
+}
+
+TEST_F(MainWindowTest, AConfigurationIsNeverLoadedUnderARunningSlot) {
+    TDialogPressline& window = open();
+    writeText(programDir() / "other.cfg", "[PRODUCTION]\nDELAY=55\n");
+    page_->busy = true;
+    EXPECT_FALSE(window.loadConfigFile("other.cfg"));
+    EXPECT_NE(window.windowTitle().toStdString().find(": test.cfg"), std::string::npos);
+    page_->busy = false;
+    EXPECT_FALSE(window.loadConfigFile("missing.cfg"));
+    EXPECT_TRUE(window.loadConfigFile("other.cfg"));
+    EXPECT_NE(window.windowTitle().toStdString().find(": other.cfg"), std::string::npos);
+}
+
+// ---- The bridge program and a second start ------------------------------------------------------
+
+TEST_F(MainWindowTest, ABridgeBatchStartsTheMaskedSlotsAndAnswersOnceWhenTheyEnd) {
+    TDialogPressline& window = open();
+    page_->count = 8;
+    page_->state[0] = 1;
+    page_->state[2] = 1;
+    page_->state[3] = 1;
+    page_->outcome[2] = -2;
+    FakeBridge bridge;
+    ASSERT_TRUE(bridge.connect());
+
+    TBridgeRecord start = record(kBridgeStartByMask);
+    start.slotBytes()[0] = 1;
+    start.slotBytes()[1] = 1;  // no device there: '3'
+    start.slotBytes()[2] = 1;
+    ASSERT_EQ(bridge.send(start), 1);
+    EXPECT_EQ(page_->startedSlots(), (std::vector<int>{0, 2}));
+
+    page_->endRun(0);
+    EXPECT_FALSE(pumpUntil([&] { return !bridge.received().empty(); }, 100ms)) << "one run is still on";
+    page_->endRun(2);
+    ASSERT_TRUE(pumpUntil([&] { return !bridge.received().empty(); }));
+    pumpUntil([] { return false; }, 50ms);
+    const auto got = bridge.received();
+    ASSERT_EQ(got.size(), 1u) << "one report per batch";
+    EXPECT_EQ(got[0].command(), kBridgeSlotStatus);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(got[0].slotBytes()), 16), std::string("23410000") + std::string(8, '\0'))
+        << "passed, asked for without a device, failed, present, empty; an 8-slot page sends 8";
+
+    // Asked afterwards, the status covers all 16: beyond the page, the start's '3'.
+    TBridgeRecord query = record(kBridgeSlotStatus, 1);
+    ASSERT_EQ(bridge.send(query), 1);
+    const auto echoed = bridge.received();
+    ASSERT_EQ(echoed.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(echoed[1].slotBytes()), 16), "2341000033333333");
+    EXPECT_TRUE(window.bridge().bridgeWindow()) << "the sender of 48 is the bridge program";
+}
+
+TEST_F(MainWindowTest, BridgeExitEndsTheProgramWithoutThePromptAndLoadNamesAFileOfTheFolderOnly) {
+    TDialogPressline& window = open();
+    writeText(programDir() / "other.cfg", "[PRODUCTION]\nDELAY=55\n");
+    FakeBridge bridge;
+    ASSERT_TRUE(bridge.connect());
+    TBridgeRecord load = record(kBridgeLoadConfig);
+    std::strcpy(reinterpret_cast<char*>(load.body), "other.cfg");
+    ASSERT_EQ(bridge.send(load), 1);
+    EXPECT_NE(window.windowTitle().toStdString().find(": other.cfg"), std::string::npos);
+
+    manager().getProduction()->setDelay(999);
+    const std::string before = readText(programDir() / "other.cfg");
+    ui::TScriptedPrompts prompts;
+    ASSERT_EQ(bridge.send(record(kBridgeExit)), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+    EXPECT_TRUE(prompts.questions().empty());
+    EXPECT_EQ(readText(programDir() / "other.cfg"), before);
+}
+
+TEST_F(MainWindowTest, AtStartUpTheHandlerAddressGoesToTheBridgeProgram) {
+    const fs::path out = root() / "velmar.out";
+    LinkOwner velmar([&](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef&, int) -> std::int64_t {
+        if (auto r = readBridgeRecord(m)) writeText(out, std::to_string(r->command()) + " " + std::to_string(r->port()));
+        return 1;
+    });
+    ASSERT_TRUE(velmar.onOwner([](platform::LocalLink& link) { return link.listen("VELMAR"); }));
+    open();
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(out); }));
+    EXPECT_EQ(readText(out), "112 7000");
+}
+
+TEST_F(MainWindowTest, ASecondStartBringsTheMinimisedWindowForward) {
+    TDialogPressline& window = open();
+    window.showMinimized();
+    ASSERT_TRUE(pumpUntil([&] { return window.isMinimized(); }));
+    platform::LocalLink second(nullptr, nullptr);
+    const auto peer = second.connectTo("CORVANE");
+    ASSERT_TRUE(peer);
+    auto answer = std::async(std::launch::async, [&] { return second.send(peer, {WM_BRING_FORWARD, 0, {}}); });
+    ASSERT_TRUE(pumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(answer.get(), 1);
+    EXPECT_FALSE(window.isMinimized());
+}
+
+// ---- Shut-down ----------------------------------------------------------------------------------
+
+TEST_F(MainWindowTest, ShutDownDuringRunsStopsThemAndNothingIsCalledAfterwards) {
+    TDialogPressline& window = open();
+    for (int n = 0; n < 16; ++n) page_->state[n] = 1;
+    FakeBridge bridge;
+    ASSERT_TRUE(bridge.connect());
+    TBridgeRecord start = record(kBridgeStartByMask);
+    std::memset(start.slotBytes(), 1, 16);
+    ASSERT_EQ(bridge.send(start), 1);
+    EXPECT_EQ(page_->startedSlots().size(), 16u);
+    EXPECT_TRUE(setupLinks().rescanSlots);
+
+    window.shutDown();
+    EXPECT_EQ(page_->shutDownCalls, 1);
+    EXPECT_FALSE(page_->isBusy()) << "every run ended and was joined";
+    EXPECT_FALSE(setupLinks().rescanSlots) << "no page link outlives the window";
+    EXPECT_FALSE(platform::LocalLink::isServed("CORVANE"));
+    pumpUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(bridge.received().empty()) << "no report after shut-down";
+    window_.reset();
+}
