@@ -160,6 +160,9 @@ TEST(Usb3SlotLine, SixteenSlotsProduceDrivesThatBootPassFsckAndTheQualityCheck) 
     const sim::GeometryDescription g = shippedProfile("e2e");
     LineFolder folder(g);
     SimulatedDrives devices(g.profile);
+    // The library stays mapped to the end, as a program keeps it: what it holds from its
+    // statics stays reachable (and shown by name) for the leak check at exit.
+    ASSERT_NE(::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_NODELETE), nullptr) << ::dlerror();
     CountingHost host;
     std::vector<std::unique_ptr<TUsbSlot>> slots;
     for (int i = 0; i < kSlots; ++i) {
