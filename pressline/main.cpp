@@ -1,0 +1,7 @@
+// Pressline: the mass-production program.
+#include "pressline/app_pressline.h"
+
+int main(int argc, char** argv) {
+    TWinAppPressline application;
+    return application.run(argc, argv);
+}

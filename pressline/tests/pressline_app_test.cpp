@@ -1,0 +1,242 @@
+// Pressline's start-up and shut-down on a simulated line (offscreen): the windows come up and
+// the slots identify the line, exit during runs stops them before anything goes, a second start
+// in another process only brings the running window forward; the unattended run's steps and the
+// program's arguments.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "config/config_manager.h"
+#include "frame_test_support.h"
+#include "mainwindow/dialog_pressline.h"
+#include "platform/local_link.h"
+#include "platform/named_lock.h"
+#include "platform/process_start.h"
+#include "platform/usb_topology.h"
+#include "pressline/app_pressline.h"
+#include "pressline/line_watch.h"
+#include "pressline/production_page.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using frametest::Cards;
+using frametest::TProgramFolder;
+using frametest::TSimulatedLine;
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// A program folder with a line of `devices` drives attached, logging into the folder's log.
+class PresslineApp : public ::testing::Test {
+protected:
+    explicit PresslineApp(int devices = 4) : line_(folder_, devices) {
+        std::ofstream(folder_.path() / "test.cfg", std::ios::app) << "[OTHERS]\r\nLOG_PATH=" << (folder_.path() / "log").string()
+                                                                   << "\r\n";
+        platform::setUsbTopologySource(line_.topology());
+        options_.showSplash = false;
+    }
+    ~PresslineApp() override {
+        app_.ExitInstance();
+        platform::setUsbTopologySource(nullptr);
+    }
+
+    TPresslinePage& page() { return static_cast<TPresslinePage&>(app_.mainWindow()->page()); }
+    TLineView view() { return viewLine(app_.mainWindow()->page().handlerPage()); }
+    static bool instanceLockFree() {
+        platform::NamedLock probe(TWinAppPressline::kInstanceLock);
+        if (!probe.try_lock()) return false;
+        probe.unlock();
+        return true;
+    }
+
+    TProgramFolder folder_{Cards::Full};
+    TSimulatedLine line_;
+    TWinAppPressline::Options options_;
+    TWinAppPressline app_;
+};
+
+TEST_F(PresslineApp, StartsOnTheLineAndAnExitDuringRunsStopsThemBeforeAnythingGoes) {
+    for (int i = 0; i < 4; ++i)
+        folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(i), "2 stop");
+    ASSERT_TRUE(app_.InitInstance(options_));
+    TDialogPressline* window = app_.mainWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->getCurrentTab(), TDialogPressline::kProductionTab);
+    EXPECT_TRUE(window->windowTitle().startsWith("Corvane Pressline: test.cfg")) << window->windowTitle().toStdString();
+    EXPECT_TRUE(platform::LocalLink::isServed(TDialogPressline::kWindowClass));
+    EXPECT_TRUE(hasLine(folder_.systemLog(), "Pressline startup"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view().identified == 4; }, 20000)) << view().waiting;
+
+    page().production()->startAllSlots();
+    // Every run is inside the card library.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (int i = 0; i < 4; ++i)
+                if (folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)) != 1) return false;
+            return view().running == 4;
+        },
+        20000));
+
+    // Every run is asked to stop and answers before the windows go; then the rest is freed.
+    EXPECT_EQ(app_.ExitInstance(), 0);
+    EXPECT_EQ(app_.mainWindow(), nullptr);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1);
+    const auto log = folder_.systemLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("Pressline close"), std::string::npos) << log.back();
+    EXPECT_FALSE(platform::LocalLink::isServed(TDialogPressline::kWindowClass));
+    EXPECT_TRUE(instanceLockFree());
+    EXPECT_EQ(app_.ExitInstance(), 0) << "a second shut-down does nothing";
+}
+
+TEST_F(PresslineApp, ASecondStartInAnotherProcessOnlyBringsTheRunningWindowForward) {
+    ASSERT_TRUE(app_.InitInstance(options_));
+    TDialogPressline* window = app_.mainWindow();
+    window->showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 5000));
+    const auto logBefore = folder_.systemLog().size();
+
+    const auto second = platform::startProcess(std::filesystem::path(std::getenv("CORVANE_BIN_DIR")) / "pressline", {},
+                                               platform::ProcessOptions::noWait());
+    ASSERT_TRUE(second.started);
+    int status = -1;
+    const bool ended = QTest::qWaitFor([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; }, 20000);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, 5000));
+
+    // The running program keeps its lock, its link and its window; the second start closed and
+    // logged nothing of it.
+    EXPECT_EQ(app_.mainWindow(), window);
+    EXPECT_FALSE(instanceLockFree());
+    EXPECT_TRUE(platform::LocalLink::isServed(TDialogPressline::kWindowClass));
+    const auto log = folder_.systemLog();
+    EXPECT_FALSE(hasLine({log.begin() + std::ptrdiff_t(logBefore), log.end()}, "Pressline close"));
+}
+
+TEST_F(PresslineApp, AStartThatFindsTheLockTakenTouchesNothing) {
+    platform::NamedLock other(TWinAppPressline::kInstanceLock);
+    ASSERT_TRUE(other.try_lock());
+    EXPECT_FALSE(app_.InitInstance(options_));
+    EXPECT_EQ(app_.mainWindow(), nullptr);
+    EXPECT_EQ(app_.ExitInstance(), 0);
+    EXPECT_FALSE(hasLine(folder_.systemLog(), "Pressline")) << "neither start-up nor shut-down ran";
+    other.unlock();
+}
+
+// ---- Unattended run -----------------------------------------------------------------------------
+
+TLineView lineOf(int devices, int waiting, int identified, int running, int passed, int failed, int unknown) {
+    return TLineView{devices, waiting, identified, running, passed, failed, unknown};
+}
+
+struct WatchCase {
+    const char* name;
+    bool produce;
+    // The line as seen at 0 ms, then again at 2000 ms (past the settling), then at 4000 ms.
+    TLineView first, second, third;
+    TLineWatch::Action atFirst, atSecond, atThird;
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+
+class LineWatchTest : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(LineWatchTest, StepsFollowTheLine) {
+    const WatchCase& c = GetParam();
+    const auto t0 = std::chrono::steady_clock::now();
+    TLineWatch watch(c.produce, 1500ms, t0 + 1h);
+    EXPECT_EQ(watch.next(c.first, t0), c.atFirst);
+    EXPECT_EQ(watch.next(c.second, t0 + 2000ms), c.atSecond);
+    EXPECT_EQ(watch.next(c.third, t0 + 4000ms), c.atThird);
+    EXPECT_FALSE(watch.timedOut());
+}
+
+using A = TLineWatch::Action;
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineWatchTest,
+    ::testing::Values(
+        WatchCase{"IdentifiedLineIsPicturedOnceSteady", false, lineOf(16, 16, 16, 0, 0, 0, 0), lineOf(16, 16, 16, 0, 0, 0, 0),
+                  lineOf(16, 16, 16, 0, 0, 0, 0), A::Wait, A::Finish, A::Wait},
+        WatchCase{"ADeviceStillIdentifyingHoldsThePicture", false, lineOf(16, 16, 15, 0, 0, 0, 0),
+                  lineOf(16, 16, 16, 0, 0, 0, 0), lineOf(16, 16, 16, 0, 0, 0, 0), A::Wait, A::Wait, A::Finish},
+        WatchCase{"AnEmptyLineIsNeverReady", false, lineOf(0, 0, 0, 0, 0, 0, 0), lineOf(0, 0, 0, 0, 0, 0, 0),
+                  lineOf(0, 0, 0, 0, 0, 0, 0), A::Wait, A::Wait, A::Wait},
+        WatchCase{"ProduceStartsOnceThenWaitsForEveryRun", true, lineOf(16, 16, 16, 0, 0, 0, 0),
+                  lineOf(16, 16, 16, 0, 0, 0, 0), lineOf(16, 10, 10, 6, 0, 0, 0), A::Wait, A::StartAll, A::Wait},
+        WatchCase{"UnknownDevicesDoNotHoldTheStart", true, lineOf(3, 2, 2, 0, 0, 0, 1), lineOf(3, 2, 2, 0, 0, 0, 1),
+                  lineOf(3, 0, 0, 2, 0, 0, 1), A::Wait, A::StartAll, A::Wait},
+        WatchCase{"NothingToProduceIsPicturedAsItIs", true, lineOf(2, 0, 0, 0, 0, 0, 2), lineOf(2, 0, 0, 0, 0, 0, 2),
+                  lineOf(2, 0, 0, 0, 0, 0, 2), A::Wait, A::Finish, A::Wait}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineWatch, ProducedLineIsPicturedOnceEveryRunHasEndedAndTheDeadlineEndsAWait) {
+    const auto t0 = std::chrono::steady_clock::now();
+    TLineWatch watch(true, 1500ms, t0 + 60s);
+    const TLineView ready = lineOf(4, 4, 4, 0, 0, 0, 0);
+    ASSERT_EQ(watch.next(ready, t0), A::Wait);
+    ASSERT_EQ(watch.next(ready, t0 + 2s), A::StartAll);
+    EXPECT_EQ(watch.next(lineOf(4, 0, 0, 4, 0, 0, 0), t0 + 3s), A::Wait);
+    const TLineView done = lineOf(4, 0, 0, 0, 3, 1, 0);
+    EXPECT_EQ(watch.next(done, t0 + 4s), A::Wait) << "settling";
+    EXPECT_EQ(watch.next(done, t0 + 6s), A::Finish);
+    EXPECT_EQ(watch.next(done, t0 + 7s), A::Wait) << "over";
+
+    TLineWatch stuck(true, 1500ms, t0 + 60s);
+    EXPECT_EQ(stuck.next(lineOf(4, 4, 3, 0, 0, 0, 0), t0 + 59s), A::Wait);
+    EXPECT_EQ(stuck.next(lineOf(4, 4, 3, 0, 0, 0, 0), t0 + 60s), A::Finish);
+    EXPECT_TRUE(stuck.timedOut());
+}
+
+// ---- Arguments ----------------------------------------------------------------------------------
+
+struct ArgumentCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool accepted;
+};
+
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
+class ArgumentTest : public ::testing::TestWithParam<ArgumentCase> {};
+
+TEST_P(ArgumentTest, AreAcceptedOrRefusedWithTheUsage) {
+    const ArgumentCase& c = GetParam();
+    std::string error;
+    const auto options = TWinAppPressline::parseArguments(c.args, &error);
+    EXPECT_EQ(options.has_value(), c.accepted);
+    if (!c.accepted) {
+        EXPECT_NE(error.find("usage: pressline"), std::string::npos) << error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentTest,
+    ::testing::Values(ArgumentCase{"None", {}, true},
+                      ArgumentCase{"Unattended", {"--sim", "--produce", "--screenshot", "a.png", "--quit", "--timeout", "900"}, true},
+                      ArgumentCase{"ScreenshotWithoutFile", {"--screenshot"}, false},
+                      ArgumentCase{"QuitWithoutScreenshot", {"--quit"}, false},
+                      ArgumentCase{"TimeoutNotANumber", {"--timeout", "5s"}, false},
+                      ArgumentCase{"TimeoutZero", {"--timeout", "0"}, false},
+                      ArgumentCase{"Unknown", {"--fast"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Arguments, KeepTheirValues) {
+    const auto options = TWinAppPressline::parseArguments({"--produce", "--screenshot", "shot.png", "--timeout", "42"}, nullptr);
+    ASSERT_TRUE(options);
+    EXPECT_TRUE(options->produce);
+    EXPECT_FALSE(options->simulatedLine);
+    EXPECT_EQ(options->screenshot, std::filesystem::absolute("shot.png"));
+    EXPECT_EQ(options->timeout, 42s);
+}
+
+}  // namespace

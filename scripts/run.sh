@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Pressline on a simulated line of 16 USB 3.0 drives, from a fresh Debian 12 machine: installs
+# what is missing, builds the programs, prepares the program folder and the line (when none
+# exists), and starts Pressline on it. With a display it opens the window; without one it runs
+# under Xvfb, produces every drive, saves a screenshot and says where.
+#
+#   scripts/run.sh [--new-line] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
+#     --new-line       a new line even when one exists (the old one is removed)
+#     --screenshot F   where the screenshot goes [build/pressline.png]
+#     --no-produce     without a display: identify the drives only, do not produce them
+#     --timeout S      without a display: the longest wait for the line [1800]
+# The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). CORVANE_HEADLESS=1
+# takes the way without a display also where there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+prepare=()
+shot="$root/build/pressline.png"
+produce=1
+timeout=1800
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --new-line) prepare+=(--new-line) ;;
+    --screenshot) shift; shot=$(realpath -m "${1:?--screenshot needs a file}") ;;
+    --no-produce) produce=0 ;;
+    --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+scripts/install-deps.sh
+jobs=$(nproc)
+[ "$jobs" -gt 6 ] && jobs=6
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs" --target pressline corvane-sim Arvolt corvane-data
+
+scripts/prepare-sim-data.sh "${prepare[@]}"
+bin="$root/build/bin"
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
+  echo "Starting Pressline on the simulated line."
+  exec "$bin/pressline" --sim
+fi
+
+mkdir -p "$(dirname "$shot")"
+args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
+[ "$produce" = 1 ] && args+=(--produce)
+echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive')."
+xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}"
+echo "Screenshot: $shot"
