@@ -264,8 +264,8 @@ std::vector<std::uint8_t> hexList(const std::string& text) {
 void finishSort(SimDevice& d) {
     const Profile& p = d.profile();
     eraseAllGood(d);
-    for (const auto& spec : p.badBlocks)
-        if (spec.growAtErase) d.nand().markGrownBad({spec.ce, spec.plane, spec.block});
+    for (const auto& bad : p.badBlocks)
+        if (bad.growAtErase) d.nand().markGrownBad({bad.ce, bad.plane, bad.block});
     const unsigned eccLevel = unsigned(knob(d, "FORMAT", "ECC_LEVEL", 24));
     for (const auto& w : p.weakPages)
         if (w.ecc > eccLevel) d.nand().markGrownBad({w.ce, w.plane, w.block});

@@ -80,26 +80,26 @@ std::string profileList() {
 
 bool isUsb2Fixture(const std::string& name) { return name.rfind("c16-", 0) == 0 || name.rfind("c26-", 0) == 0; }
 
-std::optional<sim::Profile> profileFrom(const std::string& spec, std::string* error) {
+std::optional<sim::Profile> profileFrom(const std::string& name, std::string* error) {
     for (const auto& p : namedProfiles())
-        if (sim::equalsNoCase(spec, p.name)) return sim::Profile::forFamily(p.family);
-    if (auto family = sim::parseFamily(spec)) return sim::Profile::forFamily(*family);
-    if (isUsb2Fixture(spec)) {
-        auto fixture = sim::usb2Fixture(spec, error);
+        if (sim::equalsNoCase(name, p.name)) return sim::Profile::forFamily(p.family);
+    if (auto family = sim::parseFamily(name)) return sim::Profile::forFamily(*family);
+    if (isUsb2Fixture(name)) {
+        auto fixture = sim::usb2Fixture(name, error);
         if (!fixture) return std::nullopt;
         return fixture->profile;
     }
-    if (spec.rfind("c21-", 0) == 0) {
-        auto fixture = sim::c21Fixture(spec, error);
+    if (name.rfind("c21-", 0) == 0) {
+        auto fixture = sim::c21Fixture(name, error);
         if (!fixture) return std::nullopt;
         return fixture->profile;
     }
     std::error_code ec;
-    if (!std::filesystem::exists(spec, ec)) {
-        *error = "unknown profile '" + spec + "'; the profiles are:\n" + profileList();
+    if (!std::filesystem::exists(name, ec)) {
+        *error = "unknown profile '" + name + "'; the profiles are:\n" + profileList();
         return std::nullopt;
     }
-    return sim::Profile::load(spec, error);
+    return sim::Profile::load(name, error);
 }
 
 // --- the line ---
