@@ -17,6 +17,7 @@
 #include "base/system_logger.h"
 #include "checkline/qc_flow.h"
 #include "config/config_manager.h"
+#include "frame/tests/counting_host.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
 #include "platform/path_resolver.h"
@@ -33,24 +34,6 @@ namespace {
 
 // A changed root-directory chain makes the empty volume look as if it held files.
 constexpr std::uint32_t kChangedFatCode = 0x6301;
-
-class CountingHost : public ISlotHost {
-public:
-    void runEnded(int, bool) override {
-        std::lock_guard lock(m_mutex);
-        ++m_ended;
-        m_changed.notify_all();
-    }
-    bool waitEnded(int n) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(120), [&] { return m_ended >= n; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_ended = 0;
-};
 
 // The program folder of the line: the real card library, the engine's data files generated for
 // the geometry, the settings, log folders.

@@ -14,32 +14,11 @@
 
 #include "base/run_settings.h"
 #include "config/config_manager.h"
+#include "frame/tests/counting_host.h"
 #include "frame/usb_slot.h"
 #include "platform/program_folder.h"
 #include "platform/scsi_transport.h"
 #include "sim/sim_device.h"
-
-namespace {
-
-class CountingHost : public ISlotHost {
-public:
-    void runEnded(int, bool) override {
-        std::lock_guard lock(m_mutex);
-        ++m_ended;
-        m_changed.notify_all();
-    }
-    bool waitEnded(int n) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_ended >= n; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_ended = 0;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
@@ -52,7 +31,7 @@ int main(int argc, char** argv) {
     if (!cards) return 7;
     TConfigManager config;
     TRunSettings::instance().setMpOption(0);
-    CountingHost host;
+    CountingHost host{std::chrono::seconds(60)};
     std::vector<std::shared_ptr<sim::SimDevice>> devices;
     std::vector<std::unique_ptr<TUsbSlot>> slots;
     const std::string prefix = "p" + std::to_string(::getpid()) + "-";

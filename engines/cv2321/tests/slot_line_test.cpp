@@ -15,6 +15,7 @@
 #include "c21_bench.h"
 #include "config/config_manager.h"
 #include "engines/cv2321/engine_codes.h"
+#include "frame/tests/counting_host.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
 #include "platform/program_folder.h"
@@ -26,24 +27,6 @@ using cv2321test::C21Bench;
 namespace {
 
 constexpr const char* kSignature = "LINE-07";
-
-class CountingHost : public ISlotHost {
-public:
-    void runEnded(int, bool) override {
-        std::lock_guard lock(mutex_);
-        ++ended_;
-        changed_.notify_all();
-    }
-    bool waitEnded(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return ended_ >= n; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int ended_ = 0;
-};
 
 // The bench's folder made a program folder: settings naming the generated flash lists, the real
 // card library, log folders, and the current folder the configuration loads from.
@@ -91,7 +74,7 @@ TEST(SlotLine, SixteenSlotsProduceTheirCv2321DevicesThroughTheLibrary) {
     for (int i = 0; i < 15; ++i) bench.addDevice();
     bench.addDevice(failing);
     ProgramFolder folder(bench.programFolder());
-    CountingHost host;
+    CountingHost host{std::chrono::seconds(60)};
     std::vector<std::unique_ptr<TUsbSlot>> slots;
     for (int i = 0; i < 16; ++i) {
         slots.push_back(std::make_unique<TUsbSlot>(folder.config.get()));

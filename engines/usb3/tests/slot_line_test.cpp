@@ -18,6 +18,7 @@
 #include "base/system_logger.h"
 #include "config/config_manager.h"
 #include "fat_tools.h"
+#include "frame/tests/counting_host.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
 #include "platform/path_resolver.h"
@@ -32,24 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr int kSlots = 16;
-
-class CountingHost : public ISlotHost {
-public:
-    void runEnded(int, bool) override {
-        std::lock_guard lock(mutex_);
-        ++ended_;
-        changed_.notify_all();
-    }
-    bool waitEnded(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return ended_ >= n; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int ended_ = 0;
-};
 
 // A program folder as the line's preparation leaves it: the real card library, the engine's
 // data files generated for the profile, settings naming the generated flash list, log folders.
