@@ -83,7 +83,9 @@ TEST(SimIdentification, ConfigurationLoadIsComposedOfItsParts) {
         const bool normal = o.engine.geometry().layoutKind == 0;
         if (normal) expected.assign(o.engine.normalImage().data(), o.engine.normalImage().data() + cv2321::kNormalImageSize);
         expected.insert(expected.end(), o.engine.eightLcImage().data(), o.engine.eightLcImage().data() + cv2321::kEightLcImageSize);
-        if (normal) EXPECT_TRUE(std::all_of(expected.begin() + 455, expected.end(), [](std::uint8_t b) { return b == 0; }));
+        if (normal) {
+            EXPECT_TRUE(std::all_of(expected.begin() + 455, expected.end(), [](std::uint8_t b) { return b == 0; }));
+        }
         expected.resize(1024, 0xFF);
         auto loaded = device.withLock([](sim::SimDevice& d) { return d.state().blobs["C21_CONFIG"]; });
         EXPECT_EQ(loaded, expected) << fixture;

@@ -117,7 +117,9 @@ TEST_F(KeffleTest, HintOfTheFirstAreaChangesBytes129To176Only) {
         ASSERT_TRUE(fnCvSetPasswordHint(name.c_str(), "secret", "my first pet")) << name;
         const Bytes after = infoBlock(drive);
         for (std::size_t i = 0; i < 512; ++i)
-            if (i < 129 || i > 176) EXPECT_EQ(after[i], before[i]) << name << " byte " << i;
+            if (i < 129 || i > 176) {
+                EXPECT_EQ(after[i], before[i]) << name << " byte " << i;
+            }
         EXPECT_EQ(std::memcmp(after.data() + 129, "secret\0\0\0\0\0\0\0\0\0\0", 16), 0) << name;
         EXPECT_EQ(after[145], 'm') << name;
         EXPECT_EQ(after[157], 0) << name;

@@ -45,7 +45,9 @@ TEST_F(TessalSearchTest, InfoBlockNeedsACapacityAbove16AndTheSignature) {
         EXPECT_EQ(search->hasInfoBlock(), c.expected) << c.name;
         std::uint8_t copy[512] = {};
         EXPECT_EQ(search->getInfoBlock(copy, sizeof copy), c.expected) << c.name;
-        if (c.expected) EXPECT_EQ(copy[1], 0xFA) << c.name;
+        if (c.expected) {
+            EXPECT_EQ(copy[1], 0xFA) << c.name;
+        }
     }
 }
 
@@ -102,7 +104,9 @@ TEST_F(TessalSearchTest, ScanCoversTheTop99BlocksFromTheLast) {
         dev.device().clearLog();
         EXPECT_EQ(search->search(), c.found) << c.name;
         EXPECT_EQ(dev.commandsWithOpcode(kReadPage), c.pageReads) << c.name;
-        if (c.found) EXPECT_EQ(search->foundBlock(), std::uint32_t(dev.blocksPerChip() - c.fromTop)) << c.name;
+        if (c.found) {
+            EXPECT_EQ(search->foundBlock(), std::uint32_t(dev.blocksPerChip() - c.fromTop)) << c.name;
+        }
         // Register 0x3923 is given back its value whatever the scan found.
         std::uint8_t reg[512] = {};
         dev.session().getController()->readRegister(0x3923, 0, reg, sizeof reg);
@@ -193,7 +197,8 @@ TEST_F(TessalSearchTest, FoundBlockGivesTheSortResult) {
     dev.plantSystemBlock(dev.blocksPerChip() - 2, record);
     auto search = dev.makeSearch(clock);
     TTessalResult result;
-    std::memset(&result, 0xAB, sizeof result);
+    // Poisoned first, so a field the library leaves unwritten shows.
+    std::memset(static_cast<void*>(&result), 0xAB, sizeof result);
     ASSERT_TRUE(search->getResult(&result));
     EXPECT_EQ(result.kind, 1);
     EXPECT_EQ(result.total, 500u);  // 2 CEs x 250 (big-endian at 26-27)
