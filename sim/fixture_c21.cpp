@@ -68,14 +68,7 @@ bool writeC21EngineFiles(const GeometryDescription& g, const std::filesystem::pa
     const Profile& p = g.profile;
     if (p.family != Family::C21) return true;
     auto write = [&](const std::filesystem::path& relative, const std::string& text) {
-        std::error_code ec;
-        std::filesystem::create_directories((folder / relative).parent_path(), ec);
-        if (ec || !writeFileAtomic(folder / relative, text.data(), text.size(), error)) {
-            if (error && error->empty()) *error = "cannot write " + (folder / relative).string();
-            return false;
-        }
-        written.push_back(relative.generic_string());
-        return true;
+        return writeFixtureFile(folder, relative, text, written, error);
     };
     std::vector<std::uint8_t> id(p.flashId);
     id.resize(12, 0);

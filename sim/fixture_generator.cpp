@@ -35,15 +35,7 @@ struct Output {
     std::string error;
 
     bool write(const std::filesystem::path& relative, const std::string& text) {
-        std::error_code ec;
-        std::filesystem::create_directories((folder / relative).parent_path(), ec);
-        if (ec) {
-            error = "cannot create " + (folder / relative).parent_path().string() + ": " + ec.message();
-            return false;
-        }
-        if (!writeFileAtomic(folder / relative, text.data(), text.size(), &error)) return false;
-        written.push_back(relative.generic_string());
-        return true;
+        return writeFixtureFile(folder, relative, text, written, &error);
     }
 };
 
@@ -287,6 +279,23 @@ const std::vector<Writer>& writers() {
 }
 
 }  // namespace
+
+bool writeFixtureFile(const std::filesystem::path& folder, const std::filesystem::path& relative, const std::string& text,
+                      std::vector<std::string>& written, std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories((folder / relative).parent_path(), ec);
+    if (ec) {
+        if (error) *error = "cannot create " + (folder / relative).parent_path().string() + ": " + ec.message();
+        return false;
+    }
+    std::string why;
+    if (!writeFileAtomic(folder / relative, text.data(), text.size(), &why)) {
+        if (error) *error = why.empty() ? "cannot write " + (folder / relative).string() : why;
+        return false;
+    }
+    written.push_back(relative.generic_string());
+    return true;
+}
 
 std::string fixtureFolderName(const Profile& p) {
     switch (p.family) {

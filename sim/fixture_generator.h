@@ -59,6 +59,11 @@ std::optional<std::vector<std::string>> generateFixture(const GeometryDescriptio
                                                         const std::filesystem::path& folder,
                                                         const FixtureOptions& options, std::string* error);
 
+// Writes one fixture file below `folder` (parents made, the file replaced atomically) and adds its
+// relative path to `written`; false with `error` set when it cannot.
+bool writeFixtureFile(const std::filesystem::path& folder, const std::filesystem::path& relative, const std::string& text,
+                      std::vector<std::string>& written, std::string* error);
+
 // The folder a family's host files are named after: "2311", "2321", "4416AA", "4406", ...
 std::string fixtureFolderName(const Profile& profile);
 

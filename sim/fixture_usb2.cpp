@@ -102,14 +102,7 @@ bool writeUsb2EngineFiles(const GeometryDescription& g, const std::filesystem::p
     const Profile& p = g.profile;
     if (p.family != Family::C16 && p.family != Family::C26) return true;
     auto write = [&](const std::filesystem::path& relative, const std::string& text) {
-        std::error_code ec;
-        std::filesystem::create_directories((folder / relative).parent_path(), ec);
-        if (ec || !writeFileAtomic(folder / relative, text.data(), text.size(), error)) {
-            if (error && error->empty()) *error = "cannot write " + (folder / relative).string();
-            return false;
-        }
-        written.push_back(relative.generic_string());
-        return true;
+        return writeFixtureFile(folder, relative, text, written, error);
     };
     const std::filesystem::path bank = std::filesystem::path("CODE_BANK_00") / fixtureFolderName(p);
     std::vector<Image> images;
