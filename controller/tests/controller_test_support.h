@@ -53,6 +53,27 @@ private:
     const char* prefix_;
 };
 
+// What the CV23xx families lack answers false (the extension hook true) at once: nothing reaches
+// the device, and no large write is ever reported as written.
+template <class Io>
+void expectLackedOperationsSendNothing(Io& io, const platform::ScsiTestDevice& device, bool e3Second, bool e3Third) {
+    std::uint8_t data[512] = {};
+    std::string s;
+    std::uint32_t a, b;
+    std::uint8_t c, d;
+    EXPECT_FALSE(io.commandD1(0, 0, 0, data));
+    EXPECT_FALSE(io.hasInfoBlock());
+    EXPECT_FALSE(io.readDeviceString(s));
+    EXPECT_FALSE(io.readCounterPair(&a, &b));
+    EXPECT_FALSE(io.readStatusPair(&c, &d));
+    EXPECT_FALSE(io.commandDA());
+    EXPECT_FALSE(io.commandE3(true, e3Second, e3Third));
+    EXPECT_FALSE(io.commandE4(true, e3Second, e3Third));
+    EXPECT_TRUE(io.extensionHook());
+    EXPECT_FALSE(io.writeLarge(0, data, 512));
+    EXPECT_EQ(device.attempts(), 0u);
+}
+
 // A simulated drive reachable as "sim:<prefix><test name>" while the object lives.
 struct SimDrive {
     SimDrive(const sim::Profile& profile, const char* prefix) : device(sim::SimDevice::createInMemory(profile)) {

@@ -89,21 +89,7 @@ TEST(Cv2311Test, OperationsTheFamilyLacksAnswerWithoutIo) {
     platform::sim_registry::add("cv2311-lacks", device);
     TCv2311 io;
     ASSERT_TRUE(io.openByPath("sim:cv2311-lacks"));
-    std::string s;
-    std::uint32_t a, b;
-    std::uint8_t c, d;
-    EXPECT_FALSE(io.commandD1(0, 0, 0, g_data));
-    EXPECT_FALSE(io.hasInfoBlock());
-    EXPECT_FALSE(io.readDeviceString(s));
-    EXPECT_FALSE(io.readCounterPair(&a, &b));
-    EXPECT_FALSE(io.readStatusPair(&c, &d));
-    EXPECT_FALSE(io.commandDA());
-    EXPECT_FALSE(io.commandE3(true, true, true));
-    EXPECT_FALSE(io.commandE4(true, true, true));
-    EXPECT_TRUE(io.extensionHook());
-    // No large write on this family: refused, never reported as written.
-    EXPECT_FALSE(io.writeLarge(0, g_data, 512));
-    EXPECT_EQ(device->attempts(), 0u);
+    controller_test::expectLackedOperationsSendNothing(io, *device, true, true);
     platform::sim_registry::remove("cv2311-lacks");
 }
 

@@ -73,21 +73,7 @@ TEST(Cv2321Test, OperationsTheFamilyLacksAnswerWithoutIo) {
     platform::sim_registry::add("cv2321-lacks", device);
     TCv2321 io;
     ASSERT_TRUE(io.openByPath("sim:cv2321-lacks"));
-    std::string s;
-    std::uint32_t a, b;
-    std::uint8_t c, d;
-    EXPECT_FALSE(io.commandD1(0, 0, 0, g_data));
-    EXPECT_FALSE(io.hasInfoBlock());
-    EXPECT_FALSE(io.readDeviceString(s));
-    EXPECT_FALSE(io.readCounterPair(&a, &b));
-    EXPECT_FALSE(io.readStatusPair(&c, &d));
-    EXPECT_FALSE(io.commandDA());
-    EXPECT_FALSE(io.commandE3(true, false, false));
-    EXPECT_FALSE(io.commandE4(true, false, false));
-    EXPECT_TRUE(io.extensionHook());
-    // No large write on this family: refused, never reported as written.
-    EXPECT_FALSE(io.writeLarge(0, g_data, 512));
-    EXPECT_EQ(device->attempts(), 0u);
+    controller_test::expectLackedOperationsSendNothing(io, *device, false, false);
     platform::sim_registry::remove("cv2321-lacks");
 }
 
