@@ -21,7 +21,6 @@ enum FlowCode : std::uint32_t {
     kErrQcSystemBlocks = 0x6203,
     kErrQcCdrom = 0x620C,
     kErrUsbSpeed = 0x620D,
-    kErrRwTest = 0x6300,
     kErrQcPage1 = 0x6307,
     kErrQcVid = 0x6308,
     kErrQcPid = 0x6309,
@@ -99,8 +98,6 @@ struct OpenCardStages {
 };
 // The library's own stages.
 OpenCardStages defaultOpenCardStages();
-// PRODUCTION ENABLE_ReadWriteTest of the slot's configuration.
-bool readWriteTestConfigured(const mpInfoStruct* info);
 
 // The flows behind the exports (the exports pass the library's own stages).
 int runOpenCard(int byPath, char drive, const char* devicePath, TProgressWrapper* wrapper,

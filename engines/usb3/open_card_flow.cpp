@@ -10,6 +10,8 @@
 #include "config/corvane_config_production.h"
 #include "engines/usb3/card_flow.h"
 #include "engines/usb3/fat32_step.h"
+#include "engines/usb3/rw_test.h"
+#include "engines/usb3/sorting.h"
 
 namespace usb3 {
 
@@ -39,11 +41,6 @@ void FlowProgress::stage(const char* text) {
     if (!wrapper_) return;
     wrapper_->stepTotal = 0;
     wrapper_->setStageText(text);
-}
-
-bool readWriteTestConfigured(const mpInfoStruct* info) {
-    return info && info->config && info->config->getProduction() &&
-           info->config->getProduction()->getEnableReadWriteTest() != 0;
 }
 
 std::uint32_t prepareProducedDevice(CBadBlockSorting& engine, const ProgressPlan& plan) {
@@ -80,20 +77,8 @@ std::optional<ProgressPlan> beginWritingFlow(CardRun& run, FlowProgress& flow, c
 
 OpenCardStages defaultOpenCardStages() {
     OpenCardStages stages;
-    // Until the ECC-count sorting and the read/write test are part of the library, a run that
-    // needs them fails with their code instead of passing without them.
-    stages.sorting = [](const SortingStageCall& call, _WrapperProgressInfo& reportInfo) {
-        reportInfo = *call.engine.progressInfo();
-        call.engine.log("ECC-count sorting is not available -- usb:" + std::to_string(call.engine.usbIndex()));
-        return false;
-    };
-    stages.readWriteTest = [](CBadBlockSorting& engine, TProgressWrapper*, WrapperProgressCallback,
-                              mpInfoStruct* info, const MessageTarget*) {
-        if (!readWriteTestConfigured(info)) return true;
-        engine.log("Read/write test is not available -- usb:" + std::to_string(engine.usbIndex()));
-        engine.setError(kErrRwTest);
-        return false;
-    };
+    stages.sorting = runSortingStage;
+    stages.readWriteTest = runReadWriteTestStage;
     return stages;
 }
 
@@ -215,12 +200,12 @@ private:
     }
 
     bool readWriteTest() {
-        testEnabled_ = readWriteTestConfigured(info());
+        testEnabled_ = readWriteTestEnabled(info());
         if (!testEnabled_) return true;
         const bool passed = stages_.readWriteTest &&
                             stages_.readWriteTest(e_, f_.wrapper(), f_.callback(), info(), window_);
         if (!passed) {
-            f_.fail(kErrRwTest);
+            f_.fail(kErrReadWriteTest);
             return false;
         }
         f_.report(plan_.testStart + plan_.testWidth);

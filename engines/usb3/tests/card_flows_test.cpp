@@ -11,6 +11,7 @@
 #include "config/config_manager.h"
 #include "config/corvane_config_mp_bin.h"
 #include "config/corvane_config_partition.h"
+#include "config/corvane_config_production.h"
 #include "config/corvane_config_qc_check_item.h"
 #include "config/corvane_config_vendor.h"
 #include "engines/usb3/card_exports.h"
@@ -25,14 +26,21 @@ namespace {
 
 using namespace usb3;
 
-// Progress values of the current flow, recorded by the callback.
+// Progress values of the current flow with the stage text the slot showed, recorded by the
+// callback.
+struct Report {
+    std::string text;
+    int value;
+};
 std::vector<int>* progressSink = nullptr;
+std::vector<Report>* reportSink = nullptr;
 int stopAt = -1;  // a value at which the callback asks the flow to stop
 mpInfoStruct* stopRecord = nullptr;
 
 void recordProgress(TProgressWrapper* wrapper, int value, _WrapperProgressInfo*) {
     if (wrapper) wrapper->value = value;
     if (progressSink) progressSink->push_back(value);
+    if (reportSink && wrapper) reportSink->push_back({wrapper->getStageText(), value});
     if (stopRecord && stopAt >= 0 && value >= stopAt) stopRecord->stopRequest = 1;
 }
 
@@ -40,9 +48,14 @@ class CardFlowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         profile.initialState = "blank";
-        folder.writeEngineFiles(profile);
+        sim::GeometryDescription g;
+        g.profile = profile;
+        g.zoneSize = 64;
+        std::string error;
+        ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
         lineSettings(slot);
         progressSink = &values;
+        reportSink = &reports;
     }
     // One public FAT32 partition and the USB identity the item checks compare with.
     void lineSettings(usb3test::Slot& s) const {
@@ -52,6 +65,9 @@ protected:
         c.getPartition()->setLun1PrivateRation("0");
         c.getPartition()->setLun0Label("FLOW");
         c.getMpBin()->setEnableMbr(1);
+        // A small read/write test: 1 percent of each quarter.
+        c.getProduction()->setReadWriteTestPartition(4);
+        c.getProduction()->setReadWriteTestTestSize(1.0);
         c.getVendor()->setUsbVid("C0FE");
         c.getVendor()->setUsbPid("1234");
         c.getVendor()->setInquiryVendor("Corvane");
@@ -60,6 +76,7 @@ protected:
     }
     void TearDown() override {
         progressSink = nullptr;
+        reportSink = nullptr;
         stopRecord = nullptr;
         stopAt = -1;
         resetProgressPlan();
@@ -72,6 +89,7 @@ protected:
     int openCard(usb3test::Drive& drive, std::uint32_t planType) {
         EXPECT_TRUE(setProgressPlan(planType, 0, 200));
         values.clear();
+        reports.clear();
         wrapper.value = 0;
         OpenCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &slot.info, nullptr);
         return values.empty() ? 0 : values.back();
@@ -94,30 +112,59 @@ protected:
     usb3test::Slot slot;
     TProgressWrapper wrapper;
     std::vector<int> values;
+    std::vector<Report> reports;
     std::string pathText;
 };
 
-TEST_F(CardFlowTest, EachPlanTypeLeavesItsDrive) {
+// The stage texts in the order the slot saw them (repeats folded), and whether `marks` are
+// reported in that order (other values may come between them).
+std::vector<std::string> stageTexts(const std::vector<Report>& reports) {
+    std::vector<std::string> texts;
+    for (const Report& r : reports)
+        if (texts.empty() || texts.back() != r.text) texts.push_back(r.text);
+    return texts;
+}
+bool reportedInOrder(const std::vector<Report>& reports, const std::vector<int>& marks) {
+    std::size_t next = 0;
+    for (const Report& r : reports)
+        if (next < marks.size() && r.value == marks[next]) ++next;
+    return next == marks.size();
+}
+std::vector<int> countFromTo(int first, int last) {
+    std::vector<int> out;
+    for (int k = first; k <= last; ++k) out.push_back(k);
+    return out;
+}
+
+TEST_F(CardFlowTest, EachPlanTypeRunsItsStagesWithTheirTextsAndValues) {
     struct Case {
         std::uint32_t type;
-        int last;          // the flow's last value
-        bool formatted;    // the drive boots with a clean audit
-        std::uint32_t code;
-    } cases[] = {
-        {0, 200, true, 0},
-        {3, 200, true, 0},
-        {1, 200, false, 0},  // erase only
-        {2, 200, false, 0},
-        // The plan asks for the ECC-count sorting, which this library cannot run: failed, with its code.
-        {5, -5, false, kErrSortingFailed},
+        bool readWriteTest;
+        std::vector<std::string> texts;
+        std::vector<int> marks;  // stage ends, in order
+        bool formatted;          // the drive boots with a clean audit
+    };
+    const std::vector<int> fatCount = countFromTo(5, 215);
+    std::vector<int> withTest = {2, 160, 203, 105, 205, 210};
+    withTest.insert(withTest.end(), fatCount.begin(), fatCount.end());
+    withTest.push_back(200);
+    const Case cases[] = {
+        {0, false, {"", "Erasing", "Low Level Format"}, {2, 160, 180, 200, 200}, true},
+        {3, false, {"", "Erasing", "Low Level Format"}, {2, 160, 180, 200, 200}, true},
+        {1, false, {"", "Erasing"}, {2, 200, 200}, false},  // erased only
+        {2, false, {"", "Erasing"}, {2, 200, 200}, false},
+        // Sorted, defect tables written, no volume; neither the test nor FAT32 runs.
+        {5, true, {"", "Erasing", "Sorting", "Erasing", "Write DBLK"}, {2, 197, 197, 182, 200, 200}, false},
+        {90, true, {"", "Erasing", "Low Level Format"}, withTest, true},
     };
     for (const Case& c : cases) {
         usb3test::Drive drive(profile);
         slot.info.errorCode = 0;
-        EXPECT_EQ(openCard(drive, c.type), c.last) << c.type;
-        EXPECT_EQ(slot.info.errorCode.load(), c.code) << c.type;
-        ASSERT_FALSE(values.empty()) << c.type;
-        if (c.code == 0) EXPECT_TRUE(std::is_sorted(values.begin(), values.end())) << c.type;
+        slot.config->getProduction()->setEnableReadWriteTest(c.readWriteTest ? 1 : 0);
+        EXPECT_EQ(openCard(drive, c.type), 200) << c.type << std::hex << " code " << slot.info.errorCode.load();
+        EXPECT_EQ(slot.info.errorCode.load(), 0u) << c.type;
+        EXPECT_EQ(stageTexts(reports), c.texts) << c.type;
+        EXPECT_TRUE(reportedInOrder(reports, c.marks)) << c.type << ": " << ::testing::PrintToString(values);
         EXPECT_EQ(boots(drive), c.formatted) << c.type;
     }
 }

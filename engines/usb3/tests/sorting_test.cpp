@@ -524,9 +524,7 @@ TEST(SortingStage, ItsFilesCarryTheBadBlocksIntoTheDefectTable) {
     g.profile.transientPages.push_back({0, 0, 90, 3, 6});  // fails every read the sorting makes
     g.zoneSize = 64;
     std::string error;
-    ASSERT_TRUE(sim::generateFixture(g, folder.path() / "generated", {}, &error)) << error;
-    fs::copy(folder.path() / "generated/Arvolt", folder.path(),
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
     usb3test::Drive drive(g.profile);
     usb3test::Slot slot;
     std::snprintf(slot.info.partName, sizeof slot.info.partName, "%s", g.profile.partName.c_str());

@@ -102,6 +102,14 @@ void ProgramFolder::writeCodeBank(const std::string& version) const {
     writeBytes("FlashList/2311/SentryBLK_Page0.u3", sentry);
 }
 
+bool ProgramFolder::writeGeneratedFiles(const sim::GeometryDescription& description, std::string* error) const {
+    if (!sim::generateFixture(description, root_ / "generated", {}, error)) return false;
+    std::error_code ec;
+    fs::copy(root_ / "generated/Arvolt", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec && error) *error = ec.message();
+    return !ec;
+}
+
 std::string idDigits(const sim::Profile& profile) {
     auto id = sim::flashIdBytes(profile);
     std::string out;

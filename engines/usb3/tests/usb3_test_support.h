@@ -17,6 +17,7 @@
 #include "sim/bytes.h"
 #include "contracts/card_contracts.h"
 #include "platform/scsi_test_device.h"
+#include "sim/fixture_generator.h"
 #include "sim/sim_device.h"
 
 namespace usb3test {
@@ -52,6 +53,9 @@ public:
     void writeEngineFiles(const sim::Profile& profile, const LlfValues& values = LlfValues()) const;
     // The code bank of folder "Normal" for version "V1" or "V2", and the sentry page.
     void writeCodeBank(const std::string& version) const;
+    // The engine's files as the generator makes them for `description` (the sorting's
+    // FlashBinConfig.cfg too), copied into the folder; false with `error` set when not written.
+    bool writeGeneratedFiles(const sim::GeometryDescription& description, std::string* error) const;
 
 private:
     fs::path root_;
