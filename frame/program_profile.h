@@ -89,6 +89,8 @@ struct TProgramProfile {
     std::vector<std::uint32_t> deviceEvents;
     bool deviceSettling = true;
     std::chrono::milliseconds scanDelay{100};
+    // Closing asks whether to save modified settings; false: unsaved changes are dropped.
+    bool closeAsksToSave = true;
 
     std::vector<TStartUpStep> startUpSteps;
     std::vector<TShutDownStep> shutDownSteps;

@@ -45,6 +45,8 @@ public:
     virtual void setVidText(const std::string& text) = 0;
     virtual void setPidText(const std::string& text) = 0;
     virtual void setSerialNoText(const std::string& text) = 0;
+    // Starts every ready slot, as the page's Start button does.
+    virtual void startAll() = 0;
     // Stops every run and ends every thread of the page; afterwards nothing of it runs and no
     // link is called.
     virtual void shutDown() = 0;

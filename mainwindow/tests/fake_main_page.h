@@ -41,6 +41,10 @@ public:
     void setVidText(const std::string& text) override { vid = text; }
     void setPidText(const std::string& text) override { pid = text; }
     void setSerialNoText(const std::string& text) override { serial = text; }
+    void startAll() override {
+        for (int n = 0; n < count; ++n)
+            if (slotHasDevice(n)) startSlot(n);
+    }
     void shutDown() override {
         {
             std::lock_guard lock(m_mutex);

@@ -14,14 +14,15 @@
 
 #include "config/config_manager.h"
 #include "frame_test_support.h"
-#include "mainwindow/dialog_pressline.h"
+#include "frame/program_profile.h"
+#include "mainwindow/line_watch.h"
+#include "mainwindow/main_window.h"
+#include "mainwindow/production_main_page.h"
 #include "platform/local_link.h"
 #include "platform/named_lock.h"
 #include "platform/process_start.h"
 #include "platform/usb_topology.h"
 #include "pressline/app_pressline.h"
-#include "pressline/line_watch.h"
-#include "pressline/production_page.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ protected:
         platform::setUsbTopologySource(nullptr);
     }
 
-    TPresslinePage& page() { return static_cast<TPresslinePage&>(app_.mainWindow()->page()); }
+    TProductionMainPage& page() { return static_cast<TProductionMainPage&>(app_.mainWindow()->page()); }
     TLineView view() { return viewLine(app_.mainWindow()->page().handlerPage()); }
     static bool instanceLockFree() {
         platform::NamedLock probe(TWinAppPressline::kInstanceLock);
@@ -67,12 +68,12 @@ TEST_F(PresslineApp, StartsOnTheLineAndAnExitDuringRunsStopsThemBeforeAnythingGo
     for (int i = 0; i < 4; ++i)
         folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(i), "2 stop");
     ASSERT_TRUE(app_.InitInstance(options_));
-    TDialogPressline* window = app_.mainWindow();
+    TMainWindow* window = app_.mainWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
-    EXPECT_EQ(window->getCurrentTab(), TDialogPressline::kProductionTab);
+    EXPECT_EQ(window->getCurrentTab(), TMainWindow::kProductionTab);
     EXPECT_TRUE(window->windowTitle().startsWith("Corvane Pressline: test.cfg")) << window->windowTitle().toStdString();
-    EXPECT_TRUE(platform::LocalLink::isServed(TDialogPressline::kWindowClass));
+    EXPECT_TRUE(platform::LocalLink::isServed(TProgramProfile::pressline().windowClass));
     EXPECT_TRUE(hasLine(folder_.systemLog(), "Pressline startup"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return view().identified == 4; }, 20000)) << view().waiting;
 
@@ -93,14 +94,14 @@ TEST_F(PresslineApp, StartsOnTheLineAndAnExitDuringRunsStopsThemBeforeAnythingGo
     const auto log = folder_.systemLog();
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().find("Pressline close"), std::string::npos) << log.back();
-    EXPECT_FALSE(platform::LocalLink::isServed(TDialogPressline::kWindowClass));
+    EXPECT_FALSE(platform::LocalLink::isServed(TProgramProfile::pressline().windowClass));
     EXPECT_TRUE(instanceLockFree());
     EXPECT_EQ(app_.ExitInstance(), 0) << "a second shut-down does nothing";
 }
 
 TEST_F(PresslineApp, ASecondStartInAnotherProcessOnlyBringsTheRunningWindowForward) {
     ASSERT_TRUE(app_.InitInstance(options_));
-    TDialogPressline* window = app_.mainWindow();
+    TMainWindow* window = app_.mainWindow();
     window->showMinimized();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 5000));
     const auto logBefore = folder_.systemLog().size();
@@ -118,7 +119,7 @@ TEST_F(PresslineApp, ASecondStartInAnotherProcessOnlyBringsTheRunningWindowForwa
     // logged nothing of it.
     EXPECT_EQ(app_.mainWindow(), window);
     EXPECT_FALSE(instanceLockFree());
-    EXPECT_TRUE(platform::LocalLink::isServed(TDialogPressline::kWindowClass));
+    EXPECT_TRUE(platform::LocalLink::isServed(TProgramProfile::pressline().windowClass));
     const auto log = folder_.systemLog();
     EXPECT_FALSE(hasLine({log.begin() + std::ptrdiff_t(logBefore), log.end()}, "Pressline close"));
 }

@@ -1,10 +1,12 @@
 #pragma once
-// The program's main window: a tab control with the production page (tab 0) and the setup
-// dialog (tab 1, behind the settings password), a menu with the configuration commands, the
-// close prompt, device changes turned into scans of the slots, and the program's end of both
-// handler links: the plug-in transports with the handler dictionary (THandlerLink) and the
-// bridge program over the local link (TMainWindowBridge). It also serves the program's local
-// link, through which a second start brings this window forward.
+// The programs' main window: a tab control with the program's page (tab 0) and, where the
+// program has one, the setup dialog (tab 1, behind the settings password), a menu with the
+// configuration commands, the close prompt, device changes turned into scans of the slots, and
+// the program's end of both handler links: the plug-in transports with the handler dictionary
+// (THandlerLink) and the bridge program over the local link (TMainWindowBridge). It also serves
+// the program's local link, through which a second start brings this window forward. What
+// differs between the programs (caption, tabs, device events, which links it keeps) comes from
+// the program's profile; the page is the program's own.
 //
 // Threads. Everything here runs on the GUI thread; the device-change monitor, the handler
 // link's threads and the slots reach it by queueing onto it. shutDown() (also run by the
@@ -17,11 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "handler/bridge/main_window_bridge.h"
 #include "handler/host/handler_link.h"
 #include "handler/host/handler_page.h"
+#include "frame/program_profile.h"
 #include "mainwindow/main_page.h"
 #include "ui/corvane_dialog.h"
 #include "ui/dialog_loading.h"
@@ -37,23 +41,25 @@ class TDialogSetting;
 class TGuiLocalLink;
 class TGuiMessageTarget;
 
-class TDialogPressline : public TCorvaneDialog, public IHandlerWindow, public IBridgeWindow {
+class TMainWindow : public TCorvaneDialog, public IHandlerWindow, public IBridgeWindow {
     Q_OBJECT
 public:
     enum : int { kTabs = 1001, kStatusBar = 32500, kMenuBar = 32501 };
+    // The Setup tab, when the program has one, follows the page's.
     enum Tab : int { kProductionTab = 0, kSetupTab = 1 };
     // Configuration commands (the system menu's items).
     enum Command : int { kLoadConfig = 101, kSaveConfig = 102, kSaveConfigAs = 103, kAbout = 104 };
-    static constexpr const char* kWindowClass = "CORVANE";
 
     struct Options {
-        // Device-change settling and the wait before the scan a device change asks for.
+        // Device-change settling and the wait before the scan a device change asks for (none:
+        // the profile's).
         std::chrono::milliseconds settleTime{5000};
-        std::chrono::milliseconds scanDelay{100};
+        std::optional<std::chrono::milliseconds> scanDelay;
         // The start-up splash with its loader steps (hubs, port map, bridge program).
         bool showSplash = true;
-        // The name the window's local link is served under; empty: none.
-        std::string linkName = kWindowClass;
+        // The name the window's local link is served under (none: the profile's window class;
+        // empty: not served).
+        std::optional<std::string> linkName;
         // Where the handler plug-ins and the dictionary are read from.
         std::string pluginList = THandlerPluginHost::kPluginListFile;
         std::string defaultIni = "default.ini";
@@ -66,9 +72,14 @@ public:
         bool watchDevices = true;
     };
 
-    TDialogPressline(TConfigManager& config, std::unique_ptr<IMainPage> page, TDialogSetting* setup, Options options,
-                     QWidget* parent = nullptr);
-    ~TDialogPressline() override;
+    // `setup`: the Setup tab's dialog, null for a program without one; the window owns both.
+    TMainWindow(const TProgramProfile& profile, TConfigManager& config, std::unique_ptr<IMainPage> page,
+                TDialogSetting* setup, Options options, QWidget* parent = nullptr);
+    ~TMainWindow() override;
+
+    const TProgramProfile& profile() const { return m_profile; }
+    // The name the local link is served under (empty: none).
+    std::string linkName() const;
 
     // The window's initialisation: splash, menu, status bar, tabs and pages, links to the
     // pages, the handler plug-ins. False when the local link could not be served (another
@@ -88,10 +99,9 @@ public:
     // Device changes ---------------------------------------------------------------------------
     // From any thread: queued onto the GUI thread.
     void deviceChanged(std::uint32_t event);
-    // GUI thread: events 7 and 0x8004 start the settling again and ask for a scan; any other
-    // event is left alone. True when handled.
+    // GUI thread: the profile's events (start the settling again where the program settles, and)
+    // ask for a scan; any other event is left alone. True when handled.
     bool OnDeviceChange(std::uint32_t event);
-    static bool isHandledDeviceChange(std::uint32_t event);
     bool isSettling() const;
 
     // Configuration ----------------------------------------------------------------------------
@@ -155,6 +165,7 @@ private:
     void showNotice(const std::string& caption, const std::string& text);
     std::string titleText() const;
 
+    const TProgramProfile m_profile;
     TConfigManager& m_config;
     std::unique_ptr<IMainPage> m_page;
     TDialogSetting* m_setup;

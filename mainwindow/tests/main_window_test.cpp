@@ -1,4 +1,4 @@
-#include "mainwindow/dialog_pressline.h"
+#include "mainwindow/main_window.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -73,8 +73,8 @@ protected:
         SetupTest::TearDown();
     }
 
-    TDialogPressline::Options options() {
-        TDialogPressline::Options o;
+    TMainWindow::Options options() {
+        TMainWindow::Options o;
         o.settleTime = 300ms;
         o.scanDelay = 1ms;
         o.showSplash = false;
@@ -85,16 +85,18 @@ protected:
         return o;
     }
 
-    TDialogPressline& open(std::optional<TDialogPressline::Options> o = std::nullopt) {
+    TMainWindow& open(std::optional<TMainWindow::Options> o = std::nullopt,
+                      const TProgramProfile& profile = TProgramProfile::pressline(), bool withSetup = true) {
         auto page = std::make_unique<TFakeMainPage>();
         page_ = page.get();
-        window_ = std::make_unique<TDialogPressline>(manager(), std::move(page), new TDialogSetting, o ? *o : options());
+        window_ = std::make_unique<TMainWindow>(profile, manager(), std::move(page), withSetup ? new TDialogSetting : nullptr,
+                                                o ? *o : options());
         EXPECT_TRUE(window_->initDialog());
         window_->show();
         return *window_;
     }
 
-    std::unique_ptr<TDialogPressline> window_;
+    std::unique_ptr<TMainWindow> window_;
     TFakeMainPage* page_ = nullptr;
 };
 
@@ -150,7 +152,7 @@ private:
 // ---- Tabs and the settings password -------------------------------------------------------------
 
 TEST_F(MainWindowTest, TheSetupTabOpensOnlyForTheRightPasswordAndNeverWhileASlotRuns) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     struct Case {
         const char* what;
         bool busy;
@@ -178,13 +180,13 @@ TEST_F(MainWindowTest, TheSetupTabOpensOnlyForTheRightPasswordAndNeverWhileASlot
 }
 
 TEST_F(MainWindowTest, AClickOnTheTabBarGoesThroughTheGuard) {
-    TDialogPressline::Options o = options();
+    TMainWindow::Options o = options();
     int asked = 0;
     o.askPassword = [&] {
         ++asked;
         return true;
     };
-    TDialogPressline& window = open(o);
+    TMainWindow& window = open(o);
     QTabBar* bar = window.tabs()->tabBar();
     const QPoint onSetup = bar->tabRect(1).center();
     page_->busy = true;
@@ -201,7 +203,7 @@ TEST_F(MainWindowTest, AClickOnTheTabBarGoesThroughTheGuard) {
 
 TEST_F(MainWindowTest, AnEmptyPasswordIsMetByAnEmptyEntryOnly) {
     manager().getOthers()->setPassword("");
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     answerPassword(QStringLiteral("x"));
     EXPECT_FALSE(window.selectTab(1));
     answerPassword(QString());
@@ -209,9 +211,9 @@ TEST_F(MainWindowTest, AnEmptyPasswordIsMetByAnEmptyEntryOnly) {
 }
 
 TEST_F(MainWindowTest, TheSlotsAreIdentifiedAgainOnlyWhenTheQualityCheckModeChanges) {
-    TDialogPressline::Options o = options();
+    TMainWindow::Options o = options();
     o.askPassword = [] { return true; };
-    TDialogPressline& window = open(o);
+    TMainWindow& window = open(o);
     const int before = page_->rescans;
     auto roundTrip = [&] {
         ASSERT_TRUE(window.selectTab(1));
@@ -232,10 +234,82 @@ TEST_F(MainWindowTest, TheSlotsAreIdentifiedAgainOnlyWhenTheQualityCheckModeChan
     EXPECT_FALSE(window.isQcMode());
 }
 
+// ---- Other programs on the same window ---------------------------------------------------------
+
+// The quality-check program: its caption, no QC mode of its own, and an arrival scans at once.
+TEST_F(MainWindowTest, AProfileWithoutQcModeKeepsItsCaptionAndScansOnItsOwnEvents) {
+    TProgramProfile profile = TProgramProfile::pressline();
+    profile.captionText = 1008;
+    profile.captionFallback = "Corvane Checkline";
+    profile.qcCaptionText = 0;
+    profile.deviceEvents = {0x0007, 0x8000, 0x8004};
+    TMainWindow::Options o = options();
+    o.askPassword = [] { return true; };
+    TMainWindow& window = open(o, profile);
+    manager().getQcCheckItem()->setEnableQc(1);
+    const int rescans = page_->rescans;
+    ASSERT_TRUE(window.selectTab(1));
+    ASSERT_TRUE(window.selectTab(0));
+    EXPECT_EQ(page_->rescans, rescans) << "no mode to change";
+    EXPECT_FALSE(window.isQcMode());
+    EXPECT_EQ(window.windowTitle().toStdString(), "Corvane Checkline: test.cfg");
+
+    const int scans = page_->scans;
+    EXPECT_TRUE(window.OnDeviceChange(0x8000));
+    EXPECT_TRUE(window.isSettling());
+    EXPECT_TRUE(pumpUntil([&] { return page_->scans == scans + 1; }));
+}
+
+// The recovery program: one tab, a fixed caption, no settling, no bridge link, no save prompt.
+TEST_F(MainWindowTest, AProfileWithoutSetupOrBridgeGetsNeitherAndClosesWithoutAskingToSave) {
+    TProgramProfile profile;
+    profile.name = "Mendline";
+    profile.lockName = "CorvaneMendline";
+    profile.captionText = 1009;
+    profile.captionFallback = "Corvane Mendline";
+    profile.captionShowsConfigFile = false;
+    profile.tabs = {{1101, "Production", false}};
+    profile.deviceEvents = {0x8000, 0x8004};
+    profile.deviceSettling = false;
+    profile.closeAsksToSave = false;
+    TMainWindow::Options o = options();
+    int asked = 0;
+    o.askPassword = [&] { return ++asked, true; };
+    TMainWindow& window = open(o, profile, false);
+    EXPECT_EQ(window.tabs()->count(), 1);
+    EXPECT_EQ(window.tabs()->tabText(0), QStringLiteral("Production"));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvane Mendline"));
+    EXPECT_FALSE(window.selectTab(TMainWindow::kSetupTab));
+    EXPECT_EQ(window.getCurrentTab(), 0);
+    EXPECT_EQ(asked, 0);
+
+    const int scans = page_->scans;
+    EXPECT_FALSE(window.OnDeviceChange(0x0007));
+    EXPECT_TRUE(window.OnDeviceChange(0x8000));
+    EXPECT_FALSE(window.isSettling());
+    EXPECT_TRUE(pumpUntil([&] { return page_->scans == scans + 1; }));
+
+    // The link still brings the window forward, but bridge records find no ear.
+    FakeBridge bridge;
+    ASSERT_TRUE(bridge.connect());
+    page_->state[0] = 1;
+    TBridgeRecord start = record(kBridgeStartByMask);
+    start.slotBytes()[0] = 1;
+    EXPECT_EQ(bridge.send(start), 0);
+    EXPECT_TRUE(page_->startedSlots().empty());
+
+    const std::string before = readText(programDir() / "test.cfg");
+    manager().getProduction()->setDelay(manager().getProduction()->getDelay() + 7);
+    ui::TScriptedPrompts prompts;
+    EXPECT_TRUE(window.close());
+    EXPECT_TRUE(prompts.questions().empty());
+    EXPECT_EQ(readText(programDir() / "test.cfg"), before);
+}
+
 // ---- Device changes -----------------------------------------------------------------------------
 
 TEST_F(MainWindowTest, OnlyArrivalAndRemovalEventsSettleAndScan) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     struct Case {
         std::uint32_t event;
         bool handled;
@@ -257,9 +331,10 @@ TEST_F(MainWindowTest, OnlyArrivalAndRemovalEventsSettleAndScan) {
 }
 
 TEST_F(MainWindowTest, ChangesCloseTogetherGiveOneScanAndRestartTheSettling) {
-    TDialogPressline::Options o = options();
-    o.scanDelay = 50ms;
-    TDialogPressline& window = open(o);
+    TMainWindow::Options o = options();
+    // Long enough that a loaded machine cannot let the scan in between the changes.
+    o.scanDelay = 200ms;
+    TMainWindow& window = open(o);
     const int scans = page_->scans;
     window.deviceChanged(7);  // from another thread's view: queued
     EXPECT_TRUE(pumpUntil([&] { return window.isSettling(); }));
@@ -268,6 +343,7 @@ TEST_F(MainWindowTest, ChangesCloseTogetherGiveOneScanAndRestartTheSettling) {
     window.OnDeviceChange(7);
     ASSERT_TRUE(pumpUntil([&] { return !window.isSettling(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - second, o.settleTime) << "the last change set the end";
+    ASSERT_TRUE(pumpUntil([&] { return page_->scans != scans; }));
     EXPECT_EQ(page_->scans, scans + 1);
 }
 
@@ -295,7 +371,7 @@ TEST_F(MainWindowTest, TheClosePromptSavesDropsOrKeepsTheWindowOpen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TDialogPressline& window = open();
+        TMainWindow& window = open();
         const std::string before = readText(programDir() / "test.cfg");
         if (c.modify) manager().getProduction()->setDelay(manager().getProduction()->getDelay() + 7);
         page_->busy = c.busy;
@@ -314,7 +390,7 @@ TEST_F(MainWindowTest, TheClosePromptSavesDropsOrKeepsTheWindowOpen) {
 }
 
 TEST_F(MainWindowTest, TheHandlersExitEndsTheProgramWithoutAnyPromptAndSavesNothing) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     const std::string before = readText(programDir() / "test.cfg");
     manager().getProduction()->setDelay(manager().getProduction()->getDelay() + 7);
     page_->busy = true;
@@ -327,7 +403,7 @@ TEST_F(MainWindowTest, TheHandlersExitEndsTheProgramWithoutAnyPromptAndSavesNoth
 }
 
 TEST_F(MainWindowTest, TheCloseMessageGoesThroughTheClosePrompt) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     manager().getProduction()->setDelay(manager().getProduction()->getDelay() + 7);
     ui::TScriptedPrompts prompts;
     prompts.answerMessage(ui::kIdCancel);
@@ -339,11 +415,11 @@ TEST_F(MainWindowTest, TheCloseMessageGoesThroughTheClosePrompt) {
 // ---- Configuration commands ---------------------------------------------------------------------
 
 TEST_F(MainWindowTest, SaveAsRecordsTheNewFileAndKeepsTheSettingsLoadLoadsAChosenFile) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     manager().getProduction()->setDelay(4321);
     ui::TScriptedPrompts prompts;
     prompts.answerPicker({ui::kIdOk, (programDir() / "line2").string()});
-    window.OnSysCommand(TDialogPressline::kSaveConfigAs);
+    window.OnSysCommand(TMainWindow::kSaveConfigAs);
     ASSERT_TRUE(fs::exists(programDir() / "line2.cfg"));
     EXPECT_NE(readText(programDir() / "default.ini").find("line2.cfg"), std::string::npos);
     EXPECT_EQ(manager().getProduction()->getDelay(), 4321);
@@ -351,16 +427,16 @@ TEST_F(MainWindowTest, SaveAsRecordsTheNewFileAndKeepsTheSettingsLoadLoadsAChose
 
     // Cancelled pickers change nothing; a chosen file is loaded.
     prompts.answerPicker({ui::kIdCancel, {}});
-    window.OnSysCommand(TDialogPressline::kLoadConfig);
+    window.OnSysCommand(TMainWindow::kLoadConfig);
     EXPECT_NE(window.windowTitle().toStdString().find(": line2.cfg"), std::string::npos);
     prompts.answerPicker({ui::kIdOk, (programDir() / "test.cfg").string()});
-    window.OnSysCommand(TDialogPressline::kLoadConfig);
+    window.OnSysCommand(TMainWindow::kLoadConfig);
     EXPECT_NE(window.windowTitle().toStdString().find(": test.cfg"), std::string::npos);
     EXPECT_NE(manager().getProduction()->getDelay(), 4321);
 }
 
 TEST_F(MainWindowTest, AConfigurationIsNeverLoadedUnderARunningSlot) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     writeText(programDir() / "other.cfg", "[PRODUCTION]\nDELAY=55\n");
     page_->busy = true;
     EXPECT_FALSE(window.loadConfigFile("other.cfg"));
@@ -374,7 +450,7 @@ TEST_F(MainWindowTest, AConfigurationIsNeverLoadedUnderARunningSlot) {
 // ---- The bridge program and a second start ------------------------------------------------------
 
 TEST_F(MainWindowTest, ABridgeBatchStartsTheMaskedSlotsAndAnswersOnceWhenTheyEnd) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     page_->count = 8;
     page_->state[0] = 1;
     page_->state[2] = 1;
@@ -411,7 +487,7 @@ TEST_F(MainWindowTest, ABridgeBatchStartsTheMaskedSlotsAndAnswersOnceWhenTheyEnd
 }
 
 TEST_F(MainWindowTest, BridgeExitEndsTheProgramWithoutThePromptAndLoadNamesAFileOfTheFolderOnly) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     writeText(programDir() / "other.cfg", "[PRODUCTION]\nDELAY=55\n");
     FakeBridge bridge;
     ASSERT_TRUE(bridge.connect());
@@ -442,7 +518,7 @@ TEST_F(MainWindowTest, AtStartUpTheHandlerAddressGoesToTheBridgeProgram) {
 }
 
 TEST_F(MainWindowTest, ASecondStartBringsTheMinimisedWindowForward) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     window.showMinimized();
     ASSERT_TRUE(pumpUntil([&] { return window.isMinimized(); }));
     platform::LocalLink second(nullptr, nullptr);
@@ -457,7 +533,7 @@ TEST_F(MainWindowTest, ASecondStartBringsTheMinimisedWindowForward) {
 // ---- Shut-down ----------------------------------------------------------------------------------
 
 TEST_F(MainWindowTest, ShutDownDuringRunsStopsThemAndNothingIsCalledAfterwards) {
-    TDialogPressline& window = open();
+    TMainWindow& window = open();
     for (int n = 0; n < 16; ++n) page_->state[n] = 1;
     FakeBridge bridge;
     ASSERT_TRUE(bridge.connect());

@@ -1,5 +1,6 @@
 #pragma once
-// Pressline's first tab: the production page, and what the main window hears from it (device
+// The frame's production page on a main window's first tab (its profile says whose: the
+// production or the quality-check program), and what the main window hears from it (device
 // count, serial-number counter, the handler's batch reports) passed on through the page links.
 //
 // The page is used as it is, not derived from: slot threads call their host while the page is
@@ -16,10 +17,10 @@
 #include "handler/host/handler_page.h"
 #include "mainwindow/main_page.h"
 
-class TPresslinePage : public IMainPage {
+class TProductionMainPage : public IMainPage {
 public:
-    explicit TPresslinePage(const TDialogProduction::Services& services = {});
-    ~TPresslinePage() override;
+    explicit TProductionMainPage(const TDialogProduction::Services& services = {});
+    ~TProductionMainPage() override;
 
     QWidget* pageWidget() override;
     IHandlerPage& handlerPage() override;
@@ -31,6 +32,7 @@ public:
     void setVidText(const std::string& text) override;
     void setPidText(const std::string& text) override;
     void setSerialNoText(const std::string& text) override;
+    void startAll() override;
     void shutDown() override;
 
     TDialogProduction* production() const { return m_page; }

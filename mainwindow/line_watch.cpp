@@ -1,4 +1,4 @@
-#include "pressline/line_watch.h"
+#include "mainwindow/line_watch.h"
 
 #include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"

@@ -1,4 +1,4 @@
-#include "mainwindow/dialog_pressline.h"
+#include "mainwindow/main_window.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -47,7 +47,7 @@ namespace {
 
 constexpr const char* kConfigFilter = "Config file (*.cfg);;All files (*)";
 
-THandlerLink::Options handlerOptions(const TDialogPressline::Options& options) {
+THandlerLink::Options handlerOptions(const TMainWindow::Options& options) {
     THandlerLink::Options handler;
     handler.settleTime = options.settleTime;
     handler.pluginList = options.pluginList;
@@ -55,16 +55,21 @@ THandlerLink::Options handlerOptions(const TDialogPressline::Options& options) {
     return handler;
 }
 
-TMainWindowBridge::Finder bridgeFinder(const TDialogPressline::Options& options) {
+TMainWindowBridge::Finder bridgeFinder(const TMainWindow::Options& options) {
     if (options.bridgeFinder) return options.bridgeFinder;
     return [](int catalog) { return fs::path(findBridgeWindow(catalog)); };
 }
 
 }  // namespace
 
-TDialogPressline::TDialogPressline(TConfigManager& config, std::unique_ptr<IMainPage> page, TDialogSetting* setup,
-                                   Options options, QWidget* parent)
-    : TCorvaneDialog(parent), m_config(config), m_page(std::move(page)), m_setup(setup), m_options(std::move(options)) {
+TMainWindow::TMainWindow(const TProgramProfile& profile, TConfigManager& config, std::unique_ptr<IMainPage> page,
+                         TDialogSetting* setup, Options options, QWidget* parent)
+    : TCorvaneDialog(parent),
+      m_profile(profile),
+      m_config(config),
+      m_page(std::move(page)),
+      m_setup(setup),
+      m_options(std::move(options)) {
     CORVANE_CHECK_GUI_THREAD();
     m_target = std::make_unique<TGuiMessageTarget>(
         [this](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) { return handleMessage(message, wParam, lParam); },
@@ -81,11 +86,11 @@ TDialogPressline::TDialogPressline(TConfigManager& config, std::unique_ptr<IMain
     buildWindow();
 }
 
-TDialogPressline::~TDialogPressline() { shutDown(); }
+TMainWindow::~TMainWindow() { shutDown(); }
 
 // ---- Window -------------------------------------------------------------------------------------
 
-void TDialogPressline::buildWindow() {
+void TMainWindow::buildWindow() {
     setFont(QFont(QStringLiteral("Microsoft Sans Serif"), 10));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -135,19 +140,26 @@ void TDialogPressline::buildWindow() {
 
     m_scanTimer = new QTimer(this);
     m_scanTimer->setSingleShot(true);
-    m_scanTimer->setInterval(int(m_options.scanDelay.count()));
+    m_scanTimer->setInterval(int(m_options.scanDelay.value_or(m_profile.scanDelay).count()));
     connect(m_scanTimer, &QTimer::timeout, this, [this] { scanAfterDeviceChange(); });
 
-    m_tabs->addTab(m_page->pageWidget(), QStringLiteral("Production"));
-    if (m_setup != nullptr) m_tabs->addTab(m_setup, QStringLiteral("Setup"));
+    const auto tab = [this](bool setup) {
+        for (const TProgramProfile::Tab& t : m_profile.tabs)
+            if (t.setup == setup) return QString::fromUtf8(t.fallback);
+        return QString();
+    };
+    m_tabs->addTab(m_page->pageWidget(), tab(false));
+    if (m_setup != nullptr) m_tabs->addTab(m_setup, tab(true));
 }
 
-bool TDialogPressline::initDialog() {
+std::string TMainWindow::linkName() const { return m_options.linkName.value_or(m_profile.windowClass); }
+
+bool TMainWindow::initDialog() {
     CORVANE_CHECK_GUI_THREAD();
     if (m_initialised) return true;
-    if (!m_options.linkName.empty()) {
+    if (const std::string name = linkName(); !name.empty()) {
         std::string error;
-        if (!m_link->link().listen(m_options.linkName, &error)) {
+        if (!m_link->link().listen(name, &error)) {
             logLine(3, "Main window: local link not served: " + error);
             return false;
         }
@@ -173,12 +185,12 @@ bool TDialogPressline::initDialog() {
         }
     }
     // Plug-ins for CATALOG 1 to 3 and the dictionary; the settling ends.
-    m_handler->startUp();
+    if (m_profile.takesStep(TStartUpStep::StartHandlerPlugins)) m_handler->startUp();
     m_initialised = true;
     return true;
 }
 
-void TDialogPressline::runSplash() {
+void TMainWindow::runSplash() {
     if (!m_options.showSplash) {
         // The loader's steps, here and now.
         const TLoaderSteps steps = loaderSteps();
@@ -198,22 +210,27 @@ void TDialogPressline::runSplash() {
     delete splash;
 }
 
-TLoaderSteps TDialogPressline::loaderSteps() {
+TLoaderSteps TMainWindow::loaderSteps() {
     TLoaderSteps steps;
     TConfigManager* config = &m_config;
     steps.enumerateHubs = [] { TUsbDeviceEnumerator::instance().enumerateHubs(); };
-    steps.loadPortMap = [config] { THubPortMapper::instance().loadFromConfig(*config->getPortMapping()); };
-    steps.startBridge = [config] {
+    // The loader's steps that the program does not take stay empty.
+    steps.loadPortMap = [] {};
+    steps.startBridge = [] {};
+    steps.afterAnnounce = [] {};
+    if (m_profile.takesStep(TStartUpStep::LoadHubPortMap))
+        steps.loadPortMap = [config] { THubPortMapper::instance().loadFromConfig(*config->getPortMapping()); };
+    if (m_profile.takesStep(TStartUpStep::StartBridge)) steps.startBridge = [config] {
         if (config->getAutoHandler()->getCatalog() == 4 && !startBridgeProgram(4))
             TSystemLogger::instance().log(3, "TDialogLoading::loaderThread", __LINE__, "Bridge program not started");
     };
-    steps.afterAnnounce = [config] {
+    if (m_profile.page.clearsImageFolder) steps.afterAnnounce = [config] {
         if (config->getPartition()->getLun0PrecopyEn()) TDialogSettingPartition::clearImageFolder();
     };
     return steps;
 }
 
-void TDialogPressline::linkPages() {
+void TMainWindow::linkPages() {
     TMainPageLinks links;
     links.loadConfig = [this](const std::string& file) { return loadConfigFile(file); };
     links.openSetup = [this] { selectTab(kSetupTab); };
@@ -239,7 +256,7 @@ void TDialogPressline::linkPages() {
     setup.closeMainWindow = [this] { close(); };
 }
 
-void TDialogPressline::shutDown() {
+void TMainWindow::shutDown() {
     if (m_shutDown) return;
     m_shutDown = true;
     // Nothing new comes in: the handler's plug-ins and start thread end, device changes stop.
@@ -259,7 +276,7 @@ void TDialogPressline::shutDown() {
 
 // ---- Messages -----------------------------------------------------------------------------------
 
-std::intptr_t TDialogPressline::handleMessage(unsigned message, std::uintptr_t, std::intptr_t lParam) {
+std::intptr_t TMainWindow::handleMessage(unsigned message, std::uintptr_t, std::intptr_t lParam) {
     switch (message) {
     case WM_BRIDGE_ANNOUNCE:
         OnBridgeAnnounce();
@@ -278,11 +295,13 @@ std::intptr_t TDialogPressline::handleMessage(unsigned message, std::uintptr_t, 
     }
 }
 
-std::int64_t TDialogPressline::handleLinkMessage(const platform::LinkMessage& message, const platform::LinkPeerRef& from,
+std::int64_t TMainWindow::handleLinkMessage(const platform::LinkMessage& message, const platform::LinkPeerRef& from,
                                                  int depth) {
     if (m_shutDown) return 0;
     switch (message.message) {
     case WM_COPYDATA:
+        // A program without the bridge link has no ear for its records.
+        if (!m_profile.takesStep(TStartUpStep::StartBridge)) return 0;
         return m_bridge->onCopyData(message, from, depth);
     case WM_BRING_FORWARD:
         bringForward();
@@ -292,7 +311,7 @@ std::int64_t TDialogPressline::handleLinkMessage(const platform::LinkMessage& me
     }
 }
 
-void TDialogPressline::bringForward() {
+void TMainWindow::bringForward() {
     if (isMinimized()) {
         showNormal();
     } else {
@@ -303,7 +322,7 @@ void TDialogPressline::bringForward() {
     logLine(1, "Main window brought forward by a second start");
 }
 
-void TDialogPressline::runOnOwnerThread(std::function<void()> task) {
+void TMainWindow::runOnOwnerThread(std::function<void()> task) {
     QMetaObject::invokeMethod(
         this,
         [this, task = std::move(task)] {
@@ -312,17 +331,17 @@ void TDialogPressline::runOnOwnerThread(std::function<void()> task) {
         Qt::QueuedConnection);
 }
 
-void TDialogPressline::runLater(std::chrono::milliseconds delay, std::function<void()> task) {
+void TMainWindow::runLater(std::chrono::milliseconds delay, std::function<void()> task) {
     QTimer::singleShot(delay, this, [this, task = std::move(task)] {
         if (!m_shutDown) task();
     });
 }
 
-void TDialogPressline::logLine(int level, const std::string& text) {
-    TSystemLogger::instance().log(level, "TDialogPressline", 0, text.c_str());
+void TMainWindow::logLine(int level, const std::string& text) {
+    TSystemLogger::instance().log(level, "TMainWindow", 0, text.c_str());
 }
 
-void TDialogPressline::showNotice(const std::string& caption, const std::string& text) {
+void TMainWindow::showNotice(const std::string& caption, const std::string& text) {
     // One notice at a time, and never a modal box inside a peer's message.
     if (m_notice) return;
     auto* box = new QMessageBox(QMessageBox::Critical, ui::fromUtf8(caption), ui::fromUtf8(text), QMessageBox::Ok, this);
@@ -334,9 +353,9 @@ void TDialogPressline::showNotice(const std::string& caption, const std::string&
 
 // ---- Tabs ---------------------------------------------------------------------------------------
 
-int TDialogPressline::getCurrentTab() const { return m_tabs->currentIndex(); }
+int TMainWindow::getCurrentTab() const { return m_tabs->currentIndex(); }
 
-bool TDialogPressline::selectTab(int index) {
+bool TMainWindow::selectTab(int index) {
     if (index < 0 || index >= m_tabs->count()) return false;
     if (index == getCurrentTab()) return true;
     if (OnTcnSelchangingTab()) return false;
@@ -345,13 +364,13 @@ bool TDialogPressline::selectTab(int index) {
     return true;
 }
 
-bool TDialogPressline::OnTcnSelchangingTab() {
+bool TMainWindow::OnTcnSelchangingTab() {
     if (m_page->isBusy()) return true;
     if (getCurrentTab() == kSetupTab) return false;
     return !askPassword();
 }
 
-bool TDialogPressline::askPassword() {
+bool TMainWindow::askPassword() {
     if (m_options.askPassword) return m_options.askPassword();
     TDialogPassword dialog(this);
     dialog.setMode(TDialogPassword::kModeCheck);
@@ -361,9 +380,9 @@ bool TDialogPressline::askPassword() {
     return dialog.isPasswordAccepted();
 }
 
-void TDialogPressline::OnTcnSelchangeTab() {
+void TMainWindow::OnTcnSelchangeTab() {
     if (getCurrentTab() == kProductionTab) {
-        const bool qc = m_config.getQcCheckItem()->getEnableQc() != 0;
+        const bool qc = m_profile.qcCaptionText != 0 && m_config.getQcCheckItem()->getEnableQc() != 0;
         // The slots are identified anew only when the mode changes.
         if (qc != m_qcMode) {
             m_qcMode = qc;
@@ -374,7 +393,7 @@ void TDialogPressline::OnTcnSelchangeTab() {
     }
 }
 
-bool TDialogPressline::eventFilter(QObject* watched, QEvent* event) {
+bool TMainWindow::eventFilter(QObject* watched, QEvent* event) {
     QTabBar* bar = m_tabs != nullptr ? m_tabs->tabBar() : nullptr;
     if (bar != nullptr && watched == bar) {
         switch (event->type()) {
@@ -400,7 +419,7 @@ bool TDialogPressline::eventFilter(QObject* watched, QEvent* event) {
         if ((key->modifiers() & Qt::ControlModifier) &&
             (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab || key->key() == Qt::Key_PageUp ||
              key->key() == Qt::Key_PageDown)) {
-            selectTab(1 - getCurrentTab());
+            if (m_tabs->count() > 1) selectTab(1 - getCurrentTab());
             return true;
         }
     }
@@ -409,27 +428,23 @@ bool TDialogPressline::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Device changes -----------------------------------------------------------------------------
 
-bool TDialogPressline::isHandledDeviceChange(std::uint32_t event) {
-    return event == platform::kDeviceNodesChanged || event == platform::kDeviceRemoveComplete;
-}
-
-void TDialogPressline::deviceChanged(std::uint32_t event) {
+void TMainWindow::deviceChanged(std::uint32_t event) {
     runOnOwnerThread([this, event] { OnDeviceChange(event); });
 }
 
-bool TDialogPressline::OnDeviceChange(std::uint32_t event) {
-    if (!isHandledDeviceChange(event) || m_shutDown) return false;
+bool TMainWindow::OnDeviceChange(std::uint32_t event) {
+    if (!m_profile.handlesDeviceEvent(event) || m_shutDown) return false;
     // A start by the handler waits until the devices have settled.
-    m_handler->noteDeviceChange();
+    if (m_profile.deviceSettling) m_handler->noteDeviceChange();
     // Changes close together give one scan, a moment after the last.
     m_scanTimer->start();
     logLine(1, "OnDeviceChange: " + std::to_string(event) + ".");
     return true;
 }
 
-bool TDialogPressline::isSettling() const { return m_handler->isSettling(); }
+bool TMainWindow::isSettling() const { return m_handler->isSettling(); }
 
-void TDialogPressline::scanAfterDeviceChange() {
+void TMainWindow::scanAfterDeviceChange() {
     if (m_shutDown) return;
     m_page->scanDevices();
     if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->onDeviceChange();
@@ -437,25 +452,24 @@ void TDialogPressline::scanAfterDeviceChange() {
 
 // ---- Configuration ------------------------------------------------------------------------------
 
-std::string TDialogPressline::titleText() const {
-    if (m_qcMode) return TLanguageResource::instance().loadString(1008, "Corvane Checkline");
-    return TLanguageResource::instance().loadString(1000, "Corvane Pressline");
+std::string TMainWindow::titleText() const {
+    if (m_qcMode) return TLanguageResource::instance().loadString(m_profile.qcCaptionText, m_profile.qcCaptionFallback);
+    return TLanguageResource::instance().loadString(m_profile.captionText, m_profile.captionFallback);
 }
 
-std::string TDialogPressline::captionText() const {
-    const fs::path current(m_config.getCurrentFile());
-    return titleText() + ": " + current.stem().string() + current.extension().string();
-}
+std::string TMainWindow::captionText() const { return m_profile.caption(titleText(), m_config.getCurrentFile()); }
 
-void TDialogPressline::applyLanguage() {
+void TMainWindow::applyLanguage() {
     setWindowTitle(ui::fromUtf8(captionText()));
-    m_tabs->setTabText(kProductionTab, ui::languageText(1101, "Production"));
-    if (m_tabs->count() > kSetupTab) m_tabs->setTabText(kSetupTab, ui::languageText(1660, "Setup"));
+    for (const TProgramProfile::Tab& tab : m_profile.tabs) {
+        const int index = tab.setup ? kSetupTab : kProductionTab;
+        if (index < m_tabs->count()) m_tabs->setTabText(index, ui::languageText(tab.text, tab.fallback));
+    }
     m_page->applyLanguage();
     if (m_setup != nullptr) m_setup->applyLanguage();
 }
 
-void TDialogPressline::OnSysCommand(int id) {
+void TMainWindow::OnSysCommand(int id) {
     switch (id) {
     case kLoadConfig:
         openConfigFile();
@@ -474,7 +488,7 @@ void TDialogPressline::OnSysCommand(int id) {
     }
 }
 
-bool TDialogPressline::loadConfigFile(const std::string& file) {
+bool TMainWindow::loadConfigFile(const std::string& file) {
     if (file.empty()) return false;
     // Relative names are files of the program folder, found as the settings layer finds them.
     const fs::path given(file);
@@ -493,7 +507,7 @@ bool TDialogPressline::loadConfigFile(const std::string& file) {
     return true;
 }
 
-void TDialogPressline::openConfigFile() {
+void TMainWindow::openConfigFile() {
     if (m_page->isBusy()) return;
     ui::FileRequest request;
     request.parent = this;
@@ -511,13 +525,13 @@ void TDialogPressline::openConfigFile() {
     applyLanguage();
 }
 
-void TDialogPressline::saveConfigFile() {
+void TMainWindow::saveConfigFile() {
     if (!m_config.save(""))
         ui::userPrompts().messageBox("Save config file", "Setup file could not be saved to " + m_config.getCurrentFile(),
                                      ui::kMbOk | ui::kMbIconError);
 }
 
-void TDialogPressline::saveConfigFileAs() {
+void TMainWindow::saveConfigFileAs() {
     if (m_page->isBusy()) return;
     ui::FileRequest request;
     request.parent = this;
@@ -538,14 +552,14 @@ void TDialogPressline::saveConfigFileAs() {
     applyLanguage();
 }
 
-void TDialogPressline::showAbout() {
+void TMainWindow::showAbout() {
     TDialogAbout about(this);
     about.exec();
 }
 
 // ---- Closing ------------------------------------------------------------------------------------
 
-void TDialogPressline::closeEvent(QCloseEvent* event) {
+void TMainWindow::closeEvent(QCloseEvent* event) {
     if (OnClose()) {
         event->accept();
     } else {
@@ -553,14 +567,14 @@ void TDialogPressline::closeEvent(QCloseEvent* event) {
     }
 }
 
-bool TDialogPressline::OnClose() {
+bool TMainWindow::OnClose() {
     if (!m_exiting && m_page->isBusy()) {
         // Closing ends every run: the operator says so first.
         const int answer = ui::userPrompts().messageBox(
             "Production is running", "Slots are still running. Stop them and exit?", ui::kMbYesNo | ui::kMbIconWarning);
         if (answer != ui::kIdYes) return false;
     }
-    if (m_config.isModified()) {
+    if (m_profile.closeAsksToSave && m_config.isModified()) {
         const int answer = ui::userPrompts().messageBox("Setup file has been modified",
                                                         "save Setup to " + m_config.getCurrentFile(),
                                                         ui::kMbYesNoCancel | ui::kMbIconQuestion);
@@ -578,32 +592,32 @@ bool TDialogPressline::OnClose() {
 
 // ---- Handler links ------------------------------------------------------------------------------
 
-int TDialogPressline::catalog() const { return m_config.getAutoHandler()->getCatalog(); }
+int TMainWindow::catalog() const { return m_config.getAutoHandler()->getCatalog(); }
 
-void TDialogPressline::exitWithoutSaving() {
+void TMainWindow::exitWithoutSaving() {
     m_exiting = true;
     m_config.clearModified();
     close();
 }
 
-void TDialogPressline::sendBridgeRecord(const TBridgeRecord& record) { m_bridge->sendBridgeRecord(record); }
+void TMainWindow::sendBridgeRecord(const TBridgeRecord& record) { m_bridge->sendBridgeRecord(record); }
 
-void TDialogPressline::OnBridgeAnnounce() {
+void TMainWindow::OnBridgeAnnounce() {
     if (m_splash) m_splash->done(QDialog::Accepted);
-    if (catalog() == 4) m_bridge->announceHandler();
+    if (catalog() == 4 && m_profile.takesStep(TStartUpStep::StartBridge)) m_bridge->announceHandler();
 }
 
-std::string TDialogPressline::handlerAddress() const { return m_config.getAutoHandler()->getIp(); }
+std::string TMainWindow::handlerAddress() const { return m_config.getAutoHandler()->getIp(); }
 
-std::uint16_t TDialogPressline::handlerPort() const { return m_config.getAutoHandler()->getPort(); }
+std::uint16_t TMainWindow::handlerPort() const { return m_config.getAutoHandler()->getPort(); }
 
-void TDialogPressline::ejectAll() { m_page->handlerPage().ejectAll(); }
+void TMainWindow::ejectAll() { m_page->handlerPage().ejectAll(); }
 
-void TDialogPressline::startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) {
+void TMainWindow::startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) {
     m_handler->startBridgeBatch(mask);
 }
 
-std::array<char, TBridgeRecord::kSlotCount> TDialogPressline::slotStatusChars() {
+std::array<char, TBridgeRecord::kSlotCount> TMainWindow::slotStatusChars() {
     IHandlerPage& page = m_page->handlerPage();
     const auto& marks = m_handler->lastStartMarks();
     const int count = page.slotCount();
@@ -615,4 +629,4 @@ std::array<char, TBridgeRecord::kSlotCount> TDialogPressline::slotStatusChars() 
     return chars;
 }
 
-void TDialogPressline::reportBadRecord(const std::string&) { showNotice("Communication Error", "Message format is error"); }
+void TMainWindow::reportBadRecord(const std::string&) { showNotice("Communication Error", "Message format is error"); }

@@ -1,10 +1,10 @@
-#include "pressline/production_page.h"
+#include "mainwindow/production_main_page.h"
 
 #include <QLineEdit>
 
 // What the slots tell their host goes to the page; a moved serial-number counter also to the
 // main window. Called from slot threads.
-class TPresslinePage::SlotHost : public ISlotHost {
+class TProductionMainPage::SlotHost : public ISlotHost {
 public:
     SlotHost(ISlotHost& page, const Links& links) : m_page(page), m_links(links) {}
 
@@ -25,7 +25,7 @@ private:
 };
 
 // The handler link's view of the page; a reported batch also reaches the main window.
-class TPresslinePage::HandlerView : public IHandlerPage {
+class TProductionMainPage::HandlerView : public IHandlerPage {
 public:
     HandlerView(IHandlerPage& page, const Links& links) : m_page(page), m_links(links) {}
 
@@ -49,7 +49,7 @@ private:
     const Links& m_links;
 };
 
-TPresslinePage::TPresslinePage(const TDialogProduction::Services& services) : m_page(new TDialogProduction(services)) {
+TProductionMainPage::TProductionMainPage(const TDialogProduction::Services& services) : m_page(new TDialogProduction(services)) {
     m_slotHost = std::make_unique<SlotHost>(*m_page, m_links);
     m_handlerView = std::make_unique<HandlerView>(*m_page, m_links);
     // No slot has a device yet, so no slot thread calls its host while it changes.
@@ -65,13 +65,13 @@ TPresslinePage::TPresslinePage(const TDialogProduction::Services& services) : m_
     }
 }
 
-TPresslinePage::~TPresslinePage() { shutDown(); }
+TProductionMainPage::~TProductionMainPage() { shutDown(); }
 
-QWidget* TPresslinePage::pageWidget() { return m_page; }
+QWidget* TProductionMainPage::pageWidget() { return m_page; }
 
-IHandlerPage& TPresslinePage::handlerPage() { return *m_handlerView; }
+IHandlerPage& TProductionMainPage::handlerPage() { return *m_handlerView; }
 
-void TPresslinePage::setLinks(TMainPageLinks links) {
+void TProductionMainPage::setLinks(TMainPageLinks links) {
     {
         std::lock_guard lock(m_links.mutex);
         m_links.links = links;
@@ -83,33 +83,37 @@ void TPresslinePage::setLinks(TMainPageLinks links) {
     m_page->setHandlerRunsOpen(links.handlerRunsOpen);
 }
 
-bool TPresslinePage::isBusy() const { return m_page && m_page->isBusy(); }
+bool TProductionMainPage::isBusy() const { return m_page && m_page->isBusy(); }
 
-void TPresslinePage::scanDevices() {
+void TProductionMainPage::scanDevices() {
     if (m_page) m_page->scanDevices();
 }
 
-void TPresslinePage::rescanSlots() {
+void TProductionMainPage::rescanSlots() {
     if (m_page) m_page->rescanSlots();
 }
 
-void TPresslinePage::applyLanguage() {
+void TProductionMainPage::applyLanguage() {
     if (m_page) m_page->applyLanguage();
 }
 
-void TPresslinePage::setVidText(const std::string& text) {
+void TProductionMainPage::setVidText(const std::string& text) {
     if (m_page) m_page->setVidText(text);
 }
 
-void TPresslinePage::setPidText(const std::string& text) {
+void TProductionMainPage::setPidText(const std::string& text) {
     if (m_page) m_page->setPidText(text);
 }
 
-void TPresslinePage::setSerialNoText(const std::string& text) {
+void TProductionMainPage::setSerialNoText(const std::string& text) {
     if (m_page) m_page->setSerialNoText(text);
 }
 
-void TPresslinePage::shutDown() {
+void TProductionMainPage::startAll() {
+    if (m_page) m_page->startAllSlots();
+}
+
+void TProductionMainPage::shutDown() {
     // The page's destruction stops every run and joins every slot thread; the forwarders stay
     // until then.
     delete m_page.data();

@@ -1,0 +1,303 @@
+#include "mainwindow/program_app.h"
+
+#include <QApplication>
+#include <QPixmap>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/language_resource.h"
+#include "base/system_logger.h"
+#include "base/usb_device_enumerator.h"
+#include "config/config_manager.h"
+#include "handler/host/handler_page.h"
+#include "mainwindow/line_watch.h"
+#include "mainwindow/main_window.h"
+#include "platform/local_link.h"
+#include "platform/path_resolver.h"
+#include "platform/process_start.h"
+#include "platform/program_folder.h"
+#include "platform/usb_topology.h"
+#include "platform/window_messages.h"
+#include "setup/bridge_program.h"
+#include "setup/dialog_setting.h"
+#include "sim/sim_line_registry.h"
+#include "sim/usb_topology_sim.h"
+#include "ui/user_prompts.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void logLine(int level, const std::string& text) { TSystemLogger::instance().log(level, "TProgramApp", 0, text.c_str()); }
+
+// Sends one message to the program serving `name`; false when none does.
+bool sendTo(const std::string& name, unsigned message) {
+    platform::LocalLink link(nullptr, nullptr);
+    const platform::LinkPeerRef peer = link.connectTo(name);
+    if (!peer) return false;
+    return link.send(peer, {message, 0, {}}, std::chrono::milliseconds(2000)).has_value();
+}
+
+// A window class is found when a program serves its link (a socket left by a program that
+// ended is no window).
+std::string servedLink(const std::string& windowClass) {
+    return platform::LocalLink::isServed(windowClass) ? platform::LocalLink::pathFor(windowClass).string() : std::string();
+}
+
+TDialogSetting* productionSetup(const TProgramProfile& profile, TConfigManager& config) {
+    // The setup dialog knows whether it shows the QC Check Item tab before its pages exist.
+    auto* setup = new TDialogSetting;
+    setup->setQcCheckItemVisible(profile.qcCheckItemPage && config.getEnableQcInMp() != 0);
+    return setup;
+}
+
+}  // namespace
+
+TProgramApp::TProgramApp(TProgramParts parts) : m_parts(std::move(parts)) {}
+
+TProgramApp::~TProgramApp() {
+    if (m_started) ExitInstance();
+}
+
+std::string TProgramApp::programName() const {
+    std::string name = profile().name;
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::string& program,
+                                                               const std::vector<std::string>& args, std::string* error) {
+    Options options;
+    auto fail = [&](const std::string& problem) {
+        if (error)
+            *error = problem + "\nusage: " + program +
+                     " [--sim] [--produce] [--screenshot FILE [--quit]] [--timeout SECONDS] [--no-splash]";
+        return std::nullopt;
+    };
+    for (std::size_t n = 0; n < args.size(); ++n) {
+        const std::string& a = args[n];
+        const bool hasValue = n + 1 < args.size();
+        if (a == "--sim") {
+            options.simulatedLine = true;
+        } else if (a == "--produce") {
+            options.produce = true;
+        } else if (a == "--screenshot") {
+            if (!hasValue || args[n + 1].empty()) return fail("--screenshot needs a file");
+            options.screenshot = fs::absolute(args[++n]);
+        } else if (a == "--quit") {
+            options.quitAfterScreenshot = true;
+        } else if (a == "--timeout") {
+            const std::string value = hasValue ? args[++n] : std::string();
+            char* end = nullptr;
+            const long seconds = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || seconds <= 0 || seconds > 86400)
+                return fail("--timeout takes seconds, 1 to 86400");
+            options.timeout = std::chrono::seconds(seconds);
+        } else if (a == "--no-splash") {
+            options.showSplash = false;
+        } else {
+            return fail("unknown argument '" + a + "'");
+        }
+    }
+    if (options.quitAfterScreenshot && !options.screenshot) return fail("--quit needs --screenshot");
+    return options;
+}
+
+bool TProgramApp::switchHubSpeed(int) { return true; }
+
+bool TProgramApp::bringRunningForward() {
+    // The running program's window, through its local link; no window: nothing is shown.
+    return sendTo(profile().windowClass, WM_BRING_FORWARD);
+}
+
+TLifecycleActions TProgramApp::lifecycleActions() {
+    TConfigManager& config = *TConfigManager::getInstance();
+    TLifecycleActions actions;
+    actions.log = [](int level, const std::string& text) { logLine(level, text); };
+    actions.startUp[TStartUpStep::SetLogFolder] = [&config] {
+        TSystemLogger::instance().setFolder(config.getOthers()->getLogPath());
+    };
+    actions.startUp[TStartUpStep::LoadLanguage] = [&config] {
+        TLanguageResource::instance().setLanguage(config.getOthers()->getLanguage());
+    };
+    actions.startUp[TStartUpStep::CreateSetupPages] = [this, &config] {
+        m_setup = m_parts.makeSetup ? m_parts.makeSetup(config) : productionSetup(profile(), config);
+    };
+    actions.startUp[TStartUpStep::SwitchHubSpeed] = [&config] {
+        if (config.getEnableSwitch() == 0) return;
+        const bool switched = switchHubSpeed(config.getSwitchSSorHS());
+        logLine(switched ? 1 : 3, switched ? "Switch Hub speed pass" : "Switch Hub speed fail");
+    };
+    actions.startUp[TStartUpStep::StartHelper] = [this] { startOrStopQuiesce(); };
+    // The main window takes these in its initialisation (its loader and its handler link),
+    // after the start-up line, following the same profile.
+    for (TStartUpStep step : {TStartUpStep::LoadHubPortMap, TStartUpStep::StartBridge, TStartUpStep::StartHandlerPlugins})
+        actions.startUp[step] = [] {};
+
+    // Only the bridge program this process started.
+    const int catalog = config.getAutoHandler()->getCatalog();
+    actions.shutDown[TShutDownStep::CloseBridge] = [catalog] { closeBridgeProgram(catalog); };
+    actions.shutDown[TShutDownStep::StopHelper] = [] {
+        if (platform::LocalLink::isServed(kQuiesce)) sendTo(kQuiesce, WM_DESTROY);
+    };
+    return actions;
+}
+
+bool TProgramApp::InitInstance(const Options& options) {
+    // One program per lock name (Pressline and Checkline share theirs). A second start only
+    // asks the running one to come forward: it loads, logs and closes nothing.
+    auto instance = std::make_unique<TProgramInstance>(profile());
+    if (!instance->acquire()) {
+        bringRunningForward();
+        return false;
+    }
+    m_instance = std::move(instance);
+    m_started = true;
+
+    // Every relative file name of the program is taken from its folder.
+    if (::chdir(platform::programFolder().c_str()) != 0) std::perror((programName() + ": program folder").c_str());
+
+    if (options.simulatedLine) {
+        std::string error;
+        if (!sim::attachLine({}, &error)) {
+            std::fprintf(stderr, "%s: simulated line %s: %s\n", programName().c_str(), sim::defaultLineFolder().c_str(),
+                         error.c_str());
+            return false;
+        }
+        platform::setUsbTopologySource(std::make_shared<sim::SimUsbTopology>(sim::attachedLine()));
+        m_attachedLine = true;
+    }
+    // The bridge program is found as the main window finds it: by the link it serves.
+    setup::setBridgeWindowFinder(servedLink);
+
+    TConfigManager& config = *TConfigManager::getInstance();
+    runStartUp(profile(), lifecycleActions());
+
+    TMainWindow::Options windowOptions;
+    windowOptions.showSplash = options.showSplash;
+    // The window owns the page and the setup dialog from here on.
+    TDialogSetting* setup = std::exchange(m_setup, nullptr);
+    m_window = std::make_unique<TMainWindow>(profile(), config, m_parts.makePage(config), setup, windowOptions);
+    if (!m_window->initDialog()) {
+        std::fprintf(stderr, "%s: another program serves the main window's link\n", programName().c_str());
+        return false;
+    }
+    m_window->show();
+    scheduleUnattended(options);
+    return true;
+}
+
+void TProgramApp::startOrStopQuiesce() {
+    TConfigManager& config = *TConfigManager::getInstance();
+    const bool wanted = config.getWXPOnTheFly() != 0 || config.getW2KOnTheFly() != 0;
+    const bool running = platform::LocalLink::isServed(kQuiesce);
+    if (wanted && !running) {
+        for (const char* file : {"Quiesce", "Quiesce.exe"}) {
+            const fs::path path = platform::findPath((platform::programFolder() / file).string());
+            std::error_code ec;
+            if (!fs::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) continue;
+            platform::startProcess(path, {}, platform::ProcessOptions::noWait());
+            break;
+        }
+    } else if (!wanted && running) {
+        sendTo(kQuiesce, WM_DESTROY);
+    }
+}
+
+void TProgramApp::scheduleUnattended(const Options& options) {
+    if (!options.produce && !options.screenshot) return;
+    auto watch = std::make_shared<TLineWatch>(options.produce, std::chrono::milliseconds(1500),
+                                              std::chrono::steady_clock::now() + options.timeout);
+    auto* timer = new QTimer(m_window.get());
+    const std::string name = profile().name;
+    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, options, name] {
+        const TLineView view = viewLine(m_window->page().handlerPage());
+        switch (watch->next(view, std::chrono::steady_clock::now())) {
+        case TLineWatch::Action::Wait:
+            return;
+        case TLineWatch::Action::StartAll:
+            std::printf("%s: %d drives identified; producing them\n", name.c_str(), view.identified);
+            std::fflush(stdout);
+            m_window->page().startAll();
+            return;
+        case TLineWatch::Action::Finish:
+            break;
+        }
+        timer->stop();
+        std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised%s\n", name.c_str(),
+                    view.devices, view.passed, view.failed, view.identified, view.unknown,
+                    watch->timedOut() ? " (time-out)" : "");
+        if (options.screenshot) {
+            const bool saved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+            std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
+                        options.screenshot->c_str());
+        }
+        std::fflush(stdout);
+        if (options.quitAfterScreenshot) m_window->exitWithoutSaving();
+    });
+    timer->start(200);
+}
+
+int TProgramApp::ExitInstance() {
+    if (!m_started) return 0;
+    m_started = false;
+    TLifecycleActions actions = lifecycleActions();
+    // Runs stopped and every thread joined before the windows go.
+    if (m_window) m_window->shutDown();
+    m_window.reset();
+    delete std::exchange(m_setup, nullptr);  // made, but no window took it
+    runShutDown(profile(), actions);
+    setup::setBridgeWindowFinder({});
+    TUsbDeviceEnumerator::deleteInstance();
+    TConfigManager::deleteInstance();
+    if (m_attachedLine) {
+        sim::flushAllDevices();
+        platform::setUsbTopologySource(nullptr);
+        sim::detachLine();
+        m_attachedLine = false;
+    }
+    // Released last: a new start finds nothing of this run left.
+    m_instance.reset();
+    return 0;
+}
+
+int TProgramApp::run(int argc, char** argv) {
+    // Qt's own arguments (-platform ...) are left to the application; ours begin with "--",
+    // with the values of those that take one.
+    std::vector<std::string> ours;
+    for (int n = 1; n < argc; ++n) {
+        const std::string arg = argv[n];
+        const bool value = !ours.empty() && (ours.back() == "--screenshot" || ours.back() == "--timeout");
+        if (arg.rfind("--", 0) == 0 || value) ours.push_back(arg);
+    }
+    std::string error;
+    const auto options = parseArguments(programName(), ours, &error);
+    if (!options) {
+        std::fprintf(stderr, "%s: %s\n", programName().c_str(), error.c_str());
+        return 2;
+    }
+    // A refused second start needs no display: the lock comes before the application.
+    {
+        TProgramInstance probe(profile());
+        if (!probe.acquire()) {
+            bringRunningForward();
+            return 0;
+        }
+    }
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(true);
+    ui::installMessageBoxHandler();
+    if (!InitInstance(*options)) {
+        const int code = m_started ? 1 : 0;
+        ExitInstance();
+        return code;
+    }
+    application.exec();
+    return ExitInstance();
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The application of a program built on the shared frame: the single-instance lock of its
+// profile (a second start brings the running window forward and ends, touching nothing else),
+// the start-up steps its profile names, the main window with the program's own page, its run,
+// and the shut-down that frees it all again. A program is its profile plus its page (and, where
+// it differs, its setup dialog).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/program_lifecycle.h"
+#include "frame/program_profile.h"
+
+class IMainPage;
+class TConfigManager;
+class TDialogSetting;
+class TMainWindow;
+
+// What a program composes into the frame.
+struct TProgramParts {
+    const TProgramProfile* profile = nullptr;
+    // The page on the main window's first tab.
+    std::function<std::unique_ptr<IMainPage>(TConfigManager&)> makePage;
+    // The Setup tab's dialog, for a profile with CreateSetupPages; empty: the production
+    // program's, with the QC Check Item page as the profile and default.ini say.
+    std::function<TDialogSetting*(TConfigManager&)> makeSetup;
+};
+
+class TProgramApp {
+public:
+    static constexpr const char* kQuiesce = "Quiesce";
+
+    struct Options {
+        // Work on the simulated line (its folder: $CORVANE_SIM_DIR or the default).
+        bool simulatedLine = false;
+        // Once every device plugged in is identified, start all slots (as the Start button).
+        bool produce = false;
+        // Once the devices are identified (with produce: once their runs have ended), or when
+        // `timeout` has passed, the window is saved as a picture here; with
+        // quitAfterScreenshot the program then ends.
+        std::optional<std::filesystem::path> screenshot;
+        bool quitAfterScreenshot = false;
+        std::chrono::seconds timeout{600};
+        bool showSplash = true;
+    };
+    // Reads the program's own arguments (Qt's are taken by the application first); `program`
+    // names it in the usage.
+    static std::optional<Options> parseArguments(const std::string& program, const std::vector<std::string>& args,
+                                                 std::string* error);
+
+    explicit TProgramApp(TProgramParts parts);
+    virtual ~TProgramApp();
+    TProgramApp(const TProgramApp&) = delete;
+    TProgramApp& operator=(const TProgramApp&) = delete;
+
+    // The whole run: start-up, the main window, shut-down; the process's exit code.
+    int run(int argc, char** argv);
+
+    // Start-up. False when another program holding the same lock runs (it was asked to come
+    // forward) or the window could not be made; nothing else has happened in the first case.
+    bool InitInstance(const Options& options);
+    // Shut-down, after a start-up that went past the single-instance check; answers 0.
+    int ExitInstance();
+    static bool switchHubSpeed(int mode);
+
+    const TProgramProfile& profile() const { return *m_parts.profile; }
+    TMainWindow* mainWindow() const { return m_window.get(); }
+
+private:
+    std::string programName() const;
+    bool bringRunningForward();
+    void startOrStopQuiesce();
+    void scheduleUnattended(const Options& options);
+    TLifecycleActions lifecycleActions();
+
+    const TProgramParts m_parts;
+    std::unique_ptr<TProgramInstance> m_instance;
+    bool m_started = false;
+    bool m_attachedLine = false;
+    TDialogSetting* m_setup = nullptr;  // made at start-up, then owned by the window
+    std::unique_ptr<TMainWindow> m_window;
+};
