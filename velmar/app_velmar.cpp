@@ -1,0 +1,134 @@
+#include "velmar/app_velmar.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QPixmap>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <system_error>
+
+#include "platform/named_lock.h"
+#include "platform/program_folder.h"
+#include "velmar/dialog_velmar.h"
+
+namespace {
+
+// SIGTERM (how Pressline ends the bridge at its exit) closes the dialog as WM_CLOSE would.
+int g_termPipe[2] = {-1, -1};
+
+void onTerm(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(g_termPipe[1], &byte, 1);
+}
+
+}  // namespace
+
+TWinAppVelmar::TWinAppVelmar() = default;
+
+TWinAppVelmar::~TWinAppVelmar() { ExitInstance(); }
+
+std::optional<TWinAppVelmar::Options> TWinAppVelmar::parseArguments(const std::vector<std::string>& args,
+                                                                    std::string* error) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size() || args[i + 1].empty()) return std::nullopt;
+            return args[++i];
+        };
+        if (arg == "--program-folder" || arg == "--screenshot") {
+            const auto text = value();
+            if (!text) {
+                if (error) *error = arg + " needs a path";
+                return std::nullopt;
+            }
+            (arg == "--screenshot" ? options.screenshot : options.programFolder) = std::filesystem::path(*text);
+        } else if (arg == "--show") {
+            options.show = true;
+        } else {
+            if (error) *error = "unknown argument '" + arg + "'";
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+bool TWinAppVelmar::InitInstance(const Options& options) {
+    auto lock = std::make_unique<platform::NamedLock>(kInstanceLock);
+    if (!lock->try_lock()) return false;
+    m_instance = std::move(lock);
+
+    if (options.programFolder) platform::setProgramFolder(std::filesystem::absolute(*options.programFolder));
+    std::error_code ec;
+    std::filesystem::current_path(platform::programFolder(), ec);
+    m_screenshot = options.screenshot;
+
+    TDialogVelmar::Options dialogOptions;
+    dialogOptions.keepMinimized = !options.show;
+    m_dialog = std::make_unique<TDialogVelmar>(dialogOptions);
+    std::string error;
+    if (!m_dialog->listen(&error)) {
+        std::fprintf(stderr, "velmar: %s\n", error.c_str());
+        m_dialog.reset();
+        return false;
+    }
+    m_dialog->OnInitDialog();
+    if (options.show) {
+        m_dialog->show();
+    } else {
+        m_dialog->showMinimized();
+    }
+    return true;
+}
+
+int TWinAppVelmar::ExitInstance() {
+    if (m_dialog && m_screenshot) {
+        if (!m_dialog->grab().save(QString::fromStdString(m_screenshot->string())))
+            std::fprintf(stderr, "velmar: screenshot not saved to %s\n", m_screenshot->c_str());
+    }
+    m_screenshot.reset();
+    m_dialog.reset();
+    if (m_instance) m_instance->unlock();
+    m_instance.reset();
+    return 0;
+}
+
+int TWinAppVelmar::run(int argc, char** argv) {
+    QApplication application(argc, argv);
+    std::vector<std::string> args;
+    const QStringList arguments = QApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i) args.push_back(arguments[i].toStdString());
+    std::string error;
+    const auto options = parseArguments(args, &error);
+    if (!options) {
+        std::fprintf(stderr, "velmar: %s\n", error.c_str());
+        return 2;
+    }
+    if (!InitInstance(*options)) return 0;
+
+    std::unique_ptr<QSocketNotifier> term;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_termPipe) == 0) {
+        term = std::make_unique<QSocketNotifier>(g_termPipe[0], QSocketNotifier::Read);
+        QObject::connect(term.get(), &QSocketNotifier::activated, m_dialog.get(), [this] {
+            char byte;
+            [[maybe_unused]] const auto n = ::read(g_termPipe[0], &byte, 1);
+            m_dialog->close();
+        });
+        struct sigaction action {};
+        action.sa_handler = onTerm;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+    // The dialog's end is the program's end, whatever message boxes are still open.
+    application.setQuitOnLastWindowClosed(false);
+    QObject::connect(m_dialog.get(), &QDialog::finished, &application, &QApplication::quit);
+    application.exec();
+    ::signal(SIGTERM, SIG_DFL);
+    term.reset();
+    return ExitInstance();
+}

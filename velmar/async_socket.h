@@ -1,0 +1,54 @@
+#pragma once
+// The connection to the handler machine: one TCP client socket whose events arrive on the
+// dialog's thread. Received bytes are read in blocks of at most kReceiveBlock; a connection that
+// cannot be made is reported with its text; nothing reconnects on its own.
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+class QTcpSocket;
+
+class TAsyncSocket : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::size_t kReceiveBlock = 1024;
+
+    struct Handlers {
+        std::function<void()> connected;
+        // One block of received bytes.
+        std::function<void(std::string_view bytes)> received;
+        // The connection could not be made: the text for the error.
+        std::function<void(const std::string& text)> connectFailed;
+        // An open connection ended (closed by the peer or lost).
+        std::function<void()> closed;
+    };
+
+    explicit TAsyncSocket(QObject* parent = nullptr);
+    ~TAsyncSocket() override;
+
+    void setHandlers(Handlers handlers) { m_handlers = std::move(handlers); }
+
+    // Closes what is open and starts a new connection; the outcome arrives later.
+    void connectTo(const std::string& address, std::uint16_t port);
+    // Closes without reporting it.
+    void close();
+    // One write of the bytes; false when not connected (nothing is queued or retried).
+    bool send(std::string_view bytes);
+    bool isConnected() const;
+
+    // The text shown for a connection that failed with this error code.
+    static std::string connectErrorText(int code);
+
+private:
+    void onReadyRead();
+    void onError();
+    void onDisconnected();
+
+    QTcpSocket* m_socket = nullptr;
+    Handlers m_handlers;
+    bool m_wasConnected = false;
+};

@@ -1,0 +1,154 @@
+#include "velmar/bridge_session.h"
+
+#include <algorithm>
+
+#include "handler/bridge/bridge_record_io.h"
+
+namespace {
+
+std::string dotted(const std::uint8_t* octets) {
+    return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." + std::to_string(octets[2]) + "." +
+           std::to_string(octets[3]);
+}
+
+}  // namespace
+
+TBridgeSession::TBridgeSession(THandlerDictionary& dictionary, IBridgeDialog& dialog)
+    : m_dictionary(dictionary), m_dialog(dialog) {
+    dictionaryLoaded();
+}
+
+void TBridgeSession::dictionaryLoaded() { m_framer.setFraming(m_dictionary.getPrefix(), m_dictionary.getSuffix()); }
+
+void TBridgeSession::received(std::string_view bytes) {
+    for (const std::string& text : m_framer.feed(bytes)) runText(text);
+}
+
+void TBridgeSession::handlerClosed() { m_framer.clear(); }
+
+void TBridgeSession::runText(std::string_view text) {
+    const THandlerCommand* match = m_dictionary.matchCommand(text);
+    if (match == nullptr) return;
+    m_current = *match;
+    const THandlerCommand command = *match;
+    switch (command.operation) {
+    case kOpClear:
+        reply(command, {});
+        break;
+    case kOpStart:
+        opStart(command);
+        break;
+    case kOpStop:
+        opStop(command);
+        break;
+    case kOpExit:
+        opExit();
+        break;
+    default:  // kOpNone and codes outside the table: nothing runs, nothing is answered
+        break;
+    }
+}
+
+void TBridgeSession::reply(const THandlerCommand& command, std::string_view result) {
+    m_dialog.sendText(m_dictionary.buildReply(command, result));
+}
+
+TBridgeRecord TBridgeSession::startRecord(std::string_view argument) {
+    TBridgeRecord record{};
+    record.setCommand(kBridgeStartByMask);
+    const std::size_t count = std::min(argument.size(), TBridgeRecord::kSlotCount);
+    for (std::size_t i = 0; i < count; ++i) record.slotBytes()[i] = std::uint8_t(argument[i] - '0');
+    return record;
+}
+
+std::string TBridgeSession::statusWords(std::string_view statusChars) const {
+    std::string words;
+    for (const char c : statusChars.substr(0, TBridgeRecord::kSlotCount)) {
+        words += m_dictionary.getStatusText(int(static_cast<unsigned char>(c)) - '0');
+        if (words.size() >= kResultMax) {
+            words.resize(kResultMax);
+            break;
+        }
+    }
+    return words;
+}
+
+void TBridgeSession::opStart(const THandlerCommand& command) {
+    if (!m_dialog.sendRecord(startRecord(command.argument), kRecordTimeout)) {
+        m_dialog.report("Start \"" + command.name + "\" not delivered to Pressline: no reply");
+        return;
+    }
+    if (m_waitingStarts.size() == kMaxWaitingStarts) {
+        m_dialog.report("Too many starts waiting for their slots: the oldest gets no reply");
+        m_waitingStarts.pop_front();
+    }
+    m_waitingStarts.push_back(command);
+}
+
+void TBridgeSession::answerStarts() {
+    const std::string words = statusWords(m_slotResults);
+    // Every start waiting now belongs to the batch that just ended.
+    std::deque<THandlerCommand> waiting;
+    waiting.swap(m_waitingStarts);
+    for (const THandlerCommand& command : waiting) reply(command, words);
+}
+
+void TBridgeSession::opStop(const THandlerCommand& command) {
+    TBridgeRecord record{};
+    record.setCommand(kBridgeStop);
+    record.echoRequest = 1;
+    // The main window answers inside our send: its echo carries the acknowledgement.
+    m_stopConfirmed = false;
+    const bool sent = m_dialog.sendRecord(record, kStopTimeout);
+    if (!sent || !m_stopConfirmed) {
+        m_dialog.report("Stop \"" + command.name + "\" not confirmed by Pressline: no reply");
+        return;
+    }
+    m_stopConfirmed = false;
+    reply(command, {});
+}
+
+void TBridgeSession::opExit() {
+    if (m_exiting) return;
+    m_exiting = true;
+    m_dialog.runLater(kExitDelay, [this] {
+        TBridgeRecord record{};
+        record.setCommand(kBridgeExit);
+        if (!m_dialog.sendRecord(record, kRecordTimeout)) m_dialog.report("Exit not taken by Pressline");
+        m_dialog.closeProgram();
+    });
+}
+
+bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::function<void(const TBridgeRecord&)>& echo) {
+    const auto handlerAddress = [this](TBridgeRecord& r, const std::string& greeting) {
+        m_dialog.connectHandler(dotted(r.ipv4()), r.port(), greeting);
+        return true;
+    };
+    const std::vector<TBridgeCommandEntry> table = {
+        {kBridgeAcknowledge,
+         [](TBridgeRecord& r) {
+             r.acknowledge = 1;
+             return true;
+         }},
+        {kBridgeNoOperation, [&](TBridgeRecord& r) { return handlerAddress(r, {}); }},
+        {kBridgeStop,
+         [this](TBridgeRecord& r) {
+             if (r.acknowledge != 0) m_stopConfirmed = true;
+             return false;
+         }},
+        {kBridgeAnnounceAddress, [&](TBridgeRecord& r) { return handlerAddress(r, m_dictionary.getHello()); }},
+        {kBridgeSlotStatus,
+         [this](TBridgeRecord& r) {
+             m_slotResults.assign(reinterpret_cast<const char*>(r.slotBytes()), TBridgeRecord::kSlotCount);
+             answerStarts();
+             return true;
+         }},
+    };
+    return runBridgeCommands(table, record, depth, echo);
+}
+
+void TBridgeSession::mainWindowClosed() {
+    for (const THandlerCommand& command : m_waitingStarts)
+        m_dialog.report("Pressline closed before the started slots ended: \"" + command.name + "\" gets no reply");
+    m_waitingStarts.clear();
+}

@@ -1,0 +1,102 @@
+#pragma once
+// The bridge program's work between the handler machine and Pressline's main window: received
+// bytes are cut into commands, each command is looked up in the handler dictionary and carried
+// out as records to the main window, and the dictionary's reply goes back to the handler; the
+// main window's records (handler address, slot results, acknowledgements) are answered here.
+//
+// A start command is answered when the main window reports the slots it started (record 64);
+// meanwhile further commands are taken. A stop is answered once the main window confirmed it.
+// When the main window cannot be reached or goes away, the waiting commands are reported and
+// get no reply: nothing waits without end.
+//
+// Everything runs on the dialog's thread. Qt-free.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contracts/card_contracts.h"
+#include "handler/host/received_framer.h"
+#include "velmar/handler_dictionary.h"
+
+// What the session needs of the dialog.
+class IBridgeDialog {
+public:
+    virtual ~IBridgeDialog() = default;
+    // Sends the record to the main window and returns once it was handled there. False when no
+    // main window was found (the dialog says so) or it did not take the record in time.
+    virtual bool sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) = 0;
+    // One send of the text to the handler machine; nothing is retried.
+    virtual void sendText(const std::string& text) = 0;
+    // Closes the connection to the handler machine and opens it again to this address; the
+    // greeting (when not empty) goes out once the connection is made.
+    virtual void connectHandler(const std::string& address, std::uint16_t port, const std::string& greeting) = 0;
+    // Ends the program.
+    virtual void closeProgram() = 0;
+    // Runs the task on the dialog's thread after the delay, unless the dialog is gone.
+    virtual void runLater(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+    // A line for the operator on the state of the links.
+    virtual void report(const std::string& text) = 0;
+};
+
+class TBridgeSession {
+public:
+    // Longest joined status text of a start reply.
+    static constexpr std::size_t kResultMax = 1024;
+    // Start commands that may wait for their slots at once; an older one is dropped (and
+    // reported) when more arrive.
+    static constexpr std::size_t kMaxWaitingStarts = 16;
+    static constexpr std::chrono::milliseconds kExitDelay{1000};
+    static constexpr std::chrono::milliseconds kRecordTimeout{5000};
+    // The main window ejects every slot before it confirms a stop.
+    static constexpr std::chrono::milliseconds kStopTimeout{30000};
+
+    TBridgeSession(THandlerDictionary& dictionary, IBridgeDialog& dialog);
+    TBridgeSession(const TBridgeSession&) = delete;
+    TBridgeSession& operator=(const TBridgeSession&) = delete;
+
+    // Takes the framing of the (re)loaded dictionary; bytes still waiting are dropped.
+    void dictionaryLoaded();
+
+    // Bytes as they arrived from the handler machine: every command they complete is carried
+    // out, once and in order.
+    void received(std::string_view bytes);
+    // The connection to the handler machine ended: a command cut off by it is dropped.
+    void handlerClosed();
+
+    // A record from the main window. `echo` sends the record back to its sender (echo rule,
+    // only at depth 0). Answers whether the command is one of this end's.
+    bool onRecord(TBridgeRecord& record, int depth, const std::function<void(const TBridgeRecord&)>& echo);
+    // The main window's link closed: commands waiting on it are reported and dropped.
+    void mainWindowClosed();
+
+    std::size_t waitingStarts() const { return m_waitingStarts.size(); }
+    // The 16 status characters of the last record 64.
+    const std::string& slotResults() const { return m_slotResults; }
+    const std::optional<THandlerCommand>& currentCommand() const { return m_current; }
+
+    // Record 48 for a start argument: byte i = character i minus '0', for the first 16.
+    static TBridgeRecord startRecord(std::string_view argument);
+    // The dictionary's words for the status characters, joined, at most kResultMax characters.
+    std::string statusWords(std::string_view statusChars) const;
+
+private:
+    void runText(std::string_view text);
+    void reply(const THandlerCommand& command, std::string_view result);
+    void opStart(const THandlerCommand& command);
+    void opStop(const THandlerCommand& command);
+    void opExit();
+    void answerStarts();
+
+    THandlerDictionary& m_dictionary;
+    IBridgeDialog& m_dialog;
+    TReceivedFramer m_framer;
+    std::optional<THandlerCommand> m_current;
+    std::deque<THandlerCommand> m_waitingStarts;
+    std::string m_slotResults;
+    bool m_stopConfirmed = false;
+    bool m_exiting = false;
+};

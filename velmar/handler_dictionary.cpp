@@ -1,0 +1,101 @@
+#include "velmar/handler_dictionary.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kStatus = "STATUS";
+constexpr const char* kCommands = "COMMANDS";
+
+std::string entryKey(const char* name, int index) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", index);
+    return std::string(name) + "_" + number;
+}
+
+int boundedCount(std::int32_t count) {
+    return std::clamp<std::int32_t>(count, 0, THandlerDictionary::kMaxEntries);
+}
+
+}  // namespace
+
+bool THandlerDictionary::load(std::string fileName) {
+    const TAccessIni ini = bindForLoad(fileName);
+    clearModified();
+    // Without a name there is no file to read: every key keeps its default.
+    const auto readInt = [&](const char* section, const std::string& key) {
+        return fileName.empty() ? 0 : ini.readInt(section, key, 0);
+    };
+    const auto readText = [&](const char* section, const std::string& key) {
+        return fileName.empty() ? std::string() : ini.readString(section, key, "");
+    };
+
+    const int statusCount = boundedCount(readInt(kStatus, "STATUS_COUNT"));
+    m_statusSpace = std::uint16_t(readInt(kStatus, "STATUS_SPACE_EN")) != 0;
+    m_statusTexts.clear();
+    for (int i = 0; i < statusCount; ++i) {
+        std::string text = readText(kStatus, entryKey("STATUS", i));
+        if (m_statusSpace) text += ' ';
+        m_statusTexts.push_back(std::move(text));
+    }
+    m_hello = readText(kStatus, "HELLO");
+
+    const int commandCount = boundedCount(readInt(kCommands, "COMMAND_COUNT"));
+    m_prefix = readText(kCommands, "COMMAND_PREFIX");
+    m_suffix = readText(kCommands, "COMMAND_SUFFIX");
+    m_commands.clear();
+    for (int i = 0; i < commandCount; ++i) {
+        THandlerCommand command;
+        command.name = readText(kCommands, entryKey("COMMAND_NAME", i));
+        command.operation = std::uint16_t(readInt(kCommands, entryKey("COMMAND_OP", i)));
+        command.respond = readText(kCommands, entryKey("COMMAND_RESPOND", i));
+        m_commands.push_back(std::move(command));
+    }
+    return true;
+}
+
+bool THandlerDictionary::save(std::string fileName) {
+    bindForSave(fileName);
+    clearModified();
+    return true;
+}
+
+std::string THandlerDictionary::getStatusText(int index) const {
+    if (index < 0 || std::size_t(index) >= m_statusTexts.size()) return {};
+    return m_statusTexts[std::size_t(index)];
+}
+
+const THandlerCommand* THandlerDictionary::matchCommand(std::string_view received) {
+    const std::string_view text = received.substr(0, std::min(received.find('\0'), received.size()));
+    std::size_t start = 0;
+    if (!m_prefix.empty()) {
+        const std::size_t at = text.find(m_prefix);
+        if (at != std::string_view::npos) start = at + m_prefix.size();
+    }
+    std::size_t end = text.size();
+    if (!m_suffix.empty()) {
+        const std::size_t at = text.rfind(m_suffix);
+        if (at != std::string_view::npos && at >= start) end = at;
+    }
+    const std::string_view body = text.substr(start, end - start);
+    const std::size_t blank = body.find(' ');
+    const std::string_view name = body.substr(0, blank);
+    const std::string_view argument = blank == std::string_view::npos ? std::string_view() : body.substr(blank + 1);
+
+    for (THandlerCommand& command : m_commands) {
+        if (command.name.find(name) == std::string::npos) continue;
+        command.argument = std::string(argument);
+        return &command;
+    }
+    return nullptr;
+}
+
+std::string THandlerDictionary::buildReply(const THandlerCommand& command, std::string_view result) const {
+    std::string reply = m_prefix + command.respond;
+    if (!result.empty()) {
+        reply += ' ';
+        reply += result;
+    }
+    return reply + m_suffix;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The bridge program's handler dictionary: an INI file that tells how the handler machine frames
+// a command (prefix and suffix), which command words exist, what each one does and what is
+// answered, the greeting sent after connecting, and the handler's words for the five slot
+// states of a reply. It knows no transport and no window.
+//
+// File: section STATUS with STATUS_COUNT, STATUS_SPACE_EN, STATUS_00.. and HELLO; section
+// COMMANDS with COMMAND_COUNT, COMMAND_PREFIX, COMMAND_SUFFIX and per command COMMAND_NAME_nn,
+// COMMAND_OP_nn and COMMAND_RESPOND_nn. Values never become a format.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/corvane_config.h"
+
+// What a command does (COMMAND_OP_nn).
+enum THandlerOperation : std::uint16_t {
+    kOpNone = 0,
+    kOpClear = 1,  // answer only
+    kOpStart = 2,  // start by slot mask, answer with the slots' states when they end
+    kOpStop = 3,
+    kOpExit = 4,
+};
+
+struct THandlerCommand {
+    std::string name;
+    std::uint16_t operation = kOpNone;
+    std::string respond;
+    // The argument of the last text that matched this command.
+    std::string argument;
+};
+
+class THandlerDictionary : public TCorvaneConfig {
+public:
+    // Entries read per list; a larger count is cut to this.
+    static constexpr std::uint16_t kMaxEntries = 1000;
+
+    // A bare name means the program's folder. A missing file or key gives the defaults: no
+    // commands, no status texts, empty greeting, prefix and suffix. Always true.
+    bool load(std::string fileName) override;
+    // The dictionary is never written.
+    bool save(std::string fileName) override;
+    std::string summary() const override { return {}; }
+
+    std::uint16_t getStatusCount() const { return std::uint16_t(m_statusTexts.size()); }
+    // The word for slot state `index`, with its blank when STATUS_SPACE_EN is set; empty for an
+    // index outside the list.
+    std::string getStatusText(int index) const;
+    bool getStatusSpace() const { return m_statusSpace; }
+    const std::string& getHello() const { return m_hello; }
+    const std::string& getPrefix() const { return m_prefix; }
+    const std::string& getSuffix() const { return m_suffix; }
+    std::size_t getCommandCount() const { return m_commands.size(); }
+    const THandlerCommand& getCommand(std::size_t index) const { return m_commands.at(index); }
+
+    // Takes a received text (up to its first zero byte) apart: the name runs from behind the
+    // first prefix to the first blank after it, the argument from behind that blank to the last
+    // suffix. The match is the first command, in file order, whose name holds the received name.
+    // Answers it with its argument set, or null.
+    const THandlerCommand* matchCommand(std::string_view received);
+
+    // prefix + respond [+ " " + result when the result is not empty] + suffix.
+    std::string buildReply(const THandlerCommand& command, std::string_view result) const;
+
+private:
+    bool m_statusSpace = false;
+    std::vector<std::string> m_statusTexts;
+    std::string m_hello;
+    std::string m_prefix;
+    std::string m_suffix;
+    std::vector<THandlerCommand> m_commands;
+};

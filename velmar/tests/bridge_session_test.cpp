@@ -1,0 +1,262 @@
+// The bridge's command stream against a recording dialog: framing of received bytes, the five
+// operations and their replies, the main window's records, and what happens when the main
+// window cannot be reached or goes away.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/program_folder.h"
+#include "platform/tests/temp_folder.h"
+#include "velmar/bridge_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingDialog : public IBridgeDialog {
+public:
+    bool sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) override {
+        records.push_back(record);
+        timeouts.push_back(timeout);
+        if (!delivered) return false;
+        if (whileSending) whileSending(record);
+        return true;
+    }
+    void sendText(const std::string& text) override { texts.push_back(text); }
+    void connectHandler(const std::string& address, std::uint16_t port, const std::string& greeting) override {
+        connects.push_back(address + ":" + std::to_string(port) + " " + greeting);
+    }
+    void closeProgram() override { ++closed; }
+    void runLater(std::chrono::milliseconds delay, std::function<void()> task) override {
+        later.emplace_back(delay, std::move(task));
+    }
+    void report(const std::string& text) override { reports.push_back(text); }
+
+    bool delivered = true;
+    // What the main window does inside the send (its echo arrives here).
+    std::function<void(const TBridgeRecord&)> whileSending;
+    std::vector<TBridgeRecord> records;
+    std::vector<std::chrono::milliseconds> timeouts;
+    std::vector<std::string> texts, connects, reports;
+    std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later;
+    int closed = 0;
+};
+
+const char* kDictionary =
+    "[STATUS]\r\nSTATUS_COUNT=5\r\nSTATUS_SPACE_EN=1\r\nSTATUS_00=NONE\r\nSTATUS_01=BUSY\r\nSTATUS_02=PASS\r\n"
+    "STATUS_03=SKIP\r\nSTATUS_04=FAIL\r\nHELLO=HELLO HANDLER\r\n"
+    "[COMMANDS]\r\nCOMMAND_COUNT=6\r\nCOMMAND_PREFIX=[\r\nCOMMAND_SUFFIX=]\r\n"
+    "COMMAND_NAME_00=START\r\nCOMMAND_OP_00=2\r\nCOMMAND_RESPOND_00=STARTED\r\n"
+    "COMMAND_NAME_01=STOP\r\nCOMMAND_OP_01=3\r\nCOMMAND_RESPOND_01=STOPPED\r\n"
+    "COMMAND_NAME_02=EXIT\r\nCOMMAND_OP_02=4\r\nCOMMAND_RESPOND_02=BYE\r\n"
+    "COMMAND_NAME_03=PING\r\nCOMMAND_OP_03=1\r\nCOMMAND_RESPOND_03=PONG\r\n"
+    "COMMAND_NAME_04=QUIET\r\nCOMMAND_OP_04=0\r\nCOMMAND_RESPOND_04=NEVER\r\n"
+    "COMMAND_NAME_05=ODD\r\nCOMMAND_OP_05=9\r\nCOMMAND_RESPOND_05=NEVER\r\n";
+
+class BridgeSessionTest : public ::testing::Test {
+protected:
+    BridgeSessionTest() {
+        platform::setProgramFolder(folder_.path());
+        loadDictionary(kDictionary);
+    }
+    ~BridgeSessionTest() override { platform::setProgramFolder({}); }
+
+    void loadDictionary(const std::string& text) {
+        std::ofstream(folder_.path() / "dict.ini", std::ios::binary) << text;
+        dictionary_.load("dict.ini");
+        session_.dictionaryLoaded();
+    }
+    static TBridgeRecord record(std::uint16_t command, std::uint8_t echo = 0) {
+        TBridgeRecord r{};
+        r.setCommand(command);
+        r.echoRequest = echo;
+        return r;
+    }
+    bool deliver(TBridgeRecord r, int depth = 0, std::vector<TBridgeRecord>* echoed = nullptr) {
+        return session_.onRecord(r, depth, [&](const TBridgeRecord& back) {
+            if (echoed) echoed->push_back(back);
+        });
+    }
+    // Record 64 as the main window sends it at the end of a batch.
+    void slotsEnded(const std::string& chars) {
+        TBridgeRecord r = record(kBridgeSlotStatus);
+        std::copy(chars.begin(), chars.end(), r.slotBytes());
+        deliver(r);
+    }
+
+    platform::test_support::TempFolder folder_{"velmar-session"};
+    THandlerDictionary dictionary_;
+    RecordingDialog dialog_;
+    TBridgeSession session_{dictionary_, dialog_};
+};
+
+// ---- Framing ------------------------------------------------------------------------------------
+
+TEST_F(BridgeSessionTest, ACommandSplitOverBlocksRunsOnceAndTwoInOneBlockRunInOrder) {
+    session_.received("[PI");
+    EXPECT_TRUE(dialog_.texts.empty());
+    session_.received("NG]");
+    EXPECT_EQ(dialog_.texts, std::vector<std::string>({"[PONG]"}));
+
+    dialog_.whileSending = [&](const TBridgeRecord& r) {
+        TBridgeRecord back = r;
+        back.acknowledge = 1;
+        deliver(back, 1);
+    };
+    session_.received("junk[PING][STOP][PI");
+    session_.received("NG]");
+    EXPECT_EQ(dialog_.texts, std::vector<std::string>({"[PONG]", "[PONG]", "[STOPPED]", "[PONG]"}));
+}
+
+TEST_F(BridgeSessionTest, AnUnfinishedTextIsBoundedAndACloseDropsIt) {
+    session_.received("[PING " + std::string(TReceivedFramer::kMaxPending, 'x'));
+    session_.received("]");
+    EXPECT_TRUE(dialog_.texts.empty()) << "the overlong text was dropped, not joined";
+    session_.received("[PI");
+    session_.handlerClosed();
+    session_.received("NG]");
+    EXPECT_TRUE(dialog_.texts.empty());
+    session_.received("[PING]");
+    EXPECT_EQ(dialog_.texts.size(), 1u);
+}
+
+TEST_F(BridgeSessionTest, TextsThatMatchNothingOrRunNothingGetNoReply) {
+    session_.received("[RESET 1][QUIET][ODD 1]");
+    EXPECT_TRUE(dialog_.texts.empty());
+    EXPECT_TRUE(dialog_.records.empty());
+    ASSERT_TRUE(session_.currentCommand().has_value());
+    EXPECT_EQ(session_.currentCommand()->name, "ODD");
+}
+
+// ---- Start ----------------------------------------------------------------------------------------
+
+TEST_F(BridgeSessionTest, StartSendsTheMaskAndAnswersWithTheSixteenStatusWordsWhenTheSlotsEnd) {
+    session_.received("[START 1010]");
+    ASSERT_EQ(dialog_.records.size(), 1u);
+    const TBridgeRecord& start = dialog_.records[0];
+    EXPECT_EQ(start.command(), kBridgeStartByMask);
+    EXPECT_EQ(start.echoRequest, 0);
+    const std::uint8_t expected[16] = {1, 0, 1, 0};
+    EXPECT_EQ(std::memcmp(start.slotBytes(), expected, 16), 0);
+    EXPECT_TRUE(dialog_.texts.empty()) << "no reply before the slots end";
+    EXPECT_EQ(session_.waitingStarts(), 1u);
+
+    slotsEnded("2423000000000000");
+    ASSERT_EQ(dialog_.texts.size(), 1u);
+    EXPECT_EQ(dialog_.texts[0], "[STARTED PASS FAIL PASS SKIP NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE ]");
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+    slotsEnded("2222222222222222");
+    EXPECT_EQ(dialog_.texts.size(), 1u) << "a report nobody waits for is not answered";
+}
+
+TEST_F(BridgeSessionTest, OnlyTheFirstSixteenMaskCharactersAreUsed) {
+    const TBridgeRecord r = TBridgeSession::startRecord("11111111111111110000");
+    for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(r.slotBytes()[i], 1) << i;
+    for (std::size_t i = 16; i < TBridgeRecord::kBodySize; ++i) ASSERT_EQ(r.body[i], 0) << i;
+    EXPECT_EQ(r.acknowledge, 0);
+}
+
+TEST_F(BridgeSessionTest, StatusCharactersOutsideTheListGiveNoWordAndTheJoinIsBounded) {
+    EXPECT_EQ(session_.statusWords(std::string("2\0" "9/4", 5)), "PASS FAIL ");
+    loadDictionary("[STATUS]\r\nSTATUS_COUNT=3\r\nSTATUS_02=" + std::string(259, 'w') + "\r\n");
+    const std::string words = session_.statusWords("2222222222222222");
+    EXPECT_EQ(words.size(), TBridgeSession::kResultMax);
+    EXPECT_EQ(words, std::string(TBridgeSession::kResultMax, 'w'));
+}
+
+TEST_F(BridgeSessionTest, AStartThatCannotReachPresslineIsReportedAndNotAnswered) {
+    dialog_.delivered = false;
+    session_.received("[START 11]");
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+    EXPECT_TRUE(dialog_.texts.empty());
+    ASSERT_FALSE(dialog_.reports.empty());
+    EXPECT_NE(dialog_.reports.back().find("not delivered"), std::string::npos);
+}
+
+TEST_F(BridgeSessionTest, PresslineGoingAwayEndsTheWaitOfEveryStart) {
+    session_.received("[START 1][START 01]");
+    EXPECT_EQ(session_.waitingStarts(), 2u);
+    session_.mainWindowClosed();
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+    EXPECT_EQ(dialog_.reports.size(), 2u);
+    slotsEnded("2222222222222222");
+    EXPECT_TRUE(dialog_.texts.empty()) << "a new Pressline's report answers no start of the old one";
+}
+
+TEST_F(BridgeSessionTest, StartsOfOneBatchAreAllAnsweredByItsReportAndTheWaitingListIsBounded) {
+    for (std::size_t i = 0; i < TBridgeSession::kMaxWaitingStarts + 2; ++i) session_.received("[START 1]");
+    EXPECT_EQ(session_.waitingStarts(), TBridgeSession::kMaxWaitingStarts);
+    slotsEnded("2000000000000000");
+    EXPECT_EQ(dialog_.texts.size(), TBridgeSession::kMaxWaitingStarts);
+}
+
+// ---- Stop and exit --------------------------------------------------------------------------------
+
+TEST_F(BridgeSessionTest, StopIsAnsweredOnlyWhenPresslineConfirmedIt) {
+    struct Case {
+        bool delivered;
+        std::uint8_t acknowledge;
+        bool answered;
+    } cases[] = {{true, 1, true}, {true, 0, false}, {false, 0, false}};
+    for (const Case& c : cases) {
+        dialog_.texts.clear();
+        dialog_.records.clear();
+        dialog_.delivered = c.delivered;
+        dialog_.whileSending = [&](const TBridgeRecord& r) {
+            TBridgeRecord back = r;
+            back.acknowledge = c.acknowledge;
+            std::vector<TBridgeRecord> echoed;
+            EXPECT_FALSE(deliver(back, 1, &echoed) && !echoed.empty()) << "the stop answer is never sent back";
+        };
+        session_.received("[STOP]");
+        ASSERT_EQ(dialog_.records.size(), 1u);
+        EXPECT_EQ(dialog_.records[0].command(), kBridgeStop);
+        EXPECT_EQ(dialog_.records[0].echoRequest, 1);
+        EXPECT_EQ(dialog_.timeouts.back(), TBridgeSession::kStopTimeout);
+        EXPECT_EQ(dialog_.texts, c.answered ? std::vector<std::string>{"[STOPPED]"} : std::vector<std::string>{})
+            << int(c.acknowledge) << c.delivered;
+    }
+}
+
+TEST_F(BridgeSessionTest, ExitSendsRecord96ASecondLaterThenClosesWithoutAReply) {
+    session_.received("[EXIT][EXIT]");
+    EXPECT_TRUE(dialog_.records.empty());
+    ASSERT_EQ(dialog_.later.size(), 1u) << "a second exit changes nothing";
+    EXPECT_EQ(dialog_.later[0].first, 1000ms);
+    dialog_.later[0].second();
+    ASSERT_EQ(dialog_.records.size(), 1u);
+    EXPECT_EQ(dialog_.records[0].command(), kBridgeExit);
+    EXPECT_EQ(dialog_.closed, 1);
+    EXPECT_TRUE(dialog_.texts.empty());
+}
+
+// ---- The main window's records --------------------------------------------------------------------
+
+TEST_F(BridgeSessionTest, RecordsOfTheMainWindowFollowTheTableAndTheEchoRule) {
+    std::vector<TBridgeRecord> echoed;
+    EXPECT_TRUE(deliver(record(kBridgeAcknowledge, 1), 0, &echoed));
+    ASSERT_EQ(echoed.size(), 1u);
+    EXPECT_EQ(echoed[0].acknowledge, 1);
+    echoed.clear();
+    deliver(record(kBridgeAcknowledge, 0), 0, &echoed);
+    deliver(record(kBridgeAcknowledge, 1), 1, &echoed);
+    EXPECT_TRUE(echoed.empty()) << "no echo without the request, none for an answer";
+
+    TBridgeRecord address = record(17);
+    const std::uint8_t octets[4] = {10, 1, 2, 3};
+    std::copy(octets, octets + 4, address.ipv4());
+    address.body[TBridgeRecord::kPortAt] = 0x1B;
+    address.body[TBridgeRecord::kPortAt + 1] = 0x58;
+    EXPECT_TRUE(deliver(address));
+    TBridgeRecord announce = address;
+    announce.setCommand(kBridgeAnnounceAddress);
+    EXPECT_TRUE(deliver(announce));
+    EXPECT_EQ(dialog_.connects, std::vector<std::string>({"10.1.2.3:7000 ", "10.1.2.3:7000 HELLO HANDLER"}));
+
+    EXPECT_FALSE(deliver(record(kBridgeLoadConfig, 1), 0, &echoed)) << "not one of the bridge's commands";
+    EXPECT_FALSE(deliver(record(kBridgeExit, 1), 0, &echoed));
+    EXPECT_TRUE(echoed.empty());
+    EXPECT_TRUE(dialog_.texts.empty());
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The bridge's handler dictionary: what a file gives, how received texts are taken apart and
+// matched, and how replies are built.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+
+#include "platform/program_folder.h"
+#include "platform/tests/temp_folder.h"
+#include "velmar/handler_dictionary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HandlerDictionaryTest : public ::testing::Test {
+protected:
+    HandlerDictionaryTest() { platform::setProgramFolder(folder_.path()); }
+    ~HandlerDictionaryTest() override { platform::setProgramFolder({}); }
+
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(folder_.path() / name, std::ios::binary) << text;
+    }
+    // A dictionary with the framing and commands "NAME=op,respond".
+    THandlerDictionary& make(const std::string& prefix, const std::string& suffix,
+                             const std::vector<std::tuple<std::string, int, std::string>>& commands) {
+        std::string text = "[COMMANDS]\r\nCOMMAND_PREFIX=" + prefix + "\r\nCOMMAND_SUFFIX=" + suffix +
+                           "\r\nCOMMAND_COUNT=" + std::to_string(commands.size()) + "\r\n";
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+            text += "COMMAND_NAME_" + n + "=" + std::get<0>(commands[i]) + "\r\nCOMMAND_OP_" + n + "=" +
+                    std::to_string(std::get<1>(commands[i])) + "\r\nCOMMAND_RESPOND_" + n + "=" +
+                    std::get<2>(commands[i]) + "\r\n";
+        }
+        write("dict.ini", text);
+        dictionary_.load("dict.ini");
+        return dictionary_;
+    }
+
+    platform::test_support::TempFolder folder_{"velmar-dict"};
+    THandlerDictionary dictionary_;
+};
+
+TEST_F(HandlerDictionaryTest, LoadsStatusTextsGreetingAndCommandsFromTheProgramFolder) {
+    write("dict.ini",
+          "[STATUS]\r\nSTATUS_COUNT=5\r\nSTATUS_SPACE_EN=1\r\nSTATUS_00=EMPTY\r\nSTATUS_01=BUSY\r\nSTATUS_02=PASS\r\n"
+          "STATUS_03=SKIP\r\nSTATUS_04=FAIL\r\nSTATUS_05=NEVER\r\nHELLO=HI %s%n\r\n"
+          "[COMMANDS]\r\nCOMMAND_COUNT=2\r\nCOMMAND_PREFIX=[\r\nCOMMAND_SUFFIX=]\r\n"
+          "COMMAND_NAME_00=START\r\nCOMMAND_OP_00=2\r\nCOMMAND_RESPOND_00=STARTED\r\n"
+          "COMMAND_NAME_01=EXIT\r\nCOMMAND_OP_01=65540\r\nCOMMAND_RESPOND_01=BYE\r\n");
+    EXPECT_TRUE(dictionary_.load("dict.ini"));
+    EXPECT_FALSE(dictionary_.isModified());
+    EXPECT_EQ(dictionary_.getStatusCount(), 5);
+    EXPECT_EQ(dictionary_.getStatusText(2), "PASS ");
+    EXPECT_EQ(dictionary_.getStatusText(4), "FAIL ");
+    EXPECT_EQ(dictionary_.getStatusText(5), "") << "beyond STATUS_COUNT";
+    EXPECT_EQ(dictionary_.getStatusText(9), "");
+    EXPECT_EQ(dictionary_.getStatusText(-1), "");
+    EXPECT_EQ(dictionary_.getHello(), "HI %s%n") << "a value is text, never a format";
+    EXPECT_EQ(dictionary_.getPrefix(), "[");
+    EXPECT_EQ(dictionary_.getSuffix(), "]");
+    ASSERT_EQ(dictionary_.getCommandCount(), 2u);
+    EXPECT_EQ(dictionary_.getCommand(0).name, "START");
+    EXPECT_EQ(dictionary_.getCommand(0).operation, kOpStart);
+    EXPECT_EQ(dictionary_.getCommand(0).respond, "STARTED");
+    EXPECT_EQ(dictionary_.getCommand(1).operation, 4) << "kept in 16 bits";
+    EXPECT_TRUE(dictionary_.getCommand(1).argument.empty());
+}
+
+TEST_F(HandlerDictionaryTest, AMissingFileOrNameGivesAnEmptyDictionaryAndAHugeCountIsCut) {
+    make("[", "]", {{"START", 2, "OK"}});
+    EXPECT_TRUE(dictionary_.load("missing.ini"));
+    EXPECT_EQ(dictionary_.getCommandCount(), 0u);
+    EXPECT_EQ(dictionary_.getPrefix(), "");
+    EXPECT_EQ(dictionary_.matchCommand("[START 1]"), nullptr);
+    EXPECT_TRUE(dictionary_.load(""));
+    EXPECT_EQ(dictionary_.getStatusCount(), 0);
+
+    write("big.ini", "[STATUS]\r\nSTATUS_COUNT=40000\r\n[COMMANDS]\r\nCOMMAND_COUNT=-3\r\n");
+    dictionary_.load("big.ini");
+    EXPECT_EQ(dictionary_.getStatusCount(), THandlerDictionary::kMaxEntries);
+    EXPECT_EQ(dictionary_.getCommandCount(), 0u);
+}
+
+struct MatchCase {
+    const char* name;
+    const char* prefix;
+    const char* suffix;
+    std::string received;
+    const char* command;  // the name of the matched command; null: none
+    const char* argument;
+};
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+
+class MatchTest : public HandlerDictionaryTest, public ::testing::WithParamInterface<MatchCase> {};
+
+TEST_P(MatchTest, TakesTheTextApart) {
+    const MatchCase& c = GetParam();
+    make(c.prefix, c.suffix, {{"START", 2, "A"}, {"STARTUP", 1, "B"}, {"STOP", 3, "C"}});
+    const THandlerCommand* match = dictionary_.matchCommand(c.received);
+    if (c.command == nullptr) {
+        EXPECT_EQ(match, nullptr) << match->name;
+        return;
+    }
+    ASSERT_NE(match, nullptr);
+    EXPECT_EQ(match->name, c.command);
+    EXPECT_EQ(match->argument, c.argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MatchTest,
+    ::testing::Values(
+        MatchCase{"NameAndArgumentBetweenOneCharacterFraming", "[", "]", "[START 0101]", "START", "0101"},
+        MatchCase{"NoBlankNoArgument", "[", "]", "[START]", "START", ""},
+        MatchCase{"WithoutFramingTheArgumentRunsToTheEnd", "", "", "START 1", "START", "1"},
+        MatchCase{"ALongerNameIsNotPartOfAShorterOne", "", "", "STARTUP", "STARTUP", ""},
+        MatchCase{"ACutNameFindsTheFirstCommandHoldingIt", "", "", "STAR", "START", ""},
+        MatchCase{"LongerFramingIsTakenWhole", "<<", ">>", "<<START 0110>>", "START", "0110"},
+        MatchCase{"BytesBeforeThePrefixAndBlanksInThemAreNoPart", "[", "]", "x y[STOP now]", "STOP", "now"},
+        MatchCase{"TheArgumentEndsAtTheLastSuffix", "[", "]", "[START 1]0]", "START", "1]0"},
+        MatchCase{"TextAfterAZeroByteIsNotRead", "[", "]", std::string("[STOP]\0[START 1]", 16), "STOP", ""},
+        MatchCase{"AnUnknownNameMatchesNothing", "[", "]", "[RESET 1]", nullptr, ""},
+        MatchCase{"AnEmptyNameMatchesTheFirstCommand", "[", "]", "[ 11]", "START", "11"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlerDictionaryTest, TheArgumentChangesWithEveryMatchingText) {
+    make("[", "]", {{"START", 2, "A"}});
+    ASSERT_NE(dictionary_.matchCommand("[START 11]"), nullptr);
+    ASSERT_NE(dictionary_.matchCommand("[START]"), nullptr);
+    EXPECT_EQ(dictionary_.getCommand(0).argument, "");
+}
+
+struct ReplyCase {
+    const char* prefix;
+    const char* suffix;
+    const char* result;
+    const char* reply;
+};
+
+TEST_F(HandlerDictionaryTest, RepliesAreFramedWithTheResultAfterOneBlank) {
+    const ReplyCase cases[] = {
+        {"[", "]", "", "[ACK]"},
+        {"[", "]", "x", "[ACK x]"},
+        {"", "", "PASS PASS ", "ACK PASS PASS "},
+        {"@@", "\\r", "%s", "@@ACK %s\\r"},
+    };
+    for (const ReplyCase& c : cases) {
+        make(c.prefix, c.suffix, {{"GO", 1, "ACK"}});
+        EXPECT_EQ(dictionary_.buildReply(dictionary_.getCommand(0), c.result), c.reply) << c.reply;
+    }
+}
+
+}  // namespace
