@@ -20,6 +20,7 @@
 #include "pressline/app_pressline.h"
 #include "pressline/line_watch.h"
 #include "pressline/production_page.h"
+#include "setup/bridge_program.h"
 #include "velmar/dialog_velmar.h"
 #include "velmar_test_support.h"
 
@@ -111,6 +112,15 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
     folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(3), "2 gate=1 200");
     startBridge();
     startLine();
+    // Pressline started the bridge too: that second one ended at once and touched nothing.
+    const pid_t second = bridgeProgramPid();
+    ASSERT_GT(second, 0);
+    int status = -1;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(second, &status, WNOHANG) != 0; }, 20000));
+    if (status != -1) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
 
     // Slots 1, 2 and 4 start; 3 has a device but is not asked for; 5 is asked for without one.
     handler_.send("[START 1101100000000000]");
