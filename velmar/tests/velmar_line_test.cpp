@@ -13,13 +13,12 @@
 #include <fstream>
 
 #include "frame_test_support.h"
-#include "mainwindow/dialog_pressline.h"
+#include "mainwindow/line_watch.h"
+#include "mainwindow/main_window.h"
 #include "platform/local_link.h"
 #include "platform/process_start.h"
 #include "platform/usb_topology.h"
 #include "pressline/app_pressline.h"
-#include "pressline/line_watch.h"
-#include "pressline/production_page.h"
 #include "setup/bridge_program.h"
 #include "velmar/dialog_velmar.h"
 #include "velmar_test_support.h"
@@ -155,7 +154,7 @@ TEST_F(VelmarLineTest, AnExitWhileSlotsRunClosesPresslineThroughItsOwnExitAndEnd
     ASSERT_TRUE(QTest::qWaitFor([&] { return view().running == 1 && view().passed == 1; }, 20000));
 
     handler_.send("[EXIT]");
-    TDialogPressline* window = app_.mainWindow();
+    TMainWindow* window = app_.mainWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 20000)) << "closed without a prompt";
     ASSERT_TRUE(QTest::qWaitFor([&] { return bridgeEnded(); }, 20000));
     if (bridgeStatus_ != -1) {
