@@ -1,6 +1,7 @@
-// The open-card, quality-check and recovery flows on simulated drives: what each plan type
-// leaves on the drive, failures that end the flow with a code before anything is written, a
-// stop in the erase, the item checks of the quality check in production, and a recovery that
+// The open-card, quality-check and recovery flows on simulated drives: the stages, texts and
+// values of each plan type and what they leave on the drive, failures that end the flow with a
+// code before anything is written, a stop in the erase, the sorting or the read/write test,
+// device faults in every stage, the item checks of the quality check in production, and a recovery that
 // brings back a drive whose system blocks were lost, keeping its serial number.
 #include <gtest/gtest.h>
 
@@ -34,14 +35,29 @@ struct Report {
 };
 std::vector<int>* progressSink = nullptr;
 std::vector<Report>* reportSink = nullptr;
-int stopAt = -1;  // a value at which the callback asks the flow to stop
+// The stop the callback asks for: at the first report under stage text `text` that comes after
+// a report of `after` (-1: at once).
+struct StopRule {
+    std::string text;
+    int after = -1;
+};
+const StopRule* stopRule = nullptr;
 mpInfoStruct* stopRecord = nullptr;
+bool stopArmed = false;
+bool stopAsked = false;
+std::size_t reportsAtStop = 0;
 
 void recordProgress(TProgressWrapper* wrapper, int value, _WrapperProgressInfo*) {
     if (wrapper) wrapper->value = value;
     if (progressSink) progressSink->push_back(value);
     if (reportSink && wrapper) reportSink->push_back({wrapper->getStageText(), value});
-    if (stopRecord && stopAt >= 0 && value >= stopAt) stopRecord->stopRequest = 1;
+    if (!stopRule || !stopRecord || !wrapper || stopAsked) return;
+    if (stopArmed && wrapper->getStageText() == stopRule->text) {
+        stopRecord->stopRequest = 1;
+        stopAsked = true;
+        reportsAtStop = progressSink ? progressSink->size() : 0;
+    }
+    stopArmed = stopArmed || stopRule->after < 0 || value == stopRule->after;
 }
 
 class CardFlowTest : public ::testing::Test {
@@ -78,7 +94,9 @@ protected:
         progressSink = nullptr;
         reportSink = nullptr;
         stopRecord = nullptr;
-        stopAt = -1;
+        stopRule = nullptr;
+        stopArmed = false;
+        stopAsked = false;
         resetProgressPlan();
     }
     char* path(usb3test::Drive& drive) {
@@ -195,13 +213,40 @@ TEST_F(CardFlowTest, RefusedStartsWriteNothingAndLeaveACode) {
     }
 }
 
-TEST_F(CardFlowTest, StopInTheEraseEndsFailedWithACodeAndNoFormat) {
-    usb3test::Drive drive(profile);
-    stopRecord = &slot.info;
-    stopAt = 10;
-    EXPECT_EQ(openCard(drive, 0), -5);
-    EXPECT_NE(slot.info.errorCode.load(), 0u);
-    EXPECT_FALSE(boots(drive));
+TEST_F(CardFlowTest, StopInAStageEndsTheRunThereWithItsCode) {
+    struct Case {
+        const char* what;
+        std::uint32_t type;
+        StopRule rule;
+        std::uint32_t code;
+        std::vector<std::string> texts;  // the flow goes no further
+    } cases[] = {
+        {"erase", 0, {"Erasing"}, kErrUserStop, {"", "Erasing"}},
+        {"sorting", 5, {"Sorting"}, kErrUserStop, {"", "Erasing", "Sorting"}},
+        {"read/write test", 90, {"Low Level Format", 203}, kErrReadWriteTest, {"", "Erasing", "Low Level Format"}},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        slot.info.errorCode = 0;
+        slot.info.stopRequest = 0;
+        slot.config->getProduction()->setEnableReadWriteTest(c.type == 90 ? 1 : 0);
+        stopRecord = &slot.info;
+        stopRule = &c.rule;
+        stopArmed = false;
+        stopAsked = false;
+        reportsAtStop = 0;
+        EXPECT_EQ(openCard(drive, c.type), -5) << c.what;
+        ASSERT_TRUE(stopAsked) << c.what << ": the stage was never reached";
+        EXPECT_EQ(slot.info.errorCode.load(), c.code) << c.what << std::hex << " " << slot.info.errorCode.load();
+        EXPECT_EQ(stageTexts(reports), c.texts) << c.what;
+        // The stage sees the request at its next step: one more value at the most, then -5.
+        std::size_t after = 0;
+        for (std::size_t i = reportsAtStop; i < values.size(); ++i) after += values[i] != -5;
+        EXPECT_LE(after, 1u) << c.what << ": " << ::testing::PrintToString(values);
+        EXPECT_EQ(std::count(values.begin(), values.end(), 210), 0) << c.what << ": no FAT32 after a stop";
+        std::uint8_t mbr[512] = {};
+        EXPECT_FALSE(drive.device->store().read(0, 1, mbr) && mbr[510] == 0x55 && mbr[511] == 0xAA) << c.what;
+    }
 }
 
 TEST_F(CardFlowTest, EveryDeviceFaultInEveryStageEndsFailedWithACode) {
@@ -209,11 +254,17 @@ TEST_F(CardFlowTest, EveryDeviceFaultInEveryStageEndsFailedWithACode) {
         const char* what;
         int opcode, subCode;
         std::uint64_t nth;
+        std::uint32_t type = 0;  // the plan that runs the stage
+        std::uint32_t code = 0;  // 0: any code
     } stages[] = {
         {"register writes", 0xC1, -1, 40},
         {"erase tasks", 0xCD, -1, 2},
         {"system-block pages", 0xC3, -1, 1},
         {"FAT32 sectors", 0xD8, 0x08, 1},
+        {"sorting page programs", 0xDA, 0x04, 3, 5},
+        {"sorting page status", 0xDA, 0x05, 3, 5},
+        {"read/write test writes", 0xD8, 0x08, 1, 90, kErrReadWriteTest},
+        {"read/write test reads", 0xD8, 0x07, 2, 90, kErrReadWriteTest},
     };
     const sim::FaultAction actions[] = {sim::FaultAction::Fail, sim::FaultAction::Check, sim::FaultAction::Timeout,
                                         sim::FaultAction::Unplug};
@@ -228,9 +279,11 @@ TEST_F(CardFlowTest, EveryDeviceFaultInEveryStageEndsFailedWithACode) {
             rule.action = action;
             drive.device->addFault(rule);
             slot.info.errorCode = 0;
+            slot.config->getProduction()->setEnableReadWriteTest(st.type == 90 ? 1 : 0);
             const std::string label = std::string(st.what) + " action " + std::to_string(int(action));
-            EXPECT_EQ(openCard(drive, 0), -5) << label;
-            EXPECT_NE(slot.info.errorCode.load(), 0u) << label;
+            EXPECT_EQ(openCard(drive, st.type), -5) << label;
+            if (st.code != 0) EXPECT_EQ(slot.info.errorCode.load(), st.code) << label;
+            else EXPECT_NE(slot.info.errorCode.load(), 0u) << label;
         }
 }
 
