@@ -1,0 +1,279 @@
+// The whole open-card flow of the USB 3.0 engine on simulated drives of the "e2e" profile (the
+// engine's files made by the generator, as the simulated line has them), one run each:
+//  - Stages/<plan>: the time of each stage of the plan ("Erase + MP" 0, read/write test 90,
+//    "Sorting" 5), counters in ms.
+//  - SixteenAgainstOne/<model>: 16 drives produced at once, one thread each as the slots run
+//    them, against one drive alone; "ratio" = 16-drive wall time / one-drive wall time (aim: at
+//    most 1.2). Model 0: the simulator answers at once, so the figure is bound by the machine's
+//    cores. Model 1: each command takes a device's time (1 ms plus 30 ms a MiB), which is what
+//    runs overlap on a line; it shows whether the slots wait for one another. "cpu_ms_one" and
+//    "cpu_ms_each_of_16" (thread CPU time of a run alone and among sixteen) show contention.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/system_logger.h"
+#include "config/config_manager.h"
+#include "config/corvane_config_mp_bin.h"
+#include "config/corvane_config_partition.h"
+#include "config/corvane_config_production.h"
+#include "engines/usb3/card_exports.h"
+#include "engines/usb3/progress_plan.h"
+#include "platform/path_resolver.h"
+#include "platform/program_folder.h"
+#include "platform/scsi_transport.h"
+#include "sim/fixture_generator.h"
+#include "sim/sim_device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A program folder with the engine's files for the e2e profile and a configuration of one
+// public FAT32 partition and a small read/write test.
+class ProgramFolder {
+public:
+    ProgramFolder() {
+        std::string pattern = (fs::temp_directory_path() / "open-card-bench-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+        auto g = sim::loadGeometryDescription(fs::path(CORVANE_SOURCE_DIR) / "data/sim/usb3-e2e.ini", &error_);
+        if (root_.empty() || !g) return;
+        g->profile.initialState = "blank";
+        profile_ = g->profile;
+        if (!sim::generateFixture(*g, root_ / "generated", {}, &error_)) return;
+        std::error_code ec;
+        fs::copy(root_ / "generated/Arvolt", root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            error_ = ec.message();
+            return;
+        }
+        platform::setProgramFolder(root_);
+        platform::setDriveRoot(root_ / "drives");
+        TSystemLogger::instance().setFolder("");
+        config_ = std::make_unique<TConfigManager>();
+        config_->getPartition()->setLun01Ration("100");
+        config_->getPartition()->setLun0PrivateRation("0");
+        config_->getPartition()->setLun1PrivateRation("0");
+        config_->getPartition()->setLun0Label("BENCH");
+        config_->getMpBin()->setEnableMbr(1);
+        config_->getProduction()->setReadWriteTestPartition(4);
+        config_->getProduction()->setReadWriteTestTestSize(1.0);
+        ready_ = true;
+    }
+    ~ProgramFolder() {
+        config_.reset();
+        platform::setProgramFolder({});
+        platform::setDriveRoot({});
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    bool ready() const { return ready_; }
+    const std::string& error() const { return error_; }
+    const sim::Profile& profile() const { return profile_; }
+    TConfigManager& config() { return *config_; }
+
+private:
+    fs::path root_;
+    sim::Profile profile_;
+    std::unique_ptr<TConfigManager> config_;
+    std::string error_;
+    bool ready_ = false;
+};
+
+double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// One drive's run: its simulated device, the slot's record and the reports with their times.
+struct Run {
+    struct Report {
+        Clock::time_point at;
+        std::string text;
+        int value;
+    };
+    std::string name;
+    std::shared_ptr<sim::SimDevice> device;
+    mpInfoStruct info;
+    TProgressWrapper wrapper;
+    char serial[64] = {};
+    std::vector<Report> reports;
+    Clock::time_point start, end;
+    double cpuSeconds = 0;  // of the run's thread
+
+    Run(ProgramFolder& folder, int slot, bool deviceTime) : name("open-card-bench" + std::to_string(slot)) {
+        device = sim::SimDevice::createInMemory(folder.profile());
+        if (deviceTime) {
+            // Every command 1 ms plus 30 ms a MiB of data, slept in real time.
+            sim::FaultRule rule;
+            rule.opcode = -1;
+            rule.nth = 1;
+            rule.count = 0;
+            rule.action = sim::FaultAction::Delay;
+            rule.delayMs = 1;
+            rule.msPerMiB = 30;
+            device->addFault(rule);
+            device->setRealTime(true, 1.0);
+        }
+        platform::sim_registry::add(name, device);
+        info.slotIndex = slot;
+        info.serialNumber = serial;
+        info.config = &folder.config();
+        info.expectedCeCount = int(folder.profile().ces.size());
+        std::snprintf(info.partName, sizeof info.partName, "%s", folder.profile().partName.c_str());
+    }
+    ~Run() { platform::sim_registry::remove(name); }
+
+    static thread_local Run* current;
+    static void progress(TProgressWrapper* w, int value, _WrapperProgressInfo*) {
+        if (w) w->value = value;
+        if (current) current->reports.push_back({Clock::now(), w ? w->getStageText() : std::string(), value});
+    }
+    bool go() {
+        current = this;
+        std::string path = "sim:" + name;
+        const double cpu = threadCpuSeconds();
+        start = Clock::now();
+        OpenCardForUsb3(1, 0, path.data(), &wrapper, &Run::progress, &info, nullptr);
+        end = Clock::now();
+        cpuSeconds = threadCpuSeconds() - cpu;
+        current = nullptr;
+        return !reports.empty() && reports.back().value == 200 && info.errorCode == 0;
+    }
+    double seconds() const { return std::chrono::duration<double>(end - start).count(); }
+};
+thread_local Run* Run::current = nullptr;
+
+// A stage ends at the first report of `value` under the stage text `text` after the end of
+// the stage before.
+struct StageEnd {
+    const char* label;
+    const char* text;
+    int value;
+};
+
+std::vector<StageEnd> stagesOf(int plan) {
+    switch (plan) {
+    case 0:
+        return {{"identify", "", 2}, {"erase", "Erasing", 160}, {"llf", "Low Level Format", 180},
+                {"fat32", "Low Level Format", 200}};
+    case 90:
+        return {{"identify", "", 2},
+                {"erase", "Erasing", 160},
+                {"llf", "Low Level Format", 203},
+                {"rw_test", "Low Level Format", 210},
+                {"fat32", "Low Level Format", 215}};
+    case 5:
+        return {{"identify", "", 2},
+                {"erase1", "Erasing", 197},
+                {"sorting", "Sorting", 197},
+                {"erase2", "Erasing", 182},
+                {"write_dblk", "Write DBLK", 200}};
+    }
+    return {};
+}
+
+void Stages(benchmark::State& state) {
+    const int plan = int(state.range(0));
+    ProgramFolder folder;
+    if (!folder.ready()) {
+        state.SkipWithError(("no program folder: " + folder.error()).c_str());
+        return;
+    }
+    folder.config().getProduction()->setEnableReadWriteTest(plan == 90 ? 1 : 0);
+    const std::vector<StageEnd> stages = stagesOf(plan);
+    for (auto _ : state) {
+        usb3::setProgressPlan(std::uint32_t(plan), 0, 200);
+        Run run(folder, 0, false);
+        if (!run.go()) {
+            state.SkipWithError(("the run failed, code " + std::to_string(run.info.errorCode)).c_str());
+            break;
+        }
+        state.SetIterationTime(run.seconds());
+        Clock::time_point from = run.start;
+        std::size_t next = 0;
+        for (const Run::Report& r : run.reports) {
+            if (next < stages.size() && r.value == stages[next].value && r.text == stages[next].text) {
+                state.counters[stages[next].label] = std::chrono::duration<double, std::milli>(r.at - from).count();
+                from = r.at;
+                ++next;
+            }
+        }
+        if (next != stages.size()) state.SkipWithError("a stage's end was not reported");
+        state.counters["total"] = run.seconds() * 1000;
+    }
+    usb3::resetProgressPlan();
+}
+
+// `count` drives produced at once, one thread each: the wall time, and the thread CPU time and
+// commands of one run on average.
+struct LineResult {
+    bool passed = false;
+    double wall = 0, cpuPerRun = 0, commandsPerRun = 0;
+};
+LineResult produce(ProgramFolder& folder, int count, bool deviceTime) {
+    std::vector<std::unique_ptr<Run>> runs;
+    for (int i = 0; i < count; ++i) runs.push_back(std::make_unique<Run>(folder, i, deviceTime));
+    std::vector<char> passed(std::size_t(count), 0);
+    const auto start = Clock::now();
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < count; ++i)
+            threads.emplace_back([&, i] { passed[std::size_t(i)] = runs[std::size_t(i)]->go(); });
+    }
+    LineResult r;
+    r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    r.passed = std::all_of(passed.begin(), passed.end(), [](char p) { return p != 0; });
+    for (const auto& run : runs) {
+        r.cpuPerRun += run->cpuSeconds / count;
+        r.commandsPerRun += double(run->device->commandCount()) / count;
+    }
+    return r;
+}
+
+void SixteenAgainstOne(benchmark::State& state) {
+    const bool deviceTime = state.range(0) != 0;
+    ProgramFolder folder;
+    if (!folder.ready()) {
+        state.SkipWithError(("no program folder: " + folder.error()).c_str());
+        return;
+    }
+    LineResult one, sixteen;
+    for (auto _ : state) {
+        usb3::setProgressPlan(0, 0, 200);
+        one = produce(folder, 1, deviceTime);
+        sixteen = produce(folder, 16, deviceTime);
+        if (!one.passed || !sixteen.passed) {
+            state.SkipWithError("a run failed");
+            break;
+        }
+        state.SetIterationTime(sixteen.wall);
+    }
+    state.counters["one_ms"] = one.wall * 1000;
+    state.counters["sixteen_ms"] = sixteen.wall * 1000;
+    state.counters["ratio"] = one.wall > 0 ? sixteen.wall / one.wall : 0;
+    // CPU a run takes alone and among sixteen: equal when the runs do not contend.
+    state.counters["cpu_ms_one"] = one.cpuPerRun * 1000;
+    state.counters["cpu_ms_each_of_16"] = sixteen.cpuPerRun * 1000;
+    state.counters["commands"] = one.commandsPerRun;
+    state.counters["cores"] = double(std::thread::hardware_concurrency());
+    usb3::resetProgressPlan();
+}
+
+BENCHMARK(Stages)->Arg(0)->Arg(90)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SixteenAgainstOne)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
