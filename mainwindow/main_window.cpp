@@ -239,13 +239,6 @@ void TMainWindow::linkPages() {
     links.deviceCount = [handler](int count) { handler->setDeviceCount(count); };
     links.handlerRunsOpen = [handler] { return handler->openBatches() > 0; };
     links.serialNumberChanged = [] { TDialogSettingVendor::showCurrentSn(); };
-    links.batchReported = [this] {
-        // A batch that ends with the handler switched off counts as a pre-test round.
-        if (catalog() != 0) return;
-        const auto chars = slotStatusChars();
-        const int count = std::min(m_page->handlerPage().slotCount(), int(chars.size()));
-        TDialogSettingPreTest::postRound(std::find(chars.begin(), chars.begin() + count, '4') == chars.begin() + count);
-    };
     m_page->setLinks(std::move(links));
 
     TSetupLinks& setup = setupLinks();
@@ -601,6 +594,8 @@ void TMainWindow::exitWithoutSaving() {
 }
 
 void TMainWindow::sendBridgeRecord(const TBridgeRecord& record) { m_bridge->sendBridgeRecord(record); }
+
+void TMainWindow::countPreTestRound(bool passed) { TDialogSettingPreTest::postRound(passed); }
 
 void TMainWindow::OnBridgeAnnounce() {
     if (m_splash) m_splash->done(QDialog::Accepted);

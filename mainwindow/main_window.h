@@ -123,6 +123,7 @@ public:
     int catalog() const override;
     void exitWithoutSaving() override;
     void sendBridgeRecord(const TBridgeRecord& record) override;
+    void countPreTestRound(bool passed) override;
     void OnBridgeAnnounce();
 
     // IBridgeWindow.

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ class TGuiWindow : public IHandlerWindow {
 public:
     void runOnOwnerThread(std::function<void()> task) override {
         QMetaObject::invokeMethod(&m_context, std::move(task), Qt::QueuedConnection);
+    }
+    void runLater(std::chrono::milliseconds delay, std::function<void()> task) override {
+        QTimer::singleShot(delay, &m_context, std::move(task));
     }
     int catalog() const override { return catalogValue.load(); }
     void exitWithoutSaving() override {}
@@ -161,7 +165,9 @@ TEST_F(HandlerRunsTest, StartByMaskIsAnsweredOnceWhenTheLastRunEnds) {
     folder->arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(1), "2 gate=1 err=6001 -5");
     folder->arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(2), "2 gate=1 200");
     receive("[ST 1111]");
-    ASSERT_TRUE(processEventsUntil([&] { return page->slot(0).getState() == TUsbSlot::kFinished; }, 20000));
+    // The slots start one after the other; the last one waits at the gate.
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return page->slot(0).getState() == TUsbSlot::kFinished && page->slot(2).isBusy(); }, 20000));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(page->slot(i).isHandlerStarted()) << i;
     EXPECT_FALSE(static_cast<QWidget*>(page->slotWidget(1))->isEnabled());
 

@@ -1,5 +1,7 @@
 #include "handler/host/handler_batch.h"
 
+#include <algorithm>
+
 std::array<std::uint8_t, kHandlerMaxSlots> slotMaskOf(const std::string& argument) {
     std::array<std::uint8_t, kHandlerMaxSlots> mask{};
     for (std::size_t i = 0; i < mask.size() && i < argument.size(); ++i)
@@ -11,34 +13,43 @@ THandlerBatch::THandlerBatch(TAutoHandlerCommand command, std::string argument,
                              std::array<std::uint8_t, kHandlerMaxSlots> mask)
     : m_command(std::move(command)), m_argument(std::move(argument)), m_mask(mask) {}
 
-bool THandlerBatch::launch(IHandlerPage& page) {
-    const int count = std::min(page.slotCount(), kHandlerMaxSlots);
+bool THandlerBatch::selects(IHandlerPage& page, int slot) const {
+    return m_mask[static_cast<std::size_t>(slot)] != 0 && page.slotSelectable(slot);
+}
+
+void THandlerBatch::begin(IHandlerPage& page) {
+    m_count = std::clamp(page.slotCount(), 0, kHandlerMaxSlots);
     bool selected[kHandlerMaxSlots] = {};
     for (int n = 0; n < kHandlerMaxSlots; ++n) {
-        if (n >= count) {
-            m_marks[n] = '3';
-            continue;
-        }
-        if (m_mask[n] == 0 || !page.slotSelectable(n)) continue;
-        if (!page.slotHasDevice(n)) {
-            m_marks[n] = '3';
-            continue;
-        }
-        selected[n] = true;
+        if (n >= m_count) m_marks[static_cast<std::size_t>(n)] = '3';
+        else selected[n] = selects(page, n) && page.slotHasDevice(n);
     }
     page.handlerBatchStarted(selected);
-    for (int n = 0; n < count; ++n) {
-        if (!selected[n]) continue;
-        page.setHandlerStarted(n, true);
-        m_marked[n] = true;
-        if (page.slotBusy(n)) continue;
-        // Counted before the start: its end may come before startSlot returns.
-        m_open.fetch_add(1);
-        m_launched[n].store(true);
-        if (!page.startSlot(n) && m_launched[n].exchange(false)) m_open.fetch_sub(1);
-    }
-    return release();
 }
+
+int THandlerBatch::nextSlot(IHandlerPage& page) {
+    while (m_cursor < m_count) {
+        const int n = m_cursor++;
+        if (!selects(page, n)) continue;
+        if (page.slotHasDevice(n)) return n;
+        m_marks[static_cast<std::size_t>(n)] = '3';
+    }
+    return -1;
+}
+
+void THandlerBatch::startSlot(IHandlerPage& page, int slot) {
+    if (slot < 0 || slot >= m_count) return;
+    const auto n = static_cast<std::size_t>(slot);
+    page.setHandlerStarted(slot, true);
+    m_marked[n] = true;
+    if (page.slotBusy(slot)) return;
+    // Counted before the start: its end may come before startSlot returns.
+    m_open.fetch_add(1);
+    m_launched[n].store(true);
+    if (!page.startSlot(slot) && m_launched[n].exchange(false)) m_open.fetch_sub(1);
+}
+
+bool THandlerBatch::finish() { return release(); }
 
 bool THandlerBatch::release() { return m_open.fetch_sub(1) == 1; }
 

@@ -28,9 +28,16 @@ public:
     // count), 0 for the others.
     const std::array<char, kHandlerMaxSlots>& marks() const { return m_marks; }
 
-    // On the owner's thread: marks and starts the selected slots. True when the batch is already
-    // complete (nothing was launched, or every launched run has ended meanwhile).
-    bool launch(IHandlerPage& page);
+    // On the owner's thread, in this order. begin() marks the slots beyond the page and shows the
+    // batch on the page; nextSlot() walks the mask in slot order, marks a selected slot found
+    // without a device and answers the next one with a device (-1 once the walk is over);
+    // startSlot() marks that slot as the handler's and starts it unless it is busy; finish(),
+    // after the walk, answers true when the batch is complete then (nothing was launched, or
+    // every launched run has ended meanwhile).
+    void begin(IHandlerPage& page);
+    int nextSlot(IHandlerPage& page);
+    void startSlot(IHandlerPage& page, int slot);
+    bool finish();
     // From any thread: a run of `slot` ended. True for the one end that completes the batch.
     bool runEnded(int slot);
     bool isLaunched(int slot) const { return m_launched[static_cast<std::size_t>(slot)].load(); }
@@ -39,14 +46,17 @@ public:
 
 private:
     bool release();
+    bool selects(IHandlerPage& page, int slot) const;
 
     const TAutoHandlerCommand m_command;
     const std::string m_argument;
     const std::array<std::uint8_t, kHandlerMaxSlots> m_mask;
     std::array<char, kHandlerMaxSlots> m_marks{};
     std::array<bool, kHandlerMaxSlots> m_marked{};  // owner's thread only
+    int m_count = 0;                                 // the page's slots, taken by begin()
+    int m_cursor = 0;                                // owner's thread only
     std::array<std::atomic<bool>, kHandlerMaxSlots> m_launched{};
-    // Runs not yet ended, plus one held by launch() until every start was made.
+    // Runs not yet ended, plus one held until finish(), once every start was made.
     std::atomic<int> m_open{1};
 };
 

@@ -48,6 +48,12 @@ void THandlerLink::onOwnerThread(std::function<void()> task) {
     });
 }
 
+void THandlerLink::onOwnerThreadAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    m_window.runLater(delay, [alive = std::weak_ptr<int>(m_alive), task = std::move(task)] {
+        if (alive.lock()) task();
+    });
+}
+
 void THandlerLink::startUp() {
     const int catalog = m_window.catalog();
     if (catalog >= 1 && catalog <= 3) {
@@ -161,13 +167,45 @@ void THandlerLink::startBatch(std::shared_ptr<THandlerBatch> batch) {
         std::lock_guard<std::mutex> guard(m_batchLock);
         m_batches.push_back(batch);
     }
-    const bool complete = batch->launch(m_page);
-    m_lastMarks = batch->marks();
+    if (m_launching) {
+        m_waitingLaunch.push_back(std::move(batch));
+        return;
+    }
+    beginLaunch(batch);
+}
+
+void THandlerLink::beginLaunch(const std::shared_ptr<THandlerBatch>& batch) {
+    m_launching = batch;
     m_resultCodes.fill(0);
+    batch->begin(m_page);
+    launchNext(batch);
+}
+
+void THandlerLink::launchNext(const std::shared_ptr<THandlerBatch>& batch) {
+    const int slot = batch->nextSlot(m_page);
+    if (slot < 0) {
+        finishLaunch(batch);
+        return;
+    }
+    // The slots of a batch start one at a time, never all at once.
+    onOwnerThreadAfter(kStartSpacing, [this, batch, slot] {
+        batch->startSlot(m_page, slot);
+        launchNext(batch);
+    });
+}
+
+void THandlerLink::finishLaunch(const std::shared_ptr<THandlerBatch>& batch) {
+    m_lastMarks = batch->marks();
     for (int n = 0; n < kHandlerMaxSlots; ++n) {
         if (batch->marks()[static_cast<std::size_t>(n)] == '3') m_resultCodes[static_cast<std::size_t>(n)] = 1;
     }
-    if (complete) report(batch);
+    m_launching.reset();
+    if (batch->finish()) report(batch);
+    if (!m_launching && !m_waitingLaunch.empty()) {
+        auto next = std::move(m_waitingLaunch.front());
+        m_waitingLaunch.pop_front();
+        beginLaunch(next);
+    }
 }
 
 void THandlerLink::runEnded(int slot) {
@@ -201,11 +239,25 @@ void THandlerLink::report(const std::shared_ptr<THandlerBatch>& batch) {
         m_window.sendBridgeRecord(record);
     } else if (catalog >= 1 && catalog <= 3) {
         sendResponse(batch->command(), buildStatusReply(batch->argument()));
+    } else if (catalog == 0) {
+        countPreTestRound(*batch);
     } else {
-        logLine(1, "Handler link: handler switched off during the runs; no answer sent");
+        logLine(1, "Handler link: no handler kind " + std::to_string(catalog) + "; no answer sent");
     }
     batch->clearHandlerMarks(m_page);
     m_page.handlerBatchReported();
+}
+
+void THandlerLink::countPreTestRound(const THandlerBatch& batch) {
+    // The handler was switched off during the runs: the batch counts as a pre-test round.
+    const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
+    bool passed = true;
+    for (int n = 0; n < slots; ++n) {
+        if (batch.marks()[static_cast<std::size_t>(n)] != '3' && slotStatusChar(m_page.slotState(n)) == '4') passed = false;
+    }
+    m_window.countPreTestRound(passed);
+    if (!passed) logLine(1, "[Pretest result]: FAIL at Test number=" + std::to_string(m_preTestNumber));
+    ++m_preTestNumber;
 }
 
 std::size_t THandlerLink::openBatches() const {

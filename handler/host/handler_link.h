@@ -11,6 +11,8 @@
 //    back to the owner's thread to start the slots;
 //  - runEnded comes from the slots' threads; the batch that it completes is reported on the
 //    owner's thread.
+// A batch starts its slots one at a time, kStartSpacing apart, on the owner's timer; batches
+// launch one after the other.
 // The page must not call runEnded once the link is destroyed.
 #include <array>
 #include <atomic>
@@ -39,6 +41,9 @@ public:
         std::string pluginList = THandlerPluginHost::kPluginListFile;
         std::string defaultIni = "default.ini";
     };
+
+    // Between the starts of two slots of a batch.
+    static constexpr std::chrono::milliseconds kStartSpacing{100};
 
     THandlerLink(IHandlerPage& page, IHandlerWindow& window, Options options);
     THandlerLink(IHandlerPage& page, IHandlerWindow& window) : THandlerLink(page, window, Options{}) {}
@@ -81,6 +86,8 @@ public:
     const TAutoHandlerCommand& currentCommand() const { return m_command; }
     const std::string& argumentText() const { return m_argument; }
     std::size_t openBatches() const;
+    // The number the next pre-test round is logged under (from 1). Owner thread.
+    std::uint16_t preTestNumber() const { return m_preTestNumber; }
     // The marks of the last batch launched: '3' for a slot it asked for without a device and for
     // every slot beyond the page, 0 for the others (none before the first batch). Owner thread.
     const std::array<char, kHandlerMaxSlots>& lastStartMarks() const { return m_lastMarks; }
@@ -96,9 +103,14 @@ private:
     void startByMaskAsync(TAutoHandlerCommand command, std::string argument);
     void startThreadLoop();
     void startBatch(std::shared_ptr<THandlerBatch> batch);
+    void beginLaunch(const std::shared_ptr<THandlerBatch>& batch);
+    void launchNext(const std::shared_ptr<THandlerBatch>& batch);
+    void finishLaunch(const std::shared_ptr<THandlerBatch>& batch);
+    void countPreTestRound(const THandlerBatch& batch);
     void report(const std::shared_ptr<THandlerBatch>& batch);
     // Runs `task` on the owner's thread unless the link is gone by then.
     void onOwnerThread(std::function<void()> task);
+    void onOwnerThreadAfter(std::chrono::milliseconds delay, std::function<void()> task);
 
     IHandlerPage& m_page;
     IHandlerWindow& m_window;
@@ -111,12 +123,16 @@ private:
     std::string m_argument;
     std::array<std::uint16_t, kHandlerMaxSlots> m_resultCodes{};
     std::array<char, kHandlerMaxSlots> m_lastMarks{};
+    std::uint16_t m_preTestNumber = 1;
 
     TDeviceSettling m_settling;
     std::atomic<int> m_deviceCount{0};
 
     mutable std::mutex m_batchLock;
     std::vector<std::shared_ptr<THandlerBatch>> m_batches;
+    // Owner thread: the batch whose slots are being started, and those waiting their turn.
+    std::shared_ptr<THandlerBatch> m_launching;
+    std::deque<std::shared_ptr<THandlerBatch>> m_waitingLaunch;
 
     std::mutex m_startLock;
     std::condition_variable m_startChanged;

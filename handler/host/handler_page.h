@@ -1,6 +1,7 @@
 #pragma once
 // What the handler link needs of the production page and of the main window. The program's
 // page and main window implement these; the tests use fakes. Slots are numbered from 0.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -43,10 +44,15 @@ public:
     // Runs `task` on the owner's (the GUI) thread, later; callable from any thread, never waits
     // for the owner.
     virtual void runOnOwnerThread(std::function<void()> task) = 0;
+    // Runs `task` on the owner's thread once `delay` has passed (a timer there, never a wait).
+    virtual void runLater(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     // AUTO_HANDLER CATALOG now (0 disabled, 1 TCP, 2 UDP, 3 RS-232, 4 bridge program).
     virtual int catalog() const = 0;
     // The handler's exit: every section's modified flag cleared, the main window closed.
     virtual void exitWithoutSaving() = 0;
     // A record to the bridge program (CATALOG 4).
     virtual void sendBridgeRecord(const TBridgeRecord& /*record*/) {}
+    // A handler batch ended while the handler was switched off: one more passed or failed
+    // round on the pre-test counters.
+    virtual void countPreTestRound(bool /*passed*/) {}
 };

@@ -464,6 +464,8 @@ TEST_F(MainWindowTest, ABridgeBatchStartsTheMaskedSlotsAndAnswersOnceWhenTheyEnd
     start.slotBytes()[1] = 1;  // no device there: '3'
     start.slotBytes()[2] = 1;
     ASSERT_EQ(bridge.send(start), 1);
+    // One slot after the other.
+    ASSERT_TRUE(pumpUntil([&] { return page_->startedSlots().size() == 2; }));
     EXPECT_EQ(page_->startedSlots(), (std::vector<int>{0, 2}));
 
     page_->endRun(0);
@@ -540,15 +542,19 @@ TEST_F(MainWindowTest, ShutDownDuringRunsStopsThemAndNothingIsCalledAfterwards) 
     TBridgeRecord start = record(kBridgeStartByMask);
     std::memset(start.slotBytes(), 1, 16);
     ASSERT_EQ(bridge.send(start), 1);
-    EXPECT_EQ(page_->startedSlots().size(), 16u);
+    // The slots start one after the other: the shut-down comes while the rest wait their turn.
+    ASSERT_TRUE(pumpUntil([&] { return page_->startedSlots().size() >= 2; }));
     EXPECT_TRUE(setupLinks().rescanSlots);
 
     window.shutDown();
+    const auto started = page_->startedSlots().size();
+    EXPECT_LT(started, 16u);
     EXPECT_EQ(page_->shutDownCalls, 1);
     EXPECT_FALSE(page_->isBusy()) << "every run ended and was joined";
     EXPECT_FALSE(setupLinks().rescanSlots) << "no page link outlives the window";
     EXPECT_FALSE(platform::LocalLink::isServed("CORVANE"));
     pumpUntil([] { return false; }, 50ms);
     EXPECT_TRUE(bridge.received().empty()) << "no report after shut-down";
+    EXPECT_EQ(page_->startedSlots().size(), started) << "no slot started after shut-down";
     window_.reset();
 }

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/system_logger.h"
 #include "handler/host/handler_link.h"
 #include "host_test_support.h"
 #include "link_test_support.h"
@@ -54,6 +58,17 @@ protected:
     }
     // Every run of the batch is over: the report has gone out once the owner's thread is idle.
     void settle() { window_.call([] {}); }
+    // Whether `condition` came true within the bound, looked at after each turn of the owner.
+    template <typename Condition>
+    bool waitFor(Condition condition, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            settle();
+            std::this_thread::yield();
+        }
+        return true;
+    }
 
     THandlerLink::Options options_;
     FakeWindow window_;
@@ -148,6 +163,8 @@ TEST_F(HandlerLinkTest, EveryBatchShapeIsAnsweredExactlyOnce) {
             });
         }
         for (auto& t : enders) t.join();
+        // The batch's last slot may still be waiting its turn.
+        ASSERT_TRUE(page_->waitReported(1));
         settle();
         const auto texts = sent();
         ASSERT_EQ(texts.size(), 2u);
@@ -237,6 +254,7 @@ TEST_F(HandlerLinkTest, TheBridgeProgramGetsRecord64WithTheSlotsOfThePage) {
     std::array<std::uint8_t, kHandlerMaxSlots> mask{};
     mask[0] = mask[1] = mask[2] = 1;
     window_.call([&] { link_->startBridgeBatch(mask); });
+    ASSERT_TRUE(page_->waitStarted(2));
     page_->end(0, 100);
     page_->end(2, -2, 0x6001);
     settle();
@@ -247,16 +265,87 @@ TEST_F(HandlerLinkTest, TheBridgeProgramGetsRecord64WithTheSlotsOfThePage) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(records[0].slotBytes()), 9), std::string("234000000", 8) + '\0');
 }
 
-TEST_F(HandlerLinkTest, NoAnswerWhenTheHandlerWasSwitchedOffDuringTheRuns) {
+TEST_F(HandlerLinkTest, TheSlotsOfABatchStartOneTimerStepApartAndBatchesTakeTurns) {
+    start();
+    window_.holdTimers();
+    for (int slot : {0, 2, 3, 5}) page_->plug(slot);
+    receive("[ST 1111]");
+    ASSERT_TRUE(window_.waitTimers(1));
+    EXPECT_EQ(page_->batchesShown_, 1);
+    window_.advance(99ms);
+    EXPECT_TRUE(page_->startOrder().empty()) << "the first start waits a step too";
+    window_.advance(1ms);
+    EXPECT_EQ(page_->startOrder(), std::vector<int>{0});
+
+    // A second start arrives while the first batch is still starting its slots: it waits its
+    // turn. Slot 3 loses its device before its turn comes and is reported as empty.
+    receive(std::string("[ST \0\0\0\0\0" "1]", 11));
+    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 2; }));
+    window_.advance(50ms);
+    page_->set(3, [](FakePage::Slot& s) { s.device = false; s.state = -1; });
+    window_.advance(50ms);
+    EXPECT_EQ(page_->startOrder(), (std::vector<int>{0, 2}));
+    window_.advance(100ms);
+    EXPECT_EQ(page_->startOrder(), (std::vector<int>{0, 2, 5}));
+    EXPECT_EQ(window_.pendingTimers(), 0u);
+    for (auto delay : window_.delays()) EXPECT_EQ(delay, THandlerLink::kStartSpacing);
+
+    page_->end(0, 100);
+    page_->end(2, 100);
+    settle();
+    EXPECT_EQ(sent().back(), "[OK P N P N]");
+    page_->end(5, -2, 0x6005);
+    settle();
+    EXPECT_EQ(sent().back(), "[OK P N P N N 6005]");
+    EXPECT_EQ(page_->reported(), 2);
+    EXPECT_EQ(link_->openBatches(), 0u);
+}
+
+TEST_F(HandlerLinkTest, ShutDownWhileABatchIsStartingItsSlotsStartsNoMore) {
+    start();
+    window_.holdTimers();
+    page_->plug(0);
+    page_->plug(1);
+    receive("[ST 11]");
+    ASSERT_TRUE(window_.waitTimers(1));
+    window_.advance(100ms);
+    window_.call([&] { link_->shutDown(); });
+    window_.advance(1s);
+    EXPECT_EQ(page_->startOrder(), std::vector<int>{0});
+}
+
+TEST_F(HandlerLinkTest, ABatchEndingWithTheHandlerSwitchedOffIsAPreTestRound) {
+    const auto logs = temp_.path() / "log";
+    std::filesystem::create_directories(logs);
+    TSystemLogger::instance().setFolder(logs.string());
     start();
     page_->plug(0);
-    receive("[ST 1]");
-    ASSERT_TRUE(page_->waitStarted(1));
-    window_.catalog_ = 0;
-    page_->end(0, 100);
-    settle();
-    EXPECT_EQ(sent(), std::vector<std::string>{"[HELLO]"});
-    EXPECT_EQ(page_->reported(), 1);
+    page_->plug(1);
+    // A failed slot fails the round; a slot of the mask without a device does not.
+    const int lastStates[] = {100, -2, 100};
+    int runs = 0;
+    for (int state : lastStates) {
+        window_.catalog_ = 1;
+        receive("[ST 111]");
+        runs += 2;
+        ASSERT_TRUE(page_->waitStarted(runs));
+        window_.catalog_ = 0;
+        page_->end(0, state, 0x6001);
+        page_->end(1, 100);
+        settle();
+    }
+    TSystemLogger::instance().setFolder("");
+    EXPECT_EQ(sent(), std::vector<std::string>{"[HELLO]"}) << "no answer with the handler switched off";
+    EXPECT_EQ(window_.preTestRounds(), (std::vector<bool>{true, false, true}));
+    window_.call([&] { EXPECT_EQ(link_->preTestNumber(), 4); });
+    std::string log;
+    for (const auto& file : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(file.path());
+        log.append(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(log.find("[Pretest result]: FAIL at Test number=2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Test number=1"), std::string::npos);
+    EXPECT_EQ(log.find("Test number=3"), std::string::npos);
 }
 
 TEST_F(HandlerLinkTest, ShutDownWithRunsAndStartsPending) {

@@ -2,6 +2,7 @@
 // A main window and a production page for the handler link tests: the window runs queued tasks
 // on a thread of its own (the owner's thread); the page's slots start and end their runs when
 // the test says so.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,8 +52,66 @@ public:
         });
         done.get_future().wait();
     }
+    // The timer: a task is due once its delay has passed on the window's clock, which moves only
+    // by advance(); with an automatic clock every delay passes at once.
+    void runLater(std::chrono::milliseconds delay, std::function<void()> task) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        delays_.push_back(delay);
+        if (automaticClock_) {
+            tasks_.push_back(std::move(task));
+            changed_.notify_all();
+        } else {
+            timers_.push_back({now_ + delay, std::move(task)});
+            changed_.notify_all();
+        }
+    }
+    // Waits until `count` timers are pending.
+    bool waitTimers(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [&] { return timers_.size() >= count; });
+    }
+    void holdTimers() {
+        std::lock_guard<std::mutex> guard(lock_);
+        automaticClock_ = false;
+    }
+    // Moves the clock on by `step`: every timer due by then runs on the owner's thread, in the
+    // order of their times, and this waits for them.
+    void advance(std::chrono::milliseconds step) {
+        call([&] {
+            std::unique_lock<std::mutex> guard(lock_);
+            const auto until = now_ + step;
+            for (;;) {
+                auto due = std::min_element(timers_.begin(), timers_.end(),
+                                            [](const Timer& a, const Timer& b) { return a.at < b.at; });
+                if (due == timers_.end() || due->at > until) break;
+                now_ = due->at;
+                auto task = std::move(due->task);
+                timers_.erase(due);
+                guard.unlock();
+                task();
+                guard.lock();
+            }
+            now_ = until;
+        });
+    }
+    std::size_t pendingTimers() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return timers_.size();
+    }
+    std::vector<std::chrono::milliseconds> delays() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return delays_;
+    }
     int catalog() const override { return catalog_.load(); }
     void exitWithoutSaving() override { ++exits_; }
+    void countPreTestRound(bool passed) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        preTestRounds_.push_back(passed);
+    }
+    std::vector<bool> preTestRounds() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return preTestRounds_;
+    }
     void sendBridgeRecord(const TBridgeRecord& record) override {
         std::lock_guard<std::mutex> guard(lock_);
         records_.push_back(record);
@@ -83,6 +142,15 @@ private:
     std::condition_variable changed_;
     std::deque<std::function<void()>> tasks_;
     std::vector<TBridgeRecord> records_;
+    struct Timer {
+        std::chrono::milliseconds at;
+        std::function<void()> task;
+    };
+    bool automaticClock_ = true;
+    std::chrono::milliseconds now_{0};
+    std::vector<Timer> timers_;
+    std::vector<std::chrono::milliseconds> delays_;
+    std::vector<bool> preTestRounds_;
     bool stop_ = false;
     std::thread thread_;
 };
@@ -131,6 +199,7 @@ public:
         if (how == SlotStart::FailAtOnce) end(n, -2, 0x6002);
         std::lock_guard<std::mutex> guard(lock_);
         ++started_;
+        startOrder_.push_back(n);
         changed_.notify_all();
         return true;
     }
@@ -175,6 +244,11 @@ public:
         return reported_;
     }
     Slot slot(int n) const { return get(n); }
+    // The slots whose runs were launched, in order.
+    std::vector<int> startOrder() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return startOrder_;
+    }
 
     std::atomic<int> ejects_{0};
     std::atomic<int> batchesShown_{0};
@@ -195,6 +269,7 @@ private:
     std::condition_variable changed_;
     Slot slots_[16];
     int started_ = 0;
+    std::vector<int> startOrder_;
     int reported_ = 0;
 };
 
