@@ -175,6 +175,15 @@ TEST_F(VelmarDialogTest, TheHandlersStartReachesTheMainWindowAndItsReplyCarriesT
     EXPECT_TRUE(dialog_->receivedLines().contains("<STOP>"));
 }
 
+TEST_F(VelmarDialogTest, ACommandLongerThanOneReceiveIsAnsweredOnceAndTwoInOneBlockInOrder) {
+    FakeMainWindow main;
+    announce(main);
+    handler_.send("<PING " + std::string(1500, 'x') + "><STOP><PING>");
+    ASSERT_TRUE(handler_.waitFor("<PONG><STOP_OK><PONG>"));
+    EXPECT_EQ(handler_.received(), "<PONG><STOP_OK><PONG>");
+    EXPECT_GE(dialog_->receivedLines().size(), 2) << "each received block is listed";
+}
+
 TEST_F(VelmarDialogTest, ExitReachesTheMainWindowAndClosesTheBridgeWithoutAReply) {
     FakeMainWindow main;
     announce(main);
