@@ -143,6 +143,9 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
         EXPECT_TRUE(WIFEXITED(bridgeStatus_) && WEXITSTATUS(bridgeStatus_) == 0) << bridgeStatus_;
     }
     EXPECT_FALSE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
+    // VELMAR_SHOT keeps the bridge's picture of the batch for a person to look at.
+    ASSERT_TRUE(fs::exists(shot()));
+    if (const char* keep = std::getenv("VELMAR_SHOT")) fs::copy_file(shot(), keep, fs::copy_options::overwrite_existing);
 }
 
 TEST_F(VelmarLineTest, AnExitWhileSlotsRunClosesPresslineThroughItsOwnExitAndEndsTheBridge) {
@@ -167,7 +170,6 @@ TEST_F(VelmarLineTest, AnExitWhileSlotsRunClosesPresslineThroughItsOwnExitAndEnd
     EXPECT_EQ(app_.ExitInstance(), 0);
     EXPECT_EQ(folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(2)), 1);
     EXPECT_FALSE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
-    if (const char* keep = std::getenv("VELMAR_SHOT")) fs::copy_file(shot(), keep, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace
