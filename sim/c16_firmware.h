@@ -77,6 +77,9 @@ bool readSector(SimDevice& device, std::uint64_t address, std::uint8_t* out, std
 NandModel::ProgramResult programSector(SimDevice& device, std::uint64_t address, const std::uint8_t* data,
                                        const std::uint8_t extras[4]);
 
+// The checksum of an FDM image header (bytes 352-355, over image bytes 0-2047 with 304-511 zeroed).
+std::uint16_t crc16Xmodem(const std::uint8_t* data, std::size_t size);
+
 // DF DE C6 C2 F3 D0 CF, and the capacity marker over the standard READ CAPACITY.
 void install(CommandTable& table);
 // Power-on: registers with side effects (oscillator, code swap), register pages, boot.

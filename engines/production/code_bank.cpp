@@ -53,12 +53,14 @@ std::optional<std::string> readDirectoryEntry(const std::string& folder, const s
     return entry;
 }
 
-std::optional<TCodeImage> readSessionCodeImage(const TDeviceSession& session, std::int32_t key, std::string* error) {
+std::optional<TCodeImage> readSessionCodeImage(const TDeviceSession& session, std::int32_t key, std::string* error,
+                                               std::string* path) {
     const std::string folder = modelBankFolder(session);
     const TDirectoryLookup* lookup = session.getCodeBankLookup();
     if (folder.empty() || !lookup) return refuse(error, "the session is not identified");
     auto entry = readDirectoryEntry(folder, lookup->getName(), key, error);
     if (!entry) return std::nullopt;
+    if (path) *path = folder + *entry;
     return loadCodeImage(folder + *entry, error);
 }
 

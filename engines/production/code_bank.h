@@ -41,8 +41,9 @@ std::string modelBankFolder(const TDeviceSession& session);
 std::optional<std::string> readDirectoryEntry(const std::string& folder, const std::string& name, std::int32_t key,
                                               std::string* error = nullptr);
 
-// The code image the session's directory.ini names under the key for its flash part.
+// The code image the session's directory.ini names under the key for its flash part; `path`
+// gets the file's path once the entry is known.
 std::optional<TCodeImage> readSessionCodeImage(const TDeviceSession& session, std::int32_t key,
-                                               std::string* error = nullptr);
+                                               std::string* error = nullptr, std::string* path = nullptr);
 
 }  // namespace production

@@ -62,8 +62,12 @@ void TProduction::begin() {
 }
 
 bool TProduction::step(bool ok, std::uint16_t code, const std::string& text, std::uint16_t progress) {
+    return report(ok, code, text + (ok ? ": ok" : ": fail"), progress);
+}
+
+bool TProduction::report(bool ok, std::uint16_t code, const std::string& line, std::uint16_t progress) {
     setStatus(ok ? 0 : code);
-    log(ok ? 1 : 3, text + (ok ? ": ok" : ": fail"));
+    log(ok ? 1 : 3, line);
     setProgress(progress);
     postProgress();
     if (!ok && code != 0) m_failurePosted = true;
@@ -97,6 +101,17 @@ int TProduction::done() {
     postDone();
     m_state = kDone;
     return 0;
+}
+
+TProduction::PollEnd TProduction::pollWhileBusy(const std::function<bool()>& busy, std::uint32_t intervalMs,
+                                                std::uint32_t limit) {
+    for (std::uint32_t polls = 1; busy(); ++polls) {
+        if (checkStop()) return PollEnd::Stopped;
+        if (polls >= limit) return PollEnd::Exhausted;
+        m_endTick = now();
+        wait(intervalMs);
+    }
+    return PollEnd::Done;
 }
 
 bool TProduction::checkStop() {

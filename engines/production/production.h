@@ -9,6 +9,7 @@
 // waits 100 ms; fail() and finish() end the run.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/message_target.h"
@@ -93,6 +94,8 @@ protected:
     void begin();
     // The end of a step: status (0 or code), its log line, progress, WM_PHASE_PROGRESS. Returns ok.
     bool step(bool ok, std::uint16_t code, const std::string& text, std::uint16_t progress);
+    // The same with the whole log text (no ": ok"/": fail" added) at level 1 or 3.
+    bool report(bool ok, std::uint16_t code, const std::string& line, std::uint16_t progress);
     // Between steps: false when the phase is to stop (status 900 posted), else waits 100 ms.
     bool next();
     // A failed step: end tick, state 4, the code. A step that failed without a code of its own
@@ -102,6 +105,12 @@ protected:
     int finish();
     // End tick, WM_PHASE_DONE, state 5; 0.
     int done();
+
+    // Calls `busy` until it answers false, with a stop query, the end tick and `intervalMs`
+    // between calls; gives up after `limit` busy answers, so a job that never ends cannot hold
+    // the slot for ever.
+    enum class PollEnd { Done, Stopped, Exhausted };
+    PollEnd pollWhileBusy(const std::function<bool()>& busy, std::uint32_t intervalMs, std::uint32_t limit);
 
     // The window's stop answer or a stop(): status 900, end tick, state 4, WM_PHASE_PROGRESS.
     bool checkStop();

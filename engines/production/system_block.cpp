@@ -12,15 +12,14 @@ namespace {
 // Register bytes of the save record.
 enum : int { k26 = 0, k28, k3945, k3919, k3923, k3937, k3F02, k3F03, k3F04, k2A };
 
-// A register's value: reply byte 0 in space 0, the byte at its address in space 1.
-bool readValue(TCorvane& c, std::uint16_t address, std::uint8_t space, std::uint8_t& value) {
+}  // namespace
+
+bool readRegisterByte(TCorvane& c, std::uint16_t address, std::uint8_t space, std::uint8_t& value) {
     std::uint8_t reply[512] = {};
     if (!c.readRegister(address, space, reply, sizeof reply)) return false;
     value = reply[space == 0 ? 0 : address % sizeof reply];
     return true;
 }
-
-}  // namespace
 
 std::uint32_t pagesPerBlock(const std::uint8_t* p) { return p ? std::uint32_t(p[122]) << 8 | p[123] : 0; }
 
@@ -72,18 +71,18 @@ bool saveFlashAccessRegisters(TCorvane& c, FlashAccessRegisterSave& s) {
     s.clear();
     for (const Step& st : steps) {
         std::uint8_t v = 0;
-        if (!readValue(c, st.address, st.space, v)) return false;
+        if (!readRegisterByte(c, st.address, st.space, v)) return false;
         s.bytes[std::size_t(st.byte)] = v;
         s.saved |= std::uint16_t(1u << st.byte);
         if (!c.writeRegister(st.target, st.space, st.value(v))) return false;
     }
     std::uint8_t gate = 0;
-    if (!readValue(c, 0x2A, 1, gate)) return false;
+    if (!readRegisterByte(c, 0x2A, 1, gate)) return false;
     s.bytes[k2A] = gate;
     s.saved |= std::uint16_t(1u << k2A);
     if (gate & 4) {
         std::uint8_t fresh = 0;
-        if (!readValue(c, 0x2A, 1, fresh)) return false;
+        if (!readRegisterByte(c, 0x2A, 1, fresh)) return false;
         if ((fresh & 2) && !c.commandE3(true, false, false)) return false;
     }
     return true;
@@ -101,7 +100,7 @@ bool restoreFlashAccessRegisters(TCorvane& c, const FlashAccessRegisterSave& s) 
         if (s.saved & (1u << r.byte)) ok &= c.writeRegister(r.address, r.space, s.bytes[std::size_t(r.byte)]);
     if ((s.saved & (1u << k2A)) && (s.bytes[k2A] & 1)) {
         std::uint8_t fresh = 0;
-        if (!readValue(c, 0x2A, 1, fresh)) return false;
+        if (!readRegisterByte(c, 0x2A, 1, fresh)) return false;
         if (fresh & 2) ok &= c.commandE3(true, false, false);
     }
     return ok;

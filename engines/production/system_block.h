@@ -12,6 +12,9 @@ class TDeviceSession;
 
 namespace production {
 
+// A register's value: reply byte 0 in space 0, the byte at its address in space 1.
+bool readRegisterByte(TCorvane& controller, std::uint16_t address, std::uint8_t space, std::uint8_t& value);
+
 // Pages per block of a flash parameter block (bytes 122-123, big-endian).
 std::uint32_t pagesPerBlock(const std::uint8_t* parameters);
 

@@ -1,7 +1,14 @@
 #include "production_test_support.h"
 
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/system_logger.h"
+#include "config/corvane_config_code_base.h"
 #include "controller/cv2316.h"
 #include "platform/path_resolver.h"
+#include "sim/c16_firmware.h"
 #include "sim/fixture_generator.h"
 
 namespace production_test {
@@ -14,22 +21,68 @@ int uniqueNumber() {
 
 }  // namespace
 
-C16Line::C16Line(const std::string& fixture) {
+C16Line::C16Line(const std::string& fixture, const std::function<void(sim::Profile&)>& tweak) {
     std::string error;
     auto g = sim::usb2Fixture(fixture, &error);
     EXPECT_TRUE(g) << error;
+    if (tweak) tweak(g->profile);
     const std::filesystem::path root = tmp_.path();
+    std::filesystem::create_directories(root / "log");
+    TSystemLogger::instance().setFolder((root / "log").string());
     platform::setDriveRoot(root / "drives");
     sim::FixtureOptions options;
     options.driveRoot = root / "drives";
-    part_ = std::make_unique<session_test::SimPart>(g->profile, root, "production-" + std::to_string(uniqueNumber()),
+    part_ = std::make_unique<session_test::SimPart>(g->profile, root, "production-" + std::to_string(::getpid()) + "-" + std::to_string(uniqueNumber()),
                                                     options);
     session_ = session_test::identifiedSession(*part_);
 }
 
 C16Line::~C16Line() {
     session_.reset();
+    config_.reset();
+    TSystemLogger::instance().setFolder("");
     platform::setDriveRoot({});
+}
+
+TConfigManager& C16Line::config() {
+    if (!config_) {
+        config_ = std::make_unique<TConfigManager>();
+        const std::filesystem::path file = tmp_.path() / "code_base.cfg";
+        std::ofstream out(file, std::ios::binary);
+        out << "[CODE_BASE]\r\n";
+        for (int n = 0; n < 3; ++n)
+            out << "FLASH_LIST_0" << n << "=" << part_->flashListRoot() << "\r\nCODE_BANK_0" << n << "="
+                << part_->codeBankRoot() << "\r\n";
+        out.close();
+        config_->getCodeBase()->load(file.string());
+    }
+    return *config_;
+}
+
+void C16Line::bootUserFirmware() {
+    const sim::c16::Layout l = sim::c16::layout(device());
+    ASSERT_TRUE(l.present) << "no format to boot from";
+    std::string image = sim::fixtureCodeImage("SIM:FDM", "FDM.bin", 4096);
+    std::fill(image.begin() + 304, image.begin() + 512, '\0');
+    const std::uint16_t crc = sim::c16::crc16Xmodem(reinterpret_cast<const std::uint8_t*>(image.data()), 2048);
+    image[352] = char(crc & 0xFF);
+    image[353] = char(crc >> 8);
+    TCorvane& c = controller();
+    for (std::uint32_t block : {l.fdm1, l.fdm2}) {
+        const std::uint32_t at = block * l.superPage * l.pagesPerBlock;
+        for (std::uint32_t s = 0; s < image.size() / 512; ++s)
+            ASSERT_TRUE(c.writeFlashPage(at + s, 1, image.data() + s * 512, 512));
+    }
+    device().powerCycle();
+}
+
+int C16Line::logLines(const std::string& text) const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "log")) {
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+    }
+    return n;
 }
 
 std::vector<std::uint8_t> C16Line::parameters() const {
@@ -76,6 +129,37 @@ std::vector<C16Line::RegisterCommand> C16Line::registerCommands(std::size_t from
     return out;
 }
 
+void PhaseRig::bind(production::TProduction& phase, C16Line& line) {
+    const MessageTarget target = window.target();
+    phase.setWindow(&target);
+    phase.setDeviceSession(&line.session());
+    phase.setConfig(&line.config());
+    phase.setClock(&clock);
+}
+
+std::vector<std::pair<unsigned, long>> PhaseRig::progress() const {
+    std::vector<std::pair<unsigned, long>> out;
+    for (const Message& m : window.posted)
+        if (m.number == production::kWmPhaseProgress) out.emplace_back(unsigned(m.wParam & 0xFFFF), long(m.lParam));
+    return out;
+}
+
+bool PhaseRig::posted(unsigned message) const {
+    for (const Message& m : window.posted)
+        if (m.number == message) return true;
+    return false;
+}
+
+void addFault(sim::SimDevice& device, std::uint8_t opcode, std::uint64_t nth, std::uint64_t count,
+              sim::FaultAction action) {
+    sim::FaultRule rule;
+    rule.opcode = opcode;
+    rule.nth = nth;
+    rule.count = count;
+    rule.action = action;
+    device.addFault(rule);
+}
+
 MessageTarget RecordingWindow::target() {
     MessageTarget t{};
     t.context = this;
@@ -86,6 +170,7 @@ MessageTarget RecordingWindow::target() {
     t.send = [](void* c, unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {
         auto* self = static_cast<RecordingWindow*>(c);
         ++self->queries;
+        if (self->onQuery) self->onQuery(self->queries);
         return self->stopAtQuery != 0 && self->queries >= self->stopAtQuery ? 1 : 0;
     };
     return t;

@@ -4,21 +4,35 @@
 // controller, so the tests build the session the phases are given. Also a window that records
 // the phase messages and a virtual clock.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "config/config_manager.h"
 #include "controller/corvane.h"
 #include "controller/device_session.h"
 #include "controller/tests/session_fixtures.h"
 #include "engines/production/production.h"
+#include "sim/faults.h"
 
 namespace production_test {
 
 class C16Line {
 public:
-    explicit C16Line(const std::string& fixture = "c16-tiny");
+    // `tweak` changes the device's profile (knobs of its firmware), not the generated files.
+    explicit C16Line(const std::string& fixture = "c16-tiny",
+                     const std::function<void(sim::Profile&)>& tweak = nullptr);
     ~C16Line();
+
+    // A configuration whose CODE_BASE entries 0 to 2 name the generated folders.
+    TConfigManager& config();
+    // The user firmware booted from the FDM blocks of the last format, as the FDM phase leaves
+    // it (each block gets a stamped FDM image), then a restart.
+    void bootUserFirmware();
+    // Today's system-log lines that contain `text`.
+    int logLines(const std::string& text) const;
+    std::string name() const { return part_->path().substr(4); }
 
     sim::SimDevice& device() { return part_->device(); }
     TDeviceSession& session() { return *session_; }
@@ -42,6 +56,7 @@ public:
 
 private:
     session_test::SafeTempFolder tmp_;
+    std::unique_ptr<TConfigManager> config_;
     std::unique_ptr<session_test::SimPart> part_;
     std::unique_ptr<TDeviceSession> session_;
 };
@@ -59,6 +74,9 @@ public:
     std::vector<Message> posted;
     int stopAtQuery = 0;
     int queries = 0;
+    // Called with the query's number (from 1) before it is answered: a test changes the device
+    // between two steps here.
+    std::function<void(int)> onQuery;
 };
 
 class FakeClock : public production::TPhaseClock {
@@ -67,5 +85,20 @@ public:
     void sleepMs(std::uint32_t ms) override { now += ms; }
     std::uint32_t now = 5000;
 };
+
+// A phase bound to the line's session and configuration, a recording window and a virtual clock.
+struct PhaseRig {
+    RecordingWindow window;
+    FakeClock clock;
+    void bind(production::TProduction& phase, C16Line& line);
+    // The (status, progress) pairs of the WM_PHASE_PROGRESS messages posted so far.
+    std::vector<std::pair<unsigned, long>> progress() const;
+    bool posted(unsigned message) const;
+};
+
+// A fault rule on an opcode from its nth attempt for `count` attempts (0: every later one); the
+// default takes every retry of one command.
+void addFault(sim::SimDevice& device, std::uint8_t opcode, std::uint64_t nth, std::uint64_t count = 10,
+              sim::FaultAction action = sim::FaultAction::Fail);
 
 }  // namespace production_test

@@ -14,11 +14,7 @@ using production_test::C16Line;
 using Cmd = C16Line::RegisterCommand;
 
 void failFrom(C16Line& line, std::uint8_t opcode, std::uint64_t nth) {
-    sim::FaultRule rule;
-    rule.opcode = opcode;
-    rule.nth = nth;
-    rule.count = 0;
-    line.device().addFault(rule);
+    production_test::addFault(line.device(), opcode, nth, 0);
 }
 
 TEST(PageStepTest, ShiftOfTheParameterBytes) {

@@ -1,0 +1,97 @@
+#include "engines/production/volume_control.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/named_lock.h"
+#include "platform/scsi_transport.h"
+#include "platform/sysfs_drives.h"
+
+namespace production {
+namespace {
+
+std::nullptr_t refuse(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return nullptr;
+}
+
+class SimulatedVolume : public TVolume {
+public:
+    explicit SimulatedVolume(const std::string& drive) : lock_("volume-sim-" + drive) {}
+    ~SimulatedVolume() override {
+        if (held_) lock_.unlock();
+    }
+    bool lock(std::string* error) override {
+        if (held_) return true;
+        try {
+            held_ = lock_.try_lock();
+        } catch (const std::exception& e) {
+            if (error) *error = e.what();
+            return false;
+        }
+        if (!held_ && error) *error = "the drive is held by another slot";
+        return held_;
+    }
+    bool locked() const override { return held_; }
+
+private:
+    platform::NamedLock lock_;
+    bool held_ = false;
+};
+
+class DiskVolume : public TVolume {
+public:
+    DiskVolume(std::string drive, int fd) : drive_(std::move(drive)), fd_(fd) {}
+    ~DiskVolume() override {
+        if (exclusive_ >= 0) ::close(exclusive_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool lock(std::string* error) override {
+        if (exclusive_ >= 0) return true;
+        // Each round unmounts one file system of the disk; a disk has a bounded number of them.
+        std::string point;
+        for (int round = 0; round < 64 && platform::diskIsMounted(drive_, &point); ++round) {
+            if (::umount2(point.c_str(), 0) != 0) {
+                if (error) *error = "cannot unmount " + point + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        if (platform::diskIsMounted(drive_, &point)) {
+            if (error) *error = "drive " + drive_ + " is still mounted on " + point;
+            return false;
+        }
+        exclusive_ = ::open(("/dev/" + drive_).c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+        if (exclusive_ < 0 && error) *error = "cannot hold /dev/" + drive_ + ": " + std::strerror(errno);
+        return exclusive_ >= 0;
+    }
+    bool locked() const override { return exclusive_ >= 0; }
+
+private:
+    std::string drive_;
+    int fd_ = -1;
+    int exclusive_ = -1;
+};
+
+class SystemVolumeControl : public TVolumeControl {
+public:
+    std::unique_ptr<TVolume> open(const std::string& drive, std::string* error) override {
+        if (!platform::isPlainDeviceName(drive)) return refuse(error, "no drive name: " + drive);
+        if (platform::sim_registry::findRegistered(drive)) return std::make_unique<SimulatedVolume>(drive);
+        const int fd = ::open(("/dev/" + drive).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return refuse(error, "cannot open /dev/" + drive + ": " + std::strerror(errno));
+        return std::make_unique<DiskVolume>(drive, fd);
+    }
+};
+
+}  // namespace
+
+TVolumeControl& systemVolumeControl() {
+    static SystemVolumeControl control;
+    return control;
+}
+
+}  // namespace production
