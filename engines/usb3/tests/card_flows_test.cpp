@@ -356,6 +356,35 @@ TEST_F(CardFlowTest, RecoveryBringsBackADriveWithItsSerialNumber) {
     EXPECT_EQ(qualityCheck(drive, false), 200) << std::hex << slot.info.errorCode.load();
 }
 
+TEST_F(CardFlowTest, RecoveryThatCannotIdentifyTheFlashTouchesNothingAndReportsOnlyTheFailure) {
+    struct Case {
+        const char* what;
+        void (*change)(mpInfoStruct& info);
+        std::uint32_t code;
+    } cases[] = {
+        {"flash part unknown", [](mpInfoStruct& i) { std::snprintf(i.partName, sizeof i.partName, "NO-SUCH-PART"); },
+         kErrFlashUnknown},
+        {"CE count differs", [](mpInfoStruct& i) { i.expectedCeCount = 2; }, kErrCeCount},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        ASSERT_EQ(openCard(drive, 0), 200) << c.what;
+        const std::vector<std::uint8_t> page1 = *drive.device->persistent().blob("UBLOCK_PAGE1");
+        drive.device->clearLog();
+        usb3test::Slot other;
+        lineSettings(other);
+        c.change(other.info);
+        ASSERT_TRUE(setProgressPlan(0, 0, 200));
+        values.clear();
+        RecoveryCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &other.info);
+        EXPECT_EQ(values, std::vector<int>{-5}) << c.what;
+        EXPECT_EQ(other.info.errorCode.load(), c.code) << c.what;
+        EXPECT_EQ(erases(drive), 0u) << c.what;
+        EXPECT_EQ(*drive.device->persistent().blob("UBLOCK_PAGE1"), page1) << c.what;
+        EXPECT_TRUE(boots(drive)) << c.what << ": the drive stays as it was";
+    }
+}
+
 TEST_F(CardFlowTest, RecoveryOfADamagedPageOneGivesOneVolumeWithinTheFlash) {
     struct Case {
         const char* what;
