@@ -17,6 +17,7 @@
 #include "base/run_settings.h"
 #include "base/system_logger.h"
 #include "config/config_manager.h"
+#include "config/corvane_config_production.h"
 #include "fat_tools.h"
 #include "frame/tests/counting_host.h"
 #include "frame/slot_host.h"
@@ -98,14 +99,14 @@ private:
 // The line's drives, reachable as "sim:u3line<i>" while the object lives.
 class SimulatedDrives {
 public:
-    explicit SimulatedDrives(const sim::Profile& profile) {
-        for (int i = 0; i < kSlots; ++i) {
+    explicit SimulatedDrives(const sim::Profile& profile, int count = kSlots) {
+        for (int i = 0; i < count; ++i) {
             devices_.push_back(sim::SimDevice::createInMemory(profile));
             platform::sim_registry::add(name(i), devices_.back()->connect());
         }
     }
     ~SimulatedDrives() {
-        for (int i = 0; i < kSlots; ++i) platform::sim_registry::remove(name(i));
+        for (std::size_t i = 0; i < devices_.size(); ++i) platform::sim_registry::remove(name(int(i)));
     }
     static std::string name(int i) { return "u3line" + std::to_string(i); }
     const std::shared_ptr<sim::SimDevice>& at(int i) const { return devices_.at(std::size_t(i)); }
@@ -196,4 +197,55 @@ TEST(Usb3SlotLine, SixteenSlotsProduceDrivesThatBootPassFsckAndTheQualityCheck) 
     std::sort(serials.begin(), serials.end());
     EXPECT_EQ(std::unique(serials.begin(), serials.end()), serials.end())
         << "every drive has its own serial number: " << ::testing::PrintToString(serials);
+}
+
+// One slot through the library with each MP option the line offers and with the read/write test:
+// the slot ends with the run passed, and the drive shows what the option does to it.
+TEST(Usb3SlotLine, ASlotRunsTheSortingAndTheReadWriteTestThroughTheLibrary) {
+    struct Case {
+        const char* what;
+        int mpOption;
+        bool readWriteTest;
+        bool volume;  // a drive that boots with a serial number and a volume
+    } cases[] = {
+        {"Erase + MP", 4, false, true},
+        {"Erase + MP with the read/write test", 4, true, true},
+        {"Sorting", 5, false, false},
+    };
+    const sim::GeometryDescription g = shippedProfile("tiny");
+    for (const Case& c : cases) {
+        LineFolder folder(g);
+        ASSERT_NE(::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_NODELETE), nullptr)
+            << ::dlerror();
+        TRunSettings::instance().setMpOption(c.mpOption);
+        TRunSettings::instance().setReadWriteTest(c.readWriteTest);
+        folder.config->getProduction()->setEnableReadWriteTest(c.readWriteTest ? 1 : 0);
+        folder.config->getProduction()->setReadWriteTestPartition(4);
+        folder.config->getProduction()->setReadWriteTestTestSize(1.0);
+        SimulatedDrives devices(g.profile, 1);
+        CountingHost host;
+        TUsbSlot slot(folder.config.get());
+        slot.setHost(&host);
+        slot.setSlotIndex(0);
+        ASSERT_TRUE(slot.setDevicePath("sim:" + SimulatedDrives::name(0))) << c.what;
+        ASSERT_EQ(slot.start(), TStartResult::Started) << c.what;
+        ASSERT_TRUE(host.waitEnded(1)) << c.what;
+        EXPECT_EQ(slot.getState(), TUsbSlot::kFinished) << c.what << ": " << slot.panel().snapshot().text;
+        EXPECT_TRUE(slot.lastRunPassed()) << c.what << std::hex << " code " << slot.getErrorCode();
+
+        sim::SimDevice& d = *devices.at(0);
+        d.powerCycle();
+        // The test's second part begins a quarter into the drive, in the data area the volume
+        // leaves alone: its pattern stays there.
+        std::uint8_t sector[512] = {};
+        const bool tested = d.mediaReady() && d.store().read(d.store().capacity() / 4 + 1, 1, sector) &&
+                            std::all_of(std::begin(sector), std::end(sector), [](std::uint8_t b) { return b == 0x5A; });
+        EXPECT_EQ(tested, c.readWriteTest) << c.what;
+        const auto* page1 = d.persistent().blob("UBLOCK_PAGE1");
+        const bool serial = page1 && page1->size() > 18 && (*page1)[18] != 0;
+        EXPECT_EQ(serial, c.volume) << c.what;
+        std::uint8_t mbr[512] = {};
+        EXPECT_EQ(d.mediaReady() && d.store().read(0, 1, mbr) && mbr[510] == 0x55 && mbr[511] == 0xAA, c.volume)
+            << c.what;
+    }
 }
