@@ -4,9 +4,11 @@
 # generator), a configuration that names them and lays out one public FAT32 partition (made
 # current in default.ini), and the line itself. Needs the built corvane-sim in the program folder.
 #
-#   scripts/prepare-sim-data.sh [--bin DIR] [--profile GEOMETRY.ini] [--devices N] [--new-line]
+#   scripts/prepare-sim-data.sh [--bin DIR] [--cv2321] [--profile GEOMETRY.ini] [--devices N] [--new-line]
 #     --bin DIR        the program folder [build/bin]
-#     --profile FILE   the drives' geometry description [data/sim/usb3-e2e.ini]
+#     --cv2321         a line of CV2321 drives (family 0x4421), produced through libBrisel.so
+#     --profile FILE   the drives' geometry description [data/sim/usb3-e2e.ini; with
+#                      --cv2321 a C21 fixture name or description, c21-normal]
 #     --devices N      drives on the line, 1-16, on two hubs of eight ports [16]
 #     --new-line       a new line even when one exists (the old one is removed)
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). A configuration
@@ -16,16 +18,18 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bin="$root/build/bin"
-description="$root/data/sim/usb3-e2e.ini"
+description=""
+cv2321=0
 devices=16
 new_line=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
-    --profile) shift; description=$(realpath -m "${1:?--profile needs a file}") ;;
+    --cv2321) cv2321=1 ;;
+    --profile) shift; description="${1:?--profile needs a file}" ;;
     --devices) shift; devices="${1:?--devices needs a number}" ;;
     --new-line) new_line=1 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "prepare-sim-data.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -38,18 +42,44 @@ if [ "$devices" -lt 1 ] || [ "$devices" -gt 16 ]; then
 fi
 sim="$bin/corvane-sim"
 [ -x "$sim" ] || { echo "prepare-sim-data.sh: $sim missing; build it first (cmake --build --preset default --target corvane-sim)" >&2; exit 1; }
-[ -f "$description" ] || { echo "prepare-sim-data.sh: no geometry description $description" >&2; exit 1; }
+if [ "$cv2321" = 1 ]; then
+  [ -f "$bin/libBrisel.so" ] || { echo "prepare-sim-data.sh: $bin/libBrisel.so missing; build it first (cmake --build --preset default --target Brisel)" >&2; exit 1; }
+  : "${description:=c21-normal}"
+  generated="$bin/sim-line-files-c21"
+  cfg="$bin/simline-c21.cfg"
+  model=CV4421
+else
+  : "${description:=$root/data/sim/usb3-e2e.ini}"
+  generated="$bin/sim-line-files"
+  cfg="$bin/simline.cfg"
+  model=""
+fi
+# A description is a file; a C21 fixture profile is known to the generator by its name.
+case "$description" in
+  c21-*) [ "$cv2321" = 1 ] || { echo "prepare-sim-data.sh: $description is a CV2321 profile: add --cv2321" >&2; exit 2; } ;;
+  *) description=$(realpath -m "$description")
+     [ -f "$description" ] || { echo "prepare-sim-data.sh: no geometry description $description" >&2; exit 1; } ;;
+esac
 
-# The generator's files, made again when the description or the simulator is newer.
-generated="$bin/sim-line-files"
-if [ ! -f "$generated/profile.ini" ] || [ "$description" -nt "$generated/profile.ini" ] || [ "$sim" -nt "$generated/profile.ini" ]; then
+# A line of other drives stays as it is, and so does the program folder.
+if [ -n "$model" ] && [ "$new_line" = 0 ] && "$sim" list >/dev/null 2>&1 && ! "$sim" list | grep -q " $model "; then
+  echo "prepare-sim-data.sh: the line holds no $model drives; run again with --new-line" >&2; exit 1
+fi
+
+# The generator's files, made again when the description, its choice or the simulator is newer.
+if [ ! -f "$generated/profile.ini" ] || [ "$(cat "$generated/.description" 2>/dev/null)" != "$description" ] ||
+   { [ -f "$description" ] && [ "$description" -nt "$generated/profile.ini" ]; } || [ "$sim" -nt "$generated/profile.ini" ]; then
   rm -rf "$generated"
   "$sim" generate "$description" "$generated" >/dev/null
+  printf '%s\n' "$description" >"$generated/.description"
 fi
 # The engine reads its files (FlashList, CodeBank ...) from the program folder.
-cp -r "$generated/Arvolt/." "$bin/"
+if [ "$cv2321" = 1 ]; then
+  cp -r "$generated/FlashList" "$generated/CodeBank" "$bin/"
+else
+  cp -r "$generated/Arvolt/." "$bin/"
+fi
 
-cfg="$bin/simline.cfg"
 if [ ! -f "$cfg" ]; then
   printf '%s\r\n' \
     "; The simulated line's configuration, written by scripts/prepare-sim-data.sh." \
@@ -64,9 +94,9 @@ if ! grep -q '^\[PARTITION\]' "$cfg"; then
 fi
 if [ -f "$bin/default.ini" ] && grep -q '^CurrentFile=' "$bin/default.ini"; then
   # The line ends stay as the file has them.
-  sed -i -e 's/^\(CurrentFile=\)[^\r]*/\1simline.cfg/' -e 's/^\(CURRENT_FILE=\)[^\r]*/\1simline.cfg/' "$bin/default.ini"
+  sed -i -e "s/^\\(CurrentFile=\\)[^\r]*/\\1$(basename "$cfg")/" -e "s/^\\(CURRENT_FILE=\\)[^\r]*/\\1$(basename "$cfg")/" "$bin/default.ini"
 else
-  printf '%s\r\n' "[CONFIG_FILE]" "CurrentFile=simline.cfg" >>"$bin/default.ini"
+  printf '%s\r\n' "[CONFIG_FILE]" "CurrentFile=$(basename "$cfg")" >>"$bin/default.ini"
 fi
 
 # The line: the drives on two hubs of eight ports, as they leave the factory.

@@ -4,8 +4,10 @@
 # exists), and starts Pressline on it. With a display it opens the window; without one it runs
 # under Xvfb, produces every drive, saves a screenshot and says where.
 #
-#   scripts/run.sh [--new-line] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
+#   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
 #     --new-line       a new line even when one exists (the old one is removed)
+#     --cv2321         a line of CV2321 drives, produced through libBrisel.so (with a line
+#                      of other drives in place, add --new-line)
 #     --screenshot F   where the screenshot goes [build/pressline.png]
 #     --no-produce     without a display: identify the drives only, do not produce them
 #     --timeout S      without a display: the longest wait for the line [1800]
@@ -22,10 +24,11 @@ timeout=1800
 while [ $# -gt 0 ]; do
   case "$1" in
     --new-line) prepare+=(--new-line) ;;
+    --cv2321) prepare+=(--cv2321) ;;
     --screenshot) shift; shot=$(realpath -m "${1:?--screenshot needs a file}") ;;
     --no-produce) produce=0 ;;
     --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -35,7 +38,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target pressline corvane-sim Arvolt corvane-data
+cmake --build --preset default -j "$jobs" --target pressline corvane-sim Arvolt Brisel corvane-data
 
 scripts/prepare-sim-data.sh "${prepare[@]}"
 bin="$root/build/bin"
