@@ -81,6 +81,14 @@ void TProductionMainPage::setLinks(TMainPageLinks links) {
     m_page->setSetupHandler(links.openSetup);
     m_page->setRunEndedListener(links.runEnded);
     m_page->setHandlerRunsOpen(links.handlerRunsOpen);
+    // The page scanned when it was made; a later scan finding as many devices changes no text.
+    if (links.deviceCount) {
+        if (auto* count = m_page->itemAs<QLineEdit>(TDialogProduction::kDeviceCount)) {
+            bool ok = false;
+            const int value = count->text().toInt(&ok);
+            if (ok) links.deviceCount(value);
+        }
+    }
 }
 
 bool TProductionMainPage::isBusy() const { return m_page && m_page->isBusy(); }

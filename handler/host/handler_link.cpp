@@ -253,7 +253,8 @@ void THandlerLink::countPreTestRound(const THandlerBatch& batch) {
     const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
     bool passed = true;
     for (int n = 0; n < slots; ++n) {
-        if (batch.marks()[static_cast<std::size_t>(n)] != '3' && slotStatusChar(m_page.slotState(n)) == '4') passed = false;
+        const bool marked = batch.marks()[static_cast<std::size_t>(n)] == '3';
+        if (!marked && slotStatusChar(m_page.slotState(n)) == '4') passed = false;
     }
     m_window.countPreTestRound(passed);
     if (!passed) logLine(1, "[Pretest result]: FAIL at Test number=" + std::to_string(m_preTestNumber));

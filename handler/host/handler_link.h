@@ -60,6 +60,7 @@ public:
     // A device change, and the number of devices the last scan found.
     void noteDeviceChange() { m_settling.noteDeviceChange(); }
     void setDeviceCount(int count) { m_deviceCount.store(count); }
+    int deviceCount() const { return m_deviceCount.load(); }
     bool isSettling() const { return m_settling.isSettling(); }
 
     // From a slot's thread: a run of `slot` (0-based) ended.

@@ -13,6 +13,7 @@
 #include "handler/host/handler_link.h"
 #include "handler/host/tests/link_test_support.h"
 #include "platform/program_folder.h"
+#include "handler_peers.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -21,71 +22,6 @@ using namespace transport_test;
 using handler_test::FakePage;
 using handler_test::FakeWindow;
 
-// The handler machine's end of one transport.
-class Peer {
-public:
-    virtual ~Peer() = default;
-    virtual int catalog() const = 0;
-    // The AUTO_HANDLER keys that lead the plug-in here.
-    virtual std::string settings() const = 0;
-    // After the link started: the transport is there (connected, port learnt) and has greeted.
-    virtual std::string greeting() = 0;
-    virtual void send(const std::string& bytes) = 0;
-    // The next reply of `length` bytes.
-    virtual std::string reply(std::size_t length) = 0;
-    // No further reply within `quiet`.
-    virtual bool silent(std::chrono::milliseconds quiet) = 0;
-    // The handler machine goes away: closes the connection, its port or its end of the line.
-    virtual void goAway() = 0;
-};
-
-class TcpPeer : public Peer {
-public:
-    int catalog() const override { return 1; }
-    std::string settings() const override { return "IP=127.0.0.1\r\nPORT=" + std::to_string(server_.port()) + "\r\n"; }
-    std::string greeting() override { return server_.accept() ? server_.receive(7) : "<no connection>"; }
-    void send(const std::string& bytes) override { server_.send(bytes); }
-    std::string reply(std::size_t length) override { return server_.receive(length); }
-    bool silent(std::chrono::milliseconds quiet) override { return server_.silent(quiet); }
-    void goAway() override { server_.close(/*reset=*/true); }
-
-private:
-    FakeTcpHandler server_;
-};
-
-class UdpPeer : public Peer {
-public:
-    int catalog() const override { return 2; }
-    std::string settings() const override { return "IP=127.0.0.1\r\nPORT=" + std::to_string(peer_.port()) + "\r\n"; }
-    std::string greeting() override { return peer_.receive(); }
-    void send(const std::string& bytes) override { peer_.sendTo(peer_.peerPort(), bytes); }
-    std::string reply(std::size_t) override { return peer_.receive(); }
-    bool silent(std::chrono::milliseconds quiet) override { return peer_.receive(quiet) == "<none>"; }
-    void goAway() override { peer_.close(); }
-
-private:
-    FakeUdpHandler peer_;
-};
-
-class SerialPeer : public Peer {
-public:
-    explicit SerialPeer(const std::filesystem::path& devRoot) : line_(devRoot) {}
-    int catalog() const override { return 3; }
-    std::string settings() const override {
-        return "COM_PORT=" + std::to_string(PtyLine::kComPort) + "\r\nBAUD_RATE=115200\r\nBYTE_SIZE=8\r\n";
-    }
-    std::string greeting() override { return line_.receive(7); }
-    void send(const std::string& bytes) override { line_.send(bytes); }
-    std::string reply(std::size_t length) override { return line_.receive(length); }
-    bool silent(std::chrono::milliseconds quiet) override { return !waitReadable(line_.master(), quiet); }
-    void goAway() override { line_.closeMaster(); }
-
-private:
-    PtyLine line_;
-};
-
-enum class Transport { Tcp, Udp, Serial };
-
 class HandlerLinkTransportTest : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
@@ -93,11 +29,7 @@ protected:
         const auto dir = folder_.path();
         std::filesystem::create_directories(dir / "dev");
         ::setenv("CORVANE_TEST_DEV_ROOT", (dir / "dev").c_str(), 1);
-        switch (GetParam()) {
-        case Transport::Tcp: peer_ = std::make_unique<TcpPeer>(); break;
-        case Transport::Udp: peer_ = std::make_unique<UdpPeer>(); break;
-        case Transport::Serial: peer_ = std::make_unique<SerialPeer>(dir / "dev"); break;
-        }
+        peer_ = makePeer(GetParam(), dir / "dev");
         write("dictionary.ini", handler_test::kTestDictionary);
         write("line.cfg", "[AUTO_HANDLER]\r\n" + peer_->settings());
         write("default.ini", "[CONFIG_FILE]\r\nCURRENT_FILE=line.cfg\r\nCONFIG_PATH=" + dir.string() +
@@ -192,12 +124,6 @@ TEST_P(HandlerLinkTransportTest, TheLinkEndsWhileTheHandlerKeepsTalking) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, HandlerLinkTransportTest,
                          ::testing::Values(Transport::Tcp, Transport::Udp, Transport::Serial),
-                         [](const auto& info) {
-                             switch (info.param) {
-                             case Transport::Tcp: return "Tcp";
-                             case Transport::Udp: return "Udp";
-                             default: return "Serial";
-                             }
-                         });
+                         [](const auto& info) { return transportName(info.param); });
 
 }  // namespace

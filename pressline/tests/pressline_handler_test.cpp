@@ -1,0 +1,155 @@
+// Pressline on a simulated line (offscreen) with each handler plug-in selected in turn: a fake
+// handler machine over TCP, UDP or a serial line greets, starts slots by mask and gets exactly
+// one correct answer per batch; with the manual plug-in the operator produces the line and
+// nothing is answered.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "frame_test_support.h"
+#include "handler/host/tests/link_test_support.h"
+#include "handler_peers.h"
+#include "mainwindow/line_watch.h"
+#include "mainwindow/main_window.h"
+#include "mainwindow/production_main_page.h"
+#include "platform/usb_topology.h"
+#include "pressline/app_pressline.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using frametest::Cards;
+using frametest::TProgramFolder;
+using frametest::TSimulatedLine;
+using transport_test::Peer;
+using transport_test::Transport;
+
+constexpr int kDevices = 3;
+
+// The program's settings name the current configuration for the plug-ins and the handler
+// dictionary for the main window, both beside the program.
+const char* const kDefaultIni =
+    "CURRENT_FILE=test.cfg\r\nCONFIG_PATH=.\\\r\n"
+    "[DATA_SOURCE]\r\nAUTO_HANDLER=1\r\nAUTO_HANDLER_DICTIONARY=dictionary.ini\r\n";
+
+// A program folder with the plug-ins beside the program, listed in AutoHandler.xml as `list`,
+// and a line of three drives; the second drive's run fails with 0x6001.
+class PresslineHandler {
+public:
+    explicit PresslineHandler(const std::string& list) {
+        const fs::path& root = folder_.path();
+        for (const char* library : {"libQuillon.so", "libRavelin.so", "libOstrel.so", "libSorrel.so"})
+            fs::copy_file(fs::path(HANDLER_FAST_PLUGIN_DIR) / library, root / library);
+        write("AutoHandler.xml", "<AutoHandler>" + list + "</AutoHandler>");
+        write("dictionary.ini", handler_test::kTestDictionary);
+        fs::create_directories(root / "dev");
+        ::setenv("CORVANE_TEST_DEV_ROOT", (root / "dev").c_str(), 1);
+        folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(1), "2 err=6001 -5");
+        options_.showSplash = false;
+    }
+    ~PresslineHandler() {
+        app_.ExitInstance();
+        platform::setUsbTopologySource(nullptr);
+        ::unsetenv("CORVANE_TEST_DEV_ROOT");
+    }
+
+    // Starts the program with the handler of `catalog` reached by the keys `settings`, and waits
+    // until the line is identified.
+    bool start(int catalog, const std::string& settings) {
+        std::ofstream(folder_.path() / "test.cfg", std::ios::app)
+            << "[OTHERS]\r\nLOG_PATH=" << (folder_.path() / "log").string() << "\r\n[AUTO_HANDLER]\r\nCATALOG="
+            << catalog << "\r\n" << settings;
+        line_ = std::make_unique<TSimulatedLine>(folder_, kDevices);
+        platform::setUsbTopologySource(line_->topology());
+        if (!app_.InitInstance(options_)) return false;
+        return QTest::qWaitFor([&] { return view().identified == kDevices; }, 20000);
+    }
+
+    IHandlerPage& page() { return app_.mainWindow()->page().handlerPage(); }
+    TLineView view() { return viewLine(page()); }
+    THandlerLink& link() { return app_.mainWindow()->handlerLink(); }
+    // The runs the card library was asked for on the drive of `slot`.
+    int runs(int slot) { return folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(slot)); }
+
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(folder_.path() / name, std::ios::binary) << text;
+    }
+
+    TProgramFolder folder_{Cards::Full, kDefaultIni};
+    std::unique_ptr<TSimulatedLine> line_;
+    TWinAppPressline::Options options_;
+    TWinAppPressline app_;
+};
+
+const char* const kEveryTransport =
+    "<Plugin src=\"libQuillon.so\" id=\"1\"/><Plugin src=\"libRavelin.so\" id=\"2\"/>"
+    "<Plugin src=\"libOstrel.so\" id=\"3\"/><Plugin src=\"libSorrel.so\" id=\"4\"/>";
+
+class PresslineHandlerTest : public ::testing::TestWithParam<Transport>, public PresslineHandler {
+protected:
+    PresslineHandlerTest() : PresslineHandler(kEveryTransport) {}
+
+    // The handler's next reply of `length` bytes, read while the program's window goes on.
+    std::string reply(std::size_t length) {
+        auto next = std::async(std::launch::async, [&] { return peer_->reply(length); });
+        QTest::qWaitFor([&] { return next.wait_for(0s) == std::future_status::ready; }, 20000);
+        return next.get();
+    }
+
+    std::unique_ptr<Peer> peer_ = transport_test::makePeer(GetParam(), folder_.path() / "dev");
+};
+
+TEST_P(PresslineHandlerTest, TheHandlerDrivesAWholeBatchAndGetsOneAnswerPerBatch) {
+    ASSERT_TRUE(start(peer_->catalog(), peer_->settings()));
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    // The line the page found is known to the link, so a start does not wait for devices.
+    EXPECT_EQ(link().deviceCount(), kDevices);
+
+    // Slots 1 to 3 hold drives, slot 4 is empty: one answer once the three runs have ended.
+    peer_->send("[ST 1111]");
+    EXPECT_EQ(reply(15), "[OK P 6001 P N]");
+    for (int slot = 0; slot < kDevices; ++slot) EXPECT_EQ(runs(slot), 1) << slot;
+    // The next reply answers the next text: no second answer went out for the batch.
+    peer_->send("[?12]");
+    EXPECT_EQ(reply(10), "[RSP 6001]");
+    EXPECT_EQ(link().openBatches(), 0u);
+
+    // A produced drive does not run again; the failed one does.
+    peer_->send("[ST 11]");
+    EXPECT_EQ(reply(11), "[OK P 6001]");
+    EXPECT_EQ(runs(0), 1);
+    EXPECT_EQ(runs(1), 2);
+
+    // Stop: every drive is ejected, the text comes back unchanged.
+    peer_->send("[SP 1]");
+    EXPECT_EQ(reply(6), "[SP 1]");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PresslineHandlerTest,
+                         ::testing::Values(Transport::Tcp, Transport::Udp, Transport::Serial),
+                         [](const auto& info) { return transport_test::transportName(info.param); });
+
+class PresslineManualHandlerTest : public ::testing::Test, public PresslineHandler {
+protected:
+    // The manual plug-in serves the catalog: the line has no handler machine.
+    PresslineManualHandlerTest() : PresslineHandler("<Plugin src=\"libSorrel.so\" id=\"1\"/>") {}
+};
+
+TEST_F(PresslineManualHandlerTest, TheOperatorProducesTheLineAndNothingIsAnswered) {
+    ASSERT_TRUE(start(1, ""));
+    ASSERT_EQ(link().host().plugins().getCount(), 1);
+    static_cast<TProductionMainPage&>(app_.mainWindow()->page()).production()->startAllSlots();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view().passed == 2 && view().failed == 1; }, 20000));
+    for (int slot = 0; slot < kDevices; ++slot) EXPECT_EQ(runs(slot), 1) << slot;
+    EXPECT_EQ(link().openBatches(), 0u) << "the operator's runs are no handler batch";
+}
+
+}  // namespace
