@@ -33,10 +33,11 @@ using frametest::TSimulatedLine;
 constexpr const char* kDictionary =
     "[STATUS]\r\nSTATUS_COUNT=5\r\nSTATUS_SPACE_EN=1\r\nSTATUS_00=EMPTY\r\nSTATUS_01=IDLE\r\nSTATUS_02=PASS\r\n"
     "STATUS_03=SKIP\r\nSTATUS_04=FAIL\r\nHELLO=[HELLO]\r\n"
-    "[COMMANDS]\r\nCOMMAND_COUNT=3\r\nCOMMAND_PREFIX=[\r\nCOMMAND_SUFFIX=]\r\n"
+    "[COMMANDS]\r\nCOMMAND_COUNT=4\r\nCOMMAND_PREFIX=[\r\nCOMMAND_SUFFIX=]\r\n"
     "COMMAND_NAME_00=START\r\nCOMMAND_OP_00=2\r\nCOMMAND_RESPOND_00=START_OK\r\n"
     "COMMAND_NAME_01=STOP\r\nCOMMAND_OP_01=3\r\nCOMMAND_RESPOND_01=STOP_OK\r\n"
-    "COMMAND_NAME_02=EXIT\r\nCOMMAND_OP_02=4\r\nCOMMAND_RESPOND_02=BYE\r\n";
+    "COMMAND_NAME_02=EXIT\r\nCOMMAND_OP_02=4\r\nCOMMAND_RESPOND_02=BYE\r\n"
+    "COMMAND_NAME_03=PING\r\nCOMMAND_OP_03=1\r\nCOMMAND_RESPOND_03=PONG\r\n";
 
 void append(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app | std::ios::binary) << text; }
 
@@ -170,6 +171,33 @@ TEST_F(VelmarLineTest, AnExitWhileSlotsRunClosesPresslineThroughItsOwnExitAndEnd
     EXPECT_EQ(app_.ExitInstance(), 0);
     EXPECT_EQ(folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(2)), 1);
     EXPECT_FALSE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
+}
+
+TEST_F(VelmarLineTest, WithPresslineGoneAStartGetsNoReplyAndARestartedPresslineIsServedAgain) {
+    startBridge();
+    startLine();
+    handler_.send("[START 1]");
+    ASSERT_TRUE(handler_.waitFor("[START_OK PASS "));
+
+    // Pressline ends: the bridge stays and answers nothing it cannot carry out.
+    app_.ExitInstance();
+    handler_.clearReceived();
+    // Commands run in order: once the ping is answered, the start before it is over.
+    handler_.send("[START 1][PING]");
+    ASSERT_TRUE(handler_.waitFor("[PONG]"));
+    EXPECT_EQ(handler_.received(), "[PONG]");
+    EXPECT_TRUE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
+
+    // A new Pressline announces the handler again: the bridge reconnects and drives it.
+    ASSERT_TRUE(app_.InitInstance(options_));
+    ASSERT_TRUE(handler_.waitFor("[HELLO]"));
+    EXPECT_EQ(handler_.connections(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view().identified + view().passed == 4; }, 20000));
+    handler_.clearReceived();
+    handler_.send("[START 01]");
+    ASSERT_TRUE(handler_.waitFor("]"));
+    EXPECT_EQ(handler_.received(), "[START_OK IDLE PASS IDLE IDLE EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY "
+                                   "EMPTY EMPTY EMPTY EMPTY ]");
 }
 
 }  // namespace
