@@ -26,6 +26,7 @@
 #include "platform/program_folder.h"
 #include "platform/scsi_transport.h"
 #include "sim/bytes.h"
+#include "sim/faults.h"
 #include "sim/fixture_generator.h"
 #include "sim/sim_device.h"
 #include "sim/u3_firmware.h"
@@ -199,6 +200,32 @@ TEST(Usb3SlotLine, SixteenSlotsProduceDrivesThatBootPassFsckAndTheQualityCheck) 
         << "every drive has its own serial number: " << ::testing::PrintToString(serials);
 }
 
+// One slot on a drive of its own, with the line's MP option and read/write-test choice.
+struct OneSlot {
+    OneSlot(const sim::GeometryDescription& g, int mpOption, bool readWriteTest)
+        : folder(g), devices(g.profile, 1), slot(folder.config.get()) {
+        EXPECT_NE(::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_NODELETE), nullptr)
+            << ::dlerror();
+        TRunSettings::instance().setMpOption(mpOption);
+        TRunSettings::instance().setReadWriteTest(readWriteTest);
+        folder.config->getProduction()->setEnableReadWriteTest(readWriteTest ? 1 : 0);
+        folder.config->getProduction()->setReadWriteTestPartition(4);
+        folder.config->getProduction()->setReadWriteTestTestSize(1.0);
+        slot.setHost(&host);
+        slot.setSlotIndex(0);
+        identified = slot.setDevicePath("sim:" + SimulatedDrives::name(0));
+    }
+    // Starts the run and waits, bounded, for its end.
+    bool run() { return slot.start() == TStartResult::Started && host.waitEnded(1); }
+    sim::SimDevice& drive() { return *devices.at(0); }
+
+    LineFolder folder;
+    SimulatedDrives devices;
+    CountingHost host;
+    TUsbSlot slot;
+    bool identified = false;
+};
+
 // One slot through the library with each MP option the line offers and with the read/write test:
 // the slot ends with the run passed, and the drive shows what the option does to it.
 TEST(Usb3SlotLine, ASlotRunsTheSortingAndTheReadWriteTestThroughTheLibrary) {
@@ -214,26 +241,13 @@ TEST(Usb3SlotLine, ASlotRunsTheSortingAndTheReadWriteTestThroughTheLibrary) {
     };
     const sim::GeometryDescription g = shippedProfile("tiny");
     for (const Case& c : cases) {
-        LineFolder folder(g);
-        ASSERT_NE(::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_NODELETE), nullptr)
-            << ::dlerror();
-        TRunSettings::instance().setMpOption(c.mpOption);
-        TRunSettings::instance().setReadWriteTest(c.readWriteTest);
-        folder.config->getProduction()->setEnableReadWriteTest(c.readWriteTest ? 1 : 0);
-        folder.config->getProduction()->setReadWriteTestPartition(4);
-        folder.config->getProduction()->setReadWriteTestTestSize(1.0);
-        SimulatedDrives devices(g.profile, 1);
-        CountingHost host;
-        TUsbSlot slot(folder.config.get());
-        slot.setHost(&host);
-        slot.setSlotIndex(0);
-        ASSERT_TRUE(slot.setDevicePath("sim:" + SimulatedDrives::name(0))) << c.what;
-        ASSERT_EQ(slot.start(), TStartResult::Started) << c.what;
-        ASSERT_TRUE(host.waitEnded(1)) << c.what;
-        EXPECT_EQ(slot.getState(), TUsbSlot::kFinished) << c.what << ": " << slot.panel().snapshot().text;
-        EXPECT_TRUE(slot.lastRunPassed()) << c.what << std::hex << " code " << slot.getErrorCode();
+        OneSlot line(g, c.mpOption, c.readWriteTest);
+        ASSERT_TRUE(line.identified) << c.what;
+        ASSERT_TRUE(line.run()) << c.what;
+        EXPECT_EQ(line.slot.getState(), TUsbSlot::kFinished) << c.what << ": " << line.slot.panel().snapshot().text;
+        EXPECT_TRUE(line.slot.lastRunPassed()) << c.what << std::hex << " code " << line.slot.getErrorCode();
 
-        sim::SimDevice& d = *devices.at(0);
+        sim::SimDevice& d = line.drive();
         d.powerCycle();
         // The test's second part begins a quarter into the drive, in the data area the volume
         // leaves alone: its pattern stays there.
@@ -247,5 +261,40 @@ TEST(Usb3SlotLine, ASlotRunsTheSortingAndTheReadWriteTestThroughTheLibrary) {
         std::uint8_t mbr[512] = {};
         EXPECT_EQ(d.mediaReady() && d.store().read(0, 1, mbr) && mbr[510] == 0x55 && mbr[511] == 0xAA, c.volume)
             << c.what;
+    }
+}
+
+// A device fault in any stage of the run, each kind of fault at least once: the slot ends
+// failed with a code, within the wait's bound.
+TEST(Usb3SlotLine, ADeviceFaultInAnyStageEndsTheSlotFailedWithACode) {
+    struct Case {
+        const char* what;
+        int mpOption;
+        bool readWriteTest;
+        int opcode, subCode;
+        std::uint64_t nth;
+        sim::FaultAction action;
+    } cases[] = {
+        {"erase tasks", 4, false, 0xCD, -1, 2, sim::FaultAction::Fail},
+        {"sorting page status", 5, false, 0xDA, 0x05, 3, sim::FaultAction::Check},
+        {"system-block pages", 4, false, 0xC3, -1, 1, sim::FaultAction::Timeout},
+        {"read/write test reads", 4, true, 0xD8, 0x07, 2, sim::FaultAction::Unplug},
+        {"FAT32 sectors", 4, false, 0xD8, 0x08, 1, sim::FaultAction::Check},
+    };
+    const sim::GeometryDescription g = shippedProfile("tiny");
+    for (const Case& c : cases) {
+        OneSlot line(g, c.mpOption, c.readWriteTest);
+        ASSERT_TRUE(line.identified) << c.what;
+        sim::FaultRule rule;
+        rule.opcode = c.opcode;
+        rule.subCode = c.subCode;
+        rule.nth = c.nth;
+        rule.count = 0;
+        rule.action = c.action;
+        line.drive().addFault(rule);
+        ASSERT_TRUE(line.run()) << c.what << ": the slot never ended";
+        EXPECT_EQ(line.slot.getState(), TUsbSlot::kFailed) << c.what << ": " << line.slot.panel().snapshot().text;
+        EXPECT_FALSE(line.slot.lastRunPassed()) << c.what;
+        EXPECT_NE(line.slot.getErrorCode(), 0u) << c.what;
     }
 }
