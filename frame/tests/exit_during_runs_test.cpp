@@ -1,11 +1,13 @@
-// The handler's exit while handler-started runs are inside the card library, taken apart in the
-// main window's order without widgets, so the sanitizer builds see every thread of it: the
-// handler link shut down first (plug-in reader and start thread ended) while a run ends at that
-// very moment, then every run asked to stop and every slot joined. Nothing reaches the handler
-// after the exit, and no run outlives its slot.
+// An exit while handler-started runs are inside the card library (the handler's exit command, or
+// the bridge program's record 96), taken apart in the main window's order without widgets, so
+// the sanitizer builds see every thread of it: the handler link shut down first (plug-in reader
+// and start thread ended) while a run ends at that very moment, then every run asked to stop and
+// every slot joined, the local link last. Nothing reaches the handler or the bridge program after
+// the exit, and no run outlives its slot.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,11 +16,15 @@
 #include <vector>
 
 #include "frame_test_support.h"
+#include "handler/bridge/bridge_record_io.h"
+#include "handler/bridge/main_window_bridge.h"
 #include "handler/host/handler_link.h"
 #include "handler/host/tests/host_test_support.h"
 #include "handler/host/tests/link_test_support.h"
+#include "platform/tests/link_owner.h"
 
 using namespace frametest;
+using platform::test_support::LinkOwner;
 using namespace std::chrono_literals;
 
 namespace {
@@ -92,9 +98,38 @@ private:
     int m_ended = 0;
 };
 
+// The main window's end of the bridge link: the bridge program's start (48) goes to the handler
+// link on the window's thread, its exit (96) is counted as the window's exit.
+class BridgeWindow : public IBridgeWindow {
+public:
+    BridgeWindow(handler_test::FakeWindow& window, THandlerLink*& link) : m_window(window), m_link(link) {}
+    int catalog() const override { return 4; }
+    std::string handlerAddress() const override { return "127.0.0.1"; }
+    std::uint16_t handlerPort() const override { return 7000; }
+    bool loadConfigFile(const std::string&) override { return false; }
+    void ejectAll() override {}
+    void startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) override {
+        m_window.call([&] { m_link->startBridgeBatch(mask); });
+    }
+    std::array<char, TBridgeRecord::kSlotCount> slotStatusChars() override { return {}; }
+    void exitWithoutSaving() override { ++m_window.exits_; }
+    void reportBadRecord(const std::string&) override {}
+    void runLater(std::chrono::milliseconds, std::function<void()>) override {}
+    void logLine(int, const std::string&) override {}
+
+private:
+    handler_test::FakeWindow& m_window;
+    THandlerLink*& m_link;
+};
+
 void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-TEST(ExitDuringRuns, TheHandlersExitEndsTheLinkThenStopsAndJoinsEveryRun) {
+// Who ends the program while the runs are on.
+enum class ExitBy { Handler, Bridge };
+
+class ExitDuringRuns : public ::testing::TestWithParam<ExitBy> {};
+
+TEST_P(ExitDuringRuns, EndsTheLinksThenStopsAndJoinsEveryRun) {
     TProgramFolder folder;
     TSimulatedLine line(folder, 4);
     const std::filesystem::path root = folder.path();
@@ -125,6 +160,7 @@ TEST(ExitDuringRuns, TheHandlersExitEndsTheLinkThenStopsAndJoinsEveryRun) {
     options.pluginList = (root / "AutoHandler.xml").string();
     options.defaultIni = (root / "handler.ini").string();
     auto link = std::make_unique<THandlerLink>(page, window, options);
+    THandlerLink* linkView = link.get();
     page.link(link.get());
     window.call([&] { link->startUp(); });
     link->setDeviceCount(4);
@@ -134,29 +170,60 @@ TEST(ExitDuringRuns, TheHandlersExitEndsTheLinkThenStopsAndJoinsEveryRun) {
         window.call([] {});
     };
 
-    receive("[ST 1111]");
+    // The window's local link with its end of the bridge link, and the bridge program's.
+    BridgeWindow bridgeWindow(window, linkView);
+    std::unique_ptr<TMainWindowBridge> bridge;
+    LinkOwner windowLink([&](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef& from,
+                             int depth) -> std::int64_t { return bridge ? bridge->onCopyData(m, from, depth) : 0; });
+    ASSERT_TRUE(windowLink.onOwner([&](platform::LocalLink& l) {
+        bridge = std::make_unique<TMainWindowBridge>(l, bridgeWindow, [](int) { return std::filesystem::path(); });
+        return l.listen("CORVANE");
+    }));
+    LinkOwner bridgeProgram([](platform::LocalLink&, const platform::LinkMessage&, const platform::LinkPeerRef&, int) -> std::int64_t {
+        return 1;
+    });
+    const auto peer = bridgeProgram.onOwner([](platform::LocalLink& l) { return l.connectTo("CORVANE"); });
+    ASSERT_TRUE(peer);
+    auto sendRecord = [&](std::uint16_t command, std::uint8_t fill) {
+        TBridgeRecord r{};
+        r.setCommand(command);
+        std::memset(r.slotBytes(), fill, 4);
+        return bridgeProgram.onOwner([&](platform::LocalLink& l) { return l.send(peer, bridgeMessage(r)); });
+    };
+
+    if (GetParam() == ExitBy::Handler) receive("[ST 1111]");
+    else ASSERT_EQ(sendRecord(kBridgeStartByMask, 1), 1);
     for (int i = 0; i < 4; ++i) {
-        const std::string path = TSimulatedLine::path(i);
         ASSERT_TRUE(waitForPanel(page.slot(i), [&](const TSlotPanelState& s) { return s.pos == 2; })) << i;
-        EXPECT_EQ(folder.arvolt().calls(card_library::kOpenCardForUsb3, path), 1) << i;
+        EXPECT_EQ(folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1) << i;
     }
-    receive("[EX]");
+    if (GetParam() == ExitBy::Handler) receive("[EX]");
+    else ASSERT_EQ(sendRecord(kBridgeExit, 0), 1);
     ASSERT_EQ(window.exits_, 1);
 
-    // The window's shut-down: the link goes first, while the fourth run ends and reports to it.
+    // The window's shut-down: the handler link goes first, while the fourth run ends and reports
+    // to it; then the runs are stopped and joined; the local link last.
     folder.arvolt().openGate(1);
     window.call([&] { link->shutDown(); });
     ASSERT_TRUE(page.waitEnded(1));
     page.link(nullptr);
     page.shutDown();
     EXPECT_EQ(page.ended(), 4) << "every run ended before its slot went";
+    windowLink.onOwner([&](platform::LocalLink& l) {
+        l.close();
+        bridge.reset();
+    });
     window.call([&] { link.reset(); });
 
     EXPECT_EQ(sent(), std::vector<std::string>{"[HELLO]"}) << "no answer after the exit";
+    EXPECT_TRUE(window.records().empty()) << "no record to the bridge program after the exit";
     void* mapped = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_EQ(mapped, nullptr) << "the plug-in was freed";
     if (mapped) ::dlclose(mapped);
     ::unsetenv("CORVANE_TEST_PLUGIN_LOG");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitDuringRuns, ::testing::Values(ExitBy::Handler, ExitBy::Bridge),
+                         [](const auto& info) { return info.param == ExitBy::Handler ? "HandlerExit" : "BridgeExit96"; });
 
 }  // namespace
