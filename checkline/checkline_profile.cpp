@@ -31,6 +31,9 @@ TProgramProfile makeProfile() {
     p.page.autoProduction = false;
     p.page.elapsedForm = TElapsedForm::AtEndMinutesOnly;
     p.page.qcMarkAlways = true;
+    // A check only reads the drive: the image of the last production batch stays as it is.
+    p.page.clearsImageFolder = false;
+    p.page.slotGroupFirstId = 1340;
     p.flowChooser = chooseQualityCheckFlow;
     return p;
 }

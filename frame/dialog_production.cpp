@@ -82,6 +82,7 @@ TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
         m_slots.back()->setHost(this);
         m_slots.back()->setSlotIndex(i);
         if (m_profile.flowChooser) m_slots.back()->setFlowChooser(m_profile.flowChooser);
+        m_slots.back()->setClearsImageFolder(m_profile.page.clearsImageFolder);
     }
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();
@@ -218,7 +219,7 @@ void TDialogProduction::buildControls() {
     m_elapsed->setFont(elapsedFont);
 
     const QRect groups[4] = {{14, 103, 356, 240}, {378, 103, 350, 240}, {14, 338, 356, 239}, {378, 338, 350, 239}};
-    for (int i = 0; i < 4; ++i) m_slotGroups[std::size_t(i)] = placed(new QGroupBox(this), kSlotGroup1 + i, groups[i].x(), groups[i].y(), groups[i].width(), groups[i].height());
+    for (int i = 0; i < 4; ++i) m_slotGroups[std::size_t(i)] = placed(new QGroupBox(this), m_profile.page.slotGroupFirstId + i, groups[i].x(), groups[i].y(), groups[i].width(), groups[i].height());
 }
 
 void TDialogProduction::layoutSlots() {

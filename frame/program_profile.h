@@ -54,6 +54,8 @@ struct TPageProfile {
     // A batch's start empties the pre-copy image folder (when LUN0 pre-copy is on), so each
     // batch makes its image afresh; a program whose runs write no image leaves it alone.
     bool clearsImageFolder = true;
+    // Resource id of the first of the four slot-group boxes (the programs' templates differ).
+    int slotGroupFirstId = 1361;
 };
 
 struct TProgramProfile {

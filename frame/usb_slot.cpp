@@ -885,7 +885,7 @@ void TUsbSlot::prepareImageFolder(bool alreadyPrepared) {
     }
     // Emptying the folder and counting this slot busy happen under one lock, so no other slot
     // can start on the image in between, and the folder is never emptied under a running slot.
-    TPrecopyImageFolder::startSlot(!alreadyPrepared, partition);
+    TPrecopyImageFolder::startSlot(!alreadyPrepared && m_clearsImageFolder.load(), partition);
 }
 
 void TUsbSlot::scheduleDelayedStart() {

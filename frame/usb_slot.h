@@ -110,6 +110,9 @@ public:
     void setFlowChooser(TRunFlowChooser chooser);
     void setSlotIndex(int index);
     int getSlotIndex() const;
+    // Whether a start that finds no slot running empties the pre-copy image folder first (off in
+    // a program whose runs build no image).
+    void setClearsImageFolder(bool clears) { m_clearsImageFolder = clears; }
     // Handler flags of the page's start by mask.
     void setHandlerFlags(bool handlerStarted, bool pretestStarted);
     bool isHandlerStarted() const { return m_handlerStarted.load(); }
@@ -276,6 +279,7 @@ private:
     std::atomic<bool> m_deviceShown{false};
     std::atomic<bool> m_stopFlag{false};
     std::atomic<bool> m_handlerStarted{false};
+    std::atomic<bool> m_clearsImageFolder{true};
     std::atomic<bool> m_pretestStarted{false};
     std::atomic<bool> m_passed{false};
     std::atomic<std::uint32_t> m_rwStart{0};

@@ -35,6 +35,8 @@ TEST(CheckProfile, PageAndFlow) {
     EXPECT_FALSE(p.page.autoProduction);
     EXPECT_EQ(p.page.elapsedForm, TElapsedForm::AtEndMinutesOnly);
     EXPECT_TRUE(p.page.qcMarkAlways);
+    // A check builds no image, so the last production batch's image stays.
+    EXPECT_FALSE(p.page.clearsImageFolder);
     // Every controller identification accepts gets the quality-check worker.
     ASSERT_TRUE(p.flowChooser);
     for (std::int32_t id : {0x6000, 0x4421}) {

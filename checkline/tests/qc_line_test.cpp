@@ -1,16 +1,18 @@
-// A simulated USB 3.0 line end to end: slots with the production flow and the real card library
-// produce the drives, then slots with the quality-check flow (as a second program would) check
-// them. Good drives pass; a drive whose FAT was changed after production fails with its code.
-// Skipped while the card library of this build has no quality-check export.
+// A simulated USB 3.0 line end to end: sixteen slots with the production flow and the real card
+// library produce the drives, then sixteen slots with the quality-check flow (as Checkline's page
+// drives them) check them. Good drives pass; each drive changed after production fails with its
+// code. Skipped while the card library of this build has no quality-check export.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 
 #include "base/run_settings.h"
@@ -32,8 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A changed root-directory chain makes the empty volume look as if it held files.
-constexpr std::uint32_t kChangedFatCode = 0x6301;
+constexpr int kDrives = 16;
 
 // The program folder of the line: the real card library, the engine's data files generated for
 // the geometry, the settings, log folders.
@@ -103,19 +104,39 @@ sim::GeometryDescription tinyLine() {
     return *g;
 }
 
-// Changes one byte of the first FAT of the drive's first partition.
-void changeFatByte(sim::SimDevice& d) {
+// The first sector of the drive's first partition.
+std::uint32_t firstPartition(sim::SimDevice& d) {
     std::uint8_t mbr[512] = {};
-    ASSERT_TRUE(d.store().read(0, 1, mbr));
-    const std::uint32_t first = sim::le32(mbr + 446 + 8);
+    EXPECT_TRUE(d.store().read(0, 1, mbr));
+    return sim::le32(mbr + 446 + 8);
+}
+
+// Changes one byte of a sector of the first partition, `offset` sectors in (the first FAT when
+// `inFat`).
+void changeByte(sim::SimDevice& d, std::uint32_t offset, bool inFat, std::size_t at) {
+    const std::uint32_t first = firstPartition(d);
     std::uint8_t boot[512] = {};
     ASSERT_TRUE(d.store().read(first, 1, boot));
-    const std::uint32_t fat = first + sim::le16(boot + 14);
+    const std::uint32_t lba = first + offset + (inFat ? sim::le16(boot + 14) : 0);
     std::uint8_t sector[512] = {};
-    ASSERT_TRUE(d.store().read(fat, 1, sector));
-    sector[9] ^= 0x5A;  // the root directory's cluster entry
-    ASSERT_TRUE(d.store().write(fat, 1, sector));
+    ASSERT_TRUE(d.store().read(lba, 1, sector));
+    sector[at] ^= 0x5A;
+    ASSERT_TRUE(d.store().write(lba, 1, sector));
 }
+
+// What happens to a drive between production and its check, and the code its check ends with.
+struct Tamper {
+    int drive;
+    const char* what;
+    void (*change)(sim::SimDevice&);
+    std::uint32_t code;
+};
+const Tamper kTampers[] = {
+    // The root directory's cluster chain: the empty volume looks as if it held files.
+    {1, "FAT entry of the root directory", [](sim::SimDevice& d) { changeByte(d, 0, true, 9); }, 0x6301},
+    // The boot sector's signature: the volume is no FAT32 volume any more.
+    {9, "boot sector signature", [](sim::SimDevice& d) { changeByte(d, 0, false, 510); }, 0x6100},
+};
 
 struct Line {
     Line(LineFolder& folder, int count, TRunFlowChooser chooser) {
@@ -136,8 +157,7 @@ struct Line {
     std::vector<std::unique_ptr<TUsbSlot>> slots;
 };
 
-TEST(QcLine, ProducedDrivesPassAndAChangedFatFailsWithItsCode) {
-    constexpr int kDrives = 4;
+TEST(QcLine, SixteenProducedDrivesPassAndEachChangedOneFailsWithItsCode) {
     const sim::GeometryDescription g = tinyLine();
     LineFolder folder(g);
     if (!folder.hasQualityCheck()) GTEST_SKIP() << "no card library with the quality-check export in this build";
@@ -155,7 +175,11 @@ TEST(QcLine, ProducedDrivesPassAndAChangedFatFailsWithItsCode) {
             ASSERT_EQ(production.slots[i]->getState(), TUsbSlot::kFinished) << i << production.slots[i]->getInfoText();
     }
     for (auto& d : devices) d->powerCycle();
-    changeFatByte(*devices[1]);
+    std::map<int, const Tamper*> tampered;
+    for (const Tamper& t : kTampers) {
+        t.change(*devices[std::size_t(t.drive)]);
+        tampered[t.drive] = &t;
+    }
 
     Line check(folder, kDrives, checkline::chooseQualityCheckFlow);
     check.run(paths);
@@ -163,10 +187,13 @@ TEST(QcLine, ProducedDrivesPassAndAChangedFatFailsWithItsCode) {
         SCOPED_TRACE(i);
         TUsbSlot& s = *check.slots[i];
         const std::string text = s.panel().snapshot().text;
-        if (i == 1) {
+        if (auto t = tampered.find(i); t != tampered.end()) {
+            SCOPED_TRACE(t->second->what);
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "Error Code: %04X", t->second->code);
             EXPECT_EQ(s.getState(), TUsbSlot::kFailed) << text;
-            EXPECT_EQ(s.getErrorCode(), kChangedFatCode) << text;
-            EXPECT_NE(text.find("Error Code: 6301"), std::string::npos) << text;
+            EXPECT_EQ(s.getErrorCode(), t->second->code) << text;
+            EXPECT_NE(text.find(shown), std::string::npos) << text;
         } else {
             EXPECT_EQ(s.getState(), TUsbSlot::kFinished) << text;
             EXPECT_EQ(s.getErrorCode(), 0u);

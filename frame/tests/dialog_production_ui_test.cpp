@@ -238,20 +238,27 @@ TEST(ProductionPage, TheProgramsProfileSetsHotKeysMarkAndRunFlow) {
     ASSERT_TRUE(processEventsUntil([&] { return p.control(TDialogProduction::kStart)->isEnabled(); }));
 }
 
-// A batch's start empties the pre-copy image folder only in a program whose runs build an image.
-TEST(ProductionPage, BatchStartEmptiesTheImageFolderOnlyWhenTheProgramMakesImages) {
+// A start empties the pre-copy image folder only in a program whose runs build an image: the
+// batch of Start and a single slot's start (handler, delayed start) alike.
+TEST(ProductionPage, StartsEmptyTheImageFolderOnlyWhenTheProgramMakesImages) {
     for (const bool clears : {true, false}) {
-        TProgramProfile profile = TProgramProfile::pressline();
-        profile.page.clearsImageFolder = clears;
-        PageOnLine p(1, "", 2, &profile);
-        ASSERT_TRUE(p.allIdentified(1));
-        p.folder.config().getPartition()->setLun0PrecopyEn(true);
-        const std::filesystem::path image = platform::findPath(TPrecopyImageFolder::kFolder);
-        std::filesystem::create_directories(image);
-        std::ofstream(image / "old.img") << "old";
-        p.page->startAllSlots();
-        ASSERT_TRUE(p.page->slot(0).waitIdle(std::chrono::seconds(20)));
-        EXPECT_EQ(std::filesystem::exists(image / "old.img"), !clears) << clears;
+        for (const bool batch : {true, false}) {
+            SCOPED_TRACE(std::string(clears ? "clears" : "keeps") + (batch ? ", batch" : ", one slot"));
+            TProgramProfile profile = TProgramProfile::pressline();
+            profile.page.clearsImageFolder = clears;
+            PageOnLine p(1, "", 2, &profile);
+            ASSERT_TRUE(p.allIdentified(1));
+            p.folder.config().getPartition()->setLun0PrecopyEn(true);
+            const std::filesystem::path image = platform::findPath(TPrecopyImageFolder::kFolder);
+            std::filesystem::create_directories(image);
+            std::ofstream(image / "old.img") << "old";
+            if (batch)
+                p.page->startAllSlots();
+            else
+                ASSERT_TRUE(p.page->startSlot(0));
+            ASSERT_TRUE(p.page->slot(0).waitIdle(std::chrono::seconds(20)));
+            EXPECT_EQ(std::filesystem::exists(image / "old.img"), !clears);
+        }
     }
 }
 
