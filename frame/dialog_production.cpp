@@ -207,7 +207,10 @@ void TDialogProduction::buildControls() {
     m_lastBarCodeLabel = placed(new TColorStatic(this), kLastBarCode, 300, 100, 300, 0);
     m_lastBarCodeLabel->setTextColor(0xFF0000);
     m_lastBarCodeLabel->hide();
-    m_qcMark = placed(new TColorStatic(this), kQcMark, 416, 96, 60, 0);
+    // In the corner of the current-setting panel, large enough to be seen across the line.
+    m_qcMark = placed(new TColorStatic(this), kQcMark, 236, 52, 56, 40);
+    m_qcMark->setFont(big);
+    m_qcMark->setTextAlignment(1);
     m_qcMark->setTextColor(0xFF0000);
     m_qcMark->hide();
     placed(new QLabel(this), kElapsedLabel, 682, 66, 56, 12)->hide();

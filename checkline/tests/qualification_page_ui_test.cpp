@@ -20,6 +20,7 @@
 #include "frame/dialog_production.h"
 #include "frame/usb_slot_widget.h"
 #include "frame_test_support.h"
+#include "gui_handler_window.h"
 #include "handler/host/handler_link.h"
 #include "ui_test_util.h"
 
@@ -29,27 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr unsigned kPageTimer = 61133;
-
-bool onGuiThread() { return QThread::currentThread() == QApplication::instance()->thread(); }
-
-// The main window as the handler link sees it, with the bridge program as its handler.
-class TBridgeWindow : public IHandlerWindow {
-public:
-    void runOnOwnerThread(std::function<void()> task) override {
-        QMetaObject::invokeMethod(&m_context, std::move(task), Qt::QueuedConnection);
-    }
-    int catalog() const override { return 4; }
-    void exitWithoutSaving() override {}
-    void sendBridgeRecord(const TBridgeRecord& record) override {
-        records.push_back(record);
-        onGui = onGui && onGuiThread();
-    }
-    std::vector<TBridgeRecord> records;
-    bool onGui = true;
-
-private:
-    QObject m_context;
-};
 
 // Checkline's page over a simulated line of `devices` devices.
 struct CheckPage {
@@ -120,6 +100,10 @@ TEST(QualificationPage, QcMarkShowsWhateverTheQcSwitchSays) {
         EXPECT_TRUE(mark->isVisible()) << enableQc;
         EXPECT_EQ(TCorvaneDialog::windowText(mark), "QC") << enableQc;
     }
+    // Room for the whole mark, not a hidden sliver.
+    QWidget* mark = p.page->item(TDialogProduction::kQcMark);
+    EXPECT_GE(mark->height(), mark->fontMetrics().height());
+    EXPECT_GE(mark->width(), mark->fontMetrics().horizontalAdvance(QStringLiteral("QC")));
 }
 
 // ---- Checks and the enabling of the page --------------------------------------------------------
@@ -175,6 +159,7 @@ protected:
         THandlerLink::Options options;
         options.settleTime = 20ms;
         options.pluginList = (p->folder.path() / "none.xml").string();
+        window.catalogValue = 4;  // the bridge program
         link = std::make_unique<THandlerLink>(*p->page, window, options);
         p->page->setRunEndedListener([this](int slot) { link->runEnded(slot); });
         p->page->setHandlerRunsOpen([this] { return link->openBatches() > 0; });
@@ -193,7 +178,7 @@ protected:
         return std::string(reinterpret_cast<const char*>(record.slotBytes()), TBridgeRecord::kSlotCount);
     }
 
-    TBridgeWindow window;
+    TGuiHandlerWindow window;
     std::unique_ptr<CheckPage> p;
     std::unique_ptr<THandlerLink> link;
 };
@@ -216,7 +201,7 @@ TEST_F(QualificationReport, OneStatusRecordOnTheGuiThreadOnceTheLastCheckEnds) {
     ASSERT_TRUE(processEventsUntil([&] { return !window.records.empty(); }, 20000));
     ASSERT_TRUE(processEventsUntil([&] { return p->controlsEnabled(); }));
     ASSERT_EQ(window.records.size(), 1u);
-    EXPECT_TRUE(window.onGui);
+    EXPECT_TRUE(window.recordsOnGuiThread);
     EXPECT_EQ(window.records[0].command(), kBridgeSlotStatus);
     EXPECT_EQ(statusChars(window.records[0]).substr(0, 6), "2441" "03");
     EXPECT_NE(p->page->slot(2).getErrorCode(), 0u);

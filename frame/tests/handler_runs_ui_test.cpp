@@ -20,6 +20,7 @@
 #include "frame/dialog_production.h"
 #include "frame/usb_slot_widget.h"
 #include "frame_test_support.h"
+#include "gui_handler_window.h"
 #include "handler/host/handler_link.h"
 #include "handler/host/tests/host_test_support.h"
 #include "handler/host/tests/link_test_support.h"
@@ -30,39 +31,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool onGuiThread() { return QThread::currentThread() == QApplication::instance()->thread(); }
-
-// The main window as the link sees it: tasks run queued on the GUI thread.
-class TGuiWindow : public IHandlerWindow {
-public:
-    void runOnOwnerThread(std::function<void()> task) override {
-        QMetaObject::invokeMethod(&m_context, std::move(task), Qt::QueuedConnection);
-    }
-    void runLater(std::chrono::milliseconds delay, std::function<void()> task) override {
-        QTimer::singleShot(delay, &m_context, std::move(task));
-    }
-    int catalog() const override { return catalogValue.load(); }
-    void exitWithoutSaving() override {}
-    void sendBridgeRecord(const TBridgeRecord& record) override {
-        records.push_back(record);
-        recordsOnGuiThread = recordsOnGuiThread && onGuiThread();
-    }
-
-    std::atomic<int> catalogValue{1};
-    std::vector<TBridgeRecord> records;
-    bool recordsOnGuiThread = true;
-
-private:
-    QObject m_context;
-};
-
 // The page, noting on which thread each batch is reported.
 class TObservedPage : public TDialogProduction {
 public:
     using TDialogProduction::TDialogProduction;
     void handlerBatchReported() override {
         ++reports;
-        reportsOnGuiThread = reportsOnGuiThread && onGuiThread();
+        reportsOnGuiThread = reportsOnGuiThread && TGuiHandlerWindow::onGuiThread();
         TDialogProduction::handlerBatchReported();
     }
     int reports = 0;
@@ -145,7 +120,7 @@ protected:
     }
 
     static constexpr const char* kPlugin = "libTestHandlerA.so";
-    TGuiWindow window;
+    TGuiHandlerWindow window;
     std::unique_ptr<TProgramFolder> folder;
     std::unique_ptr<TSimulatedLine> line;
     std::unique_ptr<TUsbDeviceEnumerator> enumerator;
