@@ -32,7 +32,7 @@ std::uint8_t* CBadBlockSorting::getIdRecord(int& count) {
 
 void CBadBlockSorting::setScsiIo(TScsiIo* io) {
     io_ = io;
-    simulated_ = io && io->getDevicePath().starts_with("sim:");
+    simulated_ = answersAtOnce(io);
 }
 
 void CBadBlockSorting::pause(std::chrono::milliseconds wait) const {

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "controller/scsi_io.h"
+
 namespace usb3 {
 namespace {
 std::mutex timingMutex;
@@ -22,5 +24,7 @@ void setEngineTiming(const EngineTiming& value) {
 void engineWait(std::chrono::milliseconds wait) {
     if (wait.count() > 0) std::this_thread::sleep_for(wait);
 }
+
+bool answersAtOnce(const TScsiIo* io) { return io && io->getDevicePath().starts_with("sim:"); }
 
 }  // namespace usb3

@@ -3,6 +3,8 @@
 // advances per poll, so tests and the simulated line set them to 0.
 #include <chrono>
 
+class TScsiIo;
+
 namespace usb3 {
 
 struct EngineTiming {
@@ -15,5 +17,7 @@ struct EngineTiming {
 EngineTiming engineTiming();
 void setEngineTiming(const EngineTiming& timing);
 void engineWait(std::chrono::milliseconds wait);
+// A simulated device advances per poll and answers at once: the device's waits are skipped.
+bool answersAtOnce(const TScsiIo* io);
 
 }  // namespace usb3

@@ -221,9 +221,7 @@ bool runReadWriteTestStage(CBadBlockSorting& engine, TProgressWrapper* wrapper, 
     TRWtest test;
     test.bind(engine.scsiIo(), info, drive, window);
     test.setAddressPattern(production->getReadWriteTestLbaPattern() != 0);
-    // A simulated device answers at once; only a real one needs the pause.
-    const bool simulated = engine.scsiIo() && engine.scsiIo()->getDevicePath().starts_with("sim:");
-    test.setStagePause(simulated ? std::chrono::milliseconds(0) : engineTiming().rwStagePause);
+    test.setStagePause(answersAtOnce(engine.scsiIo()) ? std::chrono::milliseconds(0) : engineTiming().rwStagePause);
     bool ok = false;
     try {
         ok = test.ReadWriteTest(wrapper, callback, 1, engine.progressInfo()->capacity,

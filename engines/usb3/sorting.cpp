@@ -369,8 +369,7 @@ TSorting::PageResult TSorting::testPage(std::uint16_t block, std::uint16_t page,
         }
         if (r < kStatusRereads) {
             ++r;
-            // A simulated device answers at once; only a real one needs the pause.
-            if (!io_->getDevicePath().starts_with("sim:")) engineWait(engineTiming().sortRetryWait);
+            if (!answersAtOnce(io_)) engineWait(engineTiming().sortRetryWait);
             continue;
         }
         if (retryPart && !setReadRetryLevel(0, 32)) return setError(kErrSortRead, false), PageResult::Failed;
