@@ -193,6 +193,7 @@ TEST_F(CardFlowTest, RefusedStartsWriteNothingAndLeaveACode) {
         std::uint32_t code;
     } cases[] = {
         {"CE count differs", kErrCeCount},
+        {"flash part unknown", kErrFlashUnknown},
         {"no configuration", kErrNoConfiguration},
         {"no progress plan", kErrPlanRefused},
     };
@@ -202,12 +203,16 @@ TEST_F(CardFlowTest, RefusedStartsWriteNothingAndLeaveACode) {
         lineSettings(other);
         if (std::string(c.what) == "no configuration") other.info.config = nullptr;
         if (std::string(c.what) == "CE count differs") other.info.expectedCeCount = 2;
+        if (std::string(c.what) == "flash part unknown")
+            std::snprintf(other.info.partName, sizeof other.info.partName, "NO-SUCH-PART");
         if (std::string(c.what) == "no progress plan") resetProgressPlan();
         else ASSERT_TRUE(setProgressPlan(0, 0, 200));
         values.clear();
         OpenCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &other.info, nullptr);
         ASSERT_FALSE(values.empty()) << c.what;
-        EXPECT_EQ(values.back(), -5) << c.what;
+        // Only the failure: no stage value first.
+        EXPECT_EQ(std::count(values.begin(), values.end(), -5), std::ptrdiff_t(values.size()))
+            << c.what << ": " << ::testing::PrintToString(values);
         EXPECT_EQ(other.info.errorCode.load(), c.code) << c.what;
         EXPECT_EQ(erases(drive), 0u) << c.what;
     }
