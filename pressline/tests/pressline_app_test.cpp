@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <QTabWidget>
 #include <QTest>
 
 #include <algorithm>
@@ -122,6 +123,39 @@ TEST_F(PresslineApp, ASecondStartInAnotherProcessOnlyBringsTheRunningWindowForwa
     EXPECT_TRUE(platform::LocalLink::isServed(TProgramProfile::pressline().windowClass));
     const auto log = folder_.systemLog();
     EXPECT_FALSE(hasLine({log.begin() + std::ptrdiff_t(logBefore), log.end()}, "Pressline close"));
+}
+
+// Another program on the same frame: its profile alone decides its lock, link, tabs, steps and
+// log lines (here one without setup pages, handler links or a shut-down line).
+TEST_F(PresslineApp, AnotherProgramOnTheFrameTakesOnlyWhatItsProfileNames) {
+    TProgramProfile profile;
+    profile.name = "Recovery";
+    profile.lockName = "CorvaneRecoveryTest";
+    profile.windowClass = "CORVANE-RECOVERY-TEST";
+    profile.captionFallback = "Corvane Recovery";
+    profile.captionShowsConfigFile = false;
+    profile.tabs = {{1101, "Production", false}};
+    profile.deviceEvents = {0x8000, 0x8004};
+    profile.deviceSettling = false;
+    profile.startUpLine = "Recovery startup";
+    TProgramApp recovery({&profile, [](TConfigManager&) { return std::make_unique<TProductionMainPage>(); }, {}});
+    ASSERT_TRUE(recovery.InitInstance(options_));
+    TMainWindow* window = recovery.mainWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->tabs()->count(), 1);
+    EXPECT_EQ(window->setupDialog(), nullptr);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Corvane Recovery");
+    EXPECT_TRUE(platform::LocalLink::isServed(profile.windowClass));
+    EXPECT_FALSE(platform::LocalLink::isServed(TProgramProfile::pressline().windowClass));
+    EXPECT_TRUE(instanceLockFree()) << "the production program's lock is not its own";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewLine(window->page().handlerPage()).identified == 4; }, 20000));
+
+    const auto before = folder_.systemLog().size();
+    EXPECT_EQ(recovery.ExitInstance(), 0);
+    const auto log = folder_.systemLog();
+    EXPECT_TRUE(hasLine(log, "Recovery startup"));
+    EXPECT_EQ(log.size(), before) << "no line at shut-down";
+    EXPECT_FALSE(platform::LocalLink::isServed(profile.windowClass));
 }
 
 TEST_F(PresslineApp, AStartThatFindsTheLockTakenTouchesNothing) {
