@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "base/utilities.h"
 #include "config/directory_settings.h"
 #include "controller/error_catalogue.h"
 #include "platform/ini_profile.h"
@@ -387,11 +388,15 @@ std::string TFlashListUsb2::getFileName() const { return m_path; }
 // ---- TFlashListUsb3 ------------------------------------------------------------------------
 
 std::string applyPartNumberSuffix(const std::string& path, const std::string& partNumber) {
-    if (path.find("x2") != std::string::npos) {
+    // The list's own file name says its channel layout; the folders it lies in (where the
+    // program is installed, what the operator named them) must not change a part number.
+    const PathParts parts = splitPath(path);
+    const std::string name = parts.fileName + parts.extension;
+    if (name.find("x2") != std::string::npos) {
         if (partNumber.find("x2") == std::string::npos) return partNumber + "x2";
         return partNumber;
     }
-    if (path.find("x4") != std::string::npos && partNumber.find("x4") == std::string::npos) return partNumber + "x4";
+    if (name.find("x4") != std::string::npos && partNumber.find("x4") == std::string::npos) return partNumber + "x4";
     return partNumber;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "controller/error_catalogue.h"
 #include "controller/flash_list.h"
@@ -338,7 +339,7 @@ TEST_F(FlashListTest, GeneratorMalformedListsAreReadWithoutAMatchOrACrash) {
 
 // ---- the INI format ----------------------------------------------------------------------------
 
-TEST_F(FlashListTest, PartNumberSuffixFollowsThePath) {
+TEST_F(FlashListTest, PartNumberSuffixFollowsTheFileName) {
     struct Case {
         const char* file;
         const char* partNum;
@@ -347,8 +348,11 @@ TEST_F(FlashListTest, PartNumberSuffixFollowsThePath) {
         {"partx2.txt", "P1", "P1x2"},   {"partx2.txt", "P1x2", "P1x2"}, {"partx4.txt", "P1", "P1x4"},
         {"x4_x2.txt", "P1", "P1x2"},    {"x4_x2.txt", "P1x2", "P1x2"},  {"partX2.txt", "P1", "P1"},
         {"plain.txt", "P1", "P1"},
+        // Only the file's own name counts, never the folders it lies in.
+        {"box2/plain.txt", "P1", "P1"}, {"quad_x4/partx2.txt", "P1", "P1x2"}, {"dual_x2/partx4.txt", "P1", "P1x4"},
     };
     for (const Case& c : cases) {
+        std::filesystem::create_directories((tmp.path() / c.file).parent_path());
         TFlashListUsb3 list;
         ASSERT_TRUE(list.load(write(c.file, std::string("[FLASH_LIST]\nFLASH_ID=AA\nPART_NUM=") + c.partNum + "\n")));
         EXPECT_EQ(list.getPartNumber(0), c.expected) << c.file << " " << c.partNum;
