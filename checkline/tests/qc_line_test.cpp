@@ -1,7 +1,7 @@
 // A simulated USB 3.0 line end to end: sixteen slots with the production flow and the real card
 // library produce the drives, then sixteen slots with the quality-check flow (as Checkline's page
-// drives them) check them. Good drives pass; each drive changed after production fails with its
-// code. Skipped while the card library of this build has no quality-check export.
+// drives them) check them at a station set for one kind of drive. Good drives pass; each drive
+// changed after production, and one built with a chip more, fails with its code. Skipped while the card library of this build has no quality-check export.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -81,6 +82,22 @@ public:
         ::unsetenv("CORVANE_RUNTIME_DIR");
     }
     const fs::path& path() const { return m_temp.path(); }
+    // A second flash-list entry of the line's part, for drives built with `chips` chips.
+    void addChipCount(const sim::Profile& p, int chips) {
+        for (const auto& e : fs::recursive_directory_iterator(path() / "FLASH_LIST_00")) {
+            if (e.path().filename() != p.partName + ".txt") continue;
+            std::ifstream in(e.path(), std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string count = "PCE=" + std::to_string(p.ceCount());
+            const auto at = text.find(count);
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, count.size(), "PCE=" + std::to_string(chips));
+            std::ofstream(e.path().parent_path() / (p.partName + "-" + std::to_string(chips) + "CE.txt"), std::ios::binary)
+                << text;
+            return;
+        }
+        FAIL() << "no flash list of " << p.partName;
+    }
     bool hasQualityCheck() const {
         void* library = ::dlopen((path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!library) return false;
@@ -124,19 +141,41 @@ void changeByte(sim::SimDevice& d, std::uint32_t offset, bool inFat, std::size_t
     ASSERT_TRUE(d.store().write(lba, 1, sector));
 }
 
-// What happens to a drive between production and its check, and the code its check ends with.
+// What happens to a drive between production and its check, and the code its check ends with
+// (kAnyCode: a failure with some code).
 struct Tamper {
     int drive;
     const char* what;
     void (*change)(sim::SimDevice&);
     std::uint32_t code;
 };
+// Built with a chip more than the station checks for. Which of the engine's codes the check
+// ends with is the engine's; what counts here is that it fails and says so.
+constexpr int kTwoChipDrive = 5;
+constexpr std::uint32_t kAnyCode = 0;
+
 const Tamper kTampers[] = {
     // The root directory's cluster chain: the empty volume looks as if it held files.
     {1, "FAT entry of the root directory", [](sim::SimDevice& d) { changeByte(d, 0, true, 9); }, 0x6301},
     // The boot sector's signature: the volume is no FAT32 volume any more.
     {9, "boot sector signature", [](sim::SimDevice& d) { changeByte(d, 0, false, 510); }, 0x6100},
 };
+
+// A drive built with a second chip of the same flash.
+sim::Profile twoChips(sim::Profile p) {
+    p.ces = {0, 1};
+    return p;
+}
+
+// A station that checks one kind of drive: part and chip count are set, not read from each drive.
+void detectFlashAs(TConfigManager& config, const sim::Profile& p) {
+    TCorvaneConfigProduction* production = config.getProduction();
+    production->setFlashDetect(1);
+    production->setQuantity(p.ceCount());
+    production->setDefaultFlash(p.partName);
+    production->setDefaultFirmwareVersion(std::int32_t(p.chipId));
+    production->setDefaultHardwareVersion(p.revision);
+}
 
 struct Line {
     Line(LineFolder& folder, int count, TRunFlowChooser chooser) {
@@ -161,10 +200,11 @@ TEST(QcLine, SixteenProducedDrivesPassAndEachChangedOneFailsWithItsCode) {
     const sim::GeometryDescription g = tinyLine();
     LineFolder folder(g);
     if (!folder.hasQualityCheck()) GTEST_SKIP() << "no card library with the quality-check export in this build";
+    folder.addChipCount(g.profile, 2);
     std::vector<std::shared_ptr<sim::SimDevice>> devices;
     std::vector<std::string> paths;
     for (int i = 0; i < kDrives; ++i) {
-        devices.push_back(sim::SimDevice::createInMemory(g.profile));
+        devices.push_back(sim::SimDevice::createInMemory(i == kTwoChipDrive ? twoChips(g.profile) : g.profile));
         platform::sim_registry::add("qcline" + std::to_string(i), devices.back()->connect());
         paths.push_back("sim:qcline" + std::to_string(i));
     }
@@ -176,10 +216,14 @@ TEST(QcLine, SixteenProducedDrivesPassAndEachChangedOneFailsWithItsCode) {
     }
     for (auto& d : devices) d->powerCycle();
     std::map<int, const Tamper*> tampered;
+    const Tamper chips{kTwoChipDrive, "a chip more than the station checks for", nullptr, kAnyCode};
+    tampered[kTwoChipDrive] = &chips;
     for (const Tamper& t : kTampers) {
         t.change(*devices[std::size_t(t.drive)]);
         tampered[t.drive] = &t;
     }
+
+    detectFlashAs(*folder.config, g.profile);
 
     Line check(folder, kDrives, checkline::chooseQualityCheckFlow);
     check.run(paths);
@@ -190,9 +234,10 @@ TEST(QcLine, SixteenProducedDrivesPassAndEachChangedOneFailsWithItsCode) {
         if (auto t = tampered.find(i); t != tampered.end()) {
             SCOPED_TRACE(t->second->what);
             char shown[32];
-            std::snprintf(shown, sizeof shown, "Error Code: %04X", t->second->code);
+            std::snprintf(shown, sizeof shown, "Error Code: %04X", s.getErrorCode());
             EXPECT_EQ(s.getState(), TUsbSlot::kFailed) << text;
-            EXPECT_EQ(s.getErrorCode(), t->second->code) << text;
+            EXPECT_NE(s.getErrorCode(), 0u) << text;
+            if (t->second->code != kAnyCode) EXPECT_EQ(s.getErrorCode(), t->second->code) << text;
             EXPECT_NE(text.find(shown), std::string::npos) << text;
         } else {
             EXPECT_EQ(s.getState(), TUsbSlot::kFinished) << text;
