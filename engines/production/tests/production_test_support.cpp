@@ -7,6 +7,8 @@
 #include "base/system_logger.h"
 #include "config/corvane_config_code_base.h"
 #include "controller/cv2316.h"
+#include "engines/production/erasing_phase.h"
+#include "engines/production/llf_phase.h"
 #include "platform/path_resolver.h"
 #include "sim/c16_firmware.h"
 #include "sim/fixture_generator.h"
@@ -148,6 +150,23 @@ bool PhaseRig::posted(unsigned message) const {
     for (const Message& m : window.posted)
         if (m.number == message) return true;
     return false;
+}
+
+bool eraseFormatAndBoot(C16Line& line) {
+    PhaseRig rig;
+    production::TProductionErasing erasing;
+    production::TProductionLlfing llf;
+    rig.bind(erasing, line);
+    rig.bind(llf, line);
+    if (erasing.run() != 0) return false;
+    production::LlfParameterBlock block;
+    block.parameters = erasing.result().parameters;
+    llf.setParameters(block);
+    const int formatted = llf.run();
+    erasing.closeVolume();
+    if (formatted != 0) return false;
+    line.bootUserFirmware();
+    return !::testing::Test::HasFatalFailure();
 }
 
 void addFault(sim::SimDevice& device, std::uint8_t opcode, std::uint64_t nth, std::uint64_t count,

@@ -96,6 +96,11 @@ struct PhaseRig {
     bool posted(unsigned message) const;
 };
 
+// The erasing and low-level-format phases on the line's device, one after the other as the
+// pipeline runs them (the drive released after), then the user firmware booted: the drive the
+// file-system and verifying phases find. False when a phase failed.
+bool eraseFormatAndBoot(C16Line& line);
+
 // A fault rule on an opcode from its nth attempt for `count` attempts (0: every later one); the
 // default takes every retry of one command.
 void addFault(sim::SimDevice& device, std::uint8_t opcode, std::uint64_t nth, std::uint64_t count = 10,
