@@ -78,14 +78,27 @@ bool TProductionVerifying::calculateCompareLba() {
     return step(ok, 2000, "calculate compare LBA", 0);
 }
 
+std::uint64_t TProductionVerifying::nextRandom() {
+    // xorshift64*
+    m_random ^= m_random >> 12;
+    m_random ^= m_random << 25;
+    m_random ^= m_random >> 27;
+    return m_random * 0x2545F4914F6CDD1Dull;
+}
+
 void TProductionVerifying::fillRandom(std::uint32_t bytes) {
-    // xorshift64*: cheap enough that the drive, not the pattern, sets the pace.
-    for (std::uint32_t at = 0; at < bytes; at += 8) {
-        m_random ^= m_random >> 12;
-        m_random ^= m_random << 25;
-        m_random ^= m_random >> 27;
-        const std::uint64_t v = m_random * 0x2545F4914F6CDD1Dull;
-        std::memcpy(&m_written[at], &v, std::min<std::uint32_t>(8, bytes - at));
+    // A random block drawn once per run, each window keyed with a fresh random word: every
+    // window carries other data (a drive that answers with another window's sectors fails)
+    // at the cost of one pass of XOR, so the drive, not the pattern, sets the pace.
+    if (m_base.empty()) {
+        m_base.resize(kWindowBytes / 8);
+        for (auto& word : m_base) word = nextRandom();
+    }
+    const std::uint64_t key = nextRandom();
+    std::uint8_t* out = m_written.data();
+    for (std::uint32_t i = 0; i < bytes / 8; ++i) {
+        const std::uint64_t word = m_base[i] ^ key;
+        std::memcpy(out + 8 * i, &word, 8);
     }
 }
 
@@ -132,6 +145,7 @@ bool TProductionVerifying::pass(std::uint16_t progressBase,
 bool TProductionVerifying::compareLba() {
     m_written.assign(kWindowBytes, 0);
     m_read.assign(kWindowBytes, 0);
+    m_base.clear();
     const bool ok = pass(0, &TProductionVerifying::compareWindow);
     setStatus(ok ? 0 : 2001);
     log(ok ? 1 : 3, ok ? "compare LBA: ok" : "compare LBA: fail");
@@ -145,6 +159,7 @@ bool TProductionVerifying::restoreLba() {
     log(ok ? 1 : 3, ok ? "restore LBA: ok" : "restore LBA: fail");
     m_written.clear();
     m_read.clear();
+    m_base.clear();
     return ok;
 }
 

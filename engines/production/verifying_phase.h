@@ -49,6 +49,7 @@ private:
     bool compareWindow(std::uint32_t lba, std::uint32_t sectors);
     bool zeroWindow(std::uint32_t lba, std::uint32_t sectors);
     void fillRandom(std::uint32_t bytes);
+    std::uint64_t nextRandom();
     // The sectors the windows cover: a window may start at any LBA below endLba.
     std::uint64_t rangeEnd() const { return std::uint64_t(m_endLba) + kWindowSectors - 1; }
 
@@ -60,6 +61,7 @@ private:
     TScsiIo* m_io = nullptr;
     std::uint64_t m_random;  // this phase's own generator state
     std::vector<std::uint8_t> m_written, m_read;
+    std::vector<std::uint64_t> m_base;  // the run's random block
 };
 
 }  // namespace production
