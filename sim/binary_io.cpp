@@ -5,22 +5,6 @@
 
 namespace sim {
 
-std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t c = ~seed;
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return ~c;
-}
-
 std::string withChecksumLine(const std::string& body) {
     char line[32];
     std::snprintf(line, sizeof line, "crc %08X\n", crc32(body.data(), body.size()));

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace sim {
+#include "sim/bytes.h"
 
-std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed = 0);
+namespace sim {
 
 // Text files that end in a line "crc <8 hex digits>" over everything before it (the device
 // state file, line.ini): a file cut short or damaged is refused whole.

@@ -1,5 +1,7 @@
 #pragma once
-// Byte-order helpers for CDB fields (big-endian) and register contents (little-endian).
+// Byte-order helpers for CDB fields (big-endian) and register contents (little-endian), and the
+// two check values the device's records carry (CRC-32, CRC-16/XMODEM).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +39,34 @@ inline void putLe64(std::uint8_t* p, std::uint64_t v) {
 inline void putLe16(std::uint8_t* p, std::uint16_t v) {
     p[0] = std::uint8_t(v);
     p[1] = std::uint8_t(v >> 8);
+}
+
+// The standard CRC-32 (reflected 0xEDB88320, initial all ones, complemented); `seed` continues
+// an earlier value.
+inline std::uint32_t crc32(const void* data, std::size_t size, std::uint32_t seed = 0) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = ~seed;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, not reflected).
+inline std::uint16_t crc16Xmodem(const std::uint8_t* p, std::size_t n) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc = std::uint16_t(crc ^ (std::uint16_t(p[i]) << 8));
+        for (int k = 0; k < 8; ++k) crc = std::uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
 }
 
 }  // namespace sim

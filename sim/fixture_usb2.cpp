@@ -41,7 +41,7 @@ const std::vector<Entry>& c16Entries() {
         {"SORTING", {"SORT1.hex", "SIM:SORT1", 32 * 1024}},
         {"SORTING_2", {"SORT2.bin", "SIM:SORT2", 32 * 1024}},
         {"ERASE", {"ERASE.hex", "SIM:ERASE", 24 * 1024}},
-        {"FDM", {"FDM.bin", "SIM:FDM", 64 * 1024}},
+        {"FDM", {"FDM.bin", "SIM:FDM", 60 * 1024}},
     };
     return all;
 }
@@ -50,7 +50,7 @@ const std::vector<Entry>& c26Entries() {
     static const std::vector<Entry> all = {
         {"CODE_SWAP", {"SWAP.bin", "SIM:SWAP", 64 * 1024}},
         {"ERASE", {"ERASE.hex", "SIM:ERASE", 24 * 1024}},
-        {"FDM", {"FDM.bin", "SIM:FDM", 64 * 1024}},
+        {"FDM", {"FDM.bin", "SIM:FDM", 60 * 1024}},
     };
     return all;
 }

@@ -52,6 +52,18 @@ int TProduction::stop() {
 
 void TProduction::setWindow(const MessageTarget* window) { m_window = window ? *window : MessageTarget{}; }
 
+void TProduction::clearRun() {
+    m_startTick = m_endTick = 0;
+    m_status = m_progress = 0;
+    m_state = kConstructed;
+}
+
+int TProduction::refuse(std::uint16_t code, const std::string& text) {
+    begin();
+    step(false, code, text, 0);
+    return fail(code);
+}
+
 void TProduction::begin() {
     m_state = kRunning;
     m_startTick = now();

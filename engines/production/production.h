@@ -88,6 +88,12 @@ public:
     std::uint32_t getStartTick() const { return m_startTick; }
     std::uint32_t getEndTick() const { return m_endTick; }
     std::uint32_t elapsed() const { return m_endTick - m_startTick; }
+    // Forget the last run's ticks, status and progress (a new device on the slot).
+    void clearRun();
+
+    // A run that cannot start (its owner lacks the device or the configuration): WM_PHASE_START,
+    // the failed step's line and WM_PHASE_PROGRESS with `code`, state 4; returns `code`.
+    int refuse(std::uint16_t code, const std::string& text);
 
 protected:
     // Start of a run: state 1, start tick, status 0, progress maximum 100, WM_PHASE_START.

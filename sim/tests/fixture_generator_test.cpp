@@ -185,7 +185,7 @@ TEST(SimFixtureGeneratorTest, Usb2PartsGetTheirCodeImagesAndDirectoryKeys) {
         }
         if (std::string(c.folder) == "4416AA") {
             auto fdm = sim::readFile(bank / "FDM.bin", nullptr);
-            EXPECT_EQ(fdm->size(), 65536u);
+            EXPECT_EQ(fdm->size(), 61440u) << "what the two FDM blocks hold";
             EXPECT_EQ(fdm->substr(304, 208), std::string(208, '\0')) << "the header is left to the engine";
             EXPECT_EQ(dir->get("5AC3162601", "CODE_SWAP"), "4416AA\\SEARCH.hex");
             for (const char* bad : {"bad-checksum.hex", "past-4mib.hex", "short-record.hex", "no-data.hex", "mixed-02-04.hex"})

@@ -1,0 +1,64 @@
+#pragma once
+// The phases an open-card object owns, behind what its pipeline needs of each: run with the
+// parameter block it built, and the results the later phases and the slot read. The binding
+// (session, window, port, configuration, clock) goes to every phase alike.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engines/production/phase_records.h"
+#include "engines/production/production.h"
+
+namespace production {
+
+// The sort-result values the file-system phase writes into the device's information block.
+struct TSortResultValues {
+    std::uint16_t count;
+    std::uint8_t first;
+    std::uint8_t second;
+    bool operator==(const TSortResultValues&) const = default;
+};
+
+class TCv4416APhases {
+public:
+    enum Index : int { kSorting = 0, kErasing, kLlf, kFdm, kFileSystem, kVerifying, kCount };
+
+    TCv4416APhases();
+    ~TCv4416APhases();
+    TCv4416APhases(const TCv4416APhases&) = delete;
+    TCv4416APhases& operator=(const TCv4416APhases&) = delete;
+
+    TProduction& phase(int index);
+    // The code a phase fails with when it cannot start (its first step's code).
+    static std::uint16_t firstCode(int index);
+
+    int runSorting(const TSortParameters& block);
+    int runErasing(const ErasingParameterBlock& block);
+    int runLlf(const LlfParameterBlock& block);
+    int runFdm(const FdmParameterBlock& block);
+    // The sort-result values the file-system phase writes into the device (none: cleared).
+    void setSortResult(const std::optional<TSortResultValues>& values);
+    int runFileSystem(const FileSystemParameterBlock& block);
+    int runVerifying(std::uint32_t startLba);
+
+    // The flash parameter block the erasing phase sent; zeros before a successful erase.
+    const std::uint8_t* flashParameters() const;
+    VolumeHandle volume() const;
+    // Dismounts, unlocks and closes what the erasing phase opened; nothing when it holds none.
+    void closeVolume();
+
+    TSortingResult* sortingResult();
+    TFileSystemResult* fileSystemResult();
+    // Forget what the phases learnt of a device: results and elapsed times.
+    void clearDeviceResults();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The nine-step production phase of the CV4426A.
+std::unique_ptr<TProduction> makeCv4426APhase();
+inline constexpr std::uint16_t kCv4426AFirstCode = 1420;
+
+}  // namespace production
