@@ -138,10 +138,12 @@ bool TCorvane::sendLlfCommand(std::uint8_t p1, std::uint8_t p2, const void* buff
 }
 
 bool TCorvane::writeFlashPage(std::uint32_t row, std::uint8_t option, const void* buffer, std::uint32_t length) {
+    if (!countFits(length)) return false;
     return sendOut(Cdb10(0xC3).be32(2, row).at(6, option).be16(7, sectorCount(length)), buffer, length);
 }
 
 bool TCorvane::readFlashPage(std::uint32_t row, std::uint8_t option, void* buffer, std::uint32_t length) {
+    if (!countFits(length)) return false;
     return sendIn(Cdb10(0xC4).be32(2, row).at(6, option).be16(7, sectorCount(length)), buffer, length);
 }
 

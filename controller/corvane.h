@@ -139,10 +139,10 @@ protected:
     bool finishFlashIdRead(bool haveMode, std::uint32_t mode, bool ok, const std::uint8_t* table,
                            std::size_t idBytes, std::string& text);
 
-    // Sector count of the flash-page and code commands: (length AND 0xFFFF) / 512.
-    static std::uint16_t sectorCount(std::uint32_t length) {
-        return static_cast<std::uint16_t>((length & 0xFFFF) / 512);
-    }
+    // Sector count of the flash-page and code commands: length / 512 in 16 bits. A length whose
+    // count does not fit is refused before anything is sent (a 64 KiB image is 128, not 0).
+    static std::uint16_t sectorCount(std::uint32_t length) { return static_cast<std::uint16_t>(length / 512); }
+    static bool countFits(std::uint32_t length) { return length / 512 <= 0xFFFF; }
 };
 
 // CA and CB on any open device, before the controller class is known.

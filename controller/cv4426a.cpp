@@ -16,6 +16,7 @@ bool TCv4426A::hasInfoBlock() { return false; }
 bool TCv4426A::commandD7(std::uint16_t, std::uint8_t, std::uint8_t) { return false; }
 
 bool TCv4426A::downloadCode(std::uint32_t, const void* buffer, std::uint32_t length) {
+    if (!countFits(length)) return false;
     return sendOut(Cdb10(0xDE).be16(7, sectorCount(length)), buffer, length);
 }
 
@@ -35,14 +36,17 @@ bool TCv4426A::readFirmwareVersion2(std::uint32_t* value) {
 }
 
 bool TCv4426A::readCodeBank(std::uint8_t bank, void* buffer, std::uint32_t length) {
+    if (!countFits(length)) return false;
     return sendIn(Cdb10(0xDB).at(1, bank).be16(7, sectorCount(length)), buffer, length);
 }
 
 bool TCv4426A::writeCodeBank(std::uint8_t bank, const void* buffer, std::uint32_t length) {
+    if (!countFits(length)) return false;
     return sendOut(Cdb10(0xDC).at(1, bank).be16(7, sectorCount(length)), buffer, length);
 }
 
 bool TCv4426A::uploadCode(std::uint32_t, void* buffer, std::uint32_t length) {
+    if (!countFits(length)) return false;
     return sendIn(Cdb10(0xDD).be16(7, sectorCount(length)), buffer, length);
 }
 

@@ -578,15 +578,6 @@ void installOscillator(SimDevice& d) {
 
 }  // namespace
 
-std::uint16_t crc16Xmodem(const std::uint8_t* p, std::size_t n) {
-    std::uint16_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc = std::uint16_t(crc ^ (std::uint16_t(p[i]) << 8));
-        for (int k = 0; k < 8; ++k) crc = std::uint16_t((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
 std::string makerSignature(const SimDevice& d) {
     std::string s = d.profile().raw.get("LLF", "MAKER_SIGNATURE");
     if (s.empty()) {

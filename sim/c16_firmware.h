@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bytes.h"
 #include "sim/command_table.h"
 #include "sim/nand_model.h"
 
@@ -78,7 +79,7 @@ NandModel::ProgramResult programSector(SimDevice& device, std::uint64_t address,
                                        const std::uint8_t extras[4]);
 
 // The checksum of an FDM image header (bytes 352-355, over image bytes 0-2047 with 304-511 zeroed).
-std::uint16_t crc16Xmodem(const std::uint8_t* data, std::size_t size);
+using sim::crc16Xmodem;
 
 // DF DE C6 C2 F3 D0 CF, and the capacity marker over the standard READ CAPACITY.
 void install(CommandTable& table);

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         CdbCase{"sendLlfCommand", [](TCorvane& c) { return c.sendLlfCommand(0x01, 0x02, g_block, 512); },
                 cdb({0xC2, 0, 0x01, 0x02}), DataDirection::Out, 512, 5000},
         CdbCase{"writeFlashPage 70000 bytes", [](TCorvane& c) { return c.writeFlashPage(0x12345678, 0x81, g_block, 70000); },
-                cdb({0xC3, 0, 0x12, 0x34, 0x56, 0x78, 0x81, 0x00, 0x08}), DataDirection::Out, 70000, 5000},
+                cdb({0xC3, 0, 0x12, 0x34, 0x56, 0x78, 0x81, 0x00, 0x88}), DataDirection::Out, 70000, 5000},
         CdbCase{"readFlashPage", [](TCorvane& c) { return c.readFlashPage(0x12345678, 0, g_block, 512); },
                 cdb({0xC4, 0, 0x12, 0x34, 0x56, 0x78, 0x00, 0x00, 0x01}), DataDirection::In, 512, 5000},
         CdbCase{"commandC5", [](TCorvane& c) { return c.commandC5(0x11, 0x2233, 0x44, 0x55); },

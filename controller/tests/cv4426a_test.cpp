@@ -42,7 +42,7 @@ TEST_F(Cv4426aScriptedTest, SendsItsOwnForms) {
     };
     const Case cases[] = {
         {"downloadCode 64 KiB", [](TCv4426A& c) { return c.downloadCode(0x1234, g_data, 65536); },
-         cdb({0xDE}), DataDirection::Out, 65536, 5000},
+         cdb({0xDE, 0, 0, 0, 0, 0, 0, 0x00, 0x80}), DataDirection::Out, 65536, 5000},
         {"downloadCode 40 KiB", [](TCv4426A& c) { return c.downloadCode(0x1234, g_data, 40960); },
          cdb({0xDE, 0, 0, 0, 0, 0, 0, 0x00, 0x50}), DataDirection::Out, 40960, 5000},
         {"setCodeMode", [](TCv4426A& c) { return c.setCodeMode(2); }, cdb({0xDF, 2}), DataDirection::None, 0, 15000},
@@ -156,8 +156,8 @@ TEST(Cv4426aSimTest, ProductionSequenceMarksTheDeviceProduced) {
     Bytes ram(512);
     ASSERT_TRUE(io.uploadCode(0, ram.data(), std::uint32_t(ram.size())));
     EXPECT_EQ(ram, Bytes(512, 0x21));
-    // The 64 KiB download carried a count of 0: a length mismatch the device notes.
-    EXPECT_GE(drive.device->countEvents("length mismatch"), 1u);
+    // The 64 KiB download counts its 128 sectors: nothing for the device to note.
+    EXPECT_EQ(drive.device->countEvents("length mismatch"), 0u);
     EXPECT_EQ(drive.device->countEvents("unexpected command"), 0u);
 }
 

@@ -36,15 +36,14 @@ constexpr PhaseRow kRows[TCv4416APhases::kCount] = {
 
 struct TCv4416APhases::Impl {
     TPendingPhase sorting{kRows[kSorting].id, kRows[kSorting].firstCode, kRows[kSorting].name};
-    TPendingPhase erasing{kRows[kErasing].id, kRows[kErasing].firstCode, kRows[kErasing].name};
-    TPendingPhase llf{kRows[kLlf].id, kRows[kLlf].firstCode, kRows[kLlf].name};
+    TProductionErasing erasing;
+    TProductionLlfing llf;
     TProductionFdming fdm;
     TProductionFileSystem fileSystem;
     TPendingPhase verifying{kRows[kVerifying].id, kRows[kVerifying].firstCode, kRows[kVerifying].name};
     TProduction* all[kCount] = {&sorting, &erasing, &llf, &fdm, &fileSystem, &verifying};
 
     TSortingResult sortingResult{};
-    std::uint8_t flashParameters[kFlashParameterSize] = {};
 };
 
 TCv4416APhases::TCv4416APhases() : m_impl(std::make_unique<Impl>()) {}
@@ -55,8 +54,14 @@ TProduction& TCv4416APhases::phase(int index) { return *m_impl->all[index]; }
 std::uint16_t TCv4416APhases::firstCode(int index) { return kRows[index].firstCode; }
 
 int TCv4416APhases::runSorting(const TSortParameters&) { return m_impl->sorting.run(); }
-int TCv4416APhases::runErasing(const ErasingParameterBlock&) { return m_impl->erasing.run(); }
-int TCv4416APhases::runLlf(const LlfParameterBlock&) { return m_impl->llf.run(); }
+int TCv4416APhases::runErasing(const ErasingParameterBlock& block) {
+    m_impl->erasing.setParameters(block);
+    return m_impl->erasing.run();
+}
+int TCv4416APhases::runLlf(const LlfParameterBlock& block) {
+    m_impl->llf.setParameters(block);
+    return m_impl->llf.run();
+}
 int TCv4416APhases::runFdm(const FdmParameterBlock& block) {
     m_impl->fdm.setParameters(block);
     return m_impl->fdm.run();
@@ -70,9 +75,9 @@ int TCv4416APhases::runFileSystem(const FileSystemParameterBlock& block) {
 }
 int TCv4416APhases::runVerifying(std::uint32_t) { return m_impl->verifying.run(); }
 
-const std::uint8_t* TCv4416APhases::flashParameters() const { return m_impl->flashParameters; }
-VolumeHandle TCv4416APhases::volume() const { return kNoVolume; }
-void TCv4416APhases::closeVolume() {}
+const std::uint8_t* TCv4416APhases::flashParameters() const { return m_impl->erasing.result().parameters.data(); }
+const TVolume* TCv4416APhases::volume() const { return m_impl->erasing.result().volume.get(); }
+void TCv4416APhases::closeVolume() { m_impl->erasing.closeVolume(); }
 
 TSortingResult* TCv4416APhases::sortingResult() { return &m_impl->sortingResult; }
 TFileSystemResult* TCv4416APhases::fileSystemResult() { return m_impl->fileSystem.result(); }
@@ -81,12 +86,8 @@ void TCv4416APhases::clearDeviceResults() {
     for (TProduction* p : m_impl->all) p->clearRun();
     std::memset(sortingResult(), 0, sizeof(TSortingResult));
     std::memset(fileSystemResult(), 0, sizeof(TFileSystemResult));
-    std::memset(m_impl->flashParameters, 0, sizeof m_impl->flashParameters);
     m_impl->fileSystem.setSortResult(std::nullopt);
 }
 
-std::unique_ptr<TProduction> makeCv4426APhase() {
-    return std::make_unique<TPendingPhase>(30, kCv4426AFirstCode, "cv4426a production");
-}
 
 }  // namespace production

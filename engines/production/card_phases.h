@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "engines/production/erasing_phase.h"
+#include "engines/production/llf_phase.h"
 #include "engines/production/phase_records.h"
 #include "engines/production/production.h"
 
@@ -43,7 +45,7 @@ public:
 
     // The flash parameter block the erasing phase sent; zeros before a successful erase.
     const std::uint8_t* flashParameters() const;
-    VolumeHandle volume() const;
+    const TVolume* volume() const;
     // Dismounts, unlocks and closes what the erasing phase opened; nothing when it holds none.
     void closeVolume();
 
@@ -57,8 +59,5 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The nine-step production phase of the CV4426A.
-std::unique_ptr<TProduction> makeCv4426APhase();
-inline constexpr std::uint16_t kCv4426AFirstCode = 1420;
 
 }  // namespace production

@@ -185,14 +185,12 @@ bool TProductionFileSystem::applyBin(std::uint32_t& capacity) {
     const TCorvaneConfigBin& bin = *getConfig()->getBin();
     const bool bySector = bin.getSortingByUnit();
     const std::uint32_t value = bySector ? capacity : capacity / 2048;
-    for (int i = 0; i < TCorvaneConfigBin::kBinCount; ++i) {
-        const TCorvaneBin entry = bin.getBinEntry(i);
-        if (entry.getCapacity() > value) continue;
-        const std::uint32_t chosen = entry.isFixed() ? entry.getCapacity() : value;
-        capacity = bySector ? chosen : std::uint32_t(std::min<std::uint64_t>(std::uint64_t(chosen) * 2048, capacity));
-        return true;
-    }
-    return false;
+    const int index = bin.findBinIndex(value);
+    if (index < 0) return false;
+    const TCorvaneBin entry = bin.getBinEntry(index);
+    const std::uint32_t chosen = entry.isFixed() ? entry.getCapacity() : value;
+    capacity = bySector ? chosen : std::uint32_t(std::min<std::uint64_t>(std::uint64_t(chosen) * 2048, capacity));
+    return true;
 }
 
 bool TProductionFileSystem::changeCapacityByConfig() {

@@ -9,6 +9,7 @@
 #include "config/corvane_config_others.h"
 #include "config/corvane_config_production.h"
 #include "controller/device_session.h"
+#include "engines/production/cv4426a_phase.h"
 
 namespace production {
 namespace {
@@ -32,6 +33,11 @@ const char* missingContext(const TDeviceSession* session, const TConfigManager* 
 
 }  // namespace
 
+TPhaseClock* clockForDevice(const TDeviceSession* session, TSkippingClock& skipping) {
+    const TCorvane* c = session ? session->getController() : nullptr;
+    return c && c->getDevicePath().starts_with("sim:") ? &skipping : &systemPhaseClock();
+}
+
 // ---- TOpenCardCv4416A -------------------------------------------------------------------------
 
 TOpenCardCv4416A::TOpenCardCv4416A() = default;
@@ -42,7 +48,11 @@ void TOpenCardCv4416A::stop() {
 
 void TOpenCardCv4416A::setDeviceContext(TDeviceSession* session) {
     m_session = session;
-    for (int i = 0; i < TCv4416APhases::kCount; ++i) m_phases.phase(i).setDeviceSession(session);
+    m_clock = m_givenClock ? m_givenClock : clockForDevice(session, m_skippingClock);
+    for (int i = 0; i < TCv4416APhases::kCount; ++i) {
+        m_phases.phase(i).setDeviceSession(session);
+        m_phases.phase(i).setClock(m_clock);
+    }
     // A new device: nothing measured on the previous one may reach it.
     m_phases.clearDeviceResults();
     m_sortRecord = nullptr;
@@ -63,8 +73,9 @@ void TOpenCardCv4416A::setConfig(TConfigManager* config) {
 }
 
 void TOpenCardCv4416A::setClock(TPhaseClock* clock) {
-    m_clock = clock ? clock : &systemPhaseClock();
-    for (int i = 0; i < TCv4416APhases::kCount; ++i) m_phases.phase(i).setClock(clock);
+    m_givenClock = clock;
+    m_clock = clock ? clock : clockForDevice(m_session, m_skippingClock);
+    for (int i = 0; i < TCv4416APhases::kCount; ++i) m_phases.phase(i).setClock(m_clock);
 }
 
 std::uint32_t TOpenCardCv4416A::getSortingElapsed() { return m_phases.phase(TCv4416APhases::kSorting).elapsed(); }
@@ -111,8 +122,8 @@ bool TOpenCardCv4416A::pipeline() {
 
     m_clock->sleepMs(1000);
     LlfParameterBlock llf{};
-    llf.entryIndex = m_entryIndex;
-    std::memcpy(llf.flashParameters, m_phases.flashParameters(), kFlashParameterSize);
+    llf.matchIndex = m_entryIndex;
+    std::memcpy(llf.parameters.data(), m_phases.flashParameters(), kFlashParameterSize);
     if (m_phases.runLlf(llf) != 0) return false;
 
     m_clock->sleepMs(1000);
@@ -161,6 +172,7 @@ void TOpenCardCv4416A::fillSortResult() {
 void TSinglePhaseCard::setDeviceContext(TDeviceSession* session) {
     m_session = session;
     m_phase->setDeviceSession(session);
+    m_phase->setClock(m_givenClock ? m_givenClock : clockForDevice(session, m_skippingClock));
     m_phase->clearRun();
 }
 
@@ -170,14 +182,15 @@ void TSinglePhaseCard::setConfig(TConfigManager* config) {
     followLogFolder(config);
 }
 
-TOpenCardCv4426A::TOpenCardCv4426A() : TSinglePhaseCard(makeCv4426APhase()) {}
+TOpenCardCv4426A::TOpenCardCv4426A() : TSinglePhaseCard(std::make_unique<TProductionCv4426A>()) {}
 
 bool TOpenCardCv4426A::runProduction() {
     try {
         if (const char* missing = missingContext(m_session, m_config)) {
-            m_phase->refuse(kCv4426AFirstCode, missing);
+            m_phase->refuse(kFirstCode, missing);
             return false;
         }
+        static_cast<TProductionCv4426A&>(*m_phase).setCodeBaseIndex(m_codeBaseIndex);
         return m_phase->run() == 0;
     } catch (...) {
         return false;

@@ -85,7 +85,12 @@ private:
     TConfigManager* m_config = nullptr;
     TDeviceSession* m_session = nullptr;
     TPhaseClock* m_clock = &systemPhaseClock();
+    TPhaseClock* m_givenClock = nullptr;
+    TSkippingClock m_skippingClock;
 };
+
+// The clock of a run on the session's device: a simulated device is not waited for.
+TPhaseClock* clockForDevice(const TDeviceSession* session, TSkippingClock& skipping);
 
 // Shared by the CV2311 and CV4426A objects: one phase, most setters without effect.
 class TSinglePhaseCard : public TOpenCard {
@@ -118,11 +123,16 @@ public:
 
     TProduction& phase() { return *m_phase; }
     std::int32_t getCodeBaseIndex() const { return m_codeBaseIndex; }
-    void setClock(TPhaseClock* clock) { m_phase->setClock(clock); }
+    void setClock(TPhaseClock* clock) {
+        m_givenClock = clock;
+        m_phase->setClock(clock);
+    }
 
 protected:
     explicit TSinglePhaseCard(std::unique_ptr<TProduction> phase) : m_phase(std::move(phase)) {}
     std::unique_ptr<TProduction> m_phase;
+    TPhaseClock* m_givenClock = nullptr;
+    TSkippingClock m_skippingClock;
     TDeviceSession* m_session = nullptr;
     TConfigManager* m_config = nullptr;
     std::int32_t m_codeBaseIndex = 0;
@@ -130,6 +140,8 @@ protected:
 
 class TOpenCardCv4426A : public TSinglePhaseCard {
 public:
+    // The code a run fails with when it cannot start.
+    static constexpr std::uint16_t kFirstCode = 1420;
     TOpenCardCv4426A();
     bool runProduction() override;
 };

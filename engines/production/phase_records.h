@@ -1,6 +1,6 @@
 #pragma once
-// The records the CV4416A open-card object and its phases exchange: the parameter block it
-// builds afresh for each phase run, and the result records the phases own and the object (and
+// The records the CV4416A open-card object and its phases exchange: the parameter blocks of
+// the later phases, built afresh for each run, and the result records the phases own and the object (and
 // the slot window) read. Integers are 32-bit; texts are fixed 260-byte fields, NUL-terminated.
 #include <cstddef>
 #include <cstdint>
@@ -63,19 +63,6 @@ struct TSortParameters {
     std::int32_t sortParameter4;
 };
 
-struct ErasingParameterBlock {
-    std::int32_t entryIndex;
-    std::int32_t skipFdm;
-    std::int32_t density;
-    std::int32_t codeBaseIndex;
-    std::int32_t densityOption;
-};
-
-struct LlfParameterBlock {
-    std::int32_t entryIndex;
-    std::uint8_t flashParameters[kFlashParameterSize];
-};
-
 struct FdmParameterBlock {
     std::int32_t entryIndex;
     char fdmPath[kPathField];
@@ -83,14 +70,12 @@ struct FdmParameterBlock {
     std::uint8_t flashParameters[kFlashParameterSize];
 };
 
-// The volume of the erasing phase's device; -1 when it holds none.
-using VolumeHandle = std::intptr_t;
-inline constexpr VolumeHandle kNoVolume = -1;
+class TVolume;
 
 struct FileSystemParameterBlock {
     std::int32_t entryIndex;
     std::uint8_t flashParameters[kFlashParameterSize];
-    VolumeHandle volume;
+    const TVolume* volume;  // the erasing phase's, not owned; null when it holds none
 };
 
 }  // namespace production

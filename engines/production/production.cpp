@@ -130,11 +130,16 @@ bool TProduction::checkStop() {
     // A stop() from another thread counts as the window's answer.
     const bool requested = m_state.load() == kStopRequested;
     if (!requested && sendMessageTo(&m_window, kWmPhaseStopQuery, 0, 0) == 0) return false;
+    endStopped();
+    return true;
+}
+
+int TProduction::endStopped() {
     setStatus(kStatusStopped);
     m_endTick = now();
     m_state = kFailed;
     postProgress();
-    return true;
+    return kStatusStopped;
 }
 
 void TProduction::postProgress() {

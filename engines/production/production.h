@@ -36,6 +36,16 @@ public:
 };
 TPhaseClock& systemPhaseClock();
 
+// For a simulated device, which answers at once: the ticks run on, a wait only moves them on.
+class TSkippingClock : public TPhaseClock {
+public:
+    std::uint32_t tick() override { return systemPhaseClock().tick() + m_skipped.load(); }
+    void sleepMs(std::uint32_t ms) override { m_skipped += ms; }
+
+private:
+    std::atomic<std::uint32_t> m_skipped{0};
+};
+
 // The log tag of a phase: "Production Port: <port index + 1>".
 class TProductionDebugInfo {
 public:
@@ -120,6 +130,11 @@ protected:
 
     // The window's stop answer or a stop(): status 900, end tick, state 4, WM_PHASE_PROGRESS.
     bool checkStop();
+    // A stop() without asking the window (a phase that sends no stop query).
+    bool stopRequested() const { return m_state.load() == kStopRequested; }
+    // The end of a stopped run: status 900, end tick, state 4, WM_PHASE_PROGRESS; 900.
+    int endStopped();
+    void setState(State state) { m_state = state; }
     void postProgress();
     void postDone();
     void wait(std::uint32_t ms) { m_clock->sleepMs(ms); }

@@ -6,12 +6,19 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "config/config_manager.h"
+#include "config/corvane_config_partition.h"
+#include "config/corvane_config_vendor.h"
+#include "engines/production/phase_records.h"
+#include "fat_tools.h"
 #include "contracts/card_contracts.h"
 #include "platform/library_loader.h"
 #include "platform/program_folder.h"
 #include "production_test_support.h"
+#include "sim/bytes.h"
+#include "sim/c16_firmware.h"
 
 namespace {
 
@@ -96,6 +103,82 @@ TEST_F(ProductionLibrary, Cv4416AOnAnIdentifiedSessionEndsEveryFailureWithItsCod
     EXPECT_EQ(last.wParam >> 16, 10u);
     EXPECT_NE(last.wParam & 0xFFFF, 0u) << "a failed sorting run reports a code";
     close_[k4416A](card);
+}
+
+// Copies what the device presents to the host into an image file.
+bool readPresented(TCorvane& c, const fs::path& image, std::uint32_t& sectors) {
+    std::uint32_t last = 0, length = 0;
+    if (!c.readCapacity(&last, &length) || !c.lastCommandGood() || last == 0) return false;
+    sectors = last + 1;
+    std::ofstream out(image, std::ios::binary);
+    std::vector<char> chunk(128 * 512);
+    for (std::uint32_t lba = 0; lba < sectors; lba += 128) {
+        const std::uint32_t n = std::min<std::uint32_t>(128, sectors - lba);
+        if (!c.read10(lba, chunk.data(), n * 512) || !c.lastCommandGood()) return false;
+        out.write(chunk.data(), std::streamsize(n) * 512);
+    }
+    return bool(out);
+}
+
+TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
+    production_test::C16Line line;
+    TConfigManager& config = line.config();
+    const fs::path cfg = folder_ / "line.cfg";
+    std::ofstream(cfg, std::ios::binary) << "[VENDOR]\r\nUSB_VID=C0FE\r\nUSB_PID=4401\r\nUSB_SN_MODE=0\r\n"
+                                             "USB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=7\r\nUSB_PRODUCT=Line Drive\r\n"
+                                             "[PARTITION]\r\nLUN01_RATION=100\r\nLUN0_PRIVATE_RATION=0\r\n"
+                                             "LUN0_LABEL=PRODUCED\r\n";
+    ASSERT_TRUE(config.getVendor()->load(cfg.string()));
+    ASSERT_TRUE(config.getPartition()->load(cfg.string()));
+    RecordingWindow window;
+    const MessageTarget target = window.target();
+
+    TOpenCard* card = open_[k4416A]();
+    ASSERT_NE(card, nullptr);
+    card->setDeviceContext(&line.session());
+    card->setWindow(&target);
+    card->setPortIndex(0);
+    card->setConfig(&config);
+    const bool produced = card->runProduction();
+    std::string trail;
+    for (const auto& m : window.posted)
+        if (m.number == production::kWmPhaseProgress && (m.wParam & 0xFFFF) != 0)
+            trail += std::to_string(m.wParam >> 16) + "/" + std::to_string(m.wParam & 0xFFFF) + " ";
+    ASSERT_TRUE(produced) << "failed: " << trail;
+    unsigned done = 0;
+    for (const auto& m : window.posted) done += m.number == production::kWmPhaseDone;
+    EXPECT_EQ(done, 4u) << "erasing, low-level format, FDM and file system";
+
+    const TFileSystemResult fileSystem = *card->getFileSystemResult();
+    EXPECT_GT(fileSystem.totalSectors, 0u);
+    EXPECT_GT(card->getProductionElapsed(), 0u);
+    close_[k4416A](card);
+
+    // The device as the next station meets it: restarted, audited, its volume checked.
+    line.device().powerCycle();
+    const auto audit = line.device().withLock([](sim::SimDevice& d) { return sim::c16::audit(d); });
+    EXPECT_TRUE(audit.clean) << (audit.findings.empty() ? "" : audit.findings.front());
+    std::uint8_t info[512] = {};
+    ASSERT_TRUE(line.controller().readInfoBlock(1, info));
+    EXPECT_EQ(info[0], 0x05);
+    EXPECT_EQ(info[1], 0xFA);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info + 18), 3), "SN0");
+    EXPECT_EQ(config.getVendor()->getUsbSnCurrent(), 8) << "the number is taken";
+
+    fat_test::TempFolder dir("production-drive");
+    std::uint32_t sectors = 0;
+    ASSERT_TRUE(readPresented(line.controller(), dir / "lun0.img", sectors));
+    EXPECT_EQ(sectors, fileSystem.areas[TFileSystemResult::kLun0Public].size);
+    std::ifstream in(dir / "lun0.img", std::ios::binary);
+    std::uint8_t mbr[512] = {};
+    in.read(reinterpret_cast<char*>(mbr), sizeof mbr);
+    const std::uint32_t start = sim::le32(mbr + 446 + 8);
+    ASSERT_GT(start, 0u);
+    ASSERT_TRUE(fat_test::extractSectors(dir / "lun0.img", start, sectors - start, dir / "volume.img"));
+    const auto fsck = fat_test::fsckVolume(dir / "volume.img");
+    EXPECT_TRUE(fat_test::fsckFoundNothing(fsck, false)) << fsck.output;
+    const auto list = fat_test::listVolume(dir / "lun0.img", start);
+    EXPECT_NE(list.output.find("PRODUCED"), std::string::npos) << list.output;
 }
 
 }  // namespace
