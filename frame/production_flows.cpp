@@ -17,6 +17,25 @@
 #include "frame/usb_slot.h"
 #include "platform/library_loader.h"
 
+// The part name the USB 3.0 engine checks: without its last two characters when it holds "x2"
+// or "x4".
+std::string enginePartName(const std::string& part) {
+    if ((part.find("x2") != std::string::npos || part.find("x4") != std::string::npos) && part.size() >= 2)
+        return part.substr(0, part.size() - 2);
+    return part;
+}
+
+void fillCardRecord(TSlotRun& run, const std::string& partName) {
+    mpInfoStruct& r = run.record;
+    r.slotIndex = run.slotIndex;
+    r.serialNumber = run.serialNumber;
+    std::snprintf(r.partName, sizeof r.partName, "%s", partName.c_str());
+    r.expectedCeCount = run.flashDetect ? run.entryCeCount : (run.session ? run.session->getCeCount() : 0);
+    r.usbVendorId = run.usbVendorId;
+    std::snprintf(r.versionText, sizeof r.versionText, "%s", run.versionText.c_str());
+    r.config = run.config;
+}
+
 namespace {
 
 constexpr std::uint32_t kOrange = 0x0080FF;  // RGB(255, 128, 0)
@@ -44,26 +63,6 @@ std::int32_t dateCodeOf(const std::string& versionText) {
     return std::int32_t(parseNumberInBase(digits, 3));
 }
 
-// The part name the USB 3.0 engine checks: without its last two characters when it holds "x2"
-// or "x4".
-std::string enginePartName(const std::string& part) {
-    if ((part.find("x2") != std::string::npos || part.find("x4") != std::string::npos) && part.size() >= 2)
-        return part.substr(0, part.size() - 2);
-    return part;
-}
-
-// What every flow of this program does before its call.
-void fillRecord(TSlotRun& run, const std::string& partName) {
-    mpInfoStruct& r = run.record;
-    r.slotIndex = run.slotIndex;
-    r.serialNumber = run.serialNumber;
-    std::snprintf(r.partName, sizeof r.partName, "%s", partName.c_str());
-    r.expectedCeCount = run.flashDetect ? run.entryCeCount : (run.session ? run.session->getCeCount() : 0);
-    r.usbVendorId = run.usbVendorId;
-    std::snprintf(r.versionText, sizeof r.versionText, "%s", run.versionText.c_str());
-    r.config = run.config;
-}
-
 // Open card and the quality check through file Arvolt, open card through file Brisel.
 class TCardFlow : public IRunFlow {
 public:
@@ -73,10 +72,10 @@ public:
     void prepare(TSlotRun& run, TUsbSlot& slot) override {
         (void)slot;
         if (m_kind == Kind::Cv2321) {
-            fillRecord(run, run.partNumber);
+            fillCardRecord(run, run.partNumber);
         } else {
             run.record.dateCode = dateCodeOf(run.versionText);
-            fillRecord(run, enginePartName(run.partNumber));
+            fillCardRecord(run, enginePartName(run.partNumber));
             run.wrapper.ceCount = run.record.expectedCeCount;
             run.record.clearChipTable = 1;
             if (m_kind == Kind::OpenCard) run.wrapper.rangeHigh = run.rangeHigh;

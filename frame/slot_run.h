@@ -104,5 +104,12 @@ public:
     virtual bool isProductionRun() const = 0;
 };
 
+// The part name the USB 3.0 engine checks: without its last two characters when it holds "x2"
+// or "x4".
+std::string enginePartName(const std::string& part);
+// What every card flow puts into the record before its call: the slot, the serial-number
+// buffer, `partName`, the expected CE count, the vendor id, the version text, the configuration.
+void fillCardRecord(TSlotRun& run, const std::string& partName);
+
 // The flow of a run for a controller id, or none when the program runs nothing on it.
 using TRunFlowChooser = std::function<std::unique_ptr<IRunFlow>(const TSlotRun& run)>;

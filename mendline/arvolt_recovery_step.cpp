@@ -22,6 +22,11 @@ ArvoltRecoveryStep::ArvoltRecoveryStep(std::string devicePath, std::int32_t cont
     : m_devicePath(std::move(devicePath)), m_controllerId(controllerId), m_record(record),
       m_library(std::move(libraryName)) {}
 
+void ArvoltRecoveryStep::reportTo(TProgressWrapper* wrapper, WrapperProgressCallback callback) {
+    m_progress = wrapper ? wrapper : &m_wrapper;
+    m_callback = callback ? callback : wrapperProgressCallback;
+}
+
 bool ArvoltRecoveryStep::ready(std::string* error) {
     if (m_controllerId != kControllerIdCv4411) {
         char id[16];
@@ -45,15 +50,15 @@ bool ArvoltRecoveryStep::recover(std::string* error) {
     auto setPlan = library->function<SetMpPgsInfoFn>(card_library::kSetMpPgsInfo);
     auto recoverCard = library->function<RecoveryCardForUsb3Fn>(card_library::kRecoveryCardForUsb3);
     if (!setPlan || !recoverCard) return fail(error, m_library + " has no recovery export");
-    m_wrapper.reset();
-    m_wrapper.rangeHigh = kRangeHigh;
+    if (m_progress == &m_wrapper) m_wrapper.reset();  // a slot's record keeps its preset CE count
+    m_progress->rangeHigh = kRangeHigh;
     m_record.errorCode = 0;
     setPlan(0, 0, kRangeHigh);
     std::vector<char> path(m_devicePath.begin(), m_devicePath.end());
     path.push_back('\0');
-    recoverCard(1, 0, path.data(), &m_wrapper, wrapperProgressCallback, &m_record);
+    recoverCard(1, 0, path.data(), m_progress, m_callback, &m_record);
     const std::uint32_t code = m_record.errorCode;
-    if (m_wrapper.value == kRangeHigh && code == 0) return true;
+    if (m_progress->value == kRangeHigh && code == 0) return true;
     char text[64];
     std::snprintf(text, sizeof text, "UFD recovery fails! Error Code: %04X", code);
     return fail(error, text);

@@ -18,6 +18,9 @@ public:
     // configuration); it must outlive the step.
     ArvoltRecoveryStep(std::string devicePath, std::int32_t controllerId, mpInfoStruct& record,
                        std::string libraryName = card_library::kArvolt);
+    // The flow reports into `wrapper` through `callback` (a slot's own progress record) instead
+    // of the step's own; both must outlive the step.
+    void reportTo(TProgressWrapper* wrapper, WrapperProgressCallback callback);
 
     // The controller is one the library recovers, and the library and both exports load.
     bool ready(std::string* error) override;
@@ -26,7 +29,7 @@ public:
 
     // The running flow polls this through the record.
     void requestStop() { m_record.stopRequest = 1; }
-    TProgressWrapper& progress() { return m_wrapper; }
+    TProgressWrapper& progress() { return *m_progress; }
 
 private:
     std::string m_devicePath;
@@ -34,6 +37,8 @@ private:
     mpInfoStruct& m_record;
     std::string m_library;
     TProgressWrapper m_wrapper;
+    TProgressWrapper* m_progress = &m_wrapper;
+    WrapperProgressCallback m_callback = wrapperProgressCallback;
 };
 
 }  // namespace mendline

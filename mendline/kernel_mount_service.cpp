@@ -1,10 +1,7 @@
 #include "mendline/kernel_mount_service.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
@@ -28,30 +25,6 @@ bool fail(std::string* error, const std::string& text) {
 }
 
 std::string errnoText() { return std::strerror(errno); }
-
-std::string firstLine(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// Mount-table fields escape blanks, tabs, line breaks and backslashes as \ooo.
-std::string unescape(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
-                out += char(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
 
 // FAT attribute bits of a file on a vfat mount; `fallback` elsewhere.
 std::uint8_t fatAttributes(const fs::path& path, std::uint8_t fallback) {
@@ -161,27 +134,11 @@ bool FolderVolume::sync(std::string* error) {
 std::vector<DiskPartition> diskPartitions(const std::string& diskName, const std::string& sysfsRoot,
                                           const std::string& mountInfo) {
     std::vector<DiskPartition> parts;
-    if (!platform::isPlainDeviceName(diskName)) return parts;
-    const fs::path disk = fs::path(sysfsRoot) / "block" / diskName;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(disk, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(diskName, 0) == 0 && fs::exists(e.path() / "partition"))
-            parts.push_back({name, firstLine(e.path() / "dev"), {}});
-    }
-    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
-        return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
-    });
-    if (parts.empty()) parts.push_back({diskName, firstLine(disk / "dev"), {}});
-    std::ifstream in(mountInfo);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, number, root, point;
-        if (!(fields >> id >> parent >> number >> root >> point)) continue;
+    for (auto& node : platform::diskNodes(diskName, sysfsRoot)) parts.push_back({node.name, node.number, {}});
+    if (parts.empty()) return parts;
+    for (const auto& mount : platform::readMountTable(mountInfo))
         for (auto& p : parts)
-            if (!p.number.empty() && p.number == number) p.mountPoints.push_back(unescape(point));
-    }
+            if (!p.number.empty() && p.number == mount.number) p.mountPoints.push_back(mount.mountPoint);
     return parts;
 }
 

@@ -99,6 +99,12 @@ public:
         return restore(folder);
     }
 
+    std::vector<std::string> unsavedPaths() const {
+        std::vector<std::string> paths;
+        for (const auto& u : unsaved) paths.push_back(u.path);
+        return paths;
+    }
+
     RunReport pending(const PendingRestore& record) {
         std::string why;
         auto identity = p.identity->identify(&why);
@@ -115,6 +121,13 @@ private:
         if (p.progress && !p.progress(s)) throw Stop{};
     }
 
+    // Whether a file that cannot be saved may be left out: only with the operator's consent.
+    bool leaveOut(const ManifestEntry& e, const std::string& why) {
+        if (!allowed) allowed = p.allowUnsaved && p.allowUnsaved(e.path, why);
+        if (allowed) unsaved.push_back(e);
+        return allowed;
+    }
+
     bool unchangedSinceBackup(std::string* why) {
         auto volumes = p.mounts->mountAll(why);
         if (volumes.empty()) return false;
@@ -125,6 +138,7 @@ private:
             for (const auto& e : entries) now.push_back({int(v), e.folder, e.path, 0, 0, e.attributes, {}});
         }
         std::vector<ManifestEntry> saved = manifest.entries;
+        saved.insert(saved.end(), unsaved.begin(), unsaved.end());
         for (auto& e : saved) e.size = 0, e.time = 0, e.sha256.clear();
         auto order = [](const ManifestEntry& a, const ManifestEntry& b) {
             return std::tie(a.volume, a.path) < std::tie(b.volume, b.path);
@@ -186,9 +200,12 @@ private:
                 m.attributes = e.attributes;
                 if (!e.folder) {
                     FileFacts facts;
-                    if (!volumes[v]->readFile(e.path, scratch, &facts, &why)) return stopped(why);
-                    auto hash = fileSha256(scratch, &why);
-                    if (!hash) return stopped(why);
+                    std::optional<std::string> hash;
+                    if (volumes[v]->readFile(e.path, scratch, &facts, &why)) hash = fileSha256(scratch, &why);
+                    if (!hash) {
+                        if (leaveOut(m, why)) continue;
+                        return stopped(why);
+                    }
                     m.size = facts.size;
                     m.time = facts.time;
                     m.sha256 = *hash;
@@ -207,28 +224,51 @@ private:
             return stopped("the back-up needs " + std::to_string(needed) + " bytes in " + p.root->path().string() +
                            ", " + (free ? std::to_string(*free) : std::string("unknown")) + " are free");
 
+        std::vector<ManifestEntry> kept;
         for (const auto& m : manifest.entries) {
             const fs::path local = backupFile(folder, m);
             if (m.folder) {
                 fs::create_directories(local, ec);
                 if (ec) return stopped("cannot make " + local.string() + ": " + ec.message());
+                kept.push_back(m);
                 continue;
             }
             fs::create_directories(local.parent_path(), ec);
-            FileFacts facts;
-            if (!volumes[std::size_t(m.volume)]->readFile(m.path, local, &facts, &why)) return stopped(why);
-            auto hash = fileSha256(local, &why);
-            if (!hash) return stopped(why);
-            if (*hash != m.sha256 || facts.size != m.size)
-                return stopped(m.path + " read differently twice from the drive");
-            if (!syncFileAndFolder(local, &why)) return stopped(why);
-            auto back = fileSha256(local, &why, true);
-            if (!back || *back != m.sha256) return stopped(m.path + " does not read back from the back-up as saved");
+            const std::string problem = saveFile(*volumes[std::size_t(m.volume)], m, local);
+            if (!problem.empty()) {
+                fs::remove(local, ec);
+                if (leaveOut(m, problem)) continue;
+                return stopped(problem);
+            }
+            kept.push_back(m);
+        }
+        if (!unsaved.empty()) {
+            // The manifest lists what the back-up holds; what was left out is named beside it.
+            manifest.entries = std::move(kept);
+            std::string list;
+            for (const auto& u : unsaved) list += std::to_string(u.volume) + " " + u.path + "\n";
+            if (!writeFileDurably(folder / kManifestFile, formatManifest(manifest), &why) ||
+                !writeFileDurably(folder / "unsaved", list, &why))
+                return stopped(why);
         }
         if (!syncFolders(folder, &why) || !BackupRoot::writeState(folder, BackupState::Verified, &why))
             return stopped(why);
         step(RunStep::BackupVerified);
         return std::nullopt;
+    }
+
+    // Copies one file into the back-up and checks it; the problem, or empty when it is saved.
+    std::string saveFile(IVolume& volume, const ManifestEntry& m, const fs::path& local) {
+        std::string why;
+        FileFacts facts;
+        if (!volume.readFile(m.path, local, &facts, &why)) return why;
+        auto hash = fileSha256(local, &why);
+        if (!hash) return why;
+        if (*hash != m.sha256 || facts.size != m.size) return m.path + " read differently twice from the drive";
+        if (!syncFileAndFolder(local, &why)) return why;
+        auto back = fileSha256(local, &why, true);
+        if (!back || *back != m.sha256) return m.path + " does not read back from the back-up as saved";
+        return {};
     }
 
     std::vector<std::unique_ptr<IVolume>> mountRecovered(std::string* why) {
@@ -312,6 +352,8 @@ private:
         step(RunStep::Finished);
         r.outcome = Outcome::Done;
         r.message = "UFD recovery is OK, " + count;
+        if (!unsaved.empty())
+            r.message += "; " + std::to_string(unsaved.size()) + " files could not be saved and are lost";
         r.backupFolder = o.keepBackup ? folder : fs::path();
         return r;
     }
@@ -354,6 +396,8 @@ private:
     const RecoveryOptions& o;
     TDeviceIdentity device;
     BackupManifest manifest;
+    std::vector<ManifestEntry> unsaved;
+    bool allowed = false;
     bool madeRecord = false;
 };
 
@@ -369,7 +413,9 @@ RunReport guarded(const std::function<RunReport()>& body) {
 
 RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options) {
     Run run(parts, options);
-    return guarded([&] { return run.whole(); });
+    RunReport r = guarded([&] { return run.whole(); });
+    r.unsaved = run.unsavedPaths();
+    return r;
 }
 
 RunReport completePending(RecoveryParts& parts, const PendingRestore& record, const RecoveryOptions& options) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mendline/backup_manifest.h"
 #include "mendline/backup_root.h"
@@ -50,6 +51,8 @@ struct RunReport {
     std::string message;
     std::filesystem::path backupFolder;
     std::size_t restored = 0, total = 0;
+    // Files of the drive left out of the back-up by the operator's override.
+    std::vector<std::string> unsaved;
     bool ok() const { return outcome == Outcome::Done; }
 };
 
@@ -64,6 +67,10 @@ struct RecoveryParts {
     std::function<std::time_t()> clock = [] { return std::time(nullptr); };
     // Between attempts to mount the recovered drive.
     std::function<void()> pause;
+    // A file of the drive that cannot be saved stops the run before the erase, unless this
+    // answers true: the operator accepts that the file is lost (the caller asks twice). Asked
+    // once per run; once granted, later files that cannot be saved are left out too.
+    std::function<bool(const std::string& path, const std::string& why)> allowUnsaved;
 };
 
 struct RecoveryOptions {

@@ -145,7 +145,7 @@ std::unique_ptr<SimMountService> SimMountService::forDevicePath(const std::strin
     const std::string prefix = "sim:";
     auto target = devicePath.rfind(prefix, 0) == 0 ? platform::sim_registry::find(devicePath.substr(prefix.size()))
                                                    : nullptr;
-    auto device = std::dynamic_pointer_cast<sim::SimDevice>(target);
+    auto device = sim::SimDevice::behind(target);
     if (!device) {
         fail(error, "no simulated drive " + devicePath);
         return nullptr;

@@ -4,14 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/captured_run.h"
+
 namespace mendline {
 
-struct ToolResult {
-    bool started = false;
-    int exitCode = -1;
-    std::string output;  // stdout
-    std::string errors;  // stderr
-    bool ok() const { return started && exitCode == 0; }
+struct ToolResult : platform::CapturedRun {
     // "<tool>: <first line of stderr>" for a message.
     std::string describe(const std::string& tool) const;
 };

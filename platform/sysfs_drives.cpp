@@ -2,6 +2,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -165,25 +166,43 @@ std::string unescapeMountField(const std::string& text) {
 
 }  // namespace
 
-bool diskIsMounted(const std::string& diskName, std::string* mountPoint, const std::string& mountInfo) {
-    if (!isPlainDeviceName(diskName)) return false;
-    fs::path diskDir = fs::path(sysfsRoot()) / "block" / diskName;
-    std::vector<std::string> numbers;
-    if (auto n = firstLine(diskDir / "dev"); !n.empty()) numbers.push_back(n);
-    for (const auto& name : entriesOf(diskDir)) {
-        if (fs::exists(diskDir / name / "partition")) {
-            if (auto n = firstLine(diskDir / name / "dev"); !n.empty()) numbers.push_back(n);
-        }
-    }
+std::vector<MountTableEntry> readMountTable(const std::string& mountInfo) {
+    std::vector<MountTableEntry> mounts;
     std::ifstream in(mountInfo);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, number, root, point;
         if (!(fields >> id >> parent >> number >> root >> point)) continue;
+        mounts.push_back({number, unescapeMountField(point)});
+    }
+    return mounts;
+}
+
+std::vector<DiskNode> diskNodes(const std::string& diskName, const std::string& root) {
+    std::vector<DiskNode> nodes;
+    if (!isPlainDeviceName(diskName)) return nodes;
+    const fs::path diskDir = fs::path(root) / "block" / diskName;
+    for (const auto& name : entriesOf(diskDir))
+        if (name.rfind(diskName, 0) == 0 && fs::exists(diskDir / name / "partition"))
+            nodes.push_back({name, firstLine(diskDir / name / "dev")});
+    std::sort(nodes.begin(), nodes.end(), [](const DiskNode& a, const DiskNode& b) {
+        return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;
+    });
+    if (nodes.empty()) nodes.push_back({diskName, firstLine(diskDir / "dev")});
+    return nodes;
+}
+
+bool diskIsMounted(const std::string& diskName, std::string* mountPoint, const std::string& mountInfo) {
+    if (!isPlainDeviceName(diskName)) return false;
+    std::vector<std::string> numbers;
+    if (auto n = firstLine(fs::path(sysfsRoot()) / "block" / diskName / "dev"); !n.empty()) numbers.push_back(n);
+    for (const auto& node : diskNodes(diskName, sysfsRoot()))
+        if (!node.number.empty()) numbers.push_back(node.number);
+    for (const auto& mount : readMountTable(mountInfo)) {
         for (const auto& n : numbers) {
-            if (n == number) {
-                if (mountPoint) *mountPoint = unescapeMountField(point);
+            if (n == mount.number) {
+                if (mountPoint) *mountPoint = mount.mountPoint;
                 return true;
             }
         }

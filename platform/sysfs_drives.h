@@ -5,6 +5,7 @@
 // minor number, an index) are never taken for one another.
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace platform {
@@ -44,6 +45,22 @@ public:
 private:
     std::string m_root;
 };
+
+// One line of a /proc/self/mountinfo style table: the device number ("8:33") and where it is
+// mounted, its octal escapes undone.
+struct MountTableEntry {
+    std::string number;
+    std::string mountPoint;
+};
+std::vector<MountTableEntry> readMountTable(const std::string& mountInfo = "/proc/self/mountinfo");
+
+// A block node of a disk: the partitions of `diskName` in their order (sdc2 before sdc10), or
+// the disk itself when it has none; `number` is empty when sysfs gives none.
+struct DiskNode {
+    std::string name;
+    std::string number;
+};
+std::vector<DiskNode> diskNodes(const std::string& diskName, const std::string& sysfsRoot);
 
 // Volume lock stand-in: a real disk may be written raw only while none of its file systems
 // is mounted. True when the disk (or one of its partitions) appears in the mount table; the

@@ -367,6 +367,7 @@ class Connection final : public platform::ScsiTarget {
 public:
     Connection(std::shared_ptr<SimDevice> device, std::uint64_t epoch) : device_(std::move(device)), epoch_(epoch) {}
     platform::ScsiResult execute(const platform::ScsiCommand& command) override { return device_->executeFor(epoch_, command); }
+    const std::shared_ptr<SimDevice>& device() const { return device_; }
 
 private:
     std::shared_ptr<SimDevice> device_;
@@ -376,6 +377,11 @@ private:
 std::shared_ptr<platform::ScsiTarget> SimDevice::connect() {
     std::lock_guard lock(mutex_);
     return std::make_shared<Connection>(shared_from_this(), plugEpoch_);
+}
+
+std::shared_ptr<SimDevice> SimDevice::behind(const std::shared_ptr<platform::ScsiTarget>& target) {
+    if (auto connection = std::dynamic_pointer_cast<Connection>(target)) return connection->device();
+    return std::dynamic_pointer_cast<SimDevice>(target);
 }
 
 platform::ScsiResult SimDevice::execute(const platform::ScsiCommand& command) { return executeFor(0, command); }

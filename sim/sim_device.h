@@ -118,6 +118,9 @@ public:
     // What a handle opened now reaches: it answers Gone once the device is unplugged, also
     // after a replug, as a handle of a removed USB device does. The resolver registers these.
     std::shared_ptr<platform::ScsiTarget> connect();
+    // The device a registered target reaches (the device itself or a handle from connect());
+    // null for any other target.
+    static std::shared_ptr<SimDevice> behind(const std::shared_ptr<platform::ScsiTarget>& target);
     bool plugged() const;
     // Unplug: every attempt fails (Gone) at once until plug(); the state is flushed.
     void unplug();

@@ -8,60 +8,23 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "platform/captured_run.h"
 
 namespace fat_test {
 
 ToolRun runTool(const std::string& program, const std::vector<std::string>& args) {
+    platform::CaptureOptions options;
+    options.environment = platform::environmentWithout("MTOOLS");
+    options.environment.emplace_back("MTOOLS_SKIP_CHECK=1");
+    options.environment.emplace_back("MTOOLS_LOWER_CASE=0");
+    options.mergeErrors = true;
+    const platform::CapturedRun captured = platform::runCaptured(program, args, options);
     ToolRun run;
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "MTOOLS", 6) != 0) env.emplace_back(*e);
-    env.emplace_back("MTOOLS_SKIP_CHECK=1");
-    env.emplace_back("MTOOLS_LOWER_CASE=0");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        run.output = "cannot start " + program + ": " + std::strerror(rc);
-        return run;
-    }
-    run.started = true;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        run.output.append(buffer, std::size_t(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.started = captured.started;
+    run.exitCode = captured.exitCode;
+    run.output = captured.started ? captured.output : captured.errors;
     return run;
 }
 

@@ -54,30 +54,40 @@ std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::fil
 
 }  // namespace
 
-SimDrive::SimDrive(const std::string& driveName, const std::string& serial, const std::filesystem::path& tree)
-    : name(driveName) {
+sim::Profile driveProfile() {
     sim::Profile profile = sim::Profile::forFamily(sim::Family::U3);
     profile.capacity = kVolumeStart + kVolumeSectors + 2048;
-    device = sim::SimDevice::createInMemory(profile);
+    return profile;
+}
+
+SimDrive::SimDrive(const std::string& driveName, const std::string& serial, const std::filesystem::path& tree)
+    : name(driveName) {
+    device = sim::SimDevice::createInMemory(driveProfile());
+    fillDrive(*device, serial, tree);
+    platform::sim_registry::add(name, device);
+}
+
+void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& tree) {
     std::vector<std::uint8_t> page(512, 0);
     for (std::size_t i = 0; i < 25; ++i) page[18 + i] = '0';
     for (std::size_t i = 0; i < serial.size() && i < 25; ++i) page[43 - serial.size() + i] = std::uint8_t(serial[i]);
-    device->withLock([&](sim::SimDevice& d) {
+    drive.withLock([&](sim::SimDevice& d) {
         d.persistent().setBlob("UBLOCK_PAGE1", page);
         return true;
     });
     fat_test::TempFolder temp("mendline-image");
-    writeVolumeImage(*device, makeImage(temp, tree));
-    platform::sim_registry::add(name, device);
+    writeVolumeImage(drive, makeImage(temp, tree));
 }
 
 SimDrive::~SimDrive() { platform::sim_registry::remove(name); }
 
-bool SimDrive::extract(const std::filesystem::path& into) {
+bool SimDrive::extract(const std::filesystem::path& into) { return extractDrive(*device, into); }
+
+bool extractDrive(sim::SimDevice& drive, const std::filesystem::path& into) {
     fat_test::TempFolder temp("mendline-extract");
     const auto image = temp / "drive.img";
     std::string error;
-    if (!device->withLock([&](sim::SimDevice& d) {
+    if (!drive.withLock([&](sim::SimDevice& d) {
             return d.store().exportImage(image, kVolumeStart, kVolumeSectors, &error);
         }))
         return false;

@@ -34,6 +34,13 @@ struct SimDrive {
     std::shared_ptr<sim::SimDevice> device;
 };
 
+// The profile of such a drive: room for the volume and a little more.
+sim::Profile driveProfile();
+// Gives a simulated drive `serial` in its information block, one FAT32 partition and the
+// files of `tree` on it.
+void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& tree);
+// The files now on the drive, copied out into `into`; false when no volume can be read.
+bool extractDrive(sim::SimDevice& drive, const std::filesystem::path& into);
 // Writes a new MBR and an empty FAT32 volume into the drive's store, everything else zero.
 void formatEmpty(sim::SimDevice& device);
 // The sample tree: nested folders, an empty file, names with blanks, brackets and accents,

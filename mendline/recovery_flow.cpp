@@ -1,0 +1,272 @@
+#include "mendline/recovery_flow.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "base/language_resource.h"
+#include "base/system_logger.h"
+#include "config/config_manager.h"
+#include "frame/text_format.h"
+#include "frame/usb_slot.h"
+#include "mendline/arvolt_recovery_step.h"
+#include "mendline/kernel_mount_service.h"
+#include "mendline/sim_mount_service.h"
+#include "platform/sysfs_drives.h"
+
+namespace mendline {
+
+namespace {
+
+constexpr std::uint32_t kOrange = 0x0080FF;
+constexpr std::uint32_t kGreen = 0x008000;
+constexpr std::uint32_t kRed = 0x0000FF;
+constexpr int kAlignCentre = 1;
+
+std::string text(unsigned id, const char* fallback) { return TLanguageResource::instance().loadString(id, fallback); }
+
+void logLine(int level, const std::string& line) {
+    TSystemLogger::instance().log(level, "TUsbSlot", __LINE__, line.c_str());
+}
+
+class TRecoveryFlow : public IRunFlow {
+public:
+    explicit TRecoveryFlow(std::shared_ptr<const TRecoverySettings> settings) : m_settings(std::move(settings)) {}
+
+    void prepare(TSlotRun& run, TUsbSlot& slot) override {
+        slot.setStateQuietly(kStateRecovering);
+        drawSerialNumber(run, slot);
+        fillCardRecord(run, enginePartName(run.partNumber));
+        run.record.clearChipTable = 1;
+        run.wrapper.ceCount = run.record.expectedCeCount;
+        TUsbSlot::progressCallback(&run.wrapper, 0, nullptr);
+    }
+
+    TCallOutcome call(TSlotRun& run, TUsbSlot& slot) override {
+        const TRecoverySettings& s = *m_settings;
+        std::string why;
+        std::unique_ptr<IMountService> mounts =
+            s.mounts ? s.mounts(run.devicePath, &why) : mountServiceFor(run.devicePath, &why);
+        if (!mounts) {
+            m_report.outcome = RunReport::Outcome::Refused;
+            m_report.message = "The drive's files cannot be reached: " + why;
+            return endCall(run);
+        }
+        std::unique_ptr<IRecoveryStep> step;
+        if (s.step) {
+            step = s.step(run);
+        } else {
+            auto arvolt = std::make_unique<ArvoltRecoveryStep>(run.devicePath, run.controllerId, run.record);
+            arvolt->reportTo(&run.wrapper, &TUsbSlot::progressCallback);
+            step = std::move(arvolt);
+        }
+        ControllerIdentitySource identity(run.devicePath, s.portPath ? s.portPath(run.devicePath) : run.devicePath);
+        BackupRoot root(s.backupRoot);
+
+        RecoveryParts parts;
+        parts.mounts = mounts.get();
+        parts.identity = &identity;
+        parts.step = step.get();
+        parts.root = &root;
+        // The recovered drive needs a moment before its volume shows again.
+        parts.pause = s.mountPause ? s.mountPause : [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+        parts.progress = [&](RunStep at) { return onStep(run, slot, at); };
+        parts.allowUnsaved = [&](const std::string& path, const std::string& problem) {
+            // Asked twice: leaving a file out means it is erased with the drive.
+            return s.confirm && s.confirm(firstUnsavedQuestion(path, problem)) && s.confirm(secondUnsavedQuestion());
+        };
+        RecoveryOptions options;
+        options.keepBackup = s.keepBackup;
+        options.mountAttempts = s.mountAttempts;
+
+        TUsbSlot::progressCallback(&run.wrapper, kBackupRunning, nullptr);
+        m_report = runRecovery(parts, options);
+        logLine(m_report.ok() ? 1 : 3, m_report.message + formatText(" -- usb:%02X", unsigned(run.slotIndex) & 0xFF));
+        return endCall(run);
+    }
+
+    bool endsRun(const TSlotRun& run, int value) const override { return value == -5 || value == run.rangeHigh; }
+
+    void showProgress(TSlotRun& run, TUsbSlot& slot, int value) override {
+        const int top = run.rangeHigh;
+        std::string line;
+        int pos = 0;
+        // The slot's own stages: the running half of each starts the bar, its end fills it.
+        struct Stage {
+            int value;
+            unsigned textId;
+            const char* text;
+            bool done;
+        };
+        static constexpr Stage kStages[] = {
+            {kBackupRunning, 2002, "Backup Copy Data to HD", false},
+            {kBackupDone, 2002, "Backup Copy Data to HD", true},
+            {kWriteBackStarting, 2003, "Write data to UFD", false},
+            {kWriteBackDone, 2003, "Write data to UFD", true},
+        };
+        const Stage* stage = nullptr;
+        for (const Stage& s : kStages)
+            if (s.value == value) stage = &s;
+        if (stage) {
+            line = text(stage->textId, stage->text);
+            pos = stage->done ? top : 2;
+        } else {
+            // The engine's stage ends; its failure and the run's end are drawn by finish().
+            if (value < 3 || value > top) return;
+            line = text(2001, "Recovery of the UFD");
+            pos = value;
+        }
+        const std::string shown = formatText("%s \n%s...... \n%s", " ", line.c_str(), " ");
+        slot.drawForRun(run, [&] {
+            slot.panel().update([&](TSlotPanelState& p) {
+                p.barColor = kOrange;
+                p.pos = pos;
+                p.text = shown;
+                p.textAlign = kAlignCentre;
+            });
+        });
+    }
+
+    void finish(TSlotRun& run, TUsbSlot& slot) override {
+        using Outcome = RunReport::Outcome;
+        if (m_report.outcome == Outcome::Done) {
+            const std::string shown =
+                formatText("%s \n%s", text(2005, "UFD recovery is OK").c_str(), restoredLine().c_str());
+            slot.drawForRun(run, [&] {
+                slot.panel().update([&](TSlotPanelState& p) {
+                    p.barColor = kGreen;
+                    p.pos = run.rangeHigh;
+                    p.text = shown;
+                    p.textAlign = kAlignCentre;
+                });
+                run.passed = true;
+                slot.setErrorCode(0);
+                slot.setStateQuietly(TUsbSlot::kFinished);
+            });
+            return;
+        }
+        std::uint32_t code = 0;
+        switch (m_report.outcome) {
+        case Outcome::Refused: code = recovery_error::kRefused; break;
+        case Outcome::BackupFailed: code = recovery_error::kBackupFailed; break;
+        case Outcome::RestoreFailed: code = recovery_error::kRestoreFailed; break;
+        case Outcome::Abandoned: code = recovery_error::kStopped; break;
+        default: code = recovery_error::kRecoveryFailed; break;
+        }
+        // The engine's own code stands for a failed recovery; ours for the rest.
+        if (m_report.outcome != Outcome::RecoveryFailed || run.record.errorCode.load() == 0)
+            run.record.errorCode = code;
+        const std::uint32_t shownCode = run.record.errorCode.load();
+        std::string message = m_report.message;
+        if (m_report.outcome == Outcome::Abandoned) message = "Stopped before the erase; the drive is as it was";
+        const std::string shown = formatText("%s: %04X \n%s", text(2004, "UFD recovery fails! Error Code").c_str(),
+                                             shownCode, message.c_str());
+        slot.clearRunStarted();
+        run.record.stopRequest = 0;
+        slot.drawForRun(run, [&] {
+            slot.panel().update([&](TSlotPanelState& p) {
+                p.barColor = kRed;
+                p.pos = run.rangeHigh;
+                p.text = shown;
+                p.textAlign = kAlignCentre;
+            });
+            slot.setErrorCode(shownCode);
+            slot.setStateQuietly(TUsbSlot::kFinished);
+        });
+    }
+
+    bool isProductionRun() const override { return false; }
+
+private:
+    // The start draws and logs a serial number and moves the counter on; the engine keeps the
+    // drive's own number, so one that cannot be drawn does not stop the recovery.
+    static void drawSerialNumber(TSlotRun& run, TUsbSlot& slot) {
+        if (!run.config) return;
+        auto take = [&](const std::string& serial) {
+            std::memset(run.serialNumber, 0, sizeof run.serialNumber);
+            std::snprintf(run.serialNumber, sizeof run.serialNumber, "%s", serial.c_str());
+            return true;
+        };
+        const TSerialNoDraw draw = run.config->getVendor()->drawSerialNo(run.slotIndex, take);
+        const std::string tag = formatText(" -- usb:%02X", unsigned(run.slotIndex) & 0xFF);
+        if (draw.status == TSerialNoDraw::Status::Accepted) {
+            logLine(3, std::string("Get Usb Serial Number ") + run.serialNumber + tag);
+            slot.host().serialNumberCounterChanged();
+        } else {
+            logLine(3, "serial number not drawn: " + draw.error + tag);
+        }
+    }
+
+    bool onStep(TSlotRun& run, TUsbSlot& slot, RunStep at) {
+        switch (at) {
+        case RunStep::BackupVerified:
+            TUsbSlot::progressCallback(&run.wrapper, kBackupDone, nullptr);
+            break;
+        case RunStep::Recovered:
+            slot.setStateQuietly(kStateWritingBack);
+            TUsbSlot::progressCallback(&run.wrapper, kWriteBackStarting, nullptr);
+            break;
+        case RunStep::Restored:
+            TUsbSlot::progressCallback(&run.wrapper, kWriteBackDone, nullptr);
+            break;
+        default:
+            break;
+        }
+        // A stop ends the run only while the drive is untouched; once the drive is held the
+        // run goes on until its files are back (or kept with a pending restore).
+        const bool untouched = at == RunStep::ManifestWritten || at == RunStep::BackupVerified;
+        return !(untouched && run.record.stopRequest.load() != 0);
+    }
+
+    TCallOutcome endCall(TSlotRun& run) {
+        TUsbSlot::progressCallback(&run.wrapper, m_report.ok() ? run.rangeHigh : -5, nullptr);
+        return TCallOutcome::Called;
+    }
+
+    std::string restoredLine() const {
+        std::string line = "restored " + std::to_string(m_report.restored) + " of " + std::to_string(m_report.total) +
+                           " files";
+        if (!m_report.unsaved.empty()) line += formatText(", %zu not saved", m_report.unsaved.size());
+        if (!m_report.backupFolder.empty()) line += "\nkept in " + m_report.backupFolder.string();
+        return line;
+    }
+
+    std::shared_ptr<const TRecoverySettings> m_settings;
+    RunReport m_report;
+};
+
+}  // namespace
+
+std::string firstUnsavedQuestion(const std::string& path, const std::string& why) {
+    return "The file " + path + " cannot be saved (" + why +
+           ").\nRecover the drive anyway? Files that cannot be saved are erased with it.";
+}
+
+std::string secondUnsavedQuestion() {
+    return "Files that are not saved are lost for good when the drive is recovered.\nErase the drive anyway?";
+}
+
+TRunFlowChooser recoveryFlowChooser(std::shared_ptr<const TRecoverySettings> settings) {
+    return [settings](const TSlotRun&) -> std::unique_ptr<IRunFlow> { return std::make_unique<TRecoveryFlow>(settings); };
+}
+
+std::unique_ptr<IMountService> mountServiceFor(const std::string& devicePath, std::string* error) {
+    if (devicePath.rfind("sim:", 0) == 0) return SimMountService::forDevicePath(devicePath, error);
+    struct stat st {};
+    if (::stat(devicePath.c_str(), &st) != 0) {
+        if (error) *error = "no device " + devicePath;
+        return nullptr;
+    }
+    std::optional<std::string> disk;
+    if (S_ISCHR(st.st_mode)) disk = platform::SysfsDrives().diskForSgDevice(st.st_rdev);
+    else if (S_ISBLK(st.st_mode)) disk = std::filesystem::path(devicePath).filename().string();
+    if (!disk || !platform::isPlainDeviceName(*disk)) {
+        if (error) *error = "no disk belongs to " + devicePath;
+        return nullptr;
+    }
+    return std::make_unique<KernelMountService>(*disk);
+}
+
+}  // namespace mendline

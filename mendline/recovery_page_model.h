@@ -1,0 +1,58 @@
+#pragma once
+// What the recovery page decides, apart from its widgets: which drives its list offers, which
+// drive a choice hands to the slot, and which operator actions it takes while the slot runs.
+// While a recovery runs the drive's files are between the drive and the back-up, so every
+// action but Stop is refused until the last file is back. The page (GUI thread) asks the model
+// and applies the answers; the slot's worker reads a drive's port through portPathOf.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mendline {
+
+// One drive of the list.
+struct TDriveEntry {
+    std::string driveName;   // "sdc", or the simulator's name; empty when none was found
+    std::string devicePath;  // the slot's device path
+    std::string portPath;    // hub path and port: part of the drive's identity
+
+    bool operator==(const TDriveEntry&) const = default;
+};
+
+class TRecoveryPageModel {
+public:
+    enum class Action { Start, Stop, Scan, Eject, Setup, ChooseDrive, Language, Close };
+    // Stop is always taken; everything else waits until the slot's run has ended.
+    static bool allowed(Action action, bool slotBusy);
+
+    struct Controls {
+        bool start = false, setup = false, scan = false, eject = false, stop = true, driveList = false;
+    };
+    static Controls controls(bool slotBusy);
+
+    // A new enumeration. The list is refilled whenever the drives differ from the ones shown
+    // (a drive replaced by another with the same count included), and the slot's device is
+    // cleared then, unless its run goes on.
+    struct ListChange {
+        bool refill = false;
+        bool clearSlot = false;
+    };
+    ListChange devicesFound(std::vector<TDriveEntry> drives, bool slotBusy);
+    std::vector<TDriveEntry> drives() const;
+
+    // The drive at `index` of the list, for the slot; none while the slot runs or out of range.
+    std::optional<TDriveEntry> choose(int index, bool slotBusy) const;
+
+    // The port of a device path in the list (from any thread); empty when it is not listed.
+    std::string portPathOf(const std::string& devicePath) const;
+
+    // The list item of a drive: its name, or "(no drive name)" so the item stays visible.
+    static std::string itemText(const TDriveEntry& drive);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<TDriveEntry> m_drives;
+};
+
+}  // namespace mendline

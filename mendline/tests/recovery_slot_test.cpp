@@ -1,0 +1,218 @@
+// A drive's recovery through the recovery program's slot on a simulated drive: the slot stays
+// busy (refusing eject and start) until every file is back, shows the stages and the end, and
+// a file that cannot be saved stops the run before the erase unless the operator says yes twice.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "frame_test_support.h"
+#include "mendline/recovery_flow.h"
+#include "mendline/sim_mount_service.h"
+#include "mendline_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mendline_test::FaultyMounts;
+using mendline_test::SimRecoveryStep;
+
+// The simulated drive's mount service with the fault hooks of the tests.
+struct WatchedMounts : mendline::IMountService {
+    explicit WatchedMounts(std::shared_ptr<sim::SimDevice> device)
+        : inner(std::make_unique<mendline::SimMountService>(std::move(device))), faulty(*inner) {}
+    std::vector<std::unique_ptr<mendline::IVolume>> mountAll(std::string* error) override {
+        return faulty.mountAll(error);
+    }
+    bool holdExclusive(std::string* error) override { return faulty.holdExclusive(error); }
+    void release() override { faulty.release(); }
+
+    std::unique_ptr<mendline::SimMountService> inner;
+    FaultyMounts faulty;
+};
+
+// Counts the erases the runs made.
+struct CountingStep : SimRecoveryStep {
+    CountingStep(std::shared_ptr<sim::SimDevice> device, Mode mode, int& erases)
+        : SimRecoveryStep(std::move(device), mode), erases(erases) {}
+    bool recover(std::string* error) override {
+        ++erases;
+        return SimRecoveryStep::recover(error);
+    }
+    int& erases;
+};
+
+class RecoverySlot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        mendline_test::writeSampleTree(temp / "source");
+        path = folder.addDevice("mend01", mendline_test::driveProfile());
+        drive = folder.device("mend01").shared_from_this();
+        mendline_test::fillDrive(*drive, "SN0042", temp / "source");
+        settings->backupRoot = temp / "backups";
+        settings->mountPause = [] {};
+        settings->mounts = [this](const std::string&, std::string*) -> std::unique_ptr<mendline::IMountService> {
+            auto mounts = std::make_unique<WatchedMounts>(drive);
+            mounts->faulty.faultOp = faultOp;
+            mounts->faulty.faultAt = faultAt;
+            mounts->faulty.fault = fault;
+            return mounts;
+        };
+        settings->step = [this](TSlotRun&) -> std::unique_ptr<mendline::IRecoveryStep> {
+            return std::make_unique<CountingStep>(drive, stepMode, steps);
+        };
+        settings->confirm = [this](const std::string& question) {
+            questions.push_back(question);
+            const bool yes = answers.size() >= questions.size() && answers[questions.size() - 1];
+            return yes;
+        };
+        slot = frametest::makeSlot(folder, host);
+        slot->setFlowChooser(mendline::recoveryFlowChooser(settings));
+        ASSERT_TRUE(slot->setDevicePath(path));
+    }
+
+    void TearDown() override { slot.reset(); }
+
+    bool run() { return frametest::runToEnd(*slot, host); }
+
+    bool driveHoldsSource() {
+        const fs::path out = temp / ("drive-" + std::to_string(++checks));
+        std::string why;
+        return mendline_test::extractDrive(*drive, out) && fat_test::sameTree(temp / "source", out, &why);
+    }
+
+    std::size_t runFolders() {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(temp / "backups", ec))
+            if (e.path().filename() != "pending") ++n;
+        return n;
+    }
+
+    fat_test::TempFolder temp{"mendline-slot"};
+    frametest::TProgramFolder folder{frametest::Cards::None};
+    frametest::TRecordingHost host;
+    std::string path;
+    std::shared_ptr<sim::SimDevice> drive;
+    std::shared_ptr<mendline::TRecoverySettings> settings = std::make_shared<mendline::TRecoverySettings>();
+    std::unique_ptr<TUsbSlot> slot;
+    SimRecoveryStep::Mode stepMode = SimRecoveryStep::Mode::Rebuild;
+    int steps = 0;
+    FaultyMounts::Op faultOp = FaultyMounts::Op::Read;
+    int faultAt = -1;
+    std::function<bool()> fault;
+    std::vector<bool> answers;
+    std::vector<std::string> questions;
+    int checks = 0;
+};
+
+TEST_F(RecoverySlot, WholeRecoveryPutsEveryFileBackWhileTheSlotStaysBusy) {
+    // At the first file written back: the slot is still busy, in its write-back state, and
+    // refuses to let go of the drive or to start again.
+    struct {
+        bool busy = false;
+        int state = 0;
+        bool ejected = true;
+        TStartResult again = TStartResult::Started;
+        std::string text;
+    } seen;
+    faultOp = FaultyMounts::Op::Write;
+    faultAt = 0;
+    fault = [&] {
+        seen.busy = slot->isBusy();
+        seen.state = slot->getState();
+        seen.ejected = slot->eject();
+        seen.again = slot->start();
+        seen.text = slot->panel().text();
+        return true;
+    };
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(seen.busy);
+    EXPECT_EQ(seen.state, mendline::kStateWritingBack);
+    EXPECT_FALSE(seen.ejected);
+    EXPECT_NE(seen.again, TStartResult::Started);
+    EXPECT_NE(seen.text.find("Write data to UFD"), std::string::npos) << seen.text;
+
+    const TSlotPanelState end = slot->panel().snapshot();
+    EXPECT_NE(end.text.find("UFD recovery is OK"), std::string::npos) << end.text;
+    EXPECT_NE(end.text.find("restored 6 of 6 files"), std::string::npos) << end.text;
+    EXPECT_EQ(end.barColor, 0x008000u);
+    EXPECT_EQ(slot->getState(), TUsbSlot::kFinished);
+    EXPECT_TRUE(slot->lastRunPassed());
+    EXPECT_EQ(slot->getDevicePath(), path);  // the refused eject left the device in place
+    EXPECT_EQ(steps, 1);
+    EXPECT_TRUE(driveHoldsSource());
+    EXPECT_EQ(runFolders(), 0u);  // the back-up went once every file was back
+    // The start drew and logged a serial number.
+    bool logged = false;
+    for (const auto& line : folder.systemLog()) logged = logged || line.find("Get Usb Serial Number") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
+    stepMode = SimRecoveryStep::Mode::FailAfterErase;
+    ASSERT_TRUE(run());
+    const std::string failed = slot->panel().text();
+    EXPECT_NE(failed.find("UFD recovery fails! Error Code: 7194"), std::string::npos) << failed;
+    EXPECT_NE(failed.find((temp / "backups").string()), std::string::npos) << failed;  // where the files are
+    EXPECT_EQ(slot->panel().barColor(), 0x0000FFu);
+    EXPECT_EQ(runFolders(), 1u);
+
+    // The failure lets Start run again on the same drive; the saved files go back.
+    stepMode = SimRecoveryStep::Mode::Rebuild;
+    ASSERT_TRUE(run());
+    EXPECT_NE(slot->panel().text().find("restored 6 of 6 files"), std::string::npos) << slot->panel().text();
+    EXPECT_TRUE(driveHoldsSource());
+    EXPECT_EQ(runFolders(), 0u);
+}
+
+TEST_F(RecoverySlot, StopDuringTheBackupLeavesTheDriveAsItWas) {
+    fault = [&] {
+        slot->stop();
+        return true;
+    };
+    faultAt = 0;
+    ASSERT_TRUE(run());
+    EXPECT_NE(slot->panel().text().find("7193"), std::string::npos) << slot->panel().text();
+    EXPECT_EQ(steps, 0);
+    EXPECT_TRUE(driveHoldsSource());
+}
+
+// A file that cannot be read: the run stops before the erase unless both questions are answered
+// yes; then the drive is recovered without that file and the rest comes back.
+TEST_F(RecoverySlot, UnsavedFileNeedsTwoYesesBeforeTheErase) {
+    struct Case {
+        std::vector<bool> answers;
+        std::size_t asked;
+        bool erased;
+    } cases[] = {
+        {{false}, 1, false},
+        {{true, false}, 2, false},
+        {{true, true}, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answers.size());
+        mendline_test::fillDrive(*drive, "SN0042", temp / "source");
+        // Identified anew: a drive that passed runs again only then.
+        slot->setDevicePath("");
+        ASSERT_TRUE(slot->setDevicePath(path));
+        answers = c.answers;
+        questions.clear();
+        faultAt = 1;
+        fault = [] { return false; };
+        steps = 0;
+        ASSERT_TRUE(run());
+        EXPECT_EQ(questions.size(), c.asked);
+        EXPECT_NE(questions[0].find("cannot be saved"), std::string::npos) << questions[0];
+        EXPECT_EQ(steps > 0 && slot->lastRunPassed(), c.erased);
+        const std::string shown = slot->panel().text();
+        if (c.erased) {
+            EXPECT_NE(shown.find("restored 5 of 5 files, 1 not saved"), std::string::npos) << shown;
+        } else {
+            EXPECT_NE(shown.find("7191"), std::string::npos) << shown;
+            EXPECT_TRUE(driveHoldsSource());
+        }
+    }
+}
+
+}  // namespace
