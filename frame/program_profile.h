@@ -93,6 +93,9 @@ struct TProgramProfile {
     std::chrono::milliseconds scanDelay{100};
     // Closing asks whether to save modified settings; false: unsaved changes are dropped.
     bool closeAsksToSave = true;
+    // Closing while a slot runs stops the runs once the operator agrees; false: it is refused
+    // until they have ended.
+    bool closeWhileBusy = true;
 
     std::vector<TStartUpStep> startUpSteps;
     std::vector<TShutDownStep> shutDownSteps;

@@ -561,6 +561,12 @@ void TMainWindow::closeEvent(QCloseEvent* event) {
 }
 
 bool TMainWindow::OnClose() {
+    if (!m_exiting && m_page->isBusy() && !m_profile.closeWhileBusy) {
+        ui::userPrompts().messageBox("Recovery is running",
+                                     "A drive is being recovered. Close the program when it has ended.",
+                                     ui::kMbOk | ui::kMbIconWarning);
+        return false;
+    }
     if (!m_exiting && m_page->isBusy()) {
         // Closing ends every run: the operator says so first.
         const int answer = ui::userPrompts().messageBox(

@@ -149,7 +149,26 @@ private:
             *why = "its files differ from the list saved";
             return false;
         }
-        return true;
+        // ... and every saved file still holds the bytes saved: the drive is read once more.
+        const fs::path scratch = p.root->path() / ".rehash";
+        bool same = true;
+        for (const auto& m : manifest.entries) {
+            if (m.folder) continue;
+            FileFacts facts;
+            if (!volumes[std::size_t(m.volume)]->readFile(m.path, scratch, &facts, why)) {
+                same = false;
+                break;
+            }
+            auto hash = fileSha256(scratch, why);
+            if (!hash || *hash != m.sha256 || facts.size != m.size) {
+                if (hash) *why = m.path + " holds other bytes than its back-up";
+                same = false;
+                break;
+            }
+        }
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        return same;
     }
 
     bool holdsFiles() {

@@ -196,24 +196,33 @@ TEST_F(Recovery, SwappedDriveIsNeverErased) {
     expectDriveHoldsSource();
 }
 
+// A file written after the back-up, new or over one that was saved, would be erased unsaved.
 TEST_F(Recovery, FileWrittenAfterTheBackupStopsTheErase) {
-    parts.progress = [&](RunStep s) {
-        if (s != RunStep::BackupVerified) return true;
-        mendline::SimMountService other(drive->device);
-        auto volumes = other.mountAll(nullptr);
-        EXPECT_EQ(volumes.size(), 1u);
-        std::ofstream(temp / "source" / "late.txt") << "written after the back-up\n";
-        std::string error;
-        EXPECT_TRUE(volumes[0]->writeFile("late.txt", temp / "source" / "late.txt", 1700000000, 0x20, &error)) << error;
-        EXPECT_TRUE(volumes[0]->sync(&error)) << error;
-        return true;
-    };
-    const auto r = mendline::runRecovery(parts);
-    EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
-    EXPECT_NE(r.message.find("changed since its back-up"), std::string::npos) << r.message;
-    EXPECT_EQ(step->runs, 0);
-    EXPECT_TRUE(root->pending().empty());
-    expectDriveHoldsSource();  // late.txt included
+    struct Case {
+        const char* path;
+        const char* bytes;
+    } cases[] = {{"late.txt", "written after the back-up\n"}, {"readme.txt", "the drive's own files, changed\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        parts.progress = [&](RunStep s) {
+            if (s != RunStep::BackupVerified) return true;
+            mendline::SimMountService other(drive->device);
+            auto volumes = other.mountAll(nullptr);
+            EXPECT_EQ(volumes.size(), 1u);
+            std::ofstream(temp / "source" / c.path) << c.bytes;
+            std::string error;
+            EXPECT_TRUE(volumes[0]->writeFile(c.path, temp / "source" / c.path, 1700000000, 0x20, &error)) << error;
+            EXPECT_TRUE(volumes[0]->sync(&error)) << error;
+            return true;
+        };
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+        EXPECT_NE(r.message.find("changed since its back-up"), std::string::npos) << r.message;
+        EXPECT_EQ(step->runs, 0);
+        EXPECT_TRUE(root->pending().empty());
+        expectDriveHoldsSource();  // the late bytes included
+    }
 }
 
 TEST_F(Recovery, PendingRestoreRefusesAnotherDrive) {

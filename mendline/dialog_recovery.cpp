@@ -1,0 +1,364 @@
+#include "mendline/dialog_recovery.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include "base/language_resource.h"
+#include "base/message_box.h"
+#include "base/system_logger.h"
+#include "base/usb_device_enumerator.h"
+#include "base/utilities.h"
+#include "base/version_info.h"
+#include "config/config_manager.h"
+#include "controller/scsi_io.h"
+#include "frame/device_removal.h"
+#include "frame/page_model.h"
+#include "frame/text_format.h"
+#include "frame/usb_slot_widget.h"
+#include "platform/ini_profile.h"
+#include "platform/program_folder.h"
+#include "ui/gui_thread.h"
+#include "ui/ui_text.h"
+
+namespace mendline {
+
+namespace {
+
+constexpr int kPageWidth = 560;
+constexpr int kPageHeight = 260;
+
+QString text(unsigned id, const char* fallback) { return ui::languageText(id, fallback); }
+
+template <class W>
+W* placed(W* widget, int id, int x, int y, int w, int h) {
+    TCorvaneDialog::setControlId(widget, id);
+    widget->setGeometry(x, y, w, h);
+    return widget;
+}
+
+std::string askedDriveName(const std::string& devicePath) {
+    TScsiIo device;
+    std::string name;
+    if (!device.openByPath(devicePath) || !device.findDriveLetter(name)) return {};
+    return name;
+}
+
+}  // namespace
+
+TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
+    : TCorvaneDialog(parent),
+      m_config(services.config ? services.config : TConfigManager::getInstance()),
+      m_services(std::move(services)) {
+    if (!m_services.enumerator) m_services.enumerator = &TUsbDeviceEnumerator::instance();
+    if (!m_services.driveName) m_services.driveName = askedDriveName;
+    if (!m_services.removeDevice) m_services.removeDevice = [](const std::string& path) { return removeUsbDevice(path); };
+    if (!m_services.recovery) m_services.recovery = programRecoverySettings();
+    // The drive's port, as the list found it, is part of its identity.
+    if (!m_services.recovery->portPath)
+        m_services.recovery->portPath = [this](const std::string& devicePath) {
+            const std::string port = m_model.portPathOf(devicePath);
+            return port.empty() ? devicePath : port;
+        };
+
+    TVersionInfo version;
+    char description[kTextBufferSize] = {};
+    if (version.load(platform::programFile().string()) && version.getField(1, description)) m_versionText = description;
+
+    m_slot = std::make_unique<TUsbSlot>(m_config);
+    m_slot->setHost(this);
+    m_slot->setSlotIndex(0);
+    m_slot->setFlowChooser(recoveryFlowChooser(m_services.recovery));
+
+    setFixedSize(kPageWidth, kPageHeight);
+    buildControls();
+    applyLanguage();
+    rescan();
+    setTimer(kTickTimer, kTickMs);
+}
+
+TDialogRecovery::~TDialogRecovery() { shutDown(); }
+
+void TDialogRecovery::shutDown() {
+    killTimerById(kTickTimer);
+    if (!m_slot) return;
+    delete m_widget;
+    m_widget = nullptr;
+    m_slot->stop();
+    m_slot.reset();
+}
+
+void TDialogRecovery::buildControls() {
+    QFont courier(QStringLiteral("Courier New"));
+    courier.setPointSize(10);
+    setFont(courier);
+
+    auto* drives = placed(new QGroupBox(this), kDriveGroup, 10, 6, 360, 62);
+    m_driveList = placed(new QComboBox(drives), kDriveList, 10, 24, 340, 26);
+    connect(m_driveList, QOverload<int>::of(&QComboBox::activated), this, [this](int index) { chooseDrive(index); });
+
+    placed(new QGroupBox(this), kSlotGroup, 10, 74, 360, 76);
+    m_widget = new TUsbSlotWidget(*m_slot, false, this);
+    m_widget->placeIn(QRect(20, 92, 340, 48));
+    m_widget->setButtonText("01");
+    m_widget->setTextAlign(0);
+    m_widget->show();
+
+    auto* versionLabel = placed(new QLabel(this), kVersionLabel, 380, 8, 170, 48);
+    versionLabel->setAlignment(Qt::AlignCenter);
+    versionLabel->setWordWrap(true);
+
+    auto* languages = placed(new QGroupBox(this), kLanguageGroup, 380, 60, 170, 90);
+    const int languageIds[3] = {kEnglish, kSimplifiedChinese, kTraditionalChinese};
+    const char* languageNames[3] = {"English", "简体中文", "繁體中文"};
+    for (int i = 0; i < 3; ++i) {
+        m_languages[i] = placed(new QRadioButton(QString::fromUtf8(languageNames[i]), languages), languageIds[i], 10,
+                                20 + 22 * i, 150, 22);
+        // Only the English texts ship with the recovery program.
+        m_languages[i]->setEnabled(i == 0);
+        connect(m_languages[i], &QRadioButton::clicked, this, [this, i] { onLanguageChosen(i); });
+    }
+
+    placed(new QLabel(this), kDeviceLabel, 10, 160, 70, 24);
+    m_deviceCountBox = placed(new QLineEdit(this), kDeviceCount, 82, 160, 40, 24);
+    m_deviceCountBox->setReadOnly(true);
+
+    struct Button {
+        int id;
+        int x, y;
+        std::function<void()> action;
+    } buttons[] = {
+        {kStart, 380, 160, [this] { startAll(); }},
+        {kStop, 468, 160, [this] { stopAll(); }},
+        {kSetup, 380, 192, [this] { openSetup(); }},
+        {kScan, 468, 192, [this] { rescanSlots(); }},
+        {kEject, 380, 224, [this] { ejectSlot(); }},
+    };
+    for (Button& b : buttons) {
+        auto* button = placed(new QPushButton(this), b.id, b.x, b.y, 82, 26);
+        button->setAutoDefault(false);
+        connect(button, &QPushButton::clicked, this, std::move(b.action));
+    }
+}
+
+void TDialogRecovery::applyLanguage() {
+    CORVANE_CHECK_GUI_THREAD();
+    setItemText(kDriveGroup, text(1200, "Driver Letter").toStdString());
+    setItemText(kSlotGroup, text(1200, "Driver Letter").toStdString());
+    setItemText(kDeviceLabel, text(1780, "Device").toStdString());
+    setItemText(kLanguageGroup, text(1328, "Language").toStdString());
+    setItemText(kStart, text(1311, "Start").toStdString());
+    setItemText(kSetup, text(1660, "Setup").toStdString());
+    setItemText(kScan, text(1661, "Scan").toStdString());
+    setItemText(kStop, text(1662, "Stop").toStdString());
+    setItemText(kEject, text(1663, "Eject").toStdString());
+    setItemText(kVersionLabel, text(1014, "Version").toStdString() + ":\n" + m_versionText);
+    const int language = m_config->getOthers()->getLanguageIndex();
+    for (int i = 0; i < 3; ++i) m_languages[i]->setChecked(i == language);
+}
+
+void TDialogRecovery::onLanguageChosen(int index) {
+    if (!TRecoveryPageModel::allowed(TRecoveryPageModel::Action::Language, isBusy())) return;
+    const std::string code = TCorvaneConfigOthers::languageCode(index);
+    m_config->getOthers()->setLanguage(code);
+    TLanguageResource::instance().setLanguage(code);
+    applyLanguage();
+}
+
+// ---- Drives ------------------------------------------------------------------------------------
+
+void TDialogRecovery::rescan() {
+    CORVANE_CHECK_GUI_THREAD();
+    std::vector<TDriveEntry> drives;
+    if (m_services.enumerator->enumerateDevices()) {
+        const int count = m_services.enumerator->getDeviceCount();
+        for (int i = 0; i < count; ++i) {
+            TUsbDeviceRecord record{};
+            if (!m_services.enumerator->getDevice(i, &record)) continue;
+            TDriveEntry d;
+            d.devicePath = record.devicePath;
+            d.portPath = formatText("%s:%d", record.hubPath, int(record.hubPort));
+            d.driveName = m_services.driveName(d.devicePath);
+            drives.push_back(std::move(d));
+        }
+    }
+    if (m_deviceCountBox) m_deviceCountBox->setText(QString::number(drives.size()));
+    if (m_deviceCount) m_deviceCount(int(drives.size()));
+    const auto change = m_model.devicesFound(std::move(drives), isBusy());
+    if (!change.refill) return;
+    fillDriveList();
+    if (change.clearSlot) {
+        m_slot->setDevicePath("");
+        if (m_widget) m_widget->setEnabled(false);
+    }
+}
+
+void TDialogRecovery::fillDriveList() {
+    m_driveList->clear();
+    for (const TDriveEntry& d : m_model.drives())
+        m_driveList->addItem(QString::fromStdString(TRecoveryPageModel::itemText(d)));
+    // No drive is chosen for the operator.
+    m_driveList->setCurrentIndex(-1);
+}
+
+bool TDialogRecovery::chooseDrive(int index) {
+    const auto drive = m_model.choose(index, isBusy());
+    if (!drive) return false;
+    m_slot->setDevicePath("");
+    if (m_widget) m_widget->setEnabled(false);
+    const bool identified = m_slot->setDevicePath(drive->devicePath);
+    if (m_widget && identified) m_widget->setEnabled(true);
+    return identified;
+}
+
+// ---- Buttons -----------------------------------------------------------------------------------
+
+bool TDialogRecovery::isBusy() const { return m_busy || (m_slot && m_slot->isBusy()); }
+
+bool TDialogRecovery::startAll() {
+    if (!TRecoveryPageModel::allowed(TRecoveryPageModel::Action::Start, isBusy())) return false;
+    const bool started = m_slot->start() == TStartResult::Started;
+    setControlsEnabled(false);
+    return started;
+}
+
+void TDialogRecovery::stopAll() {
+    if (m_slot) m_slot->stop();
+}
+
+bool TDialogRecovery::rescanSlots() {
+    if (!TRecoveryPageModel::allowed(TRecoveryPageModel::Action::Scan, isBusy())) return false;
+    const std::string path = m_slot->getDevicePath();
+    if (path.empty()) return false;
+    m_slot->setDevicePath("");
+    return m_slot->setDevicePath(path);
+}
+
+bool TDialogRecovery::ejectSlot() {
+    if (!TRecoveryPageModel::allowed(TRecoveryPageModel::Action::Eject, isBusy())) return false;
+    const std::string path = m_slot->getDevicePath();
+    if (path.empty() || !m_slot->eject()) return false;
+    // Only the slot's own drive leaves the bus.
+    if (!m_services.removeDevice(path))
+        TSystemLogger::instance().log(1, "TDialogRecovery::ejectSlot", __LINE__, ("device not removed: " + path).c_str());
+    return true;
+}
+
+bool TDialogRecovery::openSetup() {
+    if (!TRecoveryPageModel::allowed(TRecoveryPageModel::Action::Setup, isBusy())) return false;
+    if (m_openSetup) m_openSetup();
+    return true;
+}
+
+void TDialogRecovery::setControlsEnabled(bool enabled) {
+    const auto c = TRecoveryPageModel::controls(!enabled);
+    const std::pair<int, bool> states[] = {{kStart, c.start}, {kSetup, c.setup}, {kScan, c.scan},
+                                           {kEject, c.eject}, {kStop, c.stop},   {kDriveList, c.driveList}};
+    for (const auto& [id, on] : states)
+        if (QWidget* w = item(id)) w->setEnabled(on);
+}
+
+void TDialogRecovery::OnTimer(unsigned id) {
+    if (id == kTickTimer) tick();
+}
+
+void TDialogRecovery::tick() {
+    if (!m_slot) return;
+    TPageModel::SlotView view;
+    view.hasDevice = !m_slot->getDevicePath().empty();
+    view.state = m_slot->getState();
+    view.busy = m_slot->isBusy();
+    const TPageModel::Tick t = TPageModel::tick({view});
+    if (m_widget && t.windows[0]) m_widget->setEnabled(*t.windows[0]);
+    m_busy = t.busy;
+    setControlsEnabled(!m_busy);
+}
+
+// ---- The slot's threads ------------------------------------------------------------------------
+
+void TDialogRecovery::setRunEndedListener(std::function<void(int)> listener) {
+    std::lock_guard lock(m_listenerMutex);
+    m_runEnded = std::move(listener);
+}
+
+void TDialogRecovery::setCounterListener(std::function<void()> listener) {
+    std::lock_guard lock(m_listenerMutex);
+    m_counterChanged = std::move(listener);
+}
+
+void TDialogRecovery::runEnded(int slotIndex, bool) {
+    std::lock_guard lock(m_listenerMutex);
+    if (m_runEnded) m_runEnded(slotIndex);
+}
+
+void TDialogRecovery::serialNumberCounterChanged() {
+    std::lock_guard lock(m_listenerMutex);
+    if (m_counterChanged) m_counterChanged();
+}
+
+// ---- On the main window ------------------------------------------------------------------------
+
+TRecoveryMainPage::TRecoveryMainPage(TDialogRecovery::Services services)
+    : m_page(new TDialogRecovery(std::move(services))) {}
+
+TRecoveryMainPage::~TRecoveryMainPage() { shutDown(); }
+
+QWidget* TRecoveryMainPage::pageWidget() { return m_page; }
+
+void TRecoveryMainPage::setLinks(TMainPageLinks links) {
+    if (!m_page) return;
+    m_page->setSetupHandler(links.openSetup);
+    m_page->setRunEndedListener(links.runEnded);
+    m_page->setCounterListener(links.serialNumberChanged);
+    m_page->setDeviceCountListener(links.deviceCount);
+}
+
+bool TRecoveryMainPage::isBusy() const { return m_page && m_page->isBusy(); }
+
+void TRecoveryMainPage::scanDevices() {
+    if (m_page) m_page->rescan();
+}
+
+void TRecoveryMainPage::rescanSlots() {
+    if (m_page) m_page->rescanSlots();
+}
+
+void TRecoveryMainPage::applyLanguage() {
+    if (m_page) m_page->applyLanguage();
+}
+
+void TRecoveryMainPage::startAll() {
+    if (m_page) m_page->startAll();
+}
+
+void TRecoveryMainPage::shutDown() {
+    if (!m_page) return;
+    m_page->setRunEndedListener({});
+    m_page->setCounterListener({});
+    m_page->shutDown();
+    delete m_page.data();
+}
+
+bool TRecoveryMainPage::slotHasDevice(int) const { return m_page && !m_page->slot().getDevicePath().empty(); }
+bool TRecoveryMainPage::slotBusy(int) const { return m_page && m_page->slot().isBusy(); }
+int TRecoveryMainPage::slotState(int) const { return m_page ? m_page->slot().getState() : TUsbSlot::kNoDevice; }
+std::uint32_t TRecoveryMainPage::slotErrorCode(int) const { return m_page ? m_page->slot().getErrorCode() : 0; }
+
+// ---- Settings ----------------------------------------------------------------------------------
+
+std::shared_ptr<TRecoverySettings> programRecoverySettings() {
+    auto settings = std::make_shared<TRecoverySettings>();
+    const std::filesystem::path ini = platform::programFolder() / "default.ini";
+    const std::string root = platform::getProfileString("MENDLINE", "BACKUP_ROOT", "", ini);
+    settings->backupRoot = root.empty() ? platform::programFolder() / "backup" : std::filesystem::path(root);
+    settings->keepBackup = platform::getProfileInt("MENDLINE", "KEEP_BACKUP", 0, ini) != 0;
+    settings->confirm = [](const std::string& question) {
+        return askYesNo("Corvane Mendline", question.c_str(), MB_ICONWARNING) == IDYES;
+    };
+    return settings;
+}
+
+}  // namespace mendline

@@ -1,0 +1,165 @@
+#pragma once
+// The recovery page: the drives found, listed by name; the one chosen goes to the page's single
+// slot, which backs up its files, recovers it and puts the files back (the recovery flow).
+// While that runs every control but Stop is off and every action but Stop refused, so the
+// drive is never swapped, ejected or started again under its own recovery. Eject takes only the
+// slot's own drive off the bus.
+//
+// Threads. The page lives on the GUI thread; what the slot's worker tells it is queued onto the
+// GUI thread. The slot (and its worker) goes before the page's widgets.
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frame/slot_host.h"
+#include "frame/usb_slot.h"
+#include "handler/host/handler_page.h"
+#include "mainwindow/main_page.h"
+#include "mendline/recovery_flow.h"
+#include "mendline/recovery_page_model.h"
+#include "ui/corvane_dialog.h"
+
+class QComboBox;
+class QLineEdit;
+class QRadioButton;
+class TConfigManager;
+class TUsbDeviceEnumerator;
+class TUsbSlotWidget;
+
+namespace mendline {
+
+class TDialogRecovery : public TCorvaneDialog, public ISlotHost {
+    Q_OBJECT
+public:
+    enum : int {
+        kDriveList = 1322,
+        kDriveGroup = 1323,
+        kSlotGroup = 1155,
+        kVersionLabel = 1150,
+        kLanguageGroup = 1151,
+        kEnglish = 1152,
+        kSimplifiedChinese = 1153,
+        kTraditionalChinese = 1154,
+        kDeviceLabel = 1190,
+        kDeviceCount = 1191,
+        kStart = 1022,
+        kSetup = 1024,
+        kScan = 1027,
+        kStop = 1030,
+        kEject = 1031,
+    };
+    static constexpr unsigned kTickTimer = 61132;
+    static constexpr int kTickMs = 100;
+
+    struct Services {
+        TConfigManager* config = nullptr;
+        TUsbDeviceEnumerator* enumerator = nullptr;
+        // The drive name of a device path; default: asked of the device.
+        std::function<std::string(const std::string& devicePath)> driveName;
+        // Takes the slot's own drive off the bus after Eject.
+        std::function<bool(const std::string& devicePath)> removeDevice;
+        // The recovery's settings; the page fills in the drive's port when none is set.
+        std::shared_ptr<TRecoverySettings> recovery;
+    };
+
+    explicit TDialogRecovery(Services services, QWidget* parent = nullptr);
+    ~TDialogRecovery() override;
+
+    TUsbSlot& slot() { return *m_slot; }
+    TUsbSlotWidget* slotWidget() const { return m_widget; }
+    const TRecoveryPageModel& model() const { return m_model; }
+
+    // The page's operations; each answers whether it was taken.
+    void rescan();
+    bool chooseDrive(int index);
+    bool startAll();
+    void stopAll();
+    bool rescanSlots();
+    bool ejectSlot();
+    bool openSetup();
+    bool isBusy() const;
+    void setControlsEnabled(bool enabled);
+    void setSetupHandler(std::function<void()> handler) { m_openSetup = std::move(handler); }
+    void setRunEndedListener(std::function<void(int)> listener);
+    void setCounterListener(std::function<void()> listener);
+    void setDeviceCountListener(std::function<void(int)> listener) { m_deviceCount = std::move(listener); }
+    // Ends the slot's worker; afterwards nothing of the page runs.
+    void shutDown();
+
+    void applyLanguage() override;
+    void OnTimer(unsigned id) override;
+
+    // ISlotHost (from any thread).
+    std::string versionText() const override { return m_versionText; }
+    void runEnded(int slotIndex, bool handlerStarted) override;
+    void serialNumberCounterChanged() override;
+
+private:
+    void buildControls();
+    void tick();
+    void fillDriveList();
+    void onLanguageChosen(int index);
+
+    TConfigManager* m_config;
+    Services m_services;
+    TRecoveryPageModel m_model;
+    std::unique_ptr<TUsbSlot> m_slot;
+    TUsbSlotWidget* m_widget = nullptr;
+    QComboBox* m_driveList = nullptr;
+    QLineEdit* m_deviceCountBox = nullptr;
+    QRadioButton* m_languages[3] = {};
+    std::string m_versionText;
+    bool m_busy = false;
+
+    std::function<void()> m_openSetup;
+    std::function<void(int)> m_deviceCount;
+    std::mutex m_listenerMutex;
+    std::function<void(int)> m_runEnded;
+    std::function<void()> m_counterChanged;
+};
+
+// The page on the main window's first tab.
+class TRecoveryMainPage : public IMainPage, private IHandlerPage {
+public:
+    explicit TRecoveryMainPage(TDialogRecovery::Services services);
+    ~TRecoveryMainPage() override;
+
+    QWidget* pageWidget() override;
+    IHandlerPage& handlerPage() override { return *this; }
+    void setLinks(TMainPageLinks links) override;
+    bool isBusy() const override;
+    void scanDevices() override;
+    void rescanSlots() override;
+    void applyLanguage() override;
+    void setVidText(const std::string&) override {}
+    void setPidText(const std::string&) override {}
+    void setSerialNoText(const std::string&) override {}
+    void startAll() override;
+    void shutDown() override;
+
+    TDialogRecovery* recovery() const { return m_page; }
+
+private:
+    // No handler drives the recovery program: its view of the page offers one slot and starts
+    // nothing.
+    int slotCount() const override { return 1; }
+    bool slotSelectable(int) const override { return false; }
+    bool slotHasDevice(int) const override;
+    bool slotBusy(int) const override;
+    int slotState(int) const override;
+    std::uint32_t slotErrorCode(int) const override;
+    void setHandlerStarted(int, bool) override {}
+    bool startSlot(int) override { return false; }
+    void ejectAll() override {}
+
+    QPointer<TDialogRecovery> m_page;
+};
+
+// The recovery settings of default.ini [MENDLINE]: BACKUP_ROOT (default: the "backup" folder
+// of the program folder) and KEEP_BACKUP; the questions go to the program's message boxes.
+std::shared_ptr<TRecoverySettings> programRecoverySettings();
+
+}  // namespace mendline

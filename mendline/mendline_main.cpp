@@ -1,0 +1,7 @@
+// Mendline: the recovery program.
+#include "mendline/mendline_program.h"
+
+int main(int argc, char** argv) {
+    mendline::TWinAppMendline application;
+    return application.run(argc, argv);
+}

@@ -1,0 +1,189 @@
+// The recovery page offscreen on a simulated line: its controls, no drive chosen for the
+// operator, a chosen drive identified on the slot, everything but Stop off and refused while a
+// recovery runs, Eject taking only the slot's own drive; and a picture of the page with a
+// recovered drive when CORVANE_SHOT names a file.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QPixmap>
+#include <QRadioButton>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/usb_device_enumerator.h"
+#include "frame_test_support.h"
+#include "frame/usb_slot_widget.h"
+#include "mendline/dialog_recovery.h"
+#include "mendline_test_support.h"
+#include "platform/scsi_transport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mendline::TDialogRecovery;
+
+// A recovery step that waits at its start until the test opens the gate (bounded).
+struct GatedStep : mendline_test::SimRecoveryStep {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false;
+    };
+    GatedStep(std::shared_ptr<sim::SimDevice> device, Gate& gate) : SimRecoveryStep(std::move(device)), gate(gate) {}
+    bool recover(std::string* error) override {
+        {
+            std::unique_lock lock(gate.mutex);
+            gate.entered = true;
+            gate.changed.notify_all();
+            gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.open; });
+        }
+        return SimRecoveryStep::recover(error);
+    }
+    Gate& gate;
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class RecoveryPage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        mendline_test::writeSampleTree(temp / "source");
+        drive = sim::SimDevice::behind(platform::sim_registry::find(frametest::TSimulatedLine::name(0)));
+        ASSERT_TRUE(drive);
+        mendline_test::fillDrive(*drive, "SN0042", temp / "source");
+        auto settings = std::make_shared<mendline::TRecoverySettings>();
+        settings->backupRoot = temp / "backups";
+        settings->mountPause = [] {};
+        settings->step = [this](TSlotRun&) -> std::unique_ptr<mendline::IRecoveryStep> {
+            return std::make_unique<GatedStep>(drive, gate);
+        };
+        TDialogRecovery::Services services;
+        services.config = &folder.config();
+        services.enumerator = &enumerator;
+        services.driveName = [](const std::string& path) { return path.substr(4); };
+        services.removeDevice = [this](const std::string& path) {
+            removed.push_back(path);
+            return true;
+        };
+        services.recovery = settings;
+        page = std::make_unique<TDialogRecovery>(services);
+    }
+
+    void TearDown() override {
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.open = true;
+        }
+        gate.changed.notify_all();
+        page.reset();
+    }
+
+    bool enabled(int id) const { return page->item(id)->isEnabled(); }
+
+    void chooseAndStart() {
+        ASSERT_TRUE(page->chooseDrive(0));
+        ASSERT_TRUE(page->startAll());
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
+    }
+
+    void finishRun() {
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.open = true;
+        }
+        gate.changed.notify_all();
+        ASSERT_TRUE(page->slot().waitIdle(std::chrono::seconds(30)));
+        page->OnTimer(TDialogRecovery::kTickTimer);
+        ASSERT_TRUE(waitFor([&] {
+            page->slotWidget()->applyPanel();
+            return page->slot().panel().text().find("UFD recovery is OK") != std::string::npos;
+        }));
+    }
+
+    fat_test::TempFolder temp{"mendline-page"};
+    frametest::TProgramFolder folder{frametest::Cards::None};
+    frametest::TSimulatedLine line{folder, 1};
+    TUsbDeviceEnumerator enumerator{line.topology()};
+    std::shared_ptr<sim::SimDevice> drive;
+    GatedStep::Gate gate;
+    std::vector<std::string> removed;
+    std::unique_ptr<TDialogRecovery> page;
+};
+
+TEST_F(RecoveryPage, ListsTheDrivesAndChoosesNoneForTheOperator) {
+    auto* list = page->itemAs<QComboBox>(TDialogRecovery::kDriveList);
+    ASSERT_EQ(list->count(), 1);
+    EXPECT_EQ(list->itemText(0).toStdString(), "d01");
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_TRUE(page->slot().getDevicePath().empty());
+    EXPECT_EQ(page->itemText(TDialogRecovery::kStart), "Start");
+    EXPECT_EQ(page->itemText(TDialogRecovery::kDriveGroup), "Driver Letter");
+    EXPECT_TRUE(page->itemAs<QRadioButton>(TDialogRecovery::kEnglish)->isEnabled());
+    EXPECT_FALSE(page->itemAs<QRadioButton>(TDialogRecovery::kSimplifiedChinese)->isEnabled());
+    EXPECT_FALSE(page->itemAs<QRadioButton>(TDialogRecovery::kTraditionalChinese)->isEnabled());
+
+    ASSERT_TRUE(page->chooseDrive(0));
+    EXPECT_EQ(page->slot().getDevicePath(), frametest::TSimulatedLine::path(0));
+    EXPECT_TRUE(page->slotWidget()->isEnabled());
+    EXPECT_FALSE(page->chooseDrive(1));  // no such entry
+}
+
+TEST_F(RecoveryPage, OnlyStopWorksWhileARecoveryRuns) {
+    chooseAndStart();
+    page->OnTimer(TDialogRecovery::kTickTimer);
+    EXPECT_TRUE(page->isBusy());
+    for (int id : {TDialogRecovery::kStart, TDialogRecovery::kSetup, TDialogRecovery::kScan, TDialogRecovery::kEject,
+                   TDialogRecovery::kDriveList})
+        EXPECT_FALSE(enabled(id)) << id;
+    EXPECT_TRUE(enabled(TDialogRecovery::kStop));
+
+    // Every way to change, restart or let go of the drive is refused.
+    EXPECT_FALSE(page->chooseDrive(0));
+    EXPECT_FALSE(page->startAll());
+    EXPECT_FALSE(page->rescanSlots());
+    EXPECT_FALSE(page->ejectSlot());
+    EXPECT_FALSE(page->openSetup());
+    // A second drive arrives: the list shows it, the running slot keeps its drive.
+    line.add(1, 1, 2);
+    page->rescan();
+    EXPECT_EQ(page->itemAs<QComboBox>(TDialogRecovery::kDriveList)->count(), 2);
+    EXPECT_EQ(page->slot().getDevicePath(), frametest::TSimulatedLine::path(0));
+    EXPECT_TRUE(removed.empty());
+
+    finishRun();
+    for (int id : {TDialogRecovery::kStart, TDialogRecovery::kSetup, TDialogRecovery::kScan, TDialogRecovery::kEject,
+                   TDialogRecovery::kDriveList, TDialogRecovery::kStop})
+        EXPECT_TRUE(enabled(id)) << id;
+    EXPECT_NE(page->slot().panel().text().find("restored 6 of 6 files"), std::string::npos);
+
+    if (const char* shot = std::getenv("CORVANE_SHOT")) {
+        page->resize(page->size());
+        page->show();
+        QApplication::processEvents();
+        EXPECT_TRUE(page->grab().save(QString::fromUtf8(shot), "PNG"));
+    }
+}
+
+TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
+    line.add(1, 1, 2);
+    page->rescan();
+    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(page->ejectSlot());
+    EXPECT_EQ(removed, std::vector<std::string>{frametest::TSimulatedLine::path(0)});
+    EXPECT_TRUE(page->slot().getDevicePath().empty());
+    EXPECT_FALSE(page->ejectSlot());  // nothing left to eject
+}
+
+}  // namespace
