@@ -209,6 +209,7 @@ bool TDialogRecovery::chooseDrive(int index) {
     if (!drive) return false;
     m_slot->setDevicePath("");
     if (m_widget) m_widget->setEnabled(false);
+    if (m_driveList->currentIndex() != index) m_driveList->setCurrentIndex(index);
     const bool identified = m_slot->setDevicePath(drive->devicePath);
     if (m_widget && identified) m_widget->setEnabled(true);
     return identified;

@@ -14,6 +14,9 @@
 #include <mutex>
 
 #include "base/usb_device_enumerator.h"
+#include "mainwindow/main_window.h"
+#include "mendline/mendline_profile.h"
+#include "ui/user_prompts.h"
 #include "frame_test_support.h"
 #include "frame/usb_slot_widget.h"
 #include "mendline/dialog_recovery.h"
@@ -78,6 +81,7 @@ protected:
         };
         services.recovery = settings;
         page = std::make_unique<TDialogRecovery>(services);
+        pageServices = services;
     }
 
     void TearDown() override {
@@ -120,6 +124,7 @@ protected:
     GatedStep::Gate gate;
     std::vector<std::string> removed;
     std::unique_ptr<TDialogRecovery> page;
+    TDialogRecovery::Services pageServices;
 };
 
 TEST_F(RecoveryPage, ListsTheDrivesAndChoosesNoneForTheOperator) {
@@ -167,13 +172,6 @@ TEST_F(RecoveryPage, OnlyStopWorksWhileARecoveryRuns) {
                    TDialogRecovery::kDriveList, TDialogRecovery::kStop})
         EXPECT_TRUE(enabled(id)) << id;
     EXPECT_NE(page->slot().panel().text().find("restored 6 of 6 files"), std::string::npos);
-
-    if (const char* shot = std::getenv("CORVANE_SHOT")) {
-        page->resize(page->size());
-        page->show();
-        QApplication::processEvents();
-        EXPECT_TRUE(page->grab().save(QString::fromUtf8(shot), "PNG"));
-    }
 }
 
 TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
@@ -184,6 +182,49 @@ TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
     EXPECT_EQ(removed, std::vector<std::string>{frametest::TSimulatedLine::path(0)});
     EXPECT_TRUE(page->slot().getDevicePath().empty());
     EXPECT_FALSE(page->ejectSlot());  // nothing left to eject
+}
+
+// The program's window: the recovery profile on the shared main window, with a close refused
+// while a drive is being recovered. With CORVANE_SHOT set, its picture after the recovery.
+TEST_F(RecoveryPage, ProgramWindowRefusesToCloseUntilTheFilesAreBack) {
+    page.reset();
+    ui::TScriptedPrompts prompts;
+    TMainWindow::Options options;
+    options.showSplash = false;
+    options.watchDevices = false;
+    options.linkName = "";
+    auto owned = std::make_unique<mendline::TRecoveryMainPage>(pageServices);
+    TDialogRecovery* recovery = owned->recovery();
+    TMainWindow window(mendline::programProfile(), folder.config(), std::move(owned), nullptr, options);
+    ASSERT_TRUE(window.initDialog());
+    window.show();
+    EXPECT_EQ(window.windowTitle().toStdString(), "Corvane Mendline");
+
+    ASSERT_TRUE(recovery->chooseDrive(0));
+    ASSERT_TRUE(recovery->startAll());
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
+    }
+    recovery->OnTimer(TDialogRecovery::kTickTimer);
+    EXPECT_FALSE(window.OnClose());
+    ASSERT_EQ(prompts.questions().size(), 1u);
+    EXPECT_NE(prompts.questions()[0].text.find("being recovered"), std::string::npos);
+
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    ASSERT_TRUE(recovery->slot().waitIdle(std::chrono::seconds(30)));
+    recovery->OnTimer(TDialogRecovery::kTickTimer);
+    ASSERT_TRUE(waitFor([&] {
+        recovery->slotWidget()->applyPanel();
+        return recovery->slot().panel().text().find("UFD recovery is OK") != std::string::npos;
+    }));
+    EXPECT_TRUE(window.OnClose());
+    if (const char* shot = std::getenv("CORVANE_SHOT")) EXPECT_TRUE(window.grab().save(QString::fromUtf8(shot), "PNG"));
+    window.shutDown();
 }
 
 }  // namespace
