@@ -5,45 +5,25 @@
 
 #include "engines/production/fdm_phase.h"
 #include "engines/production/file_system_phase.h"
+#include "engines/production/sorting_phase.h"
+#include "engines/production/verifying_phase.h"
 
 namespace production {
 namespace {
 
-// A phase this library does not carry yet: every run fails at once with the phase's first code,
-// so a pipeline that reaches it ends failed, never passed without it.
-class TPendingPhase : public TProduction {
-public:
-    TPendingPhase(std::uint16_t phaseId, std::uint16_t code, const char* name)
-        : TProduction(phaseId), m_code(code), m_name(name) {}
-    int run() override { return refuse(m_code, std::string(m_name) + " is not available"); }
-
-private:
-    std::uint16_t m_code;
-    const char* m_name;
-};
-
-struct PhaseRow {
-    std::uint16_t id;
-    std::uint16_t firstCode;
-    const char* name;
-};
-constexpr PhaseRow kRows[TCv4416APhases::kCount] = {
-    {10, 1000, "sorting"},    {20, 1200, "erasing"},     {30, 1400, "low level format"},
-    {40, 1600, "fdm"},        {50, 1800, "file system"}, {60, 2000, "verifying"},
-};
+// The code of each phase's first step, which a run that cannot start fails with.
+constexpr std::uint16_t kFirstCodes[TCv4416APhases::kCount] = {1000, 1200, 1400, 1600, 1800, 2000};
 
 }  // namespace
 
 struct TCv4416APhases::Impl {
-    TPendingPhase sorting{kRows[kSorting].id, kRows[kSorting].firstCode, kRows[kSorting].name};
+    TProductionSorting sorting;
     TProductionErasing erasing;
     TProductionLlfing llf;
     TProductionFdming fdm;
     TProductionFileSystem fileSystem;
-    TPendingPhase verifying{kRows[kVerifying].id, kRows[kVerifying].firstCode, kRows[kVerifying].name};
+    TProductionVerifying verifying;
     TProduction* all[kCount] = {&sorting, &erasing, &llf, &fdm, &fileSystem, &verifying};
-
-    TSortingResult sortingResult{};
 };
 
 TCv4416APhases::TCv4416APhases() : m_impl(std::make_unique<Impl>()) {}
@@ -51,9 +31,12 @@ TCv4416APhases::~TCv4416APhases() = default;
 
 TProduction& TCv4416APhases::phase(int index) { return *m_impl->all[index]; }
 
-std::uint16_t TCv4416APhases::firstCode(int index) { return kRows[index].firstCode; }
+std::uint16_t TCv4416APhases::firstCode(int index) { return kFirstCodes[index]; }
 
-int TCv4416APhases::runSorting(const TSortParameters&) { return m_impl->sorting.run(); }
+int TCv4416APhases::runSorting(const TSortParameters& block) {
+    m_impl->sorting.setParameters(block);
+    return m_impl->sorting.run();
+}
 int TCv4416APhases::runErasing(const ErasingParameterBlock& block) {
     m_impl->erasing.setParameters(block);
     return m_impl->erasing.run();
@@ -73,13 +56,16 @@ int TCv4416APhases::runFileSystem(const FileSystemParameterBlock& block) {
     m_impl->fileSystem.setParameters(block);
     return m_impl->fileSystem.run();
 }
-int TCv4416APhases::runVerifying(std::uint32_t) { return m_impl->verifying.run(); }
+int TCv4416APhases::runVerifying(std::uint32_t startLba) {
+    m_impl->verifying.setStartLba(startLba);
+    return m_impl->verifying.run();
+}
 
 const std::uint8_t* TCv4416APhases::flashParameters() const { return m_impl->erasing.result().parameters.data(); }
 const TVolume* TCv4416APhases::volume() const { return m_impl->erasing.result().volume.get(); }
 void TCv4416APhases::closeVolume() { m_impl->erasing.closeVolume(); }
 
-TSortingResult* TCv4416APhases::sortingResult() { return &m_impl->sortingResult; }
+TSortingResult* TCv4416APhases::sortingResult() { return const_cast<TSortingResult*>(&m_impl->sorting.result()); }
 TFileSystemResult* TCv4416APhases::fileSystemResult() { return m_impl->fileSystem.result(); }
 
 void TCv4416APhases::clearDeviceResults() {

@@ -9,6 +9,7 @@
 #include "engines/production/erasing_phase.h"
 #include "engines/production/llf_phase.h"
 #include "engines/production/phase_records.h"
+#include "engines/production/sorting_phase.h"
 #include "engines/production/production.h"
 
 namespace production {

@@ -25,8 +25,8 @@ struct TSortingResult {
     float goodPercent4;
     std::uint8_t valid;
 
-    // A result the pipeline may take its sort-result values from.
-    bool usable() const { return sectorsPerPage != 0 && pagesPerBlock != 0; }
+    // What readers may take: a result read from this device with a page layout.
+    bool usable() const { return valid && sectorsPerPage != 0 && pagesPerBlock != 0; }
 };
 static_assert(offsetof(TSortingResult, badBlocks) == 20 && offsetof(TSortingResult, sortedMode) == 40);
 static_assert(offsetof(TSortingResult, goodPercent) == 44 && offsetof(TSortingResult, valid) == 60);
@@ -54,14 +54,6 @@ namespace production {
 
 inline constexpr std::size_t kPathField = 260;
 inline constexpr std::size_t kFlashParameterSize = 512;
-
-struct TSortParameters {
-    std::int32_t entryIndex;
-    std::int32_t sortParameter1;
-    std::int32_t sortParameter2;
-    std::int32_t sortParameter3;
-    std::int32_t sortParameter4;
-};
 
 struct FdmParameterBlock {
     std::int32_t entryIndex;

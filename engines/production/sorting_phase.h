@@ -9,6 +9,7 @@
 
 #include "controller/code_image.h"
 #include "engines/production/phase_device.h"
+#include "engines/production/phase_records.h"
 #include "engines/production/production.h"
 
 class TFlashListUsb2;
@@ -25,27 +26,8 @@ struct TSortParameters {
 };
 static_assert(sizeof(TSortParameters) == 20);
 
-struct TSortingResult {
-    std::int32_t sectorsPerPage;
-    std::int32_t pagesPerBlock;
-    std::int32_t blocksPerChip;
-    std::int32_t sectorSize;
-    std::int32_t totalBlocks;
-    std::int32_t badBlocks;
-    std::int32_t badBlocks2;
-    std::int32_t badBlocks3;
-    std::int32_t badBlocks4;
-    std::int32_t replyWord87;
-    std::uint8_t sortedMode;
-    std::uint8_t sortOption;
-    float goodPercent;
-    float goodPercent2;
-    float goodPercent3;
-    float goodPercent4;
-    std::uint8_t valid;
-    // What readers may take: a result read from this device with a page layout.
-    bool usable() const { return valid && sectorsPerPage != 0 && pagesPerBlock != 0; }
-};
+// The record the slot reads through the open-card object (declared beside the other records).
+using TSortingResult = ::TSortingResult;
 static_assert(sizeof(TSortingResult) == 64);
 
 class TProductionSorting : public TProduction {

@@ -93,11 +93,13 @@ TEST(OpenCardLifeTest, NextDeviceStartsFromNothing) {
 
     // What the first device left behind.
     TSortingResult given{};
+    given.valid = 1;
     given.sectorsPerPage = 4;
     given.pagesPerBlock = 64;
     given.badBlocks = 12;
     card.setSortResultRecord(&given);
     TSortingResult* own = card.getSortingResult();
+    own->valid = 1;
     own->sectorsPerPage = 4;
     own->pagesPerBlock = 64;
     own->badBlocks = 30;
@@ -150,12 +152,14 @@ TEST(OpenCardLifeTest, Cv2311WithoutTheUsb3LibraryRunsNothing) {
 
 TEST(SortResultChoiceTest, SourcesInOrderAndOnlyWhenTheyHoldAResult) {
     TSortingResult sorted{};
+    sorted.valid = 1;
     sorted.sectorsPerPage = 4;
     sorted.pagesPerBlock = 64;
     sorted.badBlocks = 0x10023;  // the count keeps the low 16 bits
     sorted.sortedMode = 1;
     sorted.sortOption = 2;
     TSortingResult given{};
+    given.valid = 1;
     given.sectorsPerPage = 8;
     given.pagesPerBlock = 128;
     given.badBlocks = 7;

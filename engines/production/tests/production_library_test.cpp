@@ -12,6 +12,7 @@
 #include "config/corvane_config_partition.h"
 #include "config/corvane_config_vendor.h"
 #include "engines/production/phase_records.h"
+#include "engines/production/sorting_phase.h"
 #include "fat_tools.h"
 #include "contracts/card_contracts.h"
 #include "platform/library_loader.h"
@@ -139,6 +140,10 @@ TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
     card->setWindow(&target);
     card->setPortIndex(0);
     card->setConfig(&config);
+    card->setSortParameter4(1);
+    card->setUseSortResult(1);
+    ASSERT_TRUE(card->runSorting());
+    const TSortingResult sorted = *card->getSortingResult();
     const bool produced = card->runProduction();
     std::string trail;
     for (const auto& m : window.posted)
@@ -147,7 +152,7 @@ TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
     ASSERT_TRUE(produced) << "failed: " << trail;
     unsigned done = 0;
     for (const auto& m : window.posted) done += m.number == production::kWmPhaseDone;
-    EXPECT_EQ(done, 4u) << "erasing, low-level format, FDM and file system";
+    EXPECT_EQ(done, 5u) << "sorting, erasing, low-level format, FDM and file system";
 
     const TFileSystemResult fileSystem = *card->getFileSystemResult();
     EXPECT_GT(fileSystem.totalSectors, 0u);
@@ -163,6 +168,8 @@ TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
     EXPECT_EQ(info[0], 0x05);
     EXPECT_EQ(info[1], 0xFA);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(info + 18), 3), "SN0");
+    EXPECT_EQ(info[338], 1) << "this device's sorting result";
+    EXPECT_EQ(sim::le16(info + 339), std::uint16_t(sorted.badBlocks));
     EXPECT_EQ(config.getVendor()->getUsbSnCurrent(), 8) << "the number is taken";
 
     fat_test::TempFolder dir("production-drive");
