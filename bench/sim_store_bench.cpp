@@ -125,6 +125,34 @@ void BM_ReopenWriteAndFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_ReopenWriteAndFlush)->Unit(benchmark::kMillisecond);
 
+// Erase every block of a blank NAND, then every block again after one page of each was
+// programmed: what a production run's full erase costs the simulator (the geometry of the
+// shipped end-to-end profile: 4096 blocks of 256 pages).
+void BM_EraseEveryBlock(benchmark::State& state) {
+    sim::Profile p = sim::Profile::forFamily(sim::Family::U3);
+    p.ces = {0, 1};
+    p.planes = 2;
+    p.blocksPerDie = 1024;
+    p.pagesPerBlock = 256;
+    p.sectorsPerPage = 8;
+    const bool written = state.range(0) != 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim::NandModel nand(p);
+        std::vector<std::uint8_t> page(std::size_t(nand.sectorsPerPage()) * 512, 0x3C);
+        if (written)
+            for (int ce : nand.ces())
+                for (int plane = 0; plane < nand.planes(); ++plane)
+                    for (int block = 0; block < nand.blocksPerPlane(); ++block)
+                        nand.program({ce, plane, block, 0}, 0, nand.sectorsPerPage(), page.data(), nullptr);
+        state.ResumeTiming();
+        for (int ce : nand.ces())
+            for (int plane = 0; plane < nand.planes(); ++plane)
+                for (int block = 0; block < nand.blocksPerPlane(); ++block) nand.erase({ce, plane, block});
+    }
+}
+BENCHMARK(BM_EraseEveryBlock)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -14,9 +14,13 @@ constexpr char kLegacyMagic[8] = {'C', 'V', 'N', 'A', 'N', 'D', '0', '1'};
 // A page's entry and a block's group record in the image.
 constexpr std::uint32_t kPresent = 1, kSpareSet = 2, kEccInjected = 4;
 constexpr std::size_t kEntryFlags = 0, kEntryEcc = 4, kEntrySectors = 8, kEntryNote = 16;
-constexpr std::uint32_t kGrownBad = 1;
+// kMayHoldPages: a page of the block was programmed or given a note since its last erase, so the
+// erase must visit its pages; a block without it is erased by its group record alone.
+constexpr std::uint32_t kGrownBad = 1, kMayHoldPages = 2;
 constexpr std::size_t kGroupErases = 0, kGroupPrograms = 4, kGroupFlags = 8, kGroupNote = 12;
-enum Counter : std::size_t { kErases = 0, kPrograms = 1, kPages = 2 };
+// kTracksPages is 1 in images whose blocks keep kMayHoldPages; older images lack it and are
+// erased page by page.
+enum Counter : std::size_t { kErases = 0, kPrograms = 1, kPages = 2, kTracksPages = 3 };
 }  // namespace
 
 std::optional<BlockAddress> parseBlockAddress(const std::string& text) {
@@ -59,8 +63,12 @@ NandModel::NandModel(const Profile& p)
     for (const auto& t : p.transientPages) transient_[key(t.ce, t.plane, t.block, t.page)] = t.count;
     std::string error;
     auto f = ChunkFile::createAnonymous(layout(), &error);
-    if (f) adoptFile(std::move(f));
-    else lastError_ = error;
+    if (f) {
+        adoptFile(std::move(f));
+        tracksPages_ = true;  // blank: no block holds a page yet
+    } else {
+        lastError_ = error;
+    }
 }
 
 NandModel::NandModel(NandModel&&) noexcept = default;
@@ -88,6 +96,8 @@ bool NandModel::createFile(const std::filesystem::path& path, std::string* error
     auto f = ChunkFile::create(path, layout(), error);
     if (!f) return false;
     adoptFile(std::move(f));
+    file_->setCounter(kTracksPages, 1);
+    tracksPages_ = true;
     return true;
 }
 
@@ -102,6 +112,7 @@ bool NandModel::openFile(const std::filesystem::path& path, std::string* error) 
         return false;
     }
     adoptFile(std::move(f));
+    tracksPages_ = file_->counter(kTracksPages) == 1;
     return true;
 }
 
@@ -163,6 +174,11 @@ NandModel::EraseResult NandModel::erase(const BlockAddress& b) {
         r.becameBad = true;
         return r;
     }
+    if (tracksPages_ && !(le32(g + kGroupFlags) & kMayHoldPages)) {
+        r.ok = true;
+        return r;
+    }
+    if (tracksPages_) putLe32(g + kGroupFlags, le32(g + kGroupFlags) & ~kMayHoldPages);
     std::uint64_t first = blockIndex(b) * std::uint64_t(pagesPerBlock_);
     for (int page = 0; page < pagesPerBlock_; ++page) {
         const std::uint8_t* e = file_->entry(first + std::uint64_t(page));
@@ -237,6 +253,7 @@ NandModel::ProgramResult NandModel::program(const NandAddress& a, int firstSecto
         }
     }
     // The entry follows the bytes, so an entry on disk never names bytes that are not there.
+    markMayHoldPages(b);
     std::uint8_t* w = file_->entryForWrite(slot);
     if (!(flags & kPresent)) file_->addCounter(kPages, 1);
     putLe32(w + kEntryFlags, flags | kPresent | (spare ? kSpareSet : 0));
@@ -319,7 +336,14 @@ std::uint64_t NandModel::pageNote(const NandAddress& a) const {
 }
 
 void NandModel::setPageNote(const NandAddress& a, std::uint64_t note) {
-    if (valid(a)) putLe64(file_->entryForWrite(pageIndex(a)) + kEntryNote, note);
+    if (!valid(a)) return;
+    if (note) markMayHoldPages({a.ce, a.plane, a.block});
+    putLe64(file_->entryForWrite(pageIndex(a)) + kEntryNote, note);
+}
+
+void NandModel::markMayHoldPages(const BlockAddress& b) {
+    std::uint8_t* g = file_->groupForWrite(blockIndex(b));
+    putLe32(g + kGroupFlags, le32(g + kGroupFlags) | kMayHoldPages);
 }
 
 std::uint32_t NandModel::blockNote(const BlockAddress& b) const {

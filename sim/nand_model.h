@@ -138,6 +138,9 @@ private:
     std::uint64_t blockIndex(const BlockAddress& b) const;
     std::uint64_t pageIndex(const NandAddress& a) const;
     bool grownBad(const BlockAddress& b) const;
+    void markMayHoldPages(const BlockAddress& b);
+    // Blocks keep whether they may hold pages (images of the earlier format do not).
+    bool tracksPages_ = false;
     void adoptFile(std::unique_ptr<ChunkFile> file);
     bool convertLegacyFile(const std::filesystem::path& path, std::string* error);
 

@@ -83,8 +83,11 @@ std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder
 }
 
 std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, std::string* error) {
+    std::shared_ptr<SimDevice> d;
     auto fail = [&](const std::string& why) -> std::shared_ptr<SimDevice> {
         if (error) *error = why;
+        // A device that did not open saves nothing over the files it refused.
+        if (d) d->folder_.clear();
         return nullptr;
     };
     std::error_code ec;
@@ -92,7 +95,7 @@ std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, 
     std::string e;
     auto profile = Profile::load((folder / kProfileFile).string(), &e);
     if (!profile) return fail(e);
-    std::shared_ptr<SimDevice> d(new SimDevice(*profile));
+    d.reset(new SimDevice(*profile));
     std::lock_guard lock(d->mutex_);
     d->folder_ = folder;
     const std::string device = "device " + folder.filename().string() + ": ";

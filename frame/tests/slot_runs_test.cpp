@@ -469,8 +469,9 @@ TEST_F(RunTest, HungSerialWriteGivesTheLockBackAndItsNumberIsNeverOfferedAgain) 
     folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:slow", "signal=9 gate=5 ret=1");
     auto slow = slotWith("slow", "2 200", u3(), 0);
     auto quick = slotWith("quick", "2 200", u3(), 1);
+    // Only the hung write has a short bound: the quick write keeps the default, so a slow
+    // machine cannot time it out.
     slow->setSerialWriteBound(std::chrono::milliseconds(50));
-    quick->setSerialWriteBound(std::chrono::milliseconds(50));
     ASSERT_EQ(slow->start(), TStartResult::Started);
     ASSERT_TRUE(folder.arvolt().waitSignal(9));  // the slow device is being written
     // The slow slot holds the lock for its bound only; the quick slot gets its number meanwhile.

@@ -269,12 +269,17 @@ TEST(SimLogicalStoreTest, ImagesOfTheEarlierFormatAreConvertedOnOpen) {
     n.u32(3);
     n.u32(1);
     n.u8(1);
-    n.u64(1);  // one page: 0:0:2:5, sectors 0-1 programmed, spare set
+    n.u64(2);  // page 0:0:2:5, sectors 0-1 programmed, spare set; page 0:0:3:0
     n.u64((std::uint64_t(0) << 40) | (2u << 16) | 5u);
     n.u64(3);
     n.u8(1);
     auto page = sectors(4, 4);
     std::vector<std::uint8_t> spare(4 * std::size_t(p.spareBytesPerSector), 0x99);
+    n.bytes(page.data(), page.size());
+    n.bytes(spare.data(), spare.size());
+    n.u64((std::uint64_t(0) << 40) | (3u << 16) | 0u);
+    n.u64(15);
+    n.u8(1);
     n.bytes(page.data(), page.size());
     n.bytes(spare.data(), spare.size());
     n.u64(0);
@@ -290,6 +295,10 @@ TEST(SimLogicalStoreTest, ImagesOfTheEarlierFormatAreConvertedOnOpen) {
     EXPECT_EQ(nand.blockClass({0, 0, 7}), sim::BlockClass::GrownBad);
     EXPECT_EQ(nand.eraseCount({0, 0, 7}), 3u);
     EXPECT_EQ(nand.totalErases(), 3u);
+    EXPECT_EQ(nand.programmedPages(), 2u);
+    // The earlier format does not say which blocks hold pages: an erase still finds them.
+    ASSERT_TRUE(nand.erase({0, 0, 3}).ok);
+    EXPECT_FALSE(nand.isProgrammed({0, 0, 3, 0}));
     EXPECT_EQ(nand.programmedPages(), 1u);
     auto zeros = std::vector<std::uint8_t>(512, 0);
     EXPECT_TRUE(nand.program({0, 0, 2, 5}, 1, 1, zeros.data(), nullptr).overprogram);

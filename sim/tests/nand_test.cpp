@@ -111,6 +111,7 @@ TEST(SimNandTest, StateInItsFileSurvivesReopenAndAnotherGeometryIsRefused) {
         ASSERT_TRUE(nand.program({0, 1, 3, 0}, 0, 1, page.data(), nullptr).stored);
         nand.setPageNote({0, 1, 3, 0}, 0x0F00C0FFEEull);
         nand.setPageNote({2, 0, 1, 1}, 7);
+        nand.setPageNote({0, 0, 8, 3}, 5);  // a note on a page never programmed
         nand.setBlockNote({2, 0, 1}, 1022);
         ASSERT_TRUE(nand.erase({0, 1, 3}).ok);
         nand.markGrownBad({2, 1, 60});
@@ -127,6 +128,10 @@ TEST(SimNandTest, StateInItsFileSurvivesReopenAndAnotherGeometryIsRefused) {
     EXPECT_FALSE(nand.isProgrammed({0, 1, 3, 0})) << "erased before it was saved";
     EXPECT_EQ(nand.pageNote({0, 1, 3, 0}), 0u) << "an erase clears the page notes of its block";
     EXPECT_EQ(nand.pageNote({2, 0, 1, 1}), 7u);
+    EXPECT_EQ(nand.pageNote({0, 0, 8, 3}), 5u);
+    // What the saved blocks hold is known after the reopen: their erase still clears it.
+    ASSERT_TRUE(nand.erase({0, 0, 8}).ok);
+    EXPECT_EQ(nand.pageNote({0, 0, 8, 3}), 0u);
     EXPECT_EQ(nand.blockNote({2, 0, 1}), 1022u);
     EXPECT_EQ(nand.blockClass({2, 1, 60}), BlockClass::GrownBad);
     EXPECT_EQ(nand.eccCount({2, 0, 1, 1}, 0), 0x31u);
