@@ -382,7 +382,9 @@ TEST_F(MainWindowTest, TheClosePromptSavesDropsOrKeepsTheWindowOpen) {
         for (const auto& q : prompts.questions()) asked.push_back(q.caption);
         EXPECT_EQ(asked, c.captions);
         EXPECT_EQ(readText(programDir() / "test.cfg") != before, c.saved);
-        if (c.saved) EXPECT_FALSE(manager().isModified());
+        if (c.saved) {
+            EXPECT_FALSE(manager().isModified());
+        }
         page_->busy = false;
         manager().clearModified();
         window_.reset();

@@ -100,7 +100,8 @@ protected:
     // The handler's next reply of `length` bytes, read while the program's window goes on.
     std::string reply(std::size_t length) {
         auto next = std::async(std::launch::async, [&] { return peer_->reply(length); });
-        QTest::qWaitFor([&] { return next.wait_for(0s) == std::future_status::ready; }, 20000);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return next.wait_for(0s) == std::future_status::ready; }, 20000))
+            << "no reply within 20 s";
         return next.get();
     }
 

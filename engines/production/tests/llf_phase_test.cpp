@@ -114,7 +114,9 @@ TEST(LlfPhaseTest, StatusPolls) {
         std::vector<long> polls = pollProgress(l.rig);
         if (c.stopAtQuery) polls.pop_back();  // the stop's own message repeats the last progress
         EXPECT_EQ(polls, c.progress) << c.name;
-        if (c.result != 0) EXPECT_FALSE(l.rig.posted(production::kWmPhaseDone)) << c.name;
+        if (c.result != 0) {
+            EXPECT_FALSE(l.rig.posted(production::kWmPhaseDone)) << c.name;
+        }
     }
 }
 
