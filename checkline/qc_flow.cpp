@@ -26,7 +26,7 @@ public:
         mpInfoStruct& r = run.record;
         r.slotIndex = run.slotIndex;
         r.serialNumber = run.serialNumber;
-        std::snprintf(r.partName, sizeof r.partName, "%s", enginePartName(run.partNumber).c_str());
+        std::snprintf(r.partName, sizeof r.partName, "%s", ::enginePartName(run.partNumber).c_str());
         r.expectedCeCount = run.flashDetect ? run.entryCeCount : (run.session ? run.session->getCeCount() : 0);
         r.clearChipTable = 1;
         r.usbVendorId = run.usbVendorId;
@@ -111,12 +111,6 @@ private:
 };
 
 }  // namespace
-
-std::string enginePartName(const std::string& part) {
-    if (part.size() >= 2 && (part.find("x2") != std::string::npos || part.find("x4") != std::string::npos))
-        return part.substr(0, part.size() - 2);
-    return part;
-}
 
 std::unique_ptr<IRunFlow> chooseQualityCheckFlow(const TSlotRun&) { return std::make_unique<TQualityCheckFlow>(); }
 

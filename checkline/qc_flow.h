@@ -17,9 +17,6 @@ namespace checkline {
 // never as 0, which a handler reads as a pass.
 constexpr std::uint32_t kFailedWithoutCode = 0x7180;
 
-// The part name the engine checks: without its last two characters when it holds "x2" or "x4".
-std::string enginePartName(const std::string& part);
-
 // The quality-check flow, for every controller id identification accepts: a device of another
 // controller than 0x6000 still gets its worker, which loads and frees the card library without
 // a check and ends the run as failed.
