@@ -2,7 +2,8 @@
 # Pressline on a simulated line of 16 USB 3.0 drives, from a fresh Debian 12 machine: installs
 # what is missing, builds the programs, prepares the program folder and the line (when none
 # exists), and starts Pressline on it. With a display it opens the window; without one it runs
-# under Xvfb, produces every drive, saves a screenshot and says where.
+# under Xvfb, produces every drive, saves a screenshot and says where, then checks every drive
+# with scripts/check-line.sh (it boots, passes fsck.fat and Checkline's quality check).
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
 #     --new-line       a new line even when one exists (the old one is removed)
@@ -38,7 +39,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target pressline corvane-sim Arvolt Brisel corvane-data
+cmake --build --preset default -j "$jobs" --target pressline checkline corvane-sim Arvolt Brisel corvane-data
 
 scripts/prepare-sim-data.sh "${prepare[@]}"
 bin="$root/build/bin"
@@ -54,3 +55,8 @@ args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
 echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive')."
 xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}"
 echo "Screenshot: $shot"
+# What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check.
+check=(--bin "$bin")
+[ ${#prepare[@]} -gt 0 ] && [[ " ${prepare[*]} " == *" --cv2321 "* ]] && check+=(--boot-only)
+[ "$produce" = 1 ] && scripts/check-line.sh "${check[@]}"
+exit 0

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "platform/scsi_transport.h"
 #include "sim/fixture_generator.h"
@@ -40,7 +41,7 @@ protected:
 std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(SimCommandHelpTest, EveryCommandHasHelpAndTheOverviewNamesThemAll) {
-    const std::vector<std::string> all = {"create", "list", "plug", "unplug", "fault", "dump", "export", "generate", "help"};
+    const std::vector<std::string> all = {"create", "list", "plug", "unplug", "fault", "dump", "check", "export", "generate", "help"};
     std::string overview;
     ASSERT_EQ(run(cli(), {"help"}, &overview), 0);
     for (const auto& c : all) {
@@ -151,15 +152,38 @@ TEST_F(SimCommandTest, AMalformedBadBlockIsRefusedAndTheDeviceStillOpens) {
     EXPECT_EQ(dev->nand().blockClass({0, 0, 255}), sim::BlockClass::GrownBad);
 }
 
-TEST_F(SimCommandTest, DumpTakesADeviceNameNeverAPath) {
+TEST_F(SimCommandTest, DumpAndCheckTakeADeviceNameNeverAPath) {
     ASSERT_EQ(sim({"dump", "dev01"}), 0) << errors;
     EXPECT_NE(output.find("device dev01 (CV4411"), std::string::npos) << output;
-    for (const std::string& path : {std::string("../line/devices/dev01"), (tmp.path() / "devices/dev01").string(),
-                                    std::string("devices/dev01"), std::string("..")}) {
-        EXPECT_EQ(sim({"dump", path}), 1) << path;
-        EXPECT_NE(errors.find("no device name"), std::string::npos) << errors;
-        EXPECT_TRUE(output.empty()) << output;
+    for (const std::string command : {"dump", "check"}) {
+        for (const std::string& path : {std::string("../line/devices/dev01"), (tmp.path() / "devices/dev01").string(),
+                                        std::string("devices/dev01"), std::string("..")}) {
+            EXPECT_EQ(sim({command, path}), 1) << command << " " << path;
+            EXPECT_NE(errors.find("no device name"), std::string::npos) << errors;
+            EXPECT_TRUE(output.empty()) << output;
+        }
     }
+}
+
+// Every file of a device folder with its size and contents, to see that a look changed nothing.
+std::map<std::string, std::string> folderContents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) all[e.path().string()] = sim::readFile(e.path(), nullptr).value_or("?");
+    return all;
+}
+
+// A device no host has formatted: its firmware finds no system block and the factory-bad
+// blocks are in no defect table. The check says so, fails, and leaves the device as it was.
+TEST_F(SimCommandTest, CheckSaysWhyADeviceDoesNotBootAndWritesNothing) {
+    const auto before = folderContents(tmp.path() / "devices/dev01");
+    EXPECT_EQ(sim({"check", "dev01"}), 1) << output << errors;
+    EXPECT_EQ(output.rfind("dev01: ", 0), 0u) << output;
+    EXPECT_NE(output.find("no system block"), std::string::npos) << output;
+    EXPECT_NE(output.find("is in no defect table"), std::string::npos) << output;
+    EXPECT_EQ(folderContents(tmp.path() / "devices/dev01"), before);
+    EXPECT_EQ(sim({"check"}), 2);
+    EXPECT_EQ(sim({"check", "dev09"}), 1) << "no such device";
 }
 
 TEST_F(SimCommandTest, AnInjectedUnplugUnplugsTheDeviceFromTheLineUntilItIsPlugged) {

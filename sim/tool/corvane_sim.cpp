@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "platform/program_folder.h"
+#include "sim/c16_firmware.h"
+#include "sim/c21_firmware_view.h"
 #include "sim/fixture_generator.h"
 #include "sim/ini_file.h"
 #include "sim/nand_model.h"
 #include "sim/sim_device.h"
 #include "sim/sim_line_registry.h"
+#include "sim/u3_firmware.h"
 #include "sim/usb_line.h"
 
 namespace {
@@ -369,6 +372,49 @@ int exportStore(Cli& cli, const std::vector<std::string>& args) {
     });
 }
 
+// What the device's firmware finds at power-on, and what the family's audit says of the
+// format the host left. Looked at in memory only: nothing is saved.
+int check(Cli& cli, const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("check", "takes one device NAME");
+    const std::string& name = args[0];
+    std::string error;
+    if (!cli.knownDevice(name, &error)) return fail(error);
+    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error);
+    if (!dev) return fail(error);
+    dev->powerCycle();
+    std::vector<std::string> findings;
+    bool ready = false;
+    std::uint64_t capacity = 0;
+    dev->withLock([&](sim::SimDevice& d) {
+        ready = d.mediaReady();
+        capacity = d.storeFormatted() ? d.store().capacity() : 0;
+        switch (d.profile().family) {
+        case sim::Family::U3:
+            findings = sim::u3::audit(d).findings;
+            break;
+        case sim::Family::C16:
+        case sim::Family::C26:
+            findings = sim::c16::audit(d).findings;
+            break;
+        case sim::Family::C21: {
+            const auto view = sim::c21::findConfiguration(d);
+            if (!view.booted) findings.push_back("no configuration block found");
+            break;
+        }
+        case sim::Family::Foreign:
+            break;
+        }
+    });
+    if (!ready) findings.insert(findings.begin(), "the medium is not ready after power-on");
+    if (findings.empty()) {
+        std::cout << name << ": boots, " << capacity << " sectors ready, audit clean\n";
+        return 0;
+    }
+    std::cout << name << ": " << (ready ? "boots, audit found:" : "does not boot:") << "\n";
+    for (const auto& f : findings) std::cout << "  " << f << "\n";
+    return kFailed;
+}
+
 std::filesystem::path sampleGeometry() { return platform::programFolder() / "sim" / "sample-geometry.ini"; }
 
 int generate(Cli&, const std::vector<std::string>& args) {
@@ -461,6 +507,15 @@ const std::vector<Command>& commands() {
                  "mdir -i FILE ::/ (or FILE@@OFFSET for a partition). It shows what was last saved.\n");
          },
          true, exportStore},
+        {"check", "check NAME", "power a device on and audit what the host left on it",
+         [] {
+             return std::string(
+                 "The device boots as its firmware would: the medium must come up ready, and the family's\n"
+                 "audit must find nothing (defect tables hold every bad block, no system block on a bad\n"
+                 "block, the capacity fits). Exit 0 when both hold, else 1 with what was found.\n"
+                 "It looks at what was last saved and writes nothing.\n");
+         },
+         true, check},
         {"generate", "generate GEOMETRY.ini|FIXTURE FOLDER [--extra] [--list]",
          "a device profile and the host's data files of one flash part",
          [] {
