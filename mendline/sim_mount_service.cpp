@@ -44,14 +44,17 @@ bool looksLikeBootSector(const std::uint8_t* s) {
     return s[510] == 0x55 && s[511] == 0xAA && (s[0] == 0xEB || s[0] == 0xE9) && sim::le16(s + 11) == 512;
 }
 
-// The volumes of a store: the used entries of its partition table, or the whole store when
-// sector 0 is itself a boot sector. A used entry of another type cannot be read.
-bool findVolumes(const std::uint8_t* mbr, std::uint64_t capacity, std::vector<Extent>& out, std::string* error) {
+// The volumes of one area of the store: the used entries of its partition table, or the whole
+// area when its first sector is itself a boot sector. A used entry of another type cannot be read.
+bool findVolumes(const std::uint8_t* mbr, const Extent& area, const std::string& where, std::vector<Extent>& out,
+                 std::string* error) {
     if (looksLikeBootSector(mbr)) {
-        out.push_back({0, capacity});
+        out.push_back(area);
         return true;
     }
-    if (mbr[510] != 0x55 || mbr[511] != 0xAA) return fail(error, "the drive holds no partition table and no volume");
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA)
+        return fail(error, where + " holds no partition table and no volume");
+    const std::size_t before = out.size();
     for (int i = 0; i < 4; ++i) {
         const std::uint8_t* e = mbr + 446 + 16 * i;
         const std::uint8_t type = e[4];
@@ -59,13 +62,47 @@ bool findVolumes(const std::uint8_t* mbr, std::uint64_t capacity, std::vector<Ex
         if (type == 0 || count == 0) continue;
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02X", type);
-        if (!isFatPartitionType(type))
-            return fail(error, "partition " + std::to_string(i + 1) + " (type " + hex + ") is no FAT volume");
-        if (first == 0 || first >= capacity || count > capacity - first)
-            return fail(error, "partition " + std::to_string(i + 1) + " lies outside the drive");
-        out.push_back({first, count});
+        const std::string name = "partition " + std::to_string(i + 1) + " of " + where;
+        if (!isFatPartitionType(type)) return fail(error, name + " (type " + hex + ") is no FAT volume");
+        if (first == 0 || first >= area.count || count > area.count - first)
+            return fail(error, name + " lies outside it");
+        out.push_back({area.first + first, count});
     }
-    if (out.empty()) return fail(error, "the drive's partition table holds no volume");
+    if (out.size() == before) return fail(error, "the partition table of " + where + " holds no volume");
+    return true;
+}
+
+struct Area {
+    Extent extent;
+    std::string name;
+};
+
+// The areas of the drive the engine laid out in its settings block: the public and the private
+// area of each data partition (LUN0, LUN1), each a disk of its own to the host. A drive without
+// that layout is one disk over the whole store. The CD-ROM partition holds the engine's image,
+// no user files.
+bool findAreas(sim::SimDevice& d, std::vector<Area>& out, std::string* error) {
+    const std::uint64_t capacity = d.store().capacity();
+    const auto* page = d.persistent().blob("UBLOCK_PAGE1");
+    const bool laidOut = page && page->size() == 512 && (*page)[0] == 0x55 && (*page)[1] == 0xAA && (*page)[59] != 0;
+    if (!laidOut) {
+        out.push_back({{0, capacity}, "the drive"});
+        return true;
+    }
+    const std::uint8_t* b = page->data();
+    if (b[59] > 3) return fail(error, "the drive's settings block lists " + std::to_string(b[59]) + " partitions");
+    int lun = 0;
+    for (int j = 0; j < b[59]; ++j) {
+        const std::uint8_t* e = b + 60 + 13 * j;
+        const std::uint64_t start = sim::be32(e + 1), publicSize = sim::be32(e + 5), privateSize = sim::be32(e + 9);
+        if ((e[0] != 0 && e[0] != 0x20) || publicSize == 0) continue;
+        const std::string name = "LUN" + std::to_string(lun++);
+        if (start > capacity || publicSize + privateSize > capacity - start)
+            return fail(error, name + " lies outside the drive");
+        out.push_back({{start, publicSize}, name});
+        if (privateSize != 0) out.push_back({{start + publicSize, privateSize}, "the private area of " + name});
+    }
+    if (out.empty()) return fail(error, "the drive's settings block lists no data partition");
     return true;
 }
 
@@ -178,9 +215,14 @@ std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* err
     std::vector<std::filesystem::path> images;
     const int mount = ++m_mounts;
     const bool ok = m_device->withLock([&](sim::SimDevice& d) {
-        std::uint8_t mbr[kSector];
-        if (!d.mediaReady() || !d.store().read(0, 1, mbr)) return fail(error, "the drive's store cannot be read");
-        if (!findVolumes(mbr, d.store().capacity(), extents, error)) return false;
+        if (!d.mediaReady()) return fail(error, "the drive's store cannot be read");
+        std::vector<Area> areas;
+        if (!findAreas(d, areas, error)) return false;
+        for (const Area& area : areas) {
+            std::uint8_t first[kSector];
+            if (!d.store().read(area.extent.first, 1, first)) return fail(error, area.name + " cannot be read");
+            if (!findVolumes(first, area.extent, area.name, extents, error)) return false;
+        }
         for (std::size_t i = 0; i < extents.size(); ++i) {
             const auto image = m_scratch / ("mount" + std::to_string(mount) + "-volume" + std::to_string(i + 1) + ".img");
             std::string why;

@@ -3,13 +3,26 @@
 #include <fstream>
 
 #include "platform/scsi_transport.h"
+#include "sim/bytes.h"
 
 namespace mendline_test {
 
 namespace {
 
-void writeVolumeImage(sim::SimDevice& d, const std::filesystem::path& image) {
-    // MBR with one FAT32 (LBA) partition.
+// Copies a volume image into the store at `first`, leaving its zero runs sparse.
+void writeArea(sim::SimDevice& dev, const std::filesystem::path& image, std::uint64_t first, std::uint64_t sectors) {
+    std::ifstream in(image, std::ios::binary);
+    std::vector<std::uint8_t> chunk(128 * 512);
+    for (std::uint64_t at = 0; at < sectors; at += 128) {
+        const std::uint64_t n = std::min<std::uint64_t>(128, sectors - at);
+        in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(n * 512));
+        if (std::any_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n * 512), [](auto b) { return b != 0; }))
+            dev.store().write(first + at, n, chunk.data());
+    }
+}
+
+// LUN0's disk: an MBR with one FAT32 (LBA) partition at kVolumeStart of the area at `first`.
+void writeVolumeImage(sim::SimDevice& dev, const std::filesystem::path& image, std::uint64_t first = 0) {
     std::vector<std::uint8_t> mbr(512, 0);
     std::uint8_t* e = mbr.data() + 446;
     e[4] = 0x0C;
@@ -19,27 +32,18 @@ void writeVolumeImage(sim::SimDevice& d, const std::filesystem::path& image) {
     }
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
-    std::ifstream in(image, std::ios::binary);
-    std::vector<std::uint8_t> chunk(128 * 512);
-    d.withLock([&](sim::SimDevice& dev) {
-        dev.store().reset(dev.store().capacity());
-        dev.store().write(0, 1, mbr.data());
-        for (std::uint64_t at = 0; at < kVolumeSectors; at += 128) {
-            const std::uint64_t n = std::min<std::uint64_t>(128, kVolumeSectors - at);
-            in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(n * 512));
-            if (std::any_of(chunk.begin(), chunk.begin() + std::ptrdiff_t(n * 512), [](auto b) { return b != 0; }))
-                dev.store().write(kVolumeStart + at, n, chunk.data());
-        }
-        return true;
-    });
+    dev.store().write(first, 1, mbr.data());
+    writeArea(dev, image, first + kVolumeStart, kVolumeSectors);
 }
 
-std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::filesystem::path& tree) {
-    const auto image = temp / "volume.img";
+std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::filesystem::path& tree,
+                                std::uint64_t sectors = kVolumeSectors, const char* fatBits = "32",
+                                const char* name = "volume.img") {
+    const auto image = temp / name;
     std::ofstream(image, std::ios::binary | std::ios::trunc).close();
-    std::filesystem::resize_file(image, kVolumeSectors * 512);
+    std::filesystem::resize_file(image, sectors * 512);
     const auto mkfs = fat_test::runTool(fat_test::toolPath("mkfs.fat"),
-                                        {"-F", "32", "-s", "1", "-n", "MENDTEST", image.string()});
+                                        {"-F", fatBits, "-s", "1", "-n", "MENDTEST", image.string()});
     if (mkfs.exitCode != 0) throw std::runtime_error(mkfs.output);
     if (!tree.empty() && !std::filesystem::is_empty(tree)) {
         std::vector<std::string> args = {"-i", image.string(), "-s", "-m", "-Q"};
@@ -52,11 +56,27 @@ std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::fil
     return image;
 }
 
+std::vector<std::uint8_t> settingsPage(const std::string& serial) {
+    std::vector<std::uint8_t> page(512, 0);
+    for (std::size_t i = 0; i < 25; ++i) page[18 + i] = '0';
+    for (std::size_t i = 0; i < serial.size() && i < 25; ++i) page[43 - serial.size() + i] = std::uint8_t(serial[i]);
+    return page;
+}
+
+void putPartition(std::vector<std::uint8_t>& page, int j, std::uint8_t type, std::uint64_t start,
+                  std::uint64_t publicSize, std::uint64_t privateSize) {
+    std::uint8_t* e = page.data() + 60 + 13 * j;
+    e[0] = type;
+    sim::putBe32(e + 1, std::uint32_t(start));
+    sim::putBe32(e + 5, std::uint32_t(publicSize));
+    sim::putBe32(e + 9, std::uint32_t(privateSize));
+}
+
 }  // namespace
 
 sim::Profile driveProfile() {
     sim::Profile profile = sim::Profile::forFamily(sim::Family::U3);
-    profile.capacity = kVolumeStart + kVolumeSectors + 2048;
+    profile.capacity = kLun0Sectors + kLun1PublicSectors + kLun1PrivateSectors;
     return profile;
 }
 
@@ -68,15 +88,40 @@ SimDrive::SimDrive(const std::string& driveName, const std::string& serial, cons
 }
 
 void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& tree) {
-    std::vector<std::uint8_t> page(512, 0);
-    for (std::size_t i = 0; i < 25; ++i) page[18 + i] = '0';
-    for (std::size_t i = 0; i < serial.size() && i < 25; ++i) page[43 - serial.size() + i] = std::uint8_t(serial[i]);
+    fat_test::TempFolder temp("mendline-image");
+    const auto image = makeImage(temp, tree);
     drive.withLock([&](sim::SimDevice& d) {
-        d.persistent().setBlob("UBLOCK_PAGE1", page);
+        d.persistent().setBlob("UBLOCK_PAGE1", settingsPage(serial));
+        d.store().reset(d.store().capacity());
+        writeVolumeImage(d, image);
         return true;
     });
+}
+
+void fillTwoLunDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& lun0,
+                     const std::filesystem::path& lun1, const std::filesystem::path& lun1Private) {
     fat_test::TempFolder temp("mendline-image");
-    writeVolumeImage(drive, makeImage(temp, tree));
+    const auto image0 = makeImage(temp, lun0);
+    const auto image1 = makeImage(temp, lun1, kLun1PublicSectors, "16", "lun1.img");
+    const auto image2 = makeImage(temp, lun1Private, kLun1PrivateSectors, "12", "lun1-private.img");
+    auto page = settingsPage(serial);
+    page[0] = 0x55;
+    page[1] = 0xAA;
+    page[59] = 3;
+    putPartition(page, 0, 5, 0, kCdromSectors, 0);
+    putPartition(page, 1, 0x00, kCdromSectors, kLun0Sectors - kCdromSectors, 0);
+    putPartition(page, 2, 0x20, kLun0Sectors, kLun1PublicSectors, kLun1PrivateSectors);
+    drive.withLock([&](sim::SimDevice& d) {
+        d.persistent().setBlob("UBLOCK_PAGE1", page);
+        d.store().reset(d.store().capacity());
+        // The CD-ROM area holds the engine's image, no user files: any bytes do.
+        std::vector<std::uint8_t> iso(512, 0xCD);
+        d.store().write(0, 1, iso.data());
+        writeVolumeImage(d, image0, kCdromSectors);
+        writeArea(d, image1, kLun0Sectors, kLun1PublicSectors);
+        writeArea(d, image2, kLun0Sectors + kLun1PublicSectors, kLun1PrivateSectors);
+        return true;
+    });
 }
 
 SimDrive::~SimDrive() { platform::sim_registry::remove(name); }
@@ -100,7 +145,20 @@ bool extractDrive(sim::SimDevice& drive, const std::filesystem::path& into) {
 
 void formatEmpty(sim::SimDevice& device) {
     fat_test::TempFolder temp("mendline-image");
-    writeVolumeImage(device, makeImage(temp, {}));
+    const auto image = makeImage(temp, {});
+    device.withLock([&](sim::SimDevice& d) {
+        d.store().reset(d.store().capacity());
+        writeVolumeImage(d, image);
+        // As the engine leaves it: one public partition over the whole drive.
+        if (const auto* old = d.persistent().blob("UBLOCK_PAGE1"); old && old->size() == 512 && (*old)[0] == 0x55) {
+            auto page = *old;
+            std::fill(page.begin() + 60, page.begin() + 99, 0);
+            page[59] = 1;
+            putPartition(page, 0, 0, 0, d.store().capacity(), 0);
+            d.persistent().setBlob("UBLOCK_PAGE1", page);
+        }
+        return true;
+    });
 }
 
 void writeSampleTree(const std::filesystem::path& root) {

@@ -17,6 +17,12 @@ namespace mendline_test {
 
 constexpr std::uint64_t kVolumeStart = 2048;
 constexpr std::uint64_t kVolumeSectors = 72000;  // FAT32 with 512-byte clusters
+// The two-LUN layout: a CD-ROM area, LUN0 (an MBR and the FAT32 volume), LUN1's public area
+// (FAT16) and its private area (FAT12), each of LUN1's a volume without a partition table.
+constexpr std::uint64_t kCdromSectors = 1024;
+constexpr std::uint64_t kLun0Sectors = kCdromSectors + kVolumeStart + kVolumeSectors;
+constexpr std::uint64_t kLun1PublicSectors = 8192;
+constexpr std::uint64_t kLun1PrivateSectors = 4096;
 
 // A simulated USB 3.0 drive registered as "sim:<name>", with `serial` in its information
 // block, one FAT32 partition and the files of `tree` on it.
@@ -39,9 +45,14 @@ sim::Profile driveProfile();
 // Gives a simulated drive `serial` in its information block, one FAT32 partition and the
 // files of `tree` on it.
 void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& tree);
+// The same drive laid out by the engine with a CD-ROM area, LUN0 and LUN1 with a private area,
+// each with the files of its tree.
+void fillTwoLunDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& lun0,
+                     const std::filesystem::path& lun1, const std::filesystem::path& lun1Private);
 // The files now on the drive, copied out into `into`; false when no volume can be read.
 bool extractDrive(sim::SimDevice& drive, const std::filesystem::path& into);
-// Writes a new MBR and an empty FAT32 volume into the drive's store, everything else zero.
+// Writes a new MBR and an empty FAT32 volume into the drive's store, everything else zero, and
+// leaves one public partition over the whole drive in a laid-out settings block.
 void formatEmpty(sim::SimDevice& device);
 // The sample tree: nested folders, an empty file, names with blanks, brackets and accents,
 // a large patterned file.

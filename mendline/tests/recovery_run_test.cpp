@@ -258,6 +258,47 @@ TEST_F(Recovery, PendingRestoreComesBeforeAnotherErase) {
     expectDriveHoldsSource();
 }
 
+// Every area the engine laid out (LUN0, LUN1 and its private area) is saved; the recovered
+// drive has one volume, where LUN1's areas come back in folders of their own.
+TEST_F(Recovery, TwoLunDriveGetsTheFilesOfEveryAreaBack) {
+    const fs::path lun1 = temp / "lun1", hidden = temp / "lun1-private";
+    fs::create_directories(lun1 / "reports");
+    fs::create_directories(hidden);
+    std::ofstream(lun1 / "reports" / "q3.txt") << "second LUN\n";
+    fat_test::writePatternFile(lun1 / "backup.bin", 40 * 1024 + 3, 11);
+    std::ofstream(hidden / "keys.txt") << "private area\n";
+    const fs::path expected = temp / "expected";
+    fs::copy(temp / "source", expected, fs::copy_options::recursive);
+    fs::copy(lun1, expected / "volume-2", fs::copy_options::recursive);
+    fs::copy(hidden, expected / "volume-3", fs::copy_options::recursive);
+
+    const struct {
+        const char* name;
+        SimRecoveryStep::Mode mode;
+    } cases[] = {{"straight run", SimRecoveryStep::Mode::Rebuild},
+                 {"failed after the erase, put back at the next start", SimRecoveryStep::Mode::FailAfterErase}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline_test::fillTwoLunDrive(*drive->device, "SN0042", temp / "source", lun1, hidden);
+        step->mode = c.mode;
+        auto r = mendline::runRecovery(parts);
+        if (c.mode != SimRecoveryStep::Mode::Rebuild) {
+            ASSERT_EQ(r.outcome, Outcome::RecoveryFailed) << r.message;
+            auto pending = restart();
+            ASSERT_EQ(pending.size(), 1u);
+            r = mendline::runRecovery(parts);  // the erased drive is started again
+        }
+        ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_EQ(r.restored, 9u);
+        EXPECT_EQ(r.total, 9u);
+        const fs::path out = temp / ("drive-" + std::to_string(++checks));
+        ASSERT_TRUE(drive->extract(out));
+        std::string why;
+        EXPECT_TRUE(fat_test::sameTree(expected, out, &why)) << why;
+        EXPECT_TRUE(root->pending().empty());
+    }
+}
+
 // ---- The fault table -------------------------------------------------------------------------
 
 struct Fault {
