@@ -1,7 +1,8 @@
 // libProduction.so as the slots' open-card factory reaches it: loaded by file name from the
 // program folder, its six entry points bound by name, objects created and released only by the
-// close function of their own class, and a CV4416A object driven on an identified session of a
-// simulated device, every failure ending with its code in the window.
+// close function of their own class; a CV4416A object producing a simulated drive through every
+// phase and a CV4426A object producing its device, each checked as the next station would; a
+// fault in any phase ending the run with that phase's code.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,12 +10,18 @@
 #include <fstream>
 
 #include "config/config_manager.h"
+#include "config/corvane_config_others.h"
 #include "config/corvane_config_partition.h"
+#include "config/corvane_config_production.h"
 #include "config/corvane_config_vendor.h"
 #include "engines/production/phase_records.h"
 #include "engines/production/sorting_phase.h"
 #include "fat_tools.h"
 #include "contracts/card_contracts.h"
+#include "controller/code_image.h"
+#include "controller/cv4426a.h"
+#include "engines/production/code_bank.h"
+#include "platform/path_resolver.h"
 #include "platform/library_loader.h"
 #include "platform/program_folder.h"
 #include "production_test_support.h"
@@ -24,6 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using production_test::C16Line;
 using production_test::RecordingWindow;
 
 class ProductionLibrary : public ::testing::Test {
@@ -121,25 +129,63 @@ bool readPresented(TCorvane& c, const fs::path& image, std::uint32_t& sectors) {
     return bool(out);
 }
 
-TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
-    production_test::C16Line line;
+// The line's settings for a produced drive: serial numbers, one LUN with a label, a burn-in of
+// one round over the drive, and the library's log lines where the line reads them.
+void configureLine(C16Line& line, const fs::path& folder) {
     TConfigManager& config = line.config();
-    const fs::path cfg = folder_ / "line.cfg";
+    const fs::path cfg = folder / "line.cfg";
     std::ofstream(cfg, std::ios::binary) << "[VENDOR]\r\nUSB_VID=C0FE\r\nUSB_PID=4401\r\nUSB_SN_MODE=0\r\n"
                                              "USB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=7\r\nUSB_PRODUCT=Line Drive\r\n"
                                              "[PARTITION]\r\nLUN01_RATION=100\r\nLUN0_PRIVATE_RATION=0\r\n"
                                              "LUN0_LABEL=PRODUCED\r\n";
     ASSERT_TRUE(config.getVendor()->load(cfg.string()));
     ASSERT_TRUE(config.getPartition()->load(cfg.string()));
+    config.getProduction()->setBurnIn(1);
+    config.getProduction()->setBurnInCatalog(0);
+    config.getProduction()->setLoops(1);
+    config.getOthers()->setLogPath(line.logFolder().string());
+}
+
+// Binds an object to the line as a slot does.
+void bind(TOpenCard& card, C16Line& line, const MessageTarget& target, int port) {
+    card.setDeviceContext(&line.session());
+    card.setWindow(&target);
+    card.setPortIndex(port);
+    card.setConfig(&line.config());
+}
+
+// How a run ended as its window saw it: "done" after WM_PHASE_DONE, else "<phase id>/<status>"
+// of the last progress message.
+std::string ending(const std::vector<production_test::Message>& posted) {
+    if (posted.empty()) return "nothing";
+    const auto& m = posted.back();
+    if (m.number == production::kWmPhaseDone) return "done";
+    if (m.number != production::kWmPhaseProgress) return "message " + std::to_string(m.number);
+    return std::to_string(m.wParam >> 16) + "/" + std::to_string(m.wParam & 0xFFFF);
+}
+
+std::vector<unsigned> phasesPosting(const std::vector<production_test::Message>& posted, unsigned message) {
+    std::vector<unsigned> ids;
+    for (const auto& m : posted)
+        if (m.number == message) ids.push_back(unsigned(m.wParam & 0xFFFF));
+    return ids;
+}
+
+TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
+    production_test::C16Line line;
+    configureLine(line, folder_);
+    TConfigManager& config = line.config();
     RecordingWindow window;
+    // Where the device log stands when the burn-in starts.
+    std::size_t verifyFrom = 0;
+    window.onPost = [&](const production_test::Message& m) {
+        if (m.number == production::kWmPhaseStart && m.wParam == 60) verifyFrom = line.logSize();
+    };
     const MessageTarget target = window.target();
 
     TOpenCard* card = open_[k4416A]();
     ASSERT_NE(card, nullptr);
-    card->setDeviceContext(&line.session());
-    card->setWindow(&target);
-    card->setPortIndex(0);
-    card->setConfig(&config);
+    bind(*card, line, target, 0);
     card->setSortParameter4(1);
     card->setUseSortResult(1);
     ASSERT_TRUE(card->runSorting());
@@ -150,14 +196,30 @@ TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
         if (m.number == production::kWmPhaseProgress && (m.wParam & 0xFFFF) != 0)
             trail += std::to_string(m.wParam >> 16) + "/" + std::to_string(m.wParam & 0xFFFF) + " ";
     ASSERT_TRUE(produced) << "failed: " << trail;
-    unsigned done = 0;
-    for (const auto& m : window.posted) done += m.number == production::kWmPhaseDone;
-    EXPECT_EQ(done, 5u) << "sorting, erasing, low-level format, FDM and file system";
+    EXPECT_EQ(phasesPosting(window.posted, production::kWmPhaseDone), (std::vector<unsigned>{10, 20, 30, 40, 50, 60}))
+        << "sorting, erasing, low-level format, FDM, file system and burn-in";
+    EXPECT_EQ(ending(window.posted), "done");
 
     const TFileSystemResult fileSystem = *card->getFileSystemResult();
     EXPECT_GT(fileSystem.totalSectors, 0u);
     EXPECT_GT(card->getProductionElapsed(), 0u);
     close_[k4416A](card);
+
+    // The burn-in went over the drive behind the root directory's first sectors, and only there:
+    // written with its pattern and again with zeros.
+    ASSERT_GT(verifyFrom, 0u);
+    std::uint32_t lastLba = 0, blockLength = 0;
+    ASSERT_TRUE(line.controller().readCapacity(&lastLba, &blockLength));
+    const auto log = line.device().log();
+    std::uint64_t written = 0;
+    std::uint32_t lowest = ~0u;
+    for (std::size_t i = verifyFrom; i < log.size(); ++i) {
+        if (log[i].opcode() != 0x2A) continue;
+        written += sim::be16(&log[i].cdb[7]);
+        lowest = std::min(lowest, sim::be32(&log[i].cdb[2]));
+    }
+    EXPECT_EQ(lowest, fileSystem.rootStart + 2);
+    EXPECT_GE(written, 2ull * (lastLba - 1 - lowest));
 
     // The device as the next station meets it: restarted, audited, its volume checked.
     line.device().powerCycle();
@@ -186,6 +248,112 @@ TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
     EXPECT_TRUE(fat_test::fsckFoundNothing(fsck, false)) << fsck.output;
     const auto list = fat_test::listVolume(dir / "lun0.img", start);
     EXPECT_NE(list.output.find("PRODUCED"), std::string::npos) << list.output;
+}
+
+TEST_F(ProductionLibrary, AFaultInAnyPhaseEndsTheRunWithThatPhasesCode) {
+    struct Case {
+        const char* name;
+        unsigned phase;  // the fault is armed as this phase starts
+        std::uint8_t opcode;
+        std::uint64_t count;
+        sim::FaultAction action;
+        unsigned code;
+    } cases[] = {
+        {"sorting: code download refused", 10, 0xDE, 10, sim::FaultAction::Fail, 1006},
+        {"erasing: code download refused", 20, 0xDE, 10, sim::FaultAction::Fail, 1215},
+        {"low-level format: format command refused", 30, 0xC2, 10, sim::FaultAction::Fail, 1401},
+        {"FDM: first page write refused", 40, 0xC3, 1, sim::FaultAction::Check, 1604},
+        {"file system: volume write refused", 50, 0x2A, 1, sim::FaultAction::Check, 1804},
+        {"file system: information block refused", 50, 0xD3, 1, sim::FaultAction::Check, 1812},
+        {"burn-in: pattern write refused", 60, 0x2A, 1, sim::FaultAction::Check, 2001},
+        {"burn-in: pattern read back unreadable", 60, 0x28, 1, sim::FaultAction::Check, 2001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        production_test::C16Line line;
+        configureLine(line, folder_);
+        RecordingWindow window;
+        window.onPost = [&](const production_test::Message& m) {
+            if (m.number == production::kWmPhaseStart && m.wParam == c.phase)
+                production_test::addFault(line.device(), c.opcode, 1, c.count, c.action);
+        };
+        const MessageTarget target = window.target();
+        TOpenCard* card = open_[k4416A]();
+        ASSERT_NE(card, nullptr);
+        bind(*card, line, target, 1);
+        card->setSortParameter4(1);
+        auto run = [&] { return c.phase == 10 ? card->runSorting() : card->runProduction(); };
+
+        EXPECT_FALSE(run());
+        EXPECT_EQ(ending(window.posted), std::to_string(c.phase) + "/" + std::to_string(c.code));
+        const auto started = phasesPosting(window.posted, production::kWmPhaseStart);
+        ASSERT_FALSE(started.empty());
+        EXPECT_EQ(started.back(), c.phase) << "no later phase starts";
+        EXPECT_GE(line.logLines("[Production Port: 2]"), 1);
+        EXPECT_EQ(line.logLines("[Production Port: 1]"), 0);
+
+        // The device behaves again: the same object takes it from the start (the drive was
+        // given back).
+        window.onPost = nullptr;
+        window.posted.clear();
+        line.device().clearFaults();
+        EXPECT_TRUE(run()) << ending(window.posted);
+        EXPECT_EQ(ending(window.posted), "done");
+        close_[k4416A](card);
+    }
+}
+
+TEST_F(ProductionLibrary, Cv4426APhaseProducesADriveThroughTheExports) {
+    production_test::C16Line line("c26-fresh");
+    configureLine(line, folder_);
+    RecordingWindow window;
+    const MessageTarget target = window.target();
+    TOpenCard* card = open_[k4426A]();
+    ASSERT_NE(card, nullptr);
+    bind(*card, line, target, 2);
+    EXPECT_TRUE(card->runProduction()) << ending(window.posted);
+    EXPECT_EQ(ending(window.posted), "done");
+    EXPECT_EQ(phasesPosting(window.posted, production::kWmPhaseStart), std::vector<unsigned>{30});
+    EXPECT_EQ(line.logLines("[Production Port: 3]user define density: ok"), 9) << "every step on its slot's port";
+    EXPECT_EQ(line.logLines("[Production Port: 1]"), 0);
+
+    // The device as the next station meets it: restarted, produced, its banks holding the
+    // model's erase and FDM codes.
+    line.device().powerCycle();
+    auto* c = dynamic_cast<TCv4426A*>(line.session().getController());
+    ASSERT_NE(c, nullptr);
+    std::uint8_t flag = 0;
+    ASSERT_TRUE(c->readProducedFlag(&flag));
+    EXPECT_EQ(flag, TCv4426A::kProducedFlag);
+    const std::string folder = production::modelBankFolder(line.session());
+    for (const auto& [bank, file] : {std::pair<std::uint8_t, const char*>{8, "ERASE.hex"}, {12, "FDM.bin"}}) {
+        const auto image = loadCodeImage(platform::findPath(folder + file));
+        ASSERT_TRUE(image) << file;
+        std::vector<std::uint8_t> stored(image->bytes.size());
+        ASSERT_TRUE(c->readCodeBank(bank, stored.data(), std::uint32_t(stored.size()))) << file;
+        EXPECT_TRUE(stored == image->bytes) << "bank " << int(bank) << " holds " << file;
+    }
+
+    // Produced: the next run changes nothing and says so with WM_PHASE_DONE alone.
+    window.posted.clear();
+    const std::size_t commands = line.logSize();
+    EXPECT_FALSE(card->runProduction());
+    EXPECT_EQ(ending(window.posted), "done");
+    EXPECT_TRUE(phasesPosting(window.posted, production::kWmPhaseStart).empty());
+    const auto log = line.device().log();
+    for (std::size_t i = commands; i < log.size(); ++i)
+        EXPECT_TRUE(log[i].opcode() != 0xDC && log[i].opcode() != 0xDE) << "nothing written again";
+
+    // A refused bank write on another device ends the run with its code, logged on its port.
+    production_test::C16Line refusing("c26-fresh");
+    configureLine(refusing, folder_);
+    production_test::addFault(refusing.device(), 0xDC, 1, 1, sim::FaultAction::Check);
+    window.posted.clear();
+    bind(*card, refusing, target, 5);
+    EXPECT_FALSE(card->runProduction());
+    EXPECT_EQ(ending(window.posted), "30/1424");
+    EXPECT_EQ(refusing.logLines("[Production Port: 6]user define density: fail"), 1);
+    close_[k4426A](card);
 }
 
 }  // namespace

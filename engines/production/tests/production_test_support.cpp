@@ -80,7 +80,7 @@ void C16Line::bootUserFirmware() {
 
 int C16Line::logLines(const std::string& text) const {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(tmp_.path() / "log")) {
+    for (const auto& e : std::filesystem::directory_iterator(logFolder())) {
         std::ifstream in(e.path());
         for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
     }
@@ -183,7 +183,9 @@ MessageTarget RecordingWindow::target() {
     MessageTarget t{};
     t.context = this;
     t.post = [](void* c, unsigned m, std::uintptr_t w, std::intptr_t l) {
-        static_cast<RecordingWindow*>(c)->posted.push_back({m, w, l});
+        auto* self = static_cast<RecordingWindow*>(c);
+        if (self->onPost) self->onPost({m, w, l});
+        self->posted.push_back({m, w, l});
         return 1;
     };
     t.send = [](void* c, unsigned, std::uintptr_t, std::intptr_t) -> std::intptr_t {

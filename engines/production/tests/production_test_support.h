@@ -4,6 +4,7 @@
 // controller, so the tests build the session the phases are given. Also a window that records
 // the phase messages and a virtual clock.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ public:
     void bootUserFirmware();
     // Today's system-log lines that contain `text`.
     int logLines(const std::string& text) const;
+    // Where logLines reads: a configuration that names it keeps a library's lines there too.
+    std::filesystem::path logFolder() const { return tmp_.path() / "log"; }
     std::string name() const { return part_->path().substr(4); }
 
     sim::SimDevice& device() { return part_->device(); }
@@ -77,6 +80,9 @@ public:
     // Called with the query's number (from 1) before it is answered: a test changes the device
     // between two steps here.
     std::function<void(int)> onQuery;
+    // Called with each posted message before it is recorded: a test changes the device as a
+    // phase of a pipeline starts here.
+    std::function<void(const Message&)> onPost;
 };
 
 class FakeClock : public production::TPhaseClock {
