@@ -28,7 +28,9 @@ public:
         r.serialNumber = run.serialNumber;
         std::snprintf(r.partName, sizeof r.partName, "%s", ::enginePartName(run.partNumber).c_str());
         r.expectedCeCount = run.flashDetect ? run.entryCeCount : (run.session ? run.session->getCeCount() : 0);
-        r.clearChipTable = 1;
+        // No CE-map preset: the check must find the chips the drive really has, or a drive with
+        // another chip count would be taken for the expected one.
+        r.clearChipTable = 0;
         r.usbVendorId = run.usbVendorId;
         r.config = run.config;
         // The engine compares what it detects against this first reported value.

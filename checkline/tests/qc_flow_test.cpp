@@ -142,7 +142,7 @@ TEST(QcRecord, EngineGetsThePartNameCeCountVendorIdAndPlan) {
         EXPECT_EQ(seen.expectedCeCount, 1);
         EXPECT_EQ(seen.wrapperCe, 1);
         EXPECT_EQ(seen.usbVendorId, 0xC0FE);
-        EXPECT_EQ(seen.clearChipTable, 1);
+        EXPECT_EQ(seen.clearChipTable, 0);
         // Checkline hands the engine neither its version text nor a date code.
         EXPECT_EQ(seen.versionText, "");
         EXPECT_EQ(seen.dateCode, 0);

@@ -1,7 +1,9 @@
 // A simulated USB 3.0 line end to end: sixteen slots with the production flow and the real card
 // library produce the drives, then sixteen slots with the quality-check flow (as Checkline's page
-// drives them) check them at a station set for one kind of drive. Good drives pass; each drive
-// changed after production, and one built with a chip more, fails with its code. Skipped while the card library of this build has no quality-check export.
+// drives them) check them at a station set for one kind of drive that checks the VID. Good
+// drives pass; each drive changed after production, one built with a chip more and one produced
+// with another VID fail with their codes. Skipped while the card library of this build has no
+// quality-check export.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -20,6 +22,9 @@
 #include "base/system_logger.h"
 #include "checkline/qc_flow.h"
 #include "config/config_manager.h"
+#include "config/corvane_config_production.h"
+#include "config/corvane_config_qc_check_item.h"
+#include "config/corvane_config_vendor.h"
 #include "frame/tests/counting_host.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
@@ -141,18 +146,17 @@ void changeByte(sim::SimDevice& d, std::uint32_t offset, bool inFat, std::size_t
     ASSERT_TRUE(d.store().write(lba, 1, sector));
 }
 
-// What happens to a drive between production and its check, and the code its check ends with
-// (kAnyCode: a failure with some code).
+// What happens to a drive between production and its check, and the code its check ends with.
 struct Tamper {
     int drive;
     const char* what;
     void (*change)(sim::SimDevice&);
     std::uint32_t code;
 };
-// Built with a chip more than the station checks for. Which of the engine's codes the check
-// ends with is the engine's; what counts here is that it fails and says so.
+// Built with a chip more than the station checks for.
 constexpr int kTwoChipDrive = 5;
-constexpr std::uint32_t kAnyCode = 0;
+// Produced again for another order, with another VID.
+constexpr int kOtherVidDrive = 13;
 
 const Tamper kTampers[] = {
     // The root directory's cluster chain: the empty volume looks as if it held files.
@@ -168,7 +172,9 @@ sim::Profile twoChips(sim::Profile p) {
 }
 
 // A station that checks one kind of drive: part and chip count are set, not read from each drive.
+// It checks the VID too.
 void detectFlashAs(TConfigManager& config, const sim::Profile& p) {
+    config.getQcCheckItem()->setCheckVid(1);
     TCorvaneConfigProduction* production = config.getProduction();
     production->setFlashDetect(1);
     production->setQuantity(p.ceCount());
@@ -214,10 +220,19 @@ TEST(QcLine, SixteenProducedDrivesPassAndEachChangedOneFailsWithItsCode) {
         for (int i = 0; i < kDrives; ++i)
             ASSERT_EQ(production.slots[i]->getState(), TUsbSlot::kFinished) << i << production.slots[i]->getInfoText();
     }
+    {
+        folder.config->getVendor()->setUsbVid("C0FF");
+        Line otherOrder(folder, 1, nullptr);
+        otherOrder.run({paths[kOtherVidDrive]});
+        ASSERT_EQ(otherOrder.slots[0]->getState(), TUsbSlot::kFinished) << otherOrder.slots[0]->getInfoText();
+        folder.config->getVendor()->setUsbVid("C0FE");
+    }
     for (auto& d : devices) d->powerCycle();
     std::map<int, const Tamper*> tampered;
-    const Tamper chips{kTwoChipDrive, "a chip more than the station checks for", nullptr, kAnyCode};
+    const Tamper chips{kTwoChipDrive, "a chip more than the station checks for", nullptr, 0x6001};
+    const Tamper vid{kOtherVidDrive, "produced with another VID", nullptr, 0x6308};
     tampered[kTwoChipDrive] = &chips;
+    tampered[kOtherVidDrive] = &vid;
     for (const Tamper& t : kTampers) {
         t.change(*devices[std::size_t(t.drive)]);
         tampered[t.drive] = &t;
@@ -236,8 +251,7 @@ TEST(QcLine, SixteenProducedDrivesPassAndEachChangedOneFailsWithItsCode) {
             char shown[32];
             std::snprintf(shown, sizeof shown, "Error Code: %04X", s.getErrorCode());
             EXPECT_EQ(s.getState(), TUsbSlot::kFailed) << text;
-            EXPECT_NE(s.getErrorCode(), 0u) << text;
-            if (t->second->code != kAnyCode) EXPECT_EQ(s.getErrorCode(), t->second->code) << text;
+            EXPECT_EQ(s.getErrorCode(), t->second->code) << text;
             EXPECT_NE(text.find(shown), std::string::npos) << text;
         } else {
             EXPECT_EQ(s.getState(), TUsbSlot::kFinished) << text;

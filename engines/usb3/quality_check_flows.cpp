@@ -161,12 +161,15 @@ private:
         return true;
     }
 
-    // The item checks of the flow in production; false when the flow ends.
+    // The item checks of the flow in production; false when the flow ends. The checking
+    // program's flow runs only the USB id checks, and only when the configuration asks for them:
+    // a drive with another VID or PID than configured must not pass there either.
     bool itemChecks() {
-        if (!inProduction_) return true;
+        if (!inProduction_ && items().getCheckVid() == 0 && items().getCheckPid() == 0) return true;
         std::uint8_t page[512] = {};
         if (!e_.readInfoPage(1, page)) return endOverwriting(kErrQcPage1);
         if (!runChecks(kIdChecks, page)) return false;
+        if (!inProduction_) return true;
         f_.report(60);
         if (!runChecks(kTextChecks, page)) return false;
         f_.report(80);

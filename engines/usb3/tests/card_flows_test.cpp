@@ -27,6 +27,9 @@ namespace {
 
 using namespace usb3;
 
+// The system-block check's code for an info block that differs from the expected one.
+constexpr std::uint32_t kErrQcInfoBlock = 0x620A;
+
 // Progress values of the current flow with the stage text the slot showed, recorded by the
 // callback.
 struct Report {
@@ -104,12 +107,13 @@ protected:
         return pathText.data();
     }
     // The open-card flow with the library's own stages; the last value it reported.
-    int openCard(usb3test::Drive& drive, std::uint32_t planType) {
+    int openCard(usb3test::Drive& drive, std::uint32_t planType) { return openCard(drive, planType, slot); }
+    int openCard(usb3test::Drive& drive, std::uint32_t planType, usb3test::Slot& by) {
         EXPECT_TRUE(setProgressPlan(planType, 0, 200));
         values.clear();
         reports.clear();
         wrapper.value = 0;
-        OpenCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &slot.info, nullptr);
+        OpenCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &by.info, nullptr);
         return values.empty() ? 0 : values.back();
     }
     int qualityCheck(usb3test::Drive& drive, bool inProduction) {
@@ -328,6 +332,77 @@ TEST_F(CardFlowTest, QualityCheckPassesAProducedDriveAndItsItemChecksNameTheFiel
             EXPECT_EQ(values.back(), -5) << k.what;
             EXPECT_EQ(fresh.info.errorCode.load(), k.code) << k.what;
         }
+    }
+}
+
+// A drive produced with other USB ids than the checking station's: its system blocks differ
+// from what the station expects, and when the check items ask for the ids the check names the
+// id that differs instead.
+TEST_F(CardFlowTest, QualityCheckOfOtherUsbIdsFailsWithTheItemCodeWhenTheItemIsChecked) {
+    struct Case {
+        const char* what;
+        const char *vid, *pid;  // as produced; the station has C0FE and 1234
+        bool checkVid, checkPid;
+        std::uint32_t code;  // 0: passes
+    } cases[] = {
+        {"other VID, checked", "C0FF", "1234", true, false, kErrQcVid},
+        {"other VID, not checked", "C0FF", "1234", false, false, kErrQcInfoBlock},
+        {"other PID, checked", "C0FE", "1235", false, true, kErrQcPid},
+        {"other PID, only the VID checked", "C0FE", "1235", true, false, kErrQcInfoBlock},
+        {"same ids, both checked", "C0FE", "1234", true, true, 0},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        usb3test::Slot producer;
+        lineSettings(producer);
+        producer.config->getVendor()->setUsbVid(c.vid);
+        producer.config->getVendor()->setUsbPid(c.pid);
+        ASSERT_EQ(openCard(drive, 0, producer), 200) << c.what << std::hex << " " << producer.info.errorCode.load();
+
+        usb3test::Slot checker;
+        lineSettings(checker);
+        checker.config->getQcCheckItem()->setCheckVid(c.checkVid);
+        checker.config->getQcCheckItem()->setCheckPid(c.checkPid);
+        values.clear();
+        QcCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &checker.info);
+        if (c.code == 0) {
+            EXPECT_EQ(values, (std::vector<int>{10, 50, 100, 60, 140, 200}))
+                << c.what << std::hex << " " << checker.info.errorCode.load();
+        } else {
+            EXPECT_EQ(values, (std::vector<int>{10, 50, -5})) << c.what;
+            EXPECT_EQ(checker.info.errorCode.load(), c.code) << c.what << std::hex << " " << checker.info.errorCode.load();
+        }
+    }
+}
+
+// A drive with another chip count than the station expects: the check still looks at the
+// controller's state, then ends before the system blocks with the chip-count code, which no
+// later step replaces.
+TEST_F(CardFlowTest, QualityCheckOfAnotherChipCountEndsBeforeTheSystemBlocksWithItsCode) {
+    struct Case {
+        const char* what;
+        std::vector<int> ces;
+        int expected;
+    } cases[] = {
+        {"a chip fewer than expected", {0}, 2},
+        {"a chip more than expected", {0, 1}, 1},
+    };
+    for (const Case& c : cases) {
+        sim::Profile built = profile;
+        built.ces = c.ces;
+        usb3test::Drive drive(built);
+        usb3test::Slot producer;
+        lineSettings(producer);
+        producer.info.expectedCeCount = int(c.ces.size());
+        ASSERT_EQ(openCard(drive, 0, producer), 200) << c.what << std::hex << " " << producer.info.errorCode.load();
+
+        usb3test::Slot checker;
+        lineSettings(checker);
+        checker.info.expectedCeCount = c.expected;
+        values.clear();
+        QcCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &checker.info);
+        EXPECT_EQ(values, (std::vector<int>{10, 50, -5})) << c.what;
+        EXPECT_EQ(checker.info.errorCode.load(), kErrCeCount) << c.what << std::hex << " " << checker.info.errorCode.load();
     }
 }
 
