@@ -31,6 +31,7 @@ const char* stateName(BackupState s) {
     switch (s) {
         case BackupState::Incomplete: return "incomplete";
         case BackupState::Verified: return "verified";
+        case BackupState::Recovered: return "recovered";
         case BackupState::Restored: return "restored";
     }
     return "incomplete";
@@ -128,7 +129,7 @@ bool BackupRoot::writeState(const std::filesystem::path& folder, BackupState sta
 std::optional<BackupState> BackupRoot::readState(const std::filesystem::path& folder) {
     const auto text = readSmallFile(folder / "state", 64);
     if (!text) return std::nullopt;
-    for (auto s : {BackupState::Incomplete, BackupState::Verified, BackupState::Restored})
+    for (auto s : {BackupState::Incomplete, BackupState::Verified, BackupState::Recovered, BackupState::Restored})
         if (*text == std::string(stateName(s)) + "\n") return s;
     return std::nullopt;
 }

@@ -4,7 +4,7 @@
 //
 //   <root>/<yyyymmdd-hhmmss>_<port>_<serial>_<n>/manifest   the list of files (backup_manifest.h)
 //                                               /files/v<k>/  volume k's tree
-//                                               /state        incomplete, verified or restored
+//                                               /state        incomplete, verified, recovered or restored
 //   <root>/pending/<device key>.pending                       one record per drive
 #include <cstdint>
 #include <ctime>
@@ -24,7 +24,8 @@ struct PendingRestore {
     std::int64_t since = 0;
 };
 
-enum class BackupState { Incomplete, Verified, Restored };
+// Recovered: verified, and the drive has been recovered since, so only the write-back is left.
+enum class BackupState { Incomplete, Verified, Recovered, Restored };
 
 class BackupRoot {
 public:

@@ -76,6 +76,7 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();
     applyLanguage();
+    showPending(true);
     rescan();
     setTimer(kTickTimer, kTickMs);
 }
@@ -125,6 +126,10 @@ void TDialogRecovery::buildControls() {
     placed(new QLabel(this), kDeviceLabel, 10, 160, 70, 24);
     m_deviceCountBox = placed(new QLineEdit(this), kDeviceCount, 82, 160, 40, 24);
     m_deviceCountBox->setReadOnly(true);
+    m_pendingList = placed(new QLabel(this), kPendingList, 10, 188, 360, 66);
+    m_pendingList->setWordWrap(true);
+    m_pendingList->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_pendingList->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     struct Button {
         int id;
@@ -276,6 +281,22 @@ void TDialogRecovery::tick() {
     if (m_widget && t.windows[0]) m_widget->setEnabled(*t.windows[0]);
     m_busy = t.busy;
     setControlsEnabled(!m_busy);
+    if (!m_busy && m_runHasEnded.exchange(false)) showPending(false);
+}
+
+void TDialogRecovery::showPending(bool log) {
+    std::vector<std::string> problems;
+    const auto pending = listPending(BackupRoot(m_services.recovery->backupRoot), &problems);
+    std::string shown;
+    for (const auto& p : pending) {
+        shown += (shown.empty() ? "" : "\n") + p.text();
+        if (log) TSystemLogger::instance().log(3, "TDialogRecovery", __LINE__, p.text().c_str());
+    }
+    for (const auto& problem : problems) {
+        shown += (shown.empty() ? "" : "\n") + problem;
+        if (log) TSystemLogger::instance().log(3, "TDialogRecovery", __LINE__, problem.c_str());
+    }
+    m_pendingList->setText(QString::fromStdString(shown));
 }
 
 // ---- The slot's threads ------------------------------------------------------------------------
@@ -291,6 +312,7 @@ void TDialogRecovery::setCounterListener(std::function<void()> listener) {
 }
 
 void TDialogRecovery::runEnded(int slotIndex, bool) {
+    m_runHasEnded = true;
     std::lock_guard lock(m_listenerMutex);
     if (m_runEnded) m_runEnded(slotIndex);
 }

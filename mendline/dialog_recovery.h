@@ -9,6 +9,7 @@
 // GUI thread. The slot (and its worker) goes before the page's widgets.
 #include <QPointer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "ui/corvane_dialog.h"
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QRadioButton;
 class TConfigManager;
@@ -50,6 +52,7 @@ public:
         kScan = 1027,
         kStop = 1030,
         kEject = 1031,
+        kPendingList = 1400,  // the drives whose saved files wait to go back
     };
     static constexpr unsigned kTickTimer = 61132;
     static constexpr int kTickMs = 100;
@@ -101,6 +104,8 @@ private:
     void buildControls();
     void tick();
     void fillDriveList();
+    // Lists (and logs, when `log`) the pending restores of the back-up root.
+    void showPending(bool log);
     void onLanguageChosen(int index);
 
     TConfigManager* m_config;
@@ -110,12 +115,15 @@ private:
     TUsbSlotWidget* m_widget = nullptr;
     QComboBox* m_driveList = nullptr;
     QLineEdit* m_deviceCountBox = nullptr;
+    QLabel* m_pendingList = nullptr;
     QRadioButton* m_languages[3] = {};
     std::string m_versionText;
     bool m_busy = false;
 
     std::function<void()> m_openSetup;
     std::function<void(int)> m_deviceCount;
+    // Set by the slot's worker: the pending restores may have changed.
+    std::atomic<bool> m_runHasEnded{false};
     std::mutex m_listenerMutex;
     std::function<void(int)> m_runEnded;
     std::function<void()> m_counterChanged;

@@ -49,15 +49,21 @@ public:
             // An earlier run saved this drive's files and did not put them back: they, not what
             // the drive holds now, are the user's files.
             folder = p.root->path() / pending->folder;
-            if (BackupRoot::readState(folder) != BackupState::Verified)
+            const auto state = BackupRoot::readState(folder);
+            if (state != BackupState::Verified && state != BackupState::Recovered)
                 return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete",
                               folder);
-            // A drive that still shows files may hold newer ones than the back-up: they would
-            // be erased unsaved. Its pending restore comes first.
-            if (holdsFiles())
+            if (state == BackupState::Recovered) {
+                // The drive was recovered; only the write-back is left.
+                step(RunStep::Recovered);
+                return restore(folder);
+            }
+            // A drive that still shows files was not erased: it goes on only while it holds
+            // just what its back-up holds, else newer files would be erased unsaved.
+            if (holdsFiles() && !(loadManifest(folder, &why) && unchangedSinceBackup(&why)))
                 return report(Outcome::Refused,
-                              "The drive's files from an earlier run wait in " + folder.string() +
-                                  "; put them back first, then run the recovery again",
+                              "The drive holds other files than its back-up of an earlier run (" + why +
+                                  "); nothing was erased. That back-up stays in " + folder.string(),
                               folder);
         } else {
             auto r = backUp(folder);
@@ -95,6 +101,8 @@ public:
                           "The recovery failed: " + why + ". The files are kept in " + folder.string() +
                               " and go back when the drive has been recovered",
                           folder);
+        // Not fatal: without it the next start recovers the drive once more before the write-back.
+        BackupRoot::writeState(folder, BackupState::Recovered, nullptr);
         step(RunStep::Recovered);
         return restore(folder);
     }
@@ -290,6 +298,23 @@ private:
         return {};
     }
 
+    // The back-up's manifest, which must be the drive's.
+    bool loadManifest(const fs::path& folder, std::string* why) {
+        why->clear();
+        const auto text = readSmallFile(folder / kManifestFile, kManifestLimit);
+        auto parsed = text ? parseManifest(*text, why) : std::nullopt;
+        if (!parsed) {
+            *why = "The back-up's manifest cannot be read" + (why->empty() ? "" : ": " + *why);
+            return false;
+        }
+        if (!(parsed->device == device)) {
+            *why = "The back-up belongs to another drive";
+            return false;
+        }
+        manifest = *parsed;
+        return true;
+    }
+
     std::vector<std::unique_ptr<IVolume>> mountRecovered(std::string* why) {
         for (int attempt = 0; attempt < std::max(1, o.mountAttempts); ++attempt) {
             if (attempt > 0 && p.pause) p.pause();
@@ -304,11 +329,7 @@ private:
         auto kept = [&](const std::string& text) {
             return report(Outcome::RestoreFailed, text + ". The files are kept in " + folder.string(), folder);
         };
-        const auto text = readSmallFile(folder / kManifestFile, kManifestLimit);
-        auto parsed = text ? parseManifest(*text, &why) : std::nullopt;
-        if (!parsed) return kept("The back-up's manifest cannot be read" + (why.empty() ? "" : ": " + why));
-        manifest = *parsed;
-        if (!(manifest.device == device)) return kept("The back-up belongs to another drive");
+        if (!loadManifest(folder, &why)) return kept(why);
         if (BackupRoot::readState(folder) == std::nullopt) return kept("The back-up's state cannot be read");
 
         // The recovered drive must be the drive the files came from.
@@ -429,6 +450,25 @@ RunReport guarded(const std::function<RunReport()>& body) {
 }
 
 }  // namespace
+
+std::string PendingSummary::text() const {
+    const std::string count = files ? std::to_string(*files) + " files" : std::string("manifest unreadable");
+    return "Files of " + record.device.describe() + " wait in " + folder.string() + " (" + count +
+           "); start that drive to put them back";
+}
+
+std::vector<PendingSummary> listPending(const BackupRoot& root, std::vector<std::string>* problems) {
+    std::vector<PendingSummary> out;
+    for (auto& record : root.pending(problems)) {
+        PendingSummary s;
+        s.folder = root.path() / record.folder;
+        const auto text = readSmallFile(s.folder / kManifestFile, kManifestLimit);
+        if (auto manifest = text ? parseManifest(*text, nullptr) : std::nullopt) s.files = manifest->fileCount();
+        s.record = std::move(record);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
 
 RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options) {
     Run run(parts, options);

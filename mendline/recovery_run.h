@@ -78,6 +78,17 @@ struct RecoveryOptions {
     int mountAttempts = 10;
 };
 
+// A pending restore as the operator is shown it at start-up.
+struct PendingSummary {
+    PendingRestore record;
+    std::filesystem::path folder;
+    std::optional<std::size_t> files;  // none: the back-up's manifest cannot be read
+    // "Files of serial <s> on port <p> wait in <folder> (<n> files); start that drive to put them back"
+    std::string text() const;
+};
+// Every pending restore of the back-up root; unreadable records are named in *problems.
+std::vector<PendingSummary> listPending(const BackupRoot& root, std::vector<std::string>* problems = nullptr);
+
 // A whole run on the drive that `parts` reach. A drive with a pending restore is not backed up
 // again: its recorded back-up is what goes back after the recovery.
 RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options = {});

@@ -69,7 +69,9 @@ protected:
         settings->backupRoot = temp / "backups";
         settings->mountPause = [] {};
         settings->step = [this](TSlotRun&) -> std::unique_ptr<mendline::IRecoveryStep> {
-            return std::make_unique<GatedStep>(drive, gate);
+            auto step = std::make_unique<GatedStep>(drive, gate);
+            step->mode = stepMode;
+            return step;
         };
         TDialogRecovery::Services services;
         services.config = &folder.config();
@@ -122,6 +124,7 @@ protected:
     TUsbDeviceEnumerator enumerator{line.topology()};
     std::shared_ptr<sim::SimDevice> drive;
     GatedStep::Gate gate;
+    mendline_test::SimRecoveryStep::Mode stepMode = mendline_test::SimRecoveryStep::Mode::Rebuild;
     std::vector<std::string> removed;
     std::unique_ptr<TDialogRecovery> page;
     TDialogRecovery::Services pageServices;
@@ -182,6 +185,42 @@ TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
     EXPECT_EQ(removed, std::vector<std::string>{frametest::TSimulatedLine::path(0)});
     EXPECT_TRUE(page->slot().getDevicePath().empty());
     EXPECT_FALSE(page->ejectSlot());  // nothing left to eject
+}
+
+// A recovery that failed after the erase: the next program's page lists (and logs) the drive
+// whose files wait, with where they are and how many; starting that drive puts them back.
+TEST_F(RecoveryPage, PendingRestoreIsListedAtTheNextStartAndStartingTheDriveCompletesIt) {
+    stepMode = mendline_test::SimRecoveryStep::Mode::FailAfterErase;
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(page->startAll());
+    ASSERT_TRUE(page->slot().waitIdle(std::chrono::seconds(30)));
+    page->OnTimer(TDialogRecovery::kTickTimer);
+    ASSERT_EQ(page->slot().getErrorCode(), 0x7194u) << page->slot().panel().text();
+
+    // The next program.
+    page.reset();
+    stepMode = mendline_test::SimRecoveryStep::Mode::Rebuild;
+    page = std::make_unique<TDialogRecovery>(pageServices);
+    const std::string listed = page->itemText(TDialogRecovery::kPendingList);
+    for (const std::string& part : {std::string("SN0042"), (temp / "backups").string(), std::string("(6 files)")})
+        EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
+    bool logged = false;
+    for (const auto& line : folder.systemLog()) logged = logged || line.find(listed) != std::string::npos;
+    EXPECT_TRUE(logged);
+
+    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(page->startAll());
+    finishRun();
+    EXPECT_NE(page->slot().panel().text().find("restored 6 of 6 files"), std::string::npos);
+    EXPECT_EQ(page->itemText(TDialogRecovery::kPendingList), "");
+    const fs::path out = temp / "drive";
+    std::string why;
+    ASSERT_TRUE(mendline_test::extractDrive(*drive, out));
+    EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
 }
 
 // The program's window: the recovery profile on the shared main window, with a close refused

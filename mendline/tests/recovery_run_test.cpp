@@ -62,7 +62,8 @@ protected:
         const bool readable = drive->extract(onDrive);  // the store, plugged in or not
         std::vector<mendline::BackupManifest> verified;
         for (const auto& e : fs::directory_iterator(root->path(), ec)) {
-            if (mendline::BackupRoot::readState(e.path()) != mendline::BackupState::Verified) continue;
+            const auto state = mendline::BackupRoot::readState(e.path());
+            if (state != mendline::BackupState::Verified && state != mendline::BackupState::Recovered) continue;
             auto text = mendline::readSmallFile(e.path() / "manifest", 1 << 20);
             auto manifest = text ? mendline::parseManifest(*text, nullptr) : std::nullopt;
             ASSERT_TRUE(manifest) << e.path();
@@ -240,22 +241,43 @@ TEST_F(Recovery, PendingRestoreRefusesAnotherDrive) {
     expectNoFileLost();
 }
 
-TEST_F(Recovery, PendingRestoreComesBeforeAnotherErase) {
-    // The engine fails before erasing: the drive still shows its files, which the operator may
-    // have changed since; a new run must not erase them on the strength of the old back-up.
-    step->mode = SimRecoveryStep::Mode::FailBeforeErase;
-    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
-    auto pending = restart();
-    ASSERT_EQ(pending.size(), 1u);
-    auto r = mendline::runRecovery(parts);
-    EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
-    EXPECT_NE(r.message.find("put them back first"), std::string::npos) << r.message;
-    EXPECT_EQ(step->runs, 1);
-
-    r = mendline::completePending(parts, pending[0]);
-    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-    EXPECT_TRUE(root->pending().empty());
-    expectDriveHoldsSource();
+// The engine failed before erasing: the drive still shows its files. Started again, it is
+// recovered on the strength of the old back-up only while it holds just what that back-up
+// holds; a file written since would be erased unsaved.
+TEST_F(Recovery, PendingDriveThatStillHoldsItsFilesIsErasedOnlyWhenUnchanged) {
+    const struct {
+        const char* name;
+        const char* written;  // a file written to the drive after the failed run
+        Outcome expected;
+    } cases[] = {{"unchanged", nullptr, Outcome::Done}, {"file added", "late.txt", Outcome::Refused}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+        step->runs = 0;
+        ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
+        auto pending = restart();
+        ASSERT_EQ(pending.size(), 1u);
+        if (c.written) {
+            mendline::SimMountService other(drive->device);
+            auto volumes = other.mountAll(nullptr);
+            ASSERT_EQ(volumes.size(), 1u);
+            std::ofstream(temp / "source" / c.written) << "written after the failed run\n";
+            ASSERT_TRUE(volumes[0]->writeFile(c.written, temp / "source" / c.written, 1700000000, 0x20, nullptr));
+            ASSERT_TRUE(volumes[0]->sync(nullptr));
+        }
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, c.expected) << r.message;
+        expectDriveHoldsSource();
+        if (c.expected == Outcome::Refused) {
+            EXPECT_NE(r.message.find("other files than its back-up"), std::string::npos) << r.message;
+            EXPECT_EQ(step->runs, 1);
+            EXPECT_EQ(root->pending().size(), 1u);
+            fs::remove(temp / "source" / c.written);
+        } else {
+            EXPECT_TRUE(root->pending().empty());
+        }
+    }
 }
 
 // Every area the engine laid out (LUN0, LUN1 and its private area) is saved; the recovered
@@ -323,12 +345,10 @@ TEST_P(FaultTable, NoFileIsLostAndTheNextStartCompletes) {
         expectDriveHoldsSource();
     }
 
-    // Next start: a pending restore is completed, or the operator runs the recovery again.
+    // Next start: the pending restore is listed, and starting the drive completes it.
     auto pending = restart();
     EXPECT_EQ(pending.size(), f.erased ? 1u : 0u);
-    RunReport last;
-    if (!pending.empty()) last = mendline::completePending(parts, pending[0]);
-    if (last.outcome != Outcome::Done) last = mendline::runRecovery(parts);
+    const RunReport last = mendline::runRecovery(parts);
     EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
     expectDriveHoldsSource();
     EXPECT_TRUE(root->pending().empty());
@@ -416,10 +436,8 @@ TEST_P(CrashAt, NextStartFindsEveryFile) {
     EXPECT_EQ(r.outcome, Outcome::Abandoned) << r.message;
     expectNoFileLost();
 
-    auto pending = restart();
-    RunReport last;
-    if (!pending.empty()) last = mendline::completePending(parts, pending[0]);
-    if (last.outcome != Outcome::Done) last = mendline::runRecovery(parts);
+    restart();
+    const RunReport last = mendline::runRecovery(parts);  // the drive started again
     EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
     expectDriveHoldsSource();
     EXPECT_TRUE(root->pending().empty());
