@@ -111,7 +111,8 @@ TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
         });
     }
 
-    scanDevices();
+    // No scan here: the owner scans first once the hub ports are mapped and the setup pages
+    // have published the run settings, or an automatic start would run without them.
     setTimer(m_profile.page.tickTimer, kTickMs);
 }
 

@@ -123,7 +123,8 @@ public:
     TUsbSlotWidget* slotWidget(int index) const;
 
     // Operations -------------------------------------------------------------------------------
-    // The device scan: every device to its slot (IScanTarget below).
+    // The device scan: every device to its slot (IScanTarget below). The page does not scan by
+    // itself when it is made; its owner asks for the first scan.
     virtual void scanDevices();
     // Starts every ready slot whose panel is enabled, one every 100 ms; the override (1 "Erase
     // Good", 2 "Erase All") goes to every run of the batch.

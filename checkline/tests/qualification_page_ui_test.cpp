@@ -43,6 +43,7 @@ struct CheckPage {
         services.mapper = &mapper;
         services.profile = &checkline::programProfile();
         page = std::make_unique<TDialogProduction>(services);
+        page->scanDevices();
     }
     bool allIdentified(int count) {
         return processEventsUntil([&] {

@@ -60,6 +60,7 @@ struct PageOnLine {
             return line.line()->unplug(name, &error);
         };
         page = std::make_unique<TDialogProduction>(services);
+        page->scanDevices();
     }
     ~PageOnLine() { page.reset(); }
 

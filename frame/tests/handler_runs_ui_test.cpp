@@ -69,6 +69,7 @@ protected:
         services.enumerator = enumerator.get();
         services.mapper = mapper.get();
         page = std::make_unique<TObservedPage>(services);
+        page->scanDevices();
 
         THandlerLink::Options options;
         options.settleTime = 20ms;

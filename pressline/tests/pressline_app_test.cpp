@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/run_settings.h"
 #include "config/config_manager.h"
 #include "frame_test_support.h"
 #include "frame/program_profile.h"
+#include "frame/usb_slot.h"
 #include "mainwindow/line_watch.h"
 #include "mainwindow/main_window.h"
 #include "mainwindow/production_main_page.h"
@@ -98,6 +100,23 @@ TEST_F(PresslineApp, StartsOnTheLineAndAnExitDuringRunsStopsThemBeforeAnythingGo
     EXPECT_FALSE(platform::LocalLink::isServed(TProgramProfile::pressline().windowClass));
     EXPECT_TRUE(instanceLockFree());
     EXPECT_EQ(app_.ExitInstance(), 0) << "a second shut-down does nothing";
+}
+
+// Drives already plugged at start-up start by themselves: not before the setup pages have
+// published the configuration's MP option (none given: "Erase + MP"), and each only once.
+TEST_F(PresslineApp, AutomaticProductionAtStartUpRunsWithTheConfiguredMpOption) {
+    std::ofstream(folder_.path() / "test.cfg", std::ios::app) << "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n";
+    TRunSettings::instance().setMpOption(kNoMpOption);  // as in a fresh process
+    ASSERT_TRUE(app_.InitInstance(options_));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view().passed + view().failed == 4 && view().running == 0; }, 20000))
+        << view().running;
+    TDialogProduction& production = *page().production();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(production.slot(i).getState(), TUsbSlot::kFinished) << i;
+        EXPECT_EQ(production.slot(i).getErrorCode(), 0u) << i;
+        EXPECT_EQ(folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1) << i;
+    }
+    EXPECT_EQ(TRunSettings::instance().mpOption(), 4);
 }
 
 TEST_F(PresslineApp, ASecondStartInAnotherProcessOnlyBringsTheRunningWindowForward) {
