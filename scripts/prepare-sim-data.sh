@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Prepares a program folder and a simulated line of USB 3.0 drives for Pressline: the host's
 # files of the line's flash part (flash list, code bank, the engine's data files from the
-# generator), a configuration that names them and lays out one public FAT32 partition (made
-# current in default.ini), and the line itself. Needs the built corvane-sim in the program folder.
+# generator), a configuration that names them, lays out one public FAT32 partition and turns on
+# automatic production (made current in default.ini), and the line itself. Needs the built
+# corvane-sim in the program folder.
 #
 #   scripts/prepare-sim-data.sh [--bin DIR] [--cv2321] [--profile GEOMETRY.ini] [--devices N] [--new-line]
+#                               [--no-auto-production]
 #     --bin DIR        the program folder [build/bin]
 #     --cv2321         a line of CV2321 drives (family 0x4421), produced through libBrisel.so
 #     --profile FILE   the drives' geometry description [data/sim/usb3-e2e.ini; with
 #                      --cv2321 a C21 fixture name or description, c21-normal]
 #     --devices N      drives on the line, 1-16, on two hubs of eight ports [16]
 #     --new-line       a new line even when one exists (the old one is removed)
+#     --no-auto-production   drives wait for Start instead of being produced once identified
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). A configuration
-# already in the program folder keeps the user's settings; only a missing partition layout is added.
+# already in the program folder keeps the user's settings, but for automatic production, which
+# follows the choice above (and with it on, BIN_MP REPRODUCTION=0: the page's own automatic start
+# must not produce a drive a second time); a missing partition layout or MP option is added.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,6 +27,7 @@ description=""
 cv2321=0
 devices=16
 new_line=0
+auto_production=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
@@ -29,7 +35,8 @@ while [ $# -gt 0 ]; do
     --profile) shift; description="${1:?--profile needs a file}" ;;
     --devices) shift; devices="${1:?--devices needs a number}" ;;
     --new-line) new_line=1 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --no-auto-production) auto_production=0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "prepare-sim-data.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -80,13 +87,47 @@ else
   cp -r "$generated/Arvolt/." "$bin/"
 fi
 
+# Sets KEY in SECTION of the configuration (names as the program compares them: case aside,
+# the first section and key of the name), or with "missing" only adds it when absent. The file
+# is written beside and then renamed, so a failure leaves the old one whole.
+set_key() {
+  local section=$1 key=$2 value=$3 mode=${4:-set} tmp
+  tmp=$(mktemp "$cfg.XXXXXX")
+  awk -v sec="$section" -v key="$key" -v val="$value" -v mode="$mode" '
+    function add() { if (insec && !done) { printf "%s=%s\r\n", key, val; done = 1 } }
+    {
+      line = $0; sub(/\r$/, "", line)
+      if (line ~ /^[ \t]*\[.*\][ \t]*$/) {
+        add()
+        name = line; gsub(/^[ \t]*\[[ \t]*|[ \t]*\][ \t]*$/, "", name)
+        insec = !seen && toupper(name) == toupper(sec)
+        if (insec) seen = 1
+        print; next
+      }
+      if (insec && !done && line !~ /^[ \t]*;/ && index(line, "=") > 0) {
+        k = substr(line, 1, index(line, "=") - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
+        if (toupper(k) == toupper(key)) {
+          done = 1
+          if (mode == "missing") print; else printf "%s=%s\r\n", key, val
+          next
+        }
+      }
+      print
+    }
+    END { add(); if (!seen) printf "[%s]\r\n%s=%s\r\n", sec, key, val }' "$cfg" >"$tmp" && mv "$tmp" "$cfg" || { rm -f "$tmp"; return 1; }
+}
+
 if [ ! -f "$cfg" ]; then
   printf '%s\r\n' \
     "; The simulated line's configuration, written by scripts/prepare-sim-data.sh." \
     "[CODE_BASE]" "FLASH_LIST_00=$generated/FLASH_LIST_00" "CODE_BANK_00=$generated/CODE_BANK_00" \
     "[VENDOR]" "USB_VID=C0FE" "USB_SN_MODE=0" "USB_SN_FORMAT=SN\$6nd" "USB_SN_CURRENT=1" \
-    "[BIN_MP]" "REPRODUCTION=1" "ENABLE_MBR=1" >"$cfg"
+    "[BIN_MP]" "ENABLE_MBR=1" >"$cfg"
 fi
+# A run needs an MP option: erase, produce and give each drive its serial number.
+set_key BIN_MP MP_OPTION "Erase + MP" missing
+set_key PRODUCTION AUTO_PRODUCTION "$auto_production"
+if [ "$auto_production" = 1 ]; then set_key BIN_MP REPRODUCTION 0; fi
 # Without a partition layout the format has no volume to give the drive.
 if ! grep -q '^\[PARTITION\]' "$cfg"; then
   printf '%s\r\n' "[PARTITION]" "LUN01_RATION=100" "LUN0_PRIVATE_RATION=0" "LUN1_PRIVATE_RATION=0" \

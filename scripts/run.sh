@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Pressline on a simulated line of 16 USB 3.0 drives, from a fresh Debian 12 machine: installs
 # what is missing, builds the programs, prepares the program folder and the line (when none
-# exists), and starts Pressline on it. With a display it opens the window; without one it runs
-# under Xvfb, produces every drive, saves a screenshot and says where, then checks every drive
-# with scripts/check-line.sh (it boots, passes fsck.fat and Checkline's quality check).
+# exists), and starts Pressline on it with automatic production: every drive identified is
+# produced without a click, as on a real line. With a display it opens the window; without one it
+# runs under Xvfb until the line is done, saves a screenshot and says where, then checks every
+# drive with scripts/check-line.sh (it boots, passes fsck.fat and Checkline's quality check).
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
 #     --new-line       a new line even when one exists (the old one is removed)
 #     --cv2321         a line of CV2321 drives, produced through libBrisel.so (with a line
 #                      of other drives in place, add --new-line)
 #     --screenshot F   where the screenshot goes [build/pressline.png]
-#     --no-produce     without a display: identify the drives only, do not produce them
+#     --no-produce     automatic production off: the drives wait for Start (without a
+#                      display: identified only)
 #     --timeout S      without a display: the longest wait for the line [1800]
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). CORVANE_HEADLESS=1
 # takes the way without a display also where there is one.
@@ -27,9 +29,9 @@ while [ $# -gt 0 ]; do
     --new-line) prepare+=(--new-line) ;;
     --cv2321) prepare+=(--cv2321) ;;
     --screenshot) shift; shot=$(realpath -m "${1:?--screenshot needs a file}") ;;
-    --no-produce) produce=0 ;;
+    --no-produce) produce=0; prepare+=(--no-auto-production) ;;
     --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -50,9 +52,9 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; 
 fi
 
 mkdir -p "$(dirname "$shot")"
+# The drives start by themselves; the run ends once the line has stayed still.
 args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
-[ "$produce" = 1 ] && args+=(--produce)
-echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive')."
+echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive automatically')."
 xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}"
 echo "Screenshot: $shot"
 # What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check.
