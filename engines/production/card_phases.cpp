@@ -70,6 +70,7 @@ TFileSystemResult* TCv4416APhases::fileSystemResult() { return m_impl->fileSyste
 
 void TCv4416APhases::clearDeviceResults() {
     for (TProduction* p : m_impl->all) p->clearRun();
+    m_impl->erasing.clearResult();
     std::memset(sortingResult(), 0, sizeof(TSortingResult));
     std::memset(fileSystemResult(), 0, sizeof(TFileSystemResult));
     m_impl->fileSystem.setSortResult(std::nullopt);

@@ -52,7 +52,8 @@ public:
 
     TSortingResult* sortingResult();
     TFileSystemResult* fileSystemResult();
-    // Forget what the phases learnt of a device: results and elapsed times.
+    // Forget what the phases learnt of a device: results (the erase's parameter block and held
+    // drive included) and elapsed times.
     void clearDeviceResults();
 
 private:

@@ -31,10 +31,18 @@ std::uint32_t TProductionErasing::oscTiming(std::uint32_t count) {
     return std::uint32_t(((30'000'000ull * count) / 8192) / 460800);
 }
 
+void TProductionErasing::clearResult() {
+    m_result.volume.reset();
+    m_result.parameters = {};
+    m_result.registers.clear();
+}
+
 int TProductionErasing::run() {
     begin();
     m_list = nullptr;
     m_controller = nullptr;
+    // A run that fails early must not leave the previous run's block for the later phases.
+    clearResult();
     using Step = bool (TProductionErasing::*)();
     // Steps in order with the code of their failure.
     static constexpr struct {
@@ -320,7 +328,7 @@ bool TProductionErasing::erase() {
                                                        std::uint8_t(m_parameters.skipFdm), m_block.data(),
                                                        std::uint32_t(m_block.size())),
                               *m_controller);
-    m_result.parameters = m_block;
+    if (ok) m_result.parameters = m_block;
     return step(ok, 1218, "erase", 80);
 }
 

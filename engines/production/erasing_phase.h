@@ -40,6 +40,8 @@ public:
     int run() override;
     // Releases the drive the run took (unmount state is left to the system).
     void closeVolume() { m_result.volume.reset(); }
+    // Forgets the last run's record: its drive, parameter block and saved registers.
+    void clearResult();
 
     void setParameters(const ErasingParameterBlock& parameters) { m_parameters = parameters; }
     const ErasingResultRecord& result() const { return m_result; }

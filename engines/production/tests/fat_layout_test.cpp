@@ -118,6 +118,25 @@ TEST(FatLayoutTest, PinnedBytesOfEachSector) {
     EXPECT_EQ(small.layout.dataStart(), small.layout.rootStart() + 32);
 }
 
+TEST(FatLayoutTest, PastTheGeometryTableTheEndChsIsCapped) {
+    // Up to the largest LUN a 32-bit sector count gives: 255 heads, 63 sectors, and an end
+    // CHS that cannot be written as it is gets the 1023/254/63 every tool reads as "use the LBA".
+    for (const std::uint32_t sectors : {mib(131073), 0xFFFFFFFFu}) {
+        SCOPED_TRACE(sectors);
+        TFatLayoutPass pass;
+        std::string why;
+        ASSERT_TRUE(buildFatLayout(kFat32, sectors, 64, "BIG", kMoment, pass, &why)) << why;
+        EXPECT_EQ(pass.layout.geometry.heads, 255);
+        EXPECT_EQ(pass.layout.geometry.sectorsPerTrack, 63);
+        const fat::Sector mbr = pass.plan.at(0);
+        const std::uint32_t start = pass.layout.partitionStart;
+        const std::vector<std::uint8_t> startChs(&mbr[446 + 1], &mbr[446 + 4]), endChs(&mbr[446 + 5], &mbr[446 + 8]);
+        EXPECT_EQ(startChs, (std::vector<std::uint8_t>{std::uint8_t(start / 63 % 255), std::uint8_t(start % 63 + 1), 0}));
+        EXPECT_EQ(endChs, (std::vector<std::uint8_t>{0xFE, 0xFF, 0xFF}));
+        EXPECT_EQ(sim::le32(&mbr[446 + 12]), sectors - start);
+    }
+}
+
 TEST(FatLayoutTest, AnAlignedFirstCandidateStartsAtEight) {
     TFatLayoutPass pass;
     ASSERT_TRUE(buildFatLayout(kFat16, mib(64), 1, "X", kMoment, pass));

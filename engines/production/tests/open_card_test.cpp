@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/config_manager.h"
 #include "production_test_support.h"
 
@@ -112,6 +114,35 @@ TEST(OpenCardLifeTest, NextDeviceStartsFromNothing) {
     EXPECT_EQ(card.getFileSystemResult()->totalSectors, 0u);
     EXPECT_EQ(card.getProductionElapsed(), 0u);
     EXPECT_EQ(card.getSortingElapsed(), 0u);
+}
+
+bool allZero(const std::uint8_t* bytes) {
+    return std::all_of(bytes, bytes + production::kFlashParameterSize, [](std::uint8_t b) { return b == 0; });
+}
+
+TEST(OpenCardLifeTest, AnEraseOfAnotherDeviceLeavesNoParameterBlock) {
+    production_test::C16Line line;
+    WalkingClock clock;
+    TOpenCardCv4416A card;
+    card.setClock(&clock);
+    card.setConfig(&line.config());
+    card.setDeviceContext(&line.session());
+    ASSERT_EQ(card.phases().runErasing({}), 0);
+    EXPECT_FALSE(allZero(card.phases().flashParameters()));
+    EXPECT_NE(card.phases().volume(), nullptr);
+
+    // The next device: neither the block nor the drive of the last one is left.
+    card.setDeviceContext(&line.session());
+    EXPECT_TRUE(allZero(card.phases().flashParameters()));
+    EXPECT_EQ(card.phases().volume(), nullptr);
+
+    // The same device again, its erase failing before the erase command: no block either.
+    ASSERT_EQ(card.phases().runErasing({}), 0);
+    TConfigManager empty;
+    card.setConfig(&empty);
+    EXPECT_NE(card.phases().runErasing({}), 0);
+    EXPECT_TRUE(allZero(card.phases().flashParameters()));
+    card.phases().closeVolume();
 }
 
 TEST(OpenCardLifeTest, StopMarksEveryPhase) {
