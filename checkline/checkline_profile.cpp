@@ -34,6 +34,7 @@ TProgramProfile makeProfile() {
     // A check only reads the drive: the image of the last production batch stays as it is.
     p.page.clearsImageFolder = false;
     p.page.slotGroupFirstId = 1340;
+    p.page.bridgeReportsEveryPosition = true;
     p.flowChooser = chooseQualityCheckFlow;
     return p;
 }

@@ -191,6 +191,7 @@ public:
     void ejectAll() override;
     void handlerBatchStarted(const bool (&selected)[16]) override;
     void handlerBatchReported() override;
+    bool bridgeReportsEveryPosition() const override { return m_profile.page.bridgeReportsEveryPosition; }
 
 private:
     void buildControls();

@@ -56,6 +56,9 @@ struct TPageProfile {
     bool clearsImageFolder = true;
     // Resource id of the first of the four slot-group boxes (the programs' templates differ).
     int slotGroupFirstId = 1361;
+    // The bridge program's status record fills all 16 positions, those beyond an 8-slot page
+    // with '3'; false: only the page's slots.
+    bool bridgeReportsEveryPosition = false;
 };
 
 struct TProgramProfile {

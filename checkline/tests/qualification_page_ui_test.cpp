@@ -211,4 +211,18 @@ TEST_F(QualificationReport, OneStatusRecordOnTheGuiThreadOnceTheLastCheckEnds) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(static_cast<QWidget*>(p->page->slotWidget(i))->isEnabled()) << i;
 }
 
+// On an eight-slot page the record still carries all sixteen positions, those beyond the page
+// as '3'.
+TEST_F(QualificationReport, AnEightSlotPageReportsThePositionsBeyondItAsEmpty) {
+    start(2, "UsbSlotx8=1\r\n");
+    ASSERT_EQ(p->page->getSlotCount(), 8);
+    p->script(1, "10 err=6001 -5");
+    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+    mask[0] = mask[1] = mask[2] = 1;
+    link->startBridgeBatch(mask);
+    ASSERT_TRUE(processEventsUntil([&] { return !window.records.empty(); }, 20000));
+    ASSERT_EQ(window.records.size(), 1u);
+    EXPECT_EQ(statusChars(window.records[0]), "243" "00000" "33333333");
+}
+
 }  // namespace

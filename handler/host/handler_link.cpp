@@ -232,7 +232,9 @@ void THandlerLink::report(const std::shared_ptr<THandlerBatch>& batch) {
     if (catalog == 4) {
         TBridgeRecord record{};
         record.setCommand(kBridgeSlotStatus);
-        for (int n = 0; n < slots; ++n) {
+        const int positions = m_page.bridgeReportsEveryPosition() ? kHandlerMaxSlots : slots;
+        for (int n = 0; n < positions; ++n) {
+            // A batch marks every position beyond the page '3'.
             const char mark = batch->marks()[static_cast<std::size_t>(n)];
             record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(m_page.slotState(n)));
         }

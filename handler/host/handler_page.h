@@ -35,6 +35,10 @@ public:
     // windows enabled again).
     virtual void handlerBatchStarted(const bool (&/*selected*/)[16]) {}
     virtual void handlerBatchReported() {}
+
+    // The bridge program's status record carries every one of the 16 positions, those beyond
+    // the page as '3'; false: the page's slots only, the rest zero.
+    virtual bool bridgeReportsEveryPosition() const { return false; }
 };
 
 class IHandlerWindow {

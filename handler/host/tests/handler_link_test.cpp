@@ -245,24 +245,43 @@ TEST_F(HandlerLinkTest, AStartWaitsForTheDevicesToSettle) {
     EXPECT_GE(std::chrono::steady_clock::now() - begin, options_.settleTime);
 }
 
+// Slot 1 passes, slot 2 is asked for without a device, slot 3 fails; the record carries the
+// page's slots, or every position with those beyond the page as '3'.
 TEST_F(HandlerLinkTest, TheBridgeProgramGetsRecord64WithTheSlotsOfThePage) {
-    window_.catalog_ = 4;
-    start(8);
-    EXPECT_TRUE(sent().empty());  // no plug-in is loaded for the bridge program
-    page_->plug(0);
-    page_->plug(2);
-    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
-    mask[0] = mask[1] = mask[2] = 1;
-    window_.call([&] { link_->startBridgeBatch(mask); });
-    ASSERT_TRUE(page_->waitStarted(2));
-    page_->end(0, 100);
-    page_->end(2, -2, 0x6001);
-    settle();
-    const auto records = window_.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].command(), kBridgeSlotStatus);
-    EXPECT_EQ(records[0].echoRequest, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(records[0].slotBytes()), 9), std::string("234000000", 8) + '\0');
+    const std::string zeros(16, '\0');
+    struct Case {
+        int slots;
+        bool everyPosition;
+        std::string expected;
+    } cases[] = {
+        {8, false, "23400000" + zeros.substr(8)},
+        {8, true, "2340000033333333"},
+        {16, false, "2340000000000000"},
+        {16, true, "2340000000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slots) + (c.everyPosition ? " slots, every position" : " slots"));
+        if (link_) window_.call([&] { link_.reset(); });
+        window_.catalog_ = 4;
+        window_.clearRecords();
+        start(c.slots);
+        page_->setBridgeReportsEveryPosition(c.everyPosition);
+        EXPECT_TRUE(sent().empty());  // no plug-in is loaded for the bridge program
+        page_->plug(0);
+        page_->plug(2);
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        mask[0] = mask[1] = mask[2] = 1;
+        window_.call([&] { link_->startBridgeBatch(mask); });
+        ASSERT_TRUE(page_->waitStarted(2));
+        page_->end(0, 100);
+        page_->end(2, -2, 0x6001);
+        settle();
+        const auto records = window_.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].command(), kBridgeSlotStatus);
+        EXPECT_EQ(records[0].echoRequest, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(records[0].slotBytes()), 16), c.expected);
+    }
 }
 
 TEST_F(HandlerLinkTest, TheSlotsOfABatchStartOneTimerStepApartAndBatchesTakeTurns) {

@@ -120,6 +120,10 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return records_;
     }
+    void clearRecords() {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_.clear();
+    }
 
     std::atomic<int> catalog_{1};
     std::atomic<int> exits_{0};
@@ -179,6 +183,8 @@ public:
     void attach(THandlerLink* link) { link_ = link; }
 
     int slotCount() const override { return count_; }
+    bool bridgeReportsEveryPosition() const override { return everyPosition_; }
+    void setBridgeReportsEveryPosition(bool on) { everyPosition_ = on; }
     bool slotSelectable(int n) const override { return get(n).selectable; }
     bool slotHasDevice(int n) const override { return get(n).device; }
     bool slotBusy(int n) const override { return get(n).busy; }
@@ -264,6 +270,7 @@ private:
     }
 
     const int count_;
+    bool everyPosition_ = false;
     THandlerLink* link_ = nullptr;
     mutable std::mutex lock_;
     std::condition_variable changed_;
