@@ -1,13 +1,16 @@
 // libProduction.so as the slots' open-card factory reaches it: loaded by file name from the
 // program folder, its six entry points bound by name, objects created and released only by the
 // close function of their own class; a CV4416A object producing a simulated drive through every
-// phase and a CV4426A object producing its device, each checked as the next station would; a
-// fault in any phase ending the run with that phase's code.
+// phase and a CV4426A object producing its device, each checked as the next station would; two
+// slots producing at once with numbers of their own; a fault or a stop in any phase ending the
+// run with that phase's code.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "config/config_manager.h"
 #include "config/corvane_config_others.h"
@@ -250,11 +253,49 @@ TEST_F(ProductionLibrary, Cv4416APipelineProducesADriveTheCheckerAndFsckPass) {
     EXPECT_NE(list.output.find("PRODUCED"), std::string::npos) << list.output;
 }
 
+TEST_F(ProductionLibrary, TwoSlotsProducingAtOnceNeverShareASerialNumber) {
+    // Two slots, each with its own configuration object bound to the line's one settings file,
+    // as two programs on the line's computer would be.
+    C16Line first, second;
+    configureLine(first, folder_);
+    configureLine(second, folder_);
+    struct Slot {
+        C16Line* line;
+        RecordingWindow window;
+        bool produced = false;
+    } slots[2] = {{&first, {}}, {&second, {}}};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            Slot& slot = slots[i];
+            const MessageTarget target = slot.window.target();
+            TOpenCard* card = open_[k4416A]();
+            if (!card) return;
+            bind(*card, *slot.line, target, i);
+            slot.produced = card->runProduction();
+            close_[k4416A](card);
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    std::set<std::string> numbers;
+    for (Slot& slot : slots) {
+        ASSERT_TRUE(slot.produced) << ending(slot.window.posted);
+        std::uint8_t info[512] = {};
+        ASSERT_TRUE(slot.line->controller().readInfoBlock(1, info));
+        numbers.insert(std::string(reinterpret_cast<const char*>(info + 18), 8));
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"SN000007", "SN000008"}));
+    TCorvaneConfigVendor saved;
+    ASSERT_TRUE(saved.load((folder_ / "line.cfg").string()));
+    EXPECT_EQ(saved.getUsbSnCurrent(), 9) << "both numbers taken in the file";
+}
+
 TEST_F(ProductionLibrary, AFaultInAnyPhaseEndsTheRunWithThatPhasesCode) {
     struct Case {
         const char* name;
         unsigned phase;  // the fault is armed as this phase starts
-        std::uint8_t opcode;
+        std::uint8_t opcode;  // 0: the operator stops the slot instead
         std::uint64_t count;
         sim::FaultAction action;
         unsigned code;
@@ -267,19 +308,21 @@ TEST_F(ProductionLibrary, AFaultInAnyPhaseEndsTheRunWithThatPhasesCode) {
         {"file system: information block refused", 50, 0xD3, 1, sim::FaultAction::Check, 1812},
         {"burn-in: pattern write refused", 60, 0x2A, 1, sim::FaultAction::Check, 2001},
         {"burn-in: pattern read back unreadable", 60, 0x28, 1, sim::FaultAction::Check, 2001},
+        {"stopped as the FDM phase starts", 40, 0, 0, sim::FaultAction::Fail, production::kStatusStopped},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         production_test::C16Line line;
         configureLine(line, folder_);
         RecordingWindow window;
-        window.onPost = [&](const production_test::Message& m) {
-            if (m.number == production::kWmPhaseStart && m.wParam == c.phase)
-                production_test::addFault(line.device(), c.opcode, 1, c.count, c.action);
-        };
-        const MessageTarget target = window.target();
         TOpenCard* card = open_[k4416A]();
         ASSERT_NE(card, nullptr);
+        window.onPost = [&](const production_test::Message& m) {
+            if (m.number != production::kWmPhaseStart || m.wParam != c.phase) return;
+            if (c.opcode == 0) card->stop();
+            else production_test::addFault(line.device(), c.opcode, 1, c.count, c.action);
+        };
+        const MessageTarget target = window.target();
         bind(*card, line, target, 1);
         card->setSortParameter4(1);
         auto run = [&] { return c.phase == 10 ? card->runSorting() : card->runProduction(); };
