@@ -79,6 +79,11 @@ void TUsbSlot::setFlowChooser(TRunFlowChooser chooser) {
     m_chooser = std::move(chooser);
 }
 
+void TUsbSlot::setIdentifiedText(std::function<std::string(TDeviceSession& session)> text) {
+    std::lock_guard lock(m_mutex);
+    m_identifiedText = std::move(text);
+}
+
 void TUsbSlot::setSlotIndex(int index) {
     std::lock_guard lock(m_mutex);
     m_slotIndex = index;
@@ -357,6 +362,7 @@ void TUsbSlot::drawDeviceInfo() {
     if (!name.ok()) log(3, "no controller name: " + name.failure);
     const std::string shownName = name.ok() ? name.name : "No name: " + name.failure;
     std::string info;
+    std::function<std::string(TDeviceSession&)> identifiedText;
     {
         std::lock_guard lock(m_mutex);
         m_controllerName = name.name;
@@ -364,7 +370,9 @@ void TUsbSlot::drawDeviceInfo() {
         info = formatText("%s, Channel:%d\n%s, CE:%d", shownName.c_str(), entry ? entry->getChannelCount() : 0,
                          entry ? entry->getPartNumber(0).c_str() : "", ceCount);
         m_infoText = info;
+        identifiedText = m_identifiedText;
     }
+    if (identifiedText) info = identifiedText(*session);
     m_panel.update([&](TSlotPanelState& s) {
         s.text = info;
         s.textAlign = kAlignLeft;

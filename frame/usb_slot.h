@@ -108,6 +108,9 @@ public:
     // Set-up by the page ---------------------------------------------------------------------
     void setHost(ISlotHost* host);  // null: nobody listens
     void setFlowChooser(TRunFlowChooser chooser);
+    // The text of an identified slot, made from its session on the identifying thread; none:
+    // the controller, channel, part number and CE count.
+    void setIdentifiedText(std::function<std::string(TDeviceSession& session)> text);
     void setSlotIndex(int index);
     int getSlotIndex() const;
     // Whether a start that finds no slot running empties the pre-copy image folder first (off in
@@ -246,6 +249,7 @@ private:
     TSlotPanel m_panel;
     TSlotMessageTarget m_window;
     TRunFlowChooser m_chooser;
+    std::function<std::string(TDeviceSession&)> m_identifiedText;
 
     std::mutex m_drawMutex;      // a hand-over and a run's drawing never interleave
     mutable std::mutex m_mutex;  // guards the device fields below (taken after m_drawMutex)

@@ -72,6 +72,7 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     m_slot->setHost(this);
     m_slot->setSlotIndex(0);
     m_slot->setFlowChooser(recoveryFlowChooser(m_services.recovery));
+    m_slot->setIdentifiedText(identifiedSlotText);
 
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();

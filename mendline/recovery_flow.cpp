@@ -8,6 +8,9 @@
 
 #include "base/language_resource.h"
 #include "base/system_logger.h"
+#include "base/utilities.h"
+#include "controller/cv2311.h"
+#include "controller/device_session.h"
 #include "config/config_manager.h"
 #include "frame/text_format.h"
 #include "frame/usb_slot.h"
@@ -29,6 +32,14 @@ std::string text(unsigned id, const char* fallback) { return TLanguageResource::
 
 void logLine(int level, const std::string& line) {
     TSystemLogger::instance().log(level, "TUsbSlot", __LINE__, line.c_str());
+}
+
+// "VID: %s, PID: %s" of the drive's settings block, in lower-case hexadecimal.
+std::string vidPidText(const std::uint8_t* block) {
+    char vid[kTextBufferSize] = {}, pid[kTextBufferSize] = {};
+    formatNumberInBase(std::int32_t(block[2] | block[3] << 8), 3, vid);
+    formatNumberInBase(std::int32_t(block[4] | block[5] << 8), 3, pid);
+    return formatText("VID: %s, PID: %s", vid, pid);
 }
 
 class TRecoveryFlow : public IRunFlow {
@@ -132,8 +143,23 @@ public:
     void finish(TSlotRun& run, TUsbSlot& slot) override {
         using Outcome = RunReport::Outcome;
         if (m_report.outcome == Outcome::Done) {
+            // The recovered drive's capacity (the engine's count, else the drive's own) and
+            // its USB identity as the engine wrote them.
+            std::uint64_t kilobytes = std::uint64_t(std::max(0, run.wrapper.capacity.load())) / 2;
+            std::uint8_t block[TCorvane::kInfoBlockSize] = {};
+            TCv2311 device;
+            if (device.openByPath(run.devicePath)) {
+                if (!device.readInfoBlock(1, block) || !device.lastCommandGood()) std::memset(block, 0, sizeof block);
+                std::uint32_t lastLba = 0, blockLength = 0;
+                if (kilobytes == 0 && device.readCapacity(&lastLba, &blockLength))
+                    kilobytes = (std::uint64_t(lastLba) + 1) * blockLength / 1024;
+                device.close();
+            }
+            char capacity[kTextBufferSize] = {};
+            formatSizeText(kilobytes, capacity);
             const std::string shown =
-                formatText("%s \n%s", text(2005, "UFD recovery is OK").c_str(), restoredLine().c_str());
+                formatText("%s \n%s: %s \n%s \n%s", text(2005, "UFD recovery is OK").c_str(),
+                           text(1675, "Capacity").c_str(), capacity, vidPidText(block).c_str(), restoredLine().c_str());
             slot.drawForRun(run, [&] {
                 slot.panel().update([&](TSlotPanelState& p) {
                     p.barColor = kGreen;
@@ -238,6 +264,17 @@ private:
 };
 
 }  // namespace
+
+std::string identifiedSlotText(TDeviceSession& session) {
+    std::uint8_t block[TCorvane::kInfoBlockSize] = {};
+    TCorvane* controller = session.getController();
+    if (!controller || !controller->readInfoBlock(1, block)) std::memset(block, 0, sizeof block);
+    const std::string serial = boundedDeviceText(
+        std::string_view(reinterpret_cast<const char*>(block) + ControllerIdentitySource::kSerialOffset,
+                         ControllerIdentitySource::kSerialLength),
+        ControllerIdentitySource::kSerialLength);
+    return formatText("%s \nSerial No: %s", vidPidText(block).c_str(), serial.c_str());
+}
 
 std::string firstUnsavedQuestion(const std::string& path, const std::string& why) {
     return "The file " + path + " cannot be saved (" + why +

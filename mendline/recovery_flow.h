@@ -51,6 +51,10 @@ struct TRecoverySettings {
     int mountAttempts = 20;
 };
 
+// What an identified slot shows: "VID: %s, PID: %s \nSerial No: %s" from the drive's settings
+// block, the identity in lower-case hexadecimal.
+std::string identifiedSlotText(TDeviceSession& session);
+
 // The two questions of the partial back-up override, both answered yes to go on.
 std::string firstUnsavedQuestion(const std::string& path, const std::string& why);
 std::string secondUnsavedQuestion();

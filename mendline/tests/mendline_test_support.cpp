@@ -60,6 +60,8 @@ std::vector<std::uint8_t> settingsPage(const std::string& serial) {
     std::vector<std::uint8_t> page(512, 0);
     for (std::size_t i = 0; i < 25; ++i) page[18 + i] = '0';
     for (std::size_t i = 0; i < serial.size() && i < 25; ++i) page[43 - serial.size() + i] = std::uint8_t(serial[i]);
+    sim::putLe16(page.data() + 2, kUsbVid);
+    sim::putLe16(page.data() + 4, kUsbPid);
     return page;
 }
 

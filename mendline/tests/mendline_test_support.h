@@ -15,6 +15,8 @@
 
 namespace mendline_test {
 
+// The USB identity in the drive's settings block.
+constexpr std::uint16_t kUsbVid = 0x0C0F, kUsbPid = 0x6A10;
 constexpr std::uint64_t kVolumeStart = 2048;
 constexpr std::uint64_t kVolumeSectors = 72000;  // FAT32 with 512-byte clusters
 // The two-LUN layout: a CD-ROM area, LUN0 (an MBR and the FAT32 volume), LUN1's public area

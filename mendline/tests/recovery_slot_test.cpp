@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/utilities.h"
 #include "frame_test_support.h"
 #include "mendline/recovery_flow.h"
 #include "mendline/sim_mount_service.h"
@@ -68,6 +69,7 @@ protected:
         };
         slot = frametest::makeSlot(folder, host);
         slot->setFlowChooser(mendline::recoveryFlowChooser(settings));
+        slot->setIdentifiedText(mendline::identifiedSlotText);
         ASSERT_TRUE(slot->setDevicePath(path));
     }
 
@@ -126,6 +128,7 @@ TEST_F(RecoverySlot, WholeRecoveryPutsEveryFileBackWhileTheSlotStaysBusy) {
         seen.text = slot->panel().text();
         return true;
     };
+    EXPECT_EQ(slot->panel().text(), "VID: c0f, PID: 6a10 \nSerial No: 0000000000000000000SN0042");
     ASSERT_TRUE(run());
     EXPECT_TRUE(seen.busy);
     EXPECT_EQ(seen.state, mendline::kStateWritingBack);
@@ -134,8 +137,12 @@ TEST_F(RecoverySlot, WholeRecoveryPutsEveryFileBackWhileTheSlotStaysBusy) {
     EXPECT_NE(seen.text.find("Write data to UFD"), std::string::npos) << seen.text;
 
     const TSlotPanelState end = slot->panel().snapshot();
-    EXPECT_NE(end.text.find("UFD recovery is OK"), std::string::npos) << end.text;
-    EXPECT_NE(end.text.find("restored 6 of 6 files"), std::string::npos) << end.text;
+    // The drive's own capacity (the scripted engine gave none) and its USB identity.
+    const std::uint64_t sectors = drive->withLock([](sim::SimDevice& d) { return d.store().capacity(); });
+    char capacity[kTextBufferSize] = {};
+    formatSizeText(sectors / 2, capacity);
+    EXPECT_EQ(end.text, std::string("UFD recovery is OK \nCapacity: ") + capacity +
+                            " \nVID: c0f, PID: 6a10 \nrestored 6 of 6 files");
     EXPECT_EQ(end.barColor, 0x008000u);
     EXPECT_EQ(slot->getState(), TUsbSlot::kFinished);
     EXPECT_TRUE(slot->lastRunPassed());
