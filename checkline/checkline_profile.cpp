@@ -35,6 +35,7 @@ TProgramProfile makeProfile() {
     p.page.clearsImageFolder = false;
     p.page.slotGroupFirstId = 1340;
     p.page.bridgeReportsEveryPosition = true;
+    p.page.readsOdbtCounters = false;
     p.flowChooser = chooseQualityCheckFlow;
     return p;
 }

@@ -83,6 +83,7 @@ TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
         m_slots.back()->setSlotIndex(i);
         if (m_profile.flowChooser) m_slots.back()->setFlowChooser(m_profile.flowChooser);
         m_slots.back()->setClearsImageFolder(m_profile.page.clearsImageFolder);
+        m_slots.back()->setReadsOdbtCounters(m_profile.page.readsOdbtCounters);
     }
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();

@@ -525,7 +525,7 @@ bool TUsbSlot::collectDetails(TSlotDetails& details) {
         }
     }
     std::vector<TInfoItem> items;
-    const bool counters = failed || readOdbtCounts() == 1;
+    const bool counters = failed || !m_readsOdbtCounters.load() || readOdbtCounts() == 1;
     session->getDeviceInfo(items, counters);
     for (const TInfoItem& item : items) details.infoItems.emplace_back(item.label, item.value);
     return true;

@@ -116,6 +116,9 @@ public:
     // Whether a start that finds no slot running empties the pre-copy image folder first (off in
     // a program whose runs build no image).
     void setClearsImageFolder(bool clears) { m_clearsImageFolder = clears; }
+    // Whether the Detail Info view reads the ODBT counters through the card library; without
+    // them it always lists the device's information in full.
+    void setReadsOdbtCounters(bool reads) { m_readsOdbtCounters = reads; }
     // Handler flags of the page's start by mask.
     void setHandlerFlags(bool handlerStarted, bool pretestStarted);
     bool isHandlerStarted() const { return m_handlerStarted.load(); }
@@ -284,6 +287,7 @@ private:
     std::atomic<bool> m_stopFlag{false};
     std::atomic<bool> m_handlerStarted{false};
     std::atomic<bool> m_clearsImageFolder{true};
+    std::atomic<bool> m_readsOdbtCounters{true};
     std::atomic<bool> m_pretestStarted{false};
     std::atomic<bool> m_passed{false};
     std::atomic<std::uint32_t> m_rwStart{0};

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,20 @@ TEST(QualificationPage, QcMarkShowsWhateverTheQcSwitchSays) {
     QWidget* mark = p.page->item(TDialogProduction::kQcMark);
     EXPECT_GE(mark->height(), mark->fontMetrics().height());
     EXPECT_GE(mark->width(), mark->fontMetrics().horizontalAdvance(QStringLiteral("QC")));
+}
+
+// Detail Info lists what the device tells in full and leaves the ODBT counters out: the card
+// library is not asked for them.
+TEST(QualificationPage, DetailInfoListsTheDeviceWithoutTheOdbtCounters) {
+    CheckPage p(1);
+    ASSERT_TRUE(p.allIdentified(1));
+    TSlotDetails details;
+    ASSERT_TRUE(p.page->slot(0).collectDetails(details));
+    EXPECT_EQ(p.folder.arvolt().calls(card_library::kGetCountOfOdbt, TSimulatedLine::path(0)), 0);
+    std::vector<std::string> labels;
+    for (const auto& item : details.infoItems) labels.push_back(item.first);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "VID:"), labels.end()) << ::testing::PrintToString(labels);
+    for (const std::string& label : labels) EXPECT_EQ(label.rfind("ODBT", 0), std::string::npos) << label;
 }
 
 // ---- Checks and the enabling of the page --------------------------------------------------------
