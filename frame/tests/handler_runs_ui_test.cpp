@@ -145,7 +145,8 @@ TEST_F(HandlerRunsTest, StartByMaskIsAnsweredOnceWhenTheLastRunEnds) {
     ASSERT_TRUE(processEventsUntil(
         [&] { return page->slot(0).getState() == TUsbSlot::kFinished && page->slot(2).isBusy(); }, 20000));
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(page->slot(i).isHandlerStarted()) << i;
-    EXPECT_FALSE(static_cast<QWidget*>(page->slotWidget(1))->isEnabled());
+    // The page's tick greys a busy slot's window on its next turn.
+    EXPECT_TRUE(processEventsUntil([&] { return !static_cast<QWidget*>(page->slotWidget(1))->isEnabled(); }));
 
     // While the batch is open: no answer, the controls stay off, and a status query is answered
     // at once.

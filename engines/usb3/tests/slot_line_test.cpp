@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include "base/system_logger.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_production.h"
+#include "config/corvane_config_vendor.h"
+#include "engines/usb3/engine_codes.h"
 #include "fat_tools.h"
 #include "frame/tests/counting_host.h"
 #include "frame/slot_host.h"
@@ -296,5 +299,61 @@ TEST(Usb3SlotLine, ADeviceFaultInAnyStageEndsTheSlotFailedWithACode) {
         EXPECT_EQ(line.slot.getState(), TUsbSlot::kFailed) << c.what << ": " << line.slot.panel().snapshot().text;
         EXPECT_FALSE(line.slot.lastRunPassed()) << c.what;
         EXPECT_NE(line.slot.getErrorCode(), 0u) << c.what;
+    }
+}
+
+namespace {
+
+// The drive as the slot reaches it, asking the slot to stop when the first command of a stage
+// comes: the stop arrives inside that stage, from the run's own thread, as a press of Stop would.
+class StopAtCommand : public platform::ScsiTarget {
+public:
+    StopAtCommand(std::shared_ptr<platform::ScsiTarget> drive, int opcode, int subCode, TUsbSlot& slot)
+        : drive_(std::move(drive)), opcode_(opcode), subCode_(subCode), slot_(slot) {}
+    platform::ScsiResult execute(const platform::ScsiCommand& command) override {
+        const bool match = command.cdb[0] == opcode_ && (subCode_ < 0 || (command.cdbLength > 1 && command.cdb[1] == subCode_));
+        if (match && !stopped_.exchange(true)) slot_.stop();
+        return drive_->execute(command);
+    }
+    bool stopped() const { return stopped_.load(); }
+
+private:
+    std::shared_ptr<platform::ScsiTarget> drive_;
+    const int opcode_, subCode_;
+    TUsbSlot& slot_;
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+// Stop pressed on a slot while its run is in a stage: the slot ends failed with the stage's stop
+// code, never passed, and the drive gets no volume and uses no serial number.
+TEST(Usb3SlotLine, AStopInAStageEndsTheSlotFailedWithItsCode) {
+    struct Case {
+        const char* what;
+        int mpOption;
+        bool readWriteTest;
+        int opcode, subCode;  // the stage's first command of its kind
+        std::uint32_t code;
+    } cases[] = {
+        {"erase", 4, false, 0xCD, -1, usb3::kErrUserStop},
+        {"sorting", 5, false, 0xDA, 0x04, usb3::kErrUserStop},
+        {"read/write test", 4, true, 0xD8, 0x08, usb3::kErrReadWriteTest},
+    };
+    const sim::GeometryDescription g = shippedProfile("tiny");
+    for (const Case& c : cases) {
+        OneSlot line(g, c.mpOption, c.readWriteTest);
+        ASSERT_TRUE(line.identified) << c.what;
+        auto stopper = std::make_shared<StopAtCommand>(line.drive().connect(), c.opcode, c.subCode, line.slot);
+        platform::sim_registry::add(SimulatedDrives::name(0), stopper);
+        ASSERT_TRUE(line.run()) << c.what << ": the slot never ended";
+        ASSERT_TRUE(stopper->stopped()) << c.what << ": the stage was never reached";
+        EXPECT_EQ(line.slot.getState(), TUsbSlot::kFailed) << c.what << ": " << line.slot.panel().snapshot().text;
+        EXPECT_FALSE(line.slot.lastRunPassed()) << c.what;
+        EXPECT_EQ(line.slot.getErrorCode(), c.code) << c.what << std::hex << " code " << line.slot.getErrorCode();
+
+        EXPECT_EQ(line.folder.config->getVendor()->getUsbSnCurrent(), 1) << c.what << ": a serial number was used";
+        std::uint8_t mbr[512] = {};
+        EXPECT_FALSE(line.drive().store().read(0, 1, mbr) && mbr[510] == 0x55 && mbr[511] == 0xAA) << c.what;
     }
 }
