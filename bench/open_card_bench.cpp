@@ -216,11 +216,11 @@ void Stages(benchmark::State& state) {
     usb3::resetProgressPlan();
 }
 
-// `count` drives produced at once, one thread each: the wall time, and the thread CPU time and
-// commands of one run on average.
+// `count` drives produced at once, one thread each: the wall time, and the thread CPU time,
+// commands and device time (what the model charged) of one run on average.
 struct LineResult {
     bool passed = false;
-    double wall = 0, cpuPerRun = 0, commandsPerRun = 0;
+    double wall = 0, cpuPerRun = 0, commandsPerRun = 0, deviceMsPerRun = 0;
 };
 LineResult produce(ProgramFolder& folder, int count, bool deviceTime) {
     std::vector<std::unique_ptr<Run>> runs;
@@ -238,9 +238,14 @@ LineResult produce(ProgramFolder& folder, int count, bool deviceTime) {
     for (const auto& run : runs) {
         r.cpuPerRun += run->cpuSeconds / count;
         r.commandsPerRun += double(run->device->commandCount()) / count;
+        r.deviceMsPerRun += double(run->device->clockMs()) / count;
     }
     return r;
 }
+
+// The machine is shared: other work only ever adds time, so each side is taken at its best of
+// a few rounds, one and sixteen taking turns.
+constexpr int kRounds = 3;
 
 void SixteenAgainstOne(benchmark::State& state) {
     const bool deviceTime = state.range(0) != 0;
@@ -250,23 +255,35 @@ void SixteenAgainstOne(benchmark::State& state) {
         return;
     }
     LineResult one, sixteen;
+    std::vector<double> ratios;
     for (auto _ : state) {
         usb3::setProgressPlan(0, 0, 200);
-        one = produce(folder, 1, deviceTime);
-        sixteen = produce(folder, 16, deviceTime);
-        if (!one.passed || !sixteen.passed) {
-            state.SkipWithError("a run failed");
-            break;
+        for (int round = 0; round < kRounds; ++round) {
+            const LineResult a = produce(folder, 1, deviceTime);
+            const LineResult b = produce(folder, 16, deviceTime);
+            if (!a.passed || !b.passed) {
+                state.SkipWithError("a run failed");
+                return;
+            }
+            if (round == 0 || a.wall < one.wall) one = a;
+            if (round == 0 || b.wall < sixteen.wall) sixteen = b;
+            ratios.push_back(b.wall / a.wall);
         }
         state.SetIterationTime(sixteen.wall);
     }
+    std::sort(ratios.begin(), ratios.end());
     state.counters["one_ms"] = one.wall * 1000;
     state.counters["sixteen_ms"] = sixteen.wall * 1000;
     state.counters["ratio"] = one.wall > 0 ? sixteen.wall / one.wall : 0;
+    // The rounds' own ratios: how much the machine's other work moved the figure.
+    state.counters["ratio_round_min"] = ratios.front();
+    state.counters["ratio_round_max"] = ratios.back();
     // CPU a run takes alone and among sixteen: equal when the runs do not contend.
     state.counters["cpu_ms_one"] = one.cpuPerRun * 1000;
     state.counters["cpu_ms_each_of_16"] = sixteen.cpuPerRun * 1000;
     state.counters["commands"] = one.commandsPerRun;
+    // The device time of a run: the least a drive can take, alone or among sixteen.
+    state.counters["device_ms"] = one.deviceMsPerRun;
     state.counters["cores"] = double(std::thread::hardware_concurrency());
     usb3::resetProgressPlan();
 }
