@@ -24,6 +24,7 @@ struct TCv4416APhases::Impl {
     TProductionFileSystem fileSystem;
     TProductionVerifying verifying;
     TProduction* all[kCount] = {&sorting, &erasing, &llf, &fdm, &fileSystem, &verifying};
+    int current = -1;  // the phase last started
 };
 
 TCv4416APhases::TCv4416APhases() : m_impl(std::make_unique<Impl>()) {}
@@ -34,18 +35,22 @@ TProduction& TCv4416APhases::phase(int index) { return *m_impl->all[index]; }
 std::uint16_t TCv4416APhases::firstCode(int index) { return kFirstCodes[index]; }
 
 int TCv4416APhases::runSorting(const TSortParameters& block) {
+    m_impl->current = kSorting;
     m_impl->sorting.setParameters(block);
     return m_impl->sorting.run();
 }
 int TCv4416APhases::runErasing(const ErasingParameterBlock& block) {
+    m_impl->current = kErasing;
     m_impl->erasing.setParameters(block);
     return m_impl->erasing.run();
 }
 int TCv4416APhases::runLlf(const LlfParameterBlock& block) {
+    m_impl->current = kLlf;
     m_impl->llf.setParameters(block);
     return m_impl->llf.run();
 }
 int TCv4416APhases::runFdm(const FdmParameterBlock& block) {
+    m_impl->current = kFdm;
     m_impl->fdm.setParameters(block);
     return m_impl->fdm.run();
 }
@@ -53,10 +58,12 @@ void TCv4416APhases::setSortResult(const std::optional<TSortResultValues>& value
     m_impl->fileSystem.setSortResult(values);
 }
 int TCv4416APhases::runFileSystem(const FileSystemParameterBlock& block) {
+    m_impl->current = kFileSystem;
     m_impl->fileSystem.setParameters(block);
     return m_impl->fileSystem.run();
 }
 int TCv4416APhases::runVerifying(std::uint32_t startLba) {
+    m_impl->current = kVerifying;
     m_impl->verifying.setStartLba(startLba);
     return m_impl->verifying.run();
 }
@@ -67,6 +74,10 @@ void TCv4416APhases::closeVolume() { m_impl->erasing.closeVolume(); }
 
 TSortingResult* TCv4416APhases::sortingResult() { return const_cast<TSortingResult*>(&m_impl->sorting.result()); }
 TFileSystemResult* TCv4416APhases::fileSystemResult() { return m_impl->fileSystem.result(); }
+
+void TCv4416APhases::abandonRunning() {
+    if (m_impl->current >= 0) m_impl->all[m_impl->current]->abandon(kFirstCodes[m_impl->current]);
+}
 
 void TCv4416APhases::clearDeviceResults() {
     for (TProduction* p : m_impl->all) p->clearRun();

@@ -52,6 +52,9 @@ public:
 
     TSortingResult* sortingResult();
     TFileSystemResult* fileSystemResult();
+    // After an exception out of a run: the phase that was running ends failed with its first code.
+    void abandonRunning();
+
     // Forget what the phases learnt of a device: results (the erase's parameter block and held
     // drive included) and elapsed times.
     void clearDeviceResults();

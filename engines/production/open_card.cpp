@@ -100,6 +100,7 @@ bool TOpenCardCv4416A::runSorting() {
                                     m_sortParameters[3]};
         return m_phases.runSorting(block) == 0;
     } catch (...) {
+        m_phases.abandonRunning();
         return false;
     }
 }
@@ -109,6 +110,7 @@ bool TOpenCardCv4416A::runProduction() {
     try {
         ok = ready(TCv4416APhases::kErasing) && pipeline();
     } catch (...) {
+        m_phases.abandonRunning();
         ok = false;
     }
     // Whatever the outcome, the erasing phase's volume is given back.
@@ -193,6 +195,7 @@ bool TOpenCardCv4426A::runProduction() {
         static_cast<TProductionCv4426A&>(*m_phase).setCodeBaseIndex(m_codeBaseIndex);
         return m_phase->run() == 0;
     } catch (...) {
+        m_phase->abandon(kFirstCode);
         return false;
     }
 }

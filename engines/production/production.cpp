@@ -64,6 +64,17 @@ int TProduction::refuse(std::uint16_t code, const std::string& text) {
     return fail(code);
 }
 
+void TProduction::abandon(std::uint16_t code) {
+    const std::int32_t state = m_state.load();
+    if (state != kRunning && state != kStopRequested) return;
+    // Called while an exception is handled: nothing may leave here.
+    try {
+        fail(code);
+    } catch (...) {
+        m_state = kFailed;
+    }
+}
+
 void TProduction::begin() {
     m_state = kRunning;
     m_startTick = now();

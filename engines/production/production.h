@@ -104,6 +104,9 @@ public:
     // A run that cannot start (its owner lacks the device or the configuration): WM_PHASE_START,
     // the failed step's line and WM_PHASE_PROGRESS with `code`, state 4; returns `code`.
     int refuse(std::uint16_t code, const std::string& text);
+    // A run cut short by an exception: unless it already ended, its failure with `code` is
+    // posted (the window never waits for an ending that will not come), state 4.
+    void abandon(std::uint16_t code);
 
 protected:
     // Start of a run: state 1, start tick, status 0, progress maximum 100, WM_PHASE_START.

@@ -1,6 +1,6 @@
 // The CV4426A production phase on simulated devices of each firmware state: the code banks it
 // writes and their counted lengths, a produced device left alone, a controller that refuses the
-// code mode, and every failure ending with its code.
+// code mode, every failure ending with its code and a stop between two steps.
 #include "engines/production/cv4426a_phase.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +140,30 @@ TEST(Cv4426APhaseTest, EachFailureEndsWithItsCode) {
         EXPECT_NE(r.messages.find(tail), std::string::npos) << c.name << ": " << r.messages;
         EXPECT_EQ(r.messages.find("done"), std::string::npos) << c.name;
     }
+}
+
+TEST(Cv4426APhaseTest, AStopBetweenStepsEndsWith900AndWritesNoMoreBanks) {
+    C16Line line("c26-fresh");
+    RecordingWindow window;
+    FakeClock clock;
+    TProductionCv4426A phase;
+    // Stopped as the code-swap download is reported: no bank is written after it.
+    window.onPost = [&](const production_test::Message& m) {
+        if (m.number == production::kWmPhaseProgress && m.lParam == 2) phase.stop();
+    };
+    const MessageTarget target = window.target();
+    phase.setWindow(&target);
+    phase.setDeviceSession(&line.session());
+    phase.setConfig(&line.config());
+    phase.setClock(&clock);
+    const std::size_t from = line.logSize();
+    EXPECT_EQ(phase.run(), production::kStatusStopped);
+    EXPECT_EQ(kinds(window.posted), "start 0@0 0@1 0@2 900@2");
+    const auto log = line.device().log();
+    for (std::size_t i = from; i < log.size(); ++i) EXPECT_NE(log[i].opcode(), 0xDC);
+    std::uint8_t produced = 0;
+    ASSERT_TRUE(dynamic_cast<TCv4426A&>(line.controller()).readProducedFlag(&produced));
+    EXPECT_EQ(produced, 0) << "a stopped device is not produced";
 }
 
 TEST(Cv4426APhaseTest, OpenCardRunsItOnItsSlotsPort) {

@@ -194,6 +194,20 @@ TEST_F(FileSystemPhase, HiddenAreaKeepsTheVolumeAtLun0sStart) {
     EXPECT_TRUE(audit.clean) << (audit.findings.empty() ? "" : audit.findings.front());
 }
 
+TEST_F(FileSystemPhase, ALunTooSmallForItsTypeIsRefusedBeforeAnythingIsWritten) {
+    // A tenth of the tiny drive: below the smallest FAT16 volume the rules lay out.
+    settings_ = std::make_unique<LineConfig>(
+        line_.config(), "[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=41\r\n"
+                        "[PARTITION]\r\nLUN01_RATION=10\r\nLUN0_LABEL=LINE\r\n");
+    const std::size_t from = line_.logSize();
+    EXPECT_EQ(phase_.run(), 1804);
+    EXPECT_EQ(lastStatus(), 1804);
+    const auto log = line_.device().log();
+    for (std::size_t i = from; i < log.size(); ++i)
+        EXPECT_TRUE(log[i].opcode() != 0x2A && log[i].opcode() != 0xD3) << "sector or information block written";
+    EXPECT_EQ(counter(), 41) << "no number taken";
+}
+
 TEST_F(FileSystemPhase, RefusedInformationBlockLeavesAGapNotASecondUse) {
     production_test::addFault(line_.device(), 0xD3, 1, 1, sim::FaultAction::Check);
     EXPECT_EQ(phase_.run(), 1812);

@@ -1,11 +1,12 @@
 // The open-card objects: what a run does when the caller left out the device or the
-// configuration, what an object living on to the next device forgets, stop, port tags, and the
-// choice of the sort-result values the pipeline hands the file-system phase.
+// configuration or a phase threw, what an object living on to the next device forgets, stop,
+// port tags, and the choice of the sort-result values the pipeline hands the file-system phase.
 #include "engines/production/open_card.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <new>
 
 #include "config/config_manager.h"
 #include "production_test_support.h"
@@ -143,6 +144,56 @@ TEST(OpenCardLifeTest, AnEraseOfAnotherDeviceLeavesNoParameterBlock) {
     EXPECT_NE(card.phases().runErasing({}), 0);
     EXPECT_TRUE(allZero(card.phases().flashParameters()));
     card.phases().closeVolume();
+}
+
+// A clock that throws once armed, as an allocation that fails inside a phase would.
+class ThrowingClock : public production::TPhaseClock {
+public:
+    std::uint32_t tick() override { return now; }
+    void sleepMs(std::uint32_t ms) override {
+        if (armed) throw std::bad_alloc();
+        now += ms;
+    }
+    std::uint32_t now = 1000;
+    bool armed = false;
+};
+
+TEST(OpenCardLifeTest, AnExceptionInAPhaseStillEndsTheRunWithItsCode) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        unsigned phase;  // the clock throws from this phase's first wait on
+        const char* ending;
+    } cases[] = {
+        {"sorting", "c16-tiny", 10, "10/1000"},
+        {"erasing", "c16-tiny", 20, "20/1200"},
+        {"low-level format, after a finished erase", "c16-tiny", 30, "30/1400"},
+        {"CV4426A", "c26-fresh", 30, "30/1420"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        production_test::C16Line line(c.fixture);
+        RecordingWindow window;
+        ThrowingClock clock;
+        window.onPost = [&](const Message& m) {
+            if (m.number == production::kWmPhaseStart && m.wParam == c.phase) clock.armed = true;
+        };
+        const MessageTarget target = window.target();
+        TOpenCardCv4416A cv16;
+        TOpenCardCv4426A cv26;
+        cv16.setClock(&clock);
+        cv26.setClock(&clock);
+        TOpenCard& card = std::string(c.fixture) == "c26-fresh" ? static_cast<TOpenCard&>(cv26) : cv16;
+        card.setDeviceContext(&line.session());
+        card.setWindow(&target);
+        card.setConfig(&line.config());
+        card.setSortParameter4(1);
+        EXPECT_FALSE(c.phase == 10 ? card.runSorting() : card.runProduction());
+        ASSERT_FALSE(window.posted.empty());
+        const Message& last = window.posted.back();
+        EXPECT_EQ(last.number, production::kWmPhaseProgress);
+        EXPECT_EQ(std::to_string(last.wParam >> 16) + "/" + std::to_string(last.wParam & 0xFFFF), c.ending);
+    }
 }
 
 TEST(OpenCardLifeTest, StopMarksEveryPhase) {
