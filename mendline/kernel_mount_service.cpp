@@ -1,5 +1,6 @@
 #include "mendline/kernel_mount_service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -142,7 +143,35 @@ std::vector<DiskPartition> diskPartitions(const std::string& diskName, const std
     return parts;
 }
 
-KernelMountService::KernelMountService(std::string diskName) : m_disk(std::move(diskName)) {}
+std::vector<std::string> lunDisks(const std::string& diskName, const std::string& sysfsRoot) {
+    std::vector<std::string> disks{diskName};
+    if (!platform::isPlainDeviceName(diskName)) return disks;
+    std::error_code ec;
+    // block/<disk>/device leads to the SCSI device "H:C:T:L" under its target's folder.
+    const fs::path device = fs::canonical(fs::path(sysfsRoot) / "block" / diskName / "device", ec);
+    if (ec) return disks;
+    const std::string own = device.filename().string();
+    const auto target = own.substr(0, own.rfind(':') + 1);  // "H:C:T:"
+    if (target.empty() || std::count(own.begin(), own.end(), ':') != 3) return disks;
+    std::vector<std::pair<unsigned long, std::string>> found;
+    for (const auto& lun : fs::directory_iterator(device.parent_path(), ec)) {
+        const std::string name = lun.path().filename().string();
+        if (name.rfind(target, 0) != 0) continue;
+        const std::string number = name.substr(target.size());
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const auto& block : fs::directory_iterator(lun.path() / "block", ec)) {
+            const std::string disk = block.path().filename().string();
+            if (platform::isPlainDeviceName(disk)) found.push_back({std::stoul(number), disk});
+        }
+    }
+    if (found.empty()) return disks;
+    std::sort(found.begin(), found.end());
+    disks.clear();
+    for (auto& f : found) disks.push_back(std::move(f.second));
+    return disks;
+}
+
+KernelMountService::KernelMountService(std::vector<std::string> disks) : m_disks(std::move(disks)) {}
 
 KernelMountService::~KernelMountService() {
     release();
@@ -160,10 +189,14 @@ void KernelMountService::unmountOwn() {
 
 std::vector<std::unique_ptr<IVolume>> KernelMountService::mountAll(std::string* error) {
     std::vector<std::unique_ptr<IVolume>> volumes;
-    const auto parts = diskPartitions(m_disk, platform::sysfsRoot(), "/proc/self/mountinfo");
-    if (parts.empty() || parts.front().number.empty()) {
-        fail(error, "the drive " + m_disk + " is gone");
-        return volumes;
+    std::vector<DiskPartition> parts;
+    for (const auto& disk : m_disks) {
+        const auto own = diskPartitions(disk, platform::sysfsRoot(), "/proc/self/mountinfo");
+        if (own.empty() || own.front().number.empty()) {
+            fail(error, "the drive's disk " + disk + " is gone");
+            return volumes;
+        }
+        parts.insert(parts.end(), own.begin(), own.end());
     }
     for (const auto& p : parts) {
         if (!p.mountPoints.empty()) {
@@ -191,21 +224,30 @@ std::vector<std::unique_ptr<IVolume>> KernelMountService::mountAll(std::string* 
 
 bool KernelMountService::holdExclusive(std::string* error) {
     unmountOwn();
-    for (const auto& p : diskPartitions(m_disk, platform::sysfsRoot(), "/proc/self/mountinfo")) {
-        for (const auto& point : p.mountPoints)
-            if (::umount2(point.c_str(), 0) != 0)
-                return fail(error, "the drive's volume on " + point + " cannot be unmounted: " + errnoText());
+    for (const auto& disk : m_disks) {
+        for (const auto& p : diskPartitions(disk, platform::sysfsRoot(), "/proc/self/mountinfo")) {
+            for (const auto& point : p.mountPoints)
+                if (::umount2(point.c_str(), 0) != 0) {
+                    release();
+                    return fail(error, "the drive's volume on " + point + " cannot be unmounted: " + errnoText());
+                }
+        }
+        // An exclusive open of a block device fails while any of it is mounted or held.
+        const std::string node = "/dev/" + disk;
+        const int hold = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (hold < 0) {
+            const std::string why = errnoText();
+            release();
+            return fail(error, node + " cannot be held exclusively: " + why);
+        }
+        m_holds.push_back(hold);
     }
-    // An exclusive open of a block device fails while any of it is mounted or held.
-    const std::string node = "/dev/" + m_disk;
-    m_hold = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-    if (m_hold < 0) return fail(error, node + " cannot be held exclusively: " + errnoText());
     return true;
 }
 
 void KernelMountService::release() {
-    if (m_hold >= 0) ::close(m_hold);
-    m_hold = -1;
+    for (int hold : m_holds) ::close(hold);
+    m_holds.clear();
 }
 
 }  // namespace mendline

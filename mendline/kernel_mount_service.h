@@ -1,6 +1,6 @@
 #pragma once
-// The mount service of a real drive: the kernel mounts the slot's own disk. Each partition
-// (or the whole disk when it has none) is used where it is mounted already, or mounted into
+// The mount service of a real drive: the kernel mounts the slot's own disks (one per LUN). Each
+// partition (or the whole disk when it has none) is used where it is mounted already, or mounted into
 // a private folder; holding the drive unmounts every one of them and opens the disk
 // exclusively, which the kernel refuses while anything still uses it.
 #include <filesystem>
@@ -41,10 +41,14 @@ struct DiskPartition {
 std::vector<DiskPartition> diskPartitions(const std::string& diskName, const std::string& sysfsRoot,
                                           const std::string& mountInfo);
 
+// Every disk of the USB drive that `diskName` belongs to: the disks of all LUNs of its SCSI
+// target, in LUN order; just `diskName` when sysfs shows no target.
+std::vector<std::string> lunDisks(const std::string& diskName, const std::string& sysfsRoot);
+
 class KernelMountService : public IMountService {
 public:
-    // `diskName` is the disk's kernel name ("sdc").
-    explicit KernelMountService(std::string diskName);
+    // `disks` are the kernel names of the drive's disks ("sdc", "sdd"), one per LUN.
+    explicit KernelMountService(std::vector<std::string> disks);
     ~KernelMountService() override;
 
     std::vector<std::unique_ptr<IVolume>> mountAll(std::string* error) override;
@@ -54,9 +58,9 @@ public:
 private:
     void unmountOwn();
 
-    std::string m_disk;
+    std::vector<std::string> m_disks;
     std::vector<std::filesystem::path> m_ownMounts;  // made by this service
-    int m_hold = -1;
+    std::vector<int> m_holds;
 };
 
 }  // namespace mendline

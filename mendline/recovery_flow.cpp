@@ -15,6 +15,7 @@
 #include "frame/text_format.h"
 #include "frame/usb_slot.h"
 #include "mendline/arvolt_recovery_step.h"
+#include "mendline/drive_layout.h"
 #include "mendline/kernel_mount_service.h"
 #include "mendline/sim_mount_service.h"
 #include "platform/sysfs_drives.h"
@@ -303,7 +304,19 @@ std::unique_ptr<IMountService> mountServiceFor(const std::string& devicePath, st
         if (error) *error = "no disk belongs to " + devicePath;
         return nullptr;
     }
-    return std::make_unique<KernelMountService>(*disk);
+    std::vector<std::string> disks = lunDisks(*disk, platform::sysfsRoot());
+    // Every area the engine laid out must be one the back-up reaches; an unreadable block is
+    // left to the identity check, which refuses the drive.
+    TCv2311 device;
+    std::uint8_t block[TCorvane::kInfoBlockSize] = {};
+    if (device.openByPath(devicePath) && device.readInfoBlock(1, block) && device.lastCommandGood()) {
+        std::string why;
+        if (!hostReachesEveryArea(block, disks.size(), &why)) {
+            if (error) *error = why;
+            return nullptr;
+        }
+    }
+    return std::make_unique<KernelMountService>(std::move(disks));
 }
 
 }  // namespace mendline

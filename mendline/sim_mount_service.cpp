@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "mendline/drive_layout.h"
 #include "mendline/mtools_volume.h"
 #include "platform/scsi_transport.h"
 #include "sim/bytes.h"
@@ -72,37 +73,17 @@ bool findVolumes(const std::uint8_t* mbr, const Extent& area, const std::string&
     return true;
 }
 
-struct Area {
-    Extent extent;
-    std::string name;
-};
-
-// The areas of the drive the engine laid out in its settings block: the public and the private
-// area of each data partition (LUN0, LUN1), each a disk of its own to the host. A drive without
-// that layout is one disk over the whole store. The CD-ROM partition holds the engine's image,
-// no user files.
-bool findAreas(sim::SimDevice& d, std::vector<Area>& out, std::string* error) {
+// The areas of the drive the engine laid out, each a disk of its own; a drive without that
+// layout is one disk over the whole store.
+bool findAreas(sim::SimDevice& d, std::vector<DriveArea>& out, std::string* error) {
     const std::uint64_t capacity = d.store().capacity();
     const auto* page = d.persistent().blob("UBLOCK_PAGE1");
-    const bool laidOut = page && page->size() == 512 && (*page)[0] == 0x55 && (*page)[1] == 0xAA && (*page)[59] != 0;
-    if (!laidOut) {
-        out.push_back({{0, capacity}, "the drive"});
-        return true;
+    if (page && page->size() == 512 && !laidOutAreas(page->data(), capacity, out, error)) return false;
+    if (out.empty()) {
+        if (page && page->size() == 512 && (*page)[0] == 0x55 && (*page)[1] == 0xAA && (*page)[59] != 0)
+            return fail(error, "the drive's settings block lists no data partition");
+        out.push_back({0, capacity, 0, false, "the drive"});
     }
-    const std::uint8_t* b = page->data();
-    if (b[59] > 3) return fail(error, "the drive's settings block lists " + std::to_string(b[59]) + " partitions");
-    int lun = 0;
-    for (int j = 0; j < b[59]; ++j) {
-        const std::uint8_t* e = b + 60 + 13 * j;
-        const std::uint64_t start = sim::be32(e + 1), publicSize = sim::be32(e + 5), privateSize = sim::be32(e + 9);
-        if ((e[0] != 0 && e[0] != 0x20) || publicSize == 0) continue;
-        const std::string name = "LUN" + std::to_string(lun++);
-        if (start > capacity || publicSize + privateSize > capacity - start)
-            return fail(error, name + " lies outside the drive");
-        out.push_back({{start, publicSize}, name});
-        if (privateSize != 0) out.push_back({{start + publicSize, privateSize}, "the private area of " + name});
-    }
-    if (out.empty()) return fail(error, "the drive's settings block lists no data partition");
     return true;
 }
 
@@ -216,12 +197,12 @@ std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* err
     const int mount = ++m_mounts;
     const bool ok = m_device->withLock([&](sim::SimDevice& d) {
         if (!d.mediaReady()) return fail(error, "the drive's store cannot be read");
-        std::vector<Area> areas;
+        std::vector<DriveArea> areas;
         if (!findAreas(d, areas, error)) return false;
-        for (const Area& area : areas) {
+        for (const DriveArea& area : areas) {
             std::uint8_t first[kSector];
-            if (!d.store().read(area.extent.first, 1, first)) return fail(error, area.name + " cannot be read");
-            if (!findVolumes(first, area.extent, area.name, extents, error)) return false;
+            if (!d.store().read(area.first, 1, first)) return fail(error, area.name + " cannot be read");
+            if (!findVolumes(first, {area.first, area.count}, area.name, extents, error)) return false;
         }
         for (std::size_t i = 0; i < extents.size(); ++i) {
             const auto image = m_scratch / ("mount" + std::to_string(mount) + "-volume" + std::to_string(i + 1) + ".img");

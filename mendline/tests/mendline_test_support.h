@@ -65,9 +65,10 @@ class PortIdentity : public mendline::IIdentitySource {
 public:
     explicit PortIdentity(std::string devicePath) : devicePath(std::move(devicePath)) {}
     std::optional<mendline::TDeviceIdentity> identify(std::string* error) override {
-        return mendline::ControllerIdentitySource(devicePath, "sim-hub-1:3").identify(error);
+        return mendline::ControllerIdentitySource(devicePath, port).identify(error);
     }
     std::string devicePath;
+    std::string port = "sim-hub-1:3";
 };
 
 // The engine's recovery as the drive sees it: the store erased, then a new empty volume.

@@ -23,6 +23,22 @@ using Outcome = RunReport::Outcome;
 std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 class Recovery : public ::testing::Test {
+public:
+    // From `at` on, the port holds another drive (another serial), or the drive sits on
+    // another port; the next start finds it back where it was.
+    void swapAt(RunStep at, bool samePortOtherDrive) {
+        parts.progress = [this, at, samePortOtherDrive](RunStep s) {
+            if (s != at) return true;
+            if (!samePortOtherDrive) {
+                identity->port = "sim-hub-1:4";
+                return true;
+            }
+            other = std::make_unique<SimDrive>("mend-swapped-in", "SN0777", temp / "source");
+            identity->devicePath = other->path();
+            return true;
+        };
+    }
+
 protected:
     void SetUp() override {
         setenv("LC_ALL", "C.UTF-8", 1);
@@ -45,6 +61,8 @@ protected:
     // The next start of the program: a fresh mount service, the pending records listed.
     std::vector<mendline::PendingRestore> restart() {
         if (!drive->device->plugged()) drive->device->plug();
+        identity->devicePath = drive->path();
+        identity->port = "sim-hub-1:3";
         mounts = std::make_unique<mendline::SimMountService>(drive->device);
         faulty = std::make_unique<FaultyMounts>(*mounts);
         step->mode = SimRecoveryStep::Mode::Rebuild;
@@ -93,7 +111,7 @@ protected:
     }
 
     fat_test::TempFolder temp{"mendline-run"};
-    std::unique_ptr<SimDrive> drive;
+    std::unique_ptr<SimDrive> drive, other;
     std::unique_ptr<mendline::SimMountService> mounts;
     std::unique_ptr<FaultyMounts> faulty;
     std::unique_ptr<SimRecoveryStep> step;
@@ -400,6 +418,16 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"UnplugDuringRestore",
               [](Recovery&, SimDrive& d, FaultyMounts& m, SimRecoveryStep&, mendline::BackupRoot&) {
                   unplugAt(m, d, FaultyMounts::Op::Write, 3);
+              },
+              Outcome::RestoreFailed, true},
+        Fault{"DriveMovedToAnotherPortBeforeTheErase",
+              [](Recovery& r, SimDrive&, FaultyMounts&, SimRecoveryStep&, mendline::BackupRoot&) {
+                  r.swapAt(RunStep::BackupVerified, false);
+              },
+              Outcome::BackupFailed, false},
+        Fault{"AnotherDriveOnThePortAfterTheRecovery",
+              [](Recovery& r, SimDrive&, FaultyMounts&, SimRecoveryStep&, mendline::BackupRoot&) {
+                  r.swapAt(RunStep::Recovered, true);
               },
               Outcome::RestoreFailed, true},
         Fault{"WriteErrorDuringRestore",

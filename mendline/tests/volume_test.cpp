@@ -9,8 +9,10 @@
 
 #include "fat_tools.h"
 #include "mendline/arvolt_recovery_step.h"
+#include "mendline/drive_layout.h"
 #include "mendline/kernel_mount_service.h"
 #include "mendline/mtools_volume.h"
+#include "sim/bytes.h"
 
 namespace {
 
@@ -131,6 +133,82 @@ TEST(KernelDisk, EveryPartitionWithItsMountPoints) {
     ASSERT_EQ(whole.size(), 1u);
     EXPECT_EQ(whole[0].mountPoints, (std::vector<std::string>{"/mnt/whole"}));
     EXPECT_TRUE(mendline::diskPartitions("../sdc", temp.path().string(), (temp / "mountinfo").string()).empty());
+}
+
+// A drive with two LUNs is two disks of one SCSI target; another drive's disk is not taken.
+TEST(KernelDisk, EveryLunOfTheDriveInLunOrder) {
+    fat_test::TempFolder temp("mendline-sysfs");
+    auto lun = [&](const std::string& target, const std::string& hctl, const std::string& disk) {
+        const fs::path device = temp / "devices" / "usb1" / target / hctl;
+        fs::create_directories(device / "block" / disk);
+        fs::create_directories(temp / "block" / disk);
+        fs::create_symlink(device, temp / "block" / disk / "device");
+    };
+    lun("target6:0:0", "6:0:0:1", "sdd");
+    lun("target6:0:0", "6:0:0:0", "sdc");
+    lun("target7:0:0", "7:0:0:0", "sde");
+    fs::create_directories(temp / "block" / "sdf");  // no device link
+
+    const auto root = temp.path().string();
+    EXPECT_EQ(mendline::lunDisks("sdd", root), (std::vector<std::string>{"sdc", "sdd"}));
+    EXPECT_EQ(mendline::lunDisks("sdc", root), (std::vector<std::string>{"sdc", "sdd"}));
+    EXPECT_EQ(mendline::lunDisks("sde", root), (std::vector<std::string>{"sde"}));
+    EXPECT_EQ(mendline::lunDisks("sdf", root), (std::vector<std::string>{"sdf"}));
+}
+
+// The host's disks must reach every area the engine laid out, or nothing is touched.
+TEST(DriveLayout, EveryLaidOutAreaMustBeReached) {
+    struct Partition {
+        std::uint8_t type;
+        std::uint32_t start, publicSize, privateSize;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Partition> partitions;
+        std::size_t disks;
+        bool reached;
+        const char* why;
+    } cases[] = {
+        {"no layout", {}, 1, true, ""},
+        {"one LUN", {{0x00, 0, 1000, 0}}, 1, true, ""},
+        {"CD-ROM and one LUN", {{0x05, 0, 100, 0}, {0x00, 100, 900, 0}}, 1, true, ""},
+        {"two LUNs on two disks", {{0x00, 0, 500, 0}, {0x20, 500, 500, 0}}, 2, true, ""},
+        {"two LUNs, one disk shown", {{0x00, 0, 500, 0}, {0x20, 500, 500, 0}}, 1, false, "2 LUNs"},
+        {"private area", {{0x00, 0, 500, 0}, {0x20, 500, 400, 100}}, 2, false, "private area of LUN1"},
+        {"four partitions", {{0, 0, 1, 0}, {0, 1, 1, 0}, {0, 2, 1, 0}, {0, 3, 1, 0}}, 4, false, "4 partitions"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint8_t block[512] = {};
+        if (!c.partitions.empty()) {
+            block[0] = 0x55;
+            block[1] = 0xAA;
+            block[59] = std::uint8_t(c.partitions.size());
+            for (std::size_t j = 0; j < c.partitions.size() && j < 3; ++j) {
+                std::uint8_t* e = block + 60 + 13 * j;
+                e[0] = c.partitions[j].type;
+                sim::putBe32(e + 1, c.partitions[j].start);
+                sim::putBe32(e + 5, c.partitions[j].publicSize);
+                sim::putBe32(e + 9, c.partitions[j].privateSize);
+            }
+        }
+        std::string why;
+        EXPECT_EQ(mendline::hostReachesEveryArea(block, c.disks, &why), c.reached) << why;
+        if (!c.reached) EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+
+    // Against the drive's capacity, an area that ends past it is refused.
+    std::uint8_t block[512] = {0x55, 0xAA};
+    block[59] = 1;
+    sim::putBe32(block + 60 + 1, 900);
+    sim::putBe32(block + 60 + 5, 200);
+    std::vector<mendline::DriveArea> areas;
+    std::string why;
+    EXPECT_FALSE(mendline::laidOutAreas(block, 1000, areas, &why));
+    EXPECT_NE(why.find("LUN0 lies outside the drive"), std::string::npos) << why;
+    EXPECT_TRUE(areas.empty());
+    EXPECT_TRUE(mendline::laidOutAreas(block, 1100, areas, &why));
+    EXPECT_EQ(areas.size(), 1u);
 }
 
 TEST(EngineStep, RefusesBeforeAnythingIsTouched) {
