@@ -361,7 +361,7 @@ TEST_F(ProductionLibrary, Cv4426APhaseProducesADriveThroughTheExports) {
     EXPECT_EQ(line.logLines("[Production Port: 1]"), 0);
 
     // The device as the next station meets it: restarted, produced, its banks holding the
-    // model's erase and FDM codes.
+    // model's erase and FDM codes (the host lays no format on this controller's flash).
     line.device().powerCycle();
     auto* c = dynamic_cast<TCv4426A*>(line.session().getController());
     ASSERT_NE(c, nullptr);
