@@ -26,6 +26,7 @@ TProgramProfile makeProfile() {
                       TStartUpStep::StartBridge,    TStartUpStep::StartHandlerPlugins};
     p.shutDownSteps = {TShutDownStep::CloseBridge, TShutDownStep::StopHelper};
     p.startUpLine = "Checkline startup";
+    p.lineRunVerb = "checking";
     p.page.tickTimer = 61133;
     p.page.hotKeys = {{"Space", kNoOverride}};
     p.page.autoProduction = false;
@@ -36,6 +37,7 @@ TProgramProfile makeProfile() {
     p.page.slotGroupFirstId = 1340;
     p.page.bridgeReportsEveryPosition = true;
     p.page.readsOdbtCounters = false;
+    p.page.namesCv4421 = false;
     p.flowChooser = chooseQualityCheckFlow;
     return p;
 }

@@ -84,6 +84,7 @@ TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
         if (m_profile.flowChooser) m_slots.back()->setFlowChooser(m_profile.flowChooser);
         m_slots.back()->setClearsImageFolder(m_profile.page.clearsImageFolder);
         m_slots.back()->setReadsOdbtCounters(m_profile.page.readsOdbtCounters);
+        m_slots.back()->setNamesCv4421(m_profile.page.namesCv4421);
     }
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();

@@ -62,6 +62,9 @@ struct TPageProfile {
     // A slot's Detail Info reads the ODBT counters (else it lists the device's information
     // without them).
     bool readsOdbtCounters = true;
+    // A CV4421 device's slot shows that controller name (else none: the program has no flow
+    // for it).
+    bool namesCv4421 = true;
 };
 
 struct TProgramProfile {
@@ -108,6 +111,8 @@ struct TProgramProfile {
     // System-log lines (level 1) at start-up and shut-down; empty: none.
     std::string startUpLine;
     std::string shutDownLine;
+    // What an unattended start of the whole line does, as the console says it.
+    std::string lineRunVerb = "producing";
 
     TPageProfile page;
     // The run flow the program's slots drive for a device.

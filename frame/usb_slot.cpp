@@ -418,7 +418,7 @@ TControllerName TUsbSlot::readControllerName() {
         index = m_slotIndex;
     }
     const std::int32_t id = session ? session->getIdentity()->getControllerId() : 0;
-    if (id == kControllerIdCv4421) return {"CV4421", {}};
+    if (id == kControllerIdCv4421) return m_namesCv4421.load() ? TControllerName{"CV4421", {}} : TControllerName{};
     if (id != kControllerIdCv4411) return {};
 
     std::string why;

@@ -119,6 +119,8 @@ public:
     // Whether the Detail Info view reads the ODBT counters through the card library; without
     // them it always lists the device's information in full.
     void setReadsOdbtCounters(bool reads) { m_readsOdbtCounters = reads; }
+    // Whether a CV4421 device is shown with its controller name (else with none).
+    void setNamesCv4421(bool names) { m_namesCv4421 = names; }
     // Handler flags of the page's start by mask.
     void setHandlerFlags(bool handlerStarted, bool pretestStarted);
     bool isHandlerStarted() const { return m_handlerStarted.load(); }
@@ -288,6 +290,7 @@ private:
     std::atomic<bool> m_handlerStarted{false};
     std::atomic<bool> m_clearsImageFolder{true};
     std::atomic<bool> m_readsOdbtCounters{true};
+    std::atomic<bool> m_namesCv4421{true};
     std::atomic<bool> m_pretestStarted{false};
     std::atomic<bool> m_passed{false};
     std::atomic<std::uint32_t> m_rwStart{0};

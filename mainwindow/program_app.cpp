@@ -216,13 +216,14 @@ void TProgramApp::scheduleUnattended(const Options& options) {
                                               std::chrono::steady_clock::now() + options.timeout);
     auto* timer = new QTimer(m_window.get());
     const std::string name = profile().name;
-    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, options, name] {
+    const std::string verb = profile().lineRunVerb;
+    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, options, name, verb] {
         const TLineView view = viewLine(m_window->page().handlerPage());
         switch (watch->next(view, std::chrono::steady_clock::now())) {
         case TLineWatch::Action::Wait:
             return;
         case TLineWatch::Action::StartAll:
-            std::printf("%s: %d drives identified; producing them\n", name.c_str(), view.identified);
+            std::printf("%s: %d drives identified; %s them\n", name.c_str(), view.identified, verb.c_str());
             std::fflush(stdout);
             m_window->page().startAll();
             return;

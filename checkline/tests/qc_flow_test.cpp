@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/run_settings.h"
+#include "checkline/checkline_profile.h"
 #include "checkline/qc_flow.h"
 #include "frame_test_support.h"
 
@@ -31,7 +32,11 @@ public:
         const std::string path = folder.addDevice(name, profile);
         folder.arvolt().script(kQc, path, script);
         auto s = makeSlot(folder, host, index);
-        s->setFlowChooser(checkline::chooseQualityCheckFlow);
+        // As Checkline's page sets its slots up.
+        const TPageProfile& page = checkline::programProfile().page;
+        s->setFlowChooser(checkline::programProfile().flowChooser);
+        s->setNamesCv4421(page.namesCv4421);
+        s->setReadsOdbtCounters(page.readsOdbtCounters);
         EXPECT_TRUE(s->setDevicePath(path));
         return s;
     }
@@ -94,10 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A CV2321 device gets a worker too, which loads the library but checks nothing: it fails with
-// a code instead of waiting for its removal, and the engine never sees it.
+// a code instead of waiting for its removal, and the engine never sees it. Its slot shows no
+// controller name.
 TEST(QcController, Cv2321DeviceIsNeverCheckedNorPassed) {
     QcSlots line;
     auto slot = line.slot("c1", "10 200", sim::Profile::forFamily(sim::Family::C21));
+    EXPECT_EQ(slot->getControllerNameText(), "");
     ASSERT_EQ(slot->start(), TStartResult::Started);
     ASSERT_TRUE(line.host.waitEnded(1));
     EXPECT_EQ(slot->getState(), kFailed);
