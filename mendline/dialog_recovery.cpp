@@ -56,13 +56,42 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     if (!m_services.enumerator) m_services.enumerator = &TUsbDeviceEnumerator::instance();
     if (!m_services.driveName) m_services.driveName = askedDriveName;
     if (!m_services.removeDevice) m_services.removeDevice = [](const std::string& path) { return removeUsbDevice(path); };
-    if (!m_services.recovery) m_services.recovery = programRecoverySettings();
+    // The page's own copy: what it adds refers to this page, and the settings given may outlive it.
+    m_services.recovery = std::make_shared<TRecoverySettings>(
+        m_services.recovery ? *m_services.recovery : *programRecoverySettings());
     // The drive's port, as the list found it, is part of its identity.
     if (!m_services.recovery->portPath)
         m_services.recovery->portPath = [this](const std::string& devicePath) {
             const std::string port = m_model.portPathOf(devicePath);
             return port.empty() ? devicePath : port;
         };
+    // The worker's questions are asked on the GUI thread; the page's shut-down answers no to
+    // one still open, so joining the worker never waits on a question nobody can answer.
+    if (auto ask = m_services.recovery->confirm) {
+        m_services.recovery->confirm = [this, state = m_questions, ask](const std::string& question) {
+            std::unique_lock lock(state->mutex);
+            if (state->closing) return false;
+            state->answer.reset();
+            const std::uint64_t asked = ++state->asked;
+            lock.unlock();
+            QMetaObject::invokeMethod(
+                this,
+                [state, ask, question, asked] {
+                    {
+                        std::lock_guard guard(state->mutex);
+                        if (state->closing || state->asked != asked) return;
+                    }
+                    const bool yes = ask(question);
+                    std::lock_guard guard(state->mutex);
+                    if (state->asked == asked) state->answer = yes;
+                    state->answered.notify_all();
+                },
+                Qt::QueuedConnection);
+            lock.lock();
+            state->answered.wait(lock, [&] { return state->closing || state->answer.has_value(); });
+            return !state->closing && *state->answer;
+        };
+    }
 
     TVersionInfo version;
     char description[kTextBufferSize] = {};
@@ -86,6 +115,11 @@ TDialogRecovery::~TDialogRecovery() { shutDown(); }
 
 void TDialogRecovery::shutDown() {
     killTimerById(kTickTimer);
+    {
+        std::lock_guard lock(m_questions->mutex);
+        m_questions->closing = true;
+    }
+    m_questions->answered.notify_all();
     if (!m_slot) return;
     delete m_widget;
     m_widget = nullptr;

@@ -10,9 +10,12 @@
 #include <QPointer>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "frame/slot_host.h"
@@ -122,6 +125,15 @@ private:
 
     std::function<void()> m_openSetup;
     std::function<void(int)> m_deviceCount;
+    // The question the slot's worker waits on, answered on the GUI thread.
+    struct Questions {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool closing = false;
+        std::uint64_t asked = 0;
+        std::optional<bool> answer;
+    };
+    std::shared_ptr<Questions> m_questions = std::make_shared<Questions>();
     // Set by the slot's worker: the pending restores may have changed.
     std::atomic<bool> m_runHasEnded{false};
     std::mutex m_listenerMutex;

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "base/usb_device_enumerator.h"
@@ -68,6 +69,13 @@ protected:
         auto settings = std::make_shared<mendline::TRecoverySettings>();
         settings->backupRoot = temp / "backups";
         settings->mountPause = [] {};
+        settings->mounts = [this](const std::string&, std::string*) -> std::unique_ptr<mendline::IMountService> {
+            auto mounts = std::make_unique<mendline_test::WatchedMounts>(drive);
+            mounts->faulty.faultAt = readFaultAt;
+            mounts->faulty.fault = [] { return false; };
+            return mounts;
+        };
+        settings->confirm = [this](const std::string& question) { return confirm ? confirm(question) : false; };
         settings->step = [this](TSlotRun&) -> std::unique_ptr<mendline::IRecoveryStep> {
             auto step = std::make_unique<GatedStep>(drive, gate);
             step->mode = stepMode;
@@ -125,6 +133,8 @@ protected:
     std::shared_ptr<sim::SimDevice> drive;
     GatedStep::Gate gate;
     mendline_test::SimRecoveryStep::Mode stepMode = mendline_test::SimRecoveryStep::Mode::Rebuild;
+    int readFaultAt = -1;  // a file of the drive that cannot be read
+    std::function<bool(const std::string&)> confirm;
     std::vector<std::string> removed;
     std::unique_ptr<TDialogRecovery> page;
     TDialogRecovery::Services pageServices;
@@ -217,6 +227,33 @@ TEST_F(RecoveryPage, PendingRestoreIsListedAtTheNextStartAndStartingTheDriveComp
     finishRun();
     EXPECT_NE(page->slot().panel().text().find("restored 6 of 6 files"), std::string::npos);
     EXPECT_EQ(page->itemText(TDialogRecovery::kPendingList), "");
+    const fs::path out = temp / "drive";
+    std::string why;
+    ASSERT_TRUE(mendline_test::extractDrive(*drive, out));
+    EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
+}
+
+// The program shuts down while the operator is asked whether to erase a file that could not be
+// saved: the open question counts as no, the worker ends before the erase, nothing waits for
+// ever, and the late yes changes nothing.
+TEST_F(RecoveryPage, ShutDownWithTheQuestionOpenAnswersNo) {
+    readFaultAt = 1;
+    std::vector<std::string> asked;
+    confirm = [&](const std::string& question) {
+        asked.push_back(question);
+        page->shutDown();
+        return true;
+    };
+    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(page->startAll());
+    ASSERT_TRUE(waitFor([&] { return !asked.empty(); }));
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("cannot be saved"), std::string::npos) << asked[0];
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_FALSE(gate.entered);  // never erased
+    }
+    page.reset();
     const fs::path out = temp / "drive";
     std::string why;
     ASSERT_TRUE(mendline_test::extractDrive(*drive, out));

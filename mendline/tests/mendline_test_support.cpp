@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "mendline/sim_mount_service.h"
 #include "platform/scsi_transport.h"
 #include "sim/bytes.h"
 
@@ -242,6 +243,9 @@ std::vector<std::unique_ptr<mendline::IVolume>> FaultyMounts::mountAll(std::stri
     for (auto& v : volumes) v = std::make_unique<FaultyVolume>(std::move(v), *this);
     return volumes;
 }
+
+WatchedMounts::WatchedMounts(std::shared_ptr<sim::SimDevice> device)
+    : inner(std::make_unique<mendline::SimMountService>(std::move(device))), faulty(*inner) {}
 
 bool FaultyMounts::before(Op op) {
     const int n = calls[int(op)]++;

@@ -105,4 +105,17 @@ public:
     int calls[2] = {0, 0};
 };
 
+// The simulated drive's own mount service with the fault hooks of FaultyMounts.
+struct WatchedMounts : mendline::IMountService {
+    explicit WatchedMounts(std::shared_ptr<sim::SimDevice> device);
+    std::vector<std::unique_ptr<mendline::IVolume>> mountAll(std::string* error) override {
+        return faulty.mountAll(error);
+    }
+    bool holdExclusive(std::string* error) override { return faulty.holdExclusive(error); }
+    void release() override { faulty.release(); }
+
+    std::unique_ptr<mendline::IMountService> inner;
+    FaultyMounts faulty;
+};
+
 }  // namespace mendline_test

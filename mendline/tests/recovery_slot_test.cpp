@@ -16,20 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using mendline_test::FaultyMounts;
 using mendline_test::SimRecoveryStep;
-
-// The simulated drive's mount service with the fault hooks of the tests.
-struct WatchedMounts : mendline::IMountService {
-    explicit WatchedMounts(std::shared_ptr<sim::SimDevice> device)
-        : inner(std::make_unique<mendline::SimMountService>(std::move(device))), faulty(*inner) {}
-    std::vector<std::unique_ptr<mendline::IVolume>> mountAll(std::string* error) override {
-        return faulty.mountAll(error);
-    }
-    bool holdExclusive(std::string* error) override { return faulty.holdExclusive(error); }
-    void release() override { faulty.release(); }
-
-    std::unique_ptr<mendline::SimMountService> inner;
-    FaultyMounts faulty;
-};
+using mendline_test::WatchedMounts;
 
 // Counts the erases the runs made.
 struct CountingStep : SimRecoveryStep {
