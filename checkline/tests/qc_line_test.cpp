@@ -26,6 +26,7 @@
 #include "config/corvane_config_qc_check_item.h"
 #include "config/corvane_config_vendor.h"
 #include "frame/tests/counting_host.h"
+#include "frame/tests/line_program_folder.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
 #include "platform/path_resolver.h"
@@ -42,51 +43,10 @@ namespace {
 
 constexpr int kDrives = 16;
 
-// The program folder of the line: the real card library, the engine's data files generated for
-// the geometry, the settings, log folders.
-class LineFolder {
+// The program folder of the line, and what the checks change in it.
+class LineFolder : public frame_test::LineProgramFolder {
 public:
-    explicit LineFolder(const sim::GeometryDescription& g)
-        : m_temp("checkline-line"), m_previous(fs::current_path()) {
-        const fs::path& root = m_temp.path();
-        const fs::path library = fs::path(std::getenv("CORVANE_BIN_DIR")) / card_library::kArvolt;
-        if (fs::exists(library)) fs::copy_file(library, root / card_library::kArvolt);
-        std::string error;
-        EXPECT_TRUE(sim::generateFixture(g, root / "generated", {}, &error)) << error;
-        fs::copy(root / "generated", root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy(root / "generated" / "Arvolt", root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::create_directories(root / "log" / "production");
-        fs::create_directories(root / "drives" / "c" / "Cor-Image");
-        fs::create_directories(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("CORVANE_RUNTIME_DIR", (root / "run").c_str(), 1);
-        std::ofstream(root / "default.ini") << "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n";
-        std::ofstream(root / "test.cfg") << "[CODE_BASE]\r\nFLASH_LIST_00=" << (root / "FLASH_LIST_00").string()
-                                         << "\r\nCODE_BANK_00=" << (root / "CODE_BANK_00").string()
-                                         << "\r\n[VENDOR]\r\nUSB_VID=C0FE\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd"
-                                            "\r\nUSB_SN_CURRENT=1\r\n[BIN_MP]\r\nREPRODUCTION=0\r\nENABLE_MBR=1\r\n"
-                                            "ENABLE_QC_U3=0\r\n[PARTITION]\r\nLUN01_RATION=100\r\n"
-                                            "LUN0_PRIVATE_RATION=0\r\nLUN1_PRIVATE_RATION=0\r\nLUN0_LABEL=LINE\r\n";
-        platform::setProgramFolder(root);
-        platform::setDriveRoot(root / "drives");
-        fs::current_path(root);
-        TSystemLogger::instance().setFolder((root / "log").string());
-        TProductionLogger::instance().setFolder((root / "log" / "production").string());
-        config = std::make_unique<TConfigManager>();
-        TRunSettings::instance().setMpOption(4);
-        TRunSettings::instance().setReadWriteTest(false);
-    }
-    ~LineFolder() {
-        TRunSettings::instance().setMpOption(kNoMpOption);
-        config.reset();
-        TSystemLogger::instance().setFolder("");
-        TProductionLogger::instance().setFolder("");
-        fs::current_path(m_previous);
-        platform::setProgramFolder({});
-        platform::setDriveRoot({});
-        ::unsetenv("CORVANE_RUNTIME_DIR");
-    }
-    const fs::path& path() const { return m_temp.path(); }
+    explicit LineFolder(const sim::GeometryDescription& g) : LineProgramFolder(g, "checkline-line") {}
     // A second flash-list entry of the line's part, for drives built with `chips` chips.
     void addChipCount(const sim::Profile& p, int chips) {
         for (const auto& e : fs::recursive_directory_iterator(path() / "FLASH_LIST_00")) {
@@ -111,11 +71,6 @@ public:
         return found;
     }
 
-    std::unique_ptr<TConfigManager> config;
-
-private:
-    platform::test_support::TempFolder m_temp;
-    fs::path m_previous;
 };
 
 sim::GeometryDescription tinyLine() {

@@ -23,6 +23,7 @@
 #include "engines/usb3/engine_codes.h"
 #include "fat_tools.h"
 #include "frame/tests/counting_host.h"
+#include "frame/tests/line_program_folder.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
 #include "platform/path_resolver.h"
@@ -39,65 +40,9 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int kSlots = 16;
 
-// A program folder as the line's preparation leaves it: the real card library, the engine's
-// data files generated for the profile, settings naming the generated flash list, log folders.
-class LineFolder {
-public:
-    explicit LineFolder(const sim::GeometryDescription& g) : temp_("usb3-line"), previous_(fs::current_path()) {
-        const fs::path& root = temp_.path();
-        fs::copy_file(fs::path(std::getenv("CORVANE_BIN_DIR")) / card_library::kArvolt, root / card_library::kArvolt);
-        std::string error;
-        EXPECT_TRUE(sim::generateFixture(g, root / "generated", {}, &error)) << error;
-        fs::copy(root / "generated", root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy(root / "generated" / "Arvolt", root,
-                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::create_directories(root / "log" / "production");
-        fs::create_directories(root / "drives" / "c" / "Cor-Image");
-        fs::create_directories(root / "run");
-        fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("CORVANE_RUNTIME_DIR", (root / "run").c_str(), 1);
-        std::ofstream(root / "default.ini") << "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n";
-        std::ofstream(root / "test.cfg") << "[CODE_BASE]\r\nFLASH_LIST_00=" << (root / "FLASH_LIST_00").string()
-                                         << "\r\nCODE_BANK_00=" << (root / "CODE_BANK_00").string()
-                                         << "\r\n[VENDOR]\r\nUSB_VID=C0FE\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd"
-                                            "\r\nUSB_SN_CURRENT=1\r\n[BIN_MP]\r\nREPRODUCTION=0\r\nENABLE_MBR=1\r\n"
-                                            "[PARTITION]\r\nLUN01_RATION=100\r\nLUN0_PRIVATE_RATION=0\r\n"
-                                            "LUN1_PRIVATE_RATION=0\r\nLUN0_LABEL=LINE\r\n";
-        platform::setProgramFolder(root);
-        platform::setDriveRoot(root / "drives");
-        fs::current_path(root);
-        TSystemLogger::instance().setFolder((root / "log").string());
-        TProductionLogger::instance().setFolder((root / "log" / "production").string());
-        config = std::make_unique<TConfigManager>();
-        TRunSettings::instance().setMpOption(4);  // "Erase + MP": erase, format, volume, serial number
-        TRunSettings::instance().setReadWriteTest(false);
-    }
-    ~LineFolder() {
-        TRunSettings::instance().setMpOption(kNoMpOption);
-        config.reset();
-        TSystemLogger::instance().setFolder("");
-        TProductionLogger::instance().setFolder("");
-        fs::current_path(previous_);
-        platform::setProgramFolder({});
-        platform::setDriveRoot({});
-        ::unsetenv("CORVANE_RUNTIME_DIR");
-    }
-    const fs::path& path() const { return temp_.path(); }
-    // The system log, shown with a failure.
-    std::string systemLog() const {
-        std::string text;
-        for (const auto& entry : fs::directory_iterator(temp_.path() / "log"))
-            if (entry.is_regular_file()) {
-                std::ifstream in(entry.path());
-                text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-        return text;
-    }
-    std::unique_ptr<TConfigManager> config;
-
-private:
-    fat_test::TempFolder temp_;
-    fs::path previous_;
+// The program folder of the line, with the prefix of its temporary folder.
+struct LineFolder : frame_test::LineProgramFolder {
+    explicit LineFolder(const sim::GeometryDescription& g) : LineProgramFolder(g, "usb3-line") {}
 };
 
 // The line's drives, reachable as "sim:u3line<i>" while the object lives.
