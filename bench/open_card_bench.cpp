@@ -8,6 +8,16 @@
 //    cores. Model 1: each command takes a device's time (1 ms plus 30 ms a MiB), which is what
 //    runs overlap on a line; it shows whether the slots wait for one another. "cpu_ms_one" and
 //    "cpu_ms_each_of_16" (thread CPU time of a run alone and among sixteen) show contention.
+// Figures of 2026-12-14 on the shared 8-core machine (load average 9 to 23 from other work; 20
+// runs over 40 minutes):
+//  - model 1: ratio 0.93 to 1.24, median 1.05, 19 of the 20 at most 1.2; 1.01 and 1.03 at the
+//    lowest load (9 to 11); pinned to 4 cores (taskset -c 4-7) 1.03, no better. One drive takes
+//    3.2 to 4.2 s for its 2.58 s of device time: the rest is late wake-ups after its 2036
+//    commands' sleeps, which is also all that sixteen add. A run among sixteen takes no more CPU
+//    than alone, and lock waits are 0.25% of a profile: no slot waits for another.
+//  - model 0: ratio 5 to 15, bound by the cores (16 runs of 30 to 40 ms CPU beside other work).
+//  - Stages: plan 0 35 to 60 ms (erase 11 to 23, llf 11 to 26, fat32 5 to 6), plan 90 25 to
+//    42 ms (rw_test 3 to 10), plan 5 2.4 to 3.1 s (sorting 2.2 to 2.9 s).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
