@@ -54,9 +54,13 @@ public:
                 return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete",
                               folder);
             if (state == BackupState::Recovered) {
-                // The drive was recovered; only the write-back is left.
-                step(RunStep::Recovered);
-                return restore(folder);
+                // The drive was recovered; only the write-back is left, unless the drive has
+                // lost its volume since: then it is recovered once more.
+                std::string probe;
+                if (!p.mounts->mountAll(&probe).empty()) {
+                    step(RunStep::Recovered);
+                    return restore(folder);
+                }
             }
             // A drive that still shows files was not erased: it goes on only while it holds
             // just what its back-up holds, else newer files would be erased unsaved.

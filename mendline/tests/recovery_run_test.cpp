@@ -298,6 +298,23 @@ TEST_F(Recovery, PendingDriveThatStillHoldsItsFilesIsErasedOnlyWhenUnchanged) {
     }
 }
 
+// The write-back failed after a good recovery; by the next start the drive has lost its volume
+// as well (pulled mid-write): it is recovered once more and every file goes back.
+TEST_F(Recovery, RecoveredDriveThatLostItsVolumeIsRecoveredAgain) {
+    faulty->faultOp = FaultyMounts::Op::Write;
+    faulty->faultAt = 0;
+    faulty->fault = [] { return false; };
+    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RestoreFailed);
+    ASSERT_EQ(restart().size(), 1u);
+    drive->device->withLock([](sim::SimDevice& d) { return d.store().reset(d.store().capacity()); });
+
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_EQ(step->runs, 2);
+    expectDriveHoldsSource();
+    EXPECT_TRUE(root->pending().empty());
+}
+
 // Every area the engine laid out (LUN0, LUN1 and its private area) is saved; the recovered
 // drive has one volume, where LUN1's areas come back in folders of their own.
 TEST_F(Recovery, TwoLunDriveGetsTheFilesOfEveryAreaBack) {
