@@ -197,26 +197,28 @@ TEST_F(ProductionPageTest, PasswordIsStoredAsAHashAndShownMasked) {
     EXPECT_EQ(field->text(), "");
     EXPECT_EQ(field->echoMode(), QLineEdit::Password);
 
-    // The operator types the new password once and confirms.
+    // The operator types the new password once and confirms. It holds letters no hex digit
+    // matches, so finding it in the file means the clear text, never a chance hit in the hash.
     QTimer::singleShot(0, [] {
         auto* dialog = qobject_cast<TDialogPassword*>(QApplication::activeModalWidget());
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->mode(), TDialogPassword::kModeChange);
-        dialog->findChild<QLineEdit*>(QString::number(TDialogPassword::kEditId))->setText("7391");
+        dialog->findChild<QLineEdit*>(QString::number(TDialogPassword::kEditId))->setText("Line7391");
         dialog->OnBnClickedOk();
     });
     click(control<QPushButton>(&page, Page::kChangePassword));
     EXPECT_EQ(field->text(), Page::kPasswordMask);
-    EXPECT_TRUE(manager().getOthers()->checkPassword("7391"));
+    EXPECT_TRUE(manager().getOthers()->checkPassword("Line7391"));
 
     saveAndReload();
-    EXPECT_EQ(readText(programDir() / "test.cfg").find("7391"), std::string::npos);
-    EXPECT_TRUE(manager().getOthers()->checkPassword("7391"));
+    EXPECT_EQ(readText(programDir() / "test.cfg").find("Line7391"), std::string::npos);
+    EXPECT_TRUE(TCorvaneConfigOthers::isPasswordHash(stored("OTHERS", "PASSWORD")));
+    EXPECT_TRUE(manager().getOthers()->checkPassword("Line7391"));
 
     // Cancel changes nothing; an empty password clears it.
     QTimer::singleShot(0, [] { QApplication::activeModalWidget()->close(); });
     click(control<QPushButton>(&page, Page::kChangePassword));
-    EXPECT_TRUE(manager().getOthers()->checkPassword("7391"));
+    EXPECT_TRUE(manager().getOthers()->checkPassword("Line7391"));
     QTimer::singleShot(0, [] { qobject_cast<TDialogPassword*>(QApplication::activeModalWidget())->OnBnClickedOk(); });
     click(control<QPushButton>(&page, Page::kChangePassword));
     EXPECT_EQ(manager().getOthers()->getPassword(), "");
