@@ -1,0 +1,123 @@
+// One drive end to end on a simulated USB 3.0 line with the real libArvolt.so: produced by the
+// production flow, given the user's files, then recovered by the recovery program's slot with
+// the card library's own recovery. Every file comes back byte for byte and the end text shows
+// the drive's capacity and USB identity. Skipped while this build has no card library.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "fat_tools.h"
+#include "frame/tests/counting_host.h"
+#include "frame/tests/line_program_folder.h"
+#include "frame/usb_slot.h"
+#include "mendline/file_digest.h"
+#include "mendline/recovery_flow.h"
+#include "mendline/sim_mount_service.h"
+#include "mendline_test_support.h"
+#include "platform/scsi_transport.h"
+#include "sim/fixture_generator.h"
+#include "sim/sim_device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The drive's files as path -> SHA-256 (folders as "/"), read through a fresh mount service.
+std::map<std::string, std::string> filesOn(const std::shared_ptr<sim::SimDevice>& device, const fs::path& scratch) {
+    std::map<std::string, std::string> files;
+    mendline::SimMountService mounts(device);
+    std::string why;
+    auto volumes = mounts.mountAll(&why);
+    EXPECT_EQ(volumes.size(), 1u) << why;
+    if (volumes.empty()) return files;
+    std::vector<mendline::VolumeEntry> entries;
+    EXPECT_TRUE(volumes[0]->list(entries, &why)) << why;
+    for (const auto& e : entries) {
+        if (e.folder) {
+            files[e.path] = "/";
+            continue;
+        }
+        EXPECT_TRUE(volumes[0]->readFile(e.path, scratch, nullptr, &why)) << why;
+        files[e.path] = mendline::fileSha256(scratch, &why).value_or("unreadable");
+    }
+    return files;
+}
+
+TEST(ArvoltLine, ProducedDriveIsRecoveredWithEveryFileBack) {
+    if (!fs::exists(fs::path(std::getenv("CORVANE_BIN_DIR")) / card_library::kArvolt))
+        GTEST_SKIP() << "no card library in this build";
+    setenv("LC_ALL", "C.UTF-8", 1);
+    std::string error;
+    auto g = sim::loadGeometryDescription(
+        fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "data/sim/usb3-e2e.ini", &error);
+    ASSERT_TRUE(g) << error;
+    g->profile.initialState = "blank";
+    frame_test::LineProgramFolder folder(*g, "mendline-arvolt");
+    // Mapped to the end, as a program keeps it.
+    ASSERT_NE(::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_NODELETE), nullptr)
+        << ::dlerror();
+    auto device = sim::SimDevice::createInMemory(g->profile);
+    platform::sim_registry::add("mendarvolt", device->connect());
+    const std::string path = "sim:mendarvolt";
+    struct Unregister {
+        ~Unregister() { platform::sim_registry::remove("mendarvolt"); }
+    } unregister;
+
+    CountingHost host;
+    {
+        TUsbSlot producer(folder.config.get());
+        producer.setHost(&host);
+        ASSERT_TRUE(producer.setDevicePath(path));
+        ASSERT_EQ(producer.start(), TStartResult::Started);
+        ASSERT_TRUE(host.waitEnded(1));
+        ASSERT_TRUE(producer.lastRunPassed()) << producer.panel().text() << folder.systemLog();
+    }
+    device->powerCycle();
+
+    // The user's files.
+    const fs::path source = folder.path() / "source";
+    mendline_test::writeSampleTree(source);
+    {
+        mendline::SimMountService mounts(device);
+        auto volumes = mounts.mountAll(&error);
+        ASSERT_EQ(volumes.size(), 1u) << error;
+        for (const auto& e : fs::recursive_directory_iterator(source)) {
+            const std::string rel = fs::relative(e.path(), source).string();
+            const bool ok = e.is_directory() ? volumes[0]->makeFolder(rel, 0x10, &error)
+                                             : volumes[0]->writeFile(rel, e.path(), 1700000000, 0x20, &error);
+            ASSERT_TRUE(ok) << rel << ": " << error;
+        }
+        ASSERT_TRUE(volumes[0]->sync(&error)) << error;
+    }
+    const auto before = filesOn(device, folder.path() / "reading");
+    ASSERT_EQ(before.size(), 10u);
+
+    auto settings = std::make_shared<mendline::TRecoverySettings>();
+    settings->backupRoot = folder.path() / "backups";
+    settings->mountPause = [] {};
+    TUsbSlot slot(folder.config.get());
+    slot.setHost(&host);
+    slot.setFlowChooser(mendline::recoveryFlowChooser(settings));
+    slot.setIdentifiedText(mendline::identifiedSlotText);
+    ASSERT_TRUE(slot.setDevicePath(path));
+    EXPECT_NE(slot.panel().text().find("VID: c0fe"), std::string::npos) << slot.panel().text();
+    // A mark the volume does not use (between the partition table and the volume): the
+    // engine's erase takes it with everything else.
+    std::vector<std::uint8_t> mark(512, 0xA5), seen(512);
+    device->withLock([&](sim::SimDevice& d) { return d.store().write(1, 1, mark.data()); });
+    ASSERT_EQ(slot.start(), TStartResult::Started);
+    ASSERT_TRUE(host.waitEnded(2));
+    const std::string shown = slot.panel().text();
+    ASSERT_TRUE(slot.lastRunPassed()) << shown << folder.systemLog();
+    device->withLock([&](sim::SimDevice& d) { return d.store().read(1, 1, seen.data()); });
+    EXPECT_NE(seen, mark) << "the drive was not erased";
+    EXPECT_NE(shown.find("UFD recovery is OK \nCapacity: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("VID: c0fe"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("restored 6 of 6 files"), std::string::npos) << shown;
+    EXPECT_EQ(filesOn(device, folder.path() / "reading"), before);
+}
+
+}  // namespace
