@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "platform/program_folder.h"
 #include "velmar/bridge_session.h"
 
@@ -59,8 +61,10 @@ struct Dialog : IBridgeDialog {
 
 std::vector<std::unique_ptr<THandlerDictionary>>& dictionaries() {
     static std::vector<std::unique_ptr<THandlerDictionary>> loaded = [] {
-        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "velmar-fuzz";
-        std::filesystem::create_directories(folder);
+        // A private folder: fuzz runs of other checkouts on the same machine write theirs at once.
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmar-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        const std::filesystem::path folder = pattern;
         platform::setProgramFolder(folder);
         std::vector<std::unique_ptr<THandlerDictionary>> all;
         int n = 0;
@@ -71,6 +75,9 @@ std::vector<std::unique_ptr<THandlerDictionary>>& dictionaries() {
             all.push_back(std::make_unique<THandlerDictionary>());
             all.back()->load(name);
         }
+        // The dictionaries hold what they read; the files are not needed again.
+        platform::setProgramFolder({});
+        std::filesystem::remove_all(folder);
         return all;
     }();
     return loaded;
