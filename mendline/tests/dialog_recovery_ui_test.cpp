@@ -226,7 +226,11 @@ TEST_F(RecoveryPage, PendingRestoreIsListedAtTheNextStartAndStartingTheDriveComp
     ASSERT_TRUE(page->startAll());
     finishRun();
     EXPECT_NE(page->slot().panel().text().find("restored 6 of 6 files"), std::string::npos);
-    EXPECT_EQ(page->itemText(TDialogRecovery::kPendingList), "");
+    // The page's tick refreshes the list once the run has told the page it ended.
+    EXPECT_TRUE(waitFor([&] {
+        page->OnTimer(TDialogRecovery::kTickTimer);
+        return page->itemText(TDialogRecovery::kPendingList).empty();
+    })) << page->itemText(TDialogRecovery::kPendingList);
     const fs::path out = temp / "drive";
     std::string why;
     ASSERT_TRUE(mendline_test::extractDrive(*drive, out));

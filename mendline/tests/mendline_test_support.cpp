@@ -23,18 +23,20 @@ void writeArea(sim::SimDevice& dev, const std::filesystem::path& image, std::uin
 }
 
 // LUN0's disk: an MBR with one FAT32 (LBA) partition at kVolumeStart of the area at `first`.
-void writeVolumeImage(sim::SimDevice& dev, const std::filesystem::path& image, std::uint64_t first = 0) {
+void writeVolumeImage(sim::SimDevice& dev, const std::filesystem::path& image, std::uint64_t first = 0,
+                      std::uint64_t sectors = kVolumeSectors) {
     std::vector<std::uint8_t> mbr(512, 0);
     std::uint8_t* e = mbr.data() + 446;
     e[4] = 0x0C;
+    e[4] = sectors < kVolumeSectors ? 0x06 : 0x0C;
     for (int i = 0; i < 4; ++i) {
         e[8 + i] = std::uint8_t(kVolumeStart >> (8 * i));
-        e[12 + i] = std::uint8_t(kVolumeSectors >> (8 * i));
+        e[12 + i] = std::uint8_t(sectors >> (8 * i));
     }
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     dev.store().write(first, 1, mbr.data());
-    writeArea(dev, image, first + kVolumeStart, kVolumeSectors);
+    writeArea(dev, image, first + kVolumeStart, sectors);
 }
 
 std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::filesystem::path& tree,
@@ -146,12 +148,12 @@ bool extractDrive(sim::SimDevice& drive, const std::filesystem::path& into) {
     return fat_test::extractVolume(image, 0, into).exitCode == 0;
 }
 
-void formatEmpty(sim::SimDevice& device) {
+void formatEmpty(sim::SimDevice& device, std::uint64_t sectors) {
     fat_test::TempFolder temp("mendline-image");
-    const auto image = makeImage(temp, {});
+    const auto image = sectors < kVolumeSectors ? makeImage(temp, {}, sectors, "12") : makeImage(temp, {});
     device.withLock([&](sim::SimDevice& d) {
         d.store().reset(d.store().capacity());
-        writeVolumeImage(d, image);
+        writeVolumeImage(d, image, 0, sectors);
         // As the engine leaves it: one public partition over the whole drive.
         if (const auto* old = d.persistent().blob("UBLOCK_PAGE1"); old && old->size() == 512 && (*old)[0] == 0x55) {
             auto page = *old;
@@ -198,7 +200,7 @@ bool SimRecoveryStep::recover(std::string* error) {
         *error = "the drive was removed";
         return false;
     }
-    formatEmpty(*device);
+    formatEmpty(*device, mode == Mode::RebuildSmall ? 512 : kVolumeSectors);
     return true;
 }
 

@@ -55,7 +55,7 @@ void fillTwoLunDrive(sim::SimDevice& drive, const std::string& serial, const std
 bool extractDrive(sim::SimDevice& drive, const std::filesystem::path& into);
 // Writes a new MBR and an empty FAT32 volume into the drive's store, everything else zero, and
 // leaves one public partition over the whole drive in a laid-out settings block.
-void formatEmpty(sim::SimDevice& device);
+void formatEmpty(sim::SimDevice& device, std::uint64_t sectors = kVolumeSectors);
 // The sample tree: nested folders, an empty file, names with blanks, brackets and accents,
 // a large patterned file.
 void writeSampleTree(const std::filesystem::path& root);
@@ -74,7 +74,8 @@ public:
 // The engine's recovery as the drive sees it: the store erased, then a new empty volume.
 class SimRecoveryStep : public mendline::IRecoveryStep {
 public:
-    enum class Mode { Rebuild, FailBeforeErase, FailAfterErase, UnplugAfterErase };
+    // RebuildSmall: a volume of 256 KiB, too small for the sample files.
+    enum class Mode { Rebuild, RebuildSmall, FailBeforeErase, FailAfterErase, UnplugAfterErase };
     explicit SimRecoveryStep(std::shared_ptr<sim::SimDevice> device, Mode mode = Mode::Rebuild)
         : device(std::move(device)), mode(mode) {}
     bool ready(std::string* error) override;

@@ -315,6 +315,18 @@ TEST_F(Recovery, RecoveredDriveThatLostItsVolumeIsRecoveredAgain) {
     EXPECT_TRUE(root->pending().empty());
 }
 
+// The recovered drive offers less room than the saved files need: nothing is written, the
+// files stay in the verified back-up with their pending record.
+TEST_F(Recovery, RecoveredDriveTooSmallKeepsTheBackup) {
+    step->mode = SimRecoveryStep::Mode::RebuildSmall;
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+    EXPECT_NE(r.message.find("the saved files need"), std::string::npos) << r.message;
+    EXPECT_EQ(faulty->calls[int(FaultyMounts::Op::Write)], 0);
+    EXPECT_EQ(root->pending().size(), 1u);
+    expectNoFileLost();
+}
+
 // Every area the engine laid out (LUN0, LUN1 and its private area) is saved; the recovered
 // drive has one volume, where LUN1's areas come back in folders of their own.
 TEST_F(Recovery, TwoLunDriveGetsTheFilesOfEveryAreaBack) {
