@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
-#include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -37,13 +37,22 @@ std::vector<std::string> readLines(const fs::path& path) {
     return lines;
 }
 
-std::string today() {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char name[32];
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    return name;
+// Every day's file of a log folder, oldest first: a test that runs across midnight finds the
+// lines written before it in yesterday's file.
+std::vector<std::string> readDailyLog(const fs::path& folder) {
+    std::vector<fs::path> days;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool dated = name.size() == 14 && name.compare(10, 4, ".log") == 0 && name[4] == '-' && name[7] == '-';
+        if (entry.is_regular_file() && dated) days.push_back(entry.path());
+    }
+    std::sort(days.begin(), days.end());
+    std::vector<std::string> lines;
+    for (const fs::path& day : days) {
+        for (std::string& line : readLines(day)) lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 template <class Fn>
@@ -203,10 +212,10 @@ void TProgramFolder::removeDevice(const std::string& name) {
 }
 
 std::vector<std::string> TProgramFolder::productionLog() const {
-    return readLines(path() / "log" / "production" / today());
+    return readDailyLog(path() / "log" / "production");
 }
 
-std::vector<std::string> TProgramFolder::systemLog() const { return readLines(path() / "log" / today()); }
+std::vector<std::string> TProgramFolder::systemLog() const { return readDailyLog(path() / "log"); }
 
 // ---- TSimulatedLine ----------------------------------------------------------------------------
 

@@ -84,7 +84,7 @@ public:
     void setPhaseResults(const std::array<std::int32_t, 6>& sorting, std::uint32_t fileSystemSectors,
                          std::uint32_t sortingMs, std::uint32_t productionMs);
 
-    // Today's production log lines.
+    // The production and system log lines, over every day the test ran.
     std::vector<std::string> productionLog() const;
     std::vector<std::string> systemLog() const;
 
