@@ -142,16 +142,19 @@ TEST_F(Rs232Test, ABlockEndsWhenTheLineGoesQuietOrTheBlockIsFull) {
 }
 
 TEST_F(Rs232Test, AWriteDiscardsInputNotYetHandedOver) {
-    TRs232 serial({300ms, 1000ms}, devRoot());
+    // A silence longer than the test, so a stalled machine cannot end the first block before
+    // the reply goes out; the next block ends by filling up instead.
+    TRs232 serial({kBound * 2, 1000ms}, devRoot());
     configureLine(serial, keys(PtyLine::kComPort, 9600));
     ASSERT_EQ(serial.Enable(1), 0);
     line_->send("[ST 1");  // the handler is still sending ...
     ASSERT_TRUE(serial.waitBytesRead(5, kBound));
     EXPECT_EQ(send(serial, "[OK]"), 0);  // ... when a reply goes out
     EXPECT_EQ(line_->receive(4), "[OK]");
-    line_->send("[?12]");
+    const std::string next = "[?12]" + std::string(TRs232::kBlockSize - 5, '.');
+    line_->send(next);
     ASSERT_TRUE(owner_.waitForBlocks(1));
-    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?12]"});
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{next});
 }
 
 TEST_F(Rs232Test, ReleaseWhileReadingEndsTheReaderFirst) {
