@@ -15,6 +15,8 @@
 #include "base/system_logger.h"
 #include "base/usb_device_enumerator.h"
 #include "config/config_manager.h"
+#include "config/corvane_config_production.h"
+#include "frame/auto_production.h"
 #include "handler/host/handler_page.h"
 #include "mainwindow/line_watch.h"
 #include "mainwindow/main_window.h"
@@ -212,8 +214,13 @@ void TProgramApp::startOrStopQuiesce() {
 
 void TProgramApp::scheduleUnattended(const Options& options) {
     if (!options.produce && !options.screenshot) return;
-    auto watch = std::make_shared<TLineWatch>(options.produce, std::chrono::milliseconds(1500),
-                                              std::chrono::steady_clock::now() + options.timeout);
+    // When the page starts an identified line by itself, the watch waits out the page's own
+    // settling before it takes the line as done without a run.
+    const bool pageStartsLine = !options.produce && profile().page.autoProduction &&
+                                TConfigManager::getInstance()->getProduction()->getAutoProduction() == 1;
+    std::chrono::milliseconds settle(1500);
+    if (pageStartsLine) settle += TAutoProduction::kSettled;
+    auto watch = std::make_shared<TLineWatch>(options.produce, settle, std::chrono::steady_clock::now() + options.timeout);
     auto* timer = new QTimer(m_window.get());
     const std::string name = profile().name;
     const std::string verb = profile().lineRunVerb;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
@@ -159,6 +160,9 @@ std::vector<std::string> lunDisks(const std::string& diskName, const std::string
         if (name.rfind(target, 0) != 0) continue;
         const std::string number = name.substr(target.size());
         if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) continue;
+        // Only direct-access LUNs (SCSI type 0) hold the user's volumes; the CD-ROM LUN is left alone.
+        int type = 0;
+        if (std::ifstream typeFile(lun.path() / "type"); typeFile >> type && type != 0) continue;
         for (const auto& block : fs::directory_iterator(lun.path() / "block", ec)) {
             const std::string disk = block.path().filename().string();
             if (platform::isPlainDeviceName(disk)) found.push_back({std::stoul(number), disk});

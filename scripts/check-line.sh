@@ -6,8 +6,8 @@
 #
 #   scripts/check-line.sh [--bin DIR] [--boot-only] [--timeout SECONDS]
 #     --bin DIR        the program folder [build/bin]
-#     --boot-only      the boot check only: a CV2321 line, whose engine writes no file system
-#                      and which Checkline does not check
+#     --boot-only      the boot check only (taken by itself for a line of CV2321 drives: their
+#                      engine writes no file system and Checkline does not check them)
 #     --timeout S      the longest wait for Checkline's check [600]
 # The line is $CORVANE_SIM_DIR (default: <runtime folder>/sim-line), as for scripts/run.sh.
 # Without a display Checkline runs under Xvfb.
@@ -30,6 +30,10 @@ while [ $# -gt 0 ]; do
 done
 
 sim="$bin/corvane-sim"
+[ -x "$sim" ] || { echo "check-line.sh: $sim missing; build it first" >&2; exit 1; }
+if ! "$sim" list | awk '$1 == "port" && $3 ~ /^dev/ && $4 != "CV4421" { found = 1 } END { exit !found }'; then
+  qc=0
+fi
 tools=("$sim")
 [ "$qc" = 1 ] && tools+=("$bin/checkline")
 for tool in "${tools[@]}"; do

@@ -114,7 +114,7 @@ set_key() {
       }
       print
     }
-    END { add(); if (!seen) printf "[%s]\r\n%s=%s\r\n", sec, key, val }' "$cfg" >"$tmp" && mv "$tmp" "$cfg" || { rm -f "$tmp"; return 1; }
+    END { add(); if (!seen) printf "[%s]\r\n%s=%s\r\n", sec, key, val }' "$cfg" >"$tmp" && chmod --reference="$cfg" "$tmp" && mv "$tmp" "$cfg" || { rm -f "$tmp"; return 1; }
 }
 
 if [ ! -f "$cfg" ]; then

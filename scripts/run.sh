@@ -58,7 +58,5 @@ echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', produ
 xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}"
 echo "Screenshot: $shot"
 # What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check.
-check=(--bin "$bin")
-[ ${#prepare[@]} -gt 0 ] && [[ " ${prepare[*]} " == *" --cv2321 "* ]] && check+=(--boot-only)
-[ "$produce" = 1 ] && scripts/check-line.sh "${check[@]}"
+[ "$produce" = 1 ] && scripts/check-line.sh --bin "$bin"
 exit 0

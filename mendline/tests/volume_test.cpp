@@ -135,18 +135,21 @@ TEST(KernelDisk, EveryPartitionWithItsMountPoints) {
     EXPECT_TRUE(mendline::diskPartitions("../sdc", temp.path().string(), (temp / "mountinfo").string()).empty());
 }
 
-// A drive with two LUNs is two disks of one SCSI target; another drive's disk is not taken.
+// A drive with two LUNs is two disks of one SCSI target; its CD-ROM LUN and another drive's
+// disk are not taken.
 TEST(KernelDisk, EveryLunOfTheDriveInLunOrder) {
     fat_test::TempFolder temp("mendline-sysfs");
-    auto lun = [&](const std::string& target, const std::string& hctl, const std::string& disk) {
+    auto lun = [&](const std::string& target, const std::string& hctl, const std::string& disk, const char* type) {
         const fs::path device = temp / "devices" / "usb1" / target / hctl;
         fs::create_directories(device / "block" / disk);
         fs::create_directories(temp / "block" / disk);
         fs::create_symlink(device, temp / "block" / disk / "device");
+        if (type) std::ofstream(device / "type") << type << "\n";
     };
-    lun("target6:0:0", "6:0:0:1", "sdd");
-    lun("target6:0:0", "6:0:0:0", "sdc");
-    lun("target7:0:0", "7:0:0:0", "sde");
+    lun("target6:0:0", "6:0:0:1", "sdd", "0");
+    lun("target6:0:0", "6:0:0:0", "sdc", "0");
+    lun("target6:0:0", "6:0:0:2", "sr0", "5");
+    lun("target7:0:0", "7:0:0:0", "sde", nullptr);
     fs::create_directories(temp / "block" / "sdf");  // no device link
 
     const auto root = temp.path().string();
