@@ -49,20 +49,25 @@ std::string fileNamePart(std::string_view text, std::size_t maxLength) {
     return out.empty() ? std::string("none") : out;
 }
 
+bool readSettingsBlock(const std::string& devicePath, std::uint8_t (&block)[TCorvane::kInfoBlockSize], bool* opened) {
+    TCv2311 device;
+    const bool open = device.openByPath(devicePath);
+    if (opened) *opened = open;
+    if (!open) return false;
+    const bool read = device.readInfoBlock(1, block) && device.lastCommandGood();
+    device.close();
+    return read;
+}
+
 ControllerIdentitySource::ControllerIdentitySource(std::string devicePath, std::string portPath)
     : m_devicePath(std::move(devicePath)), m_portPath(std::move(portPath)) {}
 
 std::optional<TDeviceIdentity> ControllerIdentitySource::identify(std::string* error) {
-    TCv2311 device;
-    if (!device.openByPath(m_devicePath)) {
-        if (error) *error = "the drive " + m_devicePath + " cannot be opened";
-        return std::nullopt;
-    }
     std::uint8_t block[TCorvane::kInfoBlockSize] = {};
-    const bool read = device.readInfoBlock(1, block) && device.lastCommandGood();
-    device.close();
-    if (!read) {
-        if (error) *error = "the drive " + m_devicePath + " does not give its serial number";
+    bool opened = false;
+    if (!readSettingsBlock(m_devicePath, block, &opened)) {
+        if (error)
+            *error = "the drive " + m_devicePath + (opened ? " does not give its serial number" : " cannot be opened");
         return std::nullopt;
     }
     TDeviceIdentity identity;

@@ -2,9 +2,12 @@
 // Who a drive is: the serial number the device reports and the hub port it sits on. Both are
 // read again just before the erase and after the recovery, so a drive swapped on the port or
 // moved to another one is never taken for the drive whose files were saved.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "controller/corvane.h"
 
 namespace mendline {
 
@@ -34,6 +37,12 @@ public:
     virtual ~IIdentitySource() = default;
     virtual std::optional<TDeviceIdentity> identify(std::string* error) = 0;
 };
+
+// Information block 1 of the device at `devicePath` (the USB identity and serial number the
+// engine wrote, and the partition layout); false when the device cannot be opened (`opened`
+// says which) or the read is not answered good.
+bool readSettingsBlock(const std::string& devicePath, std::uint8_t (&block)[TCorvane::kInfoBlockSize],
+                       bool* opened = nullptr);
 
 // The controller's own serial-number field (information block 1, bytes 18-42) of the device
 // at `devicePath`, with the port path the caller found it on.

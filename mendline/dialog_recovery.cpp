@@ -107,7 +107,7 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     buildControls();
     applyLanguage();
     showPending(true);
-    rescan();
+    // The drives are listed by the owner's first scan, once the window is up.
     setTimer(kTickTimer, kTickMs);
 }
 

@@ -269,7 +269,8 @@ private:
 std::string identifiedSlotText(TDeviceSession& session) {
     std::uint8_t block[TCorvane::kInfoBlockSize] = {};
     TCorvane* controller = session.getController();
-    if (!controller || !controller->readInfoBlock(1, block)) std::memset(block, 0, sizeof block);
+    if (!controller || !controller->readInfoBlock(1, block) || !controller->lastCommandGood())
+        std::memset(block, 0, sizeof block);
     const std::string serial = boundedDeviceText(
         std::string_view(reinterpret_cast<const char*>(block) + ControllerIdentitySource::kSerialOffset,
                          ControllerIdentitySource::kSerialLength),
@@ -307,9 +308,8 @@ std::unique_ptr<IMountService> mountServiceFor(const std::string& devicePath, st
     std::vector<std::string> disks = lunDisks(*disk, platform::sysfsRoot());
     // Every area the engine laid out must be one the back-up reaches; an unreadable block is
     // left to the identity check, which refuses the drive.
-    TCv2311 device;
     std::uint8_t block[TCorvane::kInfoBlockSize] = {};
-    if (device.openByPath(devicePath) && device.readInfoBlock(1, block) && device.lastCommandGood()) {
+    if (readSettingsBlock(devicePath, block)) {
         std::string why;
         if (!hostReachesEveryArea(block, disks.size(), &why)) {
             if (error) *error = why;

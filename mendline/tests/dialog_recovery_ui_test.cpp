@@ -91,6 +91,7 @@ protected:
         };
         services.recovery = settings;
         page = std::make_unique<TDialogRecovery>(services);
+        page->rescan();  // as the program window's first scan does
         pageServices = services;
     }
 
@@ -215,6 +216,7 @@ TEST_F(RecoveryPage, PendingRestoreIsListedAtTheNextStartAndStartingTheDriveComp
     page.reset();
     stepMode = mendline_test::SimRecoveryStep::Mode::Rebuild;
     page = std::make_unique<TDialogRecovery>(pageServices);
+    page->rescan();
     const std::string listed = page->itemText(TDialogRecovery::kPendingList);
     for (const std::string& part : {std::string("SN0042"), (temp / "backups").string(), std::string("(6 files)")})
         EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
