@@ -27,16 +27,6 @@ bool fail(std::string* error, const std::string& text) {
     return false;
 }
 
-const char* stateName(BackupState s) {
-    switch (s) {
-        case BackupState::Incomplete: return "incomplete";
-        case BackupState::Verified: return "verified";
-        case BackupState::Recovered: return "recovered";
-        case BackupState::Restored: return "restored";
-    }
-    return "incomplete";
-}
-
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos && name.size() < 200;
@@ -61,6 +51,16 @@ std::optional<PendingRestore> parsePending(const std::string& text) {
 }
 
 }  // namespace
+
+const char* backupStateName(BackupState s) {
+    switch (s) {
+        case BackupState::Incomplete: return "incomplete";
+        case BackupState::Verified: return "verified";
+        case BackupState::Recovered: return "recovered";
+        case BackupState::Restored: return "restored";
+    }
+    return "incomplete";
+}
 
 bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error) {
     const auto aside = path.string() + ".new";
@@ -123,25 +123,25 @@ std::optional<std::filesystem::path> BackupRoot::createRunFolder(const TDeviceId
 }
 
 bool BackupRoot::writeState(const std::filesystem::path& folder, BackupState state, std::string* error) {
-    return writeFileDurably(folder / "state", std::string(stateName(state)) + "\n", error);
+    return writeFileDurably(folder / "state", std::string(backupStateName(state)) + "\n", error);
 }
 
 std::optional<BackupState> BackupRoot::readState(const std::filesystem::path& folder) {
     const auto text = readSmallFile(folder / "state", 64);
     if (!text) return std::nullopt;
     for (auto s : {BackupState::Incomplete, BackupState::Verified, BackupState::Recovered, BackupState::Restored})
-        if (*text == std::string(stateName(s)) + "\n") return s;
+        if (*text == std::string(backupStateName(s)) + "\n") return s;
     return std::nullopt;
 }
 
 std::filesystem::path BackupRoot::recordPath(const TDeviceIdentity& device) const {
-    return m_root / "pending" / (device.fileKey() + ".pending");
+    return m_root / kPendingFolder / (device.fileKey() + ".pending");
 }
 
 bool BackupRoot::recordPending(const PendingRestore& record, std::string* error) {
     if (!isPlainName(record.folder) || !record.device.complete()) return fail(error, "bad pending-restore record");
     std::error_code ec;
-    std::filesystem::create_directories(m_root / "pending", ec);
+    std::filesystem::create_directories(m_root / kPendingFolder, ec);
     // Texts with a tab or line break would not read back; identities are bounded device texts.
     for (const auto& t : {record.device.usbSerial, record.device.portPath})
         if (t.find_first_of("\t\r\n") != std::string::npos) return fail(error, "bad pending-restore record");
@@ -163,6 +163,22 @@ bool BackupRoot::clearPending(const TDeviceIdentity& device, std::string* error)
     return true;
 }
 
+bool BackupRoot::clearPendingOfDrive(const TDeviceIdentity& device, std::string* error) {
+    bool ok = clearPending(device, error);
+    for (const auto& record : pending())
+        if (record.device.usbSerial == device.usbSerial) ok = clearPending(record.device, error) && ok;
+    return ok;
+}
+
+std::vector<std::filesystem::path> BackupRoot::runFolders() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(m_root, ec))
+        if (e.is_directory(ec) && !e.is_symlink(ec) && e.path().filename() != kPendingFolder) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::optional<PendingRestore> BackupRoot::pendingFor(const TDeviceIdentity& device) const {
     const auto text = readSmallFile(recordPath(device), 4096);
     if (!text) return std::nullopt;
@@ -174,7 +190,7 @@ std::optional<PendingRestore> BackupRoot::pendingFor(const TDeviceIdentity& devi
 std::vector<PendingRestore> BackupRoot::pending(std::vector<std::string>* problems) const {
     std::vector<PendingRestore> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(m_root / "pending", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(m_root / kPendingFolder, ec)) {
         if (e.path().extension() != ".pending") continue;
         const auto text = readSmallFile(e.path(), 4096);
         auto record = text ? parsePending(*text) : std::nullopt;

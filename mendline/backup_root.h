@@ -26,6 +26,8 @@ struct PendingRestore {
 
 // Recovered: verified, and the drive has been recovered since, so only the write-back is left.
 enum class BackupState { Incomplete, Verified, Recovered, Restored };
+// "incomplete", "verified", "recovered" or "restored", as the state file says it.
+const char* backupStateName(BackupState state);
 
 class BackupRoot {
 public:
@@ -47,9 +49,15 @@ public:
     // The record is on the disk when this answers true (written aside, synced, renamed).
     bool recordPending(const PendingRestore& record, std::string* error);
     bool clearPending(const TDeviceIdentity& device, std::string* error);
+    // Removes every record of the drive with `device`'s serial number, on whichever port it was made.
+    bool clearPendingOfDrive(const TDeviceIdentity& device, std::string* error);
     std::optional<PendingRestore> pendingFor(const TDeviceIdentity& device) const;
     // Every readable record; records that cannot be read are named in *problems, left alone.
     std::vector<PendingRestore> pending(std::vector<std::string>* problems = nullptr) const;
+    // The run folders (every folder of the root but the records'), by name.
+    std::vector<std::filesystem::path> runFolders() const;
+
+    static constexpr const char* kPendingFolder = "pending";
 
 private:
     std::filesystem::path recordPath(const TDeviceIdentity& device) const;

@@ -4,6 +4,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -19,6 +20,7 @@
 #include "frame/page_model.h"
 #include "frame/text_format.h"
 #include "frame/usb_slot_widget.h"
+#include "mendline/sim_mount_service.h"
 #include "platform/ini_profile.h"
 #include "platform/program_folder.h"
 #include "ui/gui_thread.h"
@@ -106,7 +108,8 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();
     applyLanguage();
-    showPending(true);
+    removeDeadScratch();
+    showBackups(true);
     // The drives are listed by the owner's first scan, once the window is up.
     setTimer(kTickTimer, kTickMs);
 }
@@ -161,10 +164,10 @@ void TDialogRecovery::buildControls() {
     placed(new QLabel(this), kDeviceLabel, 10, 160, 70, 24);
     m_deviceCountBox = placed(new QLineEdit(this), kDeviceCount, 82, 160, 40, 24);
     m_deviceCountBox->setReadOnly(true);
-    m_pendingList = placed(new QLabel(this), kPendingList, 10, 188, 360, 66);
-    m_pendingList->setWordWrap(true);
-    m_pendingList->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_pendingList->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // As many lines as there are back-ups: it scrolls.
+    m_backupList = placed(new QPlainTextEdit(this), kBackupList, 10, 188, 360, 66);
+    m_backupList->setReadOnly(true);
+    m_backupList->setLineWrapMode(QPlainTextEdit::WidgetWidth);
 
     struct Button {
         int id;
@@ -316,22 +319,29 @@ void TDialogRecovery::tick() {
     if (m_widget && t.windows[0]) m_widget->setEnabled(*t.windows[0]);
     m_busy = t.busy;
     setControlsEnabled(!m_busy);
-    if (!m_busy && m_runHasEnded.exchange(false)) showPending(false);
+    if (!m_busy && m_runHasEnded.exchange(false)) showBackups(false);
 }
 
-void TDialogRecovery::showPending(bool log) {
+void TDialogRecovery::showBackups(bool log) {
     std::vector<std::string> problems;
-    const auto pending = listPending(BackupRoot(m_services.recovery->backupRoot), &problems);
+    const auto backups = listBackups(BackupRoot(m_services.recovery->backupRoot), &problems);
+    std::vector<std::string> lines;
+    for (const auto& b : backups) lines.push_back(b.text());
+    lines.insert(lines.end(), problems.begin(), problems.end());
     std::string shown;
-    for (const auto& p : pending) {
-        shown += (shown.empty() ? "" : "\n") + p.text();
-        if (log) TSystemLogger::instance().log(3, "TDialogRecovery", __LINE__, p.text().c_str());
+    for (const auto& line : lines) {
+        shown += (shown.empty() ? "" : "\n") + line;
+        if (log) TSystemLogger::instance().log(3, "TDialogRecovery", __LINE__, line.c_str());
     }
-    for (const auto& problem : problems) {
-        shown += (shown.empty() ? "" : "\n") + problem;
-        if (log) TSystemLogger::instance().log(3, "TDialogRecovery", __LINE__, problem.c_str());
-    }
-    m_pendingList->setText(QString::fromStdString(shown));
+    m_backupList->setPlainText(QString::fromStdString(shown));
+}
+
+std::string TDialogRecovery::backupList() const { return m_backupList->toPlainText().toStdString(); }
+
+void TDialogRecovery::removeDeadScratch() {
+    for (const auto& folder : SimMountService::removeDeadImages(m_services.recovery->scratchRoot))
+        TSystemLogger::instance().log(3, "TDialogRecovery", __LINE__,
+                                      ("removed the drive images of an ended run: " + folder.string()).c_str());
 }
 
 // ---- The slot's threads ------------------------------------------------------------------------

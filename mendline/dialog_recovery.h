@@ -29,6 +29,7 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QRadioButton;
 class TConfigManager;
 class TUsbDeviceEnumerator;
@@ -55,7 +56,7 @@ public:
         kScan = 1027,
         kStop = 1030,
         kEject = 1031,
-        kPendingList = 1400,  // the drives whose saved files wait to go back
+        kBackupList = 1400,  // the back-ups that hold files, and the drives whose files wait to go back
     };
     static constexpr unsigned kTickTimer = 61132;
     static constexpr int kTickMs = 100;
@@ -77,6 +78,8 @@ public:
     TUsbSlot& slot() { return *m_slot; }
     TUsbSlotWidget* slotWidget() const { return m_widget; }
     const TRecoveryPageModel& model() const { return m_model; }
+    // The back-ups as the page lists them, one a line.
+    std::string backupList() const;
 
     // The page's operations; each answers whether it was taken.
     void rescan();
@@ -107,8 +110,10 @@ private:
     void buildControls();
     void tick();
     void fillDriveList();
-    // Lists (and logs, when `log`) the pending restores of the back-up root.
-    void showPending(bool log);
+    // Lists (and logs, when `log`) the back-ups of the back-up root.
+    void showBackups(bool log);
+    // Removes the scratch images that runs which no longer live left behind.
+    void removeDeadScratch();
     void onLanguageChosen(int index);
 
     TConfigManager* m_config;
@@ -118,7 +123,7 @@ private:
     TUsbSlotWidget* m_widget = nullptr;
     QComboBox* m_driveList = nullptr;
     QLineEdit* m_deviceCountBox = nullptr;
-    QLabel* m_pendingList = nullptr;
+    QPlainTextEdit* m_backupList = nullptr;
     QRadioButton* m_languages[3] = {};
     std::string m_versionText;
     bool m_busy = false;
@@ -134,7 +139,7 @@ private:
         std::optional<bool> answer;
     };
     std::shared_ptr<Questions> m_questions = std::make_shared<Questions>();
-    // Set by the slot's worker: the pending restores may have changed.
+    // Set by the slot's worker: the back-ups may have changed.
     std::atomic<bool> m_runHasEnded{false};
     std::mutex m_listenerMutex;
     std::function<void(int)> m_runEnded;

@@ -49,7 +49,6 @@ public:
 
     void prepare(TSlotRun& run, TUsbSlot& slot) override {
         slot.setStateQuietly(kStateRecovering);
-        drawSerialNumber(run, slot);
         fillCardRecord(run, enginePartName(run.partNumber));
         run.record.clearChipTable = 1;
         run.wrapper.ceCount = run.record.expectedCeCount;
@@ -60,7 +59,7 @@ public:
         const TRecoverySettings& s = *m_settings;
         std::string why;
         std::unique_ptr<IMountService> mounts =
-            s.mounts ? s.mounts(run.devicePath, &why) : mountServiceFor(run.devicePath, &why);
+            s.mounts ? s.mounts(run.devicePath, &why) : mountServiceFor(run.devicePath, &why, s.scratchRoot);
         if (!mounts) {
             m_report.outcome = RunReport::Outcome::Refused;
             m_report.message = "The drive's files cannot be reached: " + why;
@@ -207,8 +206,8 @@ public:
     bool isProductionRun() const override { return false; }
 
 private:
-    // The start draws and logs a serial number and moves the counter on; the engine keeps the
-    // drive's own number, so one that cannot be drawn does not stop the recovery.
+    // Draws and logs a serial number and moves the counter on, just before the recovery; the
+    // engine keeps the drive's own number, so one that cannot be drawn does not stop it.
     static void drawSerialNumber(TSlotRun& run, TUsbSlot& slot) {
         if (!run.config) return;
         auto take = [&](const std::string& serial) {
@@ -228,6 +227,10 @@ private:
 
     bool onStep(TSlotRun& run, TUsbSlot& slot, RunStep at) {
         switch (at) {
+        case RunStep::Held:
+            // Only a run that goes on to the recovery uses up a serial number.
+            drawSerialNumber(run, slot);
+            break;
         case RunStep::BackupVerified:
             TUsbSlot::progressCallback(&run.wrapper, kBackupDone, nullptr);
             break;
@@ -291,8 +294,9 @@ TRunFlowChooser recoveryFlowChooser(std::shared_ptr<const TRecoverySettings> set
     return [settings](const TSlotRun&) -> std::unique_ptr<IRunFlow> { return std::make_unique<TRecoveryFlow>(settings); };
 }
 
-std::unique_ptr<IMountService> mountServiceFor(const std::string& devicePath, std::string* error) {
-    if (devicePath.rfind("sim:", 0) == 0) return SimMountService::forDevicePath(devicePath, error);
+std::unique_ptr<IMountService> mountServiceFor(const std::string& devicePath, std::string* error,
+                                               const std::filesystem::path& scratchRoot) {
+    if (devicePath.rfind("sim:", 0) == 0) return SimMountService::forDevicePath(devicePath, error, scratchRoot);
     struct stat st {};
     if (::stat(devicePath.c_str(), &st) != 0) {
         if (error) *error = "no device " + devicePath;

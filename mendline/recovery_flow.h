@@ -40,6 +40,9 @@ struct TRecoverySettings {
     // The drive's files behind a device path; default: the simulator's FAT volume for "sim:"
     // paths, else the kernel's mounts of the disk behind the SCSI generic node.
     std::function<std::unique_ptr<IMountService>(const std::string& devicePath, std::string* error)> mounts;
+    // Where the default mount service keeps its scratch copies of a drive's volumes; empty:
+    // the runtime folder.
+    std::filesystem::path scratchRoot;
     // Where the drive sits (part of its identity); default: the device path.
     std::function<std::string(const std::string& devicePath)> portPath;
     // The destructive step; default: the USB 3.0 card library's recovery flow.
@@ -65,6 +68,7 @@ std::string secondUnsavedQuestion();
 TRunFlowChooser recoveryFlowChooser(std::shared_ptr<const TRecoverySettings> settings);
 
 // The default mount service of a device path.
-std::unique_ptr<IMountService> mountServiceFor(const std::string& devicePath, std::string* error);
+std::unique_ptr<IMountService> mountServiceFor(const std::string& devicePath, std::string* error,
+                                               const std::filesystem::path& scratchRoot = {});
 
 }  // namespace mendline

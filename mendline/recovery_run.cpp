@@ -50,21 +50,22 @@ public:
             // the drive holds now, are the user's files.
             folder = p.root->path() / pending->folder;
             const auto state = BackupRoot::readState(folder);
-            if (state != BackupState::Verified && state != BackupState::Recovered)
+            if (state != BackupState::Verified && state != BackupState::Recovered && state != BackupState::Restored)
                 return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete",
                               folder);
-            if (state == BackupState::Recovered) {
-                // The drive was recovered; only the write-back is left, unless the drive has
-                // lost its volume since: then it is recovered once more.
-                std::string probe;
-                if (!p.mounts->mountAll(&probe).empty()) {
-                    step(RunStep::Recovered);
-                    return restore(folder);
-                }
+            // The drive is mounted once for all that follows before an erase.
+            std::string probe;
+            auto volumes = p.mounts->mountAll(&probe);
+            if (!volumes.empty() && state == BackupState::Restored) return finishRestored(folder, volumes);
+            if (!volumes.empty() && state == BackupState::Recovered) {
+                // The drive was recovered; only the write-back is left.
+                step(RunStep::Recovered);
+                return restore(folder, std::move(volumes));
             }
-            // A drive that still shows files was not erased: it goes on only while it holds
-            // just what its back-up holds, else newer files would be erased unsaved.
-            if (holdsFiles() && !(loadManifest(folder, &why) && unchangedSinceBackup(&why)))
+            // Else it is recovered (once more, when it has lost its volume since). A drive that
+            // still shows files was not erased: it goes on only while it holds just what its
+            // back-up holds, else newer files would be erased unsaved.
+            if (holdsFiles(volumes) && !(loadManifest(folder, &why) && unchangedSinceBackup(folder, volumes, &why)))
                 return report(Outcome::Refused,
                               "The drive holds other files than its back-up of an earlier run (" + why +
                                   "); nothing was erased. That back-up stays in " + folder.string(),
@@ -79,8 +80,9 @@ public:
                               "Another drive is on the port now; nothing was erased. The back-up is kept in " +
                                   folder.string(),
                               folder);
-            // ... and hold what was saved: a file written since would be erased unsaved.
-            if (!unchangedSinceBackup(&why))
+            // ... and hold what was saved: a file written since would be erased unsaved. Mounted
+            // anew, so that what was written since shows.
+            if (!unchangedSinceBackup(folder, p.mounts->mountAll(&why), &why))
                 return report(Outcome::BackupFailed,
                               "The drive changed since its back-up (" + why + "); nothing was erased. The back-up is "
                               "kept in " + folder.string(),
@@ -108,7 +110,7 @@ public:
         // Not fatal: without it the next start recovers the drive once more before the write-back.
         BackupRoot::writeState(folder, BackupState::Recovered, nullptr);
         step(RunStep::Recovered);
-        return restore(folder);
+        return restore(folder, {});
     }
 
     std::vector<std::string> unsavedPaths() const {
@@ -125,7 +127,7 @@ public:
             return report(Outcome::RestoreFailed, "This is not the drive whose files were saved (" +
                                                       record.device.describe() + "); its back-up is kept");
         device = *identity;
-        return restore(p.root->path() / record.folder);
+        return restore(p.root->path() / record.folder, {});
     }
 
 private:
@@ -140,8 +142,8 @@ private:
         return allowed;
     }
 
-    bool unchangedSinceBackup(std::string* why) {
-        auto volumes = p.mounts->mountAll(why);
+    bool unchangedSinceBackup(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
+                              std::string* why) {
         if (volumes.empty()) return false;
         std::vector<ManifestEntry> now;
         for (std::size_t v = 0; v < volumes.size(); ++v) {
@@ -162,30 +164,49 @@ private:
             return false;
         }
         // ... and every saved file still holds the bytes saved: the drive is read once more.
-        const fs::path scratch = p.root->path() / ".rehash";
-        bool same = true;
-        for (const auto& m : manifest.entries) {
-            if (m.folder) continue;
+        std::vector<const ManifestEntry*> files;
+        for (const auto& m : manifest.entries)
+            if (!m.folder) files.push_back(&m);
+        std::string differs;
+        const bool same = readBack(folder, volumes, files, &differs) == files.size();
+        if (!same) *why = differs;
+        return same;
+    }
+
+    // How many of `files` read back from the drive with the bytes saved; the first problem in *why.
+    std::size_t readBack(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
+                         const std::vector<const ManifestEntry*>& files, std::string* why) {
+        // The copy being compared is one of the user's files: it stays inside the back-up folder.
+        const fs::path scratch = folder / "reading";
+        std::size_t same = 0;
+        std::string problem;
+        for (const auto* m : files) {
+            auto [volume, path] = target(volumes, *m);
             FileFacts facts;
-            if (!volumes[std::size_t(m.volume)]->readFile(m.path, scratch, &facts, why)) {
-                same = false;
-                break;
+            if (!volume->readFile(path, scratch, &facts, &problem)) {
+                if (why->empty()) *why = problem;
+                continue;
             }
-            auto hash = fileSha256(scratch, why);
-            if (!hash || *hash != m.sha256 || facts.size != m.size) {
-                if (hash) *why = m.path + " holds other bytes than its back-up";
-                same = false;
-                break;
-            }
+            auto hash = fileSha256(scratch, &problem);
+            if (hash && *hash == m->sha256 && facts.size == m->size) ++same;
+            else if (why->empty()) *why = hash ? path + " holds other bytes than its back-up" : problem;
         }
         std::error_code ec;
         fs::remove(scratch, ec);
         return same;
     }
 
-    bool holdsFiles() {
+    // Where a saved entry is on the drive: on its own volume, or in a folder of the first when
+    // the recovered drive has fewer volumes.
+    static std::pair<IVolume*, std::string> target(const std::vector<std::unique_ptr<IVolume>>& volumes,
+                                                   const ManifestEntry& e) {
+        if (std::size_t(e.volume) < volumes.size()) return {volumes[std::size_t(e.volume)].get(), e.path};
+        return {volumes[0].get(), "volume-" + std::to_string(e.volume + 1) + "/" + e.path};
+    }
+
+    static bool holdsFiles(const std::vector<std::unique_ptr<IVolume>>& volumes) {
         std::string why;
-        for (auto& v : p.mounts->mountAll(&why)) {
+        for (auto& v : volumes) {
             std::vector<VolumeEntry> entries;
             if (v->list(entries, &why) && !entries.empty()) return true;
         }
@@ -328,7 +349,9 @@ private:
         return {};
     }
 
-    RunReport restore(const fs::path& folder) {
+    // Puts the back-up onto the recovered drive, reached through `volumes` when it is mounted
+    // already, reads every file back and compares.
+    RunReport restore(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes) {
         std::string why;
         auto kept = [&](const std::string& text) {
             return report(Outcome::RestoreFailed, text + ". The files are kept in " + folder.string(), folder);
@@ -339,16 +362,9 @@ private:
         // The recovered drive must be the drive the files came from.
         auto identity = p.identity->identify(&why);
         if (!identity || !(*identity == device)) return kept("The drive on the port is not the drive recovered");
-        auto volumes = mountRecovered(&why);
+        if (volumes.empty()) volumes = mountRecovered(&why);
         if (volumes.empty()) return kept("The recovered drive's volume cannot be reached: " + why);
-
-        // Where each saved volume goes: its own, or a folder on the first when the recovered
-        // drive has fewer volumes.
-        auto target = [&](const ManifestEntry& e) -> std::pair<IVolume*, std::string> {
-            if (std::size_t(e.volume) < volumes.size()) return {volumes[std::size_t(e.volume)].get(), e.path};
-            return {volumes[0].get(), "volume-" + std::to_string(e.volume + 1) + "/" + e.path};
-        };
-        if (!checkRoom(volumes, target, &why)) return kept(why);
+        if (!checkRoom(volumes, &why)) return kept(why);
 
         RunReport r;
         r.total = manifest.fileCount();
@@ -357,7 +373,7 @@ private:
         std::vector<const ManifestEntry*> written;
         std::string firstError;
         for (const auto& m : manifest.entries) {
-            auto [volume, path] = target(m);
+            auto [volume, path] = target(volumes, m);
             const bool ok = m.folder ? volume->makeFolder(path, m.attributes, &why)
                                      : volume->writeFile(path, backupFile(folder, m), m.time, m.attributes, &why);
             if (!ok && firstError.empty()) firstError = why;
@@ -368,38 +384,66 @@ private:
         step(RunStep::Restored);
 
         // Read every file back from the drive and compare.
-        const fs::path scratch = folder / "reading";
-        for (const auto* m : written) {
-            auto [volume, path] = target(*m);
-            FileFacts facts;
-            if (!volume->readFile(path, scratch, &facts, &why)) {
-                if (firstError.empty()) firstError = why;
-                continue;
-            }
-            auto hash = fileSha256(scratch, &why);
-            if (hash && *hash == m->sha256 && facts.size == m->size) ++r.restored;
-            else if (firstError.empty()) firstError = path + " reads back differently from the drive";
-        }
-        std::error_code ec;
-        fs::remove(scratch, ec);
-        const std::string count = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
+        r.restored = readBack(folder, volumes, written, &firstError);
         if (r.restored != r.total) {
+            const std::string count = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
             r.outcome = Outcome::RestoreFailed;
             r.message = "Only " + count + (firstError.empty() ? "" : " (" + firstError + ")") +
                         ". The files are kept in " + folder.string();
             r.backupFolder = folder;
             return r;
         }
+        return done(folder, r);
+    }
+
+    // The restore finished, but the run ended before its record went: every saved file must be
+    // on the drive as saved. Then the record goes and the back-up as KEEP_BACKUP says.
+    RunReport finishRestored(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
+        std::string why;
+        std::vector<const ManifestEntry*> files;
+        if (loadManifest(folder, &why)) {
+            for (const auto& m : manifest.entries)
+                if (!m.folder) files.push_back(&m);
+            RunReport r;
+            r.total = files.size();
+            r.restored = readBack(folder, volumes, files, &why);
+            if (r.restored == r.total) return done(folder, r);
+        }
+        // The drive changed since (or the list is lost): its back-up no longer waits for it, and
+        // stays where it is; the next start of the drive backs up what it holds now.
+        p.root->clearPendingOfDrive(device, nullptr);
+        return report(Outcome::Refused,
+                      "The drive no longer holds every file its back-up put back (" + why +
+                          "); nothing was erased. That back-up stays in " + folder.string() +
+                          "; start the drive again to recover it",
+                      folder);
+    }
+
+    // Every file is back and compared: the back-up says so, the drive's records go (those made
+    // on another port too), then the back-up unless it is to be kept.
+    RunReport done(const fs::path& folder, RunReport r) {
+        std::string why;
         BackupRoot::writeState(folder, BackupState::Restored, nullptr);
-        p.root->clearPending(device, &why);
-        if (!o.keepBackup) fs::remove_all(folder, ec);
+        step(RunStep::RestoreVerified);
+        p.root->clearPendingOfDrive(device, &why);
+        step(RunStep::RecordCleared);
+        if (!o.keepBackup) removeBackup(folder);
         step(RunStep::Finished);
         r.outcome = Outcome::Done;
-        r.message = "UFD recovery is OK, " + count;
+        r.message = "UFD recovery is OK, restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) +
+                    " files";
         if (!unsaved.empty())
             r.message += "; " + std::to_string(unsaved.size()) + " files could not be saved and are lost";
         r.backupFolder = o.keepBackup ? folder : fs::path();
         return r;
+    }
+
+    // The copies first, so that a back-up cut short still says "restored" for as long as it
+    // holds any of them.
+    static void removeBackup(const fs::path& folder) {
+        std::error_code ec;
+        fs::remove_all(folder / "files", ec);
+        fs::remove_all(folder, ec);
     }
 
     int maxVolume() const {
@@ -408,8 +452,7 @@ private:
         return n;
     }
 
-    template <class Target>
-    bool checkRoom(std::vector<std::unique_ptr<IVolume>>& volumes, Target& target, std::string* why) {
+    bool checkRoom(const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why) {
         std::vector<std::uint64_t> needed(volumes.size(), 0), bytes(volumes.size(), 0);
         std::vector<VolumeSpace> spaces;
         for (auto& v : volumes) {
@@ -418,7 +461,7 @@ private:
             spaces.push_back(*s);
         }
         for (const auto& m : manifest.entries) {
-            IVolume* volume = target(m).first;
+            IVolume* volume = target(volumes, m).first;
             std::size_t i = 0;
             while (volumes[i].get() != volume) ++i;
             const std::uint64_t cluster = std::max<std::uint32_t>(spaces[i].clusterBytes, 512);
@@ -455,21 +498,58 @@ RunReport guarded(const std::function<RunReport()>& body) {
 
 }  // namespace
 
-std::string PendingSummary::text() const {
-    const std::string count = files ? std::to_string(*files) + " files" : std::string("manifest unreadable");
-    return "Files of " + record.device.describe() + " wait in " + folder.string() + " (" + count +
-           "); start that drive to put them back";
+std::string BackupSummary::text() const {
+    const std::string whose = device ? device->describe() : std::string("an unknown drive");
+    const std::string facts = "(" + std::to_string(files) + " files, " +
+                              (state ? backupStateName(*state) : "state unreadable") + ")";
+    if (pending && state == BackupState::Restored)
+        return "Files of " + whose + " are back on it from " + folder.string() + " " + facts +
+               "; start that drive to finish";
+    if (pending)
+        return "Files of " + whose + " wait in " + folder.string() + " " + facts + "; start that drive to put them back";
+    return "Back-up " + folder.string() + " " + facts + " of " + whose +
+           " waits for no drive; it stays until it is removed by hand";
 }
 
-std::vector<PendingSummary> listPending(const BackupRoot& root, std::vector<std::string>* problems) {
-    std::vector<PendingSummary> out;
-    for (auto& record : root.pending(problems)) {
-        PendingSummary s;
-        s.folder = root.path() / record.folder;
-        const auto text = readSmallFile(s.folder / kManifestFile, kManifestLimit);
-        if (auto manifest = text ? parseManifest(*text, nullptr) : std::nullopt) s.files = manifest->fileCount();
-        s.record = std::move(record);
-        out.push_back(std::move(s));
+namespace {
+
+// Copies of a drive's files in a run folder: its saved files and a copy being compared.
+std::size_t heldFiles(const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder / "files", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) ++n;
+    if (fs::is_regular_file(folder / "reading", ec)) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems) {
+    std::vector<BackupSummary> out;
+    const auto records = root.pending(problems);
+    auto summary = [&](const fs::path& folder) {
+        BackupSummary s;
+        s.folder = folder;
+        s.state = BackupRoot::readState(folder);
+        s.files = heldFiles(folder);
+        for (const auto& r : records)
+            if (root.path() / r.folder == folder) s.pending = r, s.device = r.device;
+        if (!s.device) {
+            const auto text = readSmallFile(folder / kManifestFile, kManifestLimit);
+            if (auto manifest = text ? parseManifest(*text, nullptr) : std::nullopt) s.device = manifest->device;
+        }
+        return s;
+    };
+    for (const auto& folder : root.runFolders()) {
+        BackupSummary s = summary(folder);
+        if (s.files > 0 || s.pending) out.push_back(std::move(s));
+    }
+    // A record whose folder is gone is shown too: its drive waits for it.
+    for (const auto& r : records) {
+        const fs::path folder = root.path() / r.folder;
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) out.push_back(summary(folder));
     }
     return out;
 }

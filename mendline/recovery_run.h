@@ -34,7 +34,9 @@ enum class RunStep {
     PendingRecorded,
     Held,
     Recovered,
-    Restored,
+    Restored,         // the files are written back, not yet read back
+    RestoreVerified,  // every file read back as saved; the back-up says "restored"
+    RecordCleared,    // no restore of the drive is pending any more
     Finished,
 };
 
@@ -78,16 +80,18 @@ struct RecoveryOptions {
     int mountAttempts = 10;
 };
 
-// A pending restore as the operator is shown it at start-up.
-struct PendingSummary {
-    PendingRestore record;
+// A back-up folder as the operator is shown it at start-up: every folder that holds copies of
+// a drive's files, and every folder a pending restore names.
+struct BackupSummary {
     std::filesystem::path folder;
-    std::optional<std::size_t> files;  // none: the back-up's manifest cannot be read
-    // "Files of serial <s> on port <p> wait in <folder> (<n> files); start that drive to put them back"
+    std::optional<BackupState> state;        // none: unreadable
+    std::optional<TDeviceIdentity> device;   // the pending record's, else the manifest's
+    std::size_t files = 0;                   // copies of files it holds
+    std::optional<PendingRestore> pending;   // the restore that waits for it
     std::string text() const;
 };
-// Every pending restore of the back-up root; unreadable records are named in *problems.
-std::vector<PendingSummary> listPending(const BackupRoot& root, std::vector<std::string>* problems = nullptr);
+// Every such folder of the back-up root, oldest first; unreadable records are named in *problems.
+std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems = nullptr);
 
 // A whole run on the drive that `parts` reach. A drive with a pending restore is not backed up
 // again: its recorded back-up is what goes back after the recovery.

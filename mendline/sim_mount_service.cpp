@@ -9,6 +9,7 @@
 
 #include "mendline/drive_layout.h"
 #include "mendline/mtools_volume.h"
+#include "platform/runtime_folder.h"
 #include "platform/scsi_transport.h"
 #include "sim/bytes.h"
 #include "sim/sim_device.h"
@@ -159,7 +160,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SimMountService> SimMountService::forDevicePath(const std::string& devicePath, std::string* error) {
+std::unique_ptr<SimMountService> SimMountService::forDevicePath(const std::string& devicePath, std::string* error,
+                                                                const std::filesystem::path& scratchParent) {
     const std::string prefix = "sim:";
     auto target = devicePath.rfind(prefix, 0) == 0 ? platform::sim_registry::find(devicePath.substr(prefix.size()))
                                                    : nullptr;
@@ -168,23 +170,42 @@ std::unique_ptr<SimMountService> SimMountService::forDevicePath(const std::strin
         fail(error, "no simulated drive " + devicePath);
         return nullptr;
     }
-    return std::make_unique<SimMountService>(std::move(device));
+    return std::make_unique<SimMountService>(std::move(device), scratchParent);
 }
 
-SimMountService::SimMountService(std::shared_ptr<sim::SimDevice> device) : m_device(std::move(device)) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mendline-volumes-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) m_scratch = pattern;
+namespace {
+
+std::optional<std::filesystem::path> scratchParentOr(const std::filesystem::path& given, std::string* error) {
+    if (!given.empty()) return given;
+    try {
+        return platform::runtimeFolder();
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
 }
 
-SimMountService::~SimMountService() {
-    std::error_code ec;
-    if (!m_scratch.empty()) std::filesystem::remove_all(m_scratch, ec);
+}  // namespace
+
+SimMountService::SimMountService(std::shared_ptr<sim::SimDevice> device, const std::filesystem::path& scratchParent)
+    : m_device(std::move(device)) {
+    if (auto parent = scratchParentOr(scratchParent, &m_scratchProblem)) {
+        m_scratch = std::make_unique<ScratchFolder>(*parent, kScratchPrefix, &m_scratchProblem);
+        if (m_scratch->path().empty()) m_scratch.reset();
+    }
+}
+
+SimMountService::~SimMountService() = default;
+
+std::vector<std::filesystem::path> SimMountService::removeDeadImages(const std::filesystem::path& scratchParent) {
+    const auto parent = scratchParentOr(scratchParent, nullptr);
+    return parent ? removeDeadScratch(*parent, kScratchPrefix) : std::vector<std::filesystem::path>{};
 }
 
 std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* error) {
     std::vector<std::unique_ptr<IVolume>> volumes;
-    if (m_scratch.empty()) {
-        fail(error, "no room for the drive's images in the temporary folder");
+    if (!m_scratch) {
+        fail(error, "no room for the drive's images: " + m_scratchProblem);
         return volumes;
     }
     auto handle = m_device->connect();
@@ -205,7 +226,7 @@ std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* err
             if (!findVolumes(first, {area.first, area.count}, area.name, extents, error)) return false;
         }
         for (std::size_t i = 0; i < extents.size(); ++i) {
-            const auto image = m_scratch / ("mount" + std::to_string(mount) + "-volume" + std::to_string(i + 1) + ".img");
+            const auto image = m_scratch->path() / ("mount" + std::to_string(mount) + "-volume" + std::to_string(i + 1) + ".img");
             std::string why;
             if (!d.store().exportImage(image, extents[i].first, extents[i].count, &why))
                 return fail(error, "cannot copy volume " + std::to_string(i + 1) + ": " + why);

@@ -3,10 +3,13 @@
 // copied into a sparse image, read and written there with mtools, and what changed is written
 // back into the store at sync. Every step first asks the drive, through a handle opened at
 // mount, whether it is still there: a drive pulled (also one put back since) fails the step.
+// The images hold the drive's files: they live in a private folder of the service, under the
+// runtime folder unless told otherwise, and a dead run's folder goes at the next start.
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "mendline/scratch_folder.h"
 #include "mendline/volume.h"
 
 namespace platform {
@@ -21,9 +24,16 @@ namespace mendline {
 class SimMountService : public IMountService {
 public:
     // The registered simulated device behind "sim:<name>"; null when there is none.
-    static std::unique_ptr<SimMountService> forDevicePath(const std::string& devicePath, std::string* error);
-    explicit SimMountService(std::shared_ptr<sim::SimDevice> device);
+    // `scratchParent`: where the service's image folder goes; empty: the runtime folder.
+    static std::unique_ptr<SimMountService> forDevicePath(const std::string& devicePath, std::string* error,
+                                                          const std::filesystem::path& scratchParent = {});
+    explicit SimMountService(std::shared_ptr<sim::SimDevice> device, const std::filesystem::path& scratchParent = {});
     ~SimMountService() override;
+
+    static constexpr const char* kScratchPrefix = "mendline-volumes-";
+    // Removes the image folders under `scratchParent` (empty: the runtime folder) of runs that
+    // no longer live; answers the folders removed.
+    static std::vector<std::filesystem::path> removeDeadImages(const std::filesystem::path& scratchParent = {});
 
     std::vector<std::unique_ptr<IVolume>> mountAll(std::string* error) override;
     bool holdExclusive(std::string* error) override;
@@ -31,7 +41,8 @@ public:
 
 private:
     std::shared_ptr<sim::SimDevice> m_device;
-    std::filesystem::path m_scratch;  // images of this service, removed with it
+    std::unique_ptr<ScratchFolder> m_scratch;  // images of this service, removed with it
+    std::string m_scratchProblem;
     int m_mounts = 0;
 };
 

@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "base/usb_device_enumerator.h"
 #include "mainwindow/main_window.h"
@@ -22,6 +24,7 @@
 #include "frame/usb_slot_widget.h"
 #include "mendline/dialog_recovery.h"
 #include "mendline_test_support.h"
+#include "platform/runtime_folder.h"
 #include "platform/scsi_transport.h"
 
 namespace {
@@ -199,8 +202,10 @@ TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
 }
 
 // A recovery that failed after the erase: the next program's page lists (and logs) the drive
-// whose files wait, with where they are and how many; starting that drive puts them back.
-TEST_F(RecoveryPage, PendingRestoreIsListedAtTheNextStartAndStartingTheDriveCompletesIt) {
+// whose files wait, with where they are, how many and in what state, and every other back-up
+// that holds files; it removes the images a dead run left. Starting the drive puts the files
+// back; a back-up that no restore waits for stays.
+TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRestore) {
     stepMode = mendline_test::SimRecoveryStep::Mode::FailAfterErase;
     {
         std::lock_guard lock(gate.mutex);
@@ -212,17 +217,36 @@ TEST_F(RecoveryPage, PendingRestoreIsListedAtTheNextStartAndStartingTheDriveComp
     page->OnTimer(TDialogRecovery::kTickTimer);
     ASSERT_EQ(page->slot().getErrorCode(), 0x7194u) << page->slot().panel().text();
 
-    // The next program.
+    // The next program, after a run that died during its back-up and one whose images stayed.
     page.reset();
+    const fs::path stray = temp / "backups" / "20260101-000000_hub_SN7_1";
+    fs::create_directories(stray / "files" / "v0");
+    std::ofstream(stray / "state") << "incomplete\n";
+    std::ofstream(stray / "files" / "v0" / "half.txt") << "copied before the end\n";
+    const fs::path deadImages = platform::runtimeFolder() / "mendline-volumes-dead01";
+    fs::create_directory(deadImages);
+    std::ofstream(deadImages / "mount1-volume1.img") << "a dead run's image";
     stepMode = mendline_test::SimRecoveryStep::Mode::Rebuild;
     page = std::make_unique<TDialogRecovery>(pageServices);
     page->rescan();
-    const std::string listed = page->itemText(TDialogRecovery::kPendingList);
-    for (const std::string& part : {std::string("SN0042"), (temp / "backups").string(), std::string("(6 files)")})
+    EXPECT_FALSE(fs::exists(deadImages));
+
+    const std::string listed = page->backupList();
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+    ASSERT_EQ(lines(listed).size(), 2u) << listed;
+    for (const std::string& part : {std::string("SN0042"), (temp / "backups").string(), std::string("(6 files, verified)"),
+                                    std::string("start that drive"), stray.string() + " (1 files, incomplete)"})
         EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
-    bool logged = false;
-    for (const auto& line : folder.systemLog()) logged = logged || line.find(listed) != std::string::npos;
-    EXPECT_TRUE(logged);
+    for (const auto& shown : lines(listed)) {
+        bool logged = false;
+        for (const auto& line : folder.systemLog()) logged = logged || line.find(shown) != std::string::npos;
+        EXPECT_TRUE(logged) << shown;
+    }
 
     ASSERT_TRUE(page->chooseDrive(0));
     ASSERT_TRUE(page->startAll());
@@ -231,8 +255,10 @@ TEST_F(RecoveryPage, PendingRestoreIsListedAtTheNextStartAndStartingTheDriveComp
     // The page's tick refreshes the list once the run has told the page it ended.
     EXPECT_TRUE(waitFor([&] {
         page->OnTimer(TDialogRecovery::kTickTimer);
-        return page->itemText(TDialogRecovery::kPendingList).empty();
-    })) << page->itemText(TDialogRecovery::kPendingList);
+        return lines(page->backupList()).size() == 1;
+    })) << page->backupList();
+    EXPECT_NE(page->backupList().find(stray.string()), std::string::npos);
+    EXPECT_TRUE(fs::exists(stray / "files" / "v0" / "half.txt"));
     const fs::path out = temp / "drive";
     std::string why;
     ASSERT_TRUE(mendline_test::extractDrive(*drive, out));

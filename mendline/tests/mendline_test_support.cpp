@@ -241,6 +241,7 @@ private:
 }  // namespace
 
 std::vector<std::unique_ptr<mendline::IVolume>> FaultyMounts::mountAll(std::string* error) {
+    ++mounts;
     auto volumes = inner.mountAll(error);
     for (auto& v : volumes) v = std::make_unique<FaultyVolume>(std::move(v), *this);
     return volumes;

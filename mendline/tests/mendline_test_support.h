@@ -104,6 +104,7 @@ public:
     int faultAt = -1;  // 0-based call number; -1: never
     std::function<bool()> fault;
     int calls[2] = {0, 0};
+    int mounts = 0;  // mountAll calls
 };
 
 // The simulated drive's own mount service with the fault hooks of FaultyMounts.

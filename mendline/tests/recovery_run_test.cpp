@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+
+#include <sys/stat.h>
 
 #include "mendline/backup_manifest.h"
 #include "mendline/file_digest.h"
@@ -42,6 +45,9 @@ public:
 protected:
     void SetUp() override {
         setenv("LC_ALL", "C.UTF-8", 1);
+        // The mount services' scratch images go to a runtime folder of the test's own.
+        ::mkdir((temp / "run").c_str(), 0700);
+        setenv("CORVANE_RUNTIME_DIR", (temp / "run").c_str(), 1);
         mendline_test::writeSampleTree(temp / "source");
         std::string name = "mend-" + testName();
         for (auto& c : name)
@@ -66,7 +72,7 @@ protected:
         mounts = std::make_unique<mendline::SimMountService>(drive->device);
         faulty = std::make_unique<FaultyMounts>(*mounts);
         step->mode = SimRecoveryStep::Mode::Rebuild;
-        root = std::make_unique<mendline::BackupRoot>(temp / "backups");
+        root = std::make_unique<mendline::BackupRoot>(root->path());
         parts.root = root.get();
         parts.mounts = faulty.get();
         parts.progress = nullptr;
@@ -100,6 +106,23 @@ protected:
             for (const auto& m : verified)
                 for (const auto& e : m.entries) found = found || (e.path == rel && e.sha256 == hash);
             EXPECT_TRUE(found) << rel << " is neither on the drive nor in a verified back-up";
+        }
+    }
+
+    // Every run folder that holds a copy of one of the drive's files is listed.
+    void expectEveryBackupListed() {
+        std::set<fs::path> listed;
+        for (const auto& b : mendline::listBackups(*root)) listed.insert(b.folder);
+        for (const auto& e : fs::directory_iterator(root->path(), ec)) {
+            if (e.path().filename() == "pending") continue;
+            bool holds = false;
+            for (const auto& f : fs::recursive_directory_iterator(e.path())) {
+                const std::string name = f.path().filename().string();
+                const bool bookkeeping = name == "manifest" || name == "state" || name == "unsaved" ||
+                                         name.ends_with(".new");
+                holds = holds || (f.is_regular_file() && !bookkeeping);
+            }
+            if (holds) EXPECT_TRUE(listed.count(e.path())) << e.path() << " holds files and is not listed";
         }
     }
 
@@ -368,6 +391,99 @@ TEST_F(Recovery, TwoLunDriveGetsTheFilesOfEveryAreaBack) {
     }
 }
 
+// The program died after the files were back and compared, before the drive's record went: the
+// next start of the drive checks that every file is still on it, then lets the record go and
+// keeps or removes the back-up as set; a drive changed since is not erased on that record.
+TEST_F(Recovery, RestoreCutShortBeforeItsRecordWentIsFinishedAtTheNextStart) {
+    const struct {
+        const char* name;
+        bool keep;
+        bool changedSince;
+    } cases[] = {{"back-up removed", false, false}, {"back-up kept", true, false}, {"drive changed since", false, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        root = std::make_unique<mendline::BackupRoot>(temp / ("backups-" + std::to_string(++n)));
+        parts.root = root.get();
+        step->runs = 0;
+        mendline::RecoveryOptions options;
+        options.keepBackup = c.keep;
+        parts.progress = [](RunStep s) { return s != RunStep::RestoreVerified; };
+        const auto cut = mendline::runRecovery(parts, options);
+        ASSERT_EQ(cut.outcome, Outcome::Abandoned) << cut.message;
+        auto pending = restart();
+        ASSERT_EQ(pending.size(), 1u);
+        const fs::path folder = root->path() / pending[0].folder;
+        if (c.changedSince) {
+            std::ofstream(temp / "source" / "readme.txt") << "changed after the restore\n";
+            mendline::SimMountService other(drive->device);
+            auto volumes = other.mountAll(nullptr);
+            ASSERT_EQ(volumes.size(), 1u);
+            ASSERT_TRUE(volumes[0]->writeFile("readme.txt", temp / "source" / "readme.txt", 1700000000, 0x20, nullptr));
+            ASSERT_TRUE(volumes[0]->sync(nullptr));
+        }
+
+        auto r = mendline::runRecovery(parts, options);
+        EXPECT_EQ(step->runs, 1);  // nothing erased again
+        EXPECT_TRUE(root->pending().empty());
+        expectDriveHoldsSource();
+        if (c.changedSince) {
+            EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+            EXPECT_NE(r.message.find("no longer holds every file"), std::string::npos) << r.message;
+            EXPECT_EQ(mendline::BackupRoot::readState(folder), mendline::BackupState::Restored);
+            // The drive is not refused for ever: the next start recovers it afresh.
+            r = mendline::runRecovery(parts, options);
+            EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+            expectDriveHoldsSource();
+            EXPECT_TRUE(fs::exists(folder));  // the older back-up stays until removed by hand
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+            EXPECT_EQ(r.restored, 6u);
+            EXPECT_EQ(fs::exists(folder), c.keep);
+        }
+    }
+}
+
+// A drive whose recovery failed on one port and that was recovered on another: the record made on
+// the first port goes with the drive's completion; its back-up stays, listed, and another drive's
+// record is left alone.
+TEST_F(Recovery, DriveRecoveredOnAnotherPortLeavesNoRecordOnTheFirst) {
+    const mendline::TDeviceIdentity someoneElse{"SN0999", "sim-hub-1:7"};
+    ASSERT_TRUE(root->recordPending({someoneElse, "someone-else", 1}, nullptr));
+    step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
+    ASSERT_EQ(root->pending().size(), 2u);
+
+    restart();
+    identity->port = "sim-hub-1:4";
+    const auto r = mendline::runRecovery(parts);
+    ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+    expectDriveHoldsSource();
+    const auto left = root->pending();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].device, someoneElse);
+    bool firstBackupListed = false;
+    for (const auto& b : mendline::listBackups(*root))
+        firstBackupListed = firstBackupListed || (!b.pending && b.state == mendline::BackupState::Verified &&
+                                                  b.files == 6 && b.text().find("waits for no drive") != std::string::npos);
+    EXPECT_TRUE(firstBackupListed);
+}
+
+// The write-back of a pending restore reaches the drive through one mount.
+TEST_F(Recovery, PendingWriteBackMountsTheDriveOnce) {
+    faulty->faultOp = FaultyMounts::Op::Write;
+    faulty->faultAt = 0;
+    faulty->fault = [] { return false; };
+    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RestoreFailed);
+    restart();
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_EQ(faulty->mounts, 1);
+    EXPECT_EQ(step->runs, 1);
+    expectDriveHoldsSource();
+}
+
 // ---- The fault table -------------------------------------------------------------------------
 
 struct Fault {
@@ -471,8 +587,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- A crash of the program at each step -----------------------------------------------------
 
 std::string stepName(RunStep s) {
-    static const char* names[] = {"ManifestWritten", "BackupVerified", "PendingRecorded", "Held",
-                                  "Recovered",       "Restored",       "Finished"};
+    static const char* names[] = {"ManifestWritten", "BackupVerified",  "PendingRecorded",
+                                  "Held",            "Recovered",       "Restored",
+                                  "RestoreVerified", "RecordCleared",   "Finished"};
     return names[int(s)];
 }
 
@@ -494,15 +611,21 @@ TEST_P(CrashAt, NextStartFindsEveryFile) {
     expectNoFileLost();
 
     restart();
+    expectEveryBackupListed();
     const RunReport last = mendline::runRecovery(parts);  // the drive started again
     EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
     expectDriveHoldsSource();
     EXPECT_TRUE(root->pending().empty());
+    // A run that had recovered the drive is finished without a second erase; one whose record
+    // was gone already starts afresh on the restored drive.
+    const bool afresh = at == RunStep::RecordCleared || at == RunStep::Finished;
+    EXPECT_EQ(step->runs, afresh ? 2 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, CrashAt,
                          ::testing::Values(RunStep::ManifestWritten, RunStep::BackupVerified, RunStep::PendingRecorded,
-                                           RunStep::Held, RunStep::Recovered, RunStep::Restored, RunStep::Finished),
+                                           RunStep::Held, RunStep::Recovered, RunStep::Restored,
+                                           RunStep::RestoreVerified, RunStep::RecordCleared, RunStep::Finished),
                          [](const auto& info) { return stepName(info.param); });
 
 }  // namespace

@@ -47,7 +47,9 @@ protected:
             return mounts;
         };
         settings->step = [this](TSlotRun&) -> std::unique_ptr<mendline::IRecoveryStep> {
-            return std::make_unique<CountingStep>(drive, stepMode, steps);
+            auto step = std::make_unique<CountingStep>(drive, stepMode, steps);
+            step->refuse = refuse;
+            return step;
         };
         settings->confirm = [this](const std::string& question) {
             questions.push_back(question);
@@ -63,6 +65,12 @@ protected:
     void TearDown() override { slot.reset(); }
 
     bool run() { return frametest::runToEnd(*slot, host); }
+
+    int serialNumbersLogged() {
+        int n = 0;
+        for (const auto& line : folder.systemLog()) n += line.find("Get Usb Serial Number") != std::string::npos;
+        return n;
+    }
 
     bool driveHoldsSource() {
         const fs::path out = temp / ("drive-" + std::to_string(++checks));
@@ -86,6 +94,7 @@ protected:
     std::shared_ptr<mendline::TRecoverySettings> settings = std::make_shared<mendline::TRecoverySettings>();
     std::unique_ptr<TUsbSlot> slot;
     SimRecoveryStep::Mode stepMode = SimRecoveryStep::Mode::Rebuild;
+    bool refuse = false;  // the engine refuses the drive
     int steps = 0;
     FaultyMounts::Op faultOp = FaultyMounts::Op::Read;
     int faultAt = -1;
@@ -137,10 +146,35 @@ TEST_F(RecoverySlot, WholeRecoveryPutsEveryFileBackWhileTheSlotStaysBusy) {
     EXPECT_EQ(steps, 1);
     EXPECT_TRUE(driveHoldsSource());
     EXPECT_EQ(runFolders(), 0u);  // the back-up went once every file was back
-    // The start drew and logged a serial number.
-    bool logged = false;
-    for (const auto& line : folder.systemLog()) logged = logged || line.find("Get Usb Serial Number") != std::string::npos;
-    EXPECT_TRUE(logged);
+}
+
+// Only a run that goes on to the recovery uses up a serial number: one refused, or stopped
+// before the erase, draws and logs none and leaves the counter where it was.
+TEST_F(RecoverySlot, OnlyARunThatRecoversTheDriveDrawsASerialNumber) {
+    const struct {
+        const char* name;
+        bool refused;
+        int unreadableFile;  // -1: none
+        bool drawn;
+    } cases[] = {
+        {"refused by the engine", true, -1, false},
+        {"back-up failed", false, 1, false},
+        {"recovered", false, -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        refuse = c.refused;
+        faultAt = c.unreadableFile;
+        fault = [] { return false; };
+        const int logged = serialNumbersLogged();
+        const std::int32_t counter = folder.config().getVendor()->getUsbSnCurrent();
+        ASSERT_TRUE(run());
+        EXPECT_EQ(slot->lastRunPassed(), c.drawn) << slot->panel().text();
+        EXPECT_EQ(serialNumbersLogged() - logged, c.drawn ? 1 : 0);
+        EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent() - counter, c.drawn ? 1 : 0);
+    }
+    EXPECT_EQ(steps, 1);
+    EXPECT_TRUE(driveHoldsSource());
 }
 
 TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
