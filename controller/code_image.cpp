@@ -44,6 +44,9 @@ std::optional<TCodeImage> parseIntelHex(std::string_view text, std::string* erro
     std::vector<std::uint8_t> image;  // grows to the highest address written, 0xFF between
     std::size_t low = kMaxHexImage, high = 0;
     std::uint32_t base = 0;
+    // The first address record fixes the file's mode: a file that used 02 records ignores 04
+    // records, and the reverse.
+    enum class Mode { None, Segment, Linear } mode = Mode::None;
     std::vector<std::uint8_t> rec;
     std::size_t lineNo = 0;
     bool ended = false;
@@ -80,10 +83,14 @@ std::optional<TCodeImage> parseIntelHex(std::string_view text, std::string* erro
         case 0x01: ended = true; break;
         case 0x02:
             if (count != 2) return refuse(error, where + ": segment record length");
+            if (mode == Mode::Linear) break;
+            mode = Mode::Segment;
             base = std::uint32_t(data[0] << 8 | data[1]) << 4;
             break;
         case 0x04:
             if (count != 2) return refuse(error, where + ": linear record length");
+            if (mode == Mode::Segment) break;
+            mode = Mode::Linear;
             base = std::uint32_t(data[0] << 8 | data[1]) << 16;
             break;
         case 0x03:

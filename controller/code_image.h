@@ -12,7 +12,8 @@ struct TCodeImage {
 };
 
 // Intel HEX records (data 00, extended segment 02, extended linear 04; end of file 01 stops the
-// reading). Image = address 0 to the highest address written, 0xFF where nothing was written,
+// reading). The first 02 or 04 record sets the file's addressing: records of the other kind are
+// then ignored. Image = address 0 to the highest address written, 0xFF where nothing was written,
 // at most kMaxHexImage bytes. Any malformed record (no ':', odd or bad digits, a length that
 // disagrees with the record, a wrong checksum, an unknown type), a record past kMaxHexImage or
 // no data at all gives nothing and a reason.

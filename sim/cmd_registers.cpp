@@ -38,6 +38,12 @@ void write32Layout(SimDevice& d, Exchange& ex) {
     }
 }
 
+// The space-1 registers a host reads at their own address (the register save and the ONFI
+// switch); any other register of the page is read with the page, at 0x0000.
+bool space1ReadAddress(std::uint16_t address) {
+    return address == 0x0000 || address == 0x26 || address == 0x28 || address == 0x2A;
+}
+
 // 10-byte C16 forms: BE16@2 address; C0 byte 4 = space, C1 byte 4 = value and byte 5 = space.
 // Space 1 is a 512-byte page read whole; spaces 2 and above alias space 0.
 void read16Layout(SimDevice& d, Exchange& ex) {
@@ -45,6 +51,11 @@ void read16Layout(SimDevice& d, Exchange& ex) {
     std::size_t n = ex.transferLength();
     if (n == 0) return;
     std::vector<std::uint8_t> bytes(n, 0);
+    if (ex.byte(4) == 1 && !space1ReadAddress(ex.be16(2))) {
+        char at[8];
+        std::snprintf(at, sizeof at, "0x%04X", unsigned(ex.be16(2)));
+        d.raise(event::kUnknownAddress, std::string("space-1 read at ") + at + ": the page is read at 0x0000");
+    }
     if (ex.byte(4) == 1) d.space1().read(0, bytes.data(), std::min<std::size_t>(n, 512));
     else d.space0().read(ex.be16(2), bytes.data(), std::min<std::size_t>(n, 0x10000 - ex.be16(2)));
     ex.reply(bytes.data(), n);

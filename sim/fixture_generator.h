@@ -77,7 +77,7 @@ std::string intelHex(const std::string& image);
 // CODE_BANK_00/<model folder>/ (C16: SORT1.hex, SORT2.bin, ERASE.hex, FDM.bin, SEARCH.hex; C26:
 // SWAP.bin, ERASE.hex, FDM.bin; the FDM image is 64 KiB with its header bytes 304-511 free),
 // the keys of their directory.ini sections, and malformed HEX files below malformed/
-// (bad-checksum, past-4mib, short-record, no-data, mixed-02-04).
+// (bad-checksum, past-4mib, short-record, no-data, mixed-02-04, mixed-04-02).
 bool writeUsb2EngineFiles(const GeometryDescription& description, const std::filesystem::path& folder,
                           std::vector<std::string>& written, std::string* error);
 std::string usb2DirectorySection(const Profile& profile);

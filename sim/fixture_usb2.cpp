@@ -129,7 +129,10 @@ bool writeUsb2EngineFiles(const GeometryDescription& g, const std::filesystem::p
         {"past-4mib.hex", pastEnd},
         {"short-record.hex", ":10000000000102\r\n:00000001FF\r\n"},
         {"no-data.hex", ":020000040000FA\r\n:00000001FF\r\n"},
-        {"mixed-02-04.hex", ":020000021000EC\r\n:020000040001F9\r\n:0400100001020304E2\r\n:00000001FF\r\n"},
+        // The first address record decides: segment 0x1000 (linear 0x0002 ignored), or linear
+        // 0x0001 (segment 0x2000 ignored); the data at 0x10 lands at 0x10010 either way.
+        {"mixed-02-04.hex", ":020000021000EC\r\n:020000040002F8\r\n:0400100001020304E2\r\n:00000001FF\r\n"},
+        {"mixed-04-02.hex", ":020000040001F9\r\n:020000022000DC\r\n:0400100001020304E2\r\n:00000001FF\r\n"},
     };
     for (const auto& m : malformed)
         if (!write(bank / "malformed" / m.file, m.text)) return false;

@@ -34,6 +34,18 @@ TProduction& TCv4416APhases::phase(int index) { return *m_impl->all[index]; }
 
 std::uint16_t TCv4416APhases::firstCode(int index) { return kFirstCodes[index]; }
 
+void TCv4416APhases::clearStops() {
+    for (TProduction* p : m_impl->all) p->clearStop();
+}
+
+bool TCv4416APhases::stoppedBefore(int index) {
+    TProduction& p = *m_impl->all[index];
+    if (!p.stopRequested()) return false;
+    m_impl->current = index;
+    p.stopUnstarted();
+    return true;
+}
+
 int TCv4416APhases::runSorting(const TSortParameters& block) {
     m_impl->current = kSorting;
     m_impl->sorting.setParameters(block);

@@ -35,6 +35,12 @@ public:
     // The code a phase fails with when it cannot start (its first step's code).
     static std::uint16_t firstCode(int index);
 
+    // A new run: stops asked before it are forgotten.
+    void clearStops();
+    // True when a stop() came before phase `index` starts: that phase then ends stopped (900)
+    // without starting.
+    bool stoppedBefore(int index);
+
     int runSorting(const TSortParameters& block);
     int runErasing(const ErasingParameterBlock& block);
     int runLlf(const LlfParameterBlock& block);

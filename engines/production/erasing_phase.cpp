@@ -211,9 +211,10 @@ bool TProductionErasing::lockVolume() {
 bool TProductionErasing::updateControllerMemory() {
     TCv2316& c = *m_controller;
     c.writeRegister(0x0108, 0, 0);
-    std::uint8_t value = 0;
-    if (readRegisterByte(c, 0x26, 1, value)) c.writeRegister(0x26, 1, value & 0xFE);
-    if (readRegisterByte(c, 0x21, 1, value)) c.writeRegister(0x21, 1, value & 0xFD);
+    // Both registers come from the space-1 page read at its own address, 0x0000.
+    std::uint8_t page[512] = {};
+    if (c.readRegister(0x0000, 1, page, sizeof page)) c.writeRegister(0x26, 1, page[0x26] & 0xFE);
+    if (c.readRegister(0x0000, 1, page, sizeof page)) c.writeRegister(0x21, 1, page[0x21] & 0xFD);
     c.writeRegister(0x3D2E, 0, m_block[0x75] != 0 ? m_block[0x75] : m_block[0x69]);
     return step(true, 0, "update controller memory", 48);
 }

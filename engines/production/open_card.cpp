@@ -95,6 +95,7 @@ bool TOpenCardCv4416A::ready(int phaseIndex) {
 
 bool TOpenCardCv4416A::runSorting() {
     try {
+        m_phases.clearStops();
         if (!ready(TCv4416APhases::kSorting)) return false;
         const TSortParameters block{m_entryIndex, m_sortParameters[0], m_sortParameters[1], m_sortParameters[2],
                                     m_sortParameters[3]};
@@ -108,6 +109,7 @@ bool TOpenCardCv4416A::runSorting() {
 bool TOpenCardCv4416A::runProduction() {
     bool ok = false;
     try {
+        m_phases.clearStops();
         ok = ready(TCv4416APhases::kErasing) && pipeline();
     } catch (...) {
         m_phases.abandonRunning();
@@ -122,7 +124,9 @@ bool TOpenCardCv4416A::pipeline() {
     const ErasingParameterBlock erasing{m_entryIndex, m_skipFdm, m_density, m_codeBaseIndex, m_densityOption};
     if (m_phases.runErasing(erasing) != 0) return false;
 
+    // A stop that came after a phase's last stop query ends the pipeline before the next one.
     m_clock->sleepMs(1000);
+    if (m_phases.stoppedBefore(TCv4416APhases::kLlf)) return false;
     LlfParameterBlock llf{};
     llf.matchIndex = m_entryIndex;
     std::memcpy(llf.parameters.data(), m_phases.flashParameters(), kFlashParameterSize);
@@ -134,7 +138,7 @@ bool TOpenCardCv4416A::pipeline() {
     copyPath(fdm.fdmPath, m_fdmPath);
     copyPath(fdm.fdmPath2, m_fdmPath2);
     std::memcpy(fdm.flashParameters, m_phases.flashParameters(), kFlashParameterSize);
-    if (m_skipFdm == 0 && m_phases.runFdm(fdm) != 0) return false;
+    if (m_skipFdm == 0 && (m_phases.stoppedBefore(TCv4416APhases::kFdm) || m_phases.runFdm(fdm) != 0)) return false;
 
     m_clock->sleepMs(1000);
     FileSystemParameterBlock fileSystem{};
@@ -142,10 +146,13 @@ bool TOpenCardCv4416A::pipeline() {
     std::memcpy(fileSystem.flashParameters, m_phases.flashParameters(), kFlashParameterSize);
     fileSystem.volume = m_phases.volume();
     fillSortResult();
-    if (m_skipFdm == 0 && m_phases.runFileSystem(fileSystem) != 0) return false;
+    if (m_skipFdm == 0 &&
+        (m_phases.stoppedBefore(TCv4416APhases::kFileSystem) || m_phases.runFileSystem(fileSystem) != 0))
+        return false;
 
     m_clock->sleepMs(1000);
     if (m_config->getProduction()->getBurnIn() == 0) return true;
+    if (m_phases.stoppedBefore(TCv4416APhases::kVerifying)) return false;
     return m_phases.runVerifying(m_phases.fileSystemResult()->rootStart + 2) == 0;
 }
 
@@ -188,6 +195,7 @@ TOpenCardCv4426A::TOpenCardCv4426A() : TSinglePhaseCard(std::make_unique<TProduc
 
 bool TOpenCardCv4426A::runProduction() {
     try {
+        m_phase->clearStop();
         if (const char* missing = missingContext(m_session, m_config)) {
             m_phase->refuse(kFirstCode, missing);
             return false;
@@ -216,6 +224,7 @@ bool TOpenCardCv2311::runProduction() {
     if (!m_holdsLibrary) return false;
     try {
         m_openCardForUsb3 = usb3Library().symbol(card_library::kOpenCardForUsb3);
+        m_phase->clearStop();
         m_phase->run();
     } catch (...) {
     }

@@ -46,6 +46,7 @@ int TProduction::resume() {
 }
 
 int TProduction::stop() {
+    m_stopRequested = true;
     m_state = kStopRequested;
     return kStopRequested;
 }
@@ -56,6 +57,15 @@ void TProduction::clearRun() {
     m_startTick = m_endTick = 0;
     m_status = m_progress = 0;
     m_state = kConstructed;
+    m_stopRequested = false;
+}
+
+int TProduction::stopUnstarted() {
+    m_failurePosted = false;
+    setProgress(0);
+    endStopped();
+    m_startTick = m_endTick;
+    return kStatusStopped;
 }
 
 int TProduction::refuse(std::uint16_t code, const std::string& text) {
@@ -139,7 +149,7 @@ TProduction::PollEnd TProduction::pollWhileBusy(const std::function<bool()>& bus
 
 bool TProduction::checkStop() {
     // A stop() from another thread counts as the window's answer.
-    const bool requested = m_state.load() == kStopRequested;
+    const bool requested = stopRequested();
     if (!requested && sendMessageTo(&m_window, kWmPhaseStopQuery, 0, 0) == 0) return false;
     endStopped();
     return true;

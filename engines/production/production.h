@@ -69,7 +69,9 @@ public:
 
     // 0 on success, kStatusStopped when stopped, else the phase's error code.
     virtual int run() = 0;
-    // Write the state word; any thread. A stop is honoured at the running phase's next step.
+    // Write the state word; any thread. A stop is honoured at the running phase's next step and
+    // kept until clearStop(): a run starting after it never overwrites it, so an owner running
+    // phases one after another sees it before the next one starts.
     int pause();
     int resume();
     int stop();
@@ -100,6 +102,13 @@ public:
     std::uint32_t elapsed() const { return m_endTick - m_startTick; }
     // Forget the last run's ticks, status and progress (a new device on the slot).
     void clearRun();
+    // A new run of the owner: a stop() before it is forgotten.
+    void clearStop() { m_stopRequested = false; }
+    // A stop() since the last clearStop().
+    bool stopRequested() const { return m_stopRequested.load(); }
+    // The owner stops before this phase starts: status 900, progress 0, no WM_PHASE_START, the
+    // WM_PHASE_PROGRESS of a stop, state 4, no elapsed time; 900.
+    int stopUnstarted();
 
     // A run that cannot start (its owner lacks the device or the configuration): WM_PHASE_START,
     // the failed step's line and WM_PHASE_PROGRESS with `code`, state 4; returns `code`.
@@ -133,8 +142,6 @@ protected:
 
     // The window's stop answer or a stop(): status 900, end tick, state 4, WM_PHASE_PROGRESS.
     bool checkStop();
-    // A stop() without asking the window (a phase that sends no stop query).
-    bool stopRequested() const { return m_state.load() == kStopRequested; }
     // The end of a stopped run: status 900, end tick, state 4, WM_PHASE_PROGRESS; 900.
     int endStopped();
     void setState(State state) { m_state = state; }
@@ -149,6 +156,7 @@ private:
     std::uint32_t m_startTick = 0;
     std::uint32_t m_endTick = 0;
     std::atomic<std::int32_t> m_state{kConstructed};
+    std::atomic<bool> m_stopRequested{false};
     MessageTarget m_window{};
     TDeviceSession* m_session = nullptr;
     TProductionDebugInfo m_debugInfo;

@@ -83,6 +83,15 @@ TEST(SimRegistersTest, C16SixteenBitLayoutAndThe32BitRegister) {
     ASSERT_TRUE(none(*dev, cdb({0xC1, 0, 0x00, 0x21, 0x5A, 1})).good());
     auto page = in(*dev, cdb({0xC0, 0, 0x00, 0x00, 1}), 512);
     EXPECT_EQ(page.data[0x21], 0x5A);
+    // The page is read at its address, 0x0000, and the save and ONFI registers at their own;
+    // a read at any other address is the host's mistake.
+    for (std::uint8_t address : {0x00, 0x26, 0x28, 0x2A, 0x21, 0x01}) {
+        const std::size_t before = dev->countEvents(sim::event::kUnknownAddress);
+        auto reply = in(*dev, cdb({0xC0, 0, 0x00, address, 1}), 512);
+        EXPECT_EQ(reply.data[0x21], 0x5A) << int(address);
+        const bool known = address == 0x00 || address == 0x26 || address == 0x28 || address == 0x2A;
+        EXPECT_EQ(dev->countEvents(sim::event::kUnknownAddress) - before, known ? 0u : 1u) << int(address);
+    }
     // Spaces 2 and above alias space 0: the session reads "0xFC4098" as 0x4098 in space 4.
     auto mode = in(*dev, cdb({0xC0, 0, 0x40, 0x98, 4}), 4);
     EXPECT_EQ(mode.data[0], 0x40);

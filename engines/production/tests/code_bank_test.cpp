@@ -72,13 +72,16 @@ TEST(SessionCodeImageTest, MalformedHexFilesAreRefused) {
         EXPECT_FALSE(loadCodeImage(malformed + file, &error)) << file;
         EXPECT_FALSE(error.empty()) << file;
     }
-    // Segment then linear records: both bases agree here, the bytes land at 0x10010.
-    auto mixed = loadCodeImage(malformed + "mixed-02-04.hex");
-    ASSERT_TRUE(mixed);
-    ASSERT_EQ(mixed->bytes.size(), 0x10014u);
-    EXPECT_EQ(mixed->bytes[0x10010], 0x01);
-    EXPECT_EQ(mixed->bytes[0x10013], 0x04);
-    EXPECT_EQ(mixed->bytes[0], 0xFF);
+    // The first address record sets the file's addressing; records of the other kind are
+    // ignored, so the bytes land at 0x10010 in both files.
+    for (const char* file : {"mixed-02-04.hex", "mixed-04-02.hex"}) {
+        auto mixed = loadCodeImage(malformed + file);
+        ASSERT_TRUE(mixed) << file;
+        ASSERT_EQ(mixed->bytes.size(), 0x10014u) << file;
+        EXPECT_EQ(mixed->bytes[0x10010], 0x01) << file;
+        EXPECT_EQ(mixed->bytes[0x10013], 0x04) << file;
+        EXPECT_EQ(mixed->bytes[0], 0xFF) << file;
+    }
     // The extension decides, whatever the case; a folder name is no extension.
     EXPECT_FALSE(loadCodeImage(line.codeBank() + "/directory.ini"));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -98,6 +99,22 @@ TEST(ErasingPhaseTest, ErasesTheFlashTrimsTheOscillatorAndHoldsTheDrive) {
         last = progress;
     }
     EXPECT_EQ(last, 100);
+}
+
+TEST(ErasingPhaseTest, ControllerMemoryRegistersComeFromTheSpace1PageAtItsAddress) {
+    C16Line line;
+    const std::uint8_t ones = 0xFF;
+    line.device().space1().poke(0x21, &ones, 1);
+    line.device().space1().poke(0x26, &ones, 1);
+    ErasingRun e(line);
+    ASSERT_EQ(e.run(), 0) << e.phase.getStatus();
+    using R = C16Line::RegisterCommand;
+    const auto commands = line.registerCommands();
+    const auto at = std::find(commands.begin(), commands.end(), R{0xC1, 0x0108, 0, 0});
+    ASSERT_GE(std::distance(at, commands.end()), 5) << "the step's first write";
+    const std::vector<R> step(at + 1, at + 5);
+    EXPECT_EQ(step, (std::vector<R>{{0xC0, 0x0000, 1, 0}, {0xC1, 0x26, 0xFE, 1}, {0xC0, 0x0000, 1, 0}, {0xC1, 0x21, 0xFD, 1}}));
+    EXPECT_EQ(line.device().countEvents(sim::event::kUnknownAddress), 0u);
 }
 
 TEST(ErasingPhaseTest, ErasePolling) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "config/config_manager.h"
+#include "config/corvane_config_production.h"
 #include "production_test_support.h"
 
 namespace {
@@ -204,6 +205,47 @@ TEST(OpenCardLifeTest, StopMarksEveryPhase) {
     TOpenCardCv4426A card26;
     card26.stop();
     EXPECT_EQ(card26.phase().getState(), production::TProduction::kStopRequested);
+}
+
+TEST(OpenCardLifeTest, AStopBetweenPhasesEndsThePipelineBeforeTheNextStarts) {
+    // The stop comes as a phase posts its WM_PHASE_DONE, after its last stop query.
+    const struct {
+        unsigned doneOf;
+        const char* ending;
+    } cases[] = {{20, "30/900"}, {30, "40/900"}, {40, "50/900"}, {50, "60/900"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doneOf);
+        production_test::C16Line line;
+        line.config().getProduction()->setBurnIn(1);
+        line.config().getProduction()->setLoops(1);
+        RecordingWindow window;
+        WalkingClock clock;
+        TOpenCardCv4416A card;
+        std::size_t commandsAtStop = 0;
+        window.onPost = [&](const Message& m) {
+            if (m.number != production::kWmPhaseDone || m.wParam != c.doneOf) return;
+            card.stop();
+            commandsAtStop = line.logSize();
+        };
+        const MessageTarget target = window.target();
+        card.setClock(&clock);
+        card.setDeviceContext(&line.session());
+        card.setWindow(&target);
+        card.setConfig(&line.config());
+        EXPECT_FALSE(card.runProduction());
+        const std::string seen = kinds(window.posted);
+        EXPECT_EQ(seen.substr(seen.rfind(' ') + 1), c.ending) << seen;
+        EXPECT_EQ(seen.find("start:" + std::to_string(c.doneOf + 10)), std::string::npos) << seen;
+        EXPECT_EQ(line.logSize(), commandsAtStop) << "no command after the stop";
+        const auto& next = card.phases().phase(int(c.doneOf / 10));
+        EXPECT_EQ(next.getStatus(), production::kStatusStopped);
+        EXPECT_EQ(next.elapsed(), 0u);
+
+        // The next run is a new one: the stop is not carried into it.
+        window.onPost = nullptr;
+        window.posted.clear();
+        EXPECT_TRUE(card.runProduction()) << kinds(window.posted);
+    }
 }
 
 TEST(OpenCardLifeTest, PortTagOfEachClass) {
