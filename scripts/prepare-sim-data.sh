@@ -74,8 +74,31 @@ if [ -n "$model" ] && [ "$new_line" = 0 ] && "$sim" list >/dev/null 2>&1 && ! "$
 fi
 
 # The generator's files, made again when the description, its choice or the simulator is newer.
+# The description is tried in a folder of its own first: one that cannot make this line's
+# drives is refused before anything of the program folder changes.
+if [ "$cv2321" = 1 ]; then
+  family=0x4421 kind="CV2321 (family 0x4421)" needed="FlashList CodeBank"
+else
+  family=0x6000 kind="USB 3.0 (family 0x6000)" needed="Arvolt"
+fi
+unusable() {
+  echo "prepare-sim-data.sh: cannot use $description: $1; nothing was changed" >&2
+  exit 1
+}
 if [ ! -f "$generated/profile.ini" ] || [ "$(cat "$generated/.description" 2>/dev/null)" != "$description" ] ||
    { [ -f "$description" ] && [ "$description" -nt "$generated/profile.ini" ]; } || [ "$sim" -nt "$generated/profile.ini" ]; then
+  trial=$(mktemp -d "${TMPDIR:-/tmp}/prepare-sim-data.XXXXXX")
+  trap 'rm -rf "$trial"' EXIT
+  if ! why=$("$sim" generate "$description" "$trial/files" 2>&1 >/dev/null); then
+    unusable "${why#corvane-sim: }"
+  fi
+  got=$(sed -n 's/^FAMILY=\([^\r]*\)\r\{0,1\}$/\1/p' "$trial/files/profile.ini" 2>/dev/null | head -n 1)
+  [ "$got" = "$family" ] || unusable "its drives are family ${got:-unknown}, this line's are $kind"
+  for f in $needed; do
+    [ -d "$trial/files/$f" ] || unusable "the generator made no $f folder for it"
+  done
+  rm -rf "$trial"
+  trap - EXIT
   rm -rf "$generated"
   "$sim" generate "$description" "$generated" >/dev/null
   printf '%s\n' "$description" >"$generated/.description"

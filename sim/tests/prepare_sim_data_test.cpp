@@ -1,0 +1,78 @@
+// scripts/prepare-sim-data.sh given a description it cannot make the line's drives from: it
+// says what is wrong and leaves the program folder as it was.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "sim_test_support.h"
+
+using namespace simtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path script() { return fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "scripts" / "prepare-sim-data.sh"; }
+
+// Every file below the folder with its contents.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        all[fs::relative(e.path(), folder).string()] = text.str();
+    }
+    return all;
+}
+
+TEST(PrepareSimDataTest, AnUnusableDescriptionIsRefusedBeforeAnythingChanges) {
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(binDir() / "corvane-sim", bin / "corvane-sim");
+    // The script only looks for the engine library beside the programs.
+    std::ofstream(bin / "libBrisel.so") << "";
+    ::setenv("CORVANE_SIM_DIR", (tmp.path() / "line").c_str(), 1);
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const fs::path c16 = tmp.path() / "c16.ini", broken = tmp.path() / "broken.ini";
+    std::ofstream(c16) << "[device]\nfamily=0x2300\n[flash]\npart_name=SIMC16\n";
+    std::ofstream(broken) << "[device\nfamily=0x6000\n";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> line;  // the options of the line already prepared
+        std::vector<std::string> again;
+        const char* why;
+    } cases[] = {
+        {"a USB 2.0 part for a USB 3.0 line", {"--profile", (source / "data/sim/usb3-tiny.ini").string()},
+         {"--profile", c16.string()}, "its drives are family 0x2300, this line's are USB 3.0 (family 0x6000)"},
+        {"a description that does not parse", {"--profile", (source / "data/sim/usb3-tiny.ini").string()},
+         {"--profile", broken.string()}, "malformed section header"},
+        {"a USB 3.0 part for a CV2321 line", {"--cv2321", "--profile", "c21-tiny"},
+         {"--cv2321", "--profile", (source / "data/sim/usb3-tiny.ini").string()},
+         "its drives are family 0x6000, this line's are CV2321 (family 0x4421)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {script().string(), "--bin", bin.string(), "--devices", "1", "--new-line"};
+        args.insert(args.end(), c.line.begin(), c.line.end());
+        std::string output, errors;
+        ASSERT_EQ(run("/bin/bash", args, &output, &errors), 0) << errors;
+        const auto before = contents(bin);
+
+        args = {script().string(), "--bin", bin.string(), "--devices", "1"};
+        args.insert(args.end(), c.again.begin(), c.again.end());
+        EXPECT_EQ(run("/bin/bash", args, &output, &errors), 1);
+        EXPECT_NE(errors.find(c.why), std::string::npos) << errors;
+        EXPECT_NE(errors.find("nothing was changed"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("cannot stat"), std::string::npos) << errors;
+        EXPECT_TRUE(contents(bin) == before) << "the program folder changed";
+    }
+}
+
+}  // namespace
