@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -415,6 +416,104 @@ void auditRemap(SimDevice& d, const std::vector<std::uint8_t>& r, const std::fun
 
 }  // namespace
 
+namespace {
+
+// A stored defect table: the block that holds it and its entries as written.
+struct StoredTable {
+    int block = -1;
+    std::vector<std::uint16_t> entries;
+};
+
+// The table of one CE and plane: tag 1019 on page 0 of one of its last ten blocks (the highest
+// wins), a big-endian count, then the block numbers, big-endian.
+StoredTable readStoredTable(SimDevice& d, int ce, int plane) {
+    NandModel& nand = d.nand();
+    StoredTable out;
+    for (int block = nand.blocksPerPlane() - 1; block >= std::max(0, nand.blocksPerPlane() - 10); --block) {
+        if ((spareTag(d, {ce, plane, block, 0}) & 0x7FFF) != kTagDefect) continue;
+        // The host may write fewer sectors than a page holds: each page gives the table its
+        // sectors up to the first erased one.
+        std::vector<std::uint8_t> table;
+        std::vector<std::uint8_t> sector(512);
+        for (int page = 0; page < 11 && page < nand.pagesPerBlock(); ++page)
+            for (int s = 0; s < nand.sectorsPerPage(); ++s) {
+                nand.read({ce, plane, block, page}, s, 1, sector.data(), nullptr);
+                if (std::all_of(sector.begin(), sector.end(), [](std::uint8_t v) { return v == 0xFF; })) break;
+                table.insert(table.end(), sector.begin(), sector.end());
+            }
+        if (table.size() < 2) continue;
+        out.block = block;
+        const std::size_t count = be16(table.data());
+        for (std::size_t i = 0; i < count && 2 + 2 * i + 2 <= table.size(); ++i) out.entries.push_back(be16(&table[2 + 2 * i]));
+        break;
+    }
+    return out;
+}
+
+// The block status table of the first map block against the stored tables: a block a table
+// lists is never free in the map, and every block the map marks bad (0x7FFF) is listed by a
+// table of its row, or holds a defect table or the system block.
+void auditStatusTable(SimDevice& d, const std::vector<std::uint8_t>& r, const std::map<std::pair<int, int>, StoredTable>& tables,
+                      const std::function<void(const std::string&)>& finding) {
+    NandModel& nand = d.nand();
+    const std::uint32_t w12 = word(r, 12);
+    const std::uint32_t b = w12 & 3, dgs = (w12 >> 10) & 7, a = (w12 >> 16) & 7;
+    const std::uint32_t l = word(r, 20) & 0x1FFFFF;
+    const std::uint32_t ppb = word(r, 216), shift = word(r, 260), pageSectors = word(r, 264);
+    const std::uint32_t n = std::uint32_t(nand.ces().size());
+    if (ppb == 0 || l == 0 || pageSectors == 0 || shift > 24 || n == 0 || a > 4 || dgs > 4) return;
+    const std::uint32_t perRow = l << dgs, unit = (l << b) << dgs;
+    const std::uint64_t entries = std::uint64_t(perRow) * (n >> a);
+    const std::uint32_t pages = std::uint32_t((entries * 2 + pageSectors * 512 - 1) / (pageSectors * 512));
+    const std::uint32_t mapBlock = half(r, 380);
+    std::vector<std::uint8_t> image, page;
+    for (std::uint32_t p = 0; p < pages; ++p) {
+        if (!readSystemSectors(d, (mapBlock * ppb + 1 + p) << shift, pageSectors, page)) {
+            finding("status table: page " + std::to_string(1 + p) + " of map block " + std::to_string(mapBlock) +
+                    " cannot be read");
+            return;
+        }
+        image.insert(image.end(), page.begin(), page.end());
+    }
+    auto indexOf = [&](int position, std::uint32_t block) {
+        while (block > unit) block -= unit;
+        return std::uint64_t(block >> b) + std::uint64_t(std::uint32_t(position) >> a) * perRow;
+    };
+    auto status = [&](std::uint64_t index) { return le16(&image[std::size_t(index * 2)]); };
+    std::set<std::uint64_t> explained;
+    int reported = 0;
+    auto report = [&](const std::string& text) {
+        if (reported++ < 8) finding(text);
+    };
+    for (std::size_t position = 0; position < nand.ces().size(); ++position) {
+        const int ce = nand.ces()[position];
+        for (int plane = 0; plane < nand.planes(); ++plane) {
+            const auto it = tables.find({ce, plane});
+            if (it == tables.end()) continue;
+            const auto explain = [&](std::uint32_t block) {
+                const std::uint64_t index = indexOf(int(position), block);
+                if (index < entries) explained.insert(index);
+                return index;
+            };
+            if (it->second.block >= 0) explain(std::uint32_t(it->second.block));
+            for (std::uint16_t block : it->second.entries) {
+                const std::uint64_t index = explain(block);
+                if (index < entries && status(index) == 0xFFFF)
+                    report("defect table of CE " + std::to_string(ce) + " plane " + std::to_string(plane) + " lists block " +
+                           std::to_string(block) + ", the map's status table gives it out");
+            }
+        }
+    }
+    // The system block lies on CE 0, plane 0.
+    explained.insert(indexOf(0, half(r, 392)));
+    for (std::uint64_t index = 0; index < entries; ++index)
+        if (status(index) == 0x7FFF && !explained.count(index))
+            report("the map's status table marks entry " + std::to_string(index) + " bad, no defect table lists it");
+    if (reported > 8) finding("status table: " + std::to_string(reported - 8) + " findings more");
+}
+
+}  // namespace
+
 AuditResult audit(SimDevice& d) {
     AuditResult out;
     auto finding = [&](const std::string& text) {
@@ -424,33 +523,29 @@ AuditResult audit(SimDevice& d) {
     NandModel& nand = d.nand();
     const BootResult b = boot(d, false);
     if (!b.sound) finding("boot: " + b.why);
-    // Stored defect tables.
+    // Stored defect tables: each bad block once, ascending.
+    std::map<std::pair<int, int>, StoredTable> tables;
     std::set<BlockAddress> listed;
     for (int ce : nand.ces())
-        for (int plane = 0; plane < nand.planes(); ++plane)
-            for (int block = nand.blocksPerPlane() - 1; block >= std::max(0, nand.blocksPerPlane() - 10); --block) {
-                const NandAddress at{ce, plane, block, 0};
-                if ((spareTag(d, at) & 0x7FFF) != kTagDefect) continue;
-                // The host may write fewer sectors than a page holds: each page gives the table
-                // its sectors up to the first erased one.
-                std::vector<std::uint8_t> table;
-                std::vector<std::uint8_t> sector(512);
-                for (int page = 0; page < 11 && page < nand.pagesPerBlock(); ++page)
-                    for (int s = 0; s < nand.sectorsPerPage(); ++s) {
-                        nand.read({ce, plane, block, page}, s, 1, sector.data(), nullptr);
-                        if (std::all_of(sector.begin(), sector.end(), [](std::uint8_t v) { return v == 0xFF; })) break;
-                        table.insert(table.end(), sector.begin(), sector.end());
-                    }
-                if (table.size() < 2) continue;
-                const std::size_t count = be16(table.data());
-                for (std::size_t i = 0; i < count && 2 + 2 * i + 2 <= table.size(); ++i)
-                    listed.insert({ce, plane, int(be16(&table[2 + 2 * i]))});
-                break;
+        for (int plane = 0; plane < nand.planes(); ++plane) {
+            StoredTable table = readStoredTable(d, ce, plane);
+            if (table.block < 0) continue;
+            const std::string name = "defect table of CE " + std::to_string(ce) + " plane " + std::to_string(plane);
+            for (std::size_t i = 1; i < table.entries.size(); ++i) {
+                if (table.entries[i] == table.entries[i - 1])
+                    finding(name + " lists block " + std::to_string(table.entries[i]) + " twice");
+                else if (table.entries[i] < table.entries[i - 1])
+                    finding(name + " lists block " + std::to_string(table.entries[i]) + " after block " +
+                            std::to_string(table.entries[i - 1]));
             }
+            for (std::uint16_t block : table.entries) listed.insert({ce, plane, int(block)});
+            tables[{ce, plane}] = std::move(table);
+        }
     for (const BlockAddress& bad : nand.badBlocks())
-        if (nand.blockClass(bad) == BlockClass::FactoryBad && !listed.count(bad))
-            finding("factory-bad block CE " + std::to_string(bad.ce) + " plane " + std::to_string(bad.plane) + " block " +
-                    std::to_string(bad.block) + " is in no defect table");
+        if (!listed.count(bad))
+            finding(std::string(nand.blockClass(bad) == BlockClass::FactoryBad ? "factory-bad" : "grown-bad") + " block CE " +
+                    std::to_string(bad.ce) + " plane " + std::to_string(bad.plane) + " block " + std::to_string(bad.block) +
+                    " is in no defect table");
     if (!b.sbLockFound) return out;
     const auto* r = activeRecord(d);
     if (!r) return out;
@@ -462,6 +557,7 @@ AuditResult audit(SimDevice& d) {
             finding("system block " + std::to_string(half(*r, at)) + " lies on a bad block");
     }
     auditRemap(d, *r, finding);
+    if (b.sound) auditStatusTable(d, *r, tables, finding);
     if (b.sound) {
         const std::uint64_t blockSectors = std::uint64_t(nand.pagesPerBlock()) * std::uint64_t(nand.sectorsPerPage());
         if (b.capacity > goodBlocks(d) * blockSectors) finding("capacity beyond the good blocks");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ struct CodeFile {
 
 // The code-bank folder of a flash part (a prefix match over each key in table order).
 std::string flashFolderFor(std::string_view partNumber);
+
+// A bad-block list as a defect table holds it: each block once, ascending.
+std::vector<std::uint16_t> ascendingOnce(std::vector<std::uint16_t> blocks);
 
 class CBadBlockSorting final : public TSortBase {
 public:
@@ -152,6 +156,9 @@ public:
     bool EraseFlash(TProgressWrapper* wrapper, WrapperProgressCallback callback, int start, int width, int mode);
     bool EraseBlocks(TProgressWrapper* wrapper, WrapperProgressCallback callback, int start, int width);
     bool CollectEraseFailures(int position);
+    void selectForErase(int position);
+    bool eraseRun(int position, std::uint32_t first, std::uint32_t run, const std::function<bool(int, std::uint32_t)>& erase);
+    bool renewChangedTables(const std::array<std::array<std::vector<std::uint16_t>, 2>, kMaxCes>& stored);
     bool tablesRead() const { return tablesRead_; }
     std::uint32_t readRetryWord(int position, int plane) const { return retryWords_[std::size_t(position)][std::size_t(plane)]; }
 

@@ -71,9 +71,18 @@ bool CBadBlockSorting::LoadFlashODBT() {
 
 // ---- Defect-table images and pairing ----------------------------------------------------
 
+std::vector<std::uint16_t> ascendingOnce(std::vector<std::uint16_t> blocks) {
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    return blocks;
+}
+
 void CBadBlockSorting::buildDefectImages() {
     for (int c = 0; c < kMaxCes; ++c) {
         for (int plane = 0; plane < 2; ++plane) {
+            // The firmware and the quality check take a table as each bad block once, ascending,
+            // whatever order the erase passes or the tables read gave the list.
+            setBadList(c, plane, ascendingOnce(badList(c, plane)));
             auto& image = defectImages_[std::size_t(c)][std::size_t(plane)];
             image.assign(kOdbtFileSize, 0);
             // Exactly the counted entries, big-endian after a big-endian count.

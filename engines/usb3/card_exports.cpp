@@ -204,7 +204,8 @@ CORVANE_EXPORT int getCountOfODBT(int byPath, char drive, char* devicePath, mpIn
         }
         e.restartController();
         usb3::SetDiskRegisters(true, false, e);
-        return identified && tables ? 1 : 0;
+        // No stored tables leave the caller's areas as they were; the call still did its work.
+        return identified ? 1 : 0;
     } catch (...) {
         return 0;
     }

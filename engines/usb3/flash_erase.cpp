@@ -2,6 +2,7 @@
 // the lists of blocks that failed to erase.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "config/config_manager.h"
@@ -33,10 +34,17 @@ bool CBadBlockSorting::EraseFlash(TProgressWrapper* wrapper, WrapperProgressCall
             mode = 2;
         } else {
             // Tables found on some CEs or planes only: an erase-all pass may erase their blocks,
-            // so every table is written again from the lists read.
+            // so every table is written again from the lists read, on blocks the erase cleared.
             for (auto& ce : tableFound_) ce.fill(0);
+            for (auto& ce : defectBlock_) ce.fill(0xFFFF);
         }
     }
+    // The lists as the stored tables hold them, to see afterwards what the erase added.
+    std::array<std::array<std::vector<std::uint16_t>, 2>, kMaxCes> stored;
+    if (tablesRead_)
+        for (int s = 0; s < kMaxCes; ++s)
+            for (int p = 0; p < 2; ++p)
+                if (tableFound_[std::size_t(s)][std::size_t(p)]) stored[std::size_t(s)][std::size_t(p)] = badList(s, p);
     if (!DownloadDiagnosticCodebank()) return false;
     ResetTaskDefaults();
     if (!LoadLlfConfig()) return false;
@@ -75,57 +83,106 @@ bool CBadBlockSorting::EraseFlash(TProgressWrapper* wrapper, WrapperProgressCall
     const int third = width / 3;
     auto good = [&](int from, int span) { return SetupEraseTask(false) && EraseBlocks(wrapper, callback, from, span); };
     auto all = [&](int from, int span) { return SetupEraseTask(true) && EraseBlocks(wrapper, callback, from, span); };
+    bool erased = true;
     switch (mode) {
     case 0:
-    case 2: return good(start, width);
-    case 1: return all(start, width);
-    case 3: return all(start, 2 * third) && good(start + 2 * third, third);
-    case 4: return good(start, 2 * third) && all(start + 2 * third, third);
-    default: return true;
+    case 2: erased = good(start, width); break;
+    case 1: erased = all(start, width); break;
+    case 3: erased = all(start, 2 * third) && good(start + 2 * third, third); break;
+    case 4: erased = good(start, 2 * third) && all(start + 2 * third, third); break;
+    default: break;
     }
+    return erased && (!tablesRead_ || renewChangedTables(stored));
+}
+
+// A stored table that lacks a block this erase found bad (or holds one twice or out of order)
+// is kept no longer: its block, which the erase-good pass skipped, is erased so that the format
+// writes the table again. Otherwise the map would give out blocks the table says nothing of.
+bool CBadBlockSorting::renewChangedTables(const std::array<std::array<std::vector<std::uint16_t>, 2>, kMaxCes>& stored) {
+    const std::uint32_t c = blocksPerCe();
+    const int positions = std::min<int>(int(ceList_.size()), kMaxCes);
+    bool renewed = false;
+    for (int s = 0; s < positions; ++s) {
+        for (int p = 0; p < (geo_.planeFlag ? 2 : 1); ++p) {
+            if (!tableFound_[std::size_t(s)][std::size_t(p)]) continue;
+            const std::vector<std::uint16_t> now = ascendingOnce(badList(s, p));
+            if (now == stored[std::size_t(s)][std::size_t(p)]) continue;
+            setBadList(s, p, now);
+            const std::uint32_t table = defectBlock_[std::size_t(s)][std::size_t(p)];
+            tableFound_[std::size_t(s)][std::size_t(p)] = 0;
+            defectBlock_[std::size_t(s)][std::size_t(p)] = 0xFFFF;
+            renewed = true;
+            log("Defect table of CE position " + std::to_string(s) + " plane " + std::to_string(p) +
+                " is written again -- usb:" + std::to_string(port_));
+            if (table >= c) continue;
+            const std::uint32_t first = table & ~15u;
+            const std::uint32_t run = std::min<std::uint32_t>(16, c - first);
+            if (!SetupEraseTask(false)) return false;
+            selectForErase(s);
+            if (!eraseRun(s, first, run, [&](int plane, std::uint32_t block) { return plane == p && block == table; }))
+                return false;
+        }
+    }
+    if (renewed) {
+        tablesRead_ = false;
+        writeReg32(reg::kSelect, 0);
+        writeReg32(reg::kCodePulse, 1);
+        writeReg32(reg::kCodePulse, 0);
+    }
+    return true;
+}
+
+// Selects CE position s (both planes of a two-plane flash) for its erase tasks.
+void CBadBlockSorting::selectForErase(int s) {
+    task_.ceIndex = std::uint8_t(s);
+    // The CE by its number: on a device whose CEs are not 0..N-1 the right one is erased.
+    writeReg32(reg::kSelect, ~((geo_.planeFlag ? 3u : 1u) << (2 * ceList_[std::size_t(s)])));
+}
+
+// One erase task over blocks first .. first + run - 1 of the selected CE position s. An
+// erase-good task erases the blocks `erase` names (plane, block) and skips the others; the
+// failures are collected.
+bool CBadBlockSorting::eraseRun(int s, std::uint32_t first, std::uint32_t run,
+                                const std::function<bool(int, std::uint32_t)>& erase) {
+    const bool twoPlanes = geo_.planeFlag != 0;
+    task_.blocksPerTask = std::uint8_t(run);
+    if (!task_.eraseAll) {
+        std::uint8_t list[512] = {};
+        for (std::uint32_t i = 0; i < run; ++i) {
+            sim::putLe16(list + 2 * i, erase(0, first + i) ? std::uint16_t(first + i) : 0xFFFF);
+            if (twoPlanes) sim::putLe16(list + 2 * (run + i), erase(1, first + i) ? std::uint16_t(first + i) : 0xFFFF);
+        }
+        writeReg32(reg::kCodePulse, 1);
+        writeReg32(reg::kCodePulse, 0);
+        if (!sendLlfConfig(list, sizeof list, 0)) return false;
+        if (stopRequested()) return false;
+    }
+    task_.block = std::uint16_t(first);
+    if (!SendFlashTask()) return false;
+    // An erase-good pass collects too: a block that fails there has grown bad since its
+    // table was written and must not be given out by the format.
+    return CollectEraseFailures(s);
 }
 
 bool CBadBlockSorting::EraseBlocks(TProgressWrapper* wrapper, WrapperProgressCallback callback, int start, int width) {
     const std::uint32_t c = blocksPerCe();
     const int positions = std::min<int>(int(ceList_.size()), kMaxCes);
-    const bool twoPlanes = geo_.planeFlag != 0;
-    const std::uint32_t planeBits = twoPlanes ? 3 : 1;
     if (c == 0 || positions == 0) return false;
     for (int s = 0; s < positions; ++s) {
-        const int ce = ceList_[std::size_t(s)];
-        task_.ceIndex = std::uint8_t(s);
-        // The CE by its number: on a device whose CEs are not 0..N-1 the right one is erased.
-        writeReg32(reg::kSelect, ~(planeBits << (2 * ce)));
-        task_.blocksPerTask = 16;
         // Blocks to skip in an erase-good pass: the CE's bad blocks and defect-table blocks.
         std::vector<bool> skip[2] = {std::vector<bool>(c, false), std::vector<bool>(c, false)};
-        for (int p = 0; p < (twoPlanes ? 2 : 1); ++p) {
+        for (int p = 0; p < (geo_.planeFlag ? 2 : 1); ++p) {
             const auto& list = badLists_[std::size_t(s)][std::size_t(p)];
             for (std::uint32_t i = 0; i < badCounts_[std::size_t(s)][std::size_t(p)]; ++i)
                 if (list[i] < c) skip[p][list[i]] = true;
             const std::uint32_t table = defectBlock_[std::size_t(s)][std::size_t(p)];
             if (table < c) skip[p][table] = true;
         }
+        auto erase = [&](int plane, std::uint32_t block) { return !skip[plane][block]; };
+        selectForErase(s);
         for (std::uint32_t block = 0; block < c;) {
             const std::uint32_t run = std::min<std::uint32_t>(16, c - block);
-            task_.blocksPerTask = std::uint8_t(run);
-            if (!task_.eraseAll) {
-                std::uint8_t list[512] = {};
-                for (std::uint32_t i = 0; i < run; ++i) {
-                    sim::putLe16(list + 2 * i, skip[0][block + i] ? 0xFFFF : std::uint16_t(block + i));
-                    if (twoPlanes)
-                        sim::putLe16(list + 2 * (run + i), skip[1][block + i] ? 0xFFFF : std::uint16_t(block + i));
-                }
-                writeReg32(reg::kCodePulse, 1);
-                writeReg32(reg::kCodePulse, 0);
-                if (!sendLlfConfig(list, sizeof list, 0)) return false;
-                if (stopRequested()) return false;
-            }
-            task_.block = std::uint16_t(block);
-            if (!SendFlashTask()) return false;
-            // An erase-good pass collects too: a block that fails there has grown bad since its
-            // table was written and must not be given out by the format.
-            if (!CollectEraseFailures(s)) return false;
+            if (!eraseRun(s, block, run, erase)) return false;
             if (stopRequested()) return false;
             if (callback) {
                 const double done = double(block + std::uint32_t(s) * c) / double(c * std::uint32_t(positions));
@@ -152,7 +209,8 @@ bool CBadBlockSorting::CollectEraseFailures(int position) {
         for (std::uint32_t i = 0; i < task_.blocksPerTask && i < 128; ++i) {
             const std::uint16_t block = sim::le16(reply + 256 * plane + 2 * i);
             if (block == 0xFFFF) break;
-            if (!task_.eraseAll && std::find(list.begin(), list.begin() + count, block) != list.begin() + count) continue;
+            // Each block once: the passes of one erase meet the same bad blocks.
+            if (std::find(list.begin(), list.begin() + count, block) != list.begin() + count) continue;
             // The list keeps its last entry free for the table's terminator.
             if (count >= std::uint32_t(kListEntries - 1)) {
                 log("Too many blocks failed to erase on CE position " + std::to_string(position) + " -- usb:" +

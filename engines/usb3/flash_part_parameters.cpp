@@ -142,6 +142,14 @@ std::uint32_t readRetryKind(std::string_view partName) {
     return g ? g->kind : 0;
 }
 
+TwelveRegisterLevels twelveRegisterRetryLevels() {
+    ReadRetryBlock block{};
+    buildFlashPartParameters(groups().front().keys.front(), block);
+    TwelveRegisterLevels levels{};
+    std::memcpy(levels.data(), block.data() + 256, levels.size());
+    return levels;
+}
+
 void buildFlashPartParameters(std::string_view partName, ReadRetryBlock& block) {
     const Group* g = find(partName);
     if (!g) {

@@ -14,6 +14,11 @@ using ReadRetryBlock = std::array<std::uint8_t, 2048>;
 // gives the all-zero block (kind 0).
 void buildFlashPartParameters(std::string_view partName, ReadRetryBlock& block);
 
+// The retry levels of the twelve-register parts: 40 rows of 16 bytes (twelve values, four
+// zeros), level 1 first. The ECC sorting loads the same levels.
+using TwelveRegisterLevels = std::array<std::uint8_t, 640>;
+TwelveRegisterLevels twelveRegisterRetryLevels();
+
 // The retry kind a part gets (0 unknown, 1 feature address, 8 or 16 register list).
 std::uint32_t readRetryKind(std::string_view partName);
 

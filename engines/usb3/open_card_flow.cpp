@@ -140,8 +140,9 @@ private:
             f_.report(plan_.erase1Start + plan_.erase1Width);
             return;
         }
-        // The erase wrote its own code when it had one; a failed command leaves none.
-        f_.fail(kErrSecondErase);
+        // The erase wrote its own code when it had one; a failed command leaves none (0x6002
+        // is the second erase's).
+        f_.fail(0);
     }
 
     void sorting() {
@@ -167,16 +168,15 @@ private:
     bool lowLevel() {
         if (!f_.ok() || plan_.llfWidth == 0) return false;
         const bool identified = e_.IdentifyFlash(info()->partName);
+        // The stage runs whatever the identification gave; a failed one names the run (the
+        // format of an unknown flash fails with its own code).
+        if (!identified) f_.markFailed(kErrFlashCheck);
         f_.stage(plan_.sortWidth != 0 && plan_.fatWidth == 0 ? "Write DBLK" : "Low Level Format");
         if (plan_.sortWidth != 0 && plan_.fatWidth == 0) {
             e_.setLoadOdbt(true);
-            if (!e_.RunWriteDBLK()) {
-                f_.fail(kErrLowLevelFormat);
-            } else if (!identified) {
-                f_.fail(kErrFlashCheck);
-            } else {
-                f_.report(plan_.llfStart + plan_.llfWidth);
-            }
+            if (!e_.RunWriteDBLK()) f_.fail(kErrLowLevelFormat);
+            else if (!identified) f_.report(-5);
+            else f_.report(plan_.llfStart + plan_.llfWidth);
             return false;
         }
         if (!e_.RunLowLevelFormat()) {
@@ -186,7 +186,7 @@ private:
         run_.log("LLF finishes -- " + run_.port());
         // A format after a failed identification is no format to test or give volumes.
         if (!identified) {
-            f_.fail(kErrFlashCheck);
+            f_.report(-5);
             return false;
         }
         const bool restarted = e_.restartController();

@@ -46,9 +46,11 @@ bool setProgressPlan(std::uint32_t type, std::int32_t low, std::int32_t high) {
     for (const Row& r : kRows)
         if (r.type == type) row = &r;
     std::lock_guard lock(planMutex);
+    // A type the table does not know leaves the plan as it was.
+    if (!row) return false;
     const std::int64_t units = (std::int64_t(high) - std::int64_t(low)) / 200;
     // The widest value of the table (210 units) must still be a position of the range.
-    if (!row || units < 1 || units * 210 > INT32_MAX) {
+    if (units < 1 || units * 210 > INT32_MAX) {
         planUsable = false;
         return false;
     }

@@ -18,9 +18,9 @@ struct ProgressPlan {
     std::uint32_t type = 0;
 };
 
-// Sets the plan for `type` over the range [low, high]. A range narrower than 200 or a type
-// without a plan is refused: the plan becomes unusable, so a run started with it fails instead
-// of reporting an empty run as done. Answers whether the plan was set.
+// Sets the plan for `type` over the range [low, high]. A type without a plan changes nothing.
+// A range narrower than 200 is refused: the plan becomes unusable, so a run started with it
+// fails instead of reporting an empty run as done. Answers whether the plan was set.
 bool setProgressPlan(std::uint32_t type, std::int32_t low, std::int32_t high);
 // A copy of the plan, or nothing while no usable plan is set.
 std::optional<ProgressPlan> currentProgressPlan();

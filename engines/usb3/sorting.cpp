@@ -14,6 +14,7 @@
 #include "controller/scsi_io.h"
 #include "engines/usb3/engine_cdb.h"
 #include "engines/usb3/engine_timing.h"
+#include "engines/usb3/flash_part_parameters.h"
 #include "engines/usb3/log_text.h"
 #include "engines/usb3/odbt_files.h"
 #include "platform/path_resolver.h"
@@ -287,21 +288,10 @@ std::array<std::uint8_t, 1024> TSorting::readRetryTable() {
         t[std::size_t(2 * i)] = 0x02;
         t[std::size_t(2 * i + 1)] = addresses[i];
     }
-    const std::uint8_t first[12] = {0x06, 0x06, 0xE2, 0x06, 0xEC, 0xEE, 0x00, 0xF8, 0x06, 0xF8, 0xF8, 0xFC};
-    const std::uint8_t second[12] = {0x09, 0x09, 0xE8, 0x09, 0xEF, 0xEA, 0x02, 0xF9, 0x09, 0xF9, 0xF9, 0xFE};
-    const std::uint8_t last[12] = {0x37, 0x37, 0x2C, 0x37, 0x32, 0x32, 0x32, 0x34, 0x37, 0x34, 0x30, 0x38};
-    // Rows 2 to 38 step evenly from row 1 to row 39 (signed offsets).
-    for (int row = 0; row < kRetryRows; ++row) {
-        std::uint8_t* r = t.data() + 32 + 16 * row;
-        for (int i = 0; i < 12; ++i) {
-            if (row == 0) r[i] = first[i];
-            else if (row == kRetryRows - 1) r[i] = last[i];
-            else {
-                const int a = std::int8_t(second[i]), b = std::int8_t(last[i]);
-                r[i] = std::uint8_t(std::int8_t(a + (b - a) * (row - 1) / (kRetryRows - 2)));
-            }
-        }
-    }
+    // The forty rows are the retry levels of the twelve-register parts, level 1 first.
+    const TwelveRegisterLevels levels = twelveRegisterRetryLevels();
+    static_assert(sizeof levels == 16 * kRetryRows);
+    std::memcpy(t.data() + 32, levels.data(), levels.size());
     return t;
 }
 

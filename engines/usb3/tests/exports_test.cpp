@@ -168,7 +168,8 @@ TEST_F(OdbtTest, NoCountersWithoutTablesOrWithTheDiskDisabled) {
     struct Case {
         const char* what;
         const char* initial;
-    } cases[] = {{"no stored tables", "formatted"}, {"disk disabled", "blank"}};
+        int result;
+    } cases[] = {{"no stored tables", "formatted", 1}, {"disk disabled", "blank", 0}};
     for (const Case& c : cases) {
         profile.initialState = c.initial;
         usb3test::Drive drive(profile);
@@ -177,7 +178,7 @@ TEST_F(OdbtTest, NoCountersWithoutTablesOrWithTheDiskDisabled) {
         std::uint8_t low[8], high[8];
         std::memset(low, 0xAA, 8);
         std::memset(high, 0xAA, 8);
-        EXPECT_EQ(getCountOfODBT(1, 0, path(drive), &slot.info, low, high), 0) << c.what;
+        EXPECT_EQ(getCountOfODBT(1, 0, path(drive), &slot.info, low, high), c.result) << c.what;
         EXPECT_EQ(low[0], 0xAA) << c.what;
         EXPECT_EQ(high[7], 0xAA) << c.what;
     }

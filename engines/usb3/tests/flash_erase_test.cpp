@@ -89,7 +89,7 @@ TEST_F(FlashEraseTest, EraseGoodSelectsEachCeByItsNumber) {
     EXPECT_EQ(wrapper.value, 2 + 158 * 31 / 32);
 }
 
-TEST_F(FlashEraseTest, EraseAllCollectsFailuresThatTheEraseGoodPassThenSkips) {
+TEST_F(FlashEraseTest, EraseAllCollectsFailuresOnceThatTheEraseGoodPassThenSkips) {
     Bytes failures(512, 0xFF);
     sim::putLe16(&failures[0], 5);
     device->poke(reg::kEraseFailures, failures);
@@ -105,7 +105,9 @@ TEST_F(FlashEraseTest, EraseAllCollectsFailuresThatTheEraseGoodPassThenSkips) {
     for (std::size_t i = 0; i < 32; ++i) EXPECT_LT(values[i], 66) << i;
     for (std::size_t i = 32; i < 64; ++i) EXPECT_GE(values[i], 66) << i;
     EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-    EXPECT_EQ(engine.badCount(0, 0), 16u);  // one failure reported per run
+    // The device reports block 5 after every run of both passes: listed once.
+    ASSERT_EQ(engine.badCount(0, 0), 1u);
+    EXPECT_EQ(engine.badEntry(0, 0, 0), 5);
     std::vector<usb3test::RegisterDevice::Record> eraseLists;
     for (const auto& l : commands(0xE7))
         if (l.cdb[1] == 1) eraseLists.push_back(l);
@@ -166,9 +168,14 @@ TEST_F(FlashEraseTest, FailureListsAreBounded) {
     v.set(usb3test::kIndexWord16, "0007000e");
     writeLlf(v);
     setCes({0});
-    Bytes failures(512, 0xFF);
-    for (int i = 0; i < 16; ++i) sim::putLe16(&failures[std::size_t(2 * i)], std::uint16_t(i));
-    device->poke(reg::kEraseFailures, failures);
+    // Every block of every run fails to erase.
+    device->afterCommand = [](usb3test::RegisterDevice& d, const usb3test::RegisterDevice::Record& r) {
+        if (r.cdb[0] != 0xCD || r.dataOut.size() < 64 || r.dataOut[26] != 12) return;
+        Bytes failures(512, 0xFF);
+        for (int i = 0; i < r.dataOut[32]; ++i)
+            sim::putLe16(&failures[std::size_t(2 * i)], std::uint16_t(sim::le16(&r.dataOut[16]) + i));
+        d.poke(reg::kEraseFailures, failures);
+    };
     ASSERT_TRUE(engine.IdentifyFlash("PARTX"));
     EXPECT_FALSE(engine.EraseFlash(&wrapper, record, 0, 90, 1));
     EXPECT_EQ(info.errorCode, kErrEraseListOverflow);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "engines/usb3/card_exports.h"
 
 namespace {
@@ -63,13 +65,20 @@ TEST_F(ProgressPlanTest, WiderRangesScaleByTheIntegerUnitWithoutOffset) {
     EXPECT_EQ(p->erase2Width, 316);
 }
 
-TEST_F(ProgressPlanTest, UnknownTypesAndNarrowRangesLeaveNoPlanToRun) {
+TEST_F(ProgressPlanTest, UnknownTypesChangeNothingAndNarrowRangesLeaveNoPlanToRun) {
     for (std::uint32_t type : {4u, 6u, 89u, 91u, 0xFFFFFFFFu}) {
-        SetMpPgsInfo(0, 0, 200);
-        ASSERT_TRUE(usb3::currentProgressPlan());
+        SetMpPgsInfo(5, 0, 200);
+        const auto before = usb3::currentProgressPlan();
+        ASSERT_TRUE(before);
         SetMpPgsInfo(type, 0, 200);
-        EXPECT_FALSE(usb3::currentProgressPlan()) << type;
+        const auto after = usb3::currentProgressPlan();
+        ASSERT_TRUE(after) << type;
+        EXPECT_EQ(std::memcmp(&*before, &*after, sizeof *after), 0) << type;
     }
+    // Before any valid plan there is still none to run.
+    usb3::resetProgressPlan();
+    SetMpPgsInfo(4, 0, 200);
+    EXPECT_FALSE(usb3::currentProgressPlan());
     struct Range {
         int low, high;
         bool usable;

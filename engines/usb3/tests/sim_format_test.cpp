@@ -223,9 +223,12 @@ TEST_F(SimFormatTest, ManyBadKeepsEveryBadBlockThroughAnEraseGood) {
     ASSERT_TRUE(again.BuildConfigPaths());
     again.setVariant(detectControllerVariant(again));
     ASSERT_TRUE(again.IdentifyFlash(profile.partName.c_str()));
+    again.SelectCodeBank(again.variant().codeVersion, true);
     TProgressWrapper wrapper;
     ASSERT_TRUE(again.EraseFlash(&wrapper, nullptr, 0, 100, 2));
-    EXPECT_TRUE(again.tablesRead());
+    // The grown block is new to the stored table of CE 0, plane 0: that table is written again.
+    EXPECT_FALSE(again.tablesRead());
+    EXPECT_FALSE(again.tableFound(0, 0));
     const std::vector<std::uint16_t> listed = again.badList(0, 0);
     std::size_t factory = 0;
     for (const auto& b : profile.badBlocks) {
@@ -236,6 +239,11 @@ TEST_F(SimFormatTest, ManyBadKeepsEveryBadBlockThroughAnEraseGood) {
     EXPECT_GT(factory, 4096u);
     // Nothing the erase touched was a listed block.
     EXPECT_EQ(drive.device->countEvents("erase list entry differs from its block"), 0u);
+    ASSERT_TRUE(again.RunLowLevelFormat()) << std::hex << info.errorCode.load();
+    EXPECT_EQ(drive.device->countEvents(sim::event::kOverprogram), 0u);
+    ASSERT_TRUE(again.restartController());
+    const auto audit = sim::u3::audit(*drive.device);
+    EXPECT_TRUE(audit.clean) << (audit.findings.empty() ? "" : audit.findings.front());
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ platform::ScsiResult RegisterDevice::execute(const platform::ScsiCommand& c) {
         if (c.cdb[1] == 0x01) bytes[address] = std::uint8_t(value);
         else poke32(address, value);
     }
+    if (afterCommand) afterCommand(*this, r);
     platform::ScsiResult result;
     result.status = platform::TransportStatus::Accepted;
     return result;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <memory>
@@ -110,6 +111,8 @@ public:
         std::uint32_t tag = 0;
     };
     std::map<std::tuple<std::uint8_t, std::uint32_t, std::uint32_t>, Sector> sectors;
+    // Called after each command is answered (a device that changes what it shows per task).
+    std::function<void(RegisterDevice&, const Record&)> afterCommand;
 };
 // `device` (made with std::make_shared) registered under its name.
 std::shared_ptr<RegisterDevice> makeRegisterDevice();

@@ -1,0 +1,146 @@
+// A drive produced again, over each erase mode, with factory-bad blocks, a block grown bad
+// between the productions and one that grows bad in the second production's erase: the stored
+// defect tables hold every bad block once, in ascending order, and the ODBT counters, the
+// quality check and the simulator's audit agree with them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "config/config_manager.h"
+#include "config/corvane_config_partition.h"
+#include "config/corvane_config_mp_bin.h"
+#include "engines/usb3/card_exports.h"
+#include "engines/usb3/card_flow.h"
+#include "engines/usb3/fat32_step.h"
+#include "engines/usb3/progress_plan.h"
+#include "sim/sim_device.h"
+#include "sim/u3_firmware.h"
+#include "usb3_test_support.h"
+
+namespace {
+
+using namespace usb3;
+using Tables = std::map<std::pair<int, int>, std::vector<std::uint16_t>>;  // (CE, plane) -> blocks
+
+void keepValue(TProgressWrapper* wrapper, int value, _WrapperProgressInfo*) {
+    if (wrapper) wrapper->value = value;
+}
+
+class ReproductionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        profile.ces = {0, 1};
+        profile.planes = 2;
+        profile.blocksPerDie = 128;
+        profile.initialState = "blank";
+        profile.badBlocks = {{0, 0, 17, 0}, {0, 1, 30, 0}, {1, 0, 50, 0}, {1, 1, 90, 0}, {1, 1, 9, 0},
+                             // Two erases in the first production, the third in the second.
+                             {0, 1, 70, 3}};
+        sim::GeometryDescription g;
+        g.profile = profile;
+        g.zoneSize = 64;
+        std::string error;
+        ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
+        TConfigManager& c = *slot.config;
+        c.getPartition()->setLun01Ration("100");
+        c.getPartition()->setLun0PrivateRation("0");
+        c.getPartition()->setLun1PrivateRation("0");
+        c.getMpBin()->setEnableMbr(1);
+        slot.info.expectedCeCount = 2;
+        std::snprintf(slot.info.partName, sizeof slot.info.partName, "%s", profile.partName.c_str());
+    }
+    void TearDown() override { resetProgressPlan(); }
+
+    // A production through the export with plan `type`; the last value it reported.
+    int produce(usb3test::Drive& drive, std::uint32_t type) {
+        EXPECT_TRUE(setProgressPlan(type, 0, 200));
+        std::string path = drive.path();
+        wrapper.value = 0;
+        OpenCardForUsb3(1, 0, path.data(), &wrapper, keepValue, &slot.info, nullptr);
+        return wrapper.value;
+    }
+    // The steps of a production that formats (as plan "Erase Good + MP"), its erase in `mode`.
+    bool produceWithMode(usb3test::Drive& drive, int mode) {
+        CardRun run(1, 0, drive.path().c_str(), &slot.info, "", true);
+        CBadBlockSorting& e = run.engine();
+        if (!run.identify() || !run.bindVariant()) return false;
+        run.bindSlot(&wrapper);
+        ProgressPlan formats;
+        formats.llfWidth = 20;
+        if (!e.IdentifyFlash(slot.info.partName) || prepareProducedDevice(e, formats) != 0 ||
+            !SetDiskRegisters(true, true, e))
+            return false;
+        if (!e.IdentifyFlash(slot.info.partName) || !e.EraseFlash(&wrapper, keepValue, 2, 158, mode)) return false;
+        if (!e.IdentifyFlash(slot.info.partName) || !e.RunLowLevelFormat() || !e.restartController()) return false;
+        return SetDiskRegisters(true, false, e) && WriteCdromIfPresent(e) && FormatFat32_WithPreCopy(e, run.device());
+    }
+    // The tables stored on the drive, as the engine reads them.
+    Tables storedTables(usb3test::Drive& drive) {
+        CardRun run(1, 0, drive.path().c_str(), &slot.info, "", false);
+        CBadBlockSorting& e = run.engine();
+        Tables out;
+        EXPECT_TRUE(run.identify() && run.bindVariant() && e.IdentifyFlash(slot.info.partName));
+        EXPECT_TRUE(e.ReadFlashBadBlockTables());
+        for (int ce : {0, 1})
+            for (int plane : {0, 1}) out[{ce, plane}] = e.badList(ce, plane);
+        e.restartController();
+        return out;
+    }
+    // Every check of a produced drive against the bad blocks it should list.
+    void expectSound(usb3test::Drive& drive, const Tables& bad, const std::string& label) {
+        EXPECT_EQ(storedTables(drive), bad) << label;
+        std::uint8_t low[8], high[8];
+        std::memset(low, 0xAA, 8);
+        std::memset(high, 0xAA, 8);
+        std::string path = drive.path();
+        EXPECT_EQ(getCountOfODBT(1, 0, path.data(), &slot.info, low, high), 1) << label;
+        for (int ce : {0, 1}) {
+            EXPECT_EQ(sim::le16(low + 2 * ce), bad.at({ce, 0}).size()) << label << " CE " << ce;
+            EXPECT_EQ(sim::le16(high + 2 * ce), bad.at({ce, 1}).size()) << label << " CE " << ce;
+        }
+        wrapper.value = 0;
+        slot.info.errorCode = 0;
+        QcCardForUsb3(1, 0, path.data(), &wrapper, keepValue, &slot.info);
+        EXPECT_EQ(wrapper.value, 200) << label << ": quality check, code " << std::hex << slot.info.errorCode.load();
+        const auto audit = sim::u3::audit(*drive.device);
+        EXPECT_TRUE(audit.clean) << label << ": " << (audit.findings.empty() ? "" : audit.findings.front());
+    }
+
+    usb3test::ProgramFolder folder;
+    sim::Profile profile = usb3test::tinyProfile();
+    usb3test::Slot slot;
+    TProgressWrapper wrapper;
+};
+
+TEST_F(ReproductionTest, TablesHoldEveryBadBlockOnceAfterAnotherProduction) {
+    const Tables first = {{{0, 0}, {17}}, {{0, 1}, {30}}, {{1, 0}, {50}}, {{1, 1}, {9, 90}}};
+    // Block 20 of CE 1 plane 0 grows bad between the productions (below the blocks its table
+    // lists), block 70 of CE 0 plane 1 in the second one's erase.
+    const Tables second = {{{0, 0}, {17}}, {{0, 1}, {30, 70}}, {{1, 0}, {20, 50}}, {{1, 1}, {9, 90}}};
+    struct Case {
+        const char* name;
+        std::uint32_t firstPlan;
+        int mode;                 // the second production's erase mode; -1: through the export
+        std::uint32_t secondPlan; // with mode -1
+    } cases[] = {
+        {"erase mode 0", 0, 0, 0},      {"erase mode 1", 0, 1, 0},           {"erase mode 2", 0, 2, 0},
+        {"erase mode 3", 0, 3, 0},      {"Erase Good + MP again", 0, -1, 0}, {"Erase All + MP twice", 3, -1, 3},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        ASSERT_EQ(produce(drive, c.firstPlan), 200) << c.name << std::hex << " code " << slot.info.errorCode.load();
+        expectSound(drive, first, std::string(c.name) + ", first production");
+        drive.device->nand().markGrownBad({1, 0, 20});
+        if (c.mode >= 0) {
+            ASSERT_TRUE(produceWithMode(drive, c.mode)) << c.name << std::hex << " code " << slot.info.errorCode.load();
+        } else {
+            ASSERT_EQ(produce(drive, c.secondPlan), 200) << c.name << std::hex << " code " << slot.info.errorCode.load();
+        }
+        EXPECT_EQ(drive.device->countEvents(sim::event::kOverprogram), 0u) << c.name;
+        expectSound(drive, second, std::string(c.name) + ", second production");
+    }
+}
+
+}  // namespace
