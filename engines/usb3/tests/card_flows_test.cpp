@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "config/config_manager.h"
@@ -50,8 +51,12 @@ bool stopArmed = false;
 bool stopAsked = false;
 std::size_t reportsAtStop = 0;
 
+// Called with every value reported, when set.
+std::function<void(int)> onReport;
+
 void recordProgress(TProgressWrapper* wrapper, int value, _WrapperProgressInfo*) {
     if (wrapper) wrapper->value = value;
+    if (onReport) onReport(value);
     if (progressSink) progressSink->push_back(value);
     if (reportSink && wrapper) reportSink->push_back({wrapper->getStageText(), value});
     if (!stopRule || !stopRecord || !wrapper || stopAsked) return;
@@ -100,6 +105,7 @@ protected:
         stopRule = nullptr;
         stopArmed = false;
         stopAsked = false;
+        onReport = nullptr;
         resetProgressPlan();
     }
     char* path(usb3test::Drive& drive) {
@@ -294,6 +300,41 @@ TEST_F(CardFlowTest, EveryDeviceFaultInEveryStageEndsFailedWithACode) {
             if (st.code != 0) EXPECT_EQ(slot.info.errorCode.load(), st.code) << label;
             else EXPECT_NE(slot.info.errorCode.load(), 0u) << label;
         }
+}
+
+TEST_F(CardFlowTest, AFailedEraseOrReidentificationEndsWithTheCodeOfItsStage) {
+    constexpr std::uint32_t kNoCode = 0, kSecondErase = 0x6002, kFlashCheck = 0x6003;
+    struct Case {
+        const char* what;
+        std::uint32_t type;
+        bool eraseFails;      // every erase command fails
+        int renameAfter;      // the slot names another flash part once this value is reported
+        std::uint32_t code;
+        const char* lastStage;
+    } cases[] = {
+        // The first erase leaves the code to the engine, which has none for a failed command.
+        {"first erase", 5, true, 0, kNoCode, "Erasing"},
+        {"second erase", 0, true, 0, kSecondErase, "Erasing"},
+        // The format still runs; the failed identification names the run.
+        {"identification before the format", 0, false, 160, kFlashCheck, "Low Level Format"},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        if (c.eraseFails) {
+            sim::FaultRule rule;
+            rule.opcode = 0xCD;
+            rule.count = 0;
+            drive.device->addFault(rule);
+        }
+        onReport = [&](int value) {
+            if (c.renameAfter != 0 && value == c.renameAfter) std::snprintf(slot.info.partName, 8, "OTHER");
+        };
+        slot.info.errorCode = 0;
+        EXPECT_EQ(openCard(drive, c.type), -5) << c.what;
+        EXPECT_EQ(slot.info.errorCode.load(), c.code) << c.what;
+        EXPECT_EQ(stageTexts(reports).back(), c.lastStage) << c.what;
+        lineSettings(slot);
+    }
 }
 
 TEST_F(CardFlowTest, QualityCheckPassesAProducedDriveAndItsItemChecksNameTheField) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "controller/scsi_io.h"
 #include "engines/usb3/bad_block_sorting.h"
@@ -86,6 +87,56 @@ TEST_F(SimFormatTest, AuditCatchesABadBlockTheFormatLost) {
     EXPECT_FALSE(audit.clean);
     EXPECT_TRUE(std::any_of(audit.findings.begin(), audit.findings.end(),
                             [](const std::string& f) { return f.find("block 40 ") != std::string::npos; }));
+}
+
+// Writes `entries` as the stored defect table of CE 0, plane 0 over the one the format left.
+void replaceDefectTable(sim::NandModel& nand, const std::vector<std::uint16_t>& entries) {
+    for (int block = nand.blocksPerPlane() - 1; block >= nand.blocksPerPlane() - 10; --block) {
+        std::vector<std::uint8_t> sector(512), spare(nand.spareBytesPerPage());
+        if (!nand.isProgrammed({0, 0, block, 0}) || !nand.read({0, 0, block, 0}, 0, 1, sector.data(), spare.data()) ||
+            (sim::le32(spare.data()) & 0x7FFF) != sim::u3::kTagDefect)
+            continue;
+        std::vector<std::uint8_t> page(4 * 512, 0);
+        sim::putBe16(page.data(), std::uint16_t(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) sim::putBe16(&page[2 + 2 * i], entries[i]);
+        nand.erase({0, 0, block});
+        ASSERT_TRUE(nand.program({0, 0, block, 0}, 0, 4, page.data(), spare.data()).stored);
+        return;
+    }
+    FAIL() << "no stored defect table";
+}
+
+TEST_F(SimFormatTest, AuditHoldsTheStoredTablesToEveryBadBlockAndToTheMap) {
+    folder.writeEngineFiles(profile);
+    struct Case {
+        const char* what;
+        std::function<void(sim::NandModel&)> change;
+        const char* finding;
+    } cases[] = {
+        {"a block grown bad after the format", [](sim::NandModel& n) { n.markGrownBad({0, 0, 100}); },
+         "grown-bad block CE 0 plane 0 block 100 is in no defect table"},
+        {"a block listed twice", [](sim::NandModel& n) { replaceDefectTable(n, {17, 40, 40, 200}); },
+         "defect table of CE 0 plane 0 lists block 40 twice"},
+        {"blocks out of order", [](sim::NandModel& n) { replaceDefectTable(n, {17, 40, 30, 200}); },
+         "defect table of CE 0 plane 0 lists block 30 after block 40"},
+        {"a table without the block the map marks bad", [](sim::NandModel& n) { replaceDefectTable(n, {17, 200}); },
+         "the map's status table marks entry 40 bad, no defect table lists it"},
+        {"a table listing a block the map gives out", [](sim::NandModel& n) { replaceDefectTable(n, {17, 40, 60, 200}); },
+         "defect table of CE 0 plane 0 lists block 60, the map's status table gives it out"},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        ASSERT_TRUE(format(drive, 1)) << c.what;
+        ASSERT_TRUE(engine.restartController()) << c.what;
+        io.close();
+        const auto before = sim::u3::audit(*drive.device);
+        ASSERT_TRUE(before.clean) << c.what << ": " << (before.findings.empty() ? "" : before.findings.front());
+        c.change(drive.device->nand());
+        const auto audit = sim::u3::audit(*drive.device);
+        EXPECT_FALSE(audit.clean) << c.what;
+        EXPECT_NE(std::find(audit.findings.begin(), audit.findings.end(), c.finding), audit.findings.end())
+            << c.what << ": " << (audit.findings.empty() ? "" : audit.findings.front());
+    }
 }
 
 TEST_F(SimFormatTest, BootRulesOnHandBuiltFlashStates) {
