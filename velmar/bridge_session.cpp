@@ -74,23 +74,29 @@ std::string TBridgeSession::statusWords(std::string_view statusChars) const {
 }
 
 void TBridgeSession::opStart(const THandlerCommand& command) {
-    if (!m_dialog.sendRecord(startRecord(command.argument), kRecordTimeout)) {
-        m_dialog.report("Start \"" + command.name + "\" not delivered to Pressline: no reply");
+    if (m_waitingStarts.size() >= kMaxWaitingStarts) {
+        m_dialog.report("Too many starts waiting for their slots: \"" + command.name + "\" not sent to Pressline");
         return;
     }
-    if (m_waitingStarts.size() == kMaxWaitingStarts) {
-        m_dialog.report("Too many starts waiting for their slots: the oldest gets no reply");
-        m_waitingStarts.pop_front();
-    }
-    m_waitingStarts.push_back(command);
+    // Listed before the send: the report of a batch that starts nothing arrives inside it.
+    const std::uint64_t id = m_nextStartId++;
+    m_waitingStarts.push_back({id, command});
+    if (m_dialog.sendRecord(startRecord(command.argument), kRecordTimeout)) return;
+    const auto it = std::find_if(m_waitingStarts.begin(), m_waitingStarts.end(),
+                                 [id](const WaitingStart& w) { return w.id == id; });
+    if (it == m_waitingStarts.end()) return;  // answered inside the send after all
+    m_waitingStarts.erase(it);
+    m_dialog.report("Start \"" + command.name + "\" not delivered to Pressline: no reply");
 }
 
-void TBridgeSession::answerStarts() {
-    const std::string words = statusWords(m_slotResults);
-    // Every start waiting now belongs to the batch that just ended.
-    std::deque<THandlerCommand> waiting;
-    waiting.swap(m_waitingStarts);
-    for (const THandlerCommand& command : waiting) reply(command, words);
+void TBridgeSession::answerOldestStart() {
+    if (m_waitingStarts.empty()) {
+        m_dialog.report("Slot results from Pressline while no start waits: not answered");
+        return;
+    }
+    const WaitingStart oldest = m_waitingStarts.front();
+    m_waitingStarts.pop_front();
+    reply(oldest.command, statusWords(m_slotResults));
 }
 
 void TBridgeSession::opStop(const THandlerCommand& command) {
@@ -140,7 +146,7 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
         {kBridgeSlotStatus,
          [this](TBridgeRecord& r) {
              m_slotResults.assign(reinterpret_cast<const char*>(r.slotBytes()), TBridgeRecord::kSlotCount);
-             answerStarts();
+             answerOldestStart();
              return true;
          }},
     };
@@ -148,7 +154,8 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
 }
 
 void TBridgeSession::mainWindowClosed() {
-    for (const THandlerCommand& command : m_waitingStarts)
-        m_dialog.report("Pressline closed before the started slots ended: \"" + command.name + "\" gets no reply");
+    for (const WaitingStart& waiting : m_waitingStarts)
+        m_dialog.report("Pressline closed before the started slots ended: \"" + waiting.command.name +
+                        "\" gets no reply");
     m_waitingStarts.clear();
 }

@@ -5,7 +5,10 @@
 // main window's records (handler address, slot results, acknowledgements) are answered here.
 //
 // A start command is answered when the main window reports the slots it started (record 64);
-// meanwhile further commands are taken. A stop is answered once the main window confirmed it.
+// meanwhile further commands are taken. The main window reports its batches in the order they
+// were started, so each record 64 answers the oldest start still waiting, with that batch's
+// states; a start waits before its record goes out, since a batch that starts nothing is
+// reported inside that very send. A stop is answered once the main window confirmed it.
 // When the main window cannot be reached or goes away, the waiting commands are reported and
 // get no reply: nothing waits without end.
 //
@@ -46,8 +49,8 @@ class TBridgeSession {
 public:
     // Longest joined status text of a start reply.
     static constexpr std::size_t kResultMax = 1024;
-    // Start commands that may wait for their slots at once; an older one is dropped (and
-    // reported) when more arrive.
+    // Start commands that may wait for their slots at once; a start beyond them is not sent to
+    // the main window (and reported), so every report still meets its own start.
     static constexpr std::size_t kMaxWaitingStarts = 16;
     static constexpr std::chrono::milliseconds kExitDelay{1000};
     static constexpr std::chrono::milliseconds kRecordTimeout{5000};
@@ -89,13 +92,18 @@ private:
     void opStart(const THandlerCommand& command);
     void opStop(const THandlerCommand& command);
     void opExit();
-    void answerStarts();
+    void answerOldestStart();
 
     THandlerDictionary& m_dictionary;
     IBridgeDialog& m_dialog;
     TReceivedFramer m_framer;
     std::optional<THandlerCommand> m_current;
-    std::deque<THandlerCommand> m_waitingStarts;
+    struct WaitingStart {
+        std::uint64_t id;
+        THandlerCommand command;
+    };
+    std::deque<WaitingStart> m_waitingStarts;
+    std::uint64_t m_nextStartId = 1;
     std::string m_slotResults;
     bool m_stopConfirmed = false;
     bool m_exiting = false;

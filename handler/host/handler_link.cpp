@@ -223,31 +223,59 @@ void THandlerLink::runEnded(int slot) {
 }
 
 void THandlerLink::report(const std::shared_ptr<THandlerBatch>& batch) {
-    {
-        std::lock_guard<std::mutex> guard(m_batchLock);
-        m_batches.erase(std::remove(m_batches.begin(), m_batches.end(), batch), m_batches.end());
-    }
     const int catalog = m_window.catalog();
-    const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
     if (catalog == 4) {
-        TBridgeRecord record{};
-        record.setCommand(kBridgeSlotStatus);
-        const int positions = m_page.bridgeReportsEveryPosition() ? kHandlerMaxSlots : slots;
-        for (int n = 0; n < positions; ++n) {
-            // A batch marks every position beyond the page '3'.
-            const char mark = batch->marks()[static_cast<std::size_t>(n)];
-            record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(m_page.slotState(n)));
-        }
-        m_window.sendBridgeRecord(record);
-    } else if (catalog >= 1 && catalog <= 3) {
-        sendResponse(batch->command(), buildStatusReply(batch->argument()));
-    } else if (catalog == 0) {
-        countPreTestRound(*batch);
+        m_heldBridgeReports.emplace_back(batch.get(), bridgeReport(*batch));
+        sendBridgeReportsInOrder();
     } else {
-        logLine(1, "Handler link: no handler kind " + std::to_string(catalog) + "; no answer sent");
+        {
+            std::lock_guard<std::mutex> guard(m_batchLock);
+            m_batches.erase(std::remove(m_batches.begin(), m_batches.end(), batch), m_batches.end());
+        }
+        if (catalog >= 1 && catalog <= 3) {
+            sendResponse(batch->command(), buildStatusReply(batch->argument()));
+        } else if (catalog == 0) {
+            countPreTestRound(*batch);
+        } else {
+            logLine(1, "Handler link: no handler kind " + std::to_string(catalog) + "; no answer sent");
+        }
     }
     batch->clearHandlerMarks(m_page);
     m_page.handlerBatchReported();
+}
+
+TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
+    const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
+    TBridgeRecord record{};
+    record.setCommand(kBridgeSlotStatus);
+    const int positions = m_page.bridgeReportsEveryPosition() ? kHandlerMaxSlots : slots;
+    for (int n = 0; n < positions; ++n) {
+        // A batch marks every position beyond the page '3'.
+        const char mark = batch.marks()[static_cast<std::size_t>(n)];
+        record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(m_page.slotState(n)));
+    }
+    return record;
+}
+
+void THandlerLink::sendBridgeReportsInOrder() {
+    for (;;) {
+        std::shared_ptr<THandlerBatch> oldest;
+        {
+            std::lock_guard<std::mutex> guard(m_batchLock);
+            if (m_batches.empty()) break;
+            oldest = m_batches.front();
+        }
+        const auto held = std::find_if(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
+                                       [&](const auto& h) { return h.first == oldest.get(); });
+        if (held == m_heldBridgeReports.end()) break;  // the oldest batch still runs
+        const TBridgeRecord record = held->second;
+        m_heldBridgeReports.erase(held);
+        {
+            std::lock_guard<std::mutex> guard(m_batchLock);
+            m_batches.erase(m_batches.begin());
+        }
+        m_window.sendBridgeRecord(record);
+    }
 }
 
 void THandlerLink::countPreTestRound(const THandlerBatch& batch) {

@@ -12,7 +12,9 @@
 //  - runEnded comes from the slots' threads; the batch that it completes is reported on the
 //    owner's thread.
 // A batch starts its slots one at a time, kStartSpacing apart, on the owner's timer; batches
-// launch one after the other.
+// launch one after the other. The bridge program's reports (record 64) carry no batch of their
+// own, so they go out in the order the batches were started: one that ends before an earlier
+// one is held, with the states it ended with, until the earlier one has been reported.
 // The page must not call runEnded once the link is destroyed.
 #include <array>
 #include <atomic>
@@ -109,6 +111,8 @@ private:
     void finishLaunch(const std::shared_ptr<THandlerBatch>& batch);
     void countPreTestRound(const THandlerBatch& batch);
     void report(const std::shared_ptr<THandlerBatch>& batch);
+    TBridgeRecord bridgeReport(const THandlerBatch& batch);
+    void sendBridgeReportsInOrder();
     // Runs `task` on the owner's thread unless the link is gone by then.
     void onOwnerThread(std::function<void()> task);
     void onOwnerThreadAfter(std::chrono::milliseconds delay, std::function<void()> task);
@@ -134,6 +138,8 @@ private:
     // Owner thread: the batch whose slots are being started, and those waiting their turn.
     std::shared_ptr<THandlerBatch> m_launching;
     std::deque<std::shared_ptr<THandlerBatch>> m_waitingLaunch;
+    // Owner thread: bridge reports of ended batches that wait for an earlier batch's.
+    std::vector<std::pair<const THandlerBatch*, TBridgeRecord>> m_heldBridgeReports;
 
     std::mutex m_startLock;
     std::condition_variable m_startChanged;

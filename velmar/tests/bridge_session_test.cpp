@@ -20,7 +20,7 @@ public:
         timeouts.push_back(timeout);
         if (!delivered) return false;
         if (whileSending) whileSending(record);
-        return true;
+        return answeredInTime;
     }
     void sendText(const std::string& text) override { texts.push_back(text); }
     void connectHandler(const std::string& address, std::uint16_t port, const std::string& greeting) override {
@@ -33,6 +33,8 @@ public:
     void report(const std::string& text) override { reports.push_back(text); }
 
     bool delivered = true;
+    // False: the main window handled the record but its answer came too late.
+    bool answeredInTime = true;
     // What the main window does inside the send (its echo arrives here).
     std::function<void(const TBridgeRecord&)> whileSending;
     std::vector<TBridgeRecord> records;
@@ -183,11 +185,67 @@ TEST_F(BridgeSessionTest, PresslineGoingAwayEndsTheWaitOfEveryStart) {
     EXPECT_TRUE(dialog_.texts.empty()) << "a new Pressline's report answers no start of the old one";
 }
 
-TEST_F(BridgeSessionTest, StartsOfOneBatchAreAllAnsweredByItsReportAndTheWaitingListIsBounded) {
-    for (std::size_t i = 0; i < TBridgeSession::kMaxWaitingStarts + 2; ++i) session_.received("[START 1]");
-    EXPECT_EQ(session_.waitingStarts(), TBridgeSession::kMaxWaitingStarts);
+TEST_F(BridgeSessionTest, EachStartIsAnsweredOnceWithItsOwnBatchsReportInOrder) {
+    // Two batches in flight, reported in the order they were started.
+    session_.received("[START 1][START 01]");
+    EXPECT_EQ(session_.waitingStarts(), 2u);
+    slotsEnded("2300000000000000");
+    slotsEnded("3400000000000000");
+    EXPECT_EQ(dialog_.texts,
+              std::vector<std::string>({"[STARTED PASS SKIP NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE ]",
+                                        "[STARTED SKIP FAIL NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE NONE ]"}));
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+    slotsEnded("2222222222222222");
+    EXPECT_EQ(dialog_.texts.size(), 2u) << "no start left to answer";
+}
+
+TEST_F(BridgeSessionTest, ABatchReportedInsideTheStartsOwnSendAnswersThatStart) {
+    // A batch that starts no drive is over at once: its report comes back inside the send of
+    // record 48, while an earlier batch is still running.
+    session_.received("[START 1]");
+    const std::vector<std::string> results = {"0000000000000000", "4000000000000000"};
+    std::size_t next = 0;
+    dialog_.whileSending = [&](const TBridgeRecord& r) {
+        if (r.command() == kBridgeStartByMask && r.slotBytes()[0] == 0) slotsEnded(results[next++]);
+    };
     slotsEnded("2000000000000000");
+    session_.received("[START 0]");
+    session_.received("[START 0]");
+    ASSERT_EQ(dialog_.texts.size(), 3u);
+    EXPECT_EQ(dialog_.texts[0].substr(0, 19), "[STARTED PASS NONE ");
+    EXPECT_EQ(dialog_.texts[1].substr(0, 19), "[STARTED NONE NONE ");
+    EXPECT_EQ(dialog_.texts[2].substr(0, 19), "[STARTED FAIL NONE ");
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+    EXPECT_TRUE(dialog_.reports.empty());
+}
+
+TEST_F(BridgeSessionTest, AStartBeyondTheWaitingBoundIsNotSentSoLaterReportsStillMeetTheirStarts) {
+    for (std::size_t i = 0; i < TBridgeSession::kMaxWaitingStarts; ++i) session_.received("[START 1]");
+    session_.received("[START 01]");
+    EXPECT_EQ(session_.waitingStarts(), TBridgeSession::kMaxWaitingStarts);
+    EXPECT_EQ(dialog_.records.size(), TBridgeSession::kMaxWaitingStarts) << "the extra start never reaches Pressline";
+    ASSERT_FALSE(dialog_.reports.empty());
+    EXPECT_NE(dialog_.reports.back().find("not sent"), std::string::npos);
+    for (std::size_t i = 0; i < TBridgeSession::kMaxWaitingStarts; ++i) slotsEnded("2000000000000000");
     EXPECT_EQ(dialog_.texts.size(), TBridgeSession::kMaxWaitingStarts);
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+}
+
+TEST_F(BridgeSessionTest, AStartWhoseSendFailsAfterItsReportCameIsAnsweredOnlyOnce) {
+    // The report arrived inside the send, yet the send itself reports no answer in time.
+    dialog_.whileSending = [&](const TBridgeRecord&) { slotsEnded("2000000000000000"); };
+    dialog_.answeredInTime = false;
+    session_.received("[START 1]");
+    EXPECT_EQ(dialog_.texts.size(), 1u);
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+    EXPECT_TRUE(dialog_.reports.empty()) << "a start that was answered is not reported as lost";
+
+    // Without its report the late answer drops the start: nothing waits without end.
+    dialog_.whileSending = nullptr;
+    session_.received("[START 1]");
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+    ASSERT_EQ(dialog_.reports.size(), 1u);
+    EXPECT_NE(dialog_.reports[0].find("not delivered"), std::string::npos);
 }
 
 // ---- Stop and exit --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 
@@ -47,7 +48,8 @@ TBridgeRecord addressRecord(std::uint16_t command, std::uint16_t port) {
 }
 
 // Pressline's main window as the bridge sees it: it keeps every record, confirms stops, and
-// sends records on the connection of the last record it got (else to the bridge's link).
+// sends records on the connection of the last record it got (else to the bridge's link). A
+// start may be reported inside its own send, as a batch that starts no drive is.
 class FakeMainWindow {
 public:
     FakeMainWindow()
@@ -63,6 +65,15 @@ public:
                   record->acknowledge = 1;
                   link.send(from, bridgeMessage(*record));
               }
+              std::string inside;
+              {
+                  std::lock_guard lock(m_mutex);
+                  if (record->command() == kBridgeStartByMask && !m_reportsInsideStart.empty()) {
+                      inside = m_reportsInsideStart.front();
+                      m_reportsInsideStart.pop_front();
+                  }
+              }
+              if (!inside.empty()) link.send(from, bridgeMessage(statusRecord(inside)));
               return 1;
           }) {
         m_listening = m_owner.onOwner([](LocalLink& link) { return link.listen(TDialogVelmar::kMainWindowClass); });
@@ -80,11 +91,17 @@ public:
             return to && link.post(to, bridgeMessage(record));
         });
     }
-    void slotsEnded(const std::string& chars) {
+    static TBridgeRecord statusRecord(const std::string& chars) {
         TBridgeRecord r{};
         r.setCommand(kBridgeSlotStatus);
         std::copy(chars.begin(), chars.end(), r.slotBytes());
-        post(r);
+        return r;
+    }
+    void slotsEnded(const std::string& chars) { post(statusRecord(chars)); }
+    // The next starts are reported inside their sends with these states, one each.
+    void reportInsideStarts(std::vector<std::string> states) {
+        std::lock_guard lock(m_mutex);
+        m_reportsInsideStart.assign(states.begin(), states.end());
     }
     std::vector<TBridgeRecord> records() const {
         std::lock_guard lock(m_mutex);
@@ -97,6 +114,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<TBridgeRecord> m_records;
+    std::deque<std::string> m_reportsInsideStart;
     LinkPeerRef m_from;
     platform::test_support::LinkOwner m_owner;
     bool m_listening = false;
@@ -173,6 +191,40 @@ TEST_F(VelmarDialogTest, TheHandlersStartReachesTheMainWindowAndItsReplyCarriesT
     ASSERT_TRUE(handler_.waitFor("<STOP_OK>"));
     EXPECT_EQ(main.records().back().command(), kBridgeStop);
     EXPECT_TRUE(dialog_->receivedLines().contains("<STOP>"));
+}
+
+TEST_F(VelmarDialogTest, EveryStartIsAnsweredWithItsOwnBatchWhetherReportedInsideItsSendOrLater) {
+    {
+        // Each batch is reported inside the start's own send.
+        FakeMainWindow main;
+        announce(main);
+        main.reportInsideStarts({"2000000000000000", "4000000000000000", "0000000000000000"});
+        handler_.send("<START 1>");
+        ASSERT_TRUE(handler_.waitFor("<START_OK PNNNNNNNNNNNNNNN>"));
+        handler_.send("<START 1>");
+        ASSERT_TRUE(handler_.waitFor("<START_OK FNNNNNNNNNNNNNNN>"));
+        handler_.send("<START 0>");
+        ASSERT_TRUE(handler_.waitFor("<START_OK NNNNNNNNNNNNNNNN>"));
+        EXPECT_EQ(handler_.received(), "<START_OK PNNNNNNNNNNNNNNN><START_OK FNNNNNNNNNNNNNNN><START_OK NNNNNNNNNNNNNNNN>");
+        EXPECT_EQ(dialog_->session().waitingStarts(), 0u);
+    }
+    handler_.clearReceived();
+    {
+        // Two batches in flight, reported in their order; then one that starts nothing.
+        FakeMainWindow main;
+        handler_.send("<START 1>");
+        ASSERT_TRUE(main.waitRecords(1));
+        handler_.send("<START 01>");
+        ASSERT_TRUE(main.waitRecords(2));
+        main.slotsEnded("2300000000000000");
+        main.slotsEnded("3400000000000000");
+        ASSERT_TRUE(handler_.waitFor("<START_OK PSNNNNNNNNNNNNNN><START_OK SFNNNNNNNNNNNNNN>")) << handler_.received();
+        main.reportInsideStarts({"0000000000000000"});
+        handler_.send("<START 0>");
+        const std::string all = "<START_OK PSNNNNNNNNNNNNNN><START_OK SFNNNNNNNNNNNNNN><START_OK NNNNNNNNNNNNNNNN>";
+        ASSERT_TRUE(handler_.waitFor(all)) << handler_.received();
+        EXPECT_EQ(handler_.received(), all);
+    }
 }
 
 TEST_F(VelmarDialogTest, ACommandLongerThanOneReceiveIsAnsweredOnceAndTwoInOneBlockInOrder) {

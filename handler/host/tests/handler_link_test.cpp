@@ -284,6 +284,46 @@ TEST_F(HandlerLinkTest, TheBridgeProgramGetsRecord64WithTheSlotsOfThePage) {
     }
 }
 
+TEST_F(HandlerLinkTest, BridgeReportsGoOutInTheOrderTheBatchesStartedEachWithItsOwnStates) {
+    window_.catalog_ = 4;
+    start();
+    page_->plug(0);
+    page_->plug(1);
+    const auto startMask = [&](std::initializer_list<int> slots) {
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        for (int n : slots) mask[static_cast<std::size_t>(n)] = 1;
+        window_.call([&] { link_->startBridgeBatch(mask); });
+    };
+    const auto chars = [](const TBridgeRecord& r) { return std::string(reinterpret_cast<const char*>(r.slotBytes()), 4); };
+
+    startMask({0});
+    ASSERT_TRUE(page_->waitStarted(1));
+    startMask({1});
+    ASSERT_TRUE(page_->waitStarted(2));
+    // The second batch ends first: its report waits for the first one's.
+    page_->end(1, -2, 0x6001);
+    settle();
+    EXPECT_TRUE(window_.records().empty());
+    // A batch that starts nothing is over at once, and waits its turn too.
+    startMask({5});
+    settle();
+    EXPECT_TRUE(window_.records().empty());
+    page_->end(0, 100);
+    settle();
+    const auto records = window_.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(chars(records[0]), "2400") << "the first batch: slot 1 passed (slot 2 ran for the other)";
+    EXPECT_EQ(chars(records[1]), "1400") << "the second: the states it ended with, slot 1 still running";
+    EXPECT_EQ(chars(records[2]), "1400");
+    EXPECT_EQ(records[2].slotBytes()[5], '3') << "asked for without a device";
+    EXPECT_EQ(link_->openBatches(), 0u);
+
+    // With nothing earlier running, a report goes out at once.
+    startMask({7});
+    settle();
+    EXPECT_EQ(window_.records().size(), 4u);
+}
+
 TEST_F(HandlerLinkTest, TheSlotsOfABatchStartOneTimerStepApartAndBatchesTakeTurns) {
     start();
     window_.holdTimers();
