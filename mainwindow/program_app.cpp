@@ -142,7 +142,7 @@ TLifecycleActions TProgramApp::lifecycleActions() {
     for (TStartUpStep step : {TStartUpStep::LoadHubPortMap, TStartUpStep::StartBridge, TStartUpStep::StartHandlerPlugins})
         actions.startUp[step] = [] {};
 
-    // Only the bridge program this process started.
+    // The bridge program's window, whoever started it, by the catalog in force at exit.
     const int catalog = config.getAutoHandler()->getCatalog();
     actions.shutDown[TShutDownStep::CloseBridge] = [catalog] { closeBridgeProgram(catalog); };
     actions.shutDown[TShutDownStep::StopHelper] = [] {

@@ -1,10 +1,7 @@
 #include "setup/bridge_program.h"
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,10 +10,12 @@
 
 #include "base/system_logger.h"
 #include "config/config_manager.h"
+#include "platform/local_link.h"
 #include "platform/path_resolver.h"
 #include "platform/process_start.h"
 #include "platform/program_folder.h"
 #include "platform/runtime_folder.h"
+#include "platform/window_messages.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +24,6 @@ namespace {
 struct Started {
     std::mutex mutex;
     pid_t pid = -1;
-    int pidfd = -1;  // names the process itself, so a recycled pid is never signalled
     setup::BridgeWindowFinder finder;
 };
 
@@ -97,13 +95,7 @@ bool startBridgeProgram(int catalog) {
     }
     Started& state = started();
     std::lock_guard lock(state.mutex);
-    if (state.pidfd >= 0) ::close(state.pidfd);
     state.pid = result.pid;
-#ifdef SYS_pidfd_open
-    state.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, result.pid, 0));
-#else
-    state.pidfd = -1;
-#endif
     return true;
 }
 
@@ -120,23 +112,19 @@ std::string findBridgeWindow(int catalog) {
 
 void closeBridgeProgram(int catalog) {
     if (!entryOf(catalog)) return;
-    Started& state = started();
-    std::lock_guard lock(state.mutex);
-    if (state.pid <= 0) return;
-    bool sent = false;
-#ifdef SYS_pidfd_send_signal
-    if (state.pidfd >= 0) sent = ::syscall(SYS_pidfd_send_signal, state.pidfd, SIGTERM, nullptr, 0) == 0;
-#endif
-    if (!sent && state.pidfd < 0) {
-        // Without a pidfd: only a child not yet reaped, whose pid cannot have been reused.
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == 0) {
-            ::kill(state.pid, SIGTERM);
+    // Whoever started it: the window of the entry's class is asked to close, as WM_CLOSE would.
+    const std::string window = findBridgeWindow(catalog);
+    if (!window.empty()) {
+        try {
+            platform::LocalLink link(nullptr, nullptr);
+            const platform::LinkPeerRef peer = link.connect(window);
+            if (!peer || !link.post(peer, {WM_CLOSE, 0, {}})) logLine(1, "Bridge program window " + window + " not reached");
+        } catch (const std::exception& e) {
+            logLine(3, std::string("Bridge program not closed: ") + e.what());
         }
     }
-    if (state.pidfd >= 0) ::close(state.pidfd);
-    state.pidfd = -1;
+    Started& state = started();
+    std::lock_guard lock(state.mutex);
     state.pid = -1;
     platform::reapFinishedProcesses();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The bridge program of the handler connection types (AUTO_HANDLER CATALOG): started from the
 // program folder at start-up, found through its local link before a record is sent, and closed
-// at exit. Only the bridge program this process started is ever closed.
+// at exit through its window class, whoever started it.
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -14,8 +14,9 @@ bool startBridgeProgram(int catalog);
 // The local link of the catalog's bridge program (the socket named after its window class in
 // the runtime folder), or empty when there is no entry or no such link.
 std::string findBridgeWindow(int catalog);
-// With an entry for the catalog: asks the bridge program this process started to close
-// (SIGTERM, no waiting). Nothing happens without an entry or when this process started none.
+// With an entry for the catalog: posts WM_CLOSE to the window of the entry's class (its local
+// link), no waiting, whether or not this process started that program. Nothing happens without
+// an entry or when no such window is served.
 void closeBridgeProgram(int catalog);
 
 // The process the last startBridgeProgram started, or -1.

@@ -1,6 +1,6 @@
 // The Auto Handler page: AUTO_HANDLER loaded, edited, saved and reloaded; the groups each
 // connection type enables; the serial-port list; and the bridge program started from the
-// program folder and closed again.
+// program folder, and its window closed at exit.
 #include <QComboBox>
 #include <QLineEdit>
 
@@ -15,7 +15,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 #include "base/com_port_enumerator.h"
+#include "platform/tests/link_owner.h"
+#include "platform/window_messages.h"
 #include "platform/runtime_folder.h"
 #include "setup/bridge_program.h"
 #include "setup/dialog_setting_auto_handler.h"
@@ -140,7 +146,7 @@ bool ended(pid_t pid) {
     return done;
 }
 
-TEST_F(AutoHandlerPageTest, BridgeProgramIsStartedFromTheProgramFolderAndClosedAgain) {
+TEST_F(AutoHandlerPageTest, BridgeProgramIsStartedFromTheProgramFolderAndFoundByItsWindowClass) {
     writeConfig("[AUTO_HANDLER]\nCATALOG=4\n");
     manager();
     EXPECT_FALSE(startBridgeProgram(4));  // not in the program folder
@@ -166,14 +172,38 @@ TEST_F(AutoHandlerPageTest, BridgeProgramIsStartedFromTheProgramFolderAndClosedA
     EXPECT_EQ(findBridgeWindow(4), link.string());
     EXPECT_EQ(findBridgeWindow(0), link.string());
     ::close(server);
-
-    // Closed at exit whatever the catalog is now, but only with an entry for it.
-    closeBridgeProgram(7);
-    EXPECT_EQ(::kill(pid, 0), 0);
-    closeBridgeProgram(1);
+    fs::remove(link);
+    ::kill(pid, SIGTERM);
     EXPECT_TRUE(ended(pid));
-    EXPECT_EQ(bridgeProgramPid(), -1);
-    closeBridgeProgram(1);  // nothing left to close
+}
+
+TEST_F(AutoHandlerPageTest, AtExitTheBridgeWindowIsClosedWhoeverStartedItAndWhateverTheCatalog) {
+    writeConfig("[AUTO_HANDLER]\nCATALOG=4\n");
+    manager();
+    // A bridge window this process did not start.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint32_t> messages;
+    platform::test_support::LinkOwner bridge(
+        [&](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef&, int) -> std::int64_t {
+            std::lock_guard lock(mutex);
+            messages.push_back(m.message);
+            changed.notify_all();
+            return 0;
+        });
+    ASSERT_TRUE(bridge.onOwner([](platform::LocalLink& l) { return l.listen("VELMAR"); }));
+    const auto received = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [&] { return messages.size() >= count; });
+    };
+
+    closeBridgeProgram(7);  // no entry for the catalog: nothing is sent
+    closeBridgeProgram(1);  // the catalog changed away from the bridge: its window still closes
+    ASSERT_TRUE(received(1));
+    closeBridgeProgram(4);
+    ASSERT_TRUE(received(2));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(messages, std::vector<std::uint32_t>({WM_CLOSE, WM_CLOSE}));
 }
 
 }  // namespace

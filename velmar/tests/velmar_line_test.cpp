@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "config/config_manager.h"
 #include "frame_test_support.h"
 #include "mainwindow/line_watch.h"
 #include "mainwindow/main_window.h"
@@ -137,8 +138,9 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
     ASSERT_TRUE(handler_.waitFor("[STOP_OK]"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return view().devices == 0; }, 20000)) << "every drive was ejected";
 
-    // Ended as Pressline ends the bridge it started: the window closes and the program exits.
-    ASSERT_EQ(::kill(bridgePid_, SIGTERM), 0);
+    // Pressline's exit closes the bridge's window, though this Pressline did not start it: the
+    // program exits.
+    EXPECT_EQ(app_.ExitInstance(), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bridgeEnded(); }, 20000));
     if (bridgeStatus_ != -1) {
         EXPECT_TRUE(WIFEXITED(bridgeStatus_) && WEXITSTATUS(bridgeStatus_) == 0) << bridgeStatus_;
@@ -173,22 +175,21 @@ TEST_F(VelmarLineTest, AnExitWhileSlotsRunClosesPresslineThroughItsOwnExitAndEnd
     EXPECT_FALSE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
 }
 
-TEST_F(VelmarLineTest, WithPresslineGoneAStartGetsNoReplyAndARestartedPresslineIsServedAgain) {
+TEST_F(VelmarLineTest, PresslinesExitClosesTheBridgeWhateverTheCatalogAndTheNextPresslineStartsItAgain) {
     startBridge();
     startLine();
     handler_.send("[START 1]");
     ASSERT_TRUE(handler_.waitFor("[START_OK PASS "));
 
-    // Pressline ends: the bridge stays and answers nothing it cannot carry out.
-    app_.ExitInstance();
-    handler_.clearReceived();
-    // Commands run in order: once the ping is answered, the start before it is over.
-    handler_.send("[START 1][PING]");
-    ASSERT_TRUE(handler_.waitFor("[PONG]"));
-    EXPECT_EQ(handler_.received(), "[PONG]");
-    EXPECT_TRUE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
+    // The catalog changed away from the bridge before the exit: its window is still closed.
+    TConfigManager::getInstance()->getAutoHandler()->setCatalog(1);
+    EXPECT_EQ(app_.ExitInstance(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridgeEnded(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !platform::LocalLink::isServed(TDialogVelmar::kWindowClass); }, 20000));
 
-    // A new Pressline announces the handler again: the bridge reconnects and drives it.
+    // A new Pressline (the saved catalog is still 4) starts its own bridge, which connects and
+    // drives it.
+    handler_.clearReceived();
     ASSERT_TRUE(app_.InitInstance(options_));
     ASSERT_TRUE(handler_.waitFor("[HELLO]"));
     EXPECT_EQ(handler_.connections(), 2);
@@ -198,6 +199,8 @@ TEST_F(VelmarLineTest, WithPresslineGoneAStartGetsNoReplyAndARestartedPresslineI
     ASSERT_TRUE(handler_.waitFor("]"));
     EXPECT_EQ(handler_.received(), "[START_OK IDLE PASS IDLE IDLE EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY "
                                    "EMPTY EMPTY EMPTY EMPTY ]");
+    EXPECT_EQ(app_.ExitInstance(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([] { return !platform::LocalLink::isServed(TDialogVelmar::kWindowClass); }, 20000));
 }
 
 }  // namespace
