@@ -1,5 +1,6 @@
 #include "handler/plugins/ostrel/rs232.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -52,18 +53,24 @@ bool TRs232::openPort() {
     if (m_port.is_open()) return true;
     const std::string path = portPath();
     if (path.empty()) return fail(kPortNotOpened, "no such serial port");
+    // Opened here rather than by the port object, which would set the line up on its own.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(kPortNotOpened, path + " not opened: " + std::strerror(errno));
     asio::error_code ec;
-    m_port.open(path, ec);
-    if (ec) return fail(kPortNotOpened, path + " not opened: " + ec.message());
-    const int fd = m_port.native_handle();
+    m_port.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail(kPortNotOpened, path + " not opened: " + ec.message());
+    }
     ::ioctl(fd, TIOCEXCL);  // no sharing
 
+    std::string why;
+    if (!setSerialTimeouts(fd, &why)) return fail(kTimeoutsNotSet, why);
     TSerialLineSettings held;
-    bool flowControl = false;
-    if (!readSerialLine(fd, held, flowControl)) m_lastError = kSettingsNotRead;
+    TSerialFlowControl flow;
+    if (!readSerialLine(fd, held, flow)) m_lastError = kSettingsNotRead;
     const TSerialLineSettings wanted{m_settings.baudRate, m_settings.byteSize, m_settings.parity,
                                      m_settings.stopBits};
-    std::string why;
     if (!applySerialLine(fd, wanted, &why)) return fail(kSettingsNotApplied, why);
     ::tcflush(fd, TCIOFLUSH);
     try {
@@ -78,7 +85,10 @@ void TRs232::closePort() {
     // The reader leaves the port before it closes.
     m_reader.stop();
     asio::error_code ec;
-    if (m_port.is_open()) m_port.close(ec);
+    if (m_port.is_open()) {
+        ::ioctl(m_port.native_handle(), TIOCNXCL);  // others may open the line again
+        m_port.close(ec);
+    }
 }
 
 int TRs232::writeBytes(const char* data, std::size_t length) {

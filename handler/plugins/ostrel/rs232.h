@@ -31,6 +31,7 @@ public:
     static constexpr int kSettingsNotRead = 11003;
     static constexpr int kSettingsNotApplied = 11004;
     static constexpr int kReaderNotStarted = 11005;
+    static constexpr int kTimeoutsNotSet = 11006;
 
     // `devRoot`: the folder of the serial nodes.
     explicit TRs232(TSerialTiming timing = {}, std::string devRoot = "/dev");

@@ -23,10 +23,19 @@ bool serialLineControlFlags(const TSerialLineSettings& s, std::uint32_t& cflag) 
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     static const tcflag_t parities[] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR, PARENB | CMSPAR};
     tcflag_t c = cflag;
-    c &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    c |= sizes[s.byteSize - 5] | parities[s.parity] | CREAD | CLOCAL;
+    c &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    c |= sizes[s.byteSize - 5] | parities[s.parity] | CREAD | CLOCAL | CRTSCTS;
     if (s.stopBits != 0) c |= CSTOPB;
     cflag = c;
+    return true;
+}
+
+bool setSerialTimeouts(int fd, std::string* why) {
+    termios2 t{};
+    if (::ioctl(fd, TCGETS2, &t) != 0) return fail(why, std::string("time-outs not set: ") + std::strerror(errno));
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (::ioctl(fd, TCSETS2, &t) != 0) return fail(why, std::string("time-outs refused: ") + std::strerror(errno));
     return true;
 }
 
@@ -42,25 +51,23 @@ bool applySerialLine(int fd, const TSerialLineSettings& s, std::string* why) {
     t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
     t.c_ispeed = static_cast<speed_t>(s.baudRate);
     t.c_ospeed = static_cast<speed_t>(s.baudRate);
-    // Binary transfer; flow control neither by XON/XOFF nor by RTS/CTS (a handler cable need not
-    // carry CTS, and output must not wait for it). Linux has no one and a half stop bits: two.
+    // Binary transfer; RTS handshake, no XON/XOFF. Linux has no one and a half stop bits: two.
     std::uint32_t cflag = t.c_cflag;
     serialLineControlFlags(s, cflag);
     t.c_cflag = cflag;
     t.c_iflag &= ~(IXON | IXOFF | IXANY | ISTRIP | INLCR | IGNCR | ICRNL);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
     if (::ioctl(fd, TCSETS2, &t) != 0) return fail(why, std::string("settings refused: ") + std::strerror(errno));
     return true;
 }
 
-bool readSerialLine(int fd, TSerialLineSettings& s, bool& flowControl) {
+bool readSerialLine(int fd, TSerialLineSettings& s, TSerialFlowControl& flow) {
     termios2 t{};
     if (::ioctl(fd, TCGETS2, &t) != 0) return false;
     s.baudRate = static_cast<std::int32_t>(t.c_ospeed);
     s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
-    flowControl = (t.c_cflag & CRTSCTS) || (t.c_iflag & (IXON | IXOFF));
+    flow.rtsHandshake = (t.c_cflag & CRTSCTS) != 0;
+    flow.xonXoff = (t.c_iflag & (IXON | IXOFF)) != 0;
     return true;
 }

@@ -1,6 +1,7 @@
 // The RS-232 transport on a pseudo-terminal pair standing for the serial line.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 
 #include "handler/plugins/ostrel/rs232.h"
@@ -51,7 +52,9 @@ TEST_F(Rs232Test, APortThatCannotBeOpenedOrSetStaysClosed) {
         {"byte size 9", keys(33, 9600, 9), TRs232::kSettingsNotApplied},
         {"parity 5", keys(33, 9600, 8, 5), TRs232::kSettingsNotApplied},
         {"stop bits 3", keys(33, 9600, 8, 0, 3), TRs232::kSettingsNotApplied},
+        {"a node that is no serial line", keys(35, 9600), TRs232::kTimeoutsNotSet},
     };
+    std::ofstream(std::filesystem::path(devRoot()) / "ttyUSB2") << "not a line";  // COM35
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TRs232 serial(kFast, devRoot());
@@ -81,11 +84,11 @@ TEST(SerialLine, ByteSizeParityAndStopBitsInTheStoredCoding) {
     const tcflag_t mask = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.byteSize) + "/" + std::to_string(c.parity) + "/" + std::to_string(c.stopBits));
-        // Flags held before (hardware flow control, odd parity, two stop bits) do not survive.
-        std::uint32_t cflag = CS6 | PARENB | PARODD | CSTOPB | CRTSCTS | B9600;
+        // Flags held before (odd parity, two stop bits) do not survive.
+        std::uint32_t cflag = CS6 | PARENB | PARODD | CSTOPB | B9600;
         ASSERT_TRUE(serialLineControlFlags({9600, c.byteSize, c.parity, c.stopBits}, cflag));
         EXPECT_EQ(cflag & mask, c.flags);
-        EXPECT_EQ(cflag & CRTSCTS, 0u);
+        EXPECT_EQ(cflag & CRTSCTS, tcflag_t(CRTSCTS)) << "RTS handshake";
         EXPECT_EQ(cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
         EXPECT_EQ(cflag & CBAUD, tcflag_t(B9600));
     }
@@ -110,14 +113,38 @@ TEST_F(Rs232Test, EverySpeedOfTheSetupReachesThePort) {
         ASSERT_EQ(serial.Enable(1), 0) << serial.getLastError();
         EXPECT_EQ(serial.Enable(1), 0);  // open already
         TSerialLineSettings held;
-        bool flowControl = true;
-        ASSERT_TRUE(readSerialLine(line_->slave(), held, flowControl));
+        TSerialFlowControl flow;
+        ASSERT_TRUE(readSerialLine(line_->slave(), held, flow));
         EXPECT_EQ(held.baudRate, c.baud);
         EXPECT_EQ(held.stopBits, c.readStopBits);
-        EXPECT_FALSE(flowControl);
         EXPECT_EQ(serial.Enable(0), 0);
         EXPECT_FALSE(serial.isOpen());
     }
+}
+
+TEST_F(Rs232Test, TheLineRunsWithTheRtsHandshakeAndWithoutXonXoffWhateverItHeldBefore) {
+    // The line as another program left it: XON/XOFF both ways, no RTS handshake, reads that
+    // wait for ten bytes.
+    termios before{};
+    ASSERT_EQ(::tcgetattr(line_->slave(), &before), 0);
+    before.c_iflag |= IXON | IXOFF;
+    before.c_cflag &= ~CRTSCTS;
+    before.c_cc[VMIN] = 10;
+    before.c_cc[VTIME] = 5;
+    ASSERT_EQ(::tcsetattr(line_->slave(), TCSANOW, &before), 0);
+
+    TRs232 serial(kFast, devRoot());
+    configureLine(serial, keys(PtyLine::kComPort, 19200));
+    ASSERT_EQ(serial.Enable(1), 0) << serial.getLastError();
+    TSerialLineSettings held;
+    TSerialFlowControl flow{false, true};
+    ASSERT_TRUE(readSerialLine(line_->slave(), held, flow));
+    EXPECT_TRUE(flow.rtsHandshake);
+    EXPECT_FALSE(flow.xonXoff);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(line_->slave(), &after), 0);
+    EXPECT_EQ(after.c_cc[VMIN], 1) << "a read returns with the first byte";
+    EXPECT_EQ(after.c_cc[VTIME], 0);
 }
 
 TEST_F(Rs232Test, ABlockEndsWhenTheLineGoesQuietOrTheBlockIsFull) {
