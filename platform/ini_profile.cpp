@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -522,6 +523,60 @@ std::optional<std::string> replaceProfileValue(std::string_view text, std::strin
     return out;
 }
 
+std::vector<std::string> profileSectionNames(std::string_view text) {
+    std::vector<std::string> names;
+    forEachLine(text, [&](const Line& line) {
+        if (line.kind != LineKind::Header) return true;
+        const bool seen = std::any_of(names.begin(), names.end(),
+                                      [&](const std::string& n) { return sameName(n, line.name); });
+        if (!seen) names.emplace_back(line.name);
+        return true;
+    });
+    return names;
+}
+
+std::optional<std::vector<std::string>> profileSectionEntries(std::string_view text,
+                                                              std::string_view section) {
+    section = trim(section);
+    std::optional<std::vector<std::string>> entries;
+    forEachLine(text, [&](const Line& line) {
+        if (line.kind == LineKind::Header) {
+            if (entries) return false;  // only the first matching section counts
+            if (sameName(line.name, section)) entries.emplace();
+            return true;
+        }
+        if (entries && (line.kind == LineKind::Key || line.kind == LineKind::Other)) {
+            entries->emplace_back(trim(text.substr(line.begin, line.contentEnd - line.begin)));
+        }
+        return true;
+    });
+    return entries;
+}
+
+std::string removeProfileKey(std::string_view text, std::string_view section, std::string_view key) {
+    section = trim(section);
+    key = trim(key);
+    bool inSection = false;
+    std::optional<Line> found;
+    forEachLine(text, [&](const Line& line) {
+        if (line.kind == LineKind::Header) {
+            if (inSection) return false;
+            inSection = sameName(line.name, section);
+            return true;
+        }
+        if (!inSection) return true;
+        const bool named =
+            (line.kind == LineKind::Key && sameName(line.name, key)) ||
+            (line.kind == LineKind::Other && sameName(trim(text.substr(line.begin, line.contentEnd - line.begin)), key));
+        if (named) found = line;
+        return !named;
+    });
+    if (!found || key.empty()) return std::string(text);
+    std::string out(text.substr(0, found->begin));
+    out.append(text.substr(found->end));
+    return out;
+}
+
 std::string getProfileString(std::string_view section, std::string_view key,
                              std::string_view defaultText, const std::filesystem::path& file) {
     return readProfileString(readFileText(file), section, key, defaultText);
@@ -551,6 +606,26 @@ bool writeProfileStrings(std::span<const ProfileEntry> entries, const std::files
             updated = std::move(*next);
         }
         return updated;
+    });
+}
+
+std::vector<std::string> getProfileSectionNames(const std::filesystem::path& file) {
+    return profileSectionNames(readFileText(file));
+}
+
+std::optional<std::vector<std::string>> getProfileSection(std::string_view section,
+                                                          const std::filesystem::path& file) {
+    return profileSectionEntries(readFileText(file), section);
+}
+
+bool deleteProfileKey(std::string_view section, std::string_view key, const std::filesystem::path& file) {
+    {
+        // Nothing to remove: the file is not touched (nor made).
+        const std::string text = readFileText(file);
+        if (removeProfileKey(text, section, key).size() == text.size()) return true;
+    }
+    return rewriteFile(file, std::nullopt, [section, key](const std::string& text) -> std::optional<std::string> {
+        return removeProfileKey(text, section, key);
     });
 }
 

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -65,6 +66,19 @@ bool isWritableProfileEntry(std::string_view section, std::string_view key, std:
 std::optional<std::string> replaceProfileValue(std::string_view text, std::string_view section,
                                                std::string_view key, std::string_view value);
 
+// The section names in file order, each once (a later section of the same name is never read).
+std::vector<std::string> profileSectionNames(std::string_view text);
+
+// The entries of the first matching section: every line that is neither blank nor a comment,
+// trimmed ("key=value", or a line without '='); nullopt when there is no such section.
+std::optional<std::vector<std::string>> profileSectionEntries(std::string_view text,
+                                                              std::string_view section);
+
+// The text without the first entry of the section named `key`: its key line, or a line without
+// '=' that is the name itself. Text outside that line is kept byte for byte; the text comes back
+// unchanged when there is no such entry.
+std::string removeProfileKey(std::string_view text, std::string_view section, std::string_view key);
+
 // --- Files -------------------------------------------------------------------------------
 
 // A missing or unreadable file reads like an empty one.
@@ -94,6 +108,16 @@ struct ProfileEntry {
 // order and the file is replaced once. One entry that is not writable refuses the whole
 // batch. No entries: true, and nothing is touched.
 bool writeProfileStrings(std::span<const ProfileEntry> entries, const std::filesystem::path& file);
+
+// The names and the entries of a file's sections (the in-memory rules above).
+std::vector<std::string> getProfileSectionNames(const std::filesystem::path& file);
+std::optional<std::vector<std::string>> getProfileSection(std::string_view section,
+                                                          const std::filesystem::path& file);
+
+// Removes the key (removeProfileKey) under the write rules above. True when it is gone,
+// including when it, or the file, was never there (nothing is written then); false when the
+// file could not be rewritten.
+bool deleteProfileKey(std::string_view section, std::string_view key, const std::filesystem::path& file);
 
 // Replaces the whole file with `text` under the same lock and temp-file rules. `mode` gives
 // the file these permission bits; without it an existing file keeps its own.

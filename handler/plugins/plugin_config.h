@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace handler_plugin {
 
@@ -20,10 +21,41 @@ public:
     void setFileName(const char* name);
     const std::string& getFileName() const { return m_fileName; }
 
+    // The most a section listing holds: names (or keys) with a zero after each, and a last zero.
+    static constexpr std::size_t kListMax = 32767;
+
     std::string readString(const char* section, const char* key, const char* defaultText) const;
     std::int32_t readInt(const char* section, const char* key, std::int32_t defaultValue) const;
+    // The default formatted as "%f" stands for a missing key; the text read as a decimal number.
+    double readDouble(const char* section, const char* key, double defaultValue) const;
+    // True for "1", "yes", "true" or "enable" in any case; a missing key reads as the default.
+    bool readBool(const char* section, const char* key, bool defaultValue) const;
+    // The text as hexadecimal digits without prefix (the programs' reading); empty gives 0.
+    std::uint32_t readHex(const char* section, const char* key, const char* defaultText) const;
+    // readString as wide text; the file's bytes are UTF-8, a byte that is not is taken as Latin-1.
+    std::wstring readStringW(const wchar_t* section, const wchar_t* key, const wchar_t* defaultText) const;
+
+    // The value unchanged; an empty value is written empty.
     bool writeString(const char* section, const char* key, const std::string& value) const;
     bool writeInt(const char* section, const char* key, std::int32_t value) const;
+    bool writeHex(const char* section, const char* key, std::uint32_t value) const;  // "%x"
+    bool writeBool(const char* section, const char* key, bool value) const;          // "1" / "0"
+    bool writeDouble(const char* section, const char* key, double value) const;      // one decimal
+    bool writeStringW(const wchar_t* section, const wchar_t* key, const std::wstring& value) const;
+    // Removes the key; true also when it was not there.
+    bool deleteKey(const char* section, const char* key) const;
+
+    // The file's section names; false when it has none.
+    bool readSectionNames(std::vector<std::string>& names) const;
+    // The keys of the section's "key=value" entries (a line without '=' holds none); false when
+    // the section is missing or has no entry.
+    bool readSectionKeys(const char* section, std::vector<std::string>& keys) const;
+    // Removes every entry of the section (a line without '=' is taken whole as its key); false
+    // when the section cannot be read.
+    bool clearSection(const char* section) const;
+
+    static std::string toNarrow(const std::wstring& text);
+    static std::wstring toWide(const std::string& text);
 
 private:
     std::string m_fileName;
@@ -45,15 +77,23 @@ public:
     virtual bool save(const char* file);
     virtual void clearModified() { m_modified = false; }
     virtual bool isModified() const { return m_modified; }
-    // At most kSummarySize - 1 characters; the sections of this layer have none.
-    virtual std::string summary() const { return {}; }
+    // "key=value\r\n" for each key of the section named by the section-name field, at most
+    // kSummarySize - 1 characters (whole lines); empty without a section name. The sections of
+    // this layer override it with an empty text.
+    virtual std::string summary() const;
+
+    static constexpr std::size_t kSectionNameMax = 63;
+    static constexpr std::size_t kSummaryKeyListMax = 260;
+    const std::string& getSectionName() const { return m_sectionName; }
 
 protected:
     virtual void readKeys() = 0;
     virtual bool writeKeys() const = 0;
+    void setSectionName(const std::string& name) { m_sectionName = name.substr(0, kSectionNameMax); }
 
 private:
     bool m_modified = false;
+    std::string m_sectionName;
 };
 
 // One key of a section: its name and the text or integer member that holds its value.
@@ -68,6 +108,9 @@ struct TKey {
 // at once when the value changes.
 template <typename Values>
 class TKeyedSection : public TCorvaneConfig {
+public:
+    std::string summary() const override { return {}; }
+
 protected:
     TKeyedSection(const char* section, const TKey<Values>* keys, std::size_t keyCount)
         : m_section(section), m_keys(keys), m_keyCount(keyCount) {}
@@ -142,10 +185,32 @@ struct TDataSourceValues {
 class TCorvaneConfigDataSource : public TKeyedSection<TDataSourceValues> {
 public:
     TCorvaneConfigDataSource();
+    std::int32_t getProduction() const { return m_values.production; }
+    std::int32_t getVendor() const { return m_values.vendor; }
+    std::int32_t getPartition() const { return m_values.partition; }
+    std::int32_t getLed() const { return m_values.led; }
+    std::int32_t getOthers() const { return m_values.others; }
+    std::int32_t getBin() const { return m_values.bin; }
     std::int32_t getAutoHandler() const { return m_values.autoHandler; }
-    void setAutoHandler(std::int32_t v) { setInt(&TDataSourceValues::autoHandler, "AUTO_HANDLER", v); }
+    std::int32_t getQcCheckItem() const { return m_values.qcCheckItem; }
+    std::int32_t getCodeBase() const { return m_values.codeBase; }
+    std::int32_t getPortMapping() const { return m_values.portMapping; }
     const std::string& getAutoHandlerDictionary() const { return m_values.autoHandlerDictionary; }
-    const TDataSourceValues& values() const { return m_values; }
+    const std::string& getSetupPage() const { return m_values.setupPage; }
+    void setProduction(std::int32_t v) { setInt(&TDataSourceValues::production, "PRODUCTION", v); }
+    void setVendor(std::int32_t v) { setInt(&TDataSourceValues::vendor, "VENDOR", v); }
+    void setPartition(std::int32_t v) { setInt(&TDataSourceValues::partition, "PARTITION", v); }
+    void setLed(std::int32_t v) { setInt(&TDataSourceValues::led, "LED", v); }
+    void setOthers(std::int32_t v) { setInt(&TDataSourceValues::others, "OTHERS", v); }
+    void setBin(std::int32_t v) { setInt(&TDataSourceValues::bin, "BIN", v); }
+    void setAutoHandler(std::int32_t v) { setInt(&TDataSourceValues::autoHandler, "AUTO_HANDLER", v); }
+    void setQcCheckItem(std::int32_t v) { setInt(&TDataSourceValues::qcCheckItem, "QC_CHECK_ITEM", v); }
+    void setCodeBase(std::int32_t v) { setInt(&TDataSourceValues::codeBase, "CODE_BASE", v); }
+    void setPortMapping(std::int32_t v) { setInt(&TDataSourceValues::portMapping, "PORT_MAPPING", v); }
+    void setAutoHandlerDictionary(const std::string& v) {
+        setText(&TDataSourceValues::autoHandlerDictionary, "AUTO_HANDLER_DICTIONARY", v);
+    }
+    void setSetupPage(const std::string& v) { setText(&TDataSourceValues::setupPage, "SETUP_PAGE", v); }
 };
 
 struct TAutoHandlerValues {

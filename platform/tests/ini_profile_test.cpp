@@ -247,6 +247,59 @@ TEST_P(IniRuleTest, FollowsRule) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, IniRuleTest, ::testing::ValuesIn(ruleCases()), caseName);
 
+// --- Sections and key removal ---------------------------------------------------------------
+
+TEST(IniSectionTest, NamesAndEntriesFollowTheReadingRules) {
+    const std::string text =
+        "; head\r\n[ One ]\r\nk=1\r\n ; note\r\n\r\n  bare line  \r\nK2 = two \r\n[two]\r\n[ONE]\r\nlate=1\r\n[empty]";
+    EXPECT_EQ(platform::profileSectionNames(text), std::vector<std::string>({"One", "two", "empty"}))
+        << "each name once, in file order";
+    const auto one = platform::profileSectionEntries(text, "one");
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(*one, std::vector<std::string>({"k=1", "bare line", "K2 = two"})) << "the first section only";
+    ASSERT_TRUE(platform::profileSectionEntries(text, "EMPTY").has_value());
+    EXPECT_TRUE(platform::profileSectionEntries(text, "empty")->empty());
+    EXPECT_FALSE(platform::profileSectionEntries(text, "missing").has_value());
+    EXPECT_TRUE(platform::profileSectionNames("no sections\nk=v\n").empty());
+}
+
+TEST(IniSectionTest, RemovingAKeyTakesItsOneLineAndKeepsEveryOtherByte) {
+    struct Case {
+        const char* what;
+        const char* section;
+        const char* key;
+        std::string before, after;
+    };
+    const std::string text = "[A]\r\nk=1\r\nbare\r\nk=2\r\n[B]\r\nk=3\r\n[a]\r\nz=4";
+    const Case cases[] = {
+        {"first match, names without regard to case", "a", " K ", text, "[A]\r\nbare\r\nk=2\r\n[B]\r\nk=3\r\n[a]\r\nz=4"},
+        {"a line without '=' named as the key", "A", "BARE", text, "[A]\r\nk=1\r\nk=2\r\n[B]\r\nk=3\r\n[a]\r\nz=4"},
+        {"a key of another section stays", "B", "k", text, "[A]\r\nk=1\r\nbare\r\nk=2\r\n[B]\r\n[a]\r\nz=4"},
+        {"a later section of the same name is never reached", "A", "z", text, text},
+        {"a missing key changes nothing", "A", "none", text, text},
+        {"a missing section changes nothing", "C", "k", text, text},
+        {"the last line without its line end", "x", "y", "[x]\ny=1", "[x]\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::removeProfileKey(c.before, c.section, c.key), c.after) << c.what;
+    }
+}
+
+TEST(IniSectionTest, DeletingAKeyRewritesTheFileOnlyWhenTheKeyIsThere) {
+    TempFolder folder;
+    const auto file = folder.path() / "keys.ini";
+    EXPECT_TRUE(platform::deleteProfileKey("A", "k", file));
+    EXPECT_FALSE(fs::exists(file)) << "no file is made to delete nothing";
+    writeFile(file, "[A]\nk=1\nj=2\n");
+    EXPECT_TRUE(platform::deleteProfileKey("A", "k", file));
+    EXPECT_EQ(readFile(file), "[A]\nj=2\n");
+    EXPECT_EQ(platform::getProfileSection("a", file), std::optional<std::vector<std::string>>({{"j=2"}}));
+    EXPECT_EQ(platform::getProfileSectionNames(file), std::vector<std::string>({"A"}));
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    EXPECT_FALSE(platform::deleteProfileKey("A", "j", file));
+    EXPECT_EQ(readFile(file), "[A]\nj=2\n");
+}
+
 // --- Files ----------------------------------------------------------------------------------
 
 TEST(IniProfileFileTest, ReplacedFileKeepsItsPermissionBits) {
