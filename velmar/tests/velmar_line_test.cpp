@@ -138,6 +138,14 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
     ASSERT_TRUE(handler_.waitFor("[STOP_OK]"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return view().devices == 0; }, 20000)) << "every drive was ejected";
 
+    // A start after the stop starts no drive: Pressline reports it inside the start's own send,
+    // and it is answered all the same.
+    handler_.clearReceived();
+    handler_.send("[START 11]");
+    ASSERT_TRUE(handler_.waitFor("]"));
+    EXPECT_EQ(handler_.received(), "[START_OK SKIP SKIP EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY "
+                                   "EMPTY EMPTY EMPTY EMPTY ]");
+
     // Pressline's exit closes the bridge's window, though this Pressline did not start it: the
     // program exits.
     EXPECT_EQ(app_.ExitInstance(), 0);
