@@ -52,9 +52,10 @@ struct AuditResult {
     bool clean = true;
     std::vector<std::string> findings;
 };
-// Checks the state a format left: every factory-bad block is in a stored defect table, no
-// system block lies on a bad block, the remap never maps to a bad block, the capacity fits
-// the good blocks.
+// Checks the state a format left: every bad block, factory or grown, is in a stored defect
+// table, each table lists its blocks once and in ascending order, the map's block status table
+// agrees with the tables, no system block lies on a bad block, the remap never maps to a bad
+// block, the capacity fits the good blocks.
 AuditResult audit(SimDevice& device);
 
 }  // namespace u3

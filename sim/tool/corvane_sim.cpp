@@ -511,8 +511,9 @@ const std::vector<Command>& commands() {
          [] {
              return std::string(
                  "The device boots as its firmware would: the medium must come up ready, and the family's\n"
-                 "audit must find nothing (defect tables hold every bad block, no system block on a bad\n"
-                 "block, the capacity fits). Exit 0 when both hold, else 1 with what was found.\n"
+                 "audit must find nothing (defect tables hold every bad block, factory or grown, once and\n"
+                 "in order, and agree with the map; no system block on a bad block; the capacity fits).\n"
+                 "Exit 0 when both hold, else 1 with what was found.\n"
                  "It looks at what was last saved and writes nothing.\n");
          },
          true, check},
