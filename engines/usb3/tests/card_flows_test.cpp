@@ -306,20 +306,25 @@ TEST_F(CardFlowTest, AFailedEraseOrReidentificationEndsWithTheCodeOfItsStage) {
     constexpr std::uint32_t kNoCode = 0, kSecondErase = 0x6002, kFlashCheck = 0x6003;
     struct Case {
         const char* what;
+        bool recovery;
         std::uint32_t type;
         bool eraseFails;      // every erase command fails
         int renameAfter;      // the slot names another flash part once this value is reported
         std::uint32_t code;
-        const char* lastStage;
+        const char* lastStage;  // open card only (the recovery sets no stage texts)
     } cases[] = {
         // The first erase leaves the code to the engine, which has none for a failed command.
-        {"first erase", 5, true, 0, kNoCode, "Erasing"},
-        {"second erase", 0, true, 0, kSecondErase, "Erasing"},
+        {"first erase", false, 5, true, 0, kNoCode, "Erasing"},
+        {"second erase", false, 0, true, 0, kSecondErase, "Erasing"},
         // The format still runs; the failed identification names the run.
-        {"identification before the format", 0, false, 160, kFlashCheck, "Low Level Format"},
+        {"identification before the format", false, 0, false, 160, kFlashCheck, "Low Level Format"},
+        {"first erase of a recovery", true, 5, true, 0, kNoCode, ""},
+        {"second erase of a recovery", true, 0, true, 0, kSecondErase, ""},
     };
     for (const Case& c : cases) {
         usb3test::Drive drive(profile);
+        onReport = nullptr;
+        if (c.recovery) ASSERT_EQ(openCard(drive, 0), 200) << c.what;
         if (c.eraseFails) {
             sim::FaultRule rule;
             rule.opcode = 0xCD;
@@ -330,9 +335,17 @@ TEST_F(CardFlowTest, AFailedEraseOrReidentificationEndsWithTheCodeOfItsStage) {
             if (c.renameAfter != 0 && value == c.renameAfter) std::snprintf(slot.info.partName, 8, "OTHER");
         };
         slot.info.errorCode = 0;
-        EXPECT_EQ(openCard(drive, c.type), -5) << c.what;
+        if (c.recovery) {
+            ASSERT_TRUE(setProgressPlan(c.type, 0, 200));
+            values.clear();
+            RecoveryCardForUsb3(1, 0, path(drive), &wrapper, recordProgress, &slot.info);
+            ASSERT_FALSE(values.empty()) << c.what;
+            EXPECT_EQ(values.back(), -5) << c.what;
+        } else {
+            EXPECT_EQ(openCard(drive, c.type), -5) << c.what;
+            EXPECT_EQ(stageTexts(reports).back(), c.lastStage) << c.what;
+        }
         EXPECT_EQ(slot.info.errorCode.load(), c.code) << c.what;
-        EXPECT_EQ(stageTexts(reports).back(), c.lastStage) << c.what;
         lineSettings(slot);
     }
 }
