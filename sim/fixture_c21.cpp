@@ -1,10 +1,11 @@
 // The CV2321 engine's files of a C21 flash part: the LLF configuration records (Normal and
 // 8LC), the sentry page, the code banks and the folders the engine writes into, made from the
-// same geometry as the device profile.
+// same geometry as the device profile. The record layout is the simulator's own, written from
+// the controller's description of the file, not taken from the engine.
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
-#include "engines/cv2321/llf_layout.h"
 #include "sim/bytes.h"
 #include "sim/c21_format.h"
 #include "sim/fixture_generator.h"
@@ -15,10 +16,76 @@ namespace {
 // Of a power of two (the profile's geometry is made of them).
 int log2Of(int v) { return std::countr_zero(unsigned(v)); }
 
-std::vector<std::uint8_t> image(cv2321::ConfigKind kind) { return std::vector<std::uint8_t>(cv2321::imageSize(kind), 0); }
+// The two configuration files; the value is the configuration kind.
+enum class ConfigKind { Normal = 0, EightLc = 2 };
+
+// A value of a record: its bytes in the image (little-endian, `width` bytes) and its text form.
+enum class Form { Hex, Dec, Text3 };
+struct ConfigValue {
+    int offset;
+    int width;
+    Form form;
+};
+
+// Runs of `count` values `width` bytes apart from `offset`, in file order.
+struct ConfigRun {
+    int offset, count, width;
+    Form form;
+};
+
+constexpr ConfigRun kCommonRuns[] = {
+    {0, 49, 4, Form::Hex},   {220, 2, 4, Form::Hex},  {252, 1, 4, Form::Text3}, {256, 6, 4, Form::Hex},
+    {296, 1, 4, Form::Dec},  {300, 16, 4, Form::Hex}, {364, 11, 1, Form::Hex},  {376, 1, 4, Form::Hex},
+    {380, 1, 1, Form::Hex},  {381, 1, 1, Form::Dec},  {382, 1, 4, Form::Dec},   {394, 1, 4, Form::Dec},
+    {400, 1, 4, Form::Dec},  {404, 2, 2, Form::Dec},  {408, 1, 4, Form::Dec},
+};
+constexpr ConfigRun kNormalRuns[] = {
+    {412, 1, 4, Form::Dec}, {424, 1, 4, Form::Dec}, {442, 1, 4, Form::Hex},
+    {447, 3, 1, Form::Hex}, {450, 2, 2, Form::Hex}, {454, 1, 1, Form::Hex},
+};
+constexpr ConfigRun kEightLcRuns[] = {
+    {416, 1, 1, Form::Dec}, {417, 2, 1, Form::Hex}, {419, 1, 2, Form::Dec}, {421, 2, 4, Form::Hex}, {429, 2, 2, Form::Hex},
+};
+
+std::vector<ConfigValue> configLayout(ConfigKind kind) {
+    std::vector<ConfigValue> values;
+    auto add = [&](const auto& runs) {
+        for (const ConfigRun& r : runs)
+            for (int i = 0; i < r.count; ++i) values.push_back({r.offset + i * r.width, r.width, r.form});
+    };
+    add(kCommonRuns);
+    if (kind == ConfigKind::Normal) add(kNormalRuns);
+    else add(kEightLcRuns);
+    return values;
+}
+
+std::size_t imageSize(ConfigKind kind) { return kind == ConfigKind::Normal ? 455 : 433; }
+
+std::vector<std::uint8_t> image(ConfigKind kind) { return std::vector<std::uint8_t>(imageSize(kind), 0); }
+
+// One record line: the key, then a label and the value in its text form for each value of the
+// layout, then a closing label.
+std::string formatLlfRecord(ConfigKind kind, const std::string& key, const std::vector<std::uint8_t>& im) {
+    std::string line = key;
+    char text[16];
+    for (const ConfigValue& v : configLayout(kind)) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < v.width; ++i) value |= std::uint32_t(im[std::size_t(v.offset + i)]) << (8 * i);
+        std::string shown;
+        if (v.form == Form::Text3) {
+            for (int i = 0; i < 3 && im[std::size_t(v.offset + i)]; ++i) shown += char(im[std::size_t(v.offset + i)]);
+            if (shown.empty()) shown = "-";
+        } else {
+            std::snprintf(text, sizeof text, v.form == Form::Dec ? "%u" : "%x", value);
+            shown = text;
+        }
+        line += " o" + std::to_string(v.offset) + " " + shown;
+    }
+    return line + " end";
+}
 
 // The configuration image of the part for `kind`, from the profile and the [FORMAT] C21 keys.
-std::vector<std::uint8_t> configImage(const Profile& p, cv2321::ConfigKind kind) {
+std::vector<std::uint8_t> configImage(const Profile& p, ConfigKind kind) {
     auto im = image(kind);
     const int S = log2Of(p.sectorsPerPage), blocks = p.blocksPerPlane(), ppb = p.pagesPerBlock;
     putLe32(&im[20], std::uint32_t(S) << 24);
@@ -30,7 +97,7 @@ std::vector<std::uint8_t> configImage(const Profile& p, cv2321::ConfigKind kind)
     putLe16(&im[406], 1);
     std::memcpy(&im[252], "C21", 3);
     im[255] = 0x20;
-    if (kind == cv2321::ConfigKind::Normal) {
+    if (kind == ConfigKind::Normal) {
         putLe32(&im[68], 0x06);
         putLe32(&im[412], 1);
         putLe32(&im[424], std::uint32_t(p.raw.getUInt("FORMAT", "C21_SENTRY_SPACING", 64)));
@@ -75,11 +142,10 @@ bool writeC21EngineFiles(const GeometryDescription& g, const std::filesystem::pa
     const std::string key = hexBytes(id, false) + p.partName;
     const std::string otherKey = hexBytes(id, false) + "OTHER-PART";
     const bool eightLc = isC21EightLc(p);
-    using cv2321::ConfigKind;
     const auto normal = configImage(p, ConfigKind::Normal), lc = configImage(p, ConfigKind::EightLc);
     // The part's record goes into the file of its layout; the other file holds another part only.
-    const std::string normalFile = configFile({cv2321::formatLlfRecord(ConfigKind::Normal, eightLc ? otherKey : key, normal.data())});
-    const std::string lcFile = configFile({cv2321::formatLlfRecord(ConfigKind::EightLc, eightLc ? key : otherKey, lc.data())});
+    const std::string normalFile = configFile({formatLlfRecord(ConfigKind::Normal, eightLc ? otherKey : key, normal)});
+    const std::string lcFile = configFile({formatLlfRecord(ConfigKind::EightLc, eightLc ? key : otherKey, lc)});
     const std::filesystem::path flashList = std::filesystem::path("FlashList") / "2321";
     if (!write(flashList / "Normal" / "LLFFlashConfig.txt", normalFile) || !write(flashList / "8LC" / "LLFFlashConfig.txt", lcFile))
         return false;
@@ -103,39 +169,6 @@ bool writeC21EngineFiles(const GeometryDescription& g, const std::filesystem::pa
         }
     }
     return true;
-}
-
-std::optional<GeometryDescription> c21Fixture(const std::string& name, std::string* error) {
-    IniFile d;
-    d.set("device", "family", "0x4421");
-    d.set("flash", "part_name", "SIMC21-A1");
-    d.set("flash", "flash_id", "5A A5 31 32 33 34 00 00 00 00 00 00");
-    d.set("flash", "ces", "0,1");
-    d.set("flash", "blocks_per_die", "256");
-    d.set("flash", "pages_per_block", "128");
-    d.set("flash", "sectors_per_page", "8");
-    d.set("flash", "factory_bad", "0:0:17, 0:0:200, 1:0:3");
-    d.set("format", "c21_layout", "normal");
-    if (name == "c21-normal") {
-    } else if (name == "c21-tiny") {
-        d.set("flash", "ces", "0");
-        d.set("flash", "blocks_per_die", "64");
-        d.set("flash", "pages_per_block", "64");
-        d.set("flash", "factory_bad", "0:0:9");
-        d.set("format", "c21_sentry_spacing", "16");
-    } else if (name == "c21-8lc") {
-        d.set("format", "c21_layout", "8lc-2");
-        d.set("flash", "bad_columns", "0:0:100, 0:0:101, 0:0:102, 0:0:700, 1:0:2500");
-    } else if (name == "c21-slc") {
-        d.set("format", "c21_layout", "8lc-1");
-    } else if (name == "c21-ce03") {
-        d.set("flash", "ces", "0,3");
-        d.set("flash", "factory_bad", "0:0:17, 3:0:40");
-    } else {
-        if (error) *error = "unknown C21 fixture " + name;
-        return std::nullopt;
-    }
-    return parseGeometryDescription(d, error);
 }
 
 }  // namespace sim

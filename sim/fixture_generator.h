@@ -81,13 +81,6 @@ std::string intelHex(const std::string& image);
 bool writeUsb2EngineFiles(const GeometryDescription& description, const std::filesystem::path& folder,
                           std::vector<std::string>& written, std::string* error);
 std::string usb2DirectorySection(const Profile& profile);
-// Fixture profiles of families 0x2300 and 0x2200: "c16-tiny" (one chip of 128 blocks),
-// "c16-2ce" (groups 0 and 2, a grown-bad and a weak block), "c16-interleave" (groups 0 and 4),
-// "c16-big" (8 GiB: FAT32 over 65525 clusters), "c16-many-bad" (every third block of 256 bad),
-// "c16-slow" (jobs busy for 40 polls, the oscillator ready after 9 reads), "c26-fresh",
-// "c26-rom" (no firmware), "c26-produced", "c26-refuse" (refuses code mode 2).
-std::optional<GeometryDescription> usb2Fixture(const std::string& name, std::string* error);
-const std::vector<std::string>& usb2FixtureNames();
 
 // C21 (fixture_c21.cpp): the CV2321 engine's files below the folder, which stands for the
 // program folder: FlashList\2321\Normal|8LC\LLFFlashConfig.txt, FlashList\2321\SentryBLK_Page0.u3,
@@ -98,9 +91,18 @@ const std::vector<std::string>& usb2FixtureNames();
 bool writeC21EngineFiles(const GeometryDescription& description, const std::filesystem::path& folder,
                          std::vector<std::string>& written, std::string* error);
 bool isC21EightLc(const Profile& profile);
-// Fixture profiles of family 0x4421: "c21-normal" (layout kind 0, CEs 0 and 1), "c21-tiny" (one
-// CE, 64 blocks of 64 pages), "c21-ce03" (CEs 0 and 3), "c21-8lc" (8LC kind 2 with bad columns),
-// "c21-slc" (8LC kind 1).
-std::optional<GeometryDescription> c21Fixture(const std::string& name, std::string* error);
+
+// The named fixture profiles (fixture_profiles.cpp), each its family's base description with its
+// own settings over it. C16 (0x2300): "c16-tiny" (one chip of 128 blocks), "c16-2ce" (groups 0
+// and 2, a grown-bad and a weak block), "c16-interleave" (groups 0 and 4), "c16-big" (8 GiB:
+// FAT32 over 65525 clusters), "c16-many-bad" (every third block of 256 bad), "c16-slow" (jobs
+// busy for 40 polls, the oscillator ready after 9 reads). C26 (0x2200): "c26-fresh", "c26-rom"
+// (no firmware), "c26-produced", "c26-refuse" (refuses code mode 2). C21 (0x4421): "c21-normal"
+// (layout kind 0, CEs 0 and 1), "c21-tiny" (one CE, 64 blocks of 64 pages), "c21-ce03" (CEs 0
+// and 3), "c21-8lc" (8LC kind 2 with bad columns), "c21-slc" (8LC kind 1).
+std::optional<GeometryDescription> namedFixture(const std::string& name, std::string* error);
+bool isNamedFixture(const std::string& name);
+// The names that start with `prefix` ("c16-", "c2", "" for all), in the order above.
+std::vector<std::string> namedFixtures(const std::string& prefix);
 
 }  // namespace sim

@@ -1,6 +1,5 @@
 // The Production engine's files of a C16 or C26 flash part: the code images directory.ini
-// names (Intel HEX and raw), malformed HEX files for the reader's tests, and the fixture
-// profiles of the two families.
+// names (Intel HEX and raw) and malformed HEX files for the reader's tests.
 #include <cstdio>
 #include <cstring>
 
@@ -137,68 +136,6 @@ bool writeUsb2EngineFiles(const GeometryDescription& g, const std::filesystem::p
     for (const auto& m : malformed)
         if (!write(bank / "malformed" / m.file, m.text)) return false;
     return true;
-}
-
-std::optional<GeometryDescription> usb2Fixture(const std::string& name, std::string* error) {
-    IniFile d;
-    const bool c26 = name.rfind("c26-", 0) == 0;
-    d.set("device", "family", c26 ? "0x2200" : "0x2300");
-    d.set("flash", "part_name", c26 ? "SIMC26-A1" : "SIMC16-A1");
-    d.set("flash", "flash_id", "5A C3 16 26 01");
-    d.set("flash", "groups", "0");
-    d.set("flash", "blocks_per_die", "256");
-    d.set("flash", "pages_per_block", "64");
-    d.set("flash", "sectors_per_page", "8");
-    d.set("flash", "factory_bad", "17, 200");
-    if (name == "c16-tiny") {
-        d.set("flash", "blocks_per_die", "128");
-        d.set("flash", "factory_bad", "9, 100");
-    } else if (name == "c16-2ce") {
-        d.set("flash", "groups", "0,2");
-        d.set("flash", "blocks_per_die", "1024");
-        d.set("flash", "pages_per_block", "128");
-        d.set("flash", "factory_bad", "17, 1030");
-        d.set("flash", "grown_bad", "0:0:40@1");
-        d.set("flash", "weak", "0:0:60:0-127:0x40:0");
-    } else if (name == "c16-interleave") {
-        d.set("flash", "groups", "0,4");
-    } else if (name == "c16-big") {
-        // Two chips of 2048 blocks of 256 pages of 4 KiB: an 8 GiB store, FAT32 well over
-        // 65525 clusters.
-        d.set("flash", "groups", "0,2");
-        d.set("flash", "blocks_per_die", "2048");
-        d.set("flash", "pages_per_block", "256");
-        d.set("flash", "factory_bad", "17, 2100, 3000");
-    } else if (name == "c16-many-bad") {
-        std::string bad;
-        for (int b = 3; b < 256; b += 3) bad += (bad.empty() ? "" : ", ") + std::to_string(b);
-        d.set("flash", "factory_bad", bad);
-    } else if (name == "c16-slow") {
-        d.set("flash", "blocks_per_die", "128");
-        d.set("timing", "erase_busy_polls", "40");
-        d.set("timing", "llf_busy_polls", "40");
-        d.set("timing", "sort_polls", "40");
-        d.set("timing", "osc_ready_polls", "9");
-    } else if (name == "c26-fresh") {
-        d.set("device", "fw_version2", "0x00010000");
-    } else if (name == "c26-rom") {
-        d.set("device", "fw_version2", "0");
-    } else if (name == "c26-produced") {
-        d.set("device", "produced", "1");
-    } else if (name == "c26-refuse") {
-        d.set("device", "refuse_mode2", "1");
-    } else {
-        if (error) *error = "unknown USB 2.0 fixture " + name;
-        return std::nullopt;
-    }
-    return parseGeometryDescription(d, error);
-}
-
-const std::vector<std::string>& usb2FixtureNames() {
-    static const std::vector<std::string> all = {"c16-tiny",   "c16-2ce",      "c16-interleave", "c16-big", "c16-many-bad",
-                                                 "c16-slow",   "c26-fresh",    "c26-rom",        "c26-produced",
-                                                 "c26-refuse"};
-    return all;
 }
 
 }  // namespace sim

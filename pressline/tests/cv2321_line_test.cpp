@@ -41,7 +41,7 @@ protected:
         const fs::path root = folder_.path();
         fs::copy_file(fs::path(std::getenv("CORVANE_BIN_DIR")) / "libBrisel.so", root / "libBrisel.so");
         std::string error;
-        auto description = sim::c21Fixture("c21-tiny", &error);
+        auto description = sim::namedFixture("c21-tiny", &error);
         EXPECT_TRUE(description) << error;
         if (description) {
             part_ = description->profile;

@@ -22,7 +22,7 @@ namespace {
 
 sim::Profile fixture(const std::string& name, const std::vector<std::pair<std::string, std::string>>& raw = {}) {
     std::string error;
-    auto g = sim::usb2Fixture(name, &error);
+    auto g = sim::namedFixture(name, &error);
     EXPECT_TRUE(g) << error;
     sim::IniFile ini = g->profile.toIni();
     for (const auto& [key, value] : raw) {

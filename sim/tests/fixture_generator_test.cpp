@@ -161,7 +161,7 @@ TEST(SimFixtureGeneratorTest, Usb2PartsGetTheirCodeImagesAndDirectoryKeys) {
     for (const auto& c : cases) {
         TempDir tmp;
         std::string error;
-        auto g = sim::usb2Fixture(c.fixture, &error);
+        auto g = sim::namedFixture(c.fixture, &error);
         ASSERT_TRUE(g) << error;
         ASSERT_TRUE(sim::generateFixture(*g, tmp.path(), {}, &error)) << error;
         const auto bank = tmp.path() / "CODE_BANK_00" / c.folder;
@@ -188,7 +188,7 @@ TEST(SimFixtureGeneratorTest, Usb2PartsGetTheirCodeImagesAndDirectoryKeys) {
             EXPECT_EQ(fdm->size(), 61440u) << "what the two FDM blocks hold";
             EXPECT_EQ(fdm->substr(304, 208), std::string(208, '\0')) << "the header is left to the engine";
             EXPECT_EQ(dir->get("5AC3162601", "CODE_SWAP"), "4416AA\\SEARCH.hex");
-            for (const char* bad : {"bad-checksum.hex", "past-4mib.hex", "short-record.hex", "no-data.hex", "mixed-02-04.hex"})
+            for (const char* bad : {"bad-checksum.hex", "past-4mib.hex", "short-record.hex", "no-data.hex", "mixed-02-04.hex", "mixed-04-02.hex"})
                 EXPECT_TRUE(std::filesystem::exists(bank / "malformed" / bad)) << bad;
             EXPECT_FALSE(parseHex(*sim::readFile(bank / "malformed/bad-checksum.hex", nullptr))) << "the checksum is wrong";
             EXPECT_FALSE(parseHex(*sim::readFile(bank / "malformed/short-record.hex", nullptr)));
@@ -208,10 +208,10 @@ TEST(SimFixtureGeneratorTest, EveryUsb2FixtureProfileMakesADevice) {
         {"c16-many-bad", 0, 0, 1}, {"c16-slow", 0, 0, 1},  {"c26-fresh", 0x10000, 0, 1}, {"c26-rom", 0, 0, 1},
         {"c26-produced", 0x10000, 0x80, 1},                 {"c26-refuse", 0x10000, 0, 1},
     };
-    ASSERT_EQ(std::size(cases), sim::usb2FixtureNames().size());
+    ASSERT_EQ(std::size(cases), sim::namedFixtures("c16-").size() + sim::namedFixtures("c26-").size());
     for (const auto& c : cases) {
         std::string error;
-        auto g = sim::usb2Fixture(c.fixture, &error);
+        auto g = sim::namedFixture(c.fixture, &error);
         ASSERT_TRUE(g) << c.fixture << ": " << error;
         EXPECT_EQ(g->profile.ceCount(), c.chips) << c.fixture;
         auto dev = sim::SimDevice::createInMemory(g->profile);
@@ -223,10 +223,76 @@ TEST(SimFixtureGeneratorTest, EveryUsb2FixtureProfileMakesADevice) {
         }
     }
     std::string error;
-    EXPECT_FALSE(sim::usb2Fixture("c16-nosuch", &error));
+    EXPECT_FALSE(sim::namedFixture("c16-nosuch", &error));
     EXPECT_NE(error.find("c16-nosuch"), std::string::npos);
-    auto bigPart = sim::usb2Fixture("c16-big", &error);
+    auto bigPart = sim::namedFixture("c16-big", &error);
     EXPECT_GT(bigPart->profile.derivedCapacity(), 4194304u) << "FAT32 with well over 65525 clusters";
+}
+
+}  // namespace
+
+namespace {
+
+// The record of `key` in an LLF configuration file: its labels and values in file order.
+std::vector<std::pair<std::string, std::string>> llfRecord(const std::filesystem::path& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream tokens(line);
+        std::string first, label, value;
+        tokens >> first;
+        if (first != key) continue;
+        std::vector<std::pair<std::string, std::string>> values;
+        while (tokens >> label && label != "end" && tokens >> value) values.emplace_back(label, value);
+        return values;
+    }
+    return {};
+}
+
+TEST(SimFixtureGeneratorTest, C21RecordsFollowTheControllersFileLayout) {
+    struct Case {
+        const char* fixture;
+        const char* file;
+        std::size_t values;
+        std::vector<std::pair<std::string, std::string>> some;  // label, value as the file shows it
+    } cases[] = {
+        // 104 values in the Normal file: pages per block and the sentry spacing in decimal, the
+        // geometry word G0 (sector shift 3 in bits 24-26) in hexadecimal, the text field.
+        {"c21-normal", "Normal", 104, {{"o400", "128"}, {"o424", "64"}, {"o20", "3000000"}, {"o252", "C21"}, {"o454", "0"}}},
+        // 103 in the 8LC file, with the page data length at 419 in decimal (12 + 4 x 1148,
+        // rounded up to 512 bytes).
+        {"c21-8lc", "8LC", 103, {{"o400", "128"}, {"o419", "4608"}, {"o418", "1"}, {"o68", "86"}, {"o431", "0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        TempDir tmp;
+        std::string error;
+        auto g = sim::namedFixture(c.fixture, &error);
+        ASSERT_TRUE(g) << error;
+        ASSERT_TRUE(sim::generateFixture(*g, tmp.path(), {}, &error)) << error;
+        const auto values = llfRecord(tmp.path() / "FlashList/2321" / c.file / "LLFFlashConfig.txt",
+                                      "5aa531323334000000000000SIMC21-A1");
+        ASSERT_EQ(values.size(), c.values);
+        for (const auto& [label, value] : c.some)
+            EXPECT_NE(std::find(values.begin(), values.end(), std::make_pair(label, value)), values.end()) << label;
+    }
+}
+
+TEST(SimIndependenceTest, TheSimulatorIncludesNoCodeOfTheEngines) {
+    // The judge of the engines keeps its own descriptions: only its own and the platform's
+    // headers.
+    const std::filesystem::path sim = std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) / "sim";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(sim)) {
+        if (!e.is_regular_file() || e.path().parent_path().filename() == "tests") continue;
+        std::ifstream in(e.path());
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            if (line.rfind("#include \"", 0) != 0) continue;
+            const bool own = line.rfind("#include \"sim/", 0) == 0 || line.rfind("#include \"platform/", 0) == 0;
+            EXPECT_TRUE(own) << e.path().filename().string() << ":" << n << ": " << line;
+        }
+    }
 }
 
 }  // namespace

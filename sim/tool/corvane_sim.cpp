@@ -81,19 +81,12 @@ std::string profileList() {
     return s;
 }
 
-bool isUsb2Fixture(const std::string& name) { return name.rfind("c16-", 0) == 0 || name.rfind("c26-", 0) == 0; }
-
 std::optional<sim::Profile> profileFrom(const std::string& name, std::string* error) {
     for (const auto& p : namedProfiles())
         if (sim::equalsNoCase(name, p.name)) return sim::Profile::forFamily(p.family);
     if (auto family = sim::parseFamily(name)) return sim::Profile::forFamily(*family);
-    if (isUsb2Fixture(name)) {
-        auto fixture = sim::usb2Fixture(name, error);
-        if (!fixture) return std::nullopt;
-        return fixture->profile;
-    }
-    if (name.rfind("c21-", 0) == 0) {
-        auto fixture = sim::c21Fixture(name, error);
+    if (sim::isNamedFixture(name)) {
+        auto fixture = sim::namedFixture(name, error);
         if (!fixture) return std::nullopt;
         return fixture->profile;
     }
@@ -429,9 +422,8 @@ int generate(Cli&, const std::vector<std::string>& args) {
     }
     if (files.size() != 2) return usage("generate", "takes GEOMETRY.ini and FOLDER");
     std::string error;
-    auto g = files[0].rfind("c21-", 0) == 0 ? sim::c21Fixture(files[0], &error)
-             : isUsb2Fixture(files[0])      ? sim::usb2Fixture(files[0], &error)
-                                            : sim::loadGeometryDescription(files[0], &error);
+    auto g = sim::isNamedFixture(files[0]) ? sim::namedFixture(files[0], &error)
+                                           : sim::loadGeometryDescription(files[0], &error);
     if (!g) return fail(error);
     auto written = sim::generateFixture(*g, files[1], options, &error);
     if (!written) return fail(error);

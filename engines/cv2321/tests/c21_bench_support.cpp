@@ -25,7 +25,7 @@ void record(TProgressWrapper* wrapper, int value, _WrapperProgressInfo* info) {
 
 C21Bench::C21Bench(const std::string& fixture, void (*tune)(sim::GeometryDescription&)) {
     std::string error;
-    auto d = sim::c21Fixture(fixture, &error);
+    auto d = sim::namedFixture(fixture, &error);
     if (!d) throw std::runtime_error(error);
     description_ = *d;
     if (tune) tune(description_);

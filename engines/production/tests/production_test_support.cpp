@@ -25,7 +25,7 @@ int uniqueNumber() {
 
 C16Line::C16Line(const std::string& fixture, const std::function<void(sim::Profile&)>& tweak) {
     std::string error;
-    auto g = sim::usb2Fixture(fixture, &error);
+    auto g = sim::namedFixture(fixture, &error);
     EXPECT_TRUE(g) << error;
     if (tweak) tweak(g->profile);
     const std::filesystem::path root = tmp_.path();
