@@ -122,7 +122,7 @@ protected:
                                          name.ends_with(".new");
                 holds = holds || (f.is_regular_file() && !bookkeeping);
             }
-            if (holds) EXPECT_TRUE(listed.count(e.path())) << e.path() << " holds files and is not listed";
+            EXPECT_TRUE(!holds || listed.count(e.path())) << e.path() << " holds files and is not listed";
         }
     }
 
