@@ -17,7 +17,7 @@
 
 namespace {
 
-// SIGTERM (how Pressline ends the bridge at its exit) closes the dialog as WM_CLOSE would.
+// SIGTERM closes the dialog as WM_CLOSE would.
 int g_termPipe[2] = {-1, -1};
 
 void onTerm(int) {
