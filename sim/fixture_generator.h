@@ -10,7 +10,8 @@
 //            grown_bad (ce:plane:block@erase, ...),
 //            weak (ce:plane:block:pages:ecc:retry_row, ...)
 //   [format] zone_size, reserved_per_zone, ecc_level, flash_type, code_version (kept in the
-//            profile for the engines' files)
+//            profile for the engines' files), ce_shift (C16/C26 list byte 0x12, default log2
+//            of the chip count)
 //
 // Output folder layout (the folder stands for the program folder):
 //   profile.ini                              the device profile
@@ -94,12 +95,13 @@ bool isC21EightLc(const Profile& profile);
 
 // The named fixture profiles (fixture_profiles.cpp), each its family's base description with its
 // own settings over it. C16 (0x2300): "c16-tiny" (one chip of 128 blocks), "c16-2ce" (groups 0
-// and 2, a grown-bad and a weak block), "c16-interleave" (groups 0 and 4), "c16-big" (8 GiB:
-// FAT32 over 65525 clusters), "c16-many-bad" (every third block of 256 bad), "c16-slow" (jobs
-// busy for 40 polls, the oscillator ready after 9 reads). C26 (0x2200): "c26-fresh", "c26-rom"
-// (no firmware), "c26-produced", "c26-refuse" (refuses code mode 2). C21 (0x4421): "c21-normal"
-// (layout kind 0, CEs 0 and 1), "c21-tiny" (one CE, 64 blocks of 64 pages), "c21-ce03" (CEs 0
-// and 3), "c21-8lc" (8LC kind 2 with bad columns), "c21-slc" (8LC kind 1).
+// and 2, a grown-bad and a weak block), "c16-interleave" (groups 0 and 4, its list made for one
+// chip), "c16-big" (8 GiB: FAT32 over 65525 clusters), "c16-many-bad" (every third block of 256
+// bad), "c16-slow" (jobs busy for 40 polls, the oscillator ready after 9 reads). C26 (0x2200):
+// "c26-fresh", "c26-rom" (no firmware), "c26-produced", "c26-refuse" (refuses code mode 2). C21
+// (0x4421): "c21-normal" (layout kind 0, CEs 0 and 1), "c21-tiny" (one CE, 64 blocks of 64
+// pages), "c21-ce03" (CEs 0 and 3), "c21-8lc" (8LC kind 2 with bad columns), "c21-slc" (8LC
+// kind 1).
 std::optional<GeometryDescription> namedFixture(const std::string& name, std::string* error);
 bool isNamedFixture(const std::string& name);
 // The names that start with `prefix` ("c16-", "c2", "" for all), in the order above.

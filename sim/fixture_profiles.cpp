@@ -60,7 +60,8 @@ const std::vector<NamedFixture>& fixtures() {
           {"flash", "factory_bad", "17, 1030"},
           {"flash", "grown_bad", "0:0:40@1"},
           {"flash", "weak", "0:0:60:0-127:0x40:0"}}},
-        {"c16-interleave", &kC16Base, {{"flash", "groups", "0,4"}}},
+        // Its list is made for one chip: the erase rewrites the bytes of a larger device.
+        {"c16-interleave", &kC16Base, {{"flash", "groups", "0,4"}, {"format", "ce_shift", "0"}}},
         // Two chips of 2048 blocks of 256 pages of 4 KiB: an 8 GiB store, FAT32 well over
         // 65525 clusters.
         {"c16-big",
