@@ -36,6 +36,7 @@ TProgramProfile makeProfile() {
     p.page.clearsImageFolder = false;
     p.page.slotGroupFirstId = 1340;
     p.page.bridgeReportsEveryPosition = true;
+    p.page.preTestCountsEveryPosition = true;
     p.page.readsOdbtCounters = false;
     p.page.namesCv4421 = false;
     p.flowChooser = chooseQualityCheckFlow;

@@ -192,6 +192,7 @@ public:
     void handlerBatchStarted(const bool (&selected)[16]) override;
     void handlerBatchReported() override;
     bool bridgeReportsEveryPosition() const override { return m_profile.page.bridgeReportsEveryPosition; }
+    bool preTestCountsEveryPosition() const override { return m_profile.page.preTestCountsEveryPosition; }
 
 private:
     void buildControls();

@@ -59,6 +59,8 @@ struct TPageProfile {
     // The bridge program's status record fills all 16 positions, those beyond an 8-slot page
     // with '3'; false: only the page's slots.
     bool bridgeReportsEveryPosition = false;
+    // A pre-test round counts each slot position of the page (else the round as a whole).
+    bool preTestCountsEveryPosition = false;
     // A slot's Detail Info reads the ODBT counters (else it lists the device's information
     // without them).
     bool readsOdbtCounters = true;

@@ -240,4 +240,21 @@ TEST_F(QualificationReport, AnEightSlotPageReportsThePositionsBeyondItAsEmpty) {
     EXPECT_EQ(statusChars(window.records[0]), "243" "00000" "33333333");
 }
 
+// A batch that ends with the handler switched off is a pre-test round, which Checkline counts
+// per slot position: the failed check fails, every other position passes.
+TEST_F(QualificationReport, APreTestRoundCountsEverySlotPosition) {
+    start(2, "UsbSlotx8=1\r\n");
+    p->script(0, "10 gate=1 200");
+    p->script(1, "10 gate=1 err=6001 -5");
+    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+    mask[0] = mask[1] = 1;
+    link->startBridgeBatch(mask);
+    ASSERT_TRUE(processEventsUntil([&] { return p->page->slot(0).isBusy() && p->page->slot(1).isBusy(); }, 20000));
+    window.catalogValue = 0;
+    p->folder.arvolt().openGate(1);
+    ASSERT_TRUE(processEventsUntil([&] { return !window.preTestRounds.empty(); }, 20000));
+    EXPECT_EQ(window.preTestRounds, (std::vector<bool>{true, false, true, true, true, true, true, true}));
+    EXPECT_TRUE(window.records.empty());
+}
+
 }  // namespace

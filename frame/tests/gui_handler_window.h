@@ -30,8 +30,11 @@ public:
         recordsOnGuiThread = recordsOnGuiThread && onGuiThread();
     }
 
+    void countPreTestRound(bool passed) override { preTestRounds.push_back(passed); }
+
     std::atomic<int> catalogValue{1};
     std::vector<TBridgeRecord> records;
+    std::vector<bool> preTestRounds;
     bool recordsOnGuiThread = true;
 
 private:

@@ -281,13 +281,22 @@ void THandlerLink::sendBridgeReportsInOrder() {
 void THandlerLink::countPreTestRound(const THandlerBatch& batch) {
     // The handler was switched off during the runs: the batch counts as a pre-test round.
     const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
+    const std::string failLine = "[Pretest result]: FAIL at Test number=" + std::to_string(m_preTestNumber);
+    const bool perPosition = m_page.preTestCountsEveryPosition();
     bool passed = true;
     for (int n = 0; n < slots; ++n) {
         const bool marked = batch.marks()[static_cast<std::size_t>(n)] == '3';
-        if (!marked && slotStatusChar(m_page.slotState(n)) == '4') passed = false;
+        const bool failed = !marked && slotStatusChar(m_page.slotState(n)) == '4';
+        if (perPosition) {
+            m_window.countPreTestRound(!failed);
+            if (failed) logLine(1, failLine);
+        }
+        if (failed) passed = false;
     }
-    m_window.countPreTestRound(passed);
-    if (!passed) logLine(1, "[Pretest result]: FAIL at Test number=" + std::to_string(m_preTestNumber));
+    if (!perPosition) {
+        m_window.countPreTestRound(passed);
+        if (!passed) logLine(1, failLine);
+    }
     ++m_preTestNumber;
 }
 

@@ -39,6 +39,9 @@ public:
     // The bridge program's status record carries every one of the 16 positions, those beyond
     // the page as '3'; false: the page's slots only, the rest zero.
     virtual bool bridgeReportsEveryPosition() const { return false; }
+    // A pre-test round counts one pass or failure per slot position of the page; false: one
+    // for the whole round (failed when any slot failed).
+    virtual bool preTestCountsEveryPosition() const { return false; }
 };
 
 class IHandlerWindow {

@@ -373,6 +373,8 @@ TEST_F(HandlerLinkTest, ShutDownWhileABatchIsStartingItsSlotsStartsNoMore) {
     EXPECT_EQ(page_->startOrder(), std::vector<int>{0});
 }
 
+// Pressline counts a round once (failed when a slot failed); Checkline counts each position of the
+// page, '3' and empty positions as passes. The test number moves once per round either way.
 TEST_F(HandlerLinkTest, ABatchEndingWithTheHandlerSwitchedOffIsAPreTestRound) {
     const auto logs = temp_.path() / "log";
     std::filesystem::create_directories(logs);
@@ -405,6 +407,38 @@ TEST_F(HandlerLinkTest, ABatchEndingWithTheHandlerSwitchedOffIsAPreTestRound) {
     EXPECT_NE(log.find("[Pretest result]: FAIL at Test number=2"), std::string::npos) << log;
     EXPECT_EQ(log.find("Test number=1"), std::string::npos);
     EXPECT_EQ(log.find("Test number=3"), std::string::npos);
+}
+
+TEST_F(HandlerLinkTest, APreTestRoundOfAPagePerPositionCountsEveryPosition) {
+    const auto logs = temp_.path() / "log";
+    std::filesystem::create_directories(logs);
+    TSystemLogger::instance().setFolder(logs.string());
+    start(8);
+    page_->setPreTestCountsEveryPosition(true);
+    page_->plug(0);
+    page_->plug(1);
+    page_->plug(3);
+    // Slots 0 and 3 fail, slot 1 passes, slot 2 is marked without a device, 4 to 7 are empty.
+    window_.catalog_ = 1;
+    receive("[ST 1111]");
+    ASSERT_TRUE(page_->waitStarted(3));
+    window_.catalog_ = 0;
+    page_->end(0, -2, 0x6001);
+    page_->end(1, 100);
+    page_->end(3, -2, 0x6003);
+    settle();
+    TSystemLogger::instance().setFolder("");
+    EXPECT_EQ(window_.preTestRounds(), (std::vector<bool>{false, true, true, false, true, true, true, true}));
+    window_.call([&] { EXPECT_EQ(link_->preTestNumber(), 2); });
+    std::string log;
+    for (const auto& file : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(file.path());
+        log.append(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string line = "[Pretest result]: FAIL at Test number=1";
+    const std::size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << "one line per failed position: " << log;
 }
 
 TEST_F(HandlerLinkTest, ShutDownWithRunsAndStartsPending) {

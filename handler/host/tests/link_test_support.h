@@ -185,6 +185,8 @@ public:
     int slotCount() const override { return count_; }
     bool bridgeReportsEveryPosition() const override { return everyPosition_; }
     void setBridgeReportsEveryPosition(bool on) { everyPosition_ = on; }
+    bool preTestCountsEveryPosition() const override { return preTestEveryPosition_; }
+    void setPreTestCountsEveryPosition(bool on) { preTestEveryPosition_ = on; }
     bool slotSelectable(int n) const override { return get(n).selectable; }
     bool slotHasDevice(int n) const override { return get(n).device; }
     bool slotBusy(int n) const override { return get(n).busy; }
@@ -271,6 +273,7 @@ private:
 
     const int count_;
     bool everyPosition_ = false;
+    bool preTestEveryPosition_ = false;
     THandlerLink* link_ = nullptr;
     mutable std::mutex lock_;
     std::condition_variable changed_;
