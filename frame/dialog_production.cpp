@@ -40,14 +40,12 @@ namespace {
 
 constexpr int kPageWidth = 742;
 constexpr int kPageHeight = 590;
+// The strip of the last bar code below the slots (EnableBarCode).
+constexpr int kBarCodeHeight = 48;
+constexpr int kBarCodeFontHeight = 42;
 const char* const kLanguageCodes[3] = {"en", "cn", "tw"};
 
 QString text(unsigned id, const char* fallback) { return ui::languageText(id, fallback); }
-
-std::string lowerCase(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 template <class W>
 W* placed(W* widget, int id, int x, int y, int w, int h) {
@@ -86,7 +84,7 @@ TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
         m_slots.back()->setReadsOdbtCounters(m_profile.page.readsOdbtCounters);
         m_slots.back()->setNamesCv4421(m_profile.page.namesCv4421);
     }
-    setFixedSize(kPageWidth, kPageHeight);
+    setFixedSize(kPageWidth, kPageHeight + (m_config->getEnableBarCode() != 0 ? kBarCodeHeight + 4 : 0));
     buildControls();
     fillConfigList();
     // Which of the Part No list, the Config list and the bar code the operator may use.
@@ -160,6 +158,7 @@ void TDialogProduction::buildControls() {
     placed(new QLabel(setting), kFlashVendorLabel, 8, 18, 120, 18)->hide();
     placed(new QLabel(setting), kPartNoLabel, 8, 22, 64, 22);
     m_partNoList = placed(new QComboBox(setting), kPartNoList, 74, 20, 204, 24);
+    connect(m_partNoList, QOverload<int>::of(&QComboBox::activated), this, [this](int index) { onPartNoChosen(index); });
     placed(new QLabel(setting), kVidLabel, 8, 48, 130, 18)->hide();
     placed(new QLabel(setting), kPidLabel, 140, 48, 130, 18)->hide();
     placed(new QLabel(setting), kSerialNoLabel, 8, 50, 270, 18);
@@ -185,7 +184,11 @@ void TDialogProduction::buildControls() {
     connect(m_configList, QOverload<int>::of(&QComboBox::activated), this, [this](int index) { onConfigChosen(index); });
     placed(new QLabel(QStringLiteral("Bar Code"), this), kBarCodeLabel, 416, 68, 64, 22);
     m_barCode = placed(new QLineEdit(this), kBarCode, 482, 68, 132, 24);
-    connect(m_barCode, &QLineEdit::editingFinished, this, [this] { onBarCode(m_barCode->text().toStdString()); });
+    connect(m_barCode, &QLineEdit::editingFinished, this, [this] {
+        onBarCode(m_barCode->text().toStdString());
+        // Enter moves the focus on; the next code must land in the field again.
+        QTimer::singleShot(0, this, [this] { focusBarCode(); });
+    });
 
     struct Button {
         int id;
@@ -207,17 +210,29 @@ void TDialogProduction::buildControls() {
     QFont big(QStringLiteral("Arial"));
     big.setBold(true);
     big.setPixelSize(32);
-    m_lastBarCodeLabel = placed(new TColorStatic(this), kLastBarCode, 300, 100, 300, 0);
+    // The last bar code read, large enough to be read across the line: a strip of its own below
+    // the slots, only on a page that reads bar codes.
+    QFont barCodeFont(QStringLiteral("Arial"));
+    barCodeFont.setBold(true);
+    barCodeFont.setPixelSize(kBarCodeFontHeight);
+    m_lastBarCodeLabel = placed(new TColorStatic(this), kLastBarCode, 14, kPageHeight + 2, 714, kBarCodeHeight);
+    m_lastBarCodeLabel->setFont(barCodeFont);
+    m_lastBarCodeLabel->setTextAlignment(1);
     m_lastBarCodeLabel->setTextColor(0xFF0000);
-    m_lastBarCodeLabel->hide();
+    m_lastBarCodeLabel->setVisible(m_config->getEnableBarCode() != 0);
     // In the corner of the current-setting panel, large enough to be seen across the line.
     m_qcMark = placed(new TColorStatic(this), kQcMark, 236, 52, 56, 40);
     m_qcMark->setFont(big);
     m_qcMark->setTextAlignment(1);
     m_qcMark->setTextColor(0xFF0000);
     m_qcMark->hide();
-    placed(new QLabel(this), kElapsedLabel, 682, 66, 56, 12)->hide();
-    m_elapsed = placed(new QLabel(this), kElapsed, 680, 62, 58, 32);
+    // The caption over the time, both in the corner beside Eject.
+    auto* elapsedCaption = placed(new QLabel(this), kElapsedLabel, 672, 62, 70, 13);
+    elapsedCaption->setAlignment(Qt::AlignCenter);
+    QFont captionFont(QStringLiteral("Arial"));
+    captionFont.setPixelSize(9);
+    elapsedCaption->setFont(captionFont);
+    m_elapsed = placed(new QLabel(this), kElapsed, 672, 75, 70, 22);
     m_elapsed->setAlignment(Qt::AlignCenter);
     QFont elapsedFont(QStringLiteral("Arial"));
     elapsedFont.setBold(true);
@@ -303,8 +318,9 @@ void TDialogProduction::applyLanguage() {
     setWindowText(item(kFlashVendorLabel), ui::fromUtf8(vendor));
     setWindowText(item(kVersionLabel), QStringLiteral("%1:\n%2").arg(text(1014, "Version"), ui::fromUtf8(version)));
     setWindowText(item(kElapsedLabel), QStringLiteral("Elapsed Time"));
-    const std::string language = lowerCase(m_config->getOthers()->getLanguage());
-    for (int i = 0; i < 3; ++i) m_languages[std::size_t(i)]->setChecked(language == kLanguageCodes[i]);
+    // An empty or unknown code is English, as the language texts take it.
+    const int language = m_config->getOthers()->getLanguageIndex();
+    for (int i = 0; i < 3; ++i) m_languages[std::size_t(i)]->setChecked(i == language);
     if (m_config->getEnableBarCode() == 0) {
         const int index = TPageModel::configIndex(configFiles(), m_config->getCurrentFile());
         if (index >= 0) m_configList->setCurrentIndex(index);
@@ -318,6 +334,15 @@ void TDialogProduction::showQcMark() {
     const bool qc = m_model.qcMarkShown(m_config->getQcCheckItem()->getEnableQc() != 0);
     m_qcMark->setText(std::string(qc ? "QC" : ""));
     m_qcMark->setVisible(qc);
+}
+
+void TDialogProduction::showEvent(QShowEvent* event) {
+    TCorvaneDialog::showEvent(event);
+    focusBarCode();
+}
+
+void TDialogProduction::focusBarCode() {
+    if (m_config->getEnableBarCode() != 0 && m_barCode->isEnabled() && isVisible()) m_barCode->setFocus(Qt::OtherFocusReason);
 }
 
 void TDialogProduction::onLanguageChosen(int index) {
@@ -358,9 +383,13 @@ void TDialogProduction::setProductText(const std::string& value) {
 
 void TDialogProduction::showPartNumbers(const std::vector<std::string>& parts) {
     post([this, parts] {
+        // The same list again (the next device of the line) keeps the operator's choice.
+        std::vector<std::string> shown;
+        for (int i = 0; i < m_partNoList->count(); ++i) shown.push_back(m_partNoList->itemText(i).toStdString());
+        const int chosen = shown == parts ? m_partNoList->currentIndex() : 0;
         m_partNoList->clear();
         for (const std::string& part : parts) m_partNoList->addItem(ui::fromUtf8(part), 0);
-        if (!parts.empty()) m_partNoList->setCurrentIndex(0);
+        if (!parts.empty()) m_partNoList->setCurrentIndex(std::max(chosen, 0));
     });
 }
 
@@ -417,6 +446,12 @@ void TDialogProduction::onConfigChosen(int index) {
     if (m_loadConfig) m_loadConfig(file);
     if (m_profile.page.clearsImageFolder && m_config->getPartition()->getLun0PrecopyEn())
         TPrecopyImageFolder::clearForBatch();
+}
+
+void TDialogProduction::onPartNoChosen(int index) {
+    if (index < 0) return;
+    for (int n = 0; n < m_slotCount; ++n)
+        if (TPageModel::slotCounts(slotView(n))) m_slots[std::size_t(n)]->selectFlashEntry(index);
 }
 
 void TDialogProduction::onBarCode(const std::string& code) {
@@ -549,7 +584,12 @@ void TDialogProduction::scanDevices() {
 
 void TDialogProduction::setSlotDevice(int slot, const std::string& devicePath) {
     if (slot < 0 || slot >= kSlotMax) return;
-    m_slots[std::size_t(slot)]->setDevicePath(devicePath);
+    TUsbSlot& s = *m_slots[std::size_t(slot)];
+    // A device new to its slot runs with the entry the Part No list shows, when it has one.
+    if (s.setDevicePath(devicePath)) {
+        const int chosen = m_partNoList->currentIndex();
+        if (chosen > 0 && chosen != s.getSelectedFlashEntry()) s.selectFlashEntry(chosen);
+    }
 }
 
 void TDialogProduction::setDeviceCount(int count) { m_deviceCount->setText(QString::number(count)); }

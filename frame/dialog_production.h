@@ -153,6 +153,9 @@ public:
     void fillConfigList();
     // Loads the configuration chosen in the Config list; refused while a slot runs.
     void onConfigChosen(int index);
+    // The operator's choice in the Part No list: every slot holding a recognised device runs
+    // with that flash-list entry from now on.
+    void onPartNoChosen(int index);
     // The bar code: the first configuration file whose name begins with it is loaded.
     void onBarCode(const std::string& text);
     std::string lastBarCode() const { return m_model.lastBarCode(); }
@@ -165,6 +168,10 @@ public:
     void applyLanguage() override;
     void OnTimer(unsigned id) override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
+public:
     // ISlotHost (from any thread) ----------------------------------------------------------------
     std::string versionText() const override { return getVersionText(); }
     void showPartNumbers(const std::vector<std::string>& parts) override;
@@ -206,6 +213,8 @@ private:
     std::vector<std::string> configFiles() const;
     void selectCurrentConfig();
     void onLanguageChosen(int index);
+    // With EnableBarCode the bar-code field holds the focus, so a scanner's next code lands there.
+    void focusBarCode();
     void runHelper(const char* program);
     // Queues `call` onto the GUI thread unless the page is closing.
     void post(std::function<void()> call);

@@ -3,7 +3,9 @@
 // the enabling of its controls, the Config list and bar code, Eject, and its end while slots
 // run. With CORVANE_SHOTS_DIR set, the look test saves a picture of the page (run it under
 // xvfb-run for the real look).
+#include <QAbstractButton>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QDir>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -31,6 +33,7 @@
 #include "frame/usb_slot_widget.h"
 #include "frame_test_support.h"
 #include "platform/path_resolver.h"
+#include "ui/color_static.h"
 #include "ui/text_progress.h"
 #include "ui/user_prompts.h"
 #include "ui_test_util.h"
@@ -413,6 +416,110 @@ TEST(ProductionPage, ConfigAndBarCodeAreRefusedWhileASlotRuns) {
     ASSERT_TRUE(p.page->slot(0).waitIdle(std::chrono::seconds(20)));
     p.page->onConfigChosen(list->findText("other.cfg"));
     EXPECT_EQ(loaded, std::vector<std::string>{"other.cfg"});
+}
+
+// ---- Part No list, language buttons, bar code and elapsed time ------------------------------------
+
+// The operator's entry of the Part No list goes to the runs of every slot, and to a device
+// plugged into an empty slot afterwards.
+TEST(ProductionPage, PartNoChoiceIsWhatEveryRunGets) {
+    PageOnLine p(3);
+    ASSERT_TRUE(p.allIdentified(3));
+    // A second part with the line's flash id: two matching entries per device.
+    sim::Profile second = sim::Profile::forFamily(sim::Family::U3);
+    second.partName = "SIMU3-B2";
+    p.folder.addDevice("spare", second);
+    p.line.unplug(2);
+    p.page->deviceChanged();
+    ASSERT_TRUE(processEventsUntil([&] { return p.page->slot(2).getState() == TUsbSlot::kNoDevice; }));
+    p.page->rescanSlots();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return p.page->slot(0).getMatchCount() == 2 && p.page->slot(1).getMatchCount() == 2 && p.allIdentified(2);
+    }));
+    auto* parts = static_cast<QComboBox*>(p.control(TDialogProduction::kPartNoList));
+    ASSERT_TRUE(processEventsUntil([&] { return parts->count() == 2; }));
+    EXPECT_EQ(parts->currentIndex(), 0);
+
+    p.page->show();
+    QApplication::setActiveWindow(p.page.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p.page.get()));
+    parts->setFocus();
+    QTest::keyClick(parts, Qt::Key_Down);
+    ASSERT_EQ(parts->currentIndex(), 1);
+    const std::string chosen = parts->itemText(1).toStdString();
+    EXPECT_NE(chosen, parts->itemText(0).toStdString());
+    for (int i = 0; i < 2; ++i) EXPECT_NE(p.page->slot(i).panel().text().find(chosen), std::string::npos) << i;
+
+    p.line.plug(2, 1, 3);
+    p.page->deviceChanged();
+    ASSERT_TRUE(p.allIdentified(3));
+    EXPECT_EQ(parts->currentIndex(), 1);
+
+    TRunSettings::instance().setMpOption(1);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(p.page->slot(i).start(), TStartResult::Started) << i;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.page->slot(i).waitIdle(std::chrono::seconds(20))) << i;
+    TRunSettings::instance().setMpOption(kNoMpOption);
+    for (int i = 0; i < 3; ++i) {
+        TFakeCards::Seen seen;
+        ASSERT_TRUE(p.folder.arvolt().seen(TSimulatedLine::path(i), &seen)) << i;
+        EXPECT_EQ(seen.partName, chosen) << i;
+    }
+}
+
+// The stored language code checks its button; an empty or unknown code is English.
+TEST(ProductionPage, LanguageButtonFollowsTheStoredCode) {
+    PageOnLine p(0);
+    const struct {
+        const char* code;
+        int checked;
+    } cases[] = {{"", TDialogProduction::kEnglish},           {"de", TDialogProduction::kEnglish},
+                 {"CN", TDialogProduction::kSimplifiedChinese}, {"tw", TDialogProduction::kTraditionalChinese},
+                 {"en", TDialogProduction::kEnglish}};
+    for (const auto& c : cases) {
+        p.folder.config().getOthers()->setLanguage(c.code);
+        p.page->applyLanguage();
+        for (int id : {TDialogProduction::kEnglish, TDialogProduction::kSimplifiedChinese, TDialogProduction::kTraditionalChinese})
+            EXPECT_EQ(static_cast<QAbstractButton*>(p.control(id))->isChecked(), id == c.checked) << "'" << c.code << "' " << id;
+    }
+}
+
+// A page that reads bar codes keeps the focus in the field and shows the last code read large.
+TEST(ProductionPage, BarCodeFieldHoldsTheFocusAndTheLastCodeShowsLarge) {
+    PageOnLine p(0, "EnableBarCode=1\r\n");
+    std::ofstream(p.folder.path() / "lot7.cfg") << "\r\n";
+    p.page->fillConfigList();
+    std::vector<std::string> loaded;
+    p.page->setConfigLoader([&](const std::string& file) {
+        loaded.push_back(file);
+        return true;
+    });
+    p.page->show();
+    QApplication::setActiveWindow(p.page.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(p.page.get()));
+    auto* field = static_cast<QLineEdit*>(p.control(TDialogProduction::kBarCode));
+    ASSERT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == field; }));
+
+    // A scanner types the code and Enter, which moves the focus on.
+    QTest::keyClicks(field, "LOT7");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(loaded, std::vector<std::string>{"lot7.cfg"});
+    auto* label = static_cast<TColorStatic*>(p.control(TDialogProduction::kLastBarCode));
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), "LOT7");
+    EXPECT_EQ(label->height(), 48);
+    EXPECT_GE(QFontInfo(label->font()).pixelSize(), 40);
+    EXPECT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == field; }));
+}
+
+TEST(ProductionPage, ElapsedTimeHasItsCaption) {
+    PageOnLine p(0);
+    p.page->show();
+    QWidget* caption = p.control(TDialogProduction::kElapsedLabel);
+    EXPECT_TRUE(caption->isVisible());
+    EXPECT_EQ(TCorvaneDialog::windowText(caption), "Elapsed Time");
+    EXPECT_FALSE(caption->geometry().intersects(p.control(TDialogProduction::kElapsed)->geometry()));
+    EXPECT_LE(caption->fontMetrics().horizontalAdvance(TCorvaneDialog::windowText(caption)), caption->width());
+    EXPECT_LE(caption->geometry().right(), p.page->width());
 }
 
 // ---- Eject and the end of the page --------------------------------------------------------------
