@@ -256,6 +256,14 @@ void TCorvaneConfigVendor::flushUsbSnCurrent() {
 
 TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
                                                  const std::function<bool(const std::string&)>& take) {
+    if (!take) return drawSerialNo(usbPort, std::function<TSerialNoTake(const std::string&)>());
+    return drawSerialNo(usbPort, [&take](const std::string& serialNo) {
+        return take(serialNo) ? TSerialNoTake::Taken : TSerialNoTake::NotWritten;
+    });
+}
+
+TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
+                                                 const std::function<TSerialNoTake(const std::string&)>& take) {
     static constexpr const char* kCaller = "TCorvaneConfigVendor::drawSerialNo";
     TSerialNoDraw draw;
     platform::NamedLock serialLock(kSerialNoLockName);
@@ -353,11 +361,16 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
         return fail(Status::CounterNotSaved, "USB_SN_CURRENT " + std::to_string(next) +
                                                  " could not be written: the serial number is not given");
     }
-    if (take && !take(draw.serialNo)) {
-        draw.status = Status::Refused;
+    const TSerialNoTake taken = take ? take(draw.serialNo) : TSerialNoTake::Taken;
+    if (taken != TSerialNoTake::Taken) {
+        const bool unknown = taken == TSerialNoTake::Unknown;
+        draw.status = unknown ? Status::Unconfirmed : Status::Refused;
         if (next != draw.counter) {
             char line[kTextBufferSize];
-            std::snprintf(line, sizeof line, "Serial number %s (USB_SN_CURRENT %d) not written -- usb:%02X; it stays unused",
+            std::snprintf(line, sizeof line,
+                          unknown ? "Serial number %s (USB_SN_CURRENT %d) sent without an answer -- usb:%02X; whether "
+                                    "the drive holds it is unknown; it is not given again"
+                                  : "Serial number %s (USB_SN_CURRENT %d) not written -- usb:%02X; it stays unused",
                           draw.serialNo.c_str(), static_cast<int>(draw.counter), static_cast<unsigned>(usbPort));
             TSystemLogger::instance().log(3, kCaller, __LINE__, line);
         }

@@ -14,11 +14,21 @@
 #include "config/corvane_config.h"
 #include "config/serial_no_generator.h"
 
+// What became of a number offered to a device.
+enum class TSerialNoTake {
+    Taken,       // the device holds it
+    NotWritten,  // it never reached the device
+    Unknown,     // it was sent, but no answer came back (the drive was lost, the write hung):
+                 // the drive may hold it
+};
+
 // Outcome of one serial-number draw.
 struct TSerialNoDraw {
     enum class Status {
         Accepted,          // the number was given; the counter had moved on before it was offered
         Refused,           // the taker refused the number; it stays unused (a logged gap)
+        Unconfirmed,       // the number was sent without an answer: a drive may hold it; never
+                           // given again
         MacUnreadable,     // the format has a MAC field and the PC has no network adapter
         BadFormat,         // the format cannot be expanded
         CounterExhausted,  // counting down at 0, counting up at the largest counter, or a
@@ -93,7 +103,9 @@ public:
     //     before anything else happens: the number is taken. When that write fails the number
     //     is not offered (CounterNotSaved);
     //  4. `take` is offered the number (the device write; none means it is taken). A refusal
-    //     leaves the number unused: a gap, logged, never given to another device.
+    //     leaves the number unused: a gap, logged, never given to another device; a write
+    //     without an answer is logged as such (the drive may hold the number), and the number
+    //     is not given again either.
     // So a crash at any point loses at most the number in hand, and no number reaches two
     // devices; a taker that logs the number before it writes the device leaves a record of
     // every number a crash cut short. The lock is held until `take` returns. Counting down stops at 0, counting up
@@ -102,6 +114,7 @@ public:
     // counting-down counter keeps its value (a reset to 0 would leave nothing to count).
     TSerialNoDraw drawSerialNo(std::int32_t usbPort,
                                const std::function<bool(const std::string&)>& take = {});
+    TSerialNoDraw drawSerialNo(std::int32_t usbPort, const std::function<TSerialNoTake(const std::string&)>& take);
 
     // A copy of the section's generator (the format dialog works on a copy).
     TSerialNoGenerator getSerialNoGenerator() const;

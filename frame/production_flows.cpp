@@ -171,13 +171,15 @@ public:
             run.count = TRunCounters::instance().countFail();
             slot.clearRunStarted();
             slot.drawForRun(run, [&] {
-                const char* what = run.record.errorCode.load() == std::uint32_t(TSerialNoGenerator::kMacErrorCode)
-                                       ? "%sGet MAC address fail"
-                                       : "%sUpdate SN fail";
+                // A failed write shows its code as a failed flow does; the MAC text is its code.
+                const std::uint32_t code = run.record.errorCode.load();
+                const std::string text = code == std::uint32_t(TSerialNoGenerator::kMacErrorCode)
+                                             ? formatText("%sGet MAC address fail", slot.getInfoText().c_str())
+                                             : formatText("%sUpdate SN fail\nError Code: %04X", slot.getInfoText().c_str(), code);
                 slot.panel().update([&](TSlotPanelState& s) {
                     s.pos = s.rangeHigh;
                     s.barColor = kRed;
-                    s.text = formatText(what, slot.getInfoText().c_str());
+                    s.text = text;
                     s.textAlign = kAlignCentre;
                 });
                 slot.setErrorCode(run.record.errorCode.load());
@@ -338,7 +340,9 @@ bool TUsbSlot::takeReadWriteRange(std::uint32_t& startLba, std::uint32_t& endLba
 
 void TUsbSlot::logProductionLine(const TSlotRun& run) {
     const std::uint32_t count = run.count != 0 ? run.count : TRunCounters::instance().total();
-    const std::string line = formatText("SN: %s, Count: %u, %s", run.serialWritten.c_str(), count,
-                                       run.passed ? "Pass" : "fail");
+    // A failed drive is named by its port, and by the number drawn for it (which it may hold).
+    const std::string line =
+        run.passed ? formatText("SN: %s, Count: %u, Pass", run.serialWritten.c_str(), count)
+                   : formatText("SN: %s, Count: %u, fail -- usb:%02X", run.serialNumber, count, unsigned(run.slotIndex) & 0xFF);
     TProductionLogger::instance().log(1, "TUsbSlot::logProductionLine", __LINE__, line.c_str());
 }

@@ -1,7 +1,8 @@
 // The serial number at the end of a passed run: drawn from section VENDOR and written into the
 // device under the slots' serial-number lock. The device write has a bound: a write that hangs
-// gives the lock back after it, so the other slots (and programs) go on; its number counts as
-// given, since it may still reach the device, and is never offered again.
+// gives the lock back after it, so the other slots (and programs) go on. A number is never
+// offered again once drawn; the log tells whether the drive holds it, does not, or may (a write
+// that hung, or a drive lost after the write was sent).
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/system_logger.h"
 #include "config/config_manager.h"
 #include "controller/controller_identity.h"
+#include "controller/scsi_io.h"
 #include "frame/text_format.h"
 #include "frame/usb_slot.h"
 #include "platform/library_loader.h"
@@ -21,7 +23,14 @@ namespace {
 // One UpdateSn2Ublk call on a thread of its own, so the caller can stop waiting for it.
 class TBoundedSerialWrite {
 public:
-    enum class Result { Written, Refused, TimedOut, LibraryMissing, ExportMissing };
+    enum class Result {
+        Written,
+        Refused,      // the library answered 0: the device refused or was lost during the write
+        NotAnswered,  // the library answered -1: the device did not answer, nothing was written
+        TimedOut,
+        LibraryMissing,
+        ExportMissing,
+    };
 
     ~TBoundedSerialWrite() { join(); }
 
@@ -37,7 +46,7 @@ public:
                 if (auto update = library->function<UpdateSn2UblkFn>(card_library::kUpdateSn2Ublk)) {
                     auto path = writableText(devicePath);
                     answer = update(1, 0, path.data(), record);
-                    outcome = answer == 1 ? Result::Written : Result::Refused;
+                    outcome = answer == 1 ? Result::Written : answer == -1 ? Result::NotAnswered : Result::Refused;
                 } else {
                     outcome = Result::ExportMissing;
                 }
@@ -69,6 +78,12 @@ private:
     Result m_outcome = Result::Refused;
 };
 
+// Whether the device still answers a command (after a write that failed).
+bool deviceAnswers(const std::string& devicePath) {
+    TScsiIo io;
+    return io.openByPath(devicePath) && io.testUnitReady();
+}
+
 }  // namespace
 
 bool TUsbSlot::updateSN(TSlotRun& run) {
@@ -95,7 +110,7 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     TSerialNoDraw draw;
     {
         std::unique_lock hold(slotLock, std::adopt_lock);
-        auto take = [&](const std::string& serial) -> bool {
+        auto take = [&](const std::string& serial) -> TSerialNoTake {
             std::memset(run.serialNumber, 0, sizeof run.serialNumber);
             std::strncpy(run.serialNumber, serial.c_str(), 25);
             log(3, std::string("Get Usb Serial Number ") + run.serialNumber);
@@ -103,8 +118,17 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
             run.record.serialNumber = run.serialNumber;
             run.record.config = run.config;
             result = writer.write(run.devicePath, &run.record, bound);
-            // A write that timed out may still land: its number is spent either way.
-            return result == TBoundedSerialWrite::Result::Written || result == TBoundedSerialWrite::Result::TimedOut;
+            switch (result) {
+            case TBoundedSerialWrite::Result::Written:
+                return TSerialNoTake::Taken;
+            case TBoundedSerialWrite::Result::TimedOut:
+                return TSerialNoTake::Unknown;  // it may still land
+            case TBoundedSerialWrite::Result::Refused:
+                // A drive that still answers refused the number; one that is gone may hold it.
+                return deviceAnswers(run.devicePath) ? TSerialNoTake::NotWritten : TSerialNoTake::Unknown;
+            default:
+                return TSerialNoTake::NotWritten;
+            }
         };
         draw = m_config->getVendor()->drawSerialNo(run.slotIndex, take);
     }
@@ -115,18 +139,24 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     case TSerialNoDraw::Status::Accepted:
         if (!draw.counterSaved) log(3, "serial-number counter not written to the configuration file");
         m_host->serialNumberCounterChanged();
-        if (result == TBoundedSerialWrite::Result::Written) {
-            run.serialWritten = run.serialNumber;
-            return true;
+        run.serialWritten = run.serialNumber;
+        return true;
+    case TSerialNoDraw::Status::Unconfirmed:
+        m_host->serialNumberCounterChanged();
+        if (result == TBoundedSerialWrite::Result::TimedOut) {
+            log(3, std::string("serial number write timed out: whether the drive holds ") + run.serialNumber + " is unknown");
+            run.record.setFirstError(slot_error::kSerialWriteTimedOut);
+        } else {
+            log(3, std::string("drive lost after the serial number write was sent: whether it holds ") + run.serialNumber +
+                       " is unknown");
         }
-        log(3, std::string("serial number write timed out: ") + run.serialNumber + " is not used again");
-        run.record.setFirstError(slot_error::kSerialWriteTimedOut);
         return false;
     case TSerialNoDraw::Status::MacUnreadable:
         run.record.setFirstError(std::uint32_t(draw.errorCode != 0 ? draw.errorCode : TSerialNoGenerator::kMacErrorCode));
         log(3, draw.error);
         return false;
     case TSerialNoDraw::Status::Refused:
+        m_host->serialNumberCounterChanged();
         if (result == TBoundedSerialWrite::Result::LibraryMissing)
             run.record.setFirstError(slot_error::kLibraryMissing);
         else if (result == TBoundedSerialWrite::Result::ExportMissing)

@@ -60,18 +60,31 @@ void TUsbSlotWidget::applyPanel() {
 }
 
 int TUsbSlotWidget::fittingFontHeight(const TSlotPanelState& s) const {
-    // Long results (device, capacity, verdict) keep every line inside the bar: the font gets
-    // smaller until they fit, down to a size that stays readable.
+    // Long results (device, capacity, verdict, an error code) keep their lines inside the bar:
+    // the font gets smaller until every line fits across and along it, down to a size that
+    // stays readable. A centred line wider than the bar would lose both its ends.
     constexpr int kSmallest = 8;
-    const int lines = int(QString::fromStdString(s.text).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size());
-    const int across = (bar()->isVertical() ? bar()->width() : bar()->height()) - 2;
-    if (lines <= 1 || across <= 0) return s.fontHeight;
+    constexpr int kEdges = 6;  // the bar's edge and the text's margin
+    const QStringList lines = QString::fromStdString(s.text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const bool vertical = bar()->isVertical();
+    const int across = (vertical ? bar()->width() : bar()->height()) - 2;
+    const int along = (vertical ? bar()->height() : bar()->width()) - kEdges;
+    if (lines.isEmpty() || across <= 0 || along <= 0) return s.fontHeight;
     QFont font = bar()->font();
     font.setBold(s.bold);
+    auto fits = [&](const QFont& f) {
+        const QFontMetrics metrics(f);
+        if (metrics.height() * int(lines.size()) > across && lines.size() > 1) return false;
+        for (const QString& line : lines)
+            if (metrics.horizontalAdvance(line) > along) return false;
+        return true;
+    };
     int height = s.fontHeight != 0 ? s.fontHeight : QFontInfo(font).pixelSize();
-    for (; height > kSmallest; --height) {
+    if (s.fontHeight != 0) font.setPixelSize(height);
+    if (fits(font)) return s.fontHeight;
+    for (--height; height > kSmallest; --height) {
         font.setPixelSize(height);
-        if (QFontMetrics(font).height() * lines <= across) break;
+        if (fits(font)) break;
     }
     return height;
 }

@@ -50,6 +50,7 @@ public:
     int setMarqueeSize(int percent);        // answers the new value
     bool setBold(bool bold);
     int setFontHeight(int pixels);          // 0: the control's font
+    int fontHeight() const { return fontHeight_; }
     int setFontWidth(int pixels);           // 0: the control's font
 
     void setText(const QString& text);

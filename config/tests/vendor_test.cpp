@@ -306,6 +306,26 @@ TEST_F(VendorTest, NumberIsTakenInTheFileBeforeTheDeviceSeesIt) {
     EXPECT_EQ(v.drawSerialNo(0).serialNo, "SN0006");
 }
 
+// A number sent to a drive that never answered may be held by it: the log says so (not that it
+// stays unused), and the number is never given again.
+TEST_F(VendorTest, NumberSentWithoutAnAnswerIsLoggedAsUnknownAndNotGivenAgain) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=5\r\n");
+    TCorvaneConfigVendor v;
+    v.load(file);
+    const TSerialNoDraw draw = v.drawSerialNo(2, [](const std::string&) { return TSerialNoTake::Unknown; });
+    EXPECT_EQ(draw.status, TSerialNoDraw::Status::Unconfirmed);
+    EXPECT_FALSE(draw.accepted());
+    EXPECT_EQ(draw.serialNo, "SN0005");
+    EXPECT_EQ(fileCounter(file), "6");
+    const std::string log = logText();
+    EXPECT_NE(log.find("Serial number SN0005 (USB_SN_CURRENT 5) sent without an answer -- usb:02; whether the drive holds "
+                       "it is unknown; it is not given again"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SN0005 (USB_SN_CURRENT 5) not written"), std::string::npos) << log;
+    EXPECT_EQ(v.drawSerialNo(2).serialNo, "SN0006");
+}
+
 TEST_F(VendorTest, DrawContinuesFromTheFileAndTheDailyReset) {
     const std::string file = cfg("[VENDOR]\r\nUSB_SN_FORMAT=$2dd$4nd\r\nUSB_SN_CURRENT=5\r\n");
     TCorvaneConfigVendor v;

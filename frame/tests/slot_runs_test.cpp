@@ -247,11 +247,14 @@ TEST_P(EndDecisionTest, DecidesAndShows) {
         ASSERT_TRUE(folder.arvolt().seen(path, &seen));
         EXPECT_EQ(seen.planType, c.planType);
     }
+    // A failed drive's line names its port, and the number drawn for it.
     const auto log = folder.productionLog();
     ASSERT_FALSE(log.empty());
-    const std::string snPart = c.serialWritten ? "SN: SN000001," : "SN: ,";
+    const bool drawn = c.serialWritten || c.serial;
+    const std::string snPart = drawn ? "SN: SN000001," : "SN: ,";
     EXPECT_EQ(log.back().substr(0, snPart.size()), snPart);
-    EXPECT_EQ(log.back().substr(log.back().size() - 4), passed ? "Pass" : "fail");
+    const std::string end = passed ? ", Pass" : ", fail -- usb:00";
+    EXPECT_EQ(log.back().substr(log.back().size() - std::min(log.back().size(), end.size())), end) << log.back();
 }
 
 constexpr const char* kPass = "2 ce=1 cap=15728640 160 capacity=15728640 180 200";
@@ -271,9 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"EraseGoodOnly", sim::Family::U3, 1, 0, false, kPass, nullptr, F, "CE: 1\n\nOperation is OK", 0, false, 1},
         EndCase{"OverrideGoesInPlaceOfThePlan", sim::Family::U3, 0, 2, false, kPass, nullptr, F, "\nOperation is OK", 0,
                 false, 2},
-        EndCase{"SerialRefused", sim::Family::U3, 0, 0, false, kPass, "err=6101 ret=0", X, "Update SN fail", 0x6101,
-                false, 0},
-        EndCase{"SerialWithoutAnswer", sim::Family::U3, 0, 0, false, kPass, "ret=-1", X, "Update SN fail",
+        EndCase{"SerialRefused", sim::Family::U3, 0, 0, false, kPass, "err=6101 ret=0", X,
+                "Update SN fail\nError Code: 6101", 0x6101, false, 0},
+        EndCase{"SerialWithoutAnswer", sim::Family::U3, 0, 0, false, kPass, "ret=-1", X, "Update SN fail\nError Code: 7106",
                 slot_error::kSerialNotWritten, false, 0},
         EndCase{"FlowFails", sim::Family::U3, 0, 0, false, "2 160 err=6003 -5", nullptr, X, "\nError Code: 6003",
                 0x6003, false, 0},
@@ -382,7 +385,66 @@ TEST_F(RunTest, ProductionLineCarriesItsOwnRunsSerialNumber) {
     EXPECT_EQ(log[0].substr(0, 13), "SN: SN000001,");
     EXPECT_EQ(log[0].substr(log[0].size() - 4), "Pass");
     EXPECT_EQ(log[1].substr(0, 5), "SN: ,");
-    EXPECT_EQ(log[1].substr(log[1].size() - 4), "fail");
+    EXPECT_EQ(log[1].substr(log[1].size() - 14), "fail -- usb:00");
+}
+
+// A run whose drive was pulled out still leaves its line in the production log.
+TEST_F(RunTest, UnpluggedSlotsRunLeavesAResultLine) {
+    TRunSettings::instance().setMpOption(0);
+    auto slot = slotWith("d1", "2 gate=1 stop", u3(), 5);
+    ASSERT_EQ(slot->start(), TStartResult::Started);
+    ASSERT_TRUE(waitForPanel(*slot, [](const TSlotPanelState& s) { return s.pos == 2; }));
+    slot->setDevicePath("");
+    folder.arvolt().openGate(1);
+    ASSERT_TRUE(host.waitEnded(1));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
+    const auto log = folder.productionLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].substr(0, 5), "SN: ,");
+    EXPECT_EQ(log[0].substr(log[0].size() - 14), "fail -- usb:05");
+}
+
+// A drive lost once its serial number was sent may hold it: the log says the outcome is unknown
+// (a drive that still answers refused it: the number stays unused). Either way the number is
+// never offered again, and the run fails with the library's code.
+TEST_F(RunTest, SerialWriteOutcomeIsLoggedAsKnownOrUnknown) {
+    const struct {
+        const char* name;
+        bool lost;
+        const char* logged;
+    } cases[] = {
+        {"lost", true, "Serial number SN000001 (USB_SN_CURRENT 1) sent without an answer -- usb:03; whether the drive "
+                       "holds it is unknown; it is not given again"},
+        {"refused", false, "Serial number SN000001 (USB_SN_CURRENT 1) not written -- usb:03; it stays unused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TProgramFolder own;
+        TRecordingHost ownHost;
+        TRunSettings::instance().setMpOption(0);
+        const std::string path = own.addDevice("d1");
+        own.arvolt().script(card_library::kOpenCardForUsb3, path, "2 200");
+        own.arvolt().script(card_library::kUpdateSn2Ublk, path, "signal=7 gate=7 err=6101 ret=0");
+        auto slot = makeSlot(own, ownHost, 3);
+        ASSERT_TRUE(slot->setDevicePath(path));
+        ASSERT_EQ(slot->start(), TStartResult::Started);
+        ASSERT_TRUE(own.arvolt().waitSignal(7));
+        if (c.lost) own.removeDevice("d1");  // while the write is out
+        own.arvolt().openGate(7);
+        ASSERT_TRUE(ownHost.waitEnded(1));
+        EXPECT_EQ(slot->getState(), TUsbSlot::kFailed);
+        EXPECT_EQ(slot->getErrorCode(), 0x6101u);
+        EXPECT_NE(slot->panel().text().find("Update SN fail\nError Code: 6101"), std::string::npos) << slot->panel().text();
+        std::string log;
+        for (const std::string& line : own.systemLog()) log += line + "\n";
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        EXPECT_EQ(log.find(c.lost ? "stays unused" : "unknown"), std::string::npos) << log;
+        EXPECT_EQ(own.config().getVendor()->getUsbSnCurrent(), 2);
+        const auto production = own.productionLog();
+        ASSERT_EQ(production.size(), 1u);
+        EXPECT_EQ(production[0].substr(0, 14), "SN: SN000001, ");
+        EXPECT_EQ(production[0].substr(production[0].size() - 14), "fail -- usb:03");
+    }
 }
 
 // ---- Run-type override -----------------------------------------------------------------------------

@@ -61,6 +61,38 @@ TEST_F(SlotWidgetTest, ShowsTheRunOfAnotherThreadOnTheGuiThread) {
     EXPECT_EQ(widget.getButtonText(), "01");
 }
 
+// A line wider than the bar (a failure with its code and where the files are) gets a smaller font
+// until it fits: centred, it would lose both its ends, the code's last digit among them. Text
+// that fits keeps its font.
+TEST_F(SlotWidgetTest, LinesWiderThanTheBarGetASmallerFont) {
+    auto slot = makeSlot(folder, host);
+    TUsbSlotWidget widget(*slot, false);
+    widget.placeIn(QRect(20, 92, 340, 48));  // the recovery page's one slot
+    const QString codeLine = QStringLiteral("UFD recovery fails! Error Code: 6008 ");
+    auto show = [&](const QString& text) {
+        slot->panel().update([&](TSlotPanelState& p) {
+            p.text = text.toStdString();
+            p.bold = true;
+            p.fontHeight = 14;
+            p.textAlign = 1;
+        });
+        return shows(widget, text.toStdString());
+    };
+    auto fontNow = [&] {
+        QFont font = widget.bar()->font();
+        font.setBold(true);
+        font.setPixelSize(widget.bar()->fontHeight());
+        return font;
+    };
+    ASSERT_TRUE(show(QStringLiteral(" \nOperation is OK")));
+    EXPECT_EQ(widget.bar()->fontHeight(), 14);
+    ASSERT_TRUE(show(codeLine + QStringLiteral("\nThe recovery failed. The files are kept in /var/corvane/backup/d01/"
+                                               "2026-12-15T00-11-22 and go back when the drive has been recovered")));
+    ASSERT_GT(widget.bar()->fontHeight(), 0);
+    EXPECT_LT(widget.bar()->fontHeight(), 14);
+    EXPECT_LE(QFontMetrics(fontNow()).horizontalAdvance(codeLine), widget.bar()->width() - 6);
+}
+
 TEST_F(SlotWidgetTest, MenuStartsStopsAndGraysDebug) {
     const std::string path = folder.addDevice("d1");
     folder.arvolt().script(card_library::kOpenCardForUsb3, path, "2 stop");
