@@ -65,6 +65,27 @@ std::string TDailyLogger::getFolder() const {
     return folder_;
 }
 
+std::string TDailyLogger::folderText() const {
+    if (!folder_.empty()) return folder_;
+    const TModulePath& program = TModulePath::instance();
+    return program.getDrive() + program.getDirectory() + defaultFolder_;
+}
+
+std::filesystem::path TDailyLogger::resolvedFolder() const {
+    std::lock_guard lock(mutex_);
+    return platform::findPath(folderText());
+}
+
+std::string TDailyLogger::folderProblem() const {
+    const std::filesystem::path folder = resolvedFolder();
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) return "log folder " + folder.string() + " does not exist";
+    if (!std::filesystem::is_directory(folder, ec)) return "log folder " + folder.string() + " is not a folder";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "log folder " + folder.string() + " cannot be written: " + std::strerror(errno);
+    return {};
+}
+
 void TDailyLogger::setClock(LogClock clock) {
     std::lock_guard lock(mutex_);
     clock_ = std::move(clock);
@@ -73,10 +94,7 @@ void TDailyLogger::setClock(LogClock clock) {
 void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) {
     std::lock_guard lock(mutex_);
     const std::tm now = clock_ ? clock_() : localNow();
-    if (folder_.empty()) {
-        const TModulePath& program = TModulePath::instance();
-        folder_ = program.getDrive() + program.getDirectory() + defaultFolder_;
-    }
+    if (folder_.empty()) folder_ = folderText();
 
     char name[32];
     std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", now.tm_year + 1900, now.tm_mon + 1,

@@ -10,6 +10,7 @@
 // serialises its lines. A folder that does not exist is not created: the line is lost.
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +28,11 @@ public:
     // characters. An empty folder means the default folder beside the program.
     void setFolder(std::string_view folder);
     std::string getFolder() const;
+    // The folder the next line goes to (the default one beside the program when none is set).
+    std::filesystem::path resolvedFolder() const;
+    // Why a line could not be written into that folder now (missing, not a folder, no write
+    // access); empty when it can. The logger itself never says it: a program asks at start-up.
+    std::string folderProblem() const;
     // An empty clock restores the local time of the system.
     void setClock(LogClock clock);
 
@@ -39,6 +45,8 @@ protected:
     void append(bool levelLine, std::int32_t level, const char* text);
 
 private:
+    std::string folderText() const;  // under mutex_
+
     mutable std::mutex mutex_;
     const std::string defaultFolder_;
     const bool header_;

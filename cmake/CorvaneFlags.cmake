@@ -30,11 +30,14 @@ function(corvane_static_module target)
   endif()
 endfunction()
 
-# corvane_version_record(<target> [DESCRIPTION <text>]): embeds the target's version record,
-# read back by TVersionInfo (About box, plug-in versions). Programs and shared libraries only.
+# corvane_version_record(<target> [PROGRAM] [DESCRIPTION <text>]): embeds the target's version
+# record, read back by TVersionInfo (About box, plug-in versions, the production page's version
+# text). Programs and shared libraries only. A PROGRAM's description is the suite's version text.
 function(corvane_version_record target)
-  cmake_parse_arguments(V "" "DESCRIPTION" "" ${ARGN})
-  if(NOT V_DESCRIPTION)
+  cmake_parse_arguments(V "PROGRAM" "DESCRIPTION" "" ${ARGN})
+  if(V_PROGRAM)
+    set(V_DESCRIPTION "${CORVANE_VERSION_TEXT}")
+  elseif(NOT V_DESCRIPTION)
     set(V_DESCRIPTION ${target})
   endif()
   set(version "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")

@@ -1,7 +1,10 @@
 #include "mainwindow/main_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -136,6 +139,11 @@ void TMainWindow::buildWindow() {
         cell->setFixedWidth(180);
         m_statusBar->addWidget(cell);
     }
+    // The fifth part: what start-up found wrong (a log folder that cannot be written).
+    m_problemLabel = new QLabel(m_statusBar);
+    m_problemLabel->setObjectName("startUpProblem");
+    m_problemLabel->setStyleSheet("color: red");
+    m_statusBar->addWidget(m_problemLabel, 1);
     layout->addWidget(m_statusBar);
 
     m_scanTimer = new QTimer(this);
@@ -159,7 +167,8 @@ bool TMainWindow::initDialog() {
     if (m_initialised) return true;
     if (const std::string name = linkName(); !name.empty()) {
         std::string error;
-        if (!m_link->link().listen(name, &error)) {
+        // One link per window: windows of one class (Mendline's beside Pressline's) live at once.
+        if (!m_link->link().listenAsWindow(name, &error)) {
             logLine(3, "Main window: local link not served: " + error);
             return false;
         }
@@ -596,7 +605,36 @@ int TMainWindow::catalog() const { return m_config.getAutoHandler()->getCatalog(
 void TMainWindow::exitWithoutSaving() {
     m_exiting = true;
     m_config.clearModified();
+    closeOpenDialogs();
     close();
+}
+
+void TMainWindow::closeUnasked(const std::string& reason) {
+    logLine(1, reason);
+    m_exiting = true;
+    if (m_profile.closeAsksToSave && m_config.isModified() && !m_config.save(""))
+        logLine(3, "Setup file could not be saved to " + m_config.getCurrentFile());
+    m_config.clearModified();
+    closeOpenDialogs();
+    close();
+}
+
+void TMainWindow::showStartUpProblem(const std::string& text) {
+    const QString line = QString::fromStdString(text);
+    const QString shown = m_problemLabel->text();
+    m_problemLabel->setText(shown.isEmpty() ? line : shown + "; " + line);
+    m_problemLabel->setToolTip(m_problemLabel->text());
+}
+
+std::string TMainWindow::startUpProblem() const { return m_problemLabel->text().toStdString(); }
+
+void TMainWindow::closeOpenDialogs() {
+    // A modal dialog left open (a question no one answers) would keep the program running
+    // after its window has gone. Each is rejected, as its Cancel or Escape would.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog != nullptr && dialog != this && dialog->isVisible()) dialog->reject();
+    }
 }
 
 void TMainWindow::sendBridgeRecord(const TBridgeRecord& record) { m_bridge->sendBridgeRecord(record); }

@@ -31,6 +31,7 @@
 #include "ui/dialog_loading.h"
 
 class QCloseEvent;
+class QLabel;
 class QMenu;
 class QMenuBar;
 class QStatusBar;
@@ -82,8 +83,8 @@ public:
     std::string linkName() const;
 
     // The window's initialisation: splash, menu, status bar, tabs and pages, links to the
-    // pages, the handler plug-ins. False when the local link could not be served (another
-    // window serves it).
+    // pages, the handler plug-ins. False when the window's local link could not be served (no
+    // socket could be made; other windows of the class are no hindrance).
     bool initDialog();
     void shutDown();
 
@@ -121,7 +122,13 @@ public:
     // Handler links ----------------------------------------------------------------------------
     void runOnOwnerThread(std::function<void()> task) override;
     int catalog() const override;
+    // Ends the program at once, dropping modified settings (the handler's exit, the end of an
+    // unattended run); an open dialog is closed unanswered.
     void exitWithoutSaving() override;
+    // Ends the program as closing the window does when there is no one to ask (a termination
+    // signal): `reason` goes to the system log, modified settings are saved where the close
+    // would offer it, an open dialog is closed unanswered, every run is stopped.
+    void closeUnasked(const std::string& reason);
     void sendBridgeRecord(const TBridgeRecord& record) override;
     void countPreTestRound(bool passed) override;
     void OnBridgeAnnounce();
@@ -138,6 +145,9 @@ public:
 
     // A second start of the program asked for this window.
     void bringForward();
+    // Says in the status bar what start-up found wrong (kept until the window goes).
+    void showStartUpProblem(const std::string& text);
+    std::string startUpProblem() const;
 
     // Parts, for the program and tests.
     IMainPage& page() { return *m_page; }
@@ -164,6 +174,7 @@ private:
     void scanAfterDeviceChange();
     bool askPassword();
     void showNotice(const std::string& caption, const std::string& text);
+    void closeOpenDialogs();
     std::string titleText() const;
 
     const TProgramProfile m_profile;
@@ -182,6 +193,7 @@ private:
     QMenu* m_configMenu = nullptr;
     QTabWidget* m_tabs = nullptr;
     QStatusBar* m_statusBar = nullptr;
+    QLabel* m_problemLabel = nullptr;
     QTimer* m_scanTimer = nullptr;
     QPointer<TDialogLoading> m_splash;
     QPointer<QWidget> m_notice;

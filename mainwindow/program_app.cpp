@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,12 +25,14 @@
 #include "platform/path_resolver.h"
 #include "platform/process_start.h"
 #include "platform/program_folder.h"
+#include "platform/runtime_folder.h"
 #include "platform/usb_topology.h"
 #include "platform/window_messages.h"
 #include "setup/bridge_program.h"
 #include "setup/dialog_setting.h"
 #include "sim/sim_line_registry.h"
 #include "sim/usb_topology_sim.h"
+#include "ui/termination_signals.h"
 #include "ui/user_prompts.h"
 
 namespace fs = std::filesystem;
@@ -38,19 +41,19 @@ namespace {
 
 void logLine(int level, const std::string& text) { TSystemLogger::instance().log(level, "TProgramApp", 0, text.c_str()); }
 
-// Sends one message to the program serving `name`; false when none does.
-bool sendTo(const std::string& name, unsigned message) {
+// Sends one message to a window of the class (the first one found); false when none lives.
+bool sendTo(const std::string& windowClass, unsigned message) {
+    const fs::path window = platform::LocalLink::findWindow(windowClass);
+    if (window.empty()) return false;
     platform::LocalLink link(nullptr, nullptr);
-    const platform::LinkPeerRef peer = link.connectTo(name);
+    const platform::LinkPeerRef peer = link.connect(window);
     if (!peer) return false;
     return link.send(peer, {message, 0, {}}, std::chrono::milliseconds(2000)).has_value();
 }
 
 // A window class is found when a program serves its link (a socket left by a program that
 // ended is no window).
-std::string servedLink(const std::string& windowClass) {
-    return platform::LocalLink::isServed(windowClass) ? platform::LocalLink::pathFor(windowClass).string() : std::string();
-}
+std::string servedLink(const std::string& windowClass) { return platform::LocalLink::findWindow(windowClass).string(); }
 
 TDialogSetting* productionSetup(const TProgramProfile& profile, TConfigManager& config) {
     // The setup dialog knows whether it shows the QC Check Item tab before its pages exist.
@@ -146,7 +149,7 @@ TLifecycleActions TProgramApp::lifecycleActions() {
     const int catalog = config.getAutoHandler()->getCatalog();
     actions.shutDown[TShutDownStep::CloseBridge] = [catalog] { closeBridgeProgram(catalog); };
     actions.shutDown[TShutDownStep::StopHelper] = [] {
-        if (platform::LocalLink::isServed(kQuiesce)) sendTo(kQuiesce, WM_DESTROY);
+        sendTo(kQuiesce, WM_DESTROY);
     };
     return actions;
 }
@@ -161,6 +164,8 @@ bool TProgramApp::InitInstance(const Options& options) {
     }
     m_instance = std::move(instance);
     m_started = true;
+    // No one is there to answer an unattended run's questions.
+    if (options.quitAfterScreenshot) m_unattended = std::make_unique<ui::TUnattendedPrompts>();
 
     // Every relative file name of the program is taken from its folder.
     if (::chdir(platform::programFolder().c_str()) != 0) std::perror((programName() + ": program folder").c_str());
@@ -187,18 +192,40 @@ bool TProgramApp::InitInstance(const Options& options) {
     TDialogSetting* setup = std::exchange(m_setup, nullptr);
     m_window = std::make_unique<TMainWindow>(profile(), config, m_parts.makePage(config), setup, windowOptions);
     if (!m_window->initDialog()) {
-        std::fprintf(stderr, "%s: another program serves the main window's link\n", programName().c_str());
+        std::fprintf(stderr, "%s: the main window's local link could not be served (see the system log)\n",
+                     programName().c_str());
         return false;
     }
+    reportLogFolders();
     m_window->show();
     scheduleUnattended(options);
+    // A signal that came during start-up is taken once the window's event loop runs.
+    if (m_endSignal != 0) QTimer::singleShot(0, m_window.get(), [this] { endOnSignal(m_endSignal); });
     return true;
+}
+
+void TProgramApp::reportLogFolders() {
+    // Said once, at start-up: the loggers themselves lose a line without a word.
+    const TDailyLogger* loggers[] = {&TSystemLogger::instance(), &TProductionLogger::instance()};
+    for (const TDailyLogger* logger : loggers) {
+        const std::string problem = logger->folderProblem();
+        if (problem.empty()) continue;
+        const std::string text = problem + ": its log lines are lost";
+        std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
+        m_window->showStartUpProblem(text);
+    }
+}
+
+void TProgramApp::endOnSignal(int signal) {
+    m_endSignal = signal;
+    if (!m_window || !m_window->isVisible()) return;
+    m_window->closeUnasked(std::string("Ended by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
 }
 
 void TProgramApp::startOrStopQuiesce() {
     TConfigManager& config = *TConfigManager::getInstance();
     const bool wanted = config.getWXPOnTheFly() != 0 || config.getW2KOnTheFly() != 0;
-    const bool running = platform::LocalLink::isServed(kQuiesce);
+    const bool running = !platform::LocalLink::findWindow(kQuiesce).empty();
     if (wanted && !running) {
         for (const char* file : {"Quiesce", "Quiesce.exe"}) {
             const fs::path path = platform::findPath((platform::programFolder() / file).string());
@@ -270,6 +297,7 @@ int TProgramApp::ExitInstance() {
         sim::detachLine();
         m_attachedLine = false;
     }
+    m_unattended.reset();
     // Released last: a new start finds nothing of this run left.
     m_instance.reset();
     return 0;
@@ -290,6 +318,12 @@ int TProgramApp::run(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", programName().c_str(), error.c_str());
         return 2;
     }
+    // Locks and links live in the runtime folder: one that is not safe ends the start, with
+    // the reason, before anything else.
+    if (std::string problem; !platform::checkRuntimeFolder(&problem)) {
+        std::fprintf(stderr, "%s: %s\n", programName().c_str(), problem.c_str());
+        return 1;
+    }
     // A refused second start needs no display: the lock comes before the application.
     {
         TProgramInstance probe(profile());
@@ -301,6 +335,8 @@ int TProgramApp::run(int argc, char** argv) {
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(true);
     ui::installMessageBoxHandler();
+    // SIGTERM and SIGINT end the program as closing its window does.
+    ui::TTerminationSignals termination([this](int signal) { endOnSignal(signal); });
     if (!InitInstance(*options)) {
         const int code = m_started ? 1 : 0;
         ExitInstance();

@@ -19,6 +19,9 @@ class IMainPage;
 class TConfigManager;
 class TDialogSetting;
 class TMainWindow;
+namespace ui {
+class TUnattendedPrompts;
+}
 
 // What a program composes into the frame.
 struct TProgramParts {
@@ -69,12 +72,16 @@ public:
 
     const TProgramProfile& profile() const { return *m_parts.profile; }
     TMainWindow* mainWindow() const { return m_window.get(); }
+    // A termination signal: the program ends as closing its window does (once the window
+    // stands, when it comes during start-up).
+    void endOnSignal(int signal);
 
 private:
     std::string programName() const;
     bool bringRunningForward();
     void startOrStopQuiesce();
     void scheduleUnattended(const Options& options);
+    void reportLogFolders();
     TLifecycleActions lifecycleActions();
 
     const TProgramParts m_parts;
@@ -83,4 +90,6 @@ private:
     bool m_attachedLine = false;
     TDialogSetting* m_setup = nullptr;  // made at start-up, then owned by the window
     std::unique_ptr<TMainWindow> m_window;
+    std::unique_ptr<ui::TUnattendedPrompts> m_unattended;  // an unattended run's answers
+    int m_endSignal = 0;
 };

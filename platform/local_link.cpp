@@ -182,13 +182,83 @@ bool LocalLink::isServed(const std::string& name) {
 }
 
 bool LocalLink::listen(const std::string& name, std::string* error) {
-    std::filesystem::path path;
     try {
-        path = pathFor(name);
+        const std::filesystem::path path = pathFor(name);
         if (path.empty()) {
             if (error) *error = "not a link name: " + name;
             return false;
         }
+        return listenAt(path, name, error);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+bool LocalLink::listenAsWindow(const std::string& windowClass, std::string* error) {
+    if (!validName(windowClass)) {
+        if (error) *error = "not a window class: " + windowClass;
+        return false;
+    }
+    std::string first;
+    if (listen(windowClass, &first)) return true;
+    try {
+        // The class's name is another window's: this one serves a link of its own beside it.
+        const std::string own = windowClass + "." + std::to_string(::getpid());
+        return listenAt(runtimeFolder() / (own + ".link"), own, error);
+    } catch (const std::exception& e) {
+        if (error) *error = first + "; " + e.what();
+        return false;
+    }
+}
+
+std::vector<std::filesystem::path> LocalLink::windowsOf(const std::string& windowClass, pid_t preferred) {
+    if (!validName(windowClass)) return {};
+    std::vector<std::pair<long, std::filesystem::path>> found;  // (order, path)
+    std::error_code ec;
+    std::filesystem::path folder;
+    try {
+        folder = runtimeFolder();
+    } catch (const std::exception&) {
+        return {};
+    }
+    const std::string prefix = windowClass + ".";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() < 5 || file.compare(file.size() - 5, 5, ".link") != 0) continue;
+        const std::string stem = file.substr(0, file.size() - 5);
+        long order = 0;
+        if (stem == windowClass) {
+            order = 0;
+        } else if (stem.size() > prefix.size() && stem.compare(0, prefix.size(), prefix) == 0 &&
+                   stem.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
+                   stem.size() - prefix.size() < 10) {
+            order = std::stol(stem.substr(prefix.size()));
+        } else {
+            continue;
+        }
+        const int fd = connectSocket(entry.path(), nullptr);
+        if (fd < 0) continue;  // left by a window that is gone
+        pid_t peerPid = 0;
+        if (sameUser(fd, &peerPid)) {
+            if (preferred > 0 && peerPid == preferred) order = -1;
+            found.emplace_back(order, entry.path());
+        }
+        ::close(fd);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::filesystem::path> paths;
+    for (auto& item : found) paths.push_back(std::move(item.second));
+    return paths;
+}
+
+std::filesystem::path LocalLink::findWindow(const std::string& windowClass, pid_t preferred) {
+    const auto windows = windowsOf(windowClass, preferred);
+    return windows.empty() ? std::filesystem::path() : windows.front();
+}
+
+bool LocalLink::listenAt(const std::filesystem::path& path, const std::string& name, std::string* error) {
+    try {
         // Two endpoints that find the same stale socket must not remove each other's new one.
         NamedLock guard("link-" + name);
         std::lock_guard held(guard);
@@ -207,7 +277,9 @@ bool LocalLink::listen(const std::string& name, std::string* error) {
                 return false;
             }
             struct stat info {};
-            if (isServed(name) || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            const int live = connectSocket(path, nullptr);
+            if (live >= 0) ::close(live);
+            if (live >= 0 || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
                 if (error) *error = "the link " + name + " is served by another program";
                 ::close(fd);
                 return false;

@@ -146,6 +146,17 @@ public:
     bool listen(const std::string& name, std::string* error = nullptr);
     const std::filesystem::path& listenPath() const { return listenPath_; }
 
+    // Window classes. Several windows of one class live at once, as the system's windows do,
+    // each with a link of its own: the class's name while no other window serves it, else
+    // "<class>.<process id>". Serves this window's link; false (with *error) only when no
+    // socket can be made.
+    bool listenAsWindow(const std::string& windowClass, std::string* error = nullptr);
+    // The links of the live windows of a class: the window of process `preferred` first when
+    // there is one, then the one under the class's name, then the others by process id.
+    static std::vector<std::filesystem::path> windowsOf(const std::string& windowClass, pid_t preferred = 0);
+    // The first of windowsOf; empty when no window of the class lives (FindWindow by class).
+    static std::filesystem::path findWindow(const std::string& windowClass, pid_t preferred = 0);
+
     // Connects to the link at `socketPath`. Null (with *error) when nothing serves it, or when
     // its endpoint runs under another user id.
     LinkPeerRef connect(const std::filesystem::path& socketPath, std::string* error = nullptr);
@@ -179,6 +190,7 @@ private:
         std::int64_t answer = 0;
     };
 
+    bool listenAt(const std::filesystem::path& path, const std::string& name, std::string* error);
     bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
     void ioLoop();
     void wakeIo();

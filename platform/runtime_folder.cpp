@@ -58,4 +58,14 @@ std::filesystem::path runtimeFolder() {
     return folder;
 }
 
+bool checkRuntimeFolder(std::string* problem) {
+    try {
+        runtimeFolder();
+        return true;
+    } catch (const std::exception& e) {
+        if (problem) *problem = e.what();
+        return false;
+    }
+}
+
 }  // namespace platform

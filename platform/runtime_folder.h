@@ -1,6 +1,7 @@
 #pragma once
 // The per-user folder for lock files and local sockets.
 #include <filesystem>
+#include <string>
 
 namespace platform {
 
@@ -10,5 +11,9 @@ namespace platform {
 // any access to group or others: another user could then take or fake our locks and sockets.
 // Checked on every call (one lstat), so a folder replaced behind our back is noticed.
 std::filesystem::path runtimeFolder();
+
+// runtimeFolder() without the exception: false with the reason in *problem. For a program's
+// start, which says the reason and ends instead of aborting.
+bool checkRuntimeFolder(std::string* problem);
 
 }  // namespace platform

@@ -163,6 +163,10 @@ else
   printf '%s\r\n' "[CONFIG_FILE]" "CurrentFile=$(basename "$cfg")" >>"$bin/default.ini"
 fi
 
+# The folders the settings name, which the programs never create: the logs beside the programs
+# and drive C: of the stored paths (the port map, the pre-copy image folder).
+mkdir -p "$bin/log/production" "${CORVANE_DRIVE_ROOT:-$bin/drives}/c/Cor-Image"
+
 # The line: the drives on two hubs of eight ports, as they leave the factory.
 if [ "$new_line" = 1 ] && "$sim" list >/dev/null 2>&1; then
   # Only a folder that holds a line goes.

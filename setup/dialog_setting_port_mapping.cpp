@@ -173,8 +173,8 @@ void TDialogSettingPortMapping::askResetForMissingHub() {
             "Port mapping reset", "Found the different hub\nReset port mapping?", ui::kMbYesNo | ui::kMbIconInformation);
         if (answer == ui::kIdYes) {
             OnBnClickedButtonReset();
-            // Only the port map is written: other unsaved settings wait for the operator's save.
-            portMapping().save("");
+            // The configuration is saved: every modified section, each to the file it uses.
+            TConfigManager::getInstance()->save("");
         } else {
             setup::callLink(setupLinks().closeMainWindow);
         }

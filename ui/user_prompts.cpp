@@ -6,8 +6,10 @@
 #include <QUrl>
 
 #include <atomic>
+#include <cstdio>
 
 #include "base/message_box.h"
+#include "base/system_logger.h"
 #include "ui/folder_dialog.h"
 #include "ui/gui_thread.h"
 
@@ -193,6 +195,51 @@ PickerChoice TScriptedPrompts::chooseFile(const FileRequest& request) {
     PickerChoice choice = pickerAnswers_.front();
     pickerAnswers_.pop_front();
     return choice;
+}
+
+namespace {
+
+void sayUnattended(const std::string& what) {
+    const std::string line = "unattended run: " + what;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    TSystemLogger::instance().log(1, "TUnattendedPrompts", 0, line.c_str());
+}
+
+std::string oneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+const char* answerName(int answer) {
+    switch (answer) {
+    case kIdYes: return "Yes";
+    case kIdNo: return "No";
+    case kIdCancel: return "Cancel";
+    default: return "OK";
+    }
+}
+
+}  // namespace
+
+TUnattendedPrompts::TUnattendedPrompts() : previous_(setUserPrompts(this)) {}
+
+TUnattendedPrompts::~TUnattendedPrompts() { setUserPrompts(previous_); }
+
+int TUnattendedPrompts::messageBox(const std::string& caption, const std::string& text, unsigned style) {
+    const int answer = defaultMessageBoxAnswer(style);
+    sayUnattended("\"" + oneLine(caption) + ": " + oneLine(text) + "\" answered " + answerName(answer));
+    return answer;
+}
+
+PickerChoice TUnattendedPrompts::chooseFolder(const FolderRequest& request) {
+    sayUnattended("folder choice \"" + oneLine(request.title) + "\" cancelled");
+    return {};
+}
+
+PickerChoice TUnattendedPrompts::chooseFile(const FileRequest& request) {
+    sayUnattended("file choice \"" + oneLine(request.title) + "\" cancelled");
+    return {};
 }
 
 }  // namespace ui

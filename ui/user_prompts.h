@@ -123,4 +123,23 @@ private:
     IUserPrompts* previous_ = nullptr;
 };
 
+// The prompts of an unattended run: no person is there to answer, so every message box takes
+// its safe answer (No, Cancel or OK: the one that changes nothing) and every picker is
+// cancelled, each said on stderr and in the system log. Installs itself; the previous prompts
+// come back when it goes.
+class TUnattendedPrompts : public IUserPrompts {
+public:
+    TUnattendedPrompts();
+    ~TUnattendedPrompts() override;
+    TUnattendedPrompts(const TUnattendedPrompts&) = delete;
+    TUnattendedPrompts& operator=(const TUnattendedPrompts&) = delete;
+
+    int messageBox(const std::string& caption, const std::string& text, unsigned style) override;
+    PickerChoice chooseFolder(const FolderRequest& request) override;
+    PickerChoice chooseFile(const FileRequest& request) override;
+
+private:
+    IUserPrompts* previous_ = nullptr;
+};
+
 }  // namespace ui

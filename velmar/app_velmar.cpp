@@ -1,31 +1,16 @@
 #include "velmar/app_velmar.h"
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QPixmap>
-#include <QSocketNotifier>
 
 #include <cstdio>
 #include <system_error>
 
 #include "platform/named_lock.h"
 #include "platform/program_folder.h"
+#include "platform/runtime_folder.h"
+#include "ui/termination_signals.h"
 #include "velmar/dialog_velmar.h"
-
-namespace {
-
-// SIGTERM closes the dialog as WM_CLOSE would.
-int g_termPipe[2] = {-1, -1};
-
-void onTerm(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto n = ::write(g_termPipe[1], &byte, 1);
-}
-
-}  // namespace
 
 TWinAppVelmar::TWinAppVelmar() = default;
 
@@ -108,27 +93,17 @@ int TWinAppVelmar::run(int argc, char** argv) {
         std::fprintf(stderr, "velmar: %s\n", error.c_str());
         return 2;
     }
+    if (std::string problem; !platform::checkRuntimeFolder(&problem)) {
+        std::fprintf(stderr, "velmar: %s\n", problem.c_str());
+        return 1;
+    }
     if (!InitInstance(*options)) return 0;
 
-    std::unique_ptr<QSocketNotifier> term;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_termPipe) == 0) {
-        term = std::make_unique<QSocketNotifier>(g_termPipe[0], QSocketNotifier::Read);
-        QObject::connect(term.get(), &QSocketNotifier::activated, m_dialog.get(), [this] {
-            char byte;
-            [[maybe_unused]] const auto n = ::read(g_termPipe[0], &byte, 1);
-            m_dialog->close();
-        });
-        struct sigaction action {};
-        action.sa_handler = onTerm;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &action, nullptr);
-    }
+    // SIGTERM or SIGINT closes the dialog as WM_CLOSE would.
+    ui::TTerminationSignals termination([this](int) { m_dialog->close(); });
     // The dialog's end is the program's end, whatever message boxes are still open.
     application.setQuitOnLastWindowClosed(false);
     QObject::connect(m_dialog.get(), &QDialog::finished, &application, &QApplication::quit);
     application.exec();
-    ::signal(SIGTERM, SIG_DFL);
-    term.reset();
     return ExitInstance();
 }

@@ -1,5 +1,7 @@
 #include "velmar/dialog_velmar.h"
 
+#include <unistd.h>
+
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -20,8 +22,9 @@
 
 TDialogVelmar::TDialogVelmar(Options options, QWidget* parent)
     : TCorvaneDialog(parent), m_options(std::move(options)) {
+    // The main window of the program that started this one, when it has one; else any.
     if (!m_options.mainWindowFinder)
-        m_options.mainWindowFinder = [] { return platform::LocalLink::pathFor(kMainWindowClass); };
+        m_options.mainWindowFinder = [] { return platform::LocalLink::findWindow(kMainWindowClass, ::getppid()); };
     IBridgeDialog& self = *this;
     m_session = std::make_unique<TBridgeSession>(m_dictionary, self);
     m_socket = new TAsyncSocket(this);

@@ -193,6 +193,37 @@ TEST_F(LoggerTest, AMissingFolderLosesTheLineAndIsNotCreated) {
               "Level, OccurDate, Message\r\n1, 08:00:00, kept\r\n");
 }
 
+// What a program says at start-up: whether the lines can reach the folder, and why not.
+TEST_F(LoggerTest, AFolderThatCannotTakeTheLinesIsNamedWithTheReason) {
+    std::ofstream(folder / "file") << "x";
+    struct Case {
+        const char* what;
+        std::string folder;
+        const char* reason;  // empty: the lines can be written
+    };
+    const Case cases[] = {
+        {"existing folder", folder.string(), ""},
+        {"missing folder", (folder / "missing").string(), "does not exist"},
+        {"a file", (folder / "file").string(), "is not a folder"},
+        {"stored form of a missing folder", "C:\\NoSuchLogs", "does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TSystemLogger logger;
+        logger.setFolder(c.folder);
+        const std::string problem = logger.folderProblem();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(problem, "");
+            continue;
+        }
+        EXPECT_NE(problem.find(logger.resolvedFolder().string()), std::string::npos) << problem;
+        EXPECT_NE(problem.find(c.reason), std::string::npos) << problem;
+    }
+    // No folder set: the default one beside the program.
+    TProductionLogger production;
+    EXPECT_EQ(production.resolvedFolder(), platform::programFolder() / "log" / "production");
+}
+
 TEST_F(LoggerTest, EmptyFolderMeansTheDefaultAndALaterFolderMovesTheLines) {
     // The default folders are beside the program: <program folder>/log and log/production.
     const fs::path program = platform::programFolder();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "frame/slot_host.h"
 
@@ -11,6 +12,8 @@ class CountingHost : public ISlotHost {
 public:
     explicit CountingHost(std::chrono::seconds bound = std::chrono::seconds(120)) : m_bound(bound) {}
 
+    // The program's version text, as the production page hands it to the runs.
+    std::string versionText() const override { return version; }
     void runEnded(int, bool) override {
         std::lock_guard lock(m_mutex);
         ++m_ended;
@@ -20,6 +23,8 @@ public:
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, m_bound, [&] { return m_ended >= n; });
     }
+
+    std::string version;
 
 private:
     const std::chrono::seconds m_bound;

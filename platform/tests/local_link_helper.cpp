@@ -1,5 +1,6 @@
 // Started by local_link_test as another program on the same link.
 //   serve <runtime dir> <name>   serves the link and answers:
+//   window <runtime dir> <class>  the same, as a window of that class
 //     message 1: param + 1
 //     message 2: first sends message 3 with the same param back to the sender, then answers
 //                100 + the sender's answer
@@ -14,8 +15,9 @@
 #include "link_owner.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4 || std::string(argv[1]) != "serve") {
-        std::fprintf(stderr, "usage: %s serve <runtime dir> <name>\n", argv[0]);
+    const std::string mode = argc == 4 ? argv[1] : "";
+    if (mode != "serve" && mode != "window") {
+        std::fprintf(stderr, "usage: %s serve|window <runtime dir> <name>\n", argv[0]);
         return 2;
     }
     ::setenv("CORVANE_RUNTIME_DIR", argv[2], 1);
@@ -42,7 +44,10 @@ int main(int argc, char** argv) {
             }
         });
     std::string error;
-    if (!owner.onOwner([&](platform::LocalLink& link) { return link.listen(argv[3], &error); })) {
+    const bool served = owner.onOwner([&](platform::LocalLink& link) {
+        return mode == "window" ? link.listenAsWindow(argv[3], &error) : link.listen(argv[3], &error);
+    });
+    if (!served) {
         std::fprintf(stderr, "listen: %s\n", error.c_str());
         return 1;
     }

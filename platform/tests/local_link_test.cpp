@@ -66,9 +66,9 @@ protected:
     }
     void TearDown() override { ::unsetenv("CORVANE_RUNTIME_DIR"); }
 
-    pid_t startHelper(const std::string& name) {
+    pid_t startHelper(const std::string& name, const std::string& mode = "serve") {
         const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "platform_local_link_helper";
-        const auto started = platform::startProcess(helper, {"serve", runtime_.string(), name},
+        const auto started = platform::startProcess(helper, {mode, runtime_.string(), name},
                                                     platform::ProcessOptions::noWait(false));
         EXPECT_TRUE(started.started) << started.error;
         EXPECT_TRUE(waitFor([&] { return LocalLink::isServed(name); })) << "helper never served " << name;
@@ -312,6 +312,40 @@ TEST_F(LocalLinkTest, ANameServedByALiveProgramIsRefusedAndOneLeftByADeadProgram
     EXPECT_TRUE(second.listen("CORVANE", &error)) << error;
     second.close();
     EXPECT_FALSE(fs::exists(runtime_ / "CORVANE.link")) << "a closed link removes its own socket";
+}
+
+// Window classes: a second window of a class serves a link of its own, and a search by class
+// finds every live window (the one of a given process first), never a class that only shares
+// the beginning of the name, nor a window that is gone.
+TEST_F(LocalLinkTest, WindowsOfOneClassLiveAtOnceAndAreFoundByTheirClass) {
+    const pid_t helper = startHelper("CORVANE", "window");
+    LinkOwner other([](LocalLink&, const LinkMessage&, const LinkPeerRef&, int) -> std::int64_t { return 0; });
+    ASSERT_TRUE(other.onOwner([](LocalLink& link) { return link.listen("CORVANE-X"); }));
+    LinkOwner own([](LocalLink&, const LinkMessage& m, const LinkPeerRef&, int) -> std::int64_t { return m.param * 10; });
+    std::string error;
+    ASSERT_TRUE(own.onOwner([&](LocalLink& link) { return link.listenAsWindow("CORVANE", &error); })) << error;
+    const fs::path ownPath = runtime_ / ("CORVANE." + std::to_string(::getpid()) + ".link");
+
+    EXPECT_EQ(LocalLink::windowsOf("CORVANE"), (std::vector<fs::path>{runtime_ / "CORVANE.link", ownPath}));
+    EXPECT_EQ(LocalLink::findWindow("CORVANE", ::getpid()), ownPath);
+    EXPECT_TRUE(LocalLink::windowsOf("CORVAN").empty());
+    // Each window answers for itself.
+    LocalLink client(nullptr, nullptr);
+    const LinkPeerRef first = client.connect(LocalLink::findWindow("CORVANE"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(client.send(first, {1, 5, {}}), 6) << "the helper's window";
+    const LinkPeerRef second = client.connect(ownPath);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(client.send(second, {1, 5, {}}), 50);
+
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+    EXPECT_EQ(LocalLink::windowsOf("CORVANE"), std::vector<fs::path>{ownPath}) << "a window that is gone is not found";
+    own.onOwner([](LocalLink& link) {
+        link.close();
+        return true;
+    });
+    EXPECT_TRUE(LocalLink::findWindow("CORVANE").empty());
 }
 
 TEST_F(LocalLinkTest, NamesThatCouldLeaveTheRuntimeFolderAreRefused) {

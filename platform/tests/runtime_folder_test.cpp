@@ -44,6 +44,7 @@ TEST_F(RuntimeFolderTest, CreatesThePrivateFolderWhateverTheUmask) {
     EXPECT_EQ(modeOf(folder), 0700u);
     // A second call accepts what the first made.
     EXPECT_EQ(platform::runtimeFolder(), nested);
+    EXPECT_TRUE(platform::checkRuntimeFolder(nullptr));
 }
 
 TEST_F(RuntimeFolderTest, ChoosesEnvironmentThenXdgThenTmp) {
@@ -90,6 +91,10 @@ TEST_F(RuntimeFolderTest, RefusesFoldersOthersCanReachOrReplace) {
             EXPECT_NE(message.find(run.string()), std::string::npos) << message;
             EXPECT_NE(message.find(c.messagePart), std::string::npos) << c.what << ": " << message;
         }
+        // The same reason, without the exception, for a program's start.
+        std::string problem;
+        EXPECT_FALSE(platform::checkRuntimeFolder(&problem)) << c.what;
+        EXPECT_NE(problem.find(c.messagePart), std::string::npos) << c.what << ": " << problem;
         fs::remove_all(run);
     }
 }

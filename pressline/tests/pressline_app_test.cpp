@@ -4,17 +4,21 @@
 // program's arguments.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "base/run_settings.h"
 #include "config/config_manager.h"
+#include "config/corvane_config_vendor.h"
 #include "frame_test_support.h"
 #include "frame/program_profile.h"
 #include "frame/usb_slot.h"
@@ -187,7 +191,86 @@ TEST_F(PresslineApp, AStartThatFindsTheLockTakenTouchesNothing) {
     other.unlock();
 }
 
+// A termination signal ends the program as closing its window: runs stopped and joined, the
+// modified settings saved (no one is there to be asked), the link and the lock freed.
+TEST_F(PresslineApp, ATerminationSignalStopsTheRunsSavesTheSettingsAndFreesEverything) {
+    for (int i = 0; i < 4; ++i)
+        folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(i), "2 stop");
+    ASSERT_TRUE(app_.InitInstance(options_));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view().identified == 4; }, 20000)) << view().waiting;
+    page().production()->startAllSlots();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view().running == 4; }, 20000));
+    TConfigManager::getInstance()->getVendor()->setUsbVid("FFFF");
+
+    TMainWindow* window = app_.mainWindow();
+    app_.endOnSignal(SIGTERM);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 20000));
+    std::ifstream cfg(folder_.path() / "test.cfg");
+    const std::string text((std::istreambuf_iterator<char>(cfg)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("USB_VID=FFFF"), std::string::npos) << text;
+    EXPECT_TRUE(hasLine(folder_.systemLog(), "Ended by SIGTERM"));
+    EXPECT_EQ(app_.ExitInstance(), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1);
+    EXPECT_FALSE(platform::LocalLink::isServed(TProgramProfile::pressline().windowClass));
+    EXPECT_TRUE(instanceLockFree());
+}
+
+// A log folder the lines cannot reach is said once at start-up, on stderr and in the window.
+TEST_F(PresslineApp, ALogFolderThatCannotBeWrittenIsSaidAtStartUp) {
+    {
+        std::ifstream in(folder_.path() / "test.cfg");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string from = "LOG_PATH=" + (folder_.path() / "log").string();
+        ASSERT_NE(text.find(from), std::string::npos);
+        text.replace(text.find(from), from.size(), "LOG_PATH=" + (folder_.path() / "nolog").string());
+        std::ofstream(folder_.path() / "test.cfg") << text;
+    }
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(app_.InitInstance(options_));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string expected = "log folder " + (folder_.path() / "nolog").string() + " does not exist";
+    EXPECT_NE(said.find("pressline: " + expected), std::string::npos) << said;
+    EXPECT_NE(app_.mainWindow()->startUpProblem().find(expected), std::string::npos)
+        << app_.mainWindow()->startUpProblem();
+    EXPECT_EQ(said.find(expected), said.rfind(expected)) << "said once";
+}
+
 // ---- Unattended run -----------------------------------------------------------------------------
+
+// With --quit no one answers: a question takes its safe answer, said on stderr and in the
+// system log. A hub of the port map that is gone: No, which closes the program.
+TEST_F(PresslineApp, AnUnattendedRunTakesTheSafeAnswerOfAQuestion) {
+    std::ofstream(folder_.path() / "drives" / "c" / "corvane_port_map.cfg")
+        << "[PORT_MAPPING]\r\nP03_HUB_NAME=old hub\r\nP03_HUB_PATH=hub-that-left\r\nP03_PORT=3\r\n";
+    options_.screenshot = folder_.path() / "shot.png";
+    options_.quitAfterScreenshot = true;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(app_.InitInstance(options_));
+    TMainWindow* window = app_.mainWindow();
+    const bool closed = QTest::qWaitFor([&] { return !window->isVisible(); }, 20000);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_NE(said.find("unattended run: \"Port mapping reset: Found the different hub Reset port mapping?\" answered No"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(hasLine(folder_.systemLog(), "Reset port mapping?\" answered No"));
+}
+
+// The time-out ends an unattended run whatever is open: a dialog no one closes goes with it.
+TEST_F(PresslineApp, TheTimeOutEndsAnUnattendedRunThatADialogHolds) {
+    options_.screenshot = folder_.path() / "shot.png";
+    options_.quitAfterScreenshot = true;
+    options_.timeout = 1s;
+    ASSERT_TRUE(app_.InitInstance(options_));
+    TMainWindow* window = app_.mainWindow();
+    bool aboutEnded = false;
+    QTimer::singleShot(0, window, [&] {
+        window->showAbout();  // modal: returns only when the dialog goes
+        aboutEnded = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return aboutEnded && !window->isVisible(); }, 60000));
+    EXPECT_TRUE(std::filesystem::exists(folder_.path() / "shot.png"));
+}
 
 TLineView lineOf(int devices, int waiting, int identified, int running, int passed, int failed, int unknown) {
     return TLineView{devices, waiting, identified, running, passed, failed, unknown};

@@ -96,7 +96,7 @@ TEST_F(PortMappingPageTest, StoredMappingIsMarkedInTheHubTree) {
     EXPECT_EQ(Page::portItem(page->findHubItem("sim-hub-1"), 7), nullptr);
 }
 
-TEST_F(PortMappingPageTest, AMissingHubAsksAndYesWritesOnlyThePortMap) {
+TEST_F(PortMappingPageTest, AMissingHubAsksAndYesResetsAndSavesEveryModifiedSection) {
     writeConfig("[VENDOR]\nUSB_VID=1A2B\n");
     const std::string gone = "P03_HUB_NAME=old hub\nP03_HUB_PATH=hub-that-left\nP03_PORT=3\n"
                              "P04_HUB_NAME=hub one\nP04_HUB_PATH=sim-hub-1\nP04_PORT=4\n";
@@ -112,8 +112,8 @@ TEST_F(PortMappingPageTest, AMissingHubAsksAndYesWritesOnlyThePortMap) {
         EXPECT_EQ(prompts.questions()[0].text, "Found the different hub\nReset port mapping?");
         EXPECT_EQ(portMapKey("P03_HUB_PATH"), "hub-that-left");
     }
-    // Yes: the mapping is reset and the port map saved, but another section's unsaved change
-    // waits for the operator's own save.
+    // Yes: the mapping is reset and the configuration saved, another section's unsaved change
+    // with it.
     manager().getVendor()->setUsbVid("FFFF");
     ui::TScriptedPrompts prompts;
     prompts.answerMessage(ui::kIdYes);
@@ -125,8 +125,8 @@ TEST_F(PortMappingPageTest, AMissingHubAsksAndYesWritesOnlyThePortMap) {
         EXPECT_TRUE(value.empty() || value == "0") << key << "=" << value;
     }
     EXPECT_TRUE(page->portButton(3)->isEnabled());
-    EXPECT_EQ(stored("VENDOR", "USB_VID"), "1A2B");
-    EXPECT_TRUE(manager().getVendor()->isModified());
+    EXPECT_EQ(stored("VENDOR", "USB_VID"), "FFFF");
+    EXPECT_FALSE(manager().getVendor()->isModified());
     EXPECT_FALSE(manager().getPortMapping()->isModified());
 }
 

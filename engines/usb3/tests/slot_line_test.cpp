@@ -17,6 +17,7 @@
 
 #include "base/run_settings.h"
 #include "base/system_logger.h"
+#include "base/version_info.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_production.h"
 #include "config/corvane_config_vendor.h"
@@ -210,6 +211,27 @@ TEST(Usb3SlotLine, ASlotRunsTheSortingAndTheReadWriteTestThroughTheLibrary) {
         EXPECT_EQ(d.mediaReady() && d.store().read(0, 1, mbr) && mbr[510] == 0x55 && mbr[511] == 0xAA, c.volume)
             << c.what;
     }
+}
+
+// The version Pressline's page hands its runs (the program file's description): the drive keeps
+// its first ten characters as the production program's version, which the quality check's
+// version item compares.
+TEST(Usb3SlotLine, AProducedDriveHoldsPresslinesVersion) {
+    TVersionInfo pressline;
+    char description[260] = {};
+    ASSERT_TRUE(pressline.load((fs::path(std::getenv("CORVANE_BIN_DIR")) / "pressline").string()));
+    ASSERT_TRUE(pressline.getField(1, description));
+    ASSERT_EQ(std::string(description), CORVANE_SUITE_VERSION_TEXT);
+
+    OneSlot line(shippedProfile("tiny"), 4, false);
+    ASSERT_TRUE(line.identified);
+    line.host.version = description;
+    ASSERT_TRUE(line.run());
+    ASSERT_TRUE(line.slot.lastRunPassed()) << line.slot.panel().snapshot().text;
+    const auto* page1 = line.drive().persistent().blob("UBLOCK_PAGE1");
+    ASSERT_NE(page1, nullptr);
+    ASSERT_GE(page1->size(), 435u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(page1->data() + 425), 10), std::string(description, 10));
 }
 
 // A device fault in any stage of the run, each kind of fault at least once: the slot ends

@@ -1,0 +1,166 @@
+// The built programs as a user meets them, each started as a process of its own from the
+// program folder: the version every program and library carries, a runtime folder that is not
+// safe, a termination signal, and Mendline beside Pressline.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <QTest>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/version_info.h"
+#include "platform/captured_run.h"
+#include "platform/local_link.h"
+#include "platform/named_lock.h"
+#include "platform/process_start.h"
+#include "platform/tests/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::LocalLink;
+
+fs::path binFolder() { return fs::path(std::getenv("CORVANE_BIN_DIR")); }
+
+std::string field(const TVersionInfo& info, int kind) {
+    char text[260] = {};
+    return info.getField(kind, text) ? std::string(text) : std::string("<none>");
+}
+
+TEST(Programs, EveryProgramAndLibraryCarriesTheSuitesOneVersion) {
+    // The programs' description is the version text the production page shows and a produced
+    // drive keeps; every file has the build's file and product version.
+    for (const char* program : {"pressline", "checkline", "mendline", "velmar"}) {
+        SCOPED_TRACE(program);
+        TVersionInfo info;
+        ASSERT_TRUE(info.load((binFolder() / program).string()));
+        EXPECT_EQ(field(info, 1), CORVANE_SUITE_VERSION_TEXT);
+        EXPECT_EQ(field(info, 2), CORVANE_SUITE_FILE_VERSION);
+        EXPECT_EQ(field(info, 8), CORVANE_SUITE_FILE_VERSION);
+    }
+    // The card and utility libraries (the handler plug-ins keep versions of their own).
+    for (const char* library :
+         {"libArvolt.so", "libBrisel.so", "libProduction.so", "libTessal.so", "libDunmore.so", "libKeffle.so"}) {
+        SCOPED_TRACE(library);
+        TVersionInfo info;
+        ASSERT_TRUE(info.load((binFolder() / library).string()));
+        EXPECT_EQ(field(info, 2), CORVANE_SUITE_FILE_VERSION);
+        EXPECT_EQ(field(info, 6), library);
+    }
+}
+
+// Each program started with a runtime folder of its own.
+class ProgramRun : public ::testing::Test {
+protected:
+    ProgramRun() {
+        ::mkdir(runtime_.c_str(), 0700);
+        ::setenv("CORVANE_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    ~ProgramRun() override {
+        for (pid_t pid : started_) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        ::unsetenv("CORVANE_RUNTIME_DIR");
+    }
+
+    pid_t start(const std::string& program) {
+        const auto run = platform::startProcess(binFolder() / program, {"--no-splash"}, platform::ProcessOptions::noWait());
+        EXPECT_TRUE(run.started) << run.error;
+        if (run.started) started_.push_back(run.pid);
+        return run.pid;
+    }
+    // The exit status of a started program, once it has ended (bounded); -1 when it did not.
+    static int waitEnd(pid_t pid) {
+        int status = -1;
+        if (!QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000)) return -1;
+        return status;
+    }
+    static bool windows(std::size_t count) {
+        return QTest::qWaitFor([&] { return LocalLink::windowsOf("CORVANE").size() == count; }, 60000);
+    }
+    static bool lockFree(const char* name) {
+        platform::NamedLock lock(name);
+        if (!lock.try_lock()) return false;
+        lock.unlock();
+        return true;
+    }
+
+    platform::test_support::TempFolder temp_{"corvane-programs"};
+    const fs::path runtime_ = temp_.path() / "run";
+    std::vector<pid_t> started_;
+};
+
+TEST_F(ProgramRun, ARuntimeFolderOthersCanEnterEndsEveryProgramWithItsReason) {
+    ::chmod(runtime_.c_str(), 0755);
+    platform::CaptureOptions options;
+    options.environment = platform::environmentWithout("CORVANE_RUNTIME_DIR");
+    options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+    options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+    for (const char* program : {"pressline", "checkline", "mendline", "velmar"}) {
+        SCOPED_TRACE(program);
+        const auto run = platform::runCaptured(binFolder() / program, {}, options);
+        ASSERT_TRUE(run.started) << run.errors;
+        EXPECT_EQ(run.exitCode, 1) << run.errors;
+        EXPECT_NE(run.errors.find(std::string(program) + ": runtime folder " + runtime_.string()), std::string::npos)
+            << run.errors;
+        EXPECT_NE(run.errors.find("mode 755"), std::string::npos) << run.errors;
+    }
+}
+
+TEST_F(ProgramRun, ATerminationSignalEndsAProgramAsClosingItsWindow) {
+    struct Case {
+        const char* program;
+        int signal;
+        const char* lock;
+    };
+    for (const Case& c : {Case{"pressline", SIGTERM, "CorvanePressline"}, Case{"pressline", SIGINT, "CorvanePressline"},
+                          Case{"checkline", SIGTERM, "CorvanePressline"}, Case{"mendline", SIGTERM, "CorvaneMendline"}}) {
+        SCOPED_TRACE(std::string(c.program) + " " + strsignal(c.signal));
+        const pid_t pid = start(c.program);
+        ASSERT_TRUE(windows(1));
+        ASSERT_EQ(::kill(pid, c.signal), 0);
+        const int status = waitEnd(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(LocalLink::windowsOf("CORVANE").empty()) << "the link is freed";
+        EXPECT_TRUE(lockFree(c.lock));
+    }
+}
+
+TEST_F(ProgramRun, MendlineRunsBesidePresslineAndASecondMendlineOnlyBringsAWindowForward) {
+    const pid_t pressline = start("pressline");
+    ASSERT_TRUE(windows(1));
+    const pid_t mendline = start("mendline");
+    ASSERT_TRUE(windows(2)) << "two windows of the class CORVANE";
+    EXPECT_FALSE(lockFree("CorvanePressline"));
+    EXPECT_FALSE(lockFree("CorvaneMendline"));
+
+    // A second Mendline, and Checkline, which shares Pressline's lock, only ask for a window.
+    for (const char* second : {"mendline", "checkline"}) {
+        SCOPED_TRACE(second);
+        const auto run = platform::startProcess(binFolder() / second, {"--no-splash"},
+                                                platform::ProcessOptions::waitAtMost(std::chrono::seconds(60)));
+        ASSERT_TRUE(run.finished) << run.error;
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(LocalLink::windowsOf("CORVANE").size(), 2u);
+    }
+
+    for (const pid_t pid : {mendline, pressline}) {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        const int status = waitEnd(pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(LocalLink::windowsOf("CORVANE").empty());
+}
+
+}  // namespace

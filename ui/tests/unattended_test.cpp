@@ -1,0 +1,98 @@
+// What stands in for the person at the program: an unattended run's prompts (every question
+// its safe answer, said on stderr and in the system log) and the termination signals turned
+// into a call on the GUI thread.
+#include <signal.h>
+
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/system_logger.h"
+#include "platform/tests/temp_folder.h"
+#include "ui/termination_signals.h"
+#include "ui/user_prompts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string logText(const fs::path& folder) {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        std::stringstream s;
+        s << in.rdbuf();
+        text += s.str();
+    }
+    return text;
+}
+
+TEST(UnattendedPrompts, EveryQuestionTakesItsSafeAnswerAndIsSaid) {
+    platform::test_support::TempFolder log("corvane-unattended");
+    TSystemLogger::instance().setFolder(log.path().string());
+    struct Case {
+        unsigned style;
+        int answer;
+        const char* said;
+    };
+    const Case cases[] = {
+        {ui::kMbOk | ui::kMbIconError, ui::kIdOk, "answered OK"},
+        {ui::kMbOkCancel, ui::kIdCancel, "answered Cancel"},
+        {ui::kMbYesNo | ui::kMbIconInformation, ui::kIdNo, "answered No"},
+        {ui::kMbYesNoCancel | ui::kMbIconQuestion, ui::kIdCancel, "answered Cancel"},
+    };
+    {
+        ui::TUnattendedPrompts prompts;
+        EXPECT_EQ(&ui::userPrompts(), &prompts);
+        for (const Case& c : cases) {
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(ui::userPrompts().messageBox("Port mapping reset", "Found the different hub\nReset port mapping?",
+                                                   c.style),
+                      c.answer);
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(said.find("\"Port mapping reset: Found the different hub Reset port mapping?\" " +
+                                std::string(c.said)),
+                      std::string::npos)
+                << said;
+        }
+        ui::FileRequest file;
+        file.title = "Load config file";
+        ui::FolderRequest folder;
+        folder.title = "Pre-copy folder";
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ui::userPrompts().chooseFile(file).result, ui::kIdCancel);
+        EXPECT_EQ(ui::userPrompts().chooseFolder(folder).result, ui::kIdCancel);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("\"Load config file\" cancelled"), std::string::npos) << said;
+        EXPECT_NE(said.find("\"Pre-copy folder\" cancelled"), std::string::npos) << said;
+    }
+    EXPECT_NE(&ui::userPrompts(), nullptr);
+    const std::string text = logText(log.path());
+    EXPECT_NE(text.find("Reset port mapping?\" answered No"), std::string::npos) << text;
+    TSystemLogger::instance().setFolder("");
+}
+
+TEST(TerminationSignals, SigtermAndSigintReachTheGuiThreadAndTheOldHandlersComeBack) {
+    struct sigaction before {};
+    ::sigaction(SIGTERM, nullptr, &before);
+    std::vector<int> received;
+    {
+        ui::TTerminationSignals termination([&](int signal) { received.push_back(signal); });
+        ASSERT_TRUE(termination.active());
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        ASSERT_EQ(::raise(SIGINT), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 10000));
+        EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+    }
+    struct sigaction after {};
+    ::sigaction(SIGTERM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
+}  // namespace
