@@ -5,7 +5,7 @@
 //
 // A run: begin() posts WM_PHASE_START; each step ends through step(), which sets the status,
 // logs "[Production Port: n]<text>: ok|fail", sets the progress and posts WM_PHASE_PROGRESS;
-// between steps next() asks the window (and the phase's own state word) whether to stop and
+// between steps next() asks the window (and looks for a stop()) whether to stop and
 // waits 100 ms; fail() and finish() end the run.
 #include <atomic>
 #include <cstdint>
