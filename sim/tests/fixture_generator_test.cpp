@@ -121,6 +121,13 @@ TEST(SimFixtureGeneratorTest, CommandWritesTheFiles) {
                   &output), 0);
     EXPECT_NE(output.find("FLASH_LIST_00/2311/FlashList/2311/SIMU3-A1.txt"), std::string::npos) << output;
     EXPECT_TRUE(std::filesystem::exists(tmp.path() / "out/FLASH_LIST_00/2311/FlashList/2311/OTHER-PART.txt"));
+    // A fixture profile by its name; an unknown name is answered with the names there are.
+    ASSERT_EQ(run(binDir() / "corvane-sim", {"generate", "c21-tiny", (tmp.path() / "c21").string()}, &output), 0);
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() / "c21/FlashList/2321/Normal/LLFFlashConfig.txt"));
+    std::string errors;
+    EXPECT_EQ(run(binDir() / "corvane-sim", {"generate", "c16-nosuch", (tmp.path() / "none").string()}, &output, &errors), 1);
+    EXPECT_NE(errors.find("'c16-nosuch'; the fixture profiles are c16-tiny, "), std::string::npos) << errors;
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "none"));
 }
 
 // Intel HEX as the generator writes it: 16-byte data records, type 04 above 64 KiB, type 01.

@@ -422,6 +422,12 @@ int generate(Cli&, const std::vector<std::string>& args) {
     }
     if (files.size() != 2) return usage("generate", "takes GEOMETRY.ini and FOLDER");
     std::string error;
+    std::error_code ec;
+    if (!sim::isNamedFixture(files[0]) && !std::filesystem::exists(files[0], ec)) {
+        std::string names;
+        for (const auto& n : sim::namedFixtures("")) names += (names.empty() ? "" : ", ") + n;
+        return fail("no geometry description or fixture profile '" + files[0] + "'; the fixture profiles are " + names);
+    }
     auto g = sim::isNamedFixture(files[0]) ? sim::namedFixture(files[0], &error)
                                            : sim::loadGeometryDescription(files[0], &error);
     if (!g) return fail(error);
