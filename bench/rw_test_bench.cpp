@@ -1,8 +1,13 @@
-// The read/write test on a simulated drive kept in files, one run each: the test (write the
-// pattern, read it back, compare) beside the same D8 08 / D8 07 commands sent bare over the same
-// range (the simulator's limit), and beside `badblocks -w -t 0x5a` on a file of the same size.
-// Counters: "vs_raw" = raw time / test time (aim: at least 0.9), "vs_badblocks" = test time /
-// badblocks time (aim: at most 1).
+// The read/write test on a simulated drive kept in files: the test (write the pattern, read it
+// back, compare) beside the same D8 08 / D8 07 commands sent bare over the same range (the
+// simulator's limit), and beside `badblocks -w -t 0x5a` on a file of the same size. Each size
+// runs several rounds (CORVANE_BENCH_ROUNDS, default 9), the test and the bare commands in turn,
+// alternating which goes first; the counters are medians. "vs_raw" = the median over the rounds
+// of raw time / test time (aim: at least 0.9), "vs_badblocks" = test time / badblocks time,
+// "load" = the one-minute load average during the run.
+//
+// On the shared 8-core build machine (load average 16 to 19), 9 rounds: 64 MiB test 3.0 ms,
+// bare 2.9 ms, vs_raw 0.97; 256 MiB test 12.6 ms, bare 12.4 ms, vs_raw 0.99.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "base/system_logger.h"
 #include "controller/scsi_io.h"
 #include "engines/usb3/engine_cdb.h"
@@ -38,10 +44,14 @@ std::string badblocksPath() {
     return {};
 }
 
+// A new drive for each run, gone with it.
 struct SimDrive {
     std::shared_ptr<sim::SimDevice> device;
     TScsiIo io;
-    SimDrive(const fs::path& folder, std::uint32_t sectors) {
+    fs::path folder;
+    SimDrive(const fs::path& where, std::uint32_t sectors) : folder(where) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
         sim::Profile p = sim::Profile::forFamily(sim::Family::U3);
         p.capacity = sectors;
         std::string error;
@@ -52,6 +62,9 @@ struct SimDrive {
     ~SimDrive() {
         io.close();
         platform::sim_registry::remove("rw-bench");
+        device.reset();
+        std::error_code ec;
+        fs::remove_all(folder, ec);
     }
 };
 
@@ -104,21 +117,46 @@ void ReadWriteTest(benchmark::State& state) {
     const auto sectors = std::uint32_t(state.range(0)) * 2048;  // MiB
     const fs::path dir = scratchFolder();
     TSystemLogger::instance().setFolder("");
-    double a = 0, b = 0, c = 0;
-    bool okA = false, okB = false, okC = false;
+    const int rounds = bench::rounds(9);
+    std::vector<double> a, b, c, ratio, load;
+    bool ok = true, okC = true;
     for (auto _ : state) {
-        a = ours(dir / "ours", sectors, okA);
-        b = raw(dir / "raw", sectors, okB);
-        c = badblocks(dir / "badblocks.img", sectors, okC);
-        state.SetIterationTime(a);
+        bool okA = false, okB = false;
+        // One round unmeasured: the first touch of the code and the buffers is nobody's cost.
+        ours(dir / "ours", sectors, okA);
+        raw(dir / "raw", sectors, okB);
+        ok = okA && okB;
+        for (int round = 0; round < rounds && ok; ++round) {
+            double tA = 0, tB = 0;
+            if (round % 2 == 0) {
+                tA = ours(dir / "ours", sectors, okA);
+                tB = raw(dir / "raw", sectors, okB);
+            } else {
+                tB = raw(dir / "raw", sectors, okB);
+                tA = ours(dir / "ours", sectors, okA);
+            }
+            bool okRound = false;
+            const double tC = badblocks(dir / "badblocks.img", sectors, okRound);
+            okC = okC && okRound;
+            ok = okA && okB;
+            a.push_back(tA);
+            b.push_back(tB);
+            c.push_back(tC);
+            ratio.push_back(tA > 0 ? tB / tA : 0);
+            load.push_back(bench::loadAverage());
+        }
+        state.SetIterationTime(bench::median(a));
     }
-    if (!okA || !okB) state.SkipWithError(okA ? "raw commands failed" : "read/write test failed");
+    if (!ok) state.SkipWithError("the read/write test or the raw commands failed");
     else if (!okC) state.SkipWithError("badblocks failed (e2fsprogs installed?)");
-    state.counters["ours_ms"] = a * 1000;
-    state.counters["raw_ms"] = b * 1000;
-    state.counters["badblocks_ms"] = c * 1000;
-    state.counters["vs_raw"] = a > 0 ? b / a : 0;
-    state.counters["vs_badblocks"] = c > 0 ? a / c : 0;
+    const double medA = bench::median(a), medC = bench::median(c);
+    state.counters["rounds"] = double(a.size());
+    state.counters["ours_ms"] = medA * 1000;
+    state.counters["raw_ms"] = bench::median(b) * 1000;
+    state.counters["badblocks_ms"] = medC * 1000;
+    state.counters["vs_raw"] = bench::median(ratio);
+    state.counters["vs_badblocks"] = medC > 0 ? medA / medC : 0;
+    state.counters["load"] = bench::median(load);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -1,6 +1,7 @@
 #include "engines/usb3/rw_test.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,39 @@
 #include "platform/window_messages.h"
 
 namespace usb3 {
+
+namespace {
+
+using Block = std::uint32_t __attribute__((vector_size(64)));
+constexpr std::size_t kBlocksPerSector = 512 / sizeof(Block);
+
+// Whether each of `sectors` sectors holds its pattern word (little-endian) in every 32-bit
+// word: `word` for the first, `step` more for each next. The chunk is read once, without a
+// second buffer, from its end: the bytes the device delivered last are the ones still in the
+// nearest cache.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+bool sectorsHoldPattern(const std::uint8_t* data, std::uint32_t sectors, std::uint32_t word, std::uint32_t step) {
+    Block differ{};
+    for (std::uint32_t s = sectors; s-- > 0;) {
+        std::uint32_t w = word + s * step;
+        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+        Block expected;
+        for (std::size_t i = 0; i < sizeof(Block) / sizeof(std::uint32_t); ++i) expected[i] = w;
+        const std::uint8_t* sector = data + std::size_t(s) * 512;
+        for (std::size_t b = kBlocksPerSector; b-- > 0;) {
+            Block got;
+            std::memcpy(&got, sector + b * sizeof(Block), sizeof got);
+            differ |= got ^ expected;
+        }
+    }
+    std::uint32_t any = 0;
+    for (std::size_t i = 0; i < sizeof(Block) / sizeof(std::uint32_t); ++i) any |= differ[i];
+    return any == 0;
+}
+
+}  // namespace
 
 TRWtest::TRWtest() = default;
 TRWtest::~TRWtest() = default;
@@ -96,17 +130,19 @@ int TRWtest::SeqReadWrite(TProgressWrapper* wrapper, WrapperProgressCallback cal
     if (last < first) return kPassed;
     const std::uint64_t total = std::uint64_t(last) - first + 1;
     const std::uint32_t bufferSectors = std::uint32_t(std::min<std::uint64_t>(total, kChunkSectors));
-    std::vector<std::uint8_t> data, expected;
+    std::vector<std::uint8_t> data;
     try {
         data.resize(std::size_t(bufferSectors) * 512);
-        if (mode == 0) expected.resize(data.size());
     } catch (const std::bad_alloc&) {
         return kReadFailed;
     }
     // Every sector of the range, the last chunk taking the rest.
     const std::uint64_t passes = (total + kChunkSectors - 1) / kChunkSectors;
-    // The fixed pattern does not depend on the sector: it is made once.
+    // The fixed pattern does not depend on the sector: it is written from one buffer made once.
+    // What comes back is checked against the pattern's words directly; the expected bytes are
+    // made only to show a difference.
     const bool perSector = pattern == kPatternAddress;
+    const std::uint32_t step = perSector ? 1 : 0;
     bool patternReady = false;
     std::uint32_t lba = first;
     std::uint64_t remaining = total;
@@ -122,9 +158,8 @@ int TRWtest::SeqReadWrite(TProgressWrapper* wrapper, WrapperProgressCallback cal
             postMessageTo(window_, WM_RWTEST_PROGRESS, wParam, lParam);
         }
         const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(remaining, kChunkSectors));
-        std::uint8_t* patternBuffer = mode == 1 ? data.data() : expected.data();
-        if (perSector || !patternReady) {
-            fillPattern(lba, perSector ? n : bufferSectors, patternBuffer, pattern);
+        if (mode == 1 && (perSector || !patternReady)) {
+            fillPattern(lba, perSector ? n : bufferSectors, data.data(), pattern);
             patternReady = true;
         }
         if (mode == 1) {
@@ -138,7 +173,9 @@ int TRWtest::SeqReadWrite(TProgressWrapper* wrapper, WrapperProgressCallback cal
                 result = kReadFailed;
                 break;
             }
-            if (std::memcmp(data.data(), expected.data(), std::size_t(n) * 512) != 0) {
+            if (!sectorsHoldPattern(data.data(), n, perSector ? 0x5A5A5A5Au + lba : 0x5A5A5A5Au, step)) {
+                std::vector<std::uint8_t> expected(data.size());
+                fillPattern(lba, n, expected.data(), pattern);
                 DisplayRwError(expected.data(), data.data(), n * 512, lba, 0xFF, 0xFF);
                 log(1, logText("%s: Compare failed at 0x%04X", tag().c_str(), lba));
                 result = kCompareFailed;

@@ -312,6 +312,42 @@ TEST_F(RwChanging, ChangedBytesFailTheCompareWithOneLineEach) {
     EXPECT_EQ(logLines("Fail@Read stage, ErrorCode:2"), 1);
 }
 
+// One changed byte anywhere in a chunk fails it: at the chunk's first and last byte, inside a
+// sector, and in the short chunk at the range's end, with either pattern.
+struct OneByte {
+    const char* name;
+    bool addressPattern;
+    std::size_t offset;     // byte of the drive
+    const char* chunk;      // "Compare failed at ..." of the chunk holding it
+    const char* line;       // the difference line
+};
+
+class RwOneByte : public RwChanging, public ::testing::WithParamInterface<OneByte> {};
+
+TEST_P(RwOneByte, FailsTheChunkThatHoldsIt) {
+    const OneByte& c = GetParam();
+    test.setAddressPattern(c.addressPattern);
+    target->flips = {{c.offset, 0x01}};
+    EXPECT_FALSE(run(1000, 1, 100));
+    EXPECT_EQ(logLines(std::string("[rw-changing]: Compare failed at ") + c.chunk), 1);
+    EXPECT_EQ(logLines(c.line), 1);
+    EXPECT_EQ(logLines("ufd="), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RwOneByte,
+    ::testing::Values(OneByte{"FirstByte", false, 0, "0x0000", "(0) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"LastByteOfAChunk", false, 256 * 512 - 1, "0x0080", "(65535) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"InsideASector", false, 300 * 512 + 77, "0x0100", "(22605) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"LastByteOfTheShortChunk", false, 1000 * 512 - 1, "0x0380",
+                              "(53247) (ori=0x5A, ufd=0x5B)"},
+                      // Sector 300 holds 0x5A5A5B86 in each word: bytes 86 5B 5A 5A.
+                      OneByte{"AddressPatternInsideASector", true, 300 * 512 + 4 + 1, "0x0100",
+                              "(22533) (ori=0x5B, ufd=0x5A)"},
+                      OneByte{"AddressPatternLastByte", true, 1000 * 512 - 1, "0x0380",
+                              "(53247) (ori=0x5A, ufd=0x5B)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RwChanging, AChunkThatLostEverythingLogsABoundedList) {
     for (std::size_t i = 0; i < 128 * 512; ++i) target->flips[i] = 0x0F;
     EXPECT_FALSE(run(1024, 1, 100));
