@@ -1,6 +1,13 @@
 // Pre-copy of a 1 GiB tree onto an 8 GiB FAT32 volume in a sparse image: the USB 3.0 engine's
 // pre-copy (the first device builds the image, writes and compares it; a later device only
-// writes and compares) beside `mcopy -s` of the same tree into a same-size image.
+// writes and compares) beside `mcopy -s` of the same tree into a same-size image, and beside the
+// floor: the image's bytes written once to a new device and read back once, nothing compared.
+// Every contender ends with its image synced. Several rounds (CORVANE_BENCH_ROUNDS, default 5),
+// the order within a round alternating; the counters are medians ("*_vs_*": the median of each
+// round's ratio), "load" the one-minute load average. Aims: later_vs_mcopy at most 1,
+// first_vs_mcopy at most 1.5.
+//
+// FIGURES
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +19,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "bench/bench_support.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_mp_bin.h"
 #include "config/corvane_config_partition.h"
@@ -96,18 +104,62 @@ Scene& scene() {
     return s;
 }
 
-// Our format and pre-copy onto a new image; the seconds of the pre-copy alone.
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void removeFile(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// A new 8 GiB device in a sparse file, gone with the object.
+struct ScratchDevice {
+    fs::path path;
+    std::unique_ptr<fat::FileSectorDevice> device;
+    explicit ScratchDevice(fs::path p) : path(std::move(p)), device(fat::FileSectorDevice::create(path, kRegion, nullptr)) {}
+    ~ScratchDevice() {
+        device.reset();
+        removeFile(path);
+    }
+};
+
+// Our format and pre-copy onto a new device; the seconds of the pre-copy alone.
 double preCopy(Scene& s, const char* name, bool& ok) {
-    auto device = fat::FileSectorDevice::create(s.dir / name, kRegion, nullptr);
+    ScratchDevice scratch(s.dir / name);
+    fat::FileSectorDevice* device = scratch.device.get();
     usb3::TPreCopyVolume volume;
     volume.setConfig(&s.config);
-    volume.setDevice(device.get());
+    volume.setDevice(device);
     std::uint32_t left = 0;
     ok = device && volume.format("BENCH", 2, 0, kRegion, &left, 0) && device->sync();
     ::sync();  // each phase starts with nothing left to flush from the one before
     const auto start = Clock::now();
     ok = ok && volume.DoPreCopy("C:\\Cor-File", 0, 0, "BENCH", kRegion) && device->sync();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return seconds(start);
+}
+
+// The floor: the image's bytes onto a new device and back, in the pre-copy's own pieces,
+// nothing compared.
+double floorOf(Scene& s, bool& ok) {
+    ScratchDevice scratch(s.dir / "floor.img");
+    fat::FileSectorDevice* device = scratch.device.get();
+    auto image = fat::FileSectorDevice::openReadOnly(s.dir / "drives/c/Cor-Image/Image.bin", nullptr);
+    ok = device && image;
+    if (!ok) return 0;
+    const std::uint64_t sectors = image->sectorCount();
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    const auto chunk = std::uint32_t(buffer.size() / 512);
+    ::sync();
+    const auto start = Clock::now();
+    for (std::uint64_t at = 0; at < sectors && ok; at += chunk) {
+        const auto n = std::uint32_t(std::min<std::uint64_t>(chunk, sectors - at));
+        ok = image->readSectors(at, n, buffer.data()) && device->writeSectors(at, n, buffer.data());
+    }
+    for (std::uint64_t at = 0; at < sectors && ok; at += chunk) {
+        const auto n = std::uint32_t(std::min<std::uint64_t>(chunk, sectors - at));
+        ok = device->readSectors(at, n, buffer.data());
+    }
+    ok = ok && device->sync();
+    return seconds(start);
 }
 
 double mcopy(Scene& s, bool& ok) {
@@ -123,30 +175,55 @@ double mcopy(Scene& s, bool& ok) {
     r = platform::startProcess(tool("mcopy"), args, platform::ProcessOptions::waitUntilDone());
     auto written = fat::FileSectorDevice::open(image, nullptr);
     ok = r.finished && r.exitCode == 0 && written && written->sync();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const double t = seconds(start);
+    written.reset();
+    removeFile(image);
+    return t;
 }
 
 void PreCopy(benchmark::State& state) {
     Scene& s = scene();
-    double first = 0, later = 0, tool = 0;
-    bool okFirst = false, okLater = false, okTool = false;
+    const int rounds = bench::rounds(5);
+    std::vector<double> first, later, tool, floor, firstVsTool, laterVsTool, firstVsFloor, laterVsFloor, load;
+    bool ok = true;
     for (auto _ : state) {
-        std::error_code ec;
-        fs::remove(s.dir / "drives/c/Cor-Image/Image.bin", ec);
-        fs::remove(s.dir / "drives/c/Cor-Image/Image.key", ec);
-        first = preCopy(s, "first.img", okFirst);
-        later = preCopy(s, "later.img", okLater);
-        tool = mcopy(s, okTool);
-        state.SetIterationTime(first);
+        for (int round = 0; round < rounds && ok; ++round) {
+            removeFile(s.dir / "drives/c/Cor-Image/Image.bin");
+            removeFile(s.dir / "drives/c/Cor-Image/Image.key");
+            bool okFirst = false, okLater = false, okTool = false, okFloor = false;
+            double f = 0, l = 0, t = 0, b = 0;
+            // The first device builds the image the later one and the floor use; mcopy goes
+            // first in every other round.
+            if (round % 2 == 1) t = mcopy(s, okTool);
+            f = preCopy(s, "first.img", okFirst);
+            l = preCopy(s, "later.img", okLater);
+            b = floorOf(s, okFloor);
+            if (round % 2 == 0) t = mcopy(s, okTool);
+            ok = okFirst && okLater && okTool && okFloor;
+            first.push_back(f);
+            later.push_back(l);
+            tool.push_back(t);
+            floor.push_back(b);
+            firstVsTool.push_back(t > 0 ? f / t : 0);
+            laterVsTool.push_back(t > 0 ? l / t : 0);
+            firstVsFloor.push_back(b > 0 ? f / b : 0);
+            laterVsFloor.push_back(b > 0 ? l / b : 0);
+            load.push_back(bench::loadAverage());
+        }
+        state.SetIterationTime(bench::median(first));
     }
-    if (!okFirst || !okLater || !okTool) state.SkipWithError("a pre-copy or mcopy failed");
-    const double mib = double(s.bytes) / (1 << 20);
-    state.counters["tree_MiB"] = mib;
-    state.counters["first_device_ms"] = first * 1000;
-    state.counters["later_device_ms"] = later * 1000;
-    state.counters["mcopy_ms"] = tool * 1000;
-    state.counters["first_vs_mcopy"] = tool > 0 ? first / tool : 0;
-    state.counters["later_vs_mcopy"] = tool > 0 ? later / tool : 0;
+    if (!ok) state.SkipWithError("a pre-copy, the floor or mcopy failed");
+    state.counters["rounds"] = double(first.size());
+    state.counters["tree_MiB"] = double(s.bytes) / (1 << 20);
+    state.counters["first_device_ms"] = bench::median(first) * 1000;
+    state.counters["later_device_ms"] = bench::median(later) * 1000;
+    state.counters["mcopy_ms"] = bench::median(tool) * 1000;
+    state.counters["floor_ms"] = bench::median(floor) * 1000;
+    state.counters["first_vs_mcopy"] = bench::median(firstVsTool);
+    state.counters["later_vs_mcopy"] = bench::median(laterVsTool);
+    state.counters["first_vs_floor"] = bench::median(firstVsFloor);
+    state.counters["later_vs_floor"] = bench::median(laterVsFloor);
+    state.counters["load"] = bench::median(load);
 }
 
 BENCHMARK(PreCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -33,7 +33,8 @@ namespace usb3 {
 namespace {
 
 constexpr const char* kImageKeyVersion = "arvolt-precopy-image 1";
-constexpr std::size_t kTransferBytes = 1024 * 1024;
+// Four commands a transfer: larger pieces cost more to move through the page cache than they save.
+constexpr std::size_t kTransferBytes = 256 * 1024;
 
 struct Fd {
     int fd = -1;
@@ -119,6 +120,34 @@ bool writeTextDurably(const std::filesystem::path& path, const std::string& text
 bool allZero(const std::uint8_t* p, std::size_t n) {
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
+
+// The image file written behind: every so many bytes the disk is set to work on what has been
+// written so far. Without it the whole image waits in memory, the final sync waits for all of
+// it, and the system holds back every other writer (the device's own transfers included)
+// meanwhile.
+class WriteBehindFile : public fat::SectorDevice {
+public:
+    explicit WriteBehindFile(fat::FileSectorDevice& file) : file_(file) {}
+    bool readSectors(std::uint64_t lba, std::uint32_t count, void* buffer) override {
+        return file_.readSectors(lba, count, buffer);
+    }
+    bool writeSectors(std::uint64_t lba, std::uint32_t count, const void* buffer) override {
+        if (!file_.writeSectors(lba, count, buffer)) return false;
+        pending_ += std::uint64_t(count) * fat::kSectorSize;
+        if (pending_ >= kWindow) {
+            // Only a start: the writes go on while the disk works; a failure shows at the sync.
+            ::sync_file_range(file_.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            pending_ = 0;
+        }
+        return true;
+    }
+    std::uint64_t sectorCount() const override { return file_.sectorCount(); }
+
+private:
+    static constexpr std::uint64_t kWindow = 32ull << 20;
+    fat::FileSectorDevice& file_;
+    std::uint64_t pending_ = 0;
+};
 
 }  // namespace
 
@@ -213,6 +242,7 @@ std::unique_ptr<TPreCopyVolume::Image> TPreCopyVolume::imageFor(const std::files
         };
         const std::uint64_t regionSectors = std::uint64_t(info.bootOffset) + geometry.volume.totalSectors;
         fat::FileSectorDevice file(out.release(), regionSectors, part);
+        WriteBehindFile behind(file);
         // WriteFATInfoToImgFile: the sectors up to the end of the FATs and the root cluster;
         // zero runs stay holes of the new file.
         std::vector<std::uint8_t> chunk(128 * fat::kSectorSize);
@@ -220,10 +250,10 @@ std::unique_ptr<TPreCopyVolume::Image> TPreCopyVolume::imageFor(const std::files
             const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(128, geometry.bootAreaSectors() - at));
             if (!bootArea->readSectors(at, n, chunk.data()))
                 return fail("WriteFATInfoToImgFile():Fail !!! reading sector " + std::to_string(at));
-            if (!allZero(chunk.data(), std::size_t(n) * fat::kSectorSize) && !file.writeSectors(at, n, chunk.data()))
+            if (!allZero(chunk.data(), std::size_t(n) * fat::kSectorSize) && !behind.writeSectors(at, n, chunk.data()))
                 return fail("WriteFATInfoToImgFile():Fail !!! writing the image");
         }
-        fat::OffsetSectorDevice volume(file, info.bootOffset);
+        fat::OffsetSectorDevice volume(behind, info.bootOffset);
         fat::Fat32TreeWriter writer(volume, geometry.volume);
         std::string problem;
         if (!writer.copyFolder(source, &problem)) return fail("FnCopyDir():Fail !!! " + problem);
