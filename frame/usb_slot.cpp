@@ -55,6 +55,13 @@ TUsbSlot::TUsbSlot(TConfigManager* config)
 
 TUsbSlot::~TUsbSlot() {
     {
+        std::lock_guard lock(m_queueMutex);
+        m_handOverQuit = true;
+        m_handOvers.clear();
+    }
+    m_queueChanged.notify_all();
+    if (m_handOverThread.joinable()) m_handOverThread.join();
+    {
         std::lock_guard lock(m_workMutex);
         m_quit = true;
         m_delayedStartAt.reset();
@@ -181,6 +188,41 @@ IFlashList* TUsbSlot::selectedEntryLocked() const {
 bool TUsbSlot::setDevicePath(const std::string& path) {
     std::lock_guard handOver(m_handOverMutex);
     return handOverLocked(path);
+}
+
+void TUsbSlot::handOverDevicePath(const std::string& path, std::function<void()> identified) {
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (m_handOverQuit) return;
+        if (!path.empty() || !m_handOvers.empty() || m_handOverBusy) {
+            m_handOvers.emplace_back(path, std::move(identified));
+            if (!m_handOverThread.joinable()) m_handOverThread = std::thread([this] { handOverLoop(); });
+            m_queueChanged.notify_all();
+            return;
+        }
+    }
+    setDevicePath(path);
+}
+
+bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_queueMutex);
+    return m_queueChanged.wait_for(lock, timeout, [this] { return m_handOvers.empty() && !m_handOverBusy; });
+}
+
+void TUsbSlot::handOverLoop() {
+    std::unique_lock lock(m_queueMutex);
+    for (;;) {
+        m_queueChanged.wait(lock, [this] { return m_handOverQuit || !m_handOvers.empty(); });
+        if (m_handOverQuit) return;
+        auto [path, identified] = std::move(m_handOvers.front());
+        m_handOvers.pop_front();
+        m_handOverBusy = true;
+        lock.unlock();
+        if (setDevicePath(path) && identified) identified();
+        lock.lock();
+        m_handOverBusy = false;
+        m_queueChanged.notify_all();
+    }
 }
 
 bool TUsbSlot::handOverLocked(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,13 @@ public:
     // Hand-over of a device path ("" = the device is gone); true only when a new device was
     // identified.
     bool setDevicePath(const std::string& path);
+    // The same hand-over for the page's device scan, carried out in order by the slot's own
+    // hand-over thread: the scan, and the slots after this one, never wait for this slot's
+    // identification. A device gone with nothing queued is taken at once. `identified` runs
+    // (on that thread) when the hand-over identified a new device.
+    void handOverDevicePath(const std::string& path, std::function<void()> identified = {});
+    // Waits until every queued hand-over is carried out; false after `timeout`.
+    bool waitForHandOvers(std::chrono::milliseconds timeout) const;
     std::string getDevicePath() const;
     // Frees the session and shows "no device". Refused while a run is on: the run is asked to
     // stop instead and the answer is false.
@@ -230,6 +238,7 @@ private:
     struct Identification;
 
     bool handOverLocked(const std::string& path);
+    void handOverLoop();
     void dropSession();
     int openAndIdentify(TDeviceSession& session, const std::string& path);
     void drawDeviceInfo();
@@ -308,6 +317,14 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_delayedStartAt;
     bool m_quit = false;
     std::thread m_worker;
+
+    // The scan's hand-overs, in order; the thread is made at the first one.
+    mutable std::mutex m_queueMutex;
+    mutable std::condition_variable m_queueChanged;
+    std::deque<std::pair<std::string, std::function<void()>>> m_handOvers;
+    bool m_handOverBusy = false;
+    bool m_handOverQuit = false;
+    std::thread m_handOverThread;
 };
 
 // Pressline's flows: open card or the quality check within production for controller id 0x6000

@@ -248,12 +248,27 @@ void TProgramApp::scheduleUnattended(const Options& options) {
     std::chrono::milliseconds settle(1500);
     if (pageStartsLine) settle += TAutoProduction::kSettled;
     auto watch = std::make_shared<TLineWatch>(options.produce, settle, std::chrono::steady_clock::now() + options.timeout);
+    // When the last result came, seen from the program's start (within one look at the line):
+    // the last look that found more drives with a result than the look before.
+    struct Results {
+        int count = 0;
+        bool any = false;
+        std::chrono::steady_clock::time_point lastAt;
+    };
+    auto results = std::make_shared<Results>();
     auto* timer = new QTimer(m_window.get());
     const std::string name = profile().name;
     const std::string verb = profile().lineRunVerb;
-    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, options, name, verb] {
+    const auto startedAt = m_startedAt;
+    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, results, startedAt, options, name, verb] {
         const TLineView view = viewLine(m_window->page().handlerPage());
-        switch (watch->next(view, std::chrono::steady_clock::now())) {
+        const auto now = std::chrono::steady_clock::now();
+        if (view.passed + view.failed > results->count) {
+            results->any = true;
+            results->lastAt = now;
+        }
+        results->count = view.passed + view.failed;
+        switch (watch->next(view, now)) {
         case TLineWatch::Action::Wait:
             return;
         case TLineWatch::Action::StartAll:
@@ -268,6 +283,9 @@ void TProgramApp::scheduleUnattended(const Options& options) {
         std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised%s\n", name.c_str(),
                     view.devices, view.passed, view.failed, view.identified, view.unknown,
                     watch->timedOut() ? " (time-out)" : "");
+        if (results->any)
+            std::printf("%s: last result %.3f s after the start\n", name.c_str(),
+                        std::chrono::duration<double>(results->lastAt - startedAt).count());
         if (options.screenshot) {
             const bool saved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
             std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
@@ -276,7 +294,8 @@ void TProgramApp::scheduleUnattended(const Options& options) {
         std::fflush(stdout);
         if (options.quitAfterScreenshot) m_window->exitWithoutSaving();
     });
-    timer->start(200);
+    // Often enough to time the last result; the look costs a few reads of the slots.
+    timer->start(20);
 }
 
 int TProgramApp::ExitInstance() {
@@ -304,6 +323,7 @@ int TProgramApp::ExitInstance() {
 }
 
 int TProgramApp::run(int argc, char** argv) {
+    m_startedAt = std::chrono::steady_clock::now();
     // Qt's own arguments (-platform ...) are left to the application; ours begin with "--",
     // with the values of those that take one.
     std::vector<std::string> ours;

@@ -87,6 +87,7 @@ private:
     const TProgramParts m_parts;
     std::unique_ptr<TProgramInstance> m_instance;
     bool m_started = false;
+    std::chrono::steady_clock::time_point m_startedAt = std::chrono::steady_clock::now();
     bool m_attachedLine = false;
     TDialogSetting* m_setup = nullptr;  // made at start-up, then owned by the window
     std::unique_ptr<TMainWindow> m_window;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/run_settings.h"
 #include "controller/device_session.h"
@@ -43,6 +45,75 @@ protected:
 };
 
 // ---- Hand-over ---------------------------------------------------------------------------------
+
+// A device whose commands wait at a gate until it opens (or, so that a slot that waits for
+// another fails instead of hanging, until a bound passes).
+struct GatedTarget : platform::ScsiTarget {
+    explicit GatedTarget(std::shared_ptr<platform::ScsiTarget> device) : inner(std::move(device)) {}
+    platform::ScsiResult execute(const platform::ScsiCommand& command) override {
+        {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(30), [this] { return open; });
+        }
+        return inner->execute(command);
+    }
+    bool waitEntered() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    std::shared_ptr<platform::ScsiTarget> inner;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, open = false;
+};
+
+TEST_F(SlotTest, OneSlotsIdentificationDoesNotWaitForAnothers) {
+    folder.addDevice("d1");
+    auto gate = std::make_shared<GatedTarget>(folder.device("d1").connect());
+    platform::sim_registry::add("held", gate);
+    const std::string other = folder.addDevice("d2");
+    auto first = makeSlot(folder, host, 0);
+    auto second = makeSlot(folder, host, 1);
+
+    first->handOverDevicePath("sim:held");
+    ASSERT_TRUE(gate->waitEntered());
+    second->handOverDevicePath(other);
+    ASSERT_TRUE(second->waitForHandOvers(std::chrono::seconds(20)));
+    EXPECT_EQ(second->getState(), TUsbSlot::kIdentified);
+    EXPECT_NE(first->getState(), TUsbSlot::kIdentified);
+
+    gate->release();
+    ASSERT_TRUE(first->waitForHandOvers(std::chrono::seconds(20)));
+    EXPECT_EQ(first->getState(), TUsbSlot::kIdentified);
+    first.reset();
+    platform::sim_registry::remove("held");
+}
+
+TEST_F(SlotTest, HandOversAreTakenInTheOrderTheScanGaveThem) {
+    const std::string path = folder.addDevice("d1");
+    auto slot = makeSlot(folder, host);
+    // Gone and back again, queued behind the first identification: identified twice.
+    slot->handOverDevicePath(path);
+    slot->handOverDevicePath("");
+    slot->handOverDevicePath(path);
+    ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+    EXPECT_EQ(slot->getDevicePath(), path);
+    const int once = chipIdReads(folder.device("d1")) / 2;
+    EXPECT_GT(once, 0);
+    EXPECT_EQ(chipIdReads(folder.device("d1")), 2 * once);
+    // With nothing queued a device gone is taken at once.
+    slot->handOverDevicePath("");
+    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
+    EXPECT_EQ(slot->getDevicePath(), "");
+}
 
 TEST_F(SlotTest, NewDeviceIsIdentifiedAndShownWithItsControllerFlashAndDrive) {
     const std::string path = folder.addDevice("d1");
