@@ -161,10 +161,11 @@ void TDialogProduction::buildControls() {
     connect(m_partNoList, QOverload<int>::of(&QComboBox::activated), this, [this](int index) { onPartNoChosen(index); });
     placed(new QLabel(setting), kVidLabel, 8, 48, 130, 18)->hide();
     placed(new QLabel(setting), kPidLabel, 140, 48, 130, 18)->hide();
-    placed(new QLabel(setting), kSerialNoLabel, 8, 50, 270, 18);
+    placed(new QLabel(setting), kSerialNoLabel, 8, 46, 270, 18);
     placed(new QLabel(setting), kControllerLabel, 8, 70, 130, 18)->hide();
     placed(new QLabel(setting), kProductLabel, 140, 70, 130, 18)->hide();
-    auto* version = placed(new QLabel(setting), kVersionLabel, 8, 68, 270, 24);
+    // Two lines (caption, version text): the whole height left in the group.
+    auto* version = placed(new QLabel(setting), kVersionLabel, 8, 63, 270, 30);
     version->setAlignment(Qt::AlignCenter);
 
     auto* languages = placed(new QGroupBox(this), kLanguageGroup, 300, 4, 108, 94);
