@@ -1,7 +1,8 @@
 // The whole open-card flow of the USB 3.0 engine on simulated drives of the "e2e" profile (the
 // engine's files made by the generator, as the simulated line has them), one run each:
-//  - Stages/<plan>: the time of each stage of the plan ("Erase + MP" 0, read/write test 90,
-//    "Sorting" 5), counters in ms.
+//  - Stages/<plan>/<kept>: the time of each stage of the plan ("Erase + MP" 0, read/write test
+//    90, "Sorting" 5), counters in ms; kept 0: the device in memory, 1: in a device folder, as
+//    the simulated line keeps it (every command's effect in the files when it completes).
 //  - SixteenAgainstOne/<model>: 16 drives produced at once, one thread each as the slots run
 //    them, against one drive alone; "ratio" = 16-drive wall time / one-drive wall time (aim: at
 //    most 1.2). Model 0: the simulator answers at once, so the figure is bound by the machine's
@@ -18,6 +19,12 @@
 //  - model 0: ratio 5 to 15, bound by the cores (16 runs of 30 to 40 ms CPU beside other work).
 //  - Stages: plan 0 35 to 60 ms (erase 11 to 23, llf 11 to 26, fat32 5 to 6), plan 90 25 to
 //    42 ms (rw_test 3 to 10), plan 5 2.4 to 3.1 s (sorting 2.2 to 2.9 s).
+// Figures of 2026-12-15 (load average 9 to 20), Stages/<plan>/1, a device kept in a folder,
+// medians of 5 rounds of 5 to 7 runs, the store saving only when the device closed (before)
+// against saving every command's effect as it completes (after): plan 0 13.1 ms before,
+// 11.8 ms after (rounds 10.1 to 14.2 and 10.1 to 16.3); plan 90 16.3 and 14.8 ms; plan 5
+// 1224 and 1241 ms (3 rounds). A drive's production costs the same within the machine's
+// noise (aim: at most 1.2 times). Kept in memory (kept 0) plan 0 takes 7.6 to 12.5 ms.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -91,6 +98,7 @@ public:
     const std::string& error() const { return error_; }
     const sim::Profile& profile() const { return profile_; }
     TConfigManager& config() { return *config_; }
+    const fs::path& root() const { return root_; }
 
 private:
     fs::path root_;
@@ -122,8 +130,18 @@ struct Run {
     Clock::time_point start, end;
     double cpuSeconds = 0;  // of the run's thread
 
-    Run(ProgramFolder& folder, int slot, bool deviceTime) : name("open-card-bench" + std::to_string(slot)) {
-        device = sim::SimDevice::createInMemory(folder.profile());
+    // persisted: the device keeps its state in a folder, as the simulated line's drives do.
+    Run(ProgramFolder& folder, int slot, bool deviceTime, bool persisted = false)
+        : name("open-card-bench" + std::to_string(slot)) {
+        if (persisted) {
+            const fs::path at = folder.root() / "devices" / name;
+            std::error_code ec;
+            fs::remove_all(at, ec);
+            std::string error;
+            device = sim::SimDevice::create(at, folder.profile(), &error);
+            if (!device) std::fprintf(stderr, "open_card_bench: %s\n", error.c_str());
+        }
+        if (!device) device = sim::SimDevice::createInMemory(folder.profile());
         if (deviceTime) {
             // Every command 1 ms plus 30 ms a MiB of data, slept in real time.
             sim::FaultRule rule;
@@ -196,6 +214,7 @@ std::vector<StageEnd> stagesOf(int plan) {
 
 void Stages(benchmark::State& state) {
     const int plan = int(state.range(0));
+    const bool persisted = state.range(1) != 0;
     ProgramFolder folder;
     if (!folder.ready()) {
         state.SkipWithError(("no program folder: " + folder.error()).c_str());
@@ -205,7 +224,7 @@ void Stages(benchmark::State& state) {
     const std::vector<StageEnd> stages = stagesOf(plan);
     for (auto _ : state) {
         usb3::setProgressPlan(std::uint32_t(plan), 0, 200);
-        Run run(folder, 0, false);
+        Run run(folder, 0, false, persisted);
         if (!run.go()) {
             state.SkipWithError(("the run failed, code " + std::to_string(run.info.errorCode)).c_str());
             break;
@@ -298,7 +317,7 @@ void SixteenAgainstOne(benchmark::State& state) {
     usb3::resetProgressPlan();
 }
 
-BENCHMARK(Stages)->Arg(0)->Arg(90)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Stages)->ArgsProduct({{0, 90, 5}, {0, 1}})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(SixteenAgainstOne)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,14 @@
 // A simulated device holding 1 GiB of written sectors and 128 MiB of programmed NAND pages:
 // what reopening it costs (time, and the memory the process grows by), and what a flush
-// costs after one 64 KiB write. Neither should follow the data held.
+// costs after one 64 KiB write. Neither should follow the data held. Also what one 64 KiB
+// WRITE(10) costs a device kept in a folder, whose every command's effect is in its files
+// when the command completes, beside one in memory.
+// Figures of 2026-12-15 (8 cores, load average 9 to 20; medians of 5, two rounds each), with
+// the store saving only when the device closed (before) and saving every command (after):
+//   BM_WriteCommand/1       before 7.2 and 8.8 us, after 9.2 and 7.4 us (in memory 10 to 12 us)
+//   BM_ReopenWriteAndFlush  before 2.9 and 0.56 ms, after 0.64 and 0.78 ms
+//   BM_ReopenWrittenDevice  0.09 to 0.15 ms both, no memory growth
+//   BM_EraseEveryBlock/1    before 38 and 36 ms, after 29 and 33 ms
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -124,6 +132,31 @@ void BM_ReopenWriteAndFlush(benchmark::State& state) {
     reportMemory(state, growth);
 }
 BENCHMARK(BM_ReopenWriteAndFlush)->Unit(benchmark::kMillisecond);
+
+// One 64 KiB WRITE(10) after another over the first 64 MiB of a device, as a format or a
+// pre-copy sends them: in memory (arg 0) or kept in a device folder (arg 1), where each
+// command's effect reaches the files before it completes.
+void BM_WriteCommand(benchmark::State& state) {
+    const bool persisted = state.range(0) != 0;
+    sim::Profile p = sim::Profile::forFamily(sim::Family::U3);
+    p.capacity = 8ull * 1024 * 1024;
+    const auto folder = std::filesystem::temp_directory_path() / ("corvane-write-bench-" + std::to_string(::getpid()));
+    std::string error;
+    auto dev = persisted ? sim::SimDevice::create(folder / "dev", p, &error) : sim::SimDevice::createInMemory(p);
+    if (!dev) return state.SkipWithError(error.c_str());
+    std::vector<std::uint8_t> data(kCommandBytes);
+    std::uint32_t lba = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < data.size(); i += 512) data[i] = std::uint8_t(lba + i);
+        if (!write10(*dev, lba, data)) return state.SkipWithError("WRITE(10) failed");
+        lba = (lba + std::uint32_t(kCommandBytes / 512)) % (64u << 11);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kCommandBytes));
+    dev.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_WriteCommand)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Erase every block of a blank NAND, then every block again after one page of each was
 // programmed: what a production run's full erase costs the simulator (the geometry of the

@@ -20,7 +20,6 @@ constexpr std::size_t kHeaderBytes = 4096;
 constexpr std::size_t kLayoutBytes = 112;  // CRC at 112
 constexpr std::size_t kCounterCopy[2] = {1024, 2048};
 constexpr std::size_t kCounterBytes = 8 + 8 * ChunkFile::kCounters;  // CRC after
-constexpr std::size_t kMaxCachedPages = 4096;                         // 16 MiB of table pages
 constexpr std::uint32_t kMaxSlotBytes = 16u << 20;
 constexpr std::uint64_t kMaxSlots = std::uint64_t(1) << 40;
 
@@ -95,13 +94,25 @@ std::array<char, 8> ChunkLayout::kindOf(const char* name) {
     return k;
 }
 
-ChunkFile::ChunkFile(int fd, std::filesystem::path path, const ChunkLayout& layout)
-    : fd_(fd), path_(std::move(path)), layout_(layout) {
+ChunkFile::ChunkFile(int fd, std::filesystem::path path, const ChunkLayout& layout, bool readOnly)
+    : fd_(fd), path_(std::move(path)), layout_(layout), readOnly_(readOnly) {
     computeOffsets();
 }
 
 ChunkFile::~ChunkFile() {
+    if (map_) ::munmap(map_, dataOffset_);
     if (fd_ >= 0) ::close(fd_);
+}
+
+bool ChunkFile::mapTables(std::string* error) {
+    // Shared: every change is in the file's pages at once. Read-only: private copy-on-write,
+    // so a look from outside can run the model without writing the file.
+    void* m = ::mmap(nullptr, dataOffset_, PROT_READ | PROT_WRITE, readOnly_ ? MAP_PRIVATE : MAP_SHARED, fd_, 0);
+    if (m == MAP_FAILED) return fail("cannot map", error);
+    map_ = static_cast<std::uint8_t*>(m);
+    // Tables are touched here and there: read-ahead around each fault only costs.
+    (void)::madvise(map_, dataOffset_, MADV_RANDOM);
+    return true;
 }
 
 void ChunkFile::computeOffsets() {
@@ -126,8 +137,9 @@ std::unique_ptr<ChunkFile> ChunkFile::createOn(int fd, std::filesystem::path pat
         f->fail("cannot write", error);
         return nullptr;
     }
+    if (!f->mapTables(error)) return nullptr;
     f->countersDirty_ = true;
-    if (!f->writeCounters(error)) return nullptr;
+    f->writeCounters();
     if (!f->path_.empty() && ::fdatasync(fd) != 0) {
         f->fail("cannot sync", error);
         return nullptr;
@@ -170,12 +182,13 @@ std::unique_ptr<ChunkFile> ChunkFile::createAnonymous(const ChunkLayout& layout,
     return createOn(fd, {}, layout, error);
 }
 
-std::unique_ptr<ChunkFile> ChunkFile::open(const std::filesystem::path& path, const char* kind, std::string* error) {
+std::unique_ptr<ChunkFile> ChunkFile::open(const std::filesystem::path& path, const char* kind, std::string* error,
+                                           bool readOnly) {
     auto refuse = [&](const std::string& why) -> std::unique_ptr<ChunkFile> {
         if (error) *error = path.string() + ": " + why;
         return nullptr;
     };
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) return refuse("cannot open: " + errnoText());
     std::uint8_t h[kHeaderBytes] = {};
     struct stat st {};
@@ -201,7 +214,7 @@ std::unique_ptr<ChunkFile> ChunkFile::open(const std::filesystem::path& path, co
     l.groupCount = le64(h + 40);
     for (std::size_t i = 0; i < l.params.size(); ++i) l.params[i] = le64(h + 48 + 8 * i);
     if (auto why = checkLayout(l); !why.empty()) return closeAndRefuse(why);
-    std::unique_ptr<ChunkFile> f(new ChunkFile(fd, path, l));
+    std::unique_ptr<ChunkFile> f(new ChunkFile(fd, path, l, readOnly));
     if (std::uint64_t(st.st_size) < f->fileSize_)
         return refuse("cut short (" + std::to_string(st.st_size) + " of " + std::to_string(f->fileSize_) + " bytes)");
     bool found = false;
@@ -215,6 +228,8 @@ std::unique_ptr<ChunkFile> ChunkFile::open(const std::filesystem::path& path, co
         for (std::size_t i = 0; i < kCounters; ++i) f->counters_[i] = le64(p + 8 + 8 * i);
     }
     if (!found) return refuse("both counter copies damaged");
+    std::string why;
+    if (!f->mapTables(&why)) return refuse(why);
     return f;
 }
 
@@ -233,23 +248,8 @@ std::uint8_t* ChunkFile::tableItem(std::uint64_t base, std::uint64_t index, std:
         lastError_ = "table index out of range";
         return scratch;
     }
-    std::uint64_t at = base + index * size;
-    std::uint64_t pageAt = at / kTablePage * kTablePage;
-    auto it = pages_.find(pageAt);
-    if (it == pages_.end()) {
-        Page p;
-        p.bytes.reset(new std::uint8_t[kTablePage]);
-        if (!preadAll(fd_, p.bytes.get(), kTablePage, pageAt)) {
-            std::memset(p.bytes.get(), 0, kTablePage);
-            fail("cannot read", nullptr);
-        }
-        it = pages_.emplace(pageAt, std::move(p)).first;
-    }
-    if (forWrite) {
-        it->second.dirty = true;
-        dirty_ = true;
-    }
-    return it->second.bytes.get() + (at - pageAt);
+    if (forWrite) dirty_ = true;
+    return map_ + base + index * size;
 }
 
 bool ChunkFile::read(std::uint64_t slot, std::size_t offset, void* out, std::size_t n) {
@@ -266,13 +266,17 @@ bool ChunkFile::write(std::uint64_t slot, std::size_t offset, const void* data, 
         lastError_ = "slot range out of the image";
         return false;
     }
+    if (readOnly_) {
+        lastError_ = "cannot write " + path_.string() + ": opened to look at it only";
+        return false;
+    }
     dirty_ = true;
     if (!pwriteAll(fd_, data, n, dataOffset_ + slot * layout_.slotBytes + offset)) return fail("cannot write", nullptr);
     return true;
 }
 
 bool ChunkFile::zero(std::uint64_t slot) {
-    if (slot >= layout_.slotCount) return false;
+    if (slot >= layout_.slotCount || readOnly_) return false;
     dirty_ = true;
     std::uint64_t at = dataOffset_ + slot * layout_.slotBytes;
     if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(at), off_t(layout_.slotBytes)) == 0) return true;
@@ -282,7 +286,7 @@ bool ChunkFile::zero(std::uint64_t slot) {
 }
 
 void ChunkFile::discard(std::uint64_t firstSlot, std::uint64_t count) {
-    if (count == 0) return;
+    if (count == 0 || readOnly_) return;
     if (path_.empty()) {  // nothing to survive a crash: give the bytes back now
         giveBack(firstSlot, count);
         return;
@@ -314,45 +318,37 @@ void ChunkFile::giveBack(std::uint64_t first, std::uint64_t count) {
     punch();
 }
 
-bool ChunkFile::writeBackPages(std::string* error) {
-    for (auto& [at, page] : pages_) {
-        if (!page.dirty) continue;
-        if (!pwriteAll(fd_, page.bytes.get(), kTablePage, at)) return fail("cannot write", error);
-        page.dirty = false;
-    }
-    return true;
-}
-
-bool ChunkFile::writeCounters(std::string* error) {
-    if (!countersDirty_) return true;
+void ChunkFile::writeCounters() {
+    if (!countersDirty_ || readOnly_) return;
     std::uint8_t c[kCounterBytes + 4] = {};
     std::uint64_t seq = counterSequence_ + 1;
     putLe64(c, seq);
     for (std::size_t i = 0; i < kCounters; ++i) putLe64(c + 8 + 8 * i, counters_[i]);
     putLe32(c + kCounterBytes, crc32(c, kCounterBytes));
     // The other copy still holds the last good counters if this write is torn.
-    if (!pwriteAll(fd_, c, sizeof c, kCounterCopy[seq % 2])) return fail("cannot write", error);
+    std::memcpy(map_ + kCounterCopy[seq % 2], c, sizeof c);
     counterSequence_ = seq;
     countersDirty_ = false;
+}
+
+bool ChunkFile::commit(std::string* /*error*/) {
+    if (!dirty_ || readOnly_) return true;
+    writeCounters();
+    // Entries are in the file now: a slot whose entry says it holds no bytes can lose them.
+    for (const auto& [first, count] : discarded_) giveBack(first, count);
+    discarded_.clear();
+    dirty_ = false;
+    unsynced_ = !path_.empty();
     return true;
 }
 
 bool ChunkFile::flush(std::string* error) {
-    if (!dirty_) return true;
-    if (!writeBackPages(error) || !writeCounters(error)) return false;
-    if (!path_.empty() && ::fdatasync(fd_) != 0) return fail("cannot sync", error);
-    // Entries are on disk now: a slot whose entry says it holds no bytes can lose them.
-    for (const auto& [first, count] : discarded_) giveBack(first, count);
-    discarded_.clear();
-    dirty_ = false;
-    if (pages_.size() > kMaxCachedPages) pages_.clear();
+    if (!commit(error)) return false;
+    if (!unsynced_) return true;
+    // The pages changed through the mapping are the file's dirty pages: the sync takes them.
+    if (::fdatasync(fd_) != 0) return fail("cannot sync", error);
+    unsynced_ = false;
     return true;
-}
-
-void ChunkFile::trim() {
-    if (pages_.size() <= kMaxCachedPages) return;
-    // Pages go back in place; what they describe is written already, so the order holds.
-    if (writeBackPages(nullptr)) pages_.clear();
 }
 
 bool ChunkFile::renameTo(const std::filesystem::path& path, std::string* error) {

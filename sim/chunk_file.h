@@ -8,12 +8,16 @@
 //   group table  groupBytes per group of slots (a NAND block's erase count, grown-bad flag ...)
 //   slots        slotBytes each; a slot never written is a hole and costs no disk
 //
-// Slot bytes reach the file at once (pwrite). Entries, groups and counters are cached per
-// 4 KiB page and written by flush() (or when the cache grows past its bound), always after
-// the slot bytes they describe, so a crash loses at most what changed since the last flush
-// and the file always opens. Bytes the owner no longer needs (an erased block, a chunk that
-// became uniform) are given back to the file system at the next flush, after the entries
-// that say so are on disk, and only for slots whose entry still says they hold no bytes.
+// Slot bytes reach the file at once (pwrite); the header and the tables are mapped shared,
+// so an entry or a group changed is in the file's pages at once, always after the slot bytes
+// it describes. Counters are kept in memory and written at commit() (the owner's device
+// commits after every command) into the older of their two copies. A process killed at any
+// moment therefore leaves a file that opens and holds everything committed, and other
+// processes read it as it is. flush() also syncs the file, for a machine that stops. Bytes
+// the owner no longer needs (an erased block, a chunk that became uniform) are given back to
+// the file system at the next commit, after the entries that say so, and only for slots
+// whose entry still says they hold no bytes. A file opened read-only (a look from outside)
+// is mapped private: its changes stay in this process and nothing is written.
 // Opening reads the header alone: time and memory follow what is touched, not what is held.
 // Without a path the file is anonymous (memfd): the same model for devices that persist nothing.
 //
@@ -27,7 +31,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -54,16 +57,18 @@ public:
                                              std::string* error);
     static std::unique_ptr<ChunkFile> createAnonymous(const ChunkLayout& layout, std::string* error);
     // Refuses a file of another kind, a damaged header or a file shorter than its layout.
-    static std::unique_ptr<ChunkFile> open(const std::filesystem::path& path, const char* kind, std::string* error);
+    // Read-only: slot writes fail, table changes stay in memory, nothing is written.
+    static std::unique_ptr<ChunkFile> open(const std::filesystem::path& path, const char* kind, std::string* error,
+                                           bool readOnly = false);
     ~ChunkFile();
     ChunkFile(const ChunkFile&) = delete;
     ChunkFile& operator=(const ChunkFile&) = delete;
 
     const ChunkLayout& layout() const { return layout_; }
     const std::filesystem::path& path() const { return path_; }
+    bool readOnly() const { return readOnly_; }
 
-    // Table access: pointers stay valid until the next trim() or flush(). A page that cannot
-    // be read reads as zeros and sets lastError().
+    // Table access: pointers into the mapped tables, valid while the file is open.
     const std::uint8_t* entry(std::uint64_t slot) { return tableItem(entryOffset_, slot, layout_.entryBytes, false); }
     std::uint8_t* entryForWrite(std::uint64_t slot) { return tableItem(entryOffset_, slot, layout_.entryBytes, true); }
     const std::uint8_t* group(std::uint64_t g) { return tableItem(groupOffset_, g, layout_.groupBytes, false); }
@@ -83,27 +88,26 @@ public:
     void discard(std::uint64_t firstSlot, std::uint64_t count);
     void setHoldsBytes(std::function<bool(const std::uint8_t* entry)> holdsBytes) { holdsBytes_ = std::move(holdsBytes); }
 
-    // Writes the changed table pages and counters, syncs the file, gives back discarded slots.
-    // Nothing is written when nothing changed.
+    // Writes the changed table pages and counters and gives back discarded slots: from then
+    // on a kill of the process loses none of it. Nothing is written when nothing changed.
+    bool commit(std::string* error = nullptr);
+    // commit(), then syncs the file when anything was written since the last sync.
     bool flush(std::string* error = nullptr);
     bool dirty() const { return dirty_; }
-    // Writes back and drops the cached table pages when there are more than the bound.
-    void trim();
     // Renames the file (a temporary one, complete and flushed) over its final name.
     bool renameTo(const std::filesystem::path& path, std::string* error);
 
     const std::string& lastError() const { return lastError_; }
-    std::size_t cachedTablePages() const { return pages_.size(); }
 
 private:
-    ChunkFile(int fd, std::filesystem::path path, const ChunkLayout& layout);
+    ChunkFile(int fd, std::filesystem::path path, const ChunkLayout& layout, bool readOnly = false);
     static std::unique_ptr<ChunkFile> createOn(int fd, std::filesystem::path path, const ChunkLayout& layout,
                                                std::string* error);
     void computeOffsets();
     std::uint8_t* tableItem(std::uint64_t base, std::uint64_t index, std::uint32_t size, bool forWrite);
     void giveBack(std::uint64_t first, std::uint64_t count);
-    bool writeBackPages(std::string* error);
-    bool writeCounters(std::string* error);
+    bool mapTables(std::string* error);
+    void writeCounters();
     bool fail(const std::string& what, std::string* error);
 
     int fd_ = -1;
@@ -111,15 +115,13 @@ private:
     ChunkLayout layout_;
     std::uint64_t entryOffset_ = 0, groupOffset_ = 0, dataOffset_ = 0, fileSize_ = 0;
 
-    struct Page {
-        std::unique_ptr<std::uint8_t[]> bytes;
-        bool dirty = false;
-    };
-    std::unordered_map<std::uint64_t, Page> pages_;  // by file offset of the page
+    std::uint8_t* map_ = nullptr;  // header and tables: [0, dataOffset_)
     std::array<std::uint64_t, kCounters> counters_{};
     std::uint64_t counterSequence_ = 0;
     bool countersDirty_ = false;
-    bool dirty_ = false;  // anything written since the last flush
+    bool dirty_ = false;     // anything changed since the last commit
+    bool unsynced_ = false;  // anything written since the last sync
+    bool readOnly_ = false;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> discarded_;  // first slot, count
     std::function<bool(const std::uint8_t*)> holdsBytes_;
     std::string lastError_;

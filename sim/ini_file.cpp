@@ -1,6 +1,7 @@
 #include "sim/ini_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,7 +215,8 @@ void IniFile::removeSection(const std::string& section) {
                     sections_.end());
 }
 
-bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error) {
+bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error,
+                     bool sync) {
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
     tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
@@ -238,7 +240,7 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
         left -= std::size_t(n);
     }
     // Synced before the rename: after a crash the name holds the old bytes or all the new ones.
-    if (::fsync(fd) != 0) {
+    if (sync && ::fsync(fd) != 0) {
         if (error) *error = "cannot sync " + tmp.string() + ": " + std::strerror(errno);
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -250,6 +252,33 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
         return false;
     }
     return true;
+}
+
+int removeDeadTemporaries(const std::filesystem::path& folder) {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        // <name>.tmp.<pid>.<n> or <name>.new.<pid>.<n>
+        auto last = name.rfind('.');
+        if (last == std::string::npos || last == 0) continue;
+        auto before = name.rfind('.', last - 1);
+        if (before == std::string::npos || before < 4) continue;
+        const std::string kind = name.substr(before - 4, 5);
+        if (kind != ".tmp." && kind != ".new.") continue;
+        const std::string pidText = name.substr(before + 1, last - before - 1);
+        const std::string counter = name.substr(last + 1);
+        auto digits = [](const std::string& t) {
+            return !t.empty() && t.size() < 11 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!digits(pidText) || !digits(counter)) continue;
+        const long pid = std::stol(pidText);
+        if (pid <= 0 || pid == long(::getpid())) continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // its writer may still be at it
+        std::error_code rec;
+        if (std::filesystem::remove(entry.path(), rec)) ++removed;
+    }
+    return removed;
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::string* error) {

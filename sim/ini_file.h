@@ -50,9 +50,15 @@ std::string trim(const std::string& s);
 std::optional<std::uint64_t> parseUInt(const std::string& text);
 std::vector<std::string> splitList(const std::string& text, char separator = ',');
 
-// Writes bytes to path through a temporary file in the same folder, synced, and a rename, so
-// that a reader never sees a half-written file, nor a crash leaves one.
-bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error);
+// Writes bytes to path through a temporary file in the same folder (named
+// <name>.tmp.<pid>.<n>) and a rename, so that a reader never sees a half-written file, nor a
+// crash leaves one. Synced unless sync is false: without it the file survives the process
+// being killed, not the machine stopping.
+bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error,
+                     bool sync = true);
+// Removes the temporary files (<name>.tmp.<pid>.<n>, <name>.new.<pid>.<n>) in folder that a
+// process no longer running left behind when it was killed. Returns how many went.
+int removeDeadTemporaries(const std::filesystem::path& folder);
 std::optional<std::string> readFile(const std::filesystem::path& path, std::string* error);
 
 }  // namespace sim

@@ -61,9 +61,9 @@ bool LogicalStore::create(const std::filesystem::path& path, std::uint64_t capac
     return makeFile(path, capacitySectors, 0x00, error);
 }
 
-bool LogicalStore::open(const std::filesystem::path& path, std::string* error) {
+bool LogicalStore::open(const std::filesystem::path& path, std::string* error, bool readOnly) {
     if (fileStartsWith(path, kLegacyMagic) && !convertLegacyFile(path, error)) return false;
-    auto f = ChunkFile::open(path, kKind, error);
+    auto f = ChunkFile::open(path, kKind, error, readOnly);
     if (!f) return false;
     if (f->layout().slotBytes != kChunkBytes || f->layout().entryBytes != 4 ||
         f->layout().slotCount != storeLayout(f->layout().params[0], 0).slotCount) {
@@ -75,7 +75,8 @@ bool LogicalStore::open(const std::filesystem::path& path, std::string* error) {
 }
 
 bool LogicalStore::reset(std::uint64_t capacitySectors, std::uint8_t fill) {
-    std::filesystem::path path = file_ ? file_->path() : std::filesystem::path();
+    // A store looked at from outside must not replace the file its holder writes.
+    std::filesystem::path path = file_ && !file_->readOnly() ? file_->path() : std::filesystem::path();
     return makeFile(path, capacitySectors, fill, &lastError_);
 }
 
@@ -110,7 +111,6 @@ bool LogicalStore::foldRuns(std::uint64_t lba, std::uint64_t count, F f) const {
 
 bool LogicalStore::read(std::uint64_t lba, std::uint64_t count, std::uint8_t* out) const {
     if (!inRange(lba, count) || !file_) return false;
-    file_->trim();
     return foldRuns(lba, count, [&](std::uint64_t at, std::uint64_t n, std::uint64_t done) {
         return readAt(at, n, out + done * kSectorSize);
     });
@@ -118,7 +118,6 @@ bool LogicalStore::read(std::uint64_t lba, std::uint64_t count, std::uint8_t* ou
 
 bool LogicalStore::write(std::uint64_t lba, std::uint64_t count, const std::uint8_t* data) {
     if (!inRange(lba, count) || !file_) return false;
-    file_->trim();
     return foldRuns(lba, count, [&](std::uint64_t at, std::uint64_t n, std::uint64_t done) {
         return writeAt(at, n, data + done * kSectorSize);
     });

@@ -30,7 +30,8 @@ public:
     // A new empty store in a file (replacing any there), or the one a file holds (a file of
     // the earlier whole-image format is converted first).
     bool create(const std::filesystem::path& path, std::uint64_t capacitySectors, std::string* error);
-    bool open(const std::filesystem::path& path, std::string* error);
+    // Read-only: changes stay in memory, and a reset() makes an anonymous store (see ChunkFile).
+    bool open(const std::filesystem::path& path, std::string* error, bool readOnly = false);
 
     std::uint64_t capacity() const { return capacity_; }
     // Drops every chunk: the whole store reads as the fill byte (a new file of the new size).
@@ -57,6 +58,7 @@ public:
     std::size_t dataChunks() const;     // chunks holding distinct bytes (what costs disk)
     std::size_t uniformChunks() const;  // chunks collapsed to one value, other than the fill
     bool dirty() const { return file_ && file_->dirty(); }
+    bool commit(std::string* error = nullptr) { return !file_ || file_->commit(error); }
     bool flush(std::string* error = nullptr);
 
 private:

@@ -101,9 +101,9 @@ bool NandModel::createFile(const std::filesystem::path& path, std::string* error
     return true;
 }
 
-bool NandModel::openFile(const std::filesystem::path& path, std::string* error) {
+bool NandModel::openFile(const std::filesystem::path& path, std::string* error, bool readOnly) {
     if (fileStartsWith(path, kLegacyMagic) && !convertLegacyFile(path, error)) return false;
-    auto f = ChunkFile::open(path, kKind, error);
+    auto f = ChunkFile::open(path, kKind, error, readOnly);
     if (!f) return false;
     auto want = layout();
     if (f->layout().slotBytes != want.slotBytes || f->layout().params != want.params ||
@@ -163,7 +163,6 @@ std::vector<BlockAddress> NandModel::badBlocks() const {
 NandModel::EraseResult NandModel::erase(const BlockAddress& b) {
     EraseResult r;
     if (!valid(b)) return r;
-    file_->trim();
     std::uint8_t* g = file_->groupForWrite(blockIndex(b));
     std::uint32_t erases = le32(g + kGroupErases) + 1;
     putLe32(g + kGroupErases, erases);
@@ -201,7 +200,6 @@ NandModel::ProgramResult NandModel::program(const NandAddress& a, int firstSecto
     ProgramResult r;
     if (!valid(a) || firstSector < 0 || count < 0 || firstSector + count > sectorsPerPage_) return r;
     r.valid = true;
-    file_->trim();
     BlockAddress b{a.ce, a.plane, a.block};
     std::uint8_t* g = file_->groupForWrite(blockIndex(b));
     putLe32(g + kGroupPrograms, le32(g + kGroupPrograms) + 1);
@@ -265,7 +263,6 @@ NandModel::ProgramResult NandModel::program(const NandAddress& a, int firstSecto
 bool NandModel::read(const NandAddress& a, int firstSector, int count, std::uint8_t* out,
                      std::uint8_t* spareOut) const {
     if (!valid(a) || firstSector < 0 || count < 0 || firstSector + count > sectorsPerPage_) return false;
-    file_->trim();
     const std::size_t n = std::size_t(count) * kSectorSize;
     const std::uint64_t slot = pageIndex(a);
     const std::uint32_t flags = le32(file_->entry(slot) + kEntryFlags);

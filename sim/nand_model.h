@@ -64,7 +64,8 @@ public:
     // Moves the NAND into a new file (blank), or takes the one a file holds: its geometry must
     // be the profile's (a file of the earlier whole-image format is converted first).
     bool createFile(const std::filesystem::path& path, std::string* error);
-    bool openFile(const std::filesystem::path& path, std::string* error);
+    // Read-only: changes stay in memory (see ChunkFile).
+    bool openFile(const std::filesystem::path& path, std::string* error, bool readOnly = false);
 
     // Geometry
     const std::vector<int>& ces() const { return ces_; }
@@ -125,6 +126,7 @@ public:
     void setBlockNote(const BlockAddress& b, std::uint32_t note);
 
     bool dirty() const { return file_ && file_->dirty(); }
+    bool commit(std::string* error = nullptr) { return !file_ || file_->commit(error); }
     bool flush(std::string* error = nullptr);
     const std::string& lastError() const { return lastError_; }
 

@@ -59,7 +59,9 @@ const std::vector<std::uint8_t>* PersistentState::blob(const std::string& name) 
 }
 
 void PersistentState::setBlob(const std::string& name, std::vector<std::uint8_t> bytes) {
-    blobs_[safeName(name)] = std::move(bytes);
+    auto& slot = blobs_[safeName(name)];
+    if (slot == bytes && !slot.empty()) return;
+    slot = std::move(bytes);
     dirty_ = true;
 }
 

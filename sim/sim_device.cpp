@@ -83,6 +83,14 @@ std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder
 }
 
 std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, std::string* error) {
+    return openFolder(folder, false, error);
+}
+
+std::shared_ptr<SimDevice> SimDevice::inspect(const std::filesystem::path& folder, std::string* error) {
+    return openFolder(folder, true, error);
+}
+
+std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& folder, bool readOnly, std::string* error) {
     std::shared_ptr<SimDevice> d;
     auto fail = [&](const std::string& why) -> std::shared_ptr<SimDevice> {
         if (error) *error = why;
@@ -98,7 +106,10 @@ std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, 
     d.reset(new SimDevice(*profile));
     std::lock_guard lock(d->mutex_);
     d->folder_ = folder;
+    d->readOnly_ = readOnly;
     const std::string device = "device " + folder.filename().string() + ": ";
+    // A holder killed while it replaced a file leaves its temporary beside it.
+    if (!readOnly) removeDeadTemporaries(folder);
     for (const char* file : {kStateFile, kNandFile, kStoreFile})
         if (!std::filesystem::exists(folder / file, ec)) return fail(device + "missing " + (folder / file).string());
 
@@ -108,22 +119,14 @@ std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, 
     if (!state) return fail("corrupt state file " + (folder / kStateFile).string() + ": " + e);
     d->persistent_ = std::move(*state);
     // The images are opened, not read: what they hold is read when the host asks for it.
-    if (!d->nand_.openFile(folder / kNandFile, &e) || !d->store_.open(folder / kStoreFile, &e))
+    if (!d->nand_.openFile(folder / kNandFile, &e, readOnly) || !d->store_.open(folder / kStoreFile, &e, readOnly))
         return fail("corrupt image " + e);
     d->persistent_.clearDirty();
 
     if (!d->loadFaultsLocked(&e))
         return fail(e + " (corvane-sim fault " + folder.filename().string() + " --clear drops the fault file)");
     d->powerOnLocked();
-    return d;
-}
-
-std::shared_ptr<SimDevice> SimDevice::inspect(const std::filesystem::path& folder, std::string* error) {
-    auto d = open(folder, error);
-    if (d) {
-        std::lock_guard lock(d->mutex_);
-        d->readOnly_ = true;
-    }
+    d->commitOrReportLocked();
     return d;
 }
 
@@ -137,17 +140,28 @@ bool SimDevice::flush(std::string* error) {
     return flushLocked(error);
 }
 
-bool SimDevice::flushLocked(std::string* error) {
+bool SimDevice::flushLocked(std::string* error) { return commitLocked(true, error); }
+
+bool SimDevice::commitLocked(bool sync, std::string* error) {
     if (folder_.empty() || readOnly_) return true;
-    if (!nand_.dirty() && !store_.dirty() && !persistent_.dirty()) return true;
-    // Images first, the state file last: each image is in place and synced once the state
-    // file that follows it is written.
-    if (!nand_.flush(error) || !store_.flush(error)) return false;
-    persistent_.setUInt("SEQUENCE", persistent_.getUInt("SEQUENCE") + 1);
+    // Images first, the state file last: what the state file says is in the images once it
+    // is written. A commit is what a killed process keeps; a sync is for a machine that stops.
+    if (sync ? !nand_.flush(error) || !store_.flush(error) : !nand_.commit(error) || !store_.commit(error)) return false;
+    if (!persistent_.dirty() && !(sync && stateUnsynced_)) return true;
+    if (persistent_.dirty()) persistent_.setUInt("SEQUENCE", persistent_.getUInt("SEQUENCE") + 1);
     std::string text = persistent_.serialize();
-    if (!writeFileAtomic(folder_ / kStateFile, text.data(), text.size(), error)) return false;
+    if (!writeFileAtomic(folder_ / kStateFile, text.data(), text.size(), error, sync)) return false;
     persistent_.clearDirty();
+    stateUnsynced_ = !sync;
     return true;
+}
+
+void SimDevice::commitOrReportLocked() {
+    std::string error;
+    if (!commitLocked(false, &error)) {
+        raise("cannot save", error);
+        std::cerr << "corvane-sim: cannot save device " << name() << ": " << error << "\n";
+    }
 }
 
 bool SimDevice::plugged() const {
@@ -167,11 +181,13 @@ void SimDevice::plug() {
     plugged_ = true;
     ++plugEpoch_;
     powerOnLocked();
+    commitOrReportLocked();
 }
 
 void SimDevice::powerCycle() {
     std::lock_guard lock(mutex_);
     powerOnLocked();
+    commitOrReportLocked();
 }
 
 void SimDevice::powerOnLocked() {
@@ -400,6 +416,8 @@ platform::ScsiResult SimDevice::executeFor(std::uint64_t epoch, const platform::
     {
         std::lock_guard lock(mutex_);
         result = executeLocked(epoch, command, pulled);
+        // The command completes with its effect in the files, as a drive keeps what it wrote.
+        commitOrReportLocked();
         if (pulled) handler = unplugHandler_;
     }
     // The line learns of an unplug a fault made (every process then sees the device gone);

@@ -104,8 +104,9 @@ public:
                                              std::string* error);
     // A device persisted earlier (by this or another process).
     static std::shared_ptr<SimDevice> open(const std::filesystem::path& folder, std::string* error);
-    // A device folder opened to look at it (dump, export): nothing of it is written, so a
-    // process that holds the device is not disturbed. It shows the state last flushed.
+    // A device folder opened to look at it (dump, export, check): nothing of it is written,
+    // so a process that holds the device is not disturbed. It shows the state as of the last
+    // command the holder completed.
     static std::shared_ptr<SimDevice> inspect(const std::filesystem::path& folder, std::string* error);
     // A device without a folder: nothing is persisted.
     static std::shared_ptr<SimDevice> createInMemory(const Profile& profile);
@@ -130,6 +131,8 @@ public:
     // Called (outside the device's lock, on the thread of the command) when a fault rule has
     // unplugged the device, so that its line shows it unplugged; the line resolver sets it.
     void setUnplugHandler(std::function<void()> handler);
+    // Every command's effect is in the folder's files when the command completes (commit,
+    // not synced); flush() also syncs them, as closing the device does.
     bool flush(std::string* error = nullptr);
     const std::filesystem::path& folder() const { return folder_; }
     std::string name() const { return folder_.empty() ? std::string("memory") : folder_.filename().string(); }
@@ -190,7 +193,10 @@ public:
 private:
     explicit SimDevice(const Profile& profile);
     void powerOnLocked();
+    static std::shared_ptr<SimDevice> openFolder(const std::filesystem::path& folder, bool readOnly, std::string* error);
     bool flushLocked(std::string* error);
+    bool commitLocked(bool sync, std::string* error);
+    void commitOrReportLocked();
     void logLocked(const platform::ScsiCommand& c, const platform::ScsiResult& r, std::size_t transferred);
     bool loadFaultsLocked(std::string* error);
     void delayLocked(std::uint64_t ms);
@@ -210,6 +216,7 @@ private:
     VolatileState volatile_;
 
     bool readOnly_ = false;
+    bool stateUnsynced_ = false;  // state.ini written since the last sync, not synced
     std::function<void()> unplugHandler_;
     bool plugged_ = true;
     std::uint64_t plugEpoch_ = 1;  // advanced at every plug

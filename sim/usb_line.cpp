@@ -266,6 +266,8 @@ bool UsbLine::change(const Edit& edit, std::string* error) {
             if (error) *error = "cannot lock " + (folder_ / kLockFile).string() + ": " + std::strerror(errno);
             return false;
         }
+        // Every writer of line.ini holds the lock: a temporary beside it is a killed one's.
+        removeDeadTemporaries(folder_);
         auto s = readState(folder_, error);
         if (!s) return false;
         if (!edit(*s, error)) return false;

@@ -45,7 +45,7 @@ std::uint64_t allocatedBytes(const std::filesystem::path& p) {
     return std::uint64_t(st.st_blocks) * 512;
 }
 
-TEST(SimChunkFileTest, TablesAndCountersReachTheFileAtFlushSlotBytesAtOnce) {
+TEST(SimChunkFileTest, SlotBytesAndTablesReachTheFileAtOnceCountersAtCommit) {
     TempDir tmp;
     auto path = tmp.path() / "image";
     std::string error;
@@ -60,10 +60,11 @@ TEST(SimChunkFileTest, TablesAndCountersReachTheFileAtFlushSlotBytesAtOnce) {
     auto before = ChunkFile::open(path, "TEST", &error);
     ASSERT_TRUE(before) << error;
     EXPECT_EQ(slotBytes(*before, 9), bytes) << "slot bytes are written in place";
-    EXPECT_EQ(before->entry(9)[0], 0) << "an entry waits for the flush";
-    EXPECT_EQ(before->counter(5), 0u);
+    EXPECT_EQ(before->entry(9)[0], 1) << "a reader sees an entry as soon as it is set";
+    EXPECT_EQ(before->group(2)[3], 0x77);
+    EXPECT_EQ(before->counter(5), 0u) << "counters wait for the commit";
 
-    ASSERT_TRUE(f->flush(&error)) << error;
+    ASSERT_TRUE(f->commit(&error)) << error;
     EXPECT_FALSE(f->dirty());
     auto after = ChunkFile::open(path, "TEST", &error);
     ASSERT_TRUE(after) << error;
@@ -71,7 +72,6 @@ TEST(SimChunkFileTest, TablesAndCountersReachTheFileAtFlushSlotBytesAtOnce) {
     EXPECT_EQ(after->group(2)[3], 0x77);
     EXPECT_EQ(after->counter(5), 12345u);
     EXPECT_EQ(after->layout().params, smallLayout().params);
-    EXPECT_EQ(after->cachedTablePages(), 2u) << "opening reads the header only; the two pages touched since";
     EXPECT_EQ(slotBytes(*after, 3), std::vector<std::uint8_t>(1000, 0)) << "a slot never written reads zeros";
 }
 

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fstream>
+#include <optional>
 
 #include "platform/scsi_transport.h"
 #include "sim/sim_line_registry.h"
@@ -102,36 +105,156 @@ TEST(SimPersistenceTest, DamagedFilesAreRefusedWithAClearErrorAndLeftAlone) {
     EXPECT_NE(error.find("checksum"), std::string::npos) << error;
 }
 
-// A process that dies (no destructor, no flush) leaves a device that opens, with everything
-// it flushed and at most its last unflushed changes lost.
-TEST(SimPersistenceTest, AProcessThatDiesLosesAtMostWhatItDidNotFlush) {
+// Command i of a holder: 8 sectors at its own place, and every 16th also information page 1.
+std::vector<std::uint8_t> sectorsOf(std::uint32_t i) { return pattern(8 * 512, std::uint8_t(i * 7 + 1)); }
+std::vector<std::uint8_t> pageOf(std::uint32_t i) {
+    auto v = pattern(512, std::uint8_t(i));
+    v[0] = std::uint8_t(i >> 8);
+    v[1] = std::uint8_t(i);
+    return v;
+}
+
+// Commands 0 to last are on the device (the holder may have completed more since).
+void expectCommandsUpTo(sim::SimDevice& dev, std::uint32_t last) {
+    for (std::uint32_t i = 0; i <= last; ++i)
+        ASSERT_EQ(in(dev, read10(i * 8, 8), 8 * 512).data, sectorsOf(i)) << "command " << i;
+    auto page = in(dev, cdb({0xD4, 0, 0, 0, 0, 1}), 512).data;
+    const std::uint32_t written = std::uint32_t(page[0]) << 8 | page[1];
+    EXPECT_EQ(page, pageOf(written));
+    EXPECT_GE(written, last / 16 * 16);
+}
+
+std::vector<std::string> temporariesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp.") != std::string::npos || name.find(".new.") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+// A holder killed (SIGKILL) at any moment leaves a device that opens and holds every command
+// it completed; while it runs, a look from outside sees each completed command.
+TEST(SimPersistenceTest, AKilledHolderKeepsEveryCompletedCommandAndOthersSeeThemMeanwhile) {
+    for (int round = 0; round < 3; ++round) {
+        TempDir tmp;
+        auto folder = tmp.path() / "dev";
+        Profile p = Profile::forFamily(Family::U3);
+        p.capacity = 100000;
+        ASSERT_TRUE(sim::SimDevice::create(folder, p, nullptr));
+        int done[2];
+        ASSERT_EQ(::pipe(done), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(done[0]);
+            auto dev = sim::SimDevice::open(folder, nullptr);
+            for (std::uint32_t i = 0; dev && i < 1000; ++i) {
+                if (!out(*dev, write10(i * 8, 8), sectorsOf(i)).good()) ::_exit(1);
+                if (i % 16 == 0 && !out(*dev, cdb({0xD3, 0, 0, 0, 0, 1}), pageOf(i)).good()) ::_exit(1);
+                if (::write(done[1], &i, sizeof i) != sizeof i) ::_exit(1);
+            }
+            ::pause();  // held until killed
+            ::_exit(0);
+        }
+        ::close(done[1]);
+        auto completed = [&](std::uint32_t atLeast) {
+            std::uint32_t last = 0;
+            for (;;) {
+                std::uint32_t i = 0;
+                ssize_t n = ::read(done[0], &i, sizeof i);
+                if (n != sizeof i) return n == 0 ? std::optional(last) : std::nullopt;
+                last = i;
+                if (atLeast && i >= atLeast) return std::optional(last);
+            }
+        };
+        auto seen = completed(40 + 100 * std::uint32_t(round));
+        ASSERT_TRUE(seen);
+        {
+            std::string error;
+            auto look = sim::SimDevice::inspect(folder, &error);
+            ASSERT_TRUE(look) << error;
+            expectCommandsUpTo(*look, *seen);
+        }
+        // Killed while it works (the later rounds after more commands).
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        auto last = completed(0);
+        ::close(done[0]);
+        ASSERT_TRUE(last);
+        std::string error;
+        auto dev = sim::SimDevice::open(folder, &error);
+        ASSERT_TRUE(dev) << error;
+        expectCommandsUpTo(*dev, std::max(*last, *seen));
+        EXPECT_EQ(temporariesIn(folder), std::vector<std::string>{});
+    }
+}
+
+// A look from outside (dump, export, check) runs the model in memory only: even a boot that
+// replaces the logical store leaves the holder's files and data alone.
+TEST(SimPersistenceTest, ALookFromOutsideWritesNothing) {
     TempDir tmp;
     auto folder = tmp.path() / "dev";
     Profile p = Profile::forFamily(Family::U3);
     p.capacity = 100000;
-    ASSERT_TRUE(sim::SimDevice::create(folder, p, nullptr));
-    auto flushed = pattern(8 * 512, 1), later = pattern(8 * 512, 2), fresh = pattern(8 * 512, 3);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        auto dev = sim::SimDevice::open(folder, nullptr);
-        bool ok = dev && out(*dev, write10(1000, 8), flushed).good() && out(*dev, write10(50000, 8), flushed).good() &&
-                  dev->flush() && out(*dev, write10(1000, 8), later).good() && out(*dev, write10(70000, 8), fresh).good();
-        std::vector<std::uint8_t> page(4096, 0x00);
-        ok = ok && dev->nand().program({0, 0, 3, 0}, 0, 8, page.data(), nullptr).stored;
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto holder = sim::SimDevice::create(folder, p, nullptr);
+    ASSERT_TRUE(holder);
+    holder->withLock([](sim::SimDevice& d) { d.setStoreFormatted(true, 100000); });
+    ASSERT_TRUE(out(*holder, write10(64, 8), sectorsOf(3)).good());
+    ASSERT_TRUE(holder->flush());
+    struct stat before {};
+    ASSERT_EQ(::stat((folder / "store.img").c_str(), &before), 0);
+
     std::string error;
-    auto dev = sim::SimDevice::open(folder, &error);
-    ASSERT_TRUE(dev) << error;
-    EXPECT_EQ(in(*dev, read10(50000, 8), 8 * 512).data, flushed);
-    auto rewritten = in(*dev, read10(1000, 8), 8 * 512).data;
-    EXPECT_TRUE(rewritten == flushed || rewritten == later) << "a chunk holds its old or its new bytes";
-    auto added = in(*dev, read10(70000, 8), 8 * 512).data;
-    EXPECT_TRUE(added == fresh || added == std::vector<std::uint8_t>(8 * 512, 0));
+    auto look = sim::SimDevice::inspect(folder, &error);
+    ASSERT_TRUE(look) << error;
+    look->withLock([](sim::SimDevice& d) {
+        d.setStoreFormatted(true, 5000);
+        d.persistent().setUInt("LOOKED", 1);
+        d.nand().markGrownBad({0, 0, 4});
+    });
+    EXPECT_FALSE(out(*look, write10(64, 8), sectorsOf(4)).good() &&
+                 in(*holder, read10(64, 8), 8 * 512).data != sectorsOf(3));
+    look->powerCycle();
+    look.reset();
+
+    struct stat after {};
+    ASSERT_EQ(::stat((folder / "store.img").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the store file was replaced";
+    EXPECT_EQ(in(*holder, read10(64, 8), 8 * 512).data, sectorsOf(3));
+    holder.reset();
+    auto again = sim::SimDevice::open(folder, &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->store().capacity(), 100000u);
+    EXPECT_EQ(again->persistent().getUInt("LOOKED"), 0u);
+    EXPECT_EQ(again->nand().blockClass({0, 0, 4}), sim::BlockClass::Good);
+    EXPECT_EQ(in(*again, read10(64, 8), 8 * 512).data, sectorsOf(3));
+}
+
+// Temporaries of a writer that was killed go when the device is next opened to be used;
+// those of a live writer stay, and a look from outside removes nothing.
+TEST(SimPersistenceTest, OpeningRemovesTheTemporariesOfKilledWriters) {
+    TempDir tmp;
+    auto folder = tmp.path() / "dev";
+    ASSERT_TRUE(sim::SimDevice::create(folder, Profile::forFamily(Family::U3), nullptr));
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone), live = std::to_string(::getppid());
+    const std::vector<std::string> leftovers = {"state.ini.tmp." + dead + ".0", "store.img.new." + dead + ".3"};
+    const std::vector<std::string> kept = {"state.ini.tmp." + live + ".1", "notes.tmp.x.1", "state.ini.tmp." + dead};
+    for (const auto& n : leftovers) std::ofstream(folder / n) << "x";
+    for (const auto& n : kept) std::ofstream(folder / n) << "x";
+    ASSERT_TRUE(sim::SimDevice::inspect(folder, nullptr));
+    EXPECT_EQ(temporariesIn(folder).size(), leftovers.size() + kept.size());
+    ASSERT_TRUE(sim::SimDevice::open(folder, nullptr));
+    auto left = temporariesIn(folder);
+    std::sort(left.begin(), left.end());
+    auto want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
 }
 
 // Opening and flushing a device that did not change writes no file of it.
