@@ -287,7 +287,10 @@ void TDialogProduction::setControlsEnabled(bool enabled) {
         if (QWidget* w = item(id)) w->setEnabled(on.buttons);
     m_partNoList->setEnabled(on.partNoList);
     m_configList->setEnabled(on.configList);
+    const bool barCodeWasOn = m_barCode->isEnabled();
     m_barCode->setEnabled(on.barCode);
+    // A field switched off lost the focus; it takes it back once the slots let it.
+    if (on.barCode && !barCodeWasOn) focusBarCode();
 }
 
 void TDialogProduction::applyLanguage() {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <QApplication>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -45,7 +46,8 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
 // A program folder with a line of `devices` drives attached, logging into the folder's log.
 class PresslineApp : public ::testing::Test {
 protected:
-    explicit PresslineApp(int devices = 4) : line_(folder_, devices) {
+    explicit PresslineApp(int devices = 4, const std::string& defaultIni = "")
+        : folder_(Cards::Full, defaultIni), line_(folder_, devices) {
         std::ofstream(folder_.path() / "test.cfg", std::ios::app) << "[OTHERS]\r\nLOG_PATH=" << (folder_.path() / "log").string()
                                                                    << "\r\n";
         platform::setUsbTopologySource(line_.topology());
@@ -65,7 +67,7 @@ protected:
         return true;
     }
 
-    TProgramFolder folder_{Cards::Full};
+    TProgramFolder folder_;
     TSimulatedLine line_;
     TWinAppPressline::Options options_;
     TWinAppPressline app_;
@@ -121,6 +123,24 @@ TEST_F(PresslineApp, AutomaticProductionAtStartUpRunsWithTheConfiguredMpOption) 
         EXPECT_EQ(folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1) << i;
     }
     EXPECT_EQ(TRunSettings::instance().mpOption(), 4);
+}
+
+// A line that reads bar codes: the window comes up with the focus in the bar-code field, once
+// the first scan has let go of the page's controls, so the scanner's first code lands there.
+class PresslineBarCodeApp : public PresslineApp {
+protected:
+    PresslineBarCodeApp() : PresslineApp(2, "EnableBarCode=1\r\n") {}
+};
+
+TEST_F(PresslineBarCodeApp, TheWindowOpensWithTheFocusInTheBarCodeField) {
+    ASSERT_TRUE(app_.InitInstance(options_));
+    TMainWindow* window = app_.mainWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view().identified == 2; }, 20000)) << view().waiting;
+    QWidget* field = page().production()->item(TDialogProduction::kBarCode);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field; }, 5000))
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "none");
 }
 
 TEST_F(PresslineApp, ASecondStartInAnotherProcessOnlyBringsTheRunningWindowForward) {
