@@ -1,7 +1,7 @@
 #pragma once
 // The layout of an entry of the LLF flash-configuration file of family 0x6000: its 147 values
 // in file order, each run stored `width` bytes apart from `offset` in the 1024-byte record.
-// The engine's reader and the fixture generator's writer share it, so file and record agree.
+// The fixture generator writes the files from it; the engine keeps its own copy.
 #include <cstddef>
 
 namespace sim::u3 {

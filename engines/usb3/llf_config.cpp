@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "sim/bytes.h"
-#include "sim/u3_llf_layout.h"
 
 namespace usb3 {
 
@@ -16,9 +15,24 @@ void LlfRecord::setHalf(std::size_t offset, std::uint16_t value) { sim::putLe16(
 
 namespace {
 
-using Kind = sim::u3::LlfValueKind;
-using Run = sim::u3::LlfRun;
-constexpr const auto& kLayout = sim::u3::kLlfLayout;
+enum class Kind { Hex, Decimal, Text };
+
+// The 147 values of an entry in file order: `count` values stored `width` bytes apart from
+// `offset` of the record. The engine keeps its own copy; the simulator's generator keeps another,
+// so a wrong layout on either side shows as a record the device refuses.
+struct Run {
+    int count;
+    Kind kind;
+    std::size_t offset;
+    std::size_t width;
+};
+
+constexpr Run kLayout[] = {
+    {47, Kind::Hex, 0, 4},       {1, Kind::Text, 188, 4}, {6, Kind::Hex, 192, 4},  {41, Kind::Decimal, 216, 4},
+    {8, Kind::Hex, 380, 2},      {4, Kind::Decimal, 396, 4}, {17, Kind::Hex, 412, 4}, {10, Kind::Hex, 480, 1},
+    {1, Kind::Hex, 490, 4},      {1, Kind::Hex, 494, 1},  {6, Kind::Hex, 496, 1},  {2, Kind::Hex, 502, 2},
+    {2, Kind::Hex, 506, 1},      {1, Kind::Hex, 508, 4},
+};
 constexpr std::size_t kMaxToken = 4095;
 
 // Tokens of the text with the line each starts on.

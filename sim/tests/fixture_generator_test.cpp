@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "sim/command_table.h"
 #include "sim/fixture_generator.h"
@@ -286,20 +288,38 @@ TEST(SimFixtureGeneratorTest, C21RecordsFollowTheControllersFileLayout) {
     }
 }
 
-TEST(SimIndependenceTest, TheSimulatorIncludesNoCodeOfTheEngines) {
-    // The judge of the engines keeps its own descriptions: only its own and the platform's
-    // headers.
-    const std::filesystem::path sim = std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) / "sim";
-    for (const auto& e : std::filesystem::recursive_directory_iterator(sim)) {
+// Every quoted include of the non-test sources under `folder` that `allowed` refuses.
+std::vector<std::string> includesRefused(const std::string& folder, bool (*allowed)(const std::string&)) {
+    std::vector<std::string> refused;
+    const std::filesystem::path root = std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) / folder;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         if (!e.is_regular_file() || e.path().parent_path().filename() == "tests") continue;
         std::ifstream in(e.path());
         std::string line;
         for (int n = 1; std::getline(in, line); ++n) {
             if (line.rfind("#include \"", 0) != 0) continue;
-            const bool own = line.rfind("#include \"sim/", 0) == 0 || line.rfind("#include \"platform/", 0) == 0;
-            EXPECT_TRUE(own) << e.path().filename().string() << ":" << n << ": " << line;
+            if (!allowed(line)) refused.push_back(e.path().filename().string() + ":" + std::to_string(n) + ": " + line);
         }
     }
+    return refused;
+}
+
+TEST(SimIndependenceTest, TheSimulatorIncludesNoCodeOfTheEngines) {
+    // The judge of the engines keeps its own descriptions: only its own and the platform's
+    // headers.
+    const auto refused = includesRefused("sim", [](const std::string& line) {
+        return line.rfind("#include \"sim/", 0) == 0 || line.rfind("#include \"platform/", 0) == 0;
+    });
+    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+}
+
+TEST(SimIndependenceTest, TheEnginesTakeNoLayoutFromTheSimulator) {
+    // A layout both sides shared could be wrong on both without a test failing; the engines take
+    // only the byte-order helpers from there.
+    const auto refused = includesRefused("engines", [](const std::string& line) {
+        return line.rfind("#include \"sim/", 0) != 0 || line.rfind("#include \"sim/bytes.h\"", 0) == 0;
+    });
+    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
 }
 
 }  // namespace
