@@ -558,8 +558,9 @@ void TDialogProduction::startNextQueued() {
         TStartRequest request;
         request.runTypeOverride = m_batchOverride;
         request.imageFolderPrepared = true;
-        s.start(request);
-        break;  // the next one on the next tick of the stagger
+        // A slot that does not start (already run on its device) takes no turn of the stagger,
+        // so starts that never happen do not hold the page's controls off.
+        if (s.start(request) == TStartResult::Started) break;  // the next one on the next tick
     }
     if (m_startQueue.empty()) m_startTimer->stop();
 }

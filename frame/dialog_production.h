@@ -136,6 +136,8 @@ public:
     // runs is asked to stop instead.
     void ejectSlots();
     bool isBusy() const { return m_busy; }
+    // Slots of the last Start still waiting for their turn of the stagger.
+    bool startsWaiting() const { return !m_startQueue.empty(); }
     void setControlsEnabled(bool enabled);
     std::string getVersionText() const;
     void showQcMark();

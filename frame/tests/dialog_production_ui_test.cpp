@@ -266,6 +266,23 @@ TEST(ProductionPage, StartsEmptyTheImageFolderOnlyWhenTheProgramMakesImages) {
     }
 }
 
+// A second Start over drives already produced (no reproduction) starts nothing, and takes no
+// turns of the stagger: the page is free again at once instead of after a turn per slot.
+TEST(ProductionPage, AStartThatStartsNoSlotLeavesNothingWaiting) {
+    PageOnLine p(4);
+    ASSERT_TRUE(p.allIdentified(4));
+    p.page->startAllSlots();
+    ASSERT_TRUE(processEventsUntil([&] {
+        for (int i = 0; i < 4; ++i)
+            if (p.page->slot(i).isBusy() || p.page->slot(i).getState() == TUsbSlot::kIdentified) return false;
+        return !p.page->startsWaiting();
+    }));
+    p.page->startAllSlots();
+    EXPECT_FALSE(p.page->startsWaiting());
+    ASSERT_TRUE(processEventsUntil([&] { return p.control(TDialogProduction::kStart)->isEnabled(); }));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1) << i;
+}
+
 // ---- What other threads and the scan tell the page -----------------------------------------------
 
 TEST(ProductionPage, SlotThreadsReachTheSettingPanelThroughTheGuiThread) {
