@@ -1,7 +1,7 @@
 // The read/write test on a simulated drive kept in files: the test (write the pattern, read it
 // back, compare) beside the same D8 08 / D8 07 commands sent bare over the same range (the
 // simulator's limit), and beside `badblocks -w -t 0x5a` on a file of the same size. Each size
-// runs several rounds (CORVANE_BENCH_ROUNDS, default 9), the test and the bare commands in turn,
+// runs several rounds (CORVANE_BENCH_ROUNDS, default 15), the test and the bare commands in turn,
 // alternating which goes first; the counters are medians. "vs_raw" = the median over the rounds
 // of raw time / test time (aim: at least 0.9), "vs_badblocks" = test time / badblocks time,
 // "load" = the one-minute load average during the run.
@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -82,7 +84,11 @@ double ours(const fs::path& folder, std::uint32_t sectors, bool& ok) {
 // The same commands without the test around them: one buffer written, then read back.
 double raw(const fs::path& folder, std::uint32_t sectors, bool& ok) {
     SimDrive drive(folder, sectors);
-    std::vector<std::uint8_t> buffer(128 * 512, 0x5A);
+    // Aligned as the test's own buffer is.
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> aligned(static_cast<std::uint8_t*>(std::aligned_alloc(64, 128 * 512)),
+                                                                &std::free);
+    std::uint8_t* const buffer = aligned.get();
+    std::memset(buffer, 0x5A, 128 * 512);
     ok = bool(drive.device);
     const auto start = Clock::now();
     for (int write = 1; write >= 0 && ok; --write) {
@@ -90,7 +96,7 @@ double raw(const fs::path& folder, std::uint32_t sectors, bool& ok) {
             const auto n = std::uint8_t(std::min<std::uint32_t>(128, sectors - lba));
             const usb3::Cdb16 block = write ? usb3::cdb::memoryWrite(lba, n) : usb3::cdb::memoryRead(lba, n);
             ok = drive.io.passThrough(write ? TScsiIo::kDataOut : TScsiIo::kDataIn, block.bytes.data(),
-                                      std::uint8_t(block.bytes.size()), buffer.data(), n * 512u,
+                                      std::uint8_t(block.bytes.size()), buffer, n * 512u,
                                       TScsiIo::kDefaultTimeout);
         }
     }
@@ -117,7 +123,7 @@ void ReadWriteTest(benchmark::State& state) {
     const auto sectors = std::uint32_t(state.range(0)) * 2048;  // MiB
     const fs::path dir = scratchFolder();
     TSystemLogger::instance().setFolder("");
-    const int rounds = bench::rounds(9);
+    const int rounds = bench::rounds(15);
     std::vector<double> a, b, c, ratio, load;
     bool ok = true, okC = true;
     for (auto _ : state) {

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -23,6 +25,7 @@ namespace {
 
 using Block = std::uint32_t __attribute__((vector_size(64)));
 constexpr std::size_t kBlocksPerSector = 512 / sizeof(Block);
+constexpr std::size_t kCacheLine = 64;
 
 // Whether each of `sectors` sectors holds its pattern word (little-endian) in every 32-bit
 // word: `word` for the first, `step` more for each next. The chunk is read once, without a
@@ -130,12 +133,14 @@ int TRWtest::SeqReadWrite(TProgressWrapper* wrapper, WrapperProgressCallback cal
     if (last < first) return kPassed;
     const std::uint64_t total = std::uint64_t(last) - first + 1;
     const std::uint32_t bufferSectors = std::uint32_t(std::min<std::uint64_t>(total, kChunkSectors));
-    std::vector<std::uint8_t> data;
-    try {
-        data.resize(std::size_t(bufferSectors) * 512);
-    } catch (const std::bad_alloc&) {
-        return kReadFailed;
-    }
+    // On a cache-line boundary: the check reads whole lines, never one line's half and the next's.
+    const std::size_t bufferBytes = std::size_t(bufferSectors) * 512;
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(
+        static_cast<std::uint8_t*>(std::aligned_alloc(kCacheLine, (bufferBytes + kCacheLine - 1) / kCacheLine * kCacheLine)),
+        &std::free);
+    if (!buffer) return kReadFailed;
+    std::memset(buffer.get(), 0, bufferBytes);
+    std::uint8_t* const data = buffer.get();
     // Every sector of the range, the last chunk taking the rest.
     const std::uint64_t passes = (total + kChunkSectors - 1) / kChunkSectors;
     // The fixed pattern does not depend on the sector: it is written from one buffer made once.
@@ -159,24 +164,24 @@ int TRWtest::SeqReadWrite(TProgressWrapper* wrapper, WrapperProgressCallback cal
         }
         const std::uint32_t n = std::uint32_t(std::min<std::uint64_t>(remaining, kChunkSectors));
         if (mode == 1 && (perSector || !patternReady)) {
-            fillPattern(lba, perSector ? n : bufferSectors, data.data(), pattern);
+            fillPattern(lba, perSector ? n : bufferSectors, data, pattern);
             patternReady = true;
         }
         if (mode == 1) {
-            if (!Write_Data_WithRetry(lba, n, data.data(), 1)) {
+            if (!Write_Data_WithRetry(lba, n, data, 1)) {
                 result = kWriteFailed;
                 break;
             }
         } else {
-            if (!readSectors(data.data(), lba, n)) {
+            if (!readSectors(data, lba, n)) {
                 log(1, logText("%s: Read failed at 0x%04X", tag().c_str(), lba));
                 result = kReadFailed;
                 break;
             }
-            if (!sectorsHoldPattern(data.data(), n, perSector ? 0x5A5A5A5Au + lba : 0x5A5A5A5Au, step)) {
-                std::vector<std::uint8_t> expected(data.size());
+            if (!sectorsHoldPattern(data, n, perSector ? 0x5A5A5A5Au + lba : 0x5A5A5A5Au, step)) {
+                std::vector<std::uint8_t> expected(bufferBytes);
                 fillPattern(lba, n, expected.data(), pattern);
-                DisplayRwError(expected.data(), data.data(), n * 512, lba, 0xFF, 0xFF);
+                DisplayRwError(expected.data(), data, n * 512, lba, 0xFF, 0xFF);
                 log(1, logText("%s: Compare failed at 0x%04X", tag().c_str(), lba));
                 result = kCompareFailed;
                 break;
