@@ -7,7 +7,14 @@
 // round's ratio), "load" the one-minute load average. Aims: later_vs_mcopy at most 1,
 // first_vs_mcopy at most 1.5.
 //
-// FIGURES
+// On the shared 8-core build machine, medians of 7 rounds at load average 2: later device 0.98 s,
+// 0.74 times mcopy (1.34 s) and 0.91 times the floor (1.13 s); first device 1.76 s, 1.32 times
+// mcopy. At load 3.5: later 0.95 s, 0.68 times mcopy (1.39 s); first 2.29 s, 1.66 times. The
+// first device writes the image to this machine's disk as well as the device, twice what mcopy
+// writes, and the copies into new page-cache pages are what slow it when the other engineers'
+// builds hold the machine's memory (at load 7: 2.3 to 2.5 times). Before (1 MiB pieces, the
+// image synced only at its end), one run at load 11: later 4.2 s (2.4 times mcopy), first 5.6 s
+// (3.3 times).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -192,12 +199,13 @@ void PreCopy(benchmark::State& state) {
             removeFile(s.dir / "drives/c/Cor-Image/Image.key");
             bool okFirst = false, okLater = false, okTool = false, okFloor = false;
             double f = 0, l = 0, t = 0, b = 0;
-            // The first device builds the image the later one and the floor use; mcopy goes
-            // first in every other round.
+            // The first device builds the image the later one and the floor use; in every other
+            // round mcopy goes first and the floor before the later device.
             if (round % 2 == 1) t = mcopy(s, okTool);
             f = preCopy(s, "first.img", okFirst);
+            if (round % 2 == 1) b = floorOf(s, okFloor);
             l = preCopy(s, "later.img", okLater);
-            b = floorOf(s, okFloor);
+            if (round % 2 == 0) b = floorOf(s, okFloor);
             if (round % 2 == 0) t = mcopy(s, okTool);
             ok = okFirst && okLater && okTool && okFloor;
             first.push_back(f);

@@ -6,8 +6,11 @@
 // of raw time / test time (aim: at least 0.9), "vs_badblocks" = test time / badblocks time,
 // "load" = the one-minute load average during the run.
 //
-// On the shared 8-core build machine (load average 16 to 19), 9 rounds: 64 MiB test 3.0 ms,
-// bare 2.9 ms, vs_raw 0.97; 256 MiB test 12.6 ms, bare 12.4 ms, vs_raw 0.99.
+// On the shared 8-core build machine, medians of 15 rounds at load average 3: 64 MiB test
+// 2.90 ms, bare 2.79 ms, vs_raw 0.95; 256 MiB test 11.4 ms, bare 11.2 ms, vs_raw 0.98 (at load
+// 4 to 5: 0.93 to 0.97 and 0.91 to 1.01 over three runs). Before, with a second buffer of the
+// pattern compared by memcmp, six single runs at load 13 to 20: 0.58 to 0.75 at 64 MiB, 0.64
+// to 0.75 at 256 MiB (one 0.91).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
