@@ -589,12 +589,8 @@ void TDialogProduction::scanDevices() {
 
 void TDialogProduction::setSlotDevice(int slot, const std::string& devicePath) {
     if (slot < 0 || slot >= kSlotMax) return;
-    TUsbSlot& s = *m_slots[std::size_t(slot)];
     // A device new to its slot runs with the entry the Part No list shows, when it has one.
-    const int chosen = m_partNoList->currentIndex();
-    s.handOverDevicePath(devicePath, [&s, chosen] {
-        if (chosen > 0 && chosen != s.getSelectedFlashEntry()) s.selectFlashEntry(chosen);
-    });
+    m_slots[std::size_t(slot)]->handOverDevicePath(devicePath, m_partNoList->currentIndex());
 }
 
 void TDialogProduction::setDeviceCount(int count) { m_deviceCount->setText(QString::number(count)); }

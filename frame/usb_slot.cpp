@@ -190,12 +190,12 @@ bool TUsbSlot::setDevicePath(const std::string& path) {
     return handOverLocked(path);
 }
 
-void TUsbSlot::handOverDevicePath(const std::string& path, std::function<void()> identified) {
+void TUsbSlot::handOverDevicePath(const std::string& path, int preferredEntry) {
     {
         std::lock_guard lock(m_queueMutex);
         if (m_handOverQuit) return;
         if (!path.empty() || !m_handOvers.empty() || m_handOverBusy) {
-            m_handOvers.emplace_back(path, std::move(identified));
+            m_handOvers.emplace_back(path, preferredEntry);
             if (!m_handOverThread.joinable()) m_handOverThread = std::thread([this] { handOverLoop(); });
             m_queueChanged.notify_all();
             return;
@@ -214,18 +214,21 @@ void TUsbSlot::handOverLoop() {
     for (;;) {
         m_queueChanged.wait(lock, [this] { return m_handOverQuit || !m_handOvers.empty(); });
         if (m_handOverQuit) return;
-        auto [path, identified] = std::move(m_handOvers.front());
+        const auto [path, preferredEntry] = std::move(m_handOvers.front());
         m_handOvers.pop_front();
         m_handOverBusy = true;
         lock.unlock();
-        if (setDevicePath(path) && identified) identified();
+        {
+            std::lock_guard handOver(m_handOverMutex);
+            handOverLocked(path, preferredEntry);
+        }
         lock.lock();
         m_handOverBusy = false;
         m_queueChanged.notify_all();
     }
 }
 
-bool TUsbSlot::handOverLocked(const std::string& path) {
+bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry) {
     auto freshSession = [this] {
         auto session = std::make_shared<TDeviceSession>();
         TCorvaneConfigCodeBase* codeBase = m_config->getCodeBase();
@@ -303,6 +306,17 @@ bool TUsbSlot::handOverLocked(const std::string& path) {
     }
     switch (r) {
     case TDeviceSession::kIdentified:
+        if (preferredEntry > 0) {
+            // The chosen entry is the device's before it shows as identified: a start that
+            // follows at once already runs with it.
+            const int count = session->getFlashListSelector()->getMatchCount();
+            std::lock_guard lock(m_mutex);
+            if (count != m_matchCount) {
+                m_selectedEntry = 0;
+                m_matchCount = count;
+            }
+            if (preferredEntry < count) m_selectedEntry = preferredEntry;
+        }
         m_state = kIdentified;
         drawDeviceInfo();
         if (production->getAutoProduction() != 0) scheduleDelayedStart();

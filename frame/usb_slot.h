@@ -139,9 +139,10 @@ public:
     bool setDevicePath(const std::string& path);
     // The same hand-over for the page's device scan, carried out in order by the slot's own
     // hand-over thread: the scan, and the slots after this one, never wait for this slot's
-    // identification. A device gone with nothing queued is taken at once. `identified` runs
-    // (on that thread) when the hand-over identified a new device.
-    void handOverDevicePath(const std::string& path, std::function<void()> identified = {});
+    // identification. A device gone with nothing queued is taken at once. A new device is
+    // identified with flash-list entry `preferredEntry` (the page's Part No choice) when it has
+    // that many matching entries, before any other thread sees it identified.
+    void handOverDevicePath(const std::string& path, int preferredEntry = 0);
     // Waits until every queued hand-over is carried out; false after `timeout`.
     bool waitForHandOvers(std::chrono::milliseconds timeout) const;
     std::string getDevicePath() const;
@@ -237,7 +238,7 @@ public:
 private:
     struct Identification;
 
-    bool handOverLocked(const std::string& path);
+    bool handOverLocked(const std::string& path, int preferredEntry = 0);
     void handOverLoop();
     void dropSession();
     int openAndIdentify(TDeviceSession& session, const std::string& path);
@@ -321,7 +322,7 @@ private:
     // The scan's hand-overs, in order; the thread is made at the first one.
     mutable std::mutex m_queueMutex;
     mutable std::condition_variable m_queueChanged;
-    std::deque<std::pair<std::string, std::function<void()>>> m_handOvers;
+    std::deque<std::pair<std::string, int>> m_handOvers;  // path, preferred entry
     bool m_handOverBusy = false;
     bool m_handOverQuit = false;
     std::thread m_handOverThread;
