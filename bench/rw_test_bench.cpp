@@ -10,7 +10,8 @@
 // 2.90 ms, bare 2.79 ms, vs_raw 0.95; 256 MiB test 11.4 ms, bare 11.2 ms, vs_raw 0.98 (at load
 // 4 to 5: 0.93 to 0.97 and 0.91 to 1.01 over three runs). Before, with a second buffer of the
 // pattern compared by memcmp, six single runs at load 13 to 20: 0.58 to 0.75 at 64 MiB, 0.64
-// to 0.75 at 256 MiB (one 0.91).
+// to 0.75 at 256 MiB (one 0.91). With the simulator writing each command's effect to its files
+// at once, load 2.5: 64 MiB 3.28 ms against 3.15 ms, 0.97; 256 MiB 12.6 ms against 12.5 ms, 1.00.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
