@@ -25,6 +25,9 @@
 // 11.8 ms after (rounds 10.1 to 14.2 and 10.1 to 16.3); plan 90 16.3 and 14.8 ms; plan 5
 // 1224 and 1241 ms (3 rounds). A drive's production costs the same within the machine's
 // noise (aim: at most 1.2 times). Kept in memory (kept 0) plan 0 takes 7.6 to 12.5 ms.
+// Again at load average 2 to 3, with a second holder's commands followed before each command:
+// plan 0 9.19 ms before, 9.54 ms after (3 rounds of 7: 8.52 to 9.46, 9.46 to 9.93), 1.04
+// times; plan 90 11.3 and 11.7 ms, 1.04 times; plan 5 1071 and 1065 ms.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>

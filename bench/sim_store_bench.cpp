@@ -9,6 +9,7 @@
 //   BM_ReopenWriteAndFlush  before 2.9 and 0.56 ms, after 0.64 and 0.78 ms
 //   BM_ReopenWrittenDevice  0.09 to 0.15 ms both, no memory growth
 //   BM_EraseEveryBlock/1    before 38 and 36 ms, after 29 and 33 ms
+// At load average 2 to 3: BM_WriteCommand/1 before 3.40 us, after 3.41 us (in memory 4.5 us).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -331,6 +331,19 @@ void ChunkFile::writeCounters() {
     countersDirty_ = false;
 }
 
+bool ChunkFile::followCommits() {
+    if (readOnly_ || countersDirty_) return false;
+    bool taken = false;
+    for (std::size_t c : kCounterCopy) {
+        const std::uint8_t* p = map_ + c;
+        if (le64(p) <= counterSequence_ || le32(p + kCounterBytes) != crc32(p, kCounterBytes)) continue;
+        counterSequence_ = le64(p);
+        for (std::size_t i = 0; i < kCounters; ++i) counters_[i] = le64(p + 8 + 8 * i);
+        taken = true;
+    }
+    return taken;
+}
+
 bool ChunkFile::commit(std::string* /*error*/) {
     if (!dirty_ || readOnly_) return true;
     writeCounters();

@@ -91,6 +91,9 @@ public:
     // Writes the changed table pages and counters and gives back discarded slots: from then
     // on a kill of the process loses none of it. Nothing is written when nothing changed.
     bool commit(std::string* error = nullptr);
+    // Takes the counters another process committed since this one last wrote or took them
+    // (true when there were such); nothing while this one has changes of its own to commit.
+    bool followCommits();
     // commit(), then syncs the file when anything was written since the last sync.
     bool flush(std::string* error = nullptr);
     bool dirty() const { return dirty_; }

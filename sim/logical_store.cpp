@@ -77,6 +77,7 @@ bool LogicalStore::open(const std::filesystem::path& path, std::string* error, b
 bool LogicalStore::reset(std::uint64_t capacitySectors, std::uint8_t fill) {
     // A store looked at from outside must not replace the file its holder writes.
     std::filesystem::path path = file_ && !file_->readOnly() ? file_->path() : std::filesystem::path();
+    ++resets_;
     return makeFile(path, capacitySectors, fill, &lastError_);
 }
 

@@ -59,6 +59,9 @@ public:
     std::size_t uniformChunks() const;  // chunks collapsed to one value, other than the fill
     bool dirty() const { return file_ && file_->dirty(); }
     bool commit(std::string* error = nullptr) { return !file_ || file_->commit(error); }
+    bool followCommits() { return file_ && file_->followCommits(); }
+    // How often reset() made the store anew (a new file for a kept store).
+    std::uint64_t resets() const { return resets_; }
     bool flush(std::string* error = nullptr);
 
 private:
@@ -80,6 +83,7 @@ private:
     std::uint8_t fill_ = 0;
     std::uint64_t fold_ = 0;
     mutable std::string lastError_;
+    std::uint64_t resets_ = 0;
 };
 
 }  // namespace sim

@@ -20,7 +20,7 @@ constexpr std::uint32_t kGrownBad = 1, kMayHoldPages = 2;
 constexpr std::size_t kGroupErases = 0, kGroupPrograms = 4, kGroupFlags = 8, kGroupNote = 12;
 // kTracksPages is 1 in images whose blocks keep kMayHoldPages; older images lack it and are
 // erased page by page.
-enum Counter : std::size_t { kErases = 0, kPrograms = 1, kPages = 2, kTracksPages = 3 };
+enum Counter : std::size_t { kErases = 0, kPrograms = 1, kPages = 2, kTracksPages = 3, kStateWrites = 4 };
 }  // namespace
 
 std::optional<BlockAddress> parseBlockAddress(const std::string& text) {
@@ -117,6 +117,10 @@ bool NandModel::openFile(const std::filesystem::path& path, std::string* error, 
 }
 
 bool NandModel::flush(std::string* error) { return !file_ || file_->flush(error); }
+
+void NandModel::noteStateWritten() {
+    if (file_) file_->addCounter(kStateWrites, 1);
+}
 
 int NandModel::ceIndex(int ce) const {
     return int(std::find(ces_.begin(), ces_.end(), ce) - ces_.begin());

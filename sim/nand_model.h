@@ -127,6 +127,9 @@ public:
 
     bool dirty() const { return file_ && file_->dirty(); }
     bool commit(std::string* error = nullptr) { return !file_ || file_->commit(error); }
+    // Counts a change of the device's other files, so that other holders learn of it.
+    void noteStateWritten();
+    bool followCommits() { return file_ && file_->followCommits(); }
     bool flush(std::string* error = nullptr);
     const std::string& lastError() const { return lastError_; }
 

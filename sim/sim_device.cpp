@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "sim/command_table.h"
@@ -118,6 +119,7 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
     auto state = PersistentState::parse(*stateText, &e);
     if (!state) return fail("corrupt state file " + (folder / kStateFile).string() + ": " + e);
     d->persistent_ = std::move(*state);
+    d->noteStateFileLocked();
     // The images are opened, not read: what they hold is read when the host asks for it.
     if (!d->nand_.openFile(folder / kNandFile, &e, readOnly) || !d->store_.open(folder / kStoreFile, &e, readOnly))
         return fail("corrupt image " + e);
@@ -146,6 +148,12 @@ bool SimDevice::commitLocked(bool sync, std::string* error) {
     if (folder_.empty() || readOnly_) return true;
     // Images first, the state file last: what the state file says is in the images once it
     // is written. A commit is what a killed process keeps; a sync is for a machine that stops.
+    if (store_.resets() != storeResets_) {
+        // A store made anew is a new file: the other holders learn of it by the counters.
+        storeResets_ = store_.resets();
+        storeStamp_ = stampOf(folder_ / kStoreFile);
+        nand_.noteStateWritten();
+    }
     if (sync ? !nand_.flush(error) || !store_.flush(error) : !nand_.commit(error) || !store_.commit(error)) return false;
     if (!persistent_.dirty() && !(sync && stateUnsynced_)) return true;
     if (persistent_.dirty()) persistent_.setUInt("SEQUENCE", persistent_.getUInt("SEQUENCE") + 1);
@@ -153,7 +161,50 @@ bool SimDevice::commitLocked(bool sync, std::string* error) {
     if (!writeFileAtomic(folder_ / kStateFile, text.data(), text.size(), error, sync)) return false;
     persistent_.clearDirty();
     stateUnsynced_ = !sync;
-    return true;
+    noteStateFileLocked();
+    // Other holders look at the counters before each command: this one tells them.
+    nand_.noteStateWritten();
+    return nand_.commit(error);
+}
+
+SimDevice::FileStamp SimDevice::stampOf(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+            std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+void SimDevice::noteStateFileLocked() {
+    stateStamp_ = stampOf(folder_ / kStateFile);
+    storeStamp_ = stampOf(folder_ / kStoreFile);
+}
+
+// Another process that holds the device too (a second program) may have sent commands since
+// this one's last: its counters, state file and a store made anew are taken before the next.
+void SimDevice::followOtherHoldersLocked() {
+    if (folder_.empty() || readOnly_) return;
+    const bool nandMoved = nand_.followCommits();
+    const bool storeMoved = store_.followCommits();
+    if (!nandMoved && !storeMoved) return;
+    std::string e;
+    if (const FileStamp now = stampOf(folder_ / kStoreFile); !(now == storeStamp_)) {
+        LogicalStore fresh;
+        if (fresh.open(folder_ / kStoreFile, &e)) {
+            const std::uint64_t fold = store_.fold();
+            store_ = std::move(fresh);
+            store_.setFold(fold);
+            storeStamp_ = now;
+            storeResets_ = store_.resets();
+        }
+    }
+    if (const FileStamp now = stampOf(folder_ / kStateFile); !(now == stateStamp_) && !persistent_.dirty()) {
+        if (auto text = readFile(folder_ / kStateFile, &e))
+            if (auto state = PersistentState::parse(*text, &e)) {
+                persistent_ = std::move(*state);
+                persistent_.clearDirty();
+                stateStamp_ = now;
+            }
+    }
 }
 
 void SimDevice::commitOrReportLocked() {
@@ -415,6 +466,7 @@ platform::ScsiResult SimDevice::executeFor(std::uint64_t epoch, const platform::
     platform::ScsiResult result;
     {
         std::lock_guard lock(mutex_);
+        followOtherHoldersLocked();
         result = executeLocked(epoch, command, pulled);
         // The command completes with its effect in the files, as a drive keeps what it wrote.
         commitOrReportLocked();

@@ -132,7 +132,9 @@ public:
     // unplugged the device, so that its line shows it unplugged; the line resolver sets it.
     void setUnplugHandler(std::function<void()> handler);
     // Every command's effect is in the folder's files when the command completes (commit,
-    // not synced); flush() also syncs them, as closing the device does.
+    // not synced); flush() also syncs them, as closing the device does. Before each command
+    // the device takes what another holder (a second program) committed since its last one.
+    // Holders take turns: two processes sending to one device at once are not ordered.
     bool flush(std::string* error = nullptr);
     const std::filesystem::path& folder() const { return folder_; }
     std::string name() const { return folder_.empty() ? std::string("memory") : folder_.filename().string(); }
@@ -197,6 +199,8 @@ private:
     bool flushLocked(std::string* error);
     bool commitLocked(bool sync, std::string* error);
     void commitOrReportLocked();
+    void followOtherHoldersLocked();
+    void noteStateFileLocked();
     void logLocked(const platform::ScsiCommand& c, const platform::ScsiResult& r, std::size_t transferred);
     bool loadFaultsLocked(std::string* error);
     void delayLocked(std::uint64_t ms);
@@ -217,6 +221,16 @@ private:
 
     bool readOnly_ = false;
     bool stateUnsynced_ = false;  // state.ini written since the last sync, not synced
+    // The state and store files as this object last wrote or read them: another holder's
+    // commands change them (the store file is replaced when the store is made anew).
+    struct FileStamp {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    FileStamp stateStamp_, storeStamp_;
+    std::uint64_t storeResets_ = 0;  // store_.resets() as the other holders were last told
+    static FileStamp stampOf(const std::filesystem::path& file);
     std::function<void()> unplugHandler_;
     bool plugged_ = true;
     std::uint64_t plugEpoch_ = 1;  // advanced at every plug

@@ -191,6 +191,35 @@ TEST(SimPersistenceTest, AKilledHolderKeepsEveryCompletedCommandAndOthersSeeThem
     }
 }
 
+// Two programs that hold one device (each its own open, as two processes have) take turns:
+// each sees what the other's completed commands left, the logical store made anew included.
+TEST(SimPersistenceTest, TwoHoldersSeeEachOthersCompletedCommands) {
+    TempDir tmp;
+    auto folder = tmp.path() / "dev";
+    Profile p = Profile::forFamily(Family::U3);
+    p.capacity = 100000;
+    ASSERT_TRUE(sim::SimDevice::create(folder, p, nullptr));
+    std::string error;
+    auto first = sim::SimDevice::open(folder, &error);
+    auto second = sim::SimDevice::open(folder, &error);
+    ASSERT_TRUE(first && second) << error;
+
+    ASSERT_TRUE(out(*first, write10(8, 8), sectorsOf(1)).good());
+    ASSERT_TRUE(out(*first, cdb({0xD3, 0, 0, 0, 0, 1}), pageOf(1)).good());
+    EXPECT_EQ(in(*second, read10(8, 8), 8 * 512).data, sectorsOf(1));
+    EXPECT_EQ(in(*second, cdb({0xD4, 0, 0, 0, 0, 1}), 512).data, pageOf(1));
+
+    ASSERT_TRUE(out(*second, cdb({0xD3, 0, 0, 0, 0, 1}), pageOf(2)).good());
+    EXPECT_EQ(in(*first, cdb({0xD4, 0, 0, 0, 0, 1}), 512).data, pageOf(2));
+
+    // A store made anew (as a format does) replaces the file the other holder had open.
+    first->withLock([](sim::SimDevice& d) { d.setStoreFormatted(true, 50000); });
+    ASSERT_TRUE(out(*first, write10(16, 8), sectorsOf(3)).good());
+    EXPECT_EQ(in(*second, read10(16, 8), 8 * 512).data, sectorsOf(3));
+    EXPECT_EQ(in(*second, read10(8, 8), 8 * 512).data, std::vector<std::uint8_t>(8 * 512, 0));
+    EXPECT_EQ(second->store().capacity(), 50000u);
+}
+
 // A look from outside (dump, export, check) runs the model in memory only: even a boot that
 // replaces the logical store leaves the holder's files and data alone.
 TEST(SimPersistenceTest, ALookFromOutsideWritesNothing) {
