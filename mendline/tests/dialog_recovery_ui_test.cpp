@@ -331,7 +331,9 @@ TEST_F(RecoveryPage, ProgramWindowRefusesToCloseUntilTheFilesAreBack) {
         return recovery->slot().panel().text().find("UFD recovery is OK") != std::string::npos;
     }));
     EXPECT_TRUE(window.OnClose());
-    if (const char* shot = std::getenv("CORVANE_SHOT")) EXPECT_TRUE(window.grab().save(QString::fromUtf8(shot), "PNG"));
+    if (const char* shot = std::getenv("CORVANE_SHOT")) {
+        EXPECT_TRUE(window.grab().save(QString::fromUtf8(shot), "PNG"));
+    }
     window.shutDown();
 }
 

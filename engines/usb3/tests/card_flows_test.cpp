@@ -324,7 +324,9 @@ TEST_F(CardFlowTest, AFailedEraseOrReidentificationEndsWithTheCodeOfItsStage) {
     for (const Case& c : cases) {
         usb3test::Drive drive(profile);
         onReport = nullptr;
-        if (c.recovery) ASSERT_EQ(openCard(drive, 0), 200) << c.what;
+        if (c.recovery) {
+            ASSERT_EQ(openCard(drive, 0), 200) << c.what;
+        }
         if (c.eraseFails) {
             sim::FaultRule rule;
             rule.opcode = 0xCD;
