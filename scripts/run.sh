@@ -41,7 +41,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target pressline checkline corvane-sim corvane-sim-cli Arvolt Brisel corvane-data
+cmake --build --preset default -j "$jobs" --target pressline checkline corvane-sim-cli Arvolt Brisel corvane-data
 
 scripts/prepare-sim-data.sh "${prepare[@]}"
 bin="$root/build/bin"
