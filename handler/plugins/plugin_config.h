@@ -131,21 +131,29 @@ protected:
         }
         return written;
     }
-    void setText(std::string Values::*field, const char* key, const std::string& value) {
+    // The key is the one the table gives the member.
+    void setText(std::string Values::*field, const std::string& value) {
         const std::string cut = value.substr(0, kTextMax);
         if (m_values.*field == cut) return;
         m_values.*field = cut;
-        writeString(m_section, key, cut);
+        writeString(m_section, keyOf(&TKey<Values>::text, field), cut);
     }
-    void setInt(std::int32_t Values::*field, const char* key, std::int32_t value) {
+    void setInt(std::int32_t Values::*field, std::int32_t value) {
         if (m_values.*field == value) return;
         m_values.*field = value;
-        writeInt(m_section, key, value);
+        writeInt(m_section, keyOf(&TKey<Values>::number, field), value);
     }
 
     Values m_values;
 
 private:
+    template <typename Member>
+    const char* keyOf(Member TKey<Values>::*kind, Member field) const {
+        for (std::size_t i = 0; i < m_keyCount; ++i)
+            if (m_keys[i].*kind == field) return m_keys[i].name;
+        return nullptr;
+    }
+
     const char* m_section;
     const TKey<Values>* m_keys;
     std::size_t m_keyCount;
@@ -163,10 +171,10 @@ public:
     const std::string& getConfigPath() const { return m_values.configPath; }
     const std::string& getConfigExtension() const { return m_values.configExtension; }
     const std::string& getCorFiles() const { return m_values.corFiles; }
-    void setCurrentFile(const std::string& v) { setText(&TConfigFileValues::currentFile, "CURRENT_FILE", v); }
-    void setConfigPath(const std::string& v) { setText(&TConfigFileValues::configPath, "CONFIG_PATH", v); }
-    void setConfigExtension(const std::string& v) { setText(&TConfigFileValues::configExtension, "CONFIG_EXTSION", v); }
-    void setCorFiles(const std::string& v) { setText(&TConfigFileValues::corFiles, "COR_FILES", v); }
+    void setCurrentFile(const std::string& v) { setText(&TConfigFileValues::currentFile, v); }
+    void setConfigPath(const std::string& v) { setText(&TConfigFileValues::configPath, v); }
+    void setConfigExtension(const std::string& v) { setText(&TConfigFileValues::configExtension, v); }
+    void setCorFiles(const std::string& v) { setText(&TConfigFileValues::corFiles, v); }
 
     // kind 1: CONFIG_PATH + CURRENT_FILE; kind 2: COR_FILES + "default.cfg"; any other kind:
     // empty. A folder gets a trailing "\"; an empty folder adds nothing, so the file is taken in
@@ -197,20 +205,20 @@ public:
     std::int32_t getPortMapping() const { return m_values.portMapping; }
     const std::string& getAutoHandlerDictionary() const { return m_values.autoHandlerDictionary; }
     const std::string& getSetupPage() const { return m_values.setupPage; }
-    void setProduction(std::int32_t v) { setInt(&TDataSourceValues::production, "PRODUCTION", v); }
-    void setVendor(std::int32_t v) { setInt(&TDataSourceValues::vendor, "VENDOR", v); }
-    void setPartition(std::int32_t v) { setInt(&TDataSourceValues::partition, "PARTITION", v); }
-    void setLed(std::int32_t v) { setInt(&TDataSourceValues::led, "LED", v); }
-    void setOthers(std::int32_t v) { setInt(&TDataSourceValues::others, "OTHERS", v); }
-    void setBin(std::int32_t v) { setInt(&TDataSourceValues::bin, "BIN", v); }
-    void setAutoHandler(std::int32_t v) { setInt(&TDataSourceValues::autoHandler, "AUTO_HANDLER", v); }
-    void setQcCheckItem(std::int32_t v) { setInt(&TDataSourceValues::qcCheckItem, "QC_CHECK_ITEM", v); }
-    void setCodeBase(std::int32_t v) { setInt(&TDataSourceValues::codeBase, "CODE_BASE", v); }
-    void setPortMapping(std::int32_t v) { setInt(&TDataSourceValues::portMapping, "PORT_MAPPING", v); }
+    void setProduction(std::int32_t v) { setInt(&TDataSourceValues::production, v); }
+    void setVendor(std::int32_t v) { setInt(&TDataSourceValues::vendor, v); }
+    void setPartition(std::int32_t v) { setInt(&TDataSourceValues::partition, v); }
+    void setLed(std::int32_t v) { setInt(&TDataSourceValues::led, v); }
+    void setOthers(std::int32_t v) { setInt(&TDataSourceValues::others, v); }
+    void setBin(std::int32_t v) { setInt(&TDataSourceValues::bin, v); }
+    void setAutoHandler(std::int32_t v) { setInt(&TDataSourceValues::autoHandler, v); }
+    void setQcCheckItem(std::int32_t v) { setInt(&TDataSourceValues::qcCheckItem, v); }
+    void setCodeBase(std::int32_t v) { setInt(&TDataSourceValues::codeBase, v); }
+    void setPortMapping(std::int32_t v) { setInt(&TDataSourceValues::portMapping, v); }
     void setAutoHandlerDictionary(const std::string& v) {
-        setText(&TDataSourceValues::autoHandlerDictionary, "AUTO_HANDLER_DICTIONARY", v);
+        setText(&TDataSourceValues::autoHandlerDictionary, v);
     }
-    void setSetupPage(const std::string& v) { setText(&TDataSourceValues::setupPage, "SETUP_PAGE", v); }
+    void setSetupPage(const std::string& v) { setText(&TDataSourceValues::setupPage, v); }
 };
 
 struct TAutoHandlerValues {
@@ -231,14 +239,14 @@ public:
     std::int32_t getParity() const { return m_values.parity; }
     std::int32_t getByteSize() const { return m_values.byteSize; }
     std::int32_t getStopBits() const { return m_values.stopBits; }
-    void setCatalog(std::int32_t v) { setInt(&TAutoHandlerValues::catalog, "CATALOG", v); }
-    void setIp(const std::string& v) { setText(&TAutoHandlerValues::ip, "IP", v); }
-    void setPort(std::int32_t v) { setInt(&TAutoHandlerValues::port, "PORT", v); }
-    void setComPort(std::int32_t v) { setInt(&TAutoHandlerValues::comPort, "COM_PORT", v); }
-    void setBaudRate(std::int32_t v) { setInt(&TAutoHandlerValues::baudRate, "BAUD_RATE", v); }
-    void setParity(std::int32_t v) { setInt(&TAutoHandlerValues::parity, "PARITY", v); }
-    void setByteSize(std::int32_t v) { setInt(&TAutoHandlerValues::byteSize, "BYTE_SIZE", v); }
-    void setStopBits(std::int32_t v) { setInt(&TAutoHandlerValues::stopBits, "STOP_BITS", v); }
+    void setCatalog(std::int32_t v) { setInt(&TAutoHandlerValues::catalog, v); }
+    void setIp(const std::string& v) { setText(&TAutoHandlerValues::ip, v); }
+    void setPort(std::int32_t v) { setInt(&TAutoHandlerValues::port, v); }
+    void setComPort(std::int32_t v) { setInt(&TAutoHandlerValues::comPort, v); }
+    void setBaudRate(std::int32_t v) { setInt(&TAutoHandlerValues::baudRate, v); }
+    void setParity(std::int32_t v) { setInt(&TAutoHandlerValues::parity, v); }
+    void setByteSize(std::int32_t v) { setInt(&TAutoHandlerValues::byteSize, v); }
+    void setStopBits(std::int32_t v) { setInt(&TAutoHandlerValues::stopBits, v); }
 };
 
 // What a network transport keeps of the settings.
