@@ -91,6 +91,14 @@ protected:
         }
         return got < 0;  // already reaped by the process starter
     }
+    // Sends a command afresh and waits for the end of its reply.
+    bool answered(const char* command) {
+        handler_.clearReceived();
+        handler_.send(command);
+        return handler_.waitFor("]");
+    }
+    // A status of -1 was taken by the process starter and is not known here.
+    static bool exitedCleanly(int status) { return status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 0); }
     void startLine() {
         ASSERT_TRUE(app_.InitInstance(options_));
         ASSERT_TRUE(handler_.waitFor("[HELLO]")) << "the main window announced the handler; the bridge greets";
@@ -118,9 +126,7 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
     ASSERT_GT(second, 0);
     int status = -1;
     ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(second, &status, WNOHANG) != 0; }, 20000));
-    if (status != -1) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    EXPECT_TRUE(exitedCleanly(status)) << status;
     EXPECT_TRUE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
 
     // Slots 1, 2 and 4 start; 3 has a device but is not asked for; 5 is asked for without one.
@@ -140,9 +146,7 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
 
     // A start after the stop starts no drive: Pressline reports it inside the start's own send,
     // and it is answered all the same.
-    handler_.clearReceived();
-    handler_.send("[START 11]");
-    ASSERT_TRUE(handler_.waitFor("]"));
+    ASSERT_TRUE(answered("[START 11]"));
     EXPECT_EQ(handler_.received(), "[START_OK SKIP SKIP EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY "
                                    "EMPTY EMPTY EMPTY EMPTY ]");
 
@@ -150,9 +154,7 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
     // program exits.
     EXPECT_EQ(app_.ExitInstance(), 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bridgeEnded(); }, 20000));
-    if (bridgeStatus_ != -1) {
-        EXPECT_TRUE(WIFEXITED(bridgeStatus_) && WEXITSTATUS(bridgeStatus_) == 0) << bridgeStatus_;
-    }
+    EXPECT_TRUE(exitedCleanly(bridgeStatus_)) << bridgeStatus_;
     EXPECT_FALSE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
     // VELMAR_SHOT keeps the bridge's picture of the batch for a person to look at.
     ASSERT_TRUE(fs::exists(shot()));
@@ -171,9 +173,7 @@ TEST_F(VelmarLineTest, AnExitWhileSlotsRunClosesPresslineThroughItsOwnExitAndEnd
     TMainWindow* window = app_.mainWindow();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 20000)) << "closed without a prompt";
     ASSERT_TRUE(QTest::qWaitFor([&] { return bridgeEnded(); }, 20000));
-    if (bridgeStatus_ != -1) {
-        EXPECT_TRUE(WIFEXITED(bridgeStatus_) && WEXITSTATUS(bridgeStatus_) == 0) << bridgeStatus_;
-    }
+    EXPECT_TRUE(exitedCleanly(bridgeStatus_)) << bridgeStatus_;
     EXPECT_TRUE(fs::exists(shot())) << "the bridge saved its window as it ended";
     EXPECT_EQ(handler_.received(), "") << "the exit is not answered";
 
@@ -202,9 +202,7 @@ TEST_F(VelmarLineTest, PresslinesExitClosesTheBridgeWhateverTheCatalogAndTheNext
     ASSERT_TRUE(handler_.waitFor("[HELLO]"));
     EXPECT_EQ(handler_.connections(), 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view().identified + view().passed == 4; }, 20000));
-    handler_.clearReceived();
-    handler_.send("[START 01]");
-    ASSERT_TRUE(handler_.waitFor("]"));
+    ASSERT_TRUE(answered("[START 01]"));
     EXPECT_EQ(handler_.received(), "[START_OK IDLE PASS IDLE IDLE EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY "
                                    "EMPTY EMPTY EMPTY EMPTY ]");
     EXPECT_EQ(app_.ExitInstance(), 0);
