@@ -27,6 +27,11 @@ using Block = std::uint32_t __attribute__((vector_size(64)));
 constexpr std::size_t kBlocksPerSector = 512 / sizeof(Block);
 constexpr std::size_t kCacheLine = 64;
 
+// The word every 32-bit word of sector `lba` holds under `pattern`.
+std::uint32_t patternWord(std::uint32_t lba, int pattern) {
+    return 0x5A5A5A5Au + (pattern == TRWtest::kPatternAddress ? lba : 0);
+}
+
 // Whether each of `sectors` sectors holds its pattern word (little-endian) in every 32-bit
 // word: `word` for the first, `step` more for each next. The chunk is read once, without a
 // second buffer, from its end: the bytes the device delivered last are the ones still in the
@@ -93,7 +98,7 @@ void TRWtest::fillPattern(std::uint32_t first, std::uint32_t count, std::uint8_t
         return;
     }
     for (std::uint32_t s = 0; s < count; ++s) {
-        const std::uint32_t word = 0x5A5A5A5Au + (first + s);
+        const std::uint32_t word = patternWord(first + s, pattern);
         std::uint8_t* sector = buffer + std::size_t(s) * 512;
         for (std::size_t i = 0; i < 512; i += 4) sim::putLe32(sector + i, word);
     }
@@ -178,7 +183,7 @@ int TRWtest::SeqReadWrite(TProgressWrapper* wrapper, WrapperProgressCallback cal
                 result = kReadFailed;
                 break;
             }
-            if (!sectorsHoldPattern(data, n, perSector ? 0x5A5A5A5Au + lba : 0x5A5A5A5Au, step)) {
+            if (!sectorsHoldPattern(data, n, patternWord(lba, pattern), step)) {
                 std::vector<std::uint8_t> expected(bufferBytes);
                 fillPattern(lba, n, expected.data(), pattern);
                 DisplayRwError(expected.data(), data, n * 512, lba, 0xFF, 0xFF);
