@@ -338,6 +338,24 @@ bool readSystemSectors(SimDevice& d, std::uint32_t address, std::uint32_t count,
     return true;
 }
 
+// Pages first .. first + pages - 1 of the first map block, one after another, into `image`;
+// false, with a finding naming `what`, when one cannot be read.
+bool readMapPages(SimDevice& d, const std::vector<std::uint8_t>& r, std::uint32_t first, std::uint32_t pages,
+                  const char* what, const std::function<void(const std::string&)>& finding, std::vector<std::uint8_t>& image) {
+    const std::uint32_t ppb = word(r, 216), shift = word(r, 260), pageSectors = word(r, 264);
+    const std::uint32_t block = half(r, 380);
+    std::vector<std::uint8_t> page;
+    for (std::uint32_t p = 0; p < pages; ++p) {
+        if (!readSystemSectors(d, (block * ppb + first + p) << shift, pageSectors, page)) {
+            finding(std::string(what) + ": page " + std::to_string(first + p) + " of map block " + std::to_string(block) +
+                    " cannot be read");
+            return false;
+        }
+        image.insert(image.end(), page.begin(), page.end());
+    }
+    return true;
+}
+
 // The remap table in the first map block: every row that maps somewhere maps to a good block
 // that is no system block and no defect-table block, and no block serves two rows.
 void auditRemap(SimDevice& d, const std::vector<std::uint8_t>& r, const std::function<void(const std::string&)>& finding) {
@@ -352,16 +370,8 @@ void auditRemap(SimDevice& d, const std::vector<std::uint8_t>& r, const std::fun
     const std::uint64_t entries = rows << (a + c + b);
     const std::uint64_t bytes = entries * planes * 2;
     const std::uint32_t pages = std::uint32_t((bytes + pageSectors * 512 - 1) / (pageSectors * 512));
-    const std::uint32_t block = half(r, 380), first = word(r, 360);
-    std::vector<std::uint8_t> image, page;
-    for (std::uint32_t p = 0; p < pages; ++p) {
-        if (!readSystemSectors(d, (block * ppb + first + p) << shift, pageSectors, page)) {
-            finding("remap table: page " + std::to_string(first + p) + " of map block " + std::to_string(block) +
-                    " cannot be read");
-            return;
-        }
-        image.insert(image.end(), page.begin(), page.end());
-    }
+    std::vector<std::uint8_t> image;
+    if (!readMapPages(d, r, word(r, 360), pages, "remap table", finding, image)) return;
     // The system blocks as the flash holds them: a row number alone names a block of group 0 only.
     std::set<std::pair<int, int>> systemBlocks;  // CE, block
     for (std::size_t at : {380u, 382u, 384u, 386u, 388u, 390u, 392u}) {
@@ -414,10 +424,6 @@ void auditRemap(SimDevice& d, const std::vector<std::uint8_t>& r, const std::fun
     if (reported > 8) finding("remap table: " + std::to_string(reported - 8) + " findings more");
 }
 
-}  // namespace
-
-namespace {
-
 // A stored defect table: the block that holds it and its entries as written.
 struct StoredTable {
     int block = -1;
@@ -465,16 +471,8 @@ void auditStatusTable(SimDevice& d, const std::vector<std::uint8_t>& r, const st
     const std::uint32_t perRow = l << dgs, unit = (l << b) << dgs;
     const std::uint64_t entries = std::uint64_t(perRow) * (n >> a);
     const std::uint32_t pages = std::uint32_t((entries * 2 + pageSectors * 512 - 1) / (pageSectors * 512));
-    const std::uint32_t mapBlock = half(r, 380);
-    std::vector<std::uint8_t> image, page;
-    for (std::uint32_t p = 0; p < pages; ++p) {
-        if (!readSystemSectors(d, (mapBlock * ppb + 1 + p) << shift, pageSectors, page)) {
-            finding("status table: page " + std::to_string(1 + p) + " of map block " + std::to_string(mapBlock) +
-                    " cannot be read");
-            return;
-        }
-        image.insert(image.end(), page.begin(), page.end());
-    }
+    std::vector<std::uint8_t> image;
+    if (!readMapPages(d, r, 1, pages, "status table", finding, image)) return;
     auto indexOf = [&](int position, std::uint32_t block) {
         while (block > unit) block -= unit;
         return std::uint64_t(block >> b) + std::uint64_t(std::uint32_t(position) >> a) * perRow;
