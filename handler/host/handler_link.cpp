@@ -259,19 +259,16 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
 
 void THandlerLink::sendBridgeReportsInOrder() {
     for (;;) {
-        std::shared_ptr<THandlerBatch> oldest;
+        TBridgeRecord record{};
         {
             std::lock_guard<std::mutex> guard(m_batchLock);
-            if (m_batches.empty()) break;
-            oldest = m_batches.front();
-        }
-        const auto held = std::find_if(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
-                                       [&](const auto& h) { return h.first == oldest.get(); });
-        if (held == m_heldBridgeReports.end()) break;  // the oldest batch still runs
-        const TBridgeRecord record = held->second;
-        m_heldBridgeReports.erase(held);
-        {
-            std::lock_guard<std::mutex> guard(m_batchLock);
+            if (m_batches.empty()) return;
+            const THandlerBatch* oldest = m_batches.front().get();
+            const auto held = std::find_if(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
+                                           [oldest](const auto& h) { return h.first == oldest; });
+            if (held == m_heldBridgeReports.end()) return;  // the oldest batch still runs
+            record = held->second;
+            m_heldBridgeReports.erase(held);
             m_batches.erase(m_batches.begin());
         }
         m_window.sendBridgeRecord(record);
