@@ -344,6 +344,12 @@ bool ChunkFile::followCommits() {
     return taken;
 }
 
+bool ChunkFile::replacedAtPath() const {
+    struct stat held {}, named {};
+    if (path_.empty() || ::fstat(fd_, &held) != 0 || ::stat(path_.c_str(), &named) != 0) return false;
+    return held.st_dev != named.st_dev || held.st_ino != named.st_ino;
+}
+
 bool ChunkFile::commit(std::string* /*error*/) {
     if (!dirty_ || readOnly_) return true;
     writeCounters();

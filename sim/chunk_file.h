@@ -94,6 +94,8 @@ public:
     // Takes the counters another process committed since this one last wrote or took them
     // (true when there were such); nothing while this one has changes of its own to commit.
     bool followCommits();
+    // True when the file at its path is another one now (another process made it anew).
+    bool replacedAtPath() const;
     // commit(), then syncs the file when anything was written since the last sync.
     bool flush(std::string* error = nullptr);
     bool dirty() const { return dirty_; }

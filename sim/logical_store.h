@@ -60,6 +60,7 @@ public:
     bool dirty() const { return file_ && file_->dirty(); }
     bool commit(std::string* error = nullptr) { return !file_ || file_->commit(error); }
     bool followCommits() { return file_ && file_->followCommits(); }
+    bool replacedAtPath() const { return file_ && file_->replacedAtPath(); }
     // How often reset() made the store anew (a new file for a kept store).
     std::uint64_t resets() const { return resets_; }
     bool flush(std::string* error = nullptr);

@@ -119,7 +119,7 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
     auto state = PersistentState::parse(*stateText, &e);
     if (!state) return fail("corrupt state file " + (folder / kStateFile).string() + ": " + e);
     d->persistent_ = std::move(*state);
-    d->noteStateFileLocked();
+    d->stateStamp_ = stampOf(folder / kStateFile);
     // The images are opened, not read: what they hold is read when the host asks for it.
     if (!d->nand_.openFile(folder / kNandFile, &e, readOnly) || !d->store_.open(folder / kStoreFile, &e, readOnly))
         return fail("corrupt image " + e);
@@ -151,7 +151,6 @@ bool SimDevice::commitLocked(bool sync, std::string* error) {
     if (store_.resets() != storeResets_) {
         // A store made anew is a new file: the other holders learn of it by the counters.
         storeResets_ = store_.resets();
-        storeStamp_ = stampOf(folder_ / kStoreFile);
         nand_.noteStateWritten();
     }
     if (sync ? !nand_.flush(error) || !store_.flush(error) : !nand_.commit(error) || !store_.commit(error)) return false;
@@ -161,7 +160,7 @@ bool SimDevice::commitLocked(bool sync, std::string* error) {
     if (!writeFileAtomic(folder_ / kStateFile, text.data(), text.size(), error, sync)) return false;
     persistent_.clearDirty();
     stateUnsynced_ = !sync;
-    noteStateFileLocked();
+    stateStamp_ = stampOf(folder_ / kStateFile);
     // Other holders look at the counters before each command: this one tells them.
     nand_.noteStateWritten();
     return nand_.commit(error);
@@ -174,11 +173,6 @@ SimDevice::FileStamp SimDevice::stampOf(const std::filesystem::path& file) {
             std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-void SimDevice::noteStateFileLocked() {
-    stateStamp_ = stampOf(folder_ / kStateFile);
-    storeStamp_ = stampOf(folder_ / kStoreFile);
-}
-
 // Another process that holds the device too (a second program) may have sent commands since
 // this one's last: its counters, state file and a store made anew are taken before the next.
 void SimDevice::followOtherHoldersLocked() {
@@ -187,13 +181,12 @@ void SimDevice::followOtherHoldersLocked() {
     const bool storeMoved = store_.followCommits();
     if (!nandMoved && !storeMoved) return;
     std::string e;
-    if (const FileStamp now = stampOf(folder_ / kStoreFile); !(now == storeStamp_)) {
+    if (store_.replacedAtPath()) {
         LogicalStore fresh;
         if (fresh.open(folder_ / kStoreFile, &e)) {
             const std::uint64_t fold = store_.fold();
             store_ = std::move(fresh);
             store_.setFold(fold);
-            storeStamp_ = now;
             storeResets_ = store_.resets();
         }
     }

@@ -200,7 +200,6 @@ private:
     bool commitLocked(bool sync, std::string* error);
     void commitOrReportLocked();
     void followOtherHoldersLocked();
-    void noteStateFileLocked();
     void logLocked(const platform::ScsiCommand& c, const platform::ScsiResult& r, std::size_t transferred);
     bool loadFaultsLocked(std::string* error);
     void delayLocked(std::uint64_t ms);
@@ -221,14 +220,14 @@ private:
 
     bool readOnly_ = false;
     bool stateUnsynced_ = false;  // state.ini written since the last sync, not synced
-    // The state and store files as this object last wrote or read them: another holder's
-    // commands change them (the store file is replaced when the store is made anew).
+    // The state file as this object last wrote or read it: another holder's commands replace
+    // it. The store file is replaced only when the store is made anew, which the store sees.
     struct FileStamp {
         std::uint64_t device = 0, inode = 0, size = 0;
         std::int64_t modified = 0;
         bool operator==(const FileStamp&) const = default;
     };
-    FileStamp stateStamp_, storeStamp_;
+    FileStamp stateStamp_;
     std::uint64_t storeResets_ = 0;  // store_.resets() as the other holders were last told
     static FileStamp stampOf(const std::filesystem::path& file);
     std::function<void()> unplugHandler_;
