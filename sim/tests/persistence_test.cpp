@@ -28,6 +28,12 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     return v;
 }
 
+Profile u3Of(std::uint64_t capacity) {
+    Profile p = Profile::forFamily(Family::U3);
+    p.capacity = capacity;
+    return p;
+}
+
 TEST(SimPersistenceTest, StateSurvivesReopen) {
     TempDir tmp;
     auto folder = tmp.path() / "dev";
@@ -139,8 +145,7 @@ TEST(SimPersistenceTest, AKilledHolderKeepsEveryCompletedCommandAndOthersSeeThem
     for (int round = 0; round < 3; ++round) {
         TempDir tmp;
         auto folder = tmp.path() / "dev";
-        Profile p = Profile::forFamily(Family::U3);
-        p.capacity = 100000;
+        Profile p = u3Of(100000);
         ASSERT_TRUE(sim::SimDevice::create(folder, p, nullptr));
         int done[2];
         ASSERT_EQ(::pipe(done), 0);
@@ -196,8 +201,7 @@ TEST(SimPersistenceTest, AKilledHolderKeepsEveryCompletedCommandAndOthersSeeThem
 TEST(SimPersistenceTest, TwoHoldersSeeEachOthersCompletedCommands) {
     TempDir tmp;
     auto folder = tmp.path() / "dev";
-    Profile p = Profile::forFamily(Family::U3);
-    p.capacity = 100000;
+    Profile p = u3Of(100000);
     ASSERT_TRUE(sim::SimDevice::create(folder, p, nullptr));
     std::string error;
     auto first = sim::SimDevice::open(folder, &error);
@@ -225,8 +229,7 @@ TEST(SimPersistenceTest, TwoHoldersSeeEachOthersCompletedCommands) {
 TEST(SimPersistenceTest, ALookFromOutsideWritesNothing) {
     TempDir tmp;
     auto folder = tmp.path() / "dev";
-    Profile p = Profile::forFamily(Family::U3);
-    p.capacity = 100000;
+    Profile p = u3Of(100000);
     auto holder = sim::SimDevice::create(folder, p, nullptr);
     ASSERT_TRUE(holder);
     holder->withLock([](sim::SimDevice& d) { d.setStoreFormatted(true, 100000); });
@@ -290,8 +293,7 @@ TEST(SimPersistenceTest, OpeningRemovesTheTemporariesOfKilledWriters) {
 TEST(SimPersistenceTest, AnUnchangedDeviceIsNotWrittenAgain) {
     TempDir tmp;
     auto folder = tmp.path() / "dev";
-    Profile p = Profile::forFamily(Family::U3);
-    p.capacity = 100000;
+    Profile p = u3Of(100000);
     {
         auto dev = sim::SimDevice::create(folder, p, nullptr);
         ASSERT_TRUE(dev);
@@ -328,8 +330,7 @@ protected:
         ASSERT_TRUE(sim::UsbLine::create(line, {1, 4}, &error)) << error;
         auto l = sim::UsbLine::open(line, &error);
         ASSERT_TRUE(l) << error;
-        Profile p = Profile::forFamily(Family::U3);
-        p.capacity = 2048;
+        Profile p = u3Of(2048);
         ASSERT_TRUE(l->addDevice("devA", p, 1, 1, &error)) << error;
         ASSERT_TRUE(l->addDevice("devB", Profile::forFamily(Family::C21), 0, 0, &error)) << error;
         ASSERT_TRUE(sim::attachLine(line, &error)) << error;
