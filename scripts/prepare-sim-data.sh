@@ -74,7 +74,7 @@ if [ -n "$model" ] && [ "$new_line" = 0 ] && "$sim" list >/dev/null 2>&1 && ! "$
 fi
 
 # The generator's files, made again when the description, its choice or the simulator is newer.
-# The description is tried in a folder of its own first: one that cannot make this line's
+# The description is made in a folder of its own first: one that cannot make this line's
 # drives is refused before anything of the program folder changes.
 if [ "$cv2321" = 1 ]; then
   family=0x4421 kind="CV2321 (family 0x4421)" needed="FlashList CodeBank"
@@ -97,10 +97,11 @@ if [ ! -f "$generated/profile.ini" ] || [ "$(cat "$generated/.description" 2>/de
   for f in $needed; do
     [ -d "$trial/files/$f" ] || unusable "the generator made no $f folder for it"
   done
+  # The files tried are the files used.
+  rm -rf "$generated"
+  mv "$trial/files" "$generated"
   rm -rf "$trial"
   trap - EXIT
-  rm -rf "$generated"
-  "$sim" generate "$description" "$generated" >/dev/null
   printf '%s\n' "$description" >"$generated/.description"
 fi
 # The engine reads its files (FlashList, CodeBank ...) from the program folder.
