@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <thread>
 
 #include "base/hub_port_mapper.h"
@@ -75,6 +76,16 @@ struct PageOnLine {
         });
     }
     QWidget* control(int id) { return page->item(id); }
+    // Empty config files `names` beside the folder's own, listed on the page; the files the page
+    // loads from then on go to loadedConfigs.
+    void listConfigs(std::initializer_list<const char*> names) {
+        for (const char* name : names) std::ofstream(folder.path() / name) << "\r\n";
+        page->fillConfigList();
+        page->setConfigLoader([this](const std::string& file) {
+            loadedConfigs.push_back(file);
+            return true;
+        });
+    }
 
     TProgramFolder folder;
     TSimulatedLine line;
@@ -82,6 +93,7 @@ struct PageOnLine {
     THubPortMapper mapper;
     TRecordingHost host;
     std::unique_ptr<TDialogProduction> page;
+    std::vector<std::string> loadedConfigs;
 };
 
 // ---- Layout ------------------------------------------------------------------------------------
@@ -387,16 +399,10 @@ class BarCodeTest : public ::testing::TestWithParam<BarCodeCase> {};
 TEST_P(BarCodeTest, LoadsTheFirstFileItBegins) {
     const BarCodeCase& c = GetParam();
     PageOnLine p(0, "EnableBarCode=1\r\n");
-    for (const char* name : {"ABC1.cfg", "abc2.cfg"}) std::ofstream(p.folder.path() / name) << "\r\n";
-    p.page->fillConfigList();
-    std::vector<std::string> loaded;
-    p.page->setConfigLoader([&](const std::string& file) {
-        loaded.push_back(file);
-        return true;
-    });
+    p.listConfigs({"ABC1.cfg", "abc2.cfg"});
     ui::TScriptedPrompts prompts;
     for (const std::string& code : c.codes) p.page->onBarCode(code);
-    EXPECT_EQ(loaded, c.loaded);
+    EXPECT_EQ(p.loadedConfigs, c.loaded);
     EXPECT_EQ(int(prompts.questions().size()), c.errors);
     if (c.errors) {
         EXPECT_EQ(prompts.questions()[0].text, "ERROR: Can not load config");
@@ -415,24 +421,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProductionPage, ConfigAndBarCodeAreRefusedWhileASlotRuns) {
     PageOnLine p(1);
     ASSERT_TRUE(p.allIdentified(1));
-    std::ofstream(p.folder.path() / "other.cfg") << "\r\n";
-    p.page->fillConfigList();
-    std::vector<std::string> loaded;
-    p.page->setConfigLoader([&](const std::string& file) {
-        loaded.push_back(file);
-        return true;
-    });
+    p.listConfigs({"other.cfg"});
     p.folder.arvolt().script(card_library::kOpenCardForUsb3, "sim:d01", "2 gate=1 200");
     ASSERT_EQ(p.page->slot(0).start(), TStartResult::Started);
     auto* list = static_cast<QComboBox*>(p.control(TDialogProduction::kConfigList));
     p.page->onConfigChosen(list->findText("other.cfg"));
     p.page->onBarCode("other");
-    EXPECT_TRUE(loaded.empty());
+    EXPECT_TRUE(p.loadedConfigs.empty());
     EXPECT_EQ(list->currentText(), "test.cfg");
     p.folder.arvolt().openGate(1);
     ASSERT_TRUE(p.page->slot(0).waitIdle(std::chrono::seconds(20)));
     p.page->onConfigChosen(list->findText("other.cfg"));
-    EXPECT_EQ(loaded, std::vector<std::string>{"other.cfg"});
+    EXPECT_EQ(p.loadedConfigs, std::vector<std::string>{"other.cfg"});
 }
 
 // ---- Part No list, language buttons, bar code and elapsed time ------------------------------------
@@ -503,13 +503,7 @@ TEST(ProductionPage, LanguageButtonFollowsTheStoredCode) {
 // A page that reads bar codes keeps the focus in the field and shows the last code read large.
 TEST(ProductionPage, BarCodeFieldHoldsTheFocusAndTheLastCodeShowsLarge) {
     PageOnLine p(0, "EnableBarCode=1\r\n");
-    std::ofstream(p.folder.path() / "lot7.cfg") << "\r\n";
-    p.page->fillConfigList();
-    std::vector<std::string> loaded;
-    p.page->setConfigLoader([&](const std::string& file) {
-        loaded.push_back(file);
-        return true;
-    });
+    p.listConfigs({"lot7.cfg"});
     p.page->show();
     QApplication::setActiveWindow(p.page.get());
     ASSERT_TRUE(QTest::qWaitForWindowActive(p.page.get()));
@@ -519,7 +513,7 @@ TEST(ProductionPage, BarCodeFieldHoldsTheFocusAndTheLastCodeShowsLarge) {
     // A scanner types the code and Enter, which moves the focus on.
     QTest::keyClicks(field, "LOT7");
     QTest::keyClick(field, Qt::Key_Return);
-    EXPECT_EQ(loaded, std::vector<std::string>{"lot7.cfg"});
+    EXPECT_EQ(p.loadedConfigs, std::vector<std::string>{"lot7.cfg"});
     auto* label = static_cast<TColorStatic*>(p.control(TDialogProduction::kLastBarCode));
     EXPECT_TRUE(label->isVisible());
     EXPECT_EQ(label->text(), "LOT7");
