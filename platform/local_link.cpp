@@ -82,6 +82,14 @@ int connectSocket(const std::filesystem::path& path, std::string* error) {
     return fd;
 }
 
+// An endpoint accepts connections at `path` now (a socket left by one that died does not).
+bool answersAt(const std::filesystem::path& path) {
+    const int fd = connectSocket(path, nullptr);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 // ---- Frames ------------------------------------------------------------------------------------
@@ -174,11 +182,7 @@ bool LocalLink::isServed(const std::string& name) {
     } catch (const std::exception&) {
         return false;
     }
-    if (path.empty()) return false;
-    const int fd = connectSocket(path, nullptr);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return !path.empty() && answersAt(path);
 }
 
 bool LocalLink::listen(const std::string& name, std::string* error) {
@@ -277,9 +281,7 @@ bool LocalLink::listenAt(const std::filesystem::path& path, const std::string& n
                 return false;
             }
             struct stat info {};
-            const int live = connectSocket(path, nullptr);
-            if (live >= 0) ::close(live);
-            if (live >= 0 || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            if (answersAt(path) || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
                 if (error) *error = "the link " + name + " is served by another program";
                 ::close(fd);
                 return false;
