@@ -15,6 +15,10 @@ using Outcome = RunReport::Outcome;
 namespace fs = std::filesystem;
 
 constexpr const char* kManifestFile = "manifest";
+// In a run folder: the saved copies, and the one file being read from the drive to be hashed
+// or compared (a copy of a user's file too, so it stays inside the back-up folder).
+constexpr const char* kFilesFolder = "files";
+constexpr const char* kReadingFile = "reading";
 constexpr std::size_t kManifestLimit = std::size_t(256) << 20;
 constexpr std::uint64_t kRoomMargin = 1 << 20;  // manifest, state and folder entries
 constexpr std::uint64_t kRoomPerEntry = 4096;
@@ -30,7 +34,7 @@ RunReport report(Outcome outcome, std::string message, const fs::path& folder = 
 }
 
 fs::path backupFile(const fs::path& folder, const ManifestEntry& e) {
-    return folder / "files" / ("v" + std::to_string(e.volume)) / e.path;
+    return folder / kFilesFolder / ("v" + std::to_string(e.volume)) / e.path;
 }
 
 class Run {
@@ -164,20 +168,25 @@ private:
             return false;
         }
         // ... and every saved file still holds the bytes saved: the drive is read once more.
-        std::vector<const ManifestEntry*> files;
-        for (const auto& m : manifest.entries)
-            if (!m.folder) files.push_back(&m);
+        const auto files = savedFiles();
         std::string differs;
         const bool same = readBack(folder, volumes, files, &differs) == files.size();
         if (!same) *why = differs;
         return same;
     }
 
+    // The manifest's files (its folders left out).
+    std::vector<const ManifestEntry*> savedFiles() const {
+        std::vector<const ManifestEntry*> files;
+        for (const auto& m : manifest.entries)
+            if (!m.folder) files.push_back(&m);
+        return files;
+    }
+
     // How many of `files` read back from the drive with the bytes saved; the first problem in *why.
     std::size_t readBack(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
                          const std::vector<const ManifestEntry*>& files, std::string* why) {
-        // The copy being compared is one of the user's files: it stays inside the back-up folder.
-        const fs::path scratch = folder / "reading";
+        const fs::path scratch = folder / kReadingFile;
         std::size_t same = 0;
         std::string problem;
         for (const auto* m : files) {
@@ -239,7 +248,7 @@ private:
         // The manifest first: every entry with the hash of the bytes as first read.
         manifest.device = device;
         manifest.created = std::int64_t(p.clock());
-        const fs::path scratch = folder / "reading";
+        const fs::path scratch = folder / kReadingFile;
         for (std::size_t v = 0; v < volumes.size(); ++v) {
             std::vector<VolumeEntry> entries;
             if (!volumes[v]->list(entries, &why)) return stopped(why);
@@ -400,10 +409,8 @@ private:
     // on the drive as saved. Then the record goes and the back-up as KEEP_BACKUP says.
     RunReport finishRestored(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
         std::string why;
-        std::vector<const ManifestEntry*> files;
         if (loadManifest(folder, &why)) {
-            for (const auto& m : manifest.entries)
-                if (!m.folder) files.push_back(&m);
+            const auto files = savedFiles();
             RunReport r;
             r.total = files.size();
             r.restored = readBack(folder, volumes, files, &why);
@@ -442,7 +449,7 @@ private:
     // holds any of them.
     static void removeBackup(const fs::path& folder) {
         std::error_code ec;
-        fs::remove_all(folder / "files", ec);
+        fs::remove_all(folder / kFilesFolder, ec);
         fs::remove_all(folder, ec);
     }
 
@@ -517,9 +524,9 @@ namespace {
 std::size_t heldFiles(const fs::path& folder) {
     std::size_t n = 0;
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder / "files", ec), end; !ec && it != end; it.increment(ec))
+    for (fs::recursive_directory_iterator it(folder / kFilesFolder, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_regular_file(ec)) ++n;
-    if (fs::is_regular_file(folder / "reading", ec)) ++n;
+    if (fs::is_regular_file(folder / kReadingFile, ec)) ++n;
     return n;
 }
 
