@@ -209,6 +209,8 @@ TEST_F(VelmarDialogTest, EveryStartIsAnsweredWithItsOwnBatchWhetherReportedInsid
         EXPECT_EQ(dialog_->session().waitingStarts(), 0u);
     }
     handler_.clearReceived();
+    // The first main window is gone; the next start looks for the new one.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hasReport("Pressline closed its link"); }, 20000));
     {
         // Two batches in flight, reported in their order; then one that starts nothing.
         FakeMainWindow main;
