@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace sim {
@@ -255,24 +256,14 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
 }
 
 int removeDeadTemporaries(const std::filesystem::path& folder) {
+    static const std::regex temporary(R"(.*\.(tmp|new)\.(\d{1,10})\.\d{1,10})");
     int removed = 0;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         const std::string name = entry.path().filename().string();
-        // <name>.tmp.<pid>.<n> or <name>.new.<pid>.<n>
-        auto last = name.rfind('.');
-        if (last == std::string::npos || last == 0) continue;
-        auto before = name.rfind('.', last - 1);
-        if (before == std::string::npos || before < 4) continue;
-        const std::string kind = name.substr(before - 4, 5);
-        if (kind != ".tmp." && kind != ".new.") continue;
-        const std::string pidText = name.substr(before + 1, last - before - 1);
-        const std::string counter = name.substr(last + 1);
-        auto digits = [](const std::string& t) {
-            return !t.empty() && t.size() < 11 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-        };
-        if (!digits(pidText) || !digits(counter)) continue;
-        const long pid = std::stol(pidText);
+        std::smatch m;
+        if (!std::regex_match(name, m, temporary)) continue;
+        const long pid = std::stol(m[2].str());
         if (pid <= 0 || pid == long(::getpid())) continue;
         if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // its writer may still be at it
         std::error_code rec;
