@@ -423,13 +423,13 @@ int generate(Cli&, const std::vector<std::string>& args) {
     if (files.size() != 2) return usage("generate", "takes GEOMETRY.ini and FOLDER");
     std::string error;
     std::error_code ec;
-    if (!sim::isNamedFixture(files[0]) && !std::filesystem::exists(files[0], ec)) {
+    const bool named = sim::isNamedFixture(files[0]);
+    if (!named && !std::filesystem::exists(files[0], ec)) {
         std::string names;
         for (const auto& n : sim::namedFixtures("")) names += (names.empty() ? "" : ", ") + n;
         return fail("no geometry description or fixture profile '" + files[0] + "'; the fixture profiles are " + names);
     }
-    auto g = sim::isNamedFixture(files[0]) ? sim::namedFixture(files[0], &error)
-                                           : sim::loadGeometryDescription(files[0], &error);
+    auto g = named ? sim::namedFixture(files[0], &error) : sim::loadGeometryDescription(files[0], &error);
     if (!g) return fail(error);
     auto written = sim::generateFixture(*g, files[1], options, &error);
     if (!written) return fail(error);
