@@ -53,6 +53,8 @@ std::uint32_t retryWord(SimDevice& d, int bit) {
 }
 
 constexpr const char* kStoreStale = "STORE_STALE";
+// The logical store was made by a boot (not by the profile).
+constexpr const char* kStoreBooted = "STORE_BOOTED";
 
 void eraseRun(SimDevice& d, const std::uint8_t* task, bool fromList) {
     const int first = le16(task + 16), n = task[32];
@@ -203,12 +205,7 @@ void installRestart(SimDevice& d) {
                                                    values["RESTART_PENDING"] = 0;
                                                    device->state().blobs.erase("DIAG_CODE");
                                                    values["FW_MODE"] = 2;
-                                                   const BootResult booted = boot(*device, true);
-                                                   // A drive whose store the profile made formatted
-                                                   // without system blocks keeps serving it.
-                                                   const std::uint32_t control = device->diskControlAddress();
-                                                   if (!booted.sbLockFound && device->storeFormatted() && control)
-                                                       device->regs().poke32(control, device->regs().peek32(control) | 0x200u);
+                                                   boot(*device, true);
                                                    const std::uint8_t idle = 0;
                                                    device->regs().poke(kMailbox + 3, &idle, 1);
                                                }});
@@ -246,6 +243,20 @@ bool systemPage(SimDevice& d, std::uint32_t block, std::uint32_t page, std::uint
     return true;
 }
 
+// A boot that fails leaves the disk off and no logical store: what the host wrote before is
+// out of reach until a format boots again. A store the profile made, on a drive without any
+// system block and never erased since, stays served (a produced drive of an earlier line).
+void refuseDisk(SimDevice& d, bool headFound) {
+    const std::uint32_t control = d.diskControlAddress();
+    if (!headFound && d.storeFormatted() && d.persistent().getUInt(kStoreStale) == 0 &&
+        d.persistent().getUInt(kStoreBooted) == 0) {
+        if (control) d.regs().poke32(control, d.regs().peek32(control) | 0x200u);
+        return;
+    }
+    if (control) d.regs().poke32(control, d.regs().peek32(control) & ~0x200u);
+    if (d.storeFormatted()) d.setStoreFormatted(false, 0);
+}
+
 std::uint64_t goodBlocks(SimDevice& d) {
     const std::uint64_t all = std::uint64_t(d.nand().ces().size()) * std::uint64_t(d.nand().planes()) *
                               std::uint64_t(d.nand().blocksPerPlane());
@@ -258,19 +269,25 @@ BootResult boot(SimDevice& d, bool apply) {
     BootResult result;
     NandModel& nand = d.nand();
     const int ce = nand.ces().empty() ? 0 : nand.ces().front();
+    // The head of the system block: a page tagged as one whose record ends in 0xFF at byte 495
+    // and names the page's own block in word 392. The file pages of the chain carry the same tag
+    // and may come first in the block, so the tag alone does not make a head. An LLF erases
+    // every good block before it writes, so one head stands; the first found is taken.
     std::vector<std::uint8_t> record;
+    std::vector<std::uint8_t> page(1024);
     for (int block = 0; block < nand.blocksPerPlane() && record.empty(); ++block) {
         if (nand.blockClass({ce, 0, block}) != BlockClass::Good) continue;
-        for (int page = 0; page < nand.pagesPerBlock(); ++page) {
-            const NandAddress at{ce, 0, block, page};
+        for (int p = 0; p < nand.pagesPerBlock(); ++p) {
+            const NandAddress at{ce, 0, block, p};
             if ((spareTag(d, at) & 0x7FFF) != kTagSblk) continue;
-            record.assign(1024, 0);
-            nand.read(at, 0, 2, record.data(), nullptr);
+            if (!nand.read(at, 0, 2, page.data(), nullptr) || page[495] != 0xFF || half(page, 392) != block) continue;
+            record = page;
             break;
         }
     }
     auto fail = [&](const std::string& why) {
         result.why = why;
+        if (apply) refuseDisk(d, result.sbLockFound);
         return result;
     };
     if (record.empty()) return fail("no system block");
@@ -309,6 +326,7 @@ BootResult boot(SimDevice& d, bool apply) {
             d.setStoreFormatted(true, capacity);
             d.persistent().setUInt(kStoreStale, 0);
         }
+        d.persistent().setUInt(kStoreBooted, 1);
         std::vector<std::uint8_t> block(info.begin() + 512, info.begin() + 1024);
         const auto* shadow = d.persistent().blob("UBLOCK_PAGE1");
         // Page 1 keeps a serial number written into it; any other difference (a newer format,

@@ -8,8 +8,11 @@
 // record; a boot refreshes U-block page 1 from the info block unless the two differ only in
 // the serial-number field (bytes 18-42 and its length at 435), so a serial number written into
 // page 1 survives power cycles and a recovery's partitions reach page 1; the page-1 write enable is lenient unless STRICT
-// PAGE1_WRITE_ENABLE is set; a restart of a drive the profile made formatted without any
-// system block on its flash keeps its disk enabled (a produced drive of an earlier line).
+// PAGE1_WRITE_ENABLE is set; the boot takes as the system block's head the first page of CE 0,
+// plane 0 tagged 1022 whose record names its own block (word 392) and ends in 0xFF (byte 495);
+// a boot that fails leaves the disk off and drops the logical store, except a store the
+// profile made on a drive without any system block on its flash and never erased since (a
+// produced drive of an earlier line), which stays served with the disk enabled.
 // Profile knobs: [FLASH] RESTART_BUSY_POLLS (status reads that stay busy, 2), RETRY_WORD,
 // CE_INTERFACE.
 #include <cstdint>

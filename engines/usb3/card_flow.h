@@ -73,6 +73,10 @@ std::optional<ProgressPlan> beginWritingFlow(CardRun& run, FlowProgress& flow, c
 // with its info page kept when the plan formats. 0, or the code the flow fails with.
 std::uint32_t prepareProducedDevice(CBadBlockSorting& engine, const ProgressPlan& plan);
 
+// The restart after a low-level format. True only when the controller came back with its disk
+// enabled, that is when its firmware found sound system blocks in what the format wrote.
+bool restartAfterFormat(CardRun& run);
+
 // What the open-card flow hands the ECC-count sorting.
 struct SortingStageCall {
     CBadBlockSorting& engine;

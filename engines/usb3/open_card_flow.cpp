@@ -56,6 +56,17 @@ std::uint32_t prepareProducedDevice(CBadBlockSorting& engine, const ProgressPlan
     return 0;
 }
 
+bool restartAfterFormat(CardRun& run) {
+    CBadBlockSorting& engine = run.engine();
+    if (!engine.restartController()) return false;
+    // The restart's own answer says only that the controller is back; a drive whose firmware
+    // finds no sound system blocks comes back with its disk off and holds no volume.
+    std::uint32_t control = 0;
+    if (engine.readReg32(engine.variant().diskControl, control) && (control & 0x200)) return true;
+    run.log("Disk not enabled after the restart -- " + run.port());
+    return false;
+}
+
 std::optional<ProgressPlan> beginWritingFlow(CardRun& run, FlowProgress& flow, const TProgressWrapper* wrapper) {
     const std::optional<ProgressPlan> plan = currentProgressPlan();
     // No usable plan, or a controller whose registers are unknown: nothing is written.
@@ -189,7 +200,7 @@ private:
             f_.report(-5);
             return false;
         }
-        const bool restarted = e_.restartController();
+        const bool restarted = restartAfterFormat(run_);
         run_.log("LLF reloaded-1 -- " + run_.port());
         if (!restarted) {
             f_.fail(kErrRestart);

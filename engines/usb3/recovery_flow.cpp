@@ -72,7 +72,7 @@ private:
             return false;
         }
         run_.log("LLF finishes -- " + run_.port());
-        const bool restarted = e_.restartController();
+        const bool restarted = restartAfterFormat(run_);
         run_.log("LLF reloaded-1 -- " + run_.port());
         if (!restarted) {
             f_.markFailed(kErrRestart);

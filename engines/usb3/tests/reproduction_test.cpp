@@ -4,6 +4,7 @@
 // quality check and the simulator's audit agree with them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "engines/usb3/progress_plan.h"
 #include "sim/sim_device.h"
 #include "sim/u3_firmware.h"
+#include "fat_tools.h"
+#include "platform/scsi_transport.h"
 #include "usb3_test_support.h"
 
 namespace {
@@ -38,11 +41,7 @@ protected:
         profile.badBlocks = {{0, 0, 17, 0}, {0, 1, 30, 0}, {1, 0, 50, 0}, {1, 1, 90, 0}, {1, 1, 9, 0},
                              // Two erases in the first production, the third in the second.
                              {0, 1, 70, 3}};
-        sim::GeometryDescription g;
-        g.profile = profile;
-        g.zoneSize = 64;
-        std::string error;
-        ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
+        useProfile();
         TConfigManager& c = *slot.config;
         c.getPartition()->setLun01Ration("100");
         c.getPartition()->setLun0PrivateRation("0");
@@ -52,6 +51,15 @@ protected:
         std::snprintf(slot.info.partName, sizeof slot.info.partName, "%s", profile.partName.c_str());
     }
     void TearDown() override { resetProgressPlan(); }
+
+    // The engine's files for the drives of `profile`.
+    void useProfile() {
+        sim::GeometryDescription g;
+        g.profile = profile;
+        g.zoneSize = 64;
+        std::string error;
+        ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
+    }
 
     // A production through the export with plan `type`; the last value it reported.
     int produce(usb3test::Drive& drive, std::uint32_t type) {
@@ -108,6 +116,22 @@ protected:
         EXPECT_TRUE(audit.clean) << label << ": " << (audit.findings.empty() ? "" : audit.findings.front());
     }
 
+    // The bad blocks the drive's flash holds, each CE and plane.
+    Tables badBlocksOf(usb3test::Drive& drive) {
+        Tables out = {{{0, 0}, {}}, {{0, 1}, {}}, {{1, 0}, {}}, {{1, 1}, {}}};
+        for (const sim::BlockAddress& b : drive.device->nand().badBlocks())
+            out[{b.ce, b.plane}].push_back(std::uint16_t(b.block));
+        return out;
+    }
+    // A drive as its buyer meets it: it boots after a power cycle and its volume passes fsck.fat.
+    void expectBootsWithAVolume(usb3test::Drive& drive, const std::string& label) {
+        drive.device->powerCycle();
+        EXPECT_TRUE(drive.device->mediaReady()) << label << ": " << sim::u3::boot(*drive.device, false).why;
+        fat_test::TempFolder temp("usb3-reproduction");
+        const auto fsck = fat_test::fsckVolume(usb3test::firstVolumeImage(*drive.device, temp / "volume.img"));
+        EXPECT_TRUE(fat_test::fsckFoundNothing(fsck, true)) << label << ": " << fsck.output;
+    }
+
     usb3test::ProgramFolder folder;
     sim::Profile profile = usb3test::tinyProfile();
     usb3test::Slot slot;
@@ -141,6 +165,81 @@ TEST_F(ReproductionTest, TablesHoldEveryBadBlockOnceAfterAnotherProduction) {
         EXPECT_EQ(drive.device->countEvents(sim::event::kOverprogram), 0u) << c.name;
         expectSound(drive, second, std::string(c.name) + ", second production");
     }
+}
+
+// The block that held the system block's record grows bad (alone, with the block after it, with
+// the same block of the other CE), or is bad before the first production: the drive is produced
+// around it and boots with a volume and every bad block in its tables.
+TEST_F(ReproductionTest, ADriveIsProducedAroundAGrownBadSystemBlockAndBoots) {
+    // Blocks and pages enough that the record's later places lie on the flash.
+    profile.blocksPerDie = 256;
+    profile.pagesPerBlock = 256;
+    useProfile();
+    struct Case {
+        const char* name;
+        std::vector<sim::BlockAddress> grown;
+        bool beforeFirstProduction;
+    } cases[] = {
+        {"block 0 of CE 0 plane 0", {{0, 0, 0}}, false},
+        {"blocks 0 and 1 of CE 0 plane 0", {{0, 0, 0}, {0, 0, 1}}, false},
+        {"block 0 of CE 0 and of CE 1", {{0, 0, 0}, {1, 0, 0}}, false},
+        {"block 0 bad before the first production", {{0, 0, 0}}, true},
+    };
+    for (const Case& c : cases) {
+        usb3test::Drive drive(profile);
+        auto grow = [&] {
+            for (const sim::BlockAddress& b : c.grown) drive.device->nand().markGrownBad(b);
+        };
+        if (c.beforeFirstProduction) grow();
+        ASSERT_EQ(produce(drive, 0), 200) << c.name << std::hex << " code " << slot.info.errorCode.load();
+        if (!c.beforeFirstProduction) {
+            expectBootsWithAVolume(drive, std::string(c.name) + ", first production");
+            grow();
+            ASSERT_EQ(produce(drive, 0), 200) << c.name << std::hex << " code " << slot.info.errorCode.load();
+        }
+        expectBootsWithAVolume(drive, c.name);
+        expectSound(drive, badBlocksOf(drive), c.name);
+    }
+}
+
+namespace {
+
+// The drive as the engine reaches it; at the restart after the format the block that took the
+// system block's record grows bad, so the firmware finds no sound system blocks.
+class SystemBlockLostAtRestart : public platform::ScsiTarget {
+public:
+    explicit SystemBlockLostAtRestart(std::shared_ptr<sim::SimDevice> drive) : drive_(std::move(drive)) {}
+    platform::ScsiResult execute(const platform::ScsiCommand& command) override {
+        const std::uint8_t* c = command.cdb;
+        formatted_ = formatted_ || c[0] == 0xC3;
+        if (formatted_ && c[0] == 0xC1 && c[1] == 0x01 && sim::be32(c + 2) == 0xF60003 && !lost_.exchange(true)) {
+            drive_->withLock([](sim::SimDevice& d) {
+                const std::vector<std::uint8_t>& record = d.state().blobs["LLF_ACTIVE"];
+                if (record.size() >= 1024) d.nand().markGrownBad({d.nand().ces().front(), 0, sim::le16(&record[392])});
+            });
+        }
+        return drive_->execute(command);
+    }
+    bool lost() const { return lost_.load(); }
+
+private:
+    std::shared_ptr<sim::SimDevice> drive_;
+    bool formatted_ = false;
+    std::atomic<bool> lost_{false};
+};
+
+}  // namespace
+
+// A format whose system blocks do not bring the medium up ends the run failed with the code of
+// the restart after the format, before any volume is written.
+TEST_F(ReproductionTest, AFormatThatLeavesNoBootableMediumFailsWithItsStagesCode) {
+    usb3test::Drive drive(profile);
+    auto lossy = std::make_shared<SystemBlockLostAtRestart>(drive.device);
+    platform::sim_registry::add(drive.name, lossy);
+    EXPECT_EQ(produce(drive, 0), -5);
+    ASSERT_TRUE(lossy->lost()) << "no restart after the format";
+    EXPECT_EQ(slot.info.errorCode.load(), std::uint32_t(kErrRestart)) << std::hex << slot.info.errorCode.load();
+    EXPECT_FALSE(drive.device->mediaReady());
 }
 
 }  // namespace

@@ -156,6 +156,36 @@ TEST_F(SimFormatTest, BootRulesOnHandBuiltFlashStates) {
     EXPECT_NE(result.why.find("info"), std::string::npos);
 }
 
+// Block 0 bad: the record goes to a later place, its head page after the chain pages of the
+// files, which carry the same tag. The boot finds the head; a boot that then finds no system
+// block leaves no store to serve.
+TEST_F(SimFormatTest, TheBootTakesTheRecordFromItsHeadPageAndAFailedBootServesNoStore) {
+    profile.badBlocks.push_back({0, 0, 0, 0});
+    sim::GeometryDescription g;
+    g.profile = profile;
+    std::string error;
+    ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
+    usb3test::Drive drive(profile);
+    ASSERT_TRUE(format(drive, 1)) << std::hex << info.errorCode;
+    const auto& placed = engine.systemBlocks();
+    ASSERT_NE(placed.sblkBlock[0], 0);
+    ASSERT_GT(placed.sblkHead[0], placed.sblkFirstFree[0]) << "the chain's pages come before the head";
+    ASSERT_TRUE(engine.restartController());
+    EXPECT_TRUE(drive.device->mediaReady()) << sim::u3::boot(*drive.device, false).why;
+    EXPECT_EQ(drive.device->store().capacity(), engine.capacity());
+    std::vector<std::uint8_t> sector(512, 0x5C);
+    ASSERT_TRUE(drive.device->store().write(100, 1, sector.data()));
+
+    drive.device->nand().erase({0, 0, placed.sblkBlock[0]});
+    ASSERT_TRUE(engine.restartController());
+    EXPECT_FALSE(drive.device->regs().peek32(drive.device->diskControlAddress()) & 0x200);
+    EXPECT_FALSE(drive.device->mediaReady());
+    EXPECT_EQ(drive.device->store().capacity(), 0u);
+    std::uint8_t read[512] = {};
+    engine.readMemory(read, 100, 1);
+    EXPECT_NE(read[0], 0x5C) << "the old store is still served";
+}
+
 }  // namespace
 
 namespace {

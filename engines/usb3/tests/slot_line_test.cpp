@@ -35,6 +35,7 @@
 #include "sim/fixture_generator.h"
 #include "sim/sim_device.h"
 #include "sim/u3_firmware.h"
+#include "usb3_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -73,19 +74,6 @@ sim::GeometryDescription shippedProfile(const char* name) {
     EXPECT_TRUE(g) << error;
     g->profile.initialState = "blank";
     return *g;
-}
-
-// The first partition of the drive's logical store as an image file of its own: its first 64 MiB
-// (boot sectors, both FATs and the root directory of an empty volume) and holes up to its size.
-fs::path volumeImage(sim::SimDevice& d, const fs::path& to) {
-    std::uint8_t mbr[512] = {};
-    EXPECT_TRUE(d.store().read(0, 1, mbr));
-    const std::uint32_t first = sim::le32(mbr + 446 + 8), count = sim::le32(mbr + 446 + 12);
-    std::string error;
-    EXPECT_TRUE(count > 0 && d.store().exportImage(to, first, std::min<std::uint32_t>(count, 64u << 11), &error))
-        << error;
-    fs::resize_file(to, std::uint64_t(count) * 512);
-    return to;
 }
 
 }  // namespace
@@ -129,7 +117,7 @@ TEST(Usb3SlotLine, SixteenSlotsProduceDrivesThatBootPassFsckAndTheQualityCheck) 
         serials.emplace_back(serial, strnlen(serial, 25));
         EXPECT_FALSE(serials.back().empty()) << i;
 
-        const auto fsck = fat_test::fsckVolume(volumeImage(d, folder.path() / ("volume" + std::to_string(i) + ".img")));
+        const auto fsck = fat_test::fsckVolume(usb3test::firstVolumeImage(d, folder.path() / ("volume" + std::to_string(i) + ".img")));
         EXPECT_TRUE(fat_test::fsckFoundNothing(fsck, true)) << i << ": " << fsck.output;
 
         mpInfoStruct record;

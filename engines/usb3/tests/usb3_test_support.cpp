@@ -218,6 +218,17 @@ Slot::Slot() : config(std::make_unique<TConfigManager>()) {
 
 void Slot::setSerial(const std::string& text) { std::snprintf(serial, sizeof serial, "%s", text.c_str()); }
 
+fs::path firstVolumeImage(sim::SimDevice& d, const fs::path& to) {
+    std::uint8_t mbr[512] = {};
+    EXPECT_TRUE(d.store().read(0, 1, mbr));
+    const std::uint32_t first = sim::le32(mbr + 446 + 8), count = sim::le32(mbr + 446 + 12);
+    std::string error;
+    EXPECT_TRUE(count > 0 && d.store().exportImage(to, first, std::min<std::uint32_t>(count, 64u << 11), &error))
+        << error;
+    if (count > 0) fs::resize_file(to, std::uint64_t(count) * 512);
+    return to;
+}
+
 Bytes cdb16(std::initializer_list<std::uint8_t> head) {
     Bytes c(head);
     c.resize(16, 0);

@@ -179,6 +179,10 @@ struct Slot {
     void setSerial(const std::string& text);
 };
 
+// The first partition of a drive's logical store as an image file of its own: its first 64 MiB
+// (boot sectors, both FATs and the root directory of an empty volume) and holes up to its size.
+fs::path firstVolumeImage(sim::SimDevice& drive, const fs::path& to);
+
 // A CDB of 16 bytes starting with `head`.
 Bytes cdb16(std::initializer_list<std::uint8_t> head);
 
