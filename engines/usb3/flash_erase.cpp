@@ -39,12 +39,13 @@ bool CBadBlockSorting::EraseFlash(TProgressWrapper* wrapper, WrapperProgressCall
             for (auto& ce : defectBlock_) ce.fill(0xFFFF);
         }
     }
-    // The lists as the stored tables hold them, to see afterwards what the erase added.
+    // The blocks the stored tables hold, to see afterwards what the erase added.
     std::array<std::array<std::vector<std::uint16_t>, 2>, kMaxCes> stored;
     if (tablesRead_)
         for (int s = 0; s < kMaxCes; ++s)
             for (int p = 0; p < 2; ++p)
-                if (tableFound_[std::size_t(s)][std::size_t(p)]) stored[std::size_t(s)][std::size_t(p)] = badList(s, p);
+                if (tableFound_[std::size_t(s)][std::size_t(p)])
+                    stored[std::size_t(s)][std::size_t(p)] = ascendingOnce(badList(s, p));
     if (!DownloadDiagnosticCodebank()) return false;
     ResetTaskDefaults();
     if (!LoadLlfConfig()) return false;
@@ -95,9 +96,10 @@ bool CBadBlockSorting::EraseFlash(TProgressWrapper* wrapper, WrapperProgressCall
     return erased && (!tablesRead_ || renewChangedTables(stored));
 }
 
-// A stored table that lacks a block this erase found bad (or holds one twice or out of order)
-// is kept no longer: its block, which the erase-good pass skipped, is erased so that the format
-// writes the table again. Otherwise the map would give out blocks the table says nothing of.
+// A stored table that lacks a block this erase found bad is kept no longer: its block, which
+// the erase-good pass skipped, is erased so that the format writes the table again (each block
+// once, ascending). Otherwise the map would give out blocks the table says nothing of. A table
+// that only holds its blocks out of order or one twice is kept as it stands.
 bool CBadBlockSorting::renewChangedTables(const std::array<std::array<std::vector<std::uint16_t>, 2>, kMaxCes>& stored) {
     const std::uint32_t c = blocksPerCe();
     const int positions = std::min<int>(int(ceList_.size()), kMaxCes);

@@ -167,6 +167,29 @@ TEST_F(ReproductionTest, TablesHoldEveryBadBlockOnceAfterAnotherProduction) {
     }
 }
 
+// A stored table that holds its blocks out of order or one twice, with no block grown bad on its
+// CE and plane, is kept as it stands; one whose CE and plane gained a bad block is written
+// again, each block once and ascending.
+TEST_F(ReproductionTest, AStoredTableIsWrittenAgainOnlyWhenItsListGainedABlock) {
+    usb3test::Drive drive(profile);
+    ASSERT_EQ(produce(drive, 0), 200) << std::hex << " code " << slot.info.errorCode.load();
+    sim::NandModel& nand = drive.device->nand();
+    const int twice = usb3test::replaceDefectTable(nand, 0, 0, {17, 17});
+    const int outOfOrder = usb3test::replaceDefectTable(nand, 1, 1, {90, 9});
+    ASSERT_GE(twice, 0);
+    ASSERT_GE(outOfOrder, 0);
+    ASSERT_GE(usb3test::replaceDefectTable(nand, 1, 0, {50, 50}), 0);
+    nand.markGrownBad({1, 0, 20});
+    const std::uint32_t erases[] = {nand.eraseCount({0, 0, twice}), nand.eraseCount({1, 1, outOfOrder})};
+    ASSERT_EQ(produce(drive, 0), 200) << std::hex << " code " << slot.info.errorCode.load();
+    EXPECT_EQ(nand.eraseCount({0, 0, twice}), erases[0]) << "a table without a new block was erased";
+    EXPECT_EQ(nand.eraseCount({1, 1, outOfOrder}), erases[1]) << "a table without a new block was erased";
+    const Tables tables = storedTables(drive);
+    EXPECT_EQ(tables.at({0, 0}), (std::vector<std::uint16_t>{17, 17}));
+    EXPECT_EQ(tables.at({1, 1}), (std::vector<std::uint16_t>{90, 9}));
+    EXPECT_EQ(tables.at({1, 0}), (std::vector<std::uint16_t>{20, 50}));
+}
+
 // The block that held the system block's record grows bad (alone, with the block after it, with
 // the same block of the other CE), or is bad before the first production: the drive is produced
 // around it and boots with a volume and every bad block in its tables.

@@ -91,19 +91,7 @@ TEST_F(SimFormatTest, AuditCatchesABadBlockTheFormatLost) {
 
 // Writes `entries` as the stored defect table of CE 0, plane 0 over the one the format left.
 void replaceDefectTable(sim::NandModel& nand, const std::vector<std::uint16_t>& entries) {
-    for (int block = nand.blocksPerPlane() - 1; block >= nand.blocksPerPlane() - 10; --block) {
-        std::vector<std::uint8_t> sector(512), spare(nand.spareBytesPerPage());
-        if (!nand.isProgrammed({0, 0, block, 0}) || !nand.read({0, 0, block, 0}, 0, 1, sector.data(), spare.data()) ||
-            (sim::le32(spare.data()) & 0x7FFF) != sim::u3::kTagDefect)
-            continue;
-        std::vector<std::uint8_t> page(4 * 512, 0);
-        sim::putBe16(page.data(), std::uint16_t(entries.size()));
-        for (std::size_t i = 0; i < entries.size(); ++i) sim::putBe16(&page[2 + 2 * i], entries[i]);
-        nand.erase({0, 0, block});
-        ASSERT_TRUE(nand.program({0, 0, block, 0}, 0, 4, page.data(), spare.data()).stored);
-        return;
-    }
-    FAIL() << "no stored defect table";
+    ASSERT_GE(usb3test::replaceDefectTable(nand, 0, 0, entries), 0) << "no stored defect table";
 }
 
 TEST_F(SimFormatTest, AuditHoldsTheStoredTablesToEveryBadBlockAndToTheMap) {

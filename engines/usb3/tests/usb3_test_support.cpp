@@ -10,6 +10,7 @@
 #include "engines/usb3/progress_plan.h"
 #include "platform/program_folder.h"
 #include "sim/command_table.h"
+#include "sim/u3_firmware.h"
 
 namespace usb3test {
 
@@ -227,6 +228,22 @@ fs::path firstVolumeImage(sim::SimDevice& d, const fs::path& to) {
         << error;
     if (count > 0) fs::resize_file(to, std::uint64_t(count) * 512);
     return to;
+}
+
+int replaceDefectTable(sim::NandModel& nand, int ce, int plane, const std::vector<std::uint16_t>& entries) {
+    for (int block = nand.blocksPerPlane() - 1; block >= nand.blocksPerPlane() - 10; --block) {
+        const sim::NandAddress head{ce, plane, block, 0};
+        std::vector<std::uint8_t> sector(512), spare(nand.spareBytesPerPage());
+        if (!nand.isProgrammed(head) || !nand.read(head, 0, 1, sector.data(), spare.data()) ||
+            (sim::le32(spare.data()) & 0x7FFF) != sim::u3::kTagDefect)
+            continue;
+        std::vector<std::uint8_t> page(4 * 512, 0);
+        sim::putBe16(page.data(), std::uint16_t(entries.size()));
+        for (std::size_t i = 0; i < entries.size(); ++i) sim::putBe16(&page[2 + 2 * i], entries[i]);
+        nand.erase({ce, plane, block});
+        return nand.program(head, 0, 4, page.data(), spare.data()).stored ? block : -1;
+    }
+    return -1;
 }
 
 Bytes cdb16(std::initializer_list<std::uint8_t> head) {

@@ -183,6 +183,10 @@ struct Slot {
 // (boot sectors, both FATs and the root directory of an empty volume) and holes up to its size.
 fs::path firstVolumeImage(sim::SimDevice& drive, const fs::path& to);
 
+// Writes `entries` as they stand (any order, repeats kept) as the stored defect table of one CE
+// and plane over the one a format left; the table's block, or -1 when there is none.
+int replaceDefectTable(sim::NandModel& nand, int ce, int plane, const std::vector<std::uint16_t>& entries);
+
 // A CDB of 16 bytes starting with `head`.
 Bytes cdb16(std::initializer_list<std::uint8_t> head);
 
