@@ -192,7 +192,8 @@ bool writeExpectations(const GeometryDescription& g, const FixtureOptions&, Outp
 std::vector<std::uint8_t> u3Record(const GeometryDescription& g) {
     const Profile& p = g.profile;
     std::vector<std::uint8_t> r(1024, 0);
-    putLe32(&r[12], std::uint32_t(log2Of(p.dies)) << 8 | std::uint32_t(log2Of(p.sectorsPerPage)) << 24);
+    // E: a page of 2^E sectors spans every plane (the system form puts its upper half on plane 1).
+    putLe32(&r[12], std::uint32_t(log2Of(p.dies)) << 8 | std::uint32_t(log2Of(p.sectorsPerPage * p.planes)) << 24);
     putLe32(&r[16], std::uint32_t(log2Of(p.blocksPerDie)) | std::uint32_t(log2Of(p.pagesPerBlock)) << 16);
     putLe32(&r[20], std::uint32_t(p.blocksPerDie));
     putLe32(&r[44], std::uint32_t(p.planes - 1) << 5);

@@ -59,9 +59,10 @@ TEST(LlfCompletion, CapacityOfASmallGeometryByHand) {
 
 TEST(LlfCompletion, CapacityOfTwoChipEnablesOfTwoPlanesByHand) {
     // The line's flash: two CEs of two planes, 1024 blocks of 256 pages, 8 sectors a page
-    // (4 GiB); its entry gives E = 3 and B = 0, zones of 1000 blocks, no reserved blocks.
+    // (4 GiB); its entry gives E = 4 (a page of 16 sectors over both planes) and B = 0, zones of
+    // 1000 blocks, no reserved blocks.
     LlfRecord r;
-    r.setWord(llf::kGeometry1, 0x03000000);
+    r.setWord(llf::kGeometry1, 0x04000000);
     r.setWord(llf::kGeometry2, 0x0008000A);
     r.setWord(llf::kBlocksPerList, 1024);
     r.setWord(44, 0x20);
@@ -70,7 +71,7 @@ TEST(LlfCompletion, CapacityOfTwoChipEnablesOfTwoPlanesByHand) {
     r.setWord(llf::kZoneSize, 1000);
     LlfCompletion in;
     in.a = 1;  // two CEs interleaved
-    in.e = 3;
+    in.e = 4;
     in.f = 1;
     in.ces = 2;
     // The remap table of CE 0 gives its top six entries to the system blocks and entries 1016
@@ -78,12 +79,12 @@ TEST(LlfCompletion, CapacityOfTwoChipEnablesOfTwoPlanesByHand) {
     in.usable = 1013;
     std::uint32_t capacity = 0;
     ASSERT_EQ(completeLlfRecord(r, in, capacity), LlfCompletionResult::Done);
-    // A page of 2^E = 8 sectors holds both planes (the table form addresses 2^(E - F) of them a
-    // plane): an interleaved page is 8 << A = 16 sectors, a block 256 x 16 = 4096.
-    EXPECT_EQ(r.word(264), 16u);
-    EXPECT_EQ(r.word(276), 4096u);
-    // T = (L << D) x (N >> A) = 1024 blocks of 4096 sectors: 2 GiB; the second plane adds lists,
-    // not blocks.
+    // An interleaved page is 16 << A = 32 sectors (a page of each plane of each CE), a block
+    // 256 x 32 = 8192.
+    EXPECT_EQ(r.word(264), 32u);
+    EXPECT_EQ(r.word(276), 8192u);
+    // T = (L << D) x (N >> A) = 1024 blocks of 8192 sectors: the whole 4 GiB; the second plane
+    // adds lists, not blocks.
     EXPECT_EQ(r.word(296), 1024u);
     // 1013 = 1 x 1000 + 13: a second zone; 506 blocks a zone, 1012 in all.
     EXPECT_EQ(r.word(300), 2u);
@@ -92,9 +93,9 @@ TEST(LlfCompletion, CapacityOfTwoChipEnablesOfTwoPlanesByHand) {
     // S = 1012 x 40 / 1000 = 40; Dz = ceil(972 / 2) - 4 = 482; Db = 964.
     EXPECT_EQ(r.word(288), 482u);
     EXPECT_EQ(r.word(312), 964u);
-    // 964 x 4096 sectors: 1,974,272 KB.
-    EXPECT_EQ(capacity, 3948544u);
-    EXPECT_EQ(capacity / 2, 1974272u);
+    // 964 x 8192 sectors: 3,948,544 KB, 94 % of the flash.
+    EXPECT_EQ(capacity, 7897088u);
+    EXPECT_EQ(capacity / 2, 3948544u);
 }
 
 TEST(LlfCompletion, ZoneRemainderOfElevenDropsTwelveBlocksTwelveAddsAZone) {
