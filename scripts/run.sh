@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Pressline on a simulated line of 16 USB 3.0 drives, from a fresh Debian 12 machine: installs
-# what is missing, builds the programs, prepares the program folder and the line (when none
-# exists), and starts Pressline on it with automatic production: every drive identified is
-# produced without a click, as on a real line. With a display it opens the window; without one it
-# runs under Xvfb until the line is done, saves a screenshot and says where, then checks every
-# drive with scripts/check-line.sh (it boots, passes fsck.fat and Checkline's quality check).
+# what is missing, builds every program and library of the program folder build/bin (Pressline,
+# Checkline, Mendline, the bridge program velmar, the simulator's command, the card and utility
+# libraries and the handler plug-ins; not the tests) and names them, prepares the program folder
+# and the line (when none exists), and starts Pressline on it with automatic production: every
+# drive identified is produced without a click, as on a real line. With a display it opens the
+# window; without one it runs under Xvfb until the line is done, saves a screenshot and says
+# where, then checks every drive with scripts/check-line.sh (it boots, passes fsck.fat and
+# Checkline's quality check). A run that ends before the line is done ends this script with
+# Pressline's exit code (3: closed early, 4: its time-out), the line unchecked.
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
 #     --new-line       a new line even when one exists (the old one is removed)
@@ -31,7 +35,7 @@ while [ $# -gt 0 ]; do
     --screenshot) shift; shot=$(realpath -m "${1:?--screenshot needs a file}") ;;
     --no-produce) produce=0; prepare+=(--no-auto-production) ;;
     --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -41,7 +45,8 @@ scripts/install-deps.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target pressline checkline corvane-sim-cli Arvolt Brisel corvane-data
+echo "Building the suite into build/bin."
+cmake --build --preset default -j "$jobs" --target corvane-suite
 
 scripts/prepare-sim-data.sh "${prepare[@]}"
 bin="$root/build/bin"
@@ -55,7 +60,12 @@ mkdir -p "$(dirname "$shot")"
 # The drives start by themselves; the run ends once the line has stayed still.
 args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
 echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive automatically')."
-xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}"
+status=0
+xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}" || status=$?
+if [ "$status" != 0 ]; then
+  echo "run.sh: Pressline ended before the line was done (exit code $status); the line is not checked" >&2
+  exit "$status"
+fi
 echo "Screenshot: $shot"
 # What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check.
 [ "$produce" = 1 ] && scripts/check-line.sh --bin "$bin"
