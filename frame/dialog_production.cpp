@@ -516,7 +516,7 @@ void TDialogProduction::tick() {
     }
     if (m_timing && m_model.elapsedCounts()) showElapsed();
 
-    if (m_profile.page.autoProduction && m_config->getProduction()->getAutoProduction() == 1) {
+    if (m_profile.page.autoProduction && m_config->getProduction()->getAutoProduction() == 1 && !m_startsHeld) {
         int shown = 0;
         for (const auto& s : m_slots) shown += s->isDeviceShown() ? 1 : 0;
         if (m_auto.check(shown, std::chrono::steady_clock::now())) startAllSlots(runTypeOverride().load());
@@ -537,6 +537,11 @@ void TDialogProduction::showElapsed() {
 // ---- Start, stop, scan, eject ---------------------------------------------------------------------
 
 void TDialogProduction::startAllSlots(int override) {
+    if (m_startsHeld) {
+        TSystemLogger::instance().log(1, "TDialogProduction::startAllSlots", __LINE__,
+                                      "Start refused: starts are held until the port map is settled");
+        return;
+    }
     setControlsEnabled(false);
     m_batchOverride = override;
     // The pre-copy image folder is emptied once for the batch, unless a slot still uses it.
@@ -563,6 +568,19 @@ void TDialogProduction::startNextQueued() {
         if (s.start(request) == TStartResult::Started) break;  // the next one on the next tick
     }
     if (m_startQueue.empty()) m_startTimer->stop();
+}
+
+void TDialogProduction::holdStarts(bool held) {
+    CORVANE_CHECK_GUI_THREAD();
+    if (held == m_startsHeld) return;
+    m_startsHeld = held;
+    if (held) {
+        m_startQueue.clear();
+        m_startTimer->stop();
+    }
+    // Devices shown while starts were held settle again before an automatic start.
+    m_auto.reset();
+    for (auto& s : m_slots) s->holdStarts(held);
 }
 
 void TDialogProduction::stopAll() {

@@ -128,8 +128,14 @@ public:
     virtual void scanDevices();
     // Starts every ready slot whose panel is enabled, one every 100 ms; the override (1 "Erase
     // Good", 2 "Erase All") goes to every run of the batch.
+    // Nothing while starts are held.
     void startAllSlots(int runTypeOverride = kNoOverride);
     void stopAll();
+    // While starts are held no slot begins a run, by any path (Start, hot keys, automatic
+    // production, a slot's own start or delayed start, the handler); the program holds them
+    // until the port map is settled. Automatic production counts its settling anew afterwards.
+    void holdStarts(bool held);
+    bool startsHeld() const { return m_startsHeld; }
     // Every slot with a device hands it over again, so it is identified anew.
     void rescanSlots();
     // Eject button: each idle slot frees its device, which is then taken off the bus; a slot that
@@ -252,6 +258,7 @@ private:
     std::string m_flashVendorText, m_controllerText, m_productText;
 
     bool m_busy = false;
+    bool m_startsHeld = false;
     bool m_timing = false;
     std::chrono::steady_clock::time_point m_batchStart{};
     std::deque<int> m_startQueue;

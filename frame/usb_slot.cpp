@@ -886,6 +886,7 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         const int state = m_state.load();
         if (!m_session || m_session->getIdentity()->getControllerId() == 0 || !canStartIn(state))
             return TStartResult::NotReady;
+        if (m_startsHeld.load()) return TStartResult::Held;
         if (m_running.load()) return TStartResult::Busy;
         if (m_runStarted && m_config->getMpBin()->getReproduction() == 0) return TStartResult::AlreadyRan;
         bool idle = false;
@@ -961,6 +962,17 @@ void TUsbSlot::scheduleDelayedStart() {
     m_workChanged.notify_all();
 }
 
+void TUsbSlot::holdStarts(bool held) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_startsHeld = held;
+    }
+    if (held) return;
+    // A delayed start that fell due meanwhile goes now.
+    { std::lock_guard lock(m_workMutex); }
+    m_workChanged.notify_all();
+}
+
 void TUsbSlot::stop() {
     if (!isBusy()) return;
     m_stopFlag = true;
@@ -989,7 +1001,7 @@ void TUsbSlot::workerLoop() {
             m_currentRun = nullptr;
             continue;
         }
-        if (m_delayedStartAt) {
+        if (m_delayedStartAt && !m_startsHeld.load()) {
             if (std::chrono::steady_clock::now() >= *m_delayedStartAt) {
                 m_delayedStartAt.reset();
                 lock.unlock();

@@ -50,6 +50,7 @@ enum class TStartResult {
     AlreadyRan,     // the device ran once since it was identified (and REPRODUCTION is 0)
     Busy,           // a run is on
     NoFlow,         // the program has no flow for this controller: shown as a failed run
+    Held,           // starts are held (the port map is not settled yet)
 };
 
 // The slot's own failure codes (beside the card libraries' codes), shown as "%04X".
@@ -176,6 +177,10 @@ public:
     void startProduction() { start(); }
     // Asks a run that is on to stop (the libraries read the record's stop request).
     void stop();
+    // While starts are held no run begins, whoever asks; a delayed start that falls due
+    // meanwhile waits and goes once the hold ends. A run already on is not touched.
+    void holdStarts(bool held);
+    bool startsHeld() const { return m_startsHeld.load(); }
     // Waits until no run is on, at most `timeout`; true when none is.
     bool waitIdle(std::chrono::milliseconds timeout) const;
 
@@ -303,6 +308,7 @@ private:
     std::atomic<bool> m_namesCv4421{true};
     std::atomic<bool> m_pretestStarted{false};
     std::atomic<bool> m_passed{false};
+    std::atomic<bool> m_startsHeld{false};  // changed under m_mutex, so a start sees it
     std::atomic<std::uint32_t> m_rwStart{0};
     std::atomic<std::uint32_t> m_rwEnd{0};
     std::atomic<bool> m_rwRangeChanged{false};

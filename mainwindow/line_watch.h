@@ -30,6 +30,10 @@ public:
     // the watch is over.
     Action next(const TLineView& view, std::chrono::steady_clock::time_point now);
     bool timedOut() const { return m_timedOut; }
+    bool expired(std::chrono::steady_clock::time_point now) const { return now >= m_deadline; }
+    // The line may not move now (its starts are held): what it showed so far does not count
+    // towards its settling.
+    void restartSettling() { m_holding = false; }
 
 private:
     // The line has shown a state for `m_settle` without change.

@@ -47,6 +47,10 @@ public:
     virtual void setSerialNoText(const std::string& text) = 0;
     // Starts every ready slot, as the page's Start button does.
     virtual void startAll() = 0;
+    // While held, no slot begins a run, whoever asks (the main window holds them until the
+    // port map is settled).
+    virtual void holdStarts(bool held) = 0;
+    virtual bool startsHeld() const = 0;
     // Stops every run and ends every thread of the page; afterwards nothing of it runs and no
     // link is called.
     virtual void shutDown() = 0;

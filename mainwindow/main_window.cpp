@@ -177,6 +177,7 @@ bool TMainWindow::initDialog() {
 
     if (m_setup != nullptr) {
         m_setup->initDialog();
+        holdStartsUntilPortMapSettled();
         m_setup->refresh();
     }
     m_tabs->setCurrentIndex(kProductionTab);
@@ -255,7 +256,23 @@ void TMainWindow::linkPages() {
     setup.setVidText = [this](const std::string& text) { m_page->setVidText(text); };
     setup.setPidText = [this](const std::string& text) { m_page->setPidText(text); };
     setup.setSerialNoText = [this](const std::string& text) { m_page->setSerialNoText(text); };
-    setup.closeMainWindow = [this] { close(); };
+    setup.closeMainWindow = [this](const std::string& reason) { closeFor(reason); };
+}
+
+void TMainWindow::holdStartsUntilPortMapSettled() {
+    TDialogSettingPortMapping* ports = m_setup->portMapping();
+    if (ports == nullptr) return;
+    // No slot starts a run while the port map is not settled: a hub of the map that is not here
+    // asks first whether to reset the map, and No closes the program. A run begun before the
+    // answer would be cut off in the middle by that close.
+    ports->setSettledListener([this](bool settled) { holdStartsForPortMap(!settled); });
+    holdStartsForPortMap(!ports->isMapSettled());
+}
+
+void TMainWindow::holdStartsForPortMap(bool held) {
+    if (m_page->startsHeld() == held) return;
+    logLine(1, held ? "Starts held: the port map names a hub that is not here" : "Starts free: the port map is settled");
+    m_page->holdStarts(held);
 }
 
 void TMainWindow::shutDown() {
@@ -269,6 +286,7 @@ void TMainWindow::shutDown() {
     }
     m_scanTimer->stop();
     setupLinks() = TSetupLinks{};
+    if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->setSettledListener({});
     // Every run stopped and every slot thread joined before anything they use goes.
     m_page->setLinks({});
     m_page->shutDown();
@@ -602,6 +620,17 @@ bool TMainWindow::OnClose() {
 
 int TMainWindow::catalog() const { return m_config.getAutoHandler()->getCatalog(); }
 
+void TMainWindow::closeFor(const std::string& reason) {
+    m_closeReason = reason;
+    logLine(1, "Closing: " + reason);
+    if (m_options.unattended) {
+        // The close prompt's Cancel would keep the run open with no one there.
+        exitWithoutSaving();
+        return;
+    }
+    if (!close()) m_closeReason.clear();
+}
+
 void TMainWindow::exitWithoutSaving() {
     m_exiting = true;
     m_config.clearModified();
@@ -611,6 +640,7 @@ void TMainWindow::exitWithoutSaving() {
 
 void TMainWindow::closeUnasked(const std::string& reason) {
     logLine(1, reason);
+    m_closeReason = reason;
     m_exiting = true;
     if (m_profile.closeAsksToSave && m_config.isModified() && !m_config.save(""))
         logLine(3, "Setup file could not be saved to " + m_config.getCurrentFile());

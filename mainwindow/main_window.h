@@ -71,6 +71,9 @@ public:
         std::function<bool()> askPassword;
         // Watch the device changes of the USB topology source.
         bool watchDevices = true;
+        // No one is there (an unattended run): a close asked for by a page ends the program
+        // without the close prompt, dropping modified settings, as the run's own end does.
+        bool unattended = false;
     };
 
     // `setup`: the Setup tab's dialog, null for a program without one; the window owns both.
@@ -129,6 +132,11 @@ public:
     // signal): `reason` goes to the system log, modified settings are saved where the close
     // would offer it, an open dialog is closed unanswered, every run is stopped.
     void closeUnasked(const std::string& reason);
+    // Closes the window as its close button does, for `reason` (logged); in an unattended run
+    // without asking.
+    void closeFor(const std::string& reason);
+    // Why the window closed, when a path that closes it said so (empty otherwise).
+    std::string closeReason() const { return m_closeReason; }
     void sendBridgeRecord(const TBridgeRecord& record) override;
     void countPreTestRound(bool passed) override;
     void OnBridgeAnnounce();
@@ -171,6 +179,8 @@ private:
     void runSplash();
     TLoaderSteps loaderSteps();
     void linkPages();
+    void holdStartsUntilPortMapSettled();
+    void holdStartsForPortMap(bool held);
     void scanAfterDeviceChange();
     bool askPassword();
     void showNotice(const std::string& caption, const std::string& text);
@@ -203,4 +213,5 @@ private:
     bool m_initialised = false;
     bool m_shutDown = false;
     bool m_exiting = false;  // the handler or the bridge program asked for the exit
+    std::string m_closeReason;
 };

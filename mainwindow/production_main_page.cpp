@@ -121,6 +121,12 @@ void TProductionMainPage::startAll() {
     if (m_page) m_page->startAllSlots();
 }
 
+void TProductionMainPage::holdStarts(bool held) {
+    if (m_page) m_page->holdStarts(held);
+}
+
+bool TProductionMainPage::startsHeld() const { return m_page && m_page->startsHeld(); }
+
 void TProductionMainPage::shutDown() {
     // The page's destruction stops every run and joins every slot thread; the forwarders stay
     // until then.

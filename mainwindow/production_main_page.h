@@ -33,6 +33,8 @@ public:
     void setPidText(const std::string& text) override;
     void setSerialNoText(const std::string& text) override;
     void startAll() override;
+    void holdStarts(bool held) override;
+    bool startsHeld() const override;
     void shutDown() override;
 
     TDialogProduction* production() const { return m_page; }

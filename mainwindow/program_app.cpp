@@ -188,6 +188,7 @@ bool TProgramApp::InitInstance(const Options& options) {
 
     TMainWindow::Options windowOptions;
     windowOptions.showSplash = options.showSplash;
+    windowOptions.unattended = options.quitAfterScreenshot;
     // The window owns the page and the setup dialog from here on.
     TDialogSetting* setup = std::exchange(m_setup, nullptr);
     m_window = std::make_unique<TMainWindow>(profile(), config, m_parts.makePage(config), setup, windowOptions);
@@ -263,6 +264,12 @@ void TProgramApp::scheduleUnattended(const Options& options) {
     QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, results, startedAt, options, name, verb] {
         const TLineView view = viewLine(m_window->page().handlerPage());
         const auto now = std::chrono::steady_clock::now();
+        // Nothing starts while the page holds its starts (the port map is not settled): the
+        // watch waits for the answer, its deadline still running, and the line settles anew.
+        if (m_window->page().startsHeld() && !watch->expired(now)) {
+            watch->restartSettling();
+            return;
+        }
         if (view.passed + view.failed > results->count) {
             results->any = true;
             results->lastAt = now;
@@ -280,22 +287,49 @@ void TProgramApp::scheduleUnattended(const Options& options) {
             break;
         }
         timer->stop();
-        std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised%s\n", name.c_str(),
-                    view.devices, view.passed, view.failed, view.identified, view.unknown,
-                    watch->timedOut() ? " (time-out)" : "");
+        if (watch->timedOut()) {
+            m_unattendedEnd = {kExitTimedOut, "its time-out of " + std::to_string(options.timeout.count()) + " s passed"};
+        } else {
+            m_unattendedEnd = {0, {}};
+        }
+        reportLine(options, view);
         if (results->any)
             std::printf("%s: last result %.3f s after the start\n", name.c_str(),
                         std::chrono::duration<double>(results->lastAt - startedAt).count());
-        if (options.screenshot) {
-            const bool saved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
-            std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
-                        options.screenshot->c_str());
-        }
         std::fflush(stdout);
         if (options.quitAfterScreenshot) m_window->exitWithoutSaving();
     });
     // Often enough to time the last result; the look costs a few reads of the slots.
     timer->start(20);
+}
+
+void TProgramApp::reportLine(const Options& options, const TLineView& view) {
+    const std::string name = profile().name;
+    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised%s\n", name.c_str(),
+                view.devices, view.passed, view.failed, view.identified, view.unknown,
+                m_unattendedEnd && m_unattendedEnd->code == kExitTimedOut ? " (time-out)" : "");
+    if (m_unattendedEnd && m_unattendedEnd->code != 0)
+        std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(),
+                    m_unattendedEnd->reason.c_str(), m_unattendedEnd->code);
+    if (options.screenshot) {
+        const bool saved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+        std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
+                    options.screenshot->c_str());
+    }
+    std::fflush(stdout);
+}
+
+int TProgramApp::endUnattendedRun(const Options& options) {
+    if (!options.quitAfterScreenshot || !m_window) return 0;
+    if (!m_unattendedEnd) {
+        // The window closed before the watch saw the line done: a question's answer, a
+        // termination signal or the handler ended the run. What was done is said all the same.
+        std::string reason = m_window->closeReason();
+        if (reason.empty()) reason = "the window was closed";
+        m_unattendedEnd = {kExitEndedEarly, reason};
+        reportLine(options, viewLine(m_window->page().handlerPage()));
+    }
+    return m_unattendedEnd->code;
 }
 
 int TProgramApp::ExitInstance() {
@@ -363,5 +397,7 @@ int TProgramApp::run(int argc, char** argv) {
         return code;
     }
     application.exec();
-    return ExitInstance();
+    const int unattended = endUnattendedRun(*options);
+    const int code = ExitInstance();
+    return unattended != 0 ? unattended : code;
 }

@@ -19,6 +19,7 @@ class IMainPage;
 class TConfigManager;
 class TDialogSetting;
 class TMainWindow;
+struct TLineView;
 namespace ui {
 class TUnattendedPrompts;
 }
@@ -36,6 +37,11 @@ struct TProgramParts {
 class TProgramApp {
 public:
     static constexpr const char* kQuiesce = "Quiesce";
+    // Exit codes besides 0: a start refused for the runtime folder, the line or the window (1),
+    // wrong arguments (2); an unattended run (--quit) that ended before its line was done:
+    // closed (a question's answer, a termination signal, the handler) (3), or its time-out (4).
+    static constexpr int kExitEndedEarly = 3;
+    static constexpr int kExitTimedOut = 4;
 
     struct Options {
         // Work on the simulated line (its folder: $CORVANE_SIM_DIR or the default).
@@ -81,6 +87,12 @@ private:
     bool bringRunningForward();
     void startOrStopQuiesce();
     void scheduleUnattended(const Options& options);
+    // The unattended run's summary: the line as `view` shows it, why the run ended when it
+    // ended early, and the screenshot.
+    void reportLine(const Options& options, const TLineView& view);
+    // After the window's loop: an unattended run that ended before its line was done says so;
+    // answers the run's exit code (0 when it was done, or when the run was not unattended).
+    int endUnattendedRun(const Options& options);
     void reportLogFolders();
     TLifecycleActions lifecycleActions();
 
@@ -92,5 +104,11 @@ private:
     TDialogSetting* m_setup = nullptr;  // made at start-up, then owned by the window
     std::unique_ptr<TMainWindow> m_window;
     std::unique_ptr<ui::TUnattendedPrompts> m_unattended;  // an unattended run's answers
+    // How the unattended run's watch ended: exit code and reason (none until it ends).
+    struct UnattendedEnd {
+        int code = 0;
+        std::string reason;
+    };
+    std::optional<UnattendedEnd> m_unattendedEnd;
     int m_endSignal = 0;
 };

@@ -402,6 +402,12 @@ void TRecoveryMainPage::startAll() {
     if (m_page) m_page->startAll();
 }
 
+void TRecoveryMainPage::holdStarts(bool held) {
+    if (m_page) m_page->slot().holdStarts(held);
+}
+
+bool TRecoveryMainPage::startsHeld() const { return m_page && m_page->slot().startsHeld(); }
+
 void TRecoveryMainPage::shutDown() {
     if (!m_page) return;
     m_page->setRunEndedListener({});

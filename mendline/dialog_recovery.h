@@ -163,6 +163,8 @@ public:
     void setPidText(const std::string&) override {}
     void setSerialNoText(const std::string&) override {}
     void startAll() override;
+    void holdStarts(bool held) override;
+    bool startsHeld() const override;
     void shutDown() override;
 
     TDialogRecovery* recovery() const { return m_page; }

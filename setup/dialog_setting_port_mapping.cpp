@@ -116,7 +116,12 @@ void TDialogSettingPortMapping::loadValues() { rebuild(); }
 
 void TDialogSettingPortMapping::rebuild() {
     buildTree();
-    if (!markMappings()) askResetForMissingHub();
+    if (!markMappings()) {
+        askResetForMissingHub();
+    } else if (!questionPending_) {
+        resetRefused_ = false;
+        setMapSettled(true);
+    }
 }
 
 void TDialogSettingPortMapping::buildTree() {
@@ -163,20 +168,36 @@ bool TDialogSettingPortMapping::markMappings() {
     return allFound;
 }
 
+void TDialogSettingPortMapping::setMapSettled(bool settled) {
+    if (settled == mapSettled_) return;
+    mapSettled_ = settled;
+    if (settledListener_) settledListener_(settled);
+}
+
 void TDialogSettingPortMapping::askResetForMissingHub() {
-    // Asked once the refresh is over, on the GUI thread, one question at a time.
-    if (questionPending_) return;
+    setMapSettled(false);
+    // Asked once the refresh is over, on the GUI thread, one question at a time; after a No
+    // (the program is closing) not again until the map is settled by a Reset.
+    if (questionPending_ || resetRefused_) return;
     questionPending_ = true;
     QTimer::singleShot(0, this, [this] {
-        questionPending_ = false;
         const int answer = ui::userPrompts().messageBox(
             "Port mapping reset", "Found the different hub\nReset port mapping?", ui::kMbYesNo | ui::kMbIconInformation);
         if (answer == ui::kIdYes) {
+            // The marking of the reset map finds nothing missing; the map counts as settled
+            // only once it is saved.
             OnBnClickedButtonReset();
-            // The configuration is saved: every modified section, each to the file it uses.
+            portMapping().resetAll();
+            // Every modified section, each to the file it uses.
             TConfigManager::getInstance()->save("");
+            questionPending_ = false;
+            setMapSettled(true);
         } else {
-            setup::callLink(setupLinks().closeMainWindow);
+            // The map stays unsettled: the program closes without a run begun.
+            questionPending_ = false;
+            resetRefused_ = true;
+            setup::callLink(setupLinks().closeMainWindow,
+                            std::string("the port map names a hub that is not here and its reset was refused"));
         }
     });
 }

@@ -7,6 +7,7 @@
 //
 // A hub port holds at most one production port and a production port at most one hub port:
 // assigning either releases what it held before.
+#include <functional>
 #include <set>
 #include <string>
 
@@ -65,6 +66,12 @@ public:
     void OnProductionPortButton(int port);
     void OnTreeSelChanged();
 
+    // Whether the port map is settled: every mapped hub was found by the last marking, or the
+    // reset question was answered Yes (the map reset and saved). While it is not, the program
+    // lets no slot start a run. The listener hears each change, on the GUI thread.
+    bool isMapSettled() const { return mapSettled_; }
+    void setSettledListener(std::function<void(bool settled)> listener) { settledListener_ = std::move(listener); }
+
     int chosenPort() const { return chosenPort_; }
     bool isAutoAssign() const { return autoAssign_; }
     TColorTreeView* tree() const { return tree_; }
@@ -83,6 +90,7 @@ private:
     void buildTree();
     bool markMappings();
     void askResetForMissingHub();
+    void setMapSettled(bool settled);
     // Binds the selected port item to `port` (0 to 15).
     void assignSelected(int port);
     // Frees a port item (mapper, PORT_MAPPING entry, button); nothing for a free item.
@@ -98,6 +106,9 @@ private:
     TColorTreeView* tree_ = nullptr;
     int chosenPort_ = -1;
     bool autoAssign_ = false;
-    bool questionPending_ = false;
+    bool questionPending_ = false;  // from the missing hub's finding until its answer is carried out
+    bool resetRefused_ = false;
+    bool mapSettled_ = true;
+    std::function<void(bool)> settledListener_;
     std::set<std::string> seenDevices_;
 };

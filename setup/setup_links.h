@@ -12,8 +12,9 @@ struct TSetupLinks {
     std::function<void(const std::string&)> setVidText;
     std::function<void(const std::string&)> setPidText;
     std::function<void(const std::string&)> setSerialNoText;
-    // Closes the main window through its normal close path.
-    std::function<void()> closeMainWindow;
+    // Closes the main window through its normal close path; the reason goes to the log (and
+    // to an unattended run's last words).
+    std::function<void(const std::string& reason)> closeMainWindow;
 };
 
 // The program's links (one set per process).

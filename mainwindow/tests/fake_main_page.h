@@ -45,6 +45,8 @@ public:
         for (int n = 0; n < count; ++n)
             if (slotHasDevice(n)) startSlot(n);
     }
+    void holdStarts(bool hold) override { held = hold; }
+    bool startsHeld() const override { return held; }
     void shutDown() override {
         {
             std::lock_guard lock(m_mutex);
@@ -72,7 +74,7 @@ public:
     // A run on its own thread, ending with the outcome the test chose when it is let go.
     bool startSlot(int slot) override {
         std::lock_guard lock(m_mutex);
-        if (m_shutDown || running[std::size_t(slot)]) return false;
+        if (m_shutDown || held || running[std::size_t(slot)]) return false;
         running[std::size_t(slot)] = true;
         started.push_back(slot);
         m_runs.emplace_back([this, slot] {
@@ -116,6 +118,7 @@ public:
 
     int count = 16;
     bool busy = false;
+    std::atomic<bool> held{false};
     std::atomic<int> state[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     int outcome[16] = {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100};
     bool running[16] = {};

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "own_program_folder.h"
 #include "sim/sim_device.h"
 
 namespace fs = std::filesystem;
@@ -123,32 +124,14 @@ bool temporaryName(const std::string& name) {
 class KilledLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/killed-line-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(pattern));
-        root_ = pattern;
-        bin_ = root_ / "bin";
-        runtime_ = root_ / "runtime";
-        fs::create_directories(bin_);
-        fs::create_directory(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-        // The programs and libraries (linked where the file system allows), the data the build
-        // puts beside them; the line's files come from the preparation script.
-        const fs::path built = env("CORVANE_BIN_DIR");
-        for (const auto& e : fs::directory_iterator(built)) {
-            const std::string name = e.path().filename().string();
-            std::error_code ec;
-            if (e.is_regular_file()) {
-                if (name.ends_with(".cfg")) continue;
-                const bool program = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none ||
-                                     name.ends_with(".so");
-                if (program) fs::create_hard_link(e.path(), bin_ / name, ec);
-                if (!program || ec) fs::copy_file(e.path(), bin_ / name, ec);
-                ASSERT_FALSE(ec) << name << ": " << ec.message();
-            } else if (e.is_directory() && (name == "texts" || name == "ui" || name == "sim")) {
-                fs::copy(e.path(), bin_ / name, fs::copy_options::recursive, ec);
-                ASSERT_FALSE(ec) << name << ": " << ec.message();
-            }
-        }
+        // The programs and libraries as the build made them; the line's files come from the
+        // preparation script.
+        OwnProgramFolder folder;
+        const std::string problem = folder.make("killed-line");
+        root_ = folder.root;
+        bin_ = folder.bin;
+        runtime_ = folder.runtime;
+        ASSERT_EQ(problem, "");
         environment_ = {{"CORVANE_RUNTIME_DIR", runtime_.string()},
                         {"QT_QPA_PLATFORM", "offscreen"},
                         {"CORVANE_HEADLESS", "1"}};

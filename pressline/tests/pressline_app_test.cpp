@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "base/run_settings.h"
@@ -31,6 +32,7 @@
 #include "platform/process_start.h"
 #include "platform/usb_topology.h"
 #include "pressline/app_pressline.h"
+#include "ui/user_prompts.h"
 
 namespace {
 
@@ -258,10 +260,17 @@ TEST_F(PresslineApp, ALogFolderThatCannotBeWrittenIsSaidAtStartUp) {
 // ---- Unattended run -----------------------------------------------------------------------------
 
 // With --quit no one answers: a question takes its safe answer, said on stderr and in the
-// system log. A hub of the port map that is gone: No, which closes the program.
+// system log. A hub of the port map that is gone: No, which closes the program, without the
+// close prompt (its Cancel would keep the run open) and without saving: the configuration here
+// counts as modified (no stored checksum), and its file stays as it was.
 TEST_F(PresslineApp, AnUnattendedRunTakesTheSafeAnswerOfAQuestion) {
     std::ofstream(folder_.path() / "drives" / "c" / "corvane_port_map.cfg")
         << "[PORT_MAPPING]\r\nP03_HUB_NAME=old hub\r\nP03_HUB_PATH=hub-that-left\r\nP03_PORT=3\r\n";
+    const auto readConfig = [&] {
+        std::ifstream in(folder_.path() / "test.cfg");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string config = readConfig();
     options_.screenshot = folder_.path() / "shot.png";
     options_.quitAfterScreenshot = true;
     ::testing::internal::CaptureStderr();
@@ -274,7 +283,88 @@ TEST_F(PresslineApp, AnUnattendedRunTakesTheSafeAnswerOfAQuestion) {
               std::string::npos)
         << said;
     EXPECT_TRUE(hasLine(folder_.systemLog(), "Reset port mapping?\" answered No"));
+    EXPECT_EQ(said.find("Setup file has been modified"), std::string::npos) << said;
+    EXPECT_EQ(app_.ExitInstance(), 0);
+    EXPECT_EQ(readConfig(), config);
 }
+
+// A person who takes a while to answer: while the question is open the window's loop runs on,
+// as under a modal box, and `whileOpen` looks at the line before the answer is given.
+class SlowPrompts : public ui::IUserPrompts {
+public:
+    SlowPrompts(int answer, std::function<void()> whileOpen)
+        : answer_(answer), whileOpen_(std::move(whileOpen)), previous_(ui::setUserPrompts(this)) {}
+    ~SlowPrompts() override { ui::setUserPrompts(previous_); }
+    int messageBox(const std::string& caption, const std::string&, unsigned) override {
+        captions.push_back(caption);
+        if (caption == "Port mapping reset") whileOpen_();
+        return answer_;
+    }
+    ui::PickerChoice chooseFolder(const ui::FolderRequest&) override { return {}; }
+    ui::PickerChoice chooseFile(const ui::FileRequest&) override { return {}; }
+
+    std::vector<std::string> captions;
+
+private:
+    const int answer_;
+    const std::function<void()> whileOpen_;
+    ui::IUserPrompts* const previous_;
+};
+
+struct ResetQuestionCase {
+    const char* name;
+    int answer;
+};
+
+void PrintTo(const ResetQuestionCase& c, std::ostream* os) { *os << c.name; }
+
+class PresslineResetQuestion : public PresslineApp, public ::testing::WithParamInterface<ResetQuestionCase> {
+protected:
+    int cardCalls() {
+        int calls = 0;
+        for (int i = 0; i < 4; ++i) calls += folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i));
+        return calls;
+    }
+};
+
+// A hub of the port map is not on the line, automatic production on: the line is identified
+// while the question is open, but no drive starts a run before the answer, by automatic
+// production or a slot's delayed start. No closes the program with no run begun; after Yes the
+// line is produced.
+TEST_P(PresslineResetQuestion, NoDriveStartsARunBeforeTheAnswer) {
+    const ResetQuestionCase& c = GetParam();
+    std::ofstream(folder_.path() / "test.cfg", std::ios::app) << "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n";
+    std::ofstream(folder_.path() / "drives" / "c" / "corvane_port_map.cfg")
+        << "[PORT_MAPPING]\r\nP03_HUB_NAME=old hub\r\nP03_HUB_PATH=hub-that-left\r\nP03_PORT=3\r\n";
+    bool identifiedWhileOpen = false;
+    int callsWhileOpen = -1;
+    SlowPrompts prompts(c.answer, [&] {
+        // Longer than automatic production's settling once the line is identified.
+        identifiedWhileOpen = QTest::qWaitFor([&] { return view().identified == 4; }, 20000);
+        QTest::qWait(3000);
+        callsWhileOpen = cardCalls();
+    });
+    ASSERT_TRUE(app_.InitInstance(options_));
+    TMainWindow* window = app_.mainWindow();
+    if (c.answer == ui::kIdNo) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 30000));
+        EXPECT_EQ(cardCalls(), 0);
+        EXPECT_EQ(view().running, 0);
+        EXPECT_TRUE(hasLine(folder_.systemLog(), "Closing: the port map names a hub that is not here"));
+    } else {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view().passed == 4 && view().running == 0; }, 30000)) << view().running;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1) << i;
+        EXPECT_TRUE(window->isVisible());
+    }
+    EXPECT_EQ(std::count(prompts.captions.begin(), prompts.captions.end(), "Port mapping reset"), 1) << "asked once";
+    EXPECT_TRUE(identifiedWhileOpen);
+    EXPECT_EQ(callsWhileOpen, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PresslineResetQuestion,
+                         ::testing::Values(ResetQuestionCase{"No", ui::kIdNo}, ResetQuestionCase{"Yes", ui::kIdYes}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The time-out ends an unattended run whatever is open: a dialog no one closes goes with it.
 TEST_F(PresslineApp, TheTimeOutEndsAnUnattendedRunThatADialogHolds) {

@@ -34,7 +34,10 @@ protected:
         enumerator->setLogSink([](std::int32_t, const std::string&) {});
         mapper = std::make_unique<THubPortMapper>(source);
         mapper->setLogSink([](std::int32_t, const std::string&) {});
-        setupLinks().closeMainWindow = [this] { ++closes; };
+        setupLinks().closeMainWindow = [this](const std::string& reason) {
+            ++closes;
+            closeReason = reason;
+        };
     }
     void TearDown() override {
         setupLinks() = {};
@@ -73,6 +76,7 @@ protected:
     std::unique_ptr<TUsbDeviceEnumerator> enumerator;
     std::unique_ptr<THubPortMapper> mapper;
     int closes = 0;
+    std::string closeReason;
 };
 
 TEST_F(PortMappingPageTest, StoredMappingIsMarkedInTheHubTree) {
@@ -93,9 +97,12 @@ TEST_F(PortMappingPageTest, StoredMappingIsMarkedInTheHubTree) {
     }
     QApplication::processEvents();
     EXPECT_TRUE(prompts.questions().empty());
+    EXPECT_TRUE(page->isMapSettled());
     EXPECT_EQ(Page::portItem(page->findHubItem("sim-hub-1"), 7), nullptr);
 }
 
+// The map counts as settled (the program lets slots start) only while every mapped hub is
+// found, or once Yes has reset and saved it; No leaves it unsettled and closes the program.
 TEST_F(PortMappingPageTest, AMissingHubAsksAndYesResetsAndSavesEveryModifiedSection) {
     writeConfig("[VENDOR]\nUSB_VID=1A2B\n");
     const std::string gone = "P03_HUB_NAME=old hub\nP03_HUB_PATH=hub-that-left\nP03_PORT=3\n"
@@ -106,18 +113,30 @@ TEST_F(PortMappingPageTest, AMissingHubAsksAndYesResetsAndSavesEveryModifiedSect
         ui::TScriptedPrompts prompts;
         prompts.answerMessage(ui::kIdNo);
         auto page = makePage();
+        EXPECT_FALSE(page->isMapSettled()) << "unsettled from the marking on, before the question";
+        std::vector<bool> heard;
+        page->setSettledListener([&](bool settled) { heard.push_back(settled); });
         ASSERT_TRUE(processEventsUntil([&] { return closes == 1; }));
         ASSERT_EQ(prompts.questions().size(), 1u);
         EXPECT_EQ(prompts.questions()[0].caption, "Port mapping reset");
         EXPECT_EQ(prompts.questions()[0].text, "Found the different hub\nReset port mapping?");
         EXPECT_EQ(portMapKey("P03_HUB_PATH"), "hub-that-left");
+        EXPECT_NE(closeReason.find("reset was refused"), std::string::npos) << closeReason;
+        EXPECT_FALSE(page->isMapSettled());
+        EXPECT_TRUE(heard.empty());
     }
     // Yes: the mapping is reset and the configuration saved, another section's unsaved change
-    // with it.
+    // with it; only then is the map settled.
     manager().getVendor()->setUsbVid("FFFF");
     ui::TScriptedPrompts prompts;
     prompts.answerMessage(ui::kIdYes);
     auto page = makePage();
+    EXPECT_FALSE(page->isMapSettled());
+    std::vector<std::string> storedWhenSettled;
+    page->setSettledListener([&](bool settled) {
+        storedWhenSettled.push_back(std::string(settled ? "settled " : "unsettled ") + portMapKey("P03_HUB_PATH") + " " +
+                                    stored("VENDOR", "USB_VID"));
+    });
     ASSERT_TRUE(processEventsUntil([&] { return !prompts.questions().empty(); }));
     QApplication::processEvents();
     for (const char* key : {"P03_HUB_PATH", "P04_HUB_PATH", "P04_PORT"}) {
@@ -128,6 +147,9 @@ TEST_F(PortMappingPageTest, AMissingHubAsksAndYesResetsAndSavesEveryModifiedSect
     EXPECT_EQ(stored("VENDOR", "USB_VID"), "FFFF");
     EXPECT_FALSE(manager().getVendor()->isModified());
     EXPECT_FALSE(manager().getPortMapping()->isModified());
+    EXPECT_TRUE(page->isMapSettled());
+    EXPECT_EQ(storedWhenSettled, std::vector<std::string>{"settled  FFFF"}) << "settled once, after the save";
+    EXPECT_EQ(closes, 1);
 }
 
 TEST_F(PortMappingPageTest, DeviceMappedHereIsWhereTheScanPutsIt) {

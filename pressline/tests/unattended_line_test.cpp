@@ -1,0 +1,197 @@
+// Pressline and Checkline on a simulated line of four USB 3.0 drives, from a program folder of
+// the test's own, when the saved port map names a hub the line does not have. No to "Reset port
+// mapping?" closes the program before any drive is touched, and the unattended run (which
+// answers No) says what was done, why it ended, and ends with its own exit code; so does a run
+// that its time-out ends. Yes resets and saves the map, and the line is then produced. The
+// drives are judged by the simulator's own command (dump, check).
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mainwindow/line_watch.h"
+#include "mainwindow/main_window.h"
+#include "own_program_folder.h"
+#include "platform/captured_run.h"
+#include "platform/program_folder.h"
+#include "pressline/app_pressline.h"
+#include "ui/user_prompts.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDrives = 4;
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class UnattendedLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(folder_.make("unattended-line"), "");
+        // The test's runtime folder, no display: the programs run as the run command runs them.
+        for (const std::string& entry : platform::environmentWithout("CORVANE_")) {
+            if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+            environment_.push_back(entry);
+        }
+        for (const std::string& entry : {"CORVANE_RUNTIME_DIR=" + folder_.runtime.string(),
+                                         std::string("QT_QPA_PLATFORM=offscreen"), std::string("CORVANE_HEADLESS=1")})
+            environment_.push_back(entry);
+        const auto prepared = run("/bin/bash", {(fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "scripts/prepare-sim-data.sh").string(),
+                                               "--bin", folder_.bin.string(), "--new-line", "--devices",
+                                               std::to_string(kDrives)});
+        ASSERT_EQ(prepared.exitCode, 0) << prepared.output;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure()) fs::remove_all(folder_.root, ec);
+        else std::cerr << "the line's folders are kept in " << folder_.root << "\n";
+    }
+
+    platform::CapturedRun run(const fs::path& program, const std::vector<std::string>& args) const {
+        platform::CaptureOptions options;
+        options.environment = environment_;
+        options.mergeErrors = true;
+        return platform::runCaptured(program, args, options);
+    }
+    // An unattended run of a program on the line, as the run command and check-line.sh start them.
+    platform::CapturedRun unattended(const std::string& program, int timeoutSeconds, bool produce = false) const {
+        std::vector<std::string> args = {"--sim", "--no-splash", "--screenshot", (folder_.root / (program + ".png")).string(),
+                                         "--quit", "--timeout", std::to_string(timeoutSeconds)};
+        if (produce) args.push_back("--produce");
+        return run(folder_.bin / program, args);
+    }
+    static std::string drive(int i) { return "dev0" + std::to_string(i + 1); }
+    platform::CapturedRun sim(const std::vector<std::string>& args) const { return run(folder_.bin / "corvane-sim", args); }
+    // What each drive holds, as the simulator shows it.
+    std::vector<std::string> dumps() const {
+        std::vector<std::string> all;
+        for (int i = 0; i < kDrives; ++i) {
+            const auto dump = sim({"dump", drive(i)});
+            EXPECT_EQ(dump.exitCode, 0) << dump.output;
+            all.push_back(dump.output);
+        }
+        return all;
+    }
+    fs::path portMapFile() const { return folder_.bin / "drives" / "c" / "corvane_port_map.cfg"; }
+    // A map saved on another line: production port 16 on a hub this line does not have.
+    void saveMapOfAnotherLine() const {
+        std::ofstream(portMapFile()) << "[PORT_MAPPING]\r\nP16_HUB_NAME=hub of another line\r\n"
+                                        "P16_HUB_PATH=hub-of-another-line\r\nP16_PORT=2\r\n";
+    }
+
+    OwnProgramFolder folder_;
+    std::vector<std::string> environment_;
+};
+
+// The line is identified, but no drive is erased or written: the question comes first, and No
+// closes each program. The unattended run says what was done and why it ended, with exit code 3.
+TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouched) {
+    const std::vector<std::string> before = dumps();
+    for (const std::string& dump : before) ASSERT_NE(dump.find(" 0 erases, 0 programs"), std::string::npos) << dump;
+    for (const auto& [program, name] : {std::pair{"pressline", "Pressline"}, std::pair{"checkline", "Checkline"}}) {
+        SCOPED_TRACE(program);
+        saveMapOfAnotherLine();
+        const auto ended = unattended(program, 300, std::string(program) == "checkline");
+        EXPECT_EQ(ended.exitCode, 3) << ended.output;
+        EXPECT_NE(ended.output.find("\"Port mapping reset: Found the different hub Reset port mapping?\" answered No"),
+                  std::string::npos)
+            << ended.output;
+        EXPECT_NE(ended.output.find(std::string(name) + ": " + std::to_string(kDrives) + " drives on the line: 0 passed, 0 failed"),
+                  std::string::npos)
+            << ended.output;
+        EXPECT_NE(ended.output.find(std::string(name) +
+                                    ": ended before the line was done: the port map names a hub that is not here and its "
+                                    "reset was refused (exit code 3)"),
+                  std::string::npos)
+            << ended.output;
+        EXPECT_EQ(dumps(), before) << "no drive touched";
+    }
+}
+
+// A time-out that comes before the run has seen its line done ends the run with exit code 4,
+// and says so after what the line showed.
+TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
+    for (const auto& [program, name] : {std::pair{"pressline", "Pressline"}, std::pair{"checkline", "Checkline"}}) {
+        SCOPED_TRACE(program);
+        // A line is seen done only once it has stayed so for longer than a second.
+        const auto ended = unattended(program, 1, std::string(program) == "checkline");
+        EXPECT_EQ(ended.exitCode, 4) << ended.output;
+        EXPECT_NE(ended.output.find(std::string(name) + ": " + std::to_string(kDrives) + " drives on the line: "),
+                  std::string::npos)
+            << ended.output;
+        EXPECT_NE(ended.output.find("(time-out)"), std::string::npos) << ended.output;
+        EXPECT_NE(ended.output.find(std::string(name) + ": ended before the line was done: its time-out of 1 s passed "
+                                                        "(exit code 4)"),
+                  std::string::npos)
+            << ended.output;
+    }
+    // And a run with time enough for its line ends with 0.
+    const auto done = unattended("pressline", 600);
+    EXPECT_EQ(done.exitCode, 0) << done.output;
+    EXPECT_NE(done.output.find("Pressline: 4 drives on the line: 4 passed, 0 failed"), std::string::npos) << done.output;
+    EXPECT_EQ(done.output.find("ended before the line was done"), std::string::npos) << done.output;
+}
+
+// Yes (a person at the line): the map is reset and saved, then the line is produced, and every
+// drive boots in the simulator.
+TEST_F(UnattendedLine, YesResetsAndSavesTheMapAndThenTheLineIsProduced) {
+    saveMapOfAnotherLine();
+    // Pressline in this process, on the test's program folder and line, a person answering Yes.
+    const fs::path previousFolder = fs::current_path();
+    const char* previousRuntime = std::getenv("CORVANE_RUNTIME_DIR");
+    const std::optional<std::string> runtimeBefore =
+        previousRuntime ? std::optional<std::string>(previousRuntime) : std::nullopt;
+    ::setenv("CORVANE_RUNTIME_DIR", folder_.runtime.c_str(), 1);
+    ::unsetenv("CORVANE_SIM_DIR");
+    platform::setProgramFolder(folder_.bin);
+    ui::TScriptedPrompts prompts;
+    prompts.answerMessage(ui::kIdYes);
+    std::vector<std::string> questions;
+    int passed = 0;
+    {
+        TWinAppPressline app;
+        TWinAppPressline::Options options;
+        options.simulatedLine = true;
+        options.showSplash = false;
+        if (app.InitInstance(options)) {
+            auto view = [&] { return viewLine(app.mainWindow()->page().handlerPage()); };
+            EXPECT_TRUE(QTest::qWaitFor([&] { return view().passed + view().failed == kDrives && view().running == 0; },
+                                        300000))
+                << view().passed << " passed, " << view().running << " running";
+            passed = view().passed;
+        } else {
+            ADD_FAILURE() << "Pressline did not start";
+        }
+        EXPECT_EQ(app.ExitInstance(), 0);
+    }
+    for (const auto& q : prompts.questions()) questions.push_back(q.caption);
+    platform::setProgramFolder({});
+    fs::current_path(previousFolder);
+    if (runtimeBefore) ::setenv("CORVANE_RUNTIME_DIR", runtimeBefore->c_str(), 1);
+    else ::unsetenv("CORVANE_RUNTIME_DIR");
+
+    EXPECT_EQ(questions, std::vector<std::string>{"Port mapping reset"});
+    EXPECT_EQ(passed, kDrives);
+    const std::string map = readText(portMapFile());
+    EXPECT_EQ(map.find("hub-of-another-line"), std::string::npos) << map;
+    for (int i = 0; i < kDrives; ++i) {
+        const auto check = sim({"check", drive(i)});
+        EXPECT_EQ(check.exitCode, 0) << drive(i) << ": " << check.output;
+    }
+}
+
+}  // namespace
