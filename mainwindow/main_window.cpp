@@ -632,6 +632,7 @@ void TMainWindow::closeFor(const std::string& reason) {
 }
 
 void TMainWindow::exitWithoutSaving() {
+    if (m_closeReason.empty()) m_closeReason = "the program was asked to exit without saving";
     m_exiting = true;
     m_config.clearModified();
     closeOpenDialogs();

@@ -46,68 +46,6 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-// A program started with the test's environment; its output goes to a file.
-class Program {
-public:
-    Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-            const fs::path& output) {
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        for (const auto& [k, v] : environment) ::setenv(k.c_str(), v.c_str(), 1);
-        ::unsetenv("CORVANE_SIM_DIR");
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        int none = ::open("/dev/null", O_RDONLY);
-        if (none >= 0) ::dup2(none, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ~Program() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    bool running() {
-        if (status_) return false;
-        int s = 0;
-        if (::waitpid(pid_, &s, WNOHANG) == pid_) status_ = s;
-        return !status_;
-    }
-    void kill() {
-        if (running()) ::kill(pid_, SIGKILL);
-        wait();
-    }
-    // The exit status; nothing when it ran past the bound (then it is killed).
-    std::optional<int> wait(Clock::duration limit = kRunLimit) {
-        const auto deadline = Clock::now() + limit;
-        while (running()) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-                status_ = -1;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (!WIFEXITED(*status_)) return std::nullopt;
-        return WEXITSTATUS(*status_);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
 std::string readText(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

@@ -1,13 +1,24 @@
 #pragma once
-// A program folder and a runtime folder of a test's own, under a new temporary folder: the
-// programs and libraries of the build's program folder linked into it (copied where the file
-// system refuses a link) with the data the build puts beside them. The configuration files are
-// left out: the line's preparation (scripts/prepare-sim-data.sh) writes them.
+// The programs of the build run as a user runs them, for the tests of whole lines: a program
+// folder and a runtime folder of a test's own, and a program started there.
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+// A program folder and a runtime folder under a new temporary folder: the programs and
+// libraries of the build's program folder linked into it (copied where the file system refuses
+// a link) with the data the build puts beside them. The configuration files are left out: the
+// line's preparation (scripts/prepare-sim-data.sh) writes them.
 struct OwnProgramFolder {
     std::filesystem::path root, bin, runtime;
 
@@ -40,4 +51,70 @@ struct OwnProgramFolder {
         }
         return {};
     }
+};
+
+// A program started with the test's environment; its output goes to a file.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+            const std::filesystem::path& output) {
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        for (const auto& [k, v] : environment) ::setenv(k.c_str(), v.c_str(), 1);
+        ::unsetenv("CORVANE_SIM_DIR");
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        int none = ::open("/dev/null", O_RDONLY);
+        if (none >= 0) ::dup2(none, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ~Program() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    bool running() {
+        if (status_) return false;
+        int s = 0;
+        if (::waitpid(pid_, &s, WNOHANG) == pid_) status_ = s;
+        return !status_;
+    }
+    void kill() {
+        if (running()) ::kill(pid_, SIGKILL);
+        wait();
+    }
+    void signal(int number) {
+        if (running()) ::kill(pid_, number);
+    }
+    // The exit status; nothing when it ran past the bound (a generous one, never a measure; then
+    // it is killed) or was ended by a signal.
+    std::optional<int> wait(std::chrono::steady_clock::duration limit = std::chrono::minutes(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                status_ = -1;
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!WIFEXITED(*status_)) return std::nullopt;
+        return WEXITSTATUS(*status_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
 };

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mainwindow/line_watch.h"
@@ -47,9 +49,8 @@ protected:
             if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
             environment_.push_back(entry);
         }
-        for (const std::string& entry : {"CORVANE_RUNTIME_DIR=" + folder_.runtime.string(),
-                                         std::string("QT_QPA_PLATFORM=offscreen"), std::string("CORVANE_HEADLESS=1")})
-            environment_.push_back(entry);
+        settings_ = {{"CORVANE_RUNTIME_DIR", folder_.runtime.string()}, {"QT_QPA_PLATFORM", "offscreen"}, {"CORVANE_HEADLESS", "1"}};
+        for (const auto& [name, value] : settings_) environment_.push_back(name + "=" + value);
         const auto prepared = run("/bin/bash", {(fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "scripts/prepare-sim-data.sh").string(),
                                                "--bin", folder_.bin.string(), "--new-line", "--devices",
                                                std::to_string(kDrives)});
@@ -94,7 +95,8 @@ protected:
     }
 
     OwnProgramFolder folder_;
-    std::vector<std::string> environment_;
+    std::map<std::string, std::string> settings_;  // the programs' own variables
+    std::vector<std::string> environment_;         // the whole environment of a program run
 };
 
 // The line is identified, but no drive is erased or written: the question comes first, and No
@@ -144,6 +146,33 @@ TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
     EXPECT_EQ(done.exitCode, 0) << done.output;
     EXPECT_NE(done.output.find("Pressline: 4 drives on the line: 4 passed, 0 failed"), std::string::npos) << done.output;
     EXPECT_EQ(done.output.find("ended before the line was done"), std::string::npos) << done.output;
+}
+
+// A termination signal before the line is done ends the run as closing its window does, and
+// the run says so with exit code 3.
+TEST_F(UnattendedLine, ATerminationSignalBeforeTheLineIsDoneEndsTheRunWithCode3) {
+    const fs::path output = folder_.root / "signalled.log";
+    Program pressline({(folder_.bin / "pressline").string(), "--sim", "--no-splash", "--screenshot",
+                       (folder_.root / "signalled.png").string(), "--quit", "--timeout", "600"},
+                      settings_, output);
+    // Its start-up is logged once its handlers stand; the line needs more than a second of
+    // staying the same before the run takes it as done.
+    const auto since = std::chrono::steady_clock::now();
+    const auto systemLog = [&] {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(folder_.bin / "log"))
+            if (e.is_regular_file()) all += readText(e.path());
+        return all;
+    };
+    while (systemLog().find("Pressline startup") == std::string::npos &&
+           std::chrono::steady_clock::now() - since < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pressline.signal(SIGTERM);
+    EXPECT_EQ(pressline.wait(), 3) << readText(output);
+    const std::string said = readText(output);
+    EXPECT_NE(said.find("Pressline: " + std::to_string(kDrives) + " drives on the line: "), std::string::npos) << said;
+    EXPECT_NE(said.find("Pressline: ended before the line was done: Ended by SIGTERM (exit code 3)"), std::string::npos)
+        << said;
 }
 
 // Yes (a person at the line): the map is reset and saved, then the line is produced, and every
