@@ -128,6 +128,9 @@ struct FamilyFrontEnd {
     void (*powerOn)(SimDevice& device);  // reset values and register hooks
     // The presented area; null: the whole store.
     PresentedArea (*presented)(SimDevice& device) = nullptr;
+    // What a new device's flash holds besides erased pages (the tables a part comes with);
+    // null: nothing.
+    void (*factoryFlash)(SimDevice& device) = nullptr;
 };
 const FamilyFrontEnd& frontEnd(Family family);
 

@@ -122,6 +122,7 @@ void powerOnUsb3Registers(SimDevice& d) {
 
 FamilyFrontEnd makeU3FrontEnd() {
     FamilyFrontEnd f{Family::U3, {}, powerOnUsb3Registers};
+    f.factoryFlash = u3::storeFactoryTables;
     groups::standardScsi(f.table);
     groups::identification(f.table, Family::U3);
     groups::registers32(f.table);

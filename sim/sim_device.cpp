@@ -55,6 +55,7 @@ std::shared_ptr<SimDevice> SimDevice::createInMemory(const Profile& profile) {
     d->persistent_.setUInt("STORE_FORMATTED", formatted ? 1 : 0);
     d->store_.reset(formatted ? profile.effectiveCapacity() : 0);
     if (profile.family == Family::C26) d->persistent_.setUInt("PRODUCED", profile.produced ? 0x80 : 0);
+    if (auto factory = frontEnd(profile.family).factoryFlash) factory(*d);
     d->powerOnLocked();
     return d;
 }
@@ -76,8 +77,10 @@ std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder
     d->folder_ = folder;
     // Every file now, the profile last: a folder without one holds no device yet.
     d->persistent_.setUInt("SEQUENCE", 0);
-    if (!d->nand_.createFile(folder / kNandFile, error) ||
-        !d->store_.create(folder / kStoreFile, d->store_.capacity(), error) || !d->flushLocked(error) ||
+    if (!d->nand_.createFile(folder / kNandFile, error)) return nullptr;
+    // The flash moved into its file blank: what it came with is stored again there.
+    if (auto factory = frontEnd(profile.family).factoryFlash) factory(*d);
+    if (!d->store_.create(folder / kStoreFile, d->store_.capacity(), error) || !d->flushLocked(error) ||
         !profile.toIni().save(folder / kProfileFile, error))
         return nullptr;
     return d;

@@ -211,6 +211,40 @@ void installRestart(SimDevice& d) {
                                                }});
 }
 
+void storeFactoryTables(SimDevice& d) {
+    const Profile& profile = d.profile();
+    NandModel& nand = d.nand();
+    if (profile.partName.find("_CM") == std::string::npos || nand.sectorsPerPage() < 4) return;
+    constexpr int kSectors = 4;  // of a table page, as the host reads them
+    constexpr std::size_t kPageBytes = kSectors * 512;
+    for (int ce : nand.ces())
+        for (int plane = 0; plane < nand.planes(); ++plane) {
+            std::vector<std::uint16_t> bad;
+            for (const BadBlockSpec& b : profile.badBlocks)
+                if (b.growAtErase == 0 && b.ce == ce && b.plane == plane) bad.push_back(std::uint16_t(b.block));
+            std::sort(bad.begin(), bad.end());
+            bad.erase(std::unique(bad.begin(), bad.end()), bad.end());
+            int block = nand.blocksPerPlane() - 1;
+            while (block >= nand.blocksPerPlane() - 30 && block >= 0 && nand.blockClass({ce, plane, block}) != BlockClass::Good)
+                --block;
+            if (block < 0 || block < nand.blocksPerPlane() - 30) continue;
+            std::vector<std::uint8_t> spare(nand.spareBytesPerPage(), 0xFF);
+            putLe32(spare.data(), kTagDefect);
+            // Page 0: the table as the quality check reads it, so far as one page holds it.
+            std::vector<std::uint8_t> page(kPageBytes, 0);
+            const std::size_t count = std::min(bad.size(), kPageBytes / 2 - 1);
+            putBe16(page.data(), std::uint16_t(count));
+            for (std::size_t i = 0; i < count; ++i) putBe16(&page[2 + 2 * i], bad[i]);
+            nand.program({ce, plane, block, 0}, 0, kSectors, page.data(), spare.data());
+            // Page 6: the blocks alone, up to the first zero entry.
+            std::fill(page.begin(), page.end(), 0);
+            std::size_t n = 0;
+            for (std::uint16_t b : bad)
+                if (b != 0 && n < kPageBytes / 2) putBe16(&page[2 * n++], b);
+            nand.program({ce, plane, block, 6}, 0, kSectors, page.data(), spare.data());
+        }
+}
+
 namespace {
 
 std::uint32_t spareTag(SimDevice& d, const NandAddress& at) {

@@ -40,6 +40,11 @@ void flashTask(SimDevice& device, Exchange& ex);
 bool decodeSystemForm(SimDevice& device, std::uint32_t address, NandAddress& at, int& sector);
 // Register hooks of the restart (U3 only), installed at power-on.
 void installRestart(SimDevice& device);
+// The tables a new "_CM" part comes with (its part name holds "_CM"): on the highest good block
+// among the last 30 of each CE and plane, page 0 tagged 1019 holds the factory-bad blocks as a
+// table (a big-endian count, then the blocks) and page 6 the blocks alone, big-endian, up to
+// the first zero entry (block 0 cannot stand there). Other parts come blank.
+void storeFactoryTables(SimDevice& device);
 
 struct BootResult {
     bool sbLockFound = false;

@@ -286,6 +286,8 @@ private:
     std::filesystem::path dataPath(std::initializer_list<std::string> parts) const;
     bool stopRequested();
     bool cdromPass(bool write);
+    bool cmTablePage(int position, int plane, std::size_t tablePages, std::vector<std::uint8_t>& page,
+                     std::uint32_t sectorsPerPage, bool write);
     bool defectBlocks(bool write);
     bool sblkBlock(bool write);
     bool mapBlocks(bool write);
@@ -303,7 +305,7 @@ private:
     void geometryCopies();
     bool readStoredTables(bool cmForm);
     bool readTableAt(int position, int plane, std::vector<std::uint16_t>& entries, std::uint32_t& tableBlock);
-    bool readCmTableAt(std::vector<std::uint16_t>& entries);
+    bool readCmTableAt(std::vector<std::uint16_t>& entries, std::uint32_t& tableBlock);
     std::uint32_t tableAddress(std::uint32_t block, std::uint32_t page) const;
 
     // Binding

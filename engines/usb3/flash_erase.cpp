@@ -20,13 +20,15 @@ bool CBadBlockSorting::EraseFlash(TProgressWrapper* wrapper, WrapperProgressCall
         for (auto& list : ce) list.fill(0xFFFF);
 
     if (mode >= 1 && mode <= 3 && cmPart_) {
-        // A "_CM" part is erased only around the tables it came with.
+        // A "_CM" part is erased only around the tables it came with. They are kept as the
+        // tables of any other part are, and written again when a block grows bad.
         if (!ReadFlashBadBlockTablesAlt()) {
             log("No stored defect tables on a _CM part -- usb:" + std::to_string(port_));
             setError(kErrEraseCmNoTables);
             return false;
         }
         writeReg32(0xF61EEC, savedScanRegister_);
+        tablesRead_ = true;
         mode = 2;
     } else if (mode >= 1 && mode <= 3) {
         if (ReadFlashBadBlockTables()) {

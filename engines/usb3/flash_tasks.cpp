@@ -159,8 +159,9 @@ bool CBadBlockSorting::readTableAt(int position, int plane, std::vector<std::uin
 }
 
 // The table of the selected CE and plane in the "_CM" form: tag 1019 on page 0 of one of the
-// last 30 blocks, the entries on page 6 up to the first zero (erased bytes read as zero).
-bool CBadBlockSorting::readCmTableAt(std::vector<std::uint16_t>& entries) {
+// last 30 blocks, the entries on page 6 up to the first zero (erased bytes read as zero). The
+// block is kept as the table's block, so that the erase passes leave it alone.
+bool CBadBlockSorting::readCmTableAt(std::vector<std::uint16_t>& entries, std::uint32_t& tableBlock) {
     const std::uint32_t lastBlock = blocksPerCe() ? blocksPerCe() - 1 : 0;
     const LlfRecord& r = llf_.record;
     const std::uint32_t pagesPerBlock = r.word(llf::kPagesPerBlock);
@@ -181,6 +182,7 @@ bool CBadBlockSorting::readCmTableAt(std::vector<std::uint16_t>& entries) {
             if (entry == 0) break;
             entries.push_back(entry);
         }
+        tableBlock = block;
         return true;
     }
     return false;
@@ -223,7 +225,7 @@ bool CBadBlockSorting::readStoredTables(bool cmForm) {
             writeReg32(reg::kSelect, ~(1u << (j + 2 * ceList_[std::size_t(i)])));
             std::vector<std::uint16_t> entries;
             std::uint32_t block = 0xFFFF;
-            if (!(cmForm ? readCmTableAt(entries) : readTableAt(i, j, entries, block))) {
+            if (!(cmForm ? readCmTableAt(entries, block) : readTableAt(i, j, entries, block))) {
                 result = false;
                 continue;
             }

@@ -96,10 +96,32 @@ bool CBadBlockSorting::defectBlocks(bool write) {
                 ok &= pagePass(tableAddress(block, std::uint32_t(p)), page.data(), sectorsPerPage, 0,
                                tagWord(kTagDefect, 0, std::uint32_t(p)), write, pageBytes, kRetryAll);
             }
+            if (cmPart_) ok &= cmTablePage(s, plane, pages, page, sectorsPerPage, write);
             writeReg32(reg::kSelect, 0);
         }
     }
     return ok;
+}
+
+// A "_CM" part's next erase reads its table from page 6 of the block, the blocks alone up to
+// the first zero entry: they go there too (block 0 cannot stand in that form; the erase finds it
+// again). A table whose pages reach page 6, or whose blocks page 6 cannot hold, fails.
+bool CBadBlockSorting::cmTablePage(int position, int plane, std::size_t tablePages, std::vector<std::uint8_t>& page,
+                                   std::uint32_t sectorsPerPage, bool write) {
+    constexpr std::uint32_t kCmPage = 6;
+    const auto& image = defectImages_[std::size_t(position)][std::size_t(plane)];
+    if (tablePages > kCmPage) return false;
+    std::fill(page.begin(), page.end(), 0);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < sim::be16(image.data()); ++i) {
+        const std::uint16_t block = sim::be16(&image[2 + 2 * i]);
+        if (block == 0) continue;
+        if (2 * n + 2 > page.size()) return false;
+        sim::putBe16(&page[2 * n++], block);
+    }
+    const std::uint32_t block = defectBlock_[std::size_t(position)][std::size_t(plane)];
+    return pagePass(tableAddress(block, kCmPage), page.data(), sectorsPerPage, 0, tagWord(kTagDefect, 0, kCmPage), write,
+                    page.size(), kRetryAll);
 }
 
 // ---- System block: the LLF record, then common, bank0 and the RAM code along the chain ------

@@ -13,6 +13,7 @@
 
 #include "platform/scsi_transport.h"
 #include "sim/sim_line_registry.h"
+#include "sim/bytes.h"
 #include "sim/usb_line.h"
 #include "sim_test_support.h"
 
@@ -69,6 +70,44 @@ TEST(SimPersistenceTest, StateSurvivesReopen) {
     EXPECT_EQ(back, std::vector<std::uint8_t>(4096, 0x3C));
     EXPECT_EQ(dev->nand().blockClass({0, 0, 9}), sim::BlockClass::GrownBad);
     EXPECT_EQ(dev->nand().totalPrograms(), 1u);
+}
+
+// A "_CM" part comes with its defect tables, in memory and in a folder of its own (whose flash
+// moves into its file blank), and keeps them across a reopen: on the highest good block of each
+// CE and plane, page 0 tagged 1019 holds the table, page 6 the blocks alone up to a zero entry.
+// Another part comes blank.
+TEST(SimPersistenceTest, ACmPartComesWithItsTablesOnTheFlash) {
+    TempDir tmp;
+    Profile p = Profile::forFamily(Family::U3);
+    p.partName = "PART_CM";
+    // Block 0 cannot stand in the page-6 form; a block that grows bad later is in neither.
+    p.badBlocks = {{0, 0, 17, 0}, {0, 0, 3, 0}, {0, 0, 0, 0}, {0, 0, 255, 0}, {0, 0, 9, 5}};
+    auto check = [](sim::SimDevice& d, const std::string& label) {
+        sim::NandModel& n = d.nand();
+        std::vector<std::uint8_t> page(4 * 512), spare(n.spareBytesPerPage());
+        ASSERT_TRUE(n.read({0, 0, 254, 0}, 0, 4, page.data(), spare.data())) << label;
+        EXPECT_EQ(sim::le32(spare.data()) & 0x7FFF, 1019u) << label;
+        const std::vector<std::uint16_t> table = {sim::be16(&page[0]), sim::be16(&page[2]), sim::be16(&page[4]),
+                                                  sim::be16(&page[6]), sim::be16(&page[8])};
+        EXPECT_EQ(table, (std::vector<std::uint16_t>{4, 0, 3, 17, 255})) << label;
+        ASSERT_TRUE(n.read({0, 0, 254, 6}, 0, 4, page.data(), nullptr)) << label;
+        const std::vector<std::uint16_t> cm = {sim::be16(&page[0]), sim::be16(&page[2]), sim::be16(&page[4]),
+                                               sim::be16(&page[6])};
+        EXPECT_EQ(cm, (std::vector<std::uint16_t>{3, 17, 255, 0})) << label;
+        EXPECT_EQ(n.programmedPages(), 2u) << label;
+    };
+    check(*sim::SimDevice::createInMemory(p), "in memory");
+    std::string error;
+    {
+        auto dev = sim::SimDevice::create(tmp.path() / "cm", p, &error);
+        ASSERT_TRUE(dev) << error;
+        check(*dev, "in a folder");
+    }
+    auto dev = sim::SimDevice::open(tmp.path() / "cm", &error);
+    ASSERT_TRUE(dev) << error;
+    check(*dev, "reopened");
+    p.partName = "PART";
+    EXPECT_EQ(sim::SimDevice::createInMemory(p)->nand().programmedPages(), 0u);
 }
 
 TEST(SimPersistenceTest, DamagedFilesAreRefusedWithAClearErrorAndLeftAlone) {

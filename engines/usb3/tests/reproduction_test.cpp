@@ -47,8 +47,6 @@ protected:
         c.getPartition()->setLun0PrivateRation("0");
         c.getPartition()->setLun1PrivateRation("0");
         c.getMpBin()->setEnableMbr(1);
-        slot.info.expectedCeCount = 2;
-        std::snprintf(slot.info.partName, sizeof slot.info.partName, "%s", profile.partName.c_str());
     }
     void TearDown() override { resetProgressPlan(); }
 
@@ -59,6 +57,8 @@ protected:
         g.zoneSize = 64;
         std::string error;
         ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
+        std::snprintf(slot.info.partName, sizeof slot.info.partName, "%s", profile.partName.c_str());
+        slot.info.expectedCeCount = int(profile.ces.size());
     }
 
     // A production through the export with plan `type`; the last value it reported.
@@ -84,13 +84,14 @@ protected:
         if (!e.IdentifyFlash(slot.info.partName) || !e.RunLowLevelFormat() || !e.restartController()) return false;
         return SetDiskRegisters(true, false, e) && WriteCdromIfPresent(e) && FormatFat32_WithPreCopy(e, run.device());
     }
-    // The tables stored on the drive, as the engine reads them.
-    Tables storedTables(usb3test::Drive& drive) {
+    // The tables stored on the drive, as the engine reads them (with `cmForm`, as it reads those
+    // of a "_CM" part).
+    Tables storedTables(usb3test::Drive& drive, bool cmForm = false) {
         CardRun run(1, 0, drive.path().c_str(), &slot.info, "", false);
         CBadBlockSorting& e = run.engine();
         Tables out;
         EXPECT_TRUE(run.identify() && run.bindVariant() && e.IdentifyFlash(slot.info.partName));
-        EXPECT_TRUE(e.ReadFlashBadBlockTables());
+        EXPECT_TRUE(cmForm ? e.ReadFlashBadBlockTablesAlt() : e.ReadFlashBadBlockTables());
         for (int ce : {0, 1})
             for (int plane : {0, 1}) out[{ce, plane}] = e.badList(ce, plane);
         e.restartController();
@@ -263,6 +264,31 @@ TEST_F(ReproductionTest, AFormatThatLeavesNoBootableMediumFailsWithItsStagesCode
     ASSERT_TRUE(lossy->lost()) << "no restart after the format";
     EXPECT_EQ(slot.info.errorCode.load(), std::uint32_t(kErrRestart)) << std::hex << slot.info.errorCode.load();
     EXPECT_FALSE(drive.device->mediaReady());
+}
+
+// A "_CM" part keeps the tables it came with through every production, and a block that grows
+// bad on it, between productions or in a production's erase, reaches its stored tables in both
+// forms, not only the list and the map.
+TEST_F(ReproductionTest, ACmPartKeepsItsTablesAndGainsEveryBlockThatGrowsBad) {
+    std::string error;
+    const auto g = sim::loadGeometryDescription(
+        std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) / "data/sim/usb3-cm.ini", &error);
+    ASSERT_TRUE(g) << error;
+    profile = g->profile;
+    profile.initialState = "blank";
+    useProfile();
+    usb3test::Drive drive(profile);
+    // Its third erase fails block 44 of CE 1 plane 1 in the third production.
+    for (int production = 1; production <= 3; ++production) {
+        const std::string label = "production " + std::to_string(production);
+        ASSERT_EQ(produce(drive, 0), 200) << label << std::hex << " code " << slot.info.errorCode.load();
+        expectBootsWithAVolume(drive, label);
+        const Tables bad = badBlocksOf(drive);
+        expectSound(drive, bad, label);
+        EXPECT_EQ(storedTables(drive, true), bad) << label;
+        if (production == 1) drive.device->nand().markGrownBad({0, 0, 100});
+    }
+    EXPECT_EQ(badBlocksOf(drive).at({1, 1}), (std::vector<std::uint16_t>{9, 44, 90}));
 }
 
 }  // namespace

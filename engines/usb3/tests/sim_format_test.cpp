@@ -233,7 +233,7 @@ std::filesystem::path shippedProfile(const std::string& name) {
 }
 
 TEST_F(SimFormatTest, ShippedProfilesGenerateFilesTheEngineReadsBack) {
-    for (const char* name : {"tiny", "e2e", "noncontig", "retry", "many-bad"}) {
+    for (const char* name : {"tiny", "e2e", "noncontig", "retry", "many-bad", "cm"}) {
         std::string error;
         auto g = sim::loadGeometryDescription(shippedProfile(name), &error);
         ASSERT_TRUE(g) << name << ": " << error;
@@ -252,7 +252,7 @@ TEST_F(SimFormatTest, ShippedProfilesGenerateFilesTheEngineReadsBack) {
 }
 
 TEST_F(SimFormatTest, ShippedSmallProfilesFormatAndBoot) {
-    for (const char* name : {"tiny", "noncontig", "retry", "many-bad"}) {
+    for (const char* name : {"tiny", "noncontig", "retry", "many-bad", "cm"}) {
         std::string error;
         auto g = sim::loadGeometryDescription(shippedProfile(name), &error);
         ASSERT_TRUE(g) << name << ": " << error;
