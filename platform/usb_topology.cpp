@@ -517,22 +517,18 @@ std::string SysfsUsbTopology::checkProductionTarget(const std::string& devicePat
     return {};
 }
 
-bool deviceChangeFromUevent(const std::string& action, const std::string& subsystem,
-                            const std::string& devtype, const std::string& devnode,
-                            DeviceChange* change) {
-    bool relevant = (subsystem == "usb" && devtype == "usb_device") ||
-                    (subsystem == "block" && devtype == "disk");
-    if (!relevant) return false;
-    std::uint32_t code;
-    if (action == "add" || action == "change") code = kDeviceNodesChanged;
-    else if (action == "remove") code = kDeviceRemoveComplete;
-    else return false;
-    if (change) {
-        change->code = code;
-        change->devicePath = devnode;
-        change->sysName.clear();
-    }
-    return true;
+std::vector<DeviceChange> deviceChangesFromUevent(const std::string& action, const std::string& subsystem,
+                                                  const std::string& devtype, const std::string& devnode) {
+    const bool usbDevice = subsystem == "usb" && devtype == "usb_device";
+    const bool disk = subsystem == "block" && devtype == "disk";
+    std::vector<std::uint32_t> codes;
+    if (usbDevice && (action == "add" || action == "remove")) codes = {kDeviceNodesChanged};
+    else if (disk && action == "add") codes = {kDeviceNodesChanged, kDeviceArrival};
+    else if (disk && action == "change") codes = {kDeviceNodesChanged};
+    else if (disk && action == "remove") codes = {kDeviceRemoveComplete};
+    std::vector<DeviceChange> changes;
+    for (std::uint32_t code : codes) changes.push_back({code, devnode, {}});
+    return changes;
 }
 
 bool SysfsUsbTopology::startMonitor(std::string* error) {
@@ -596,10 +592,9 @@ void SysfsUsbTopology::monitorLoop(void* monitorHandle, int stopFd) {
         udev_device* dev = udev_monitor_receive_device(monitor);
         if (!dev) continue;
         auto text = [](const char* s) { return std::string(s ? s : ""); };
-        DeviceChange change;
-        if (deviceChangeFromUevent(text(udev_device_get_action(dev)), text(udev_device_get_subsystem(dev)),
-                                   text(udev_device_get_devtype(dev)), text(udev_device_get_devnode(dev)),
-                                   &change)) {
+        for (DeviceChange& change :
+             deviceChangesFromUevent(text(udev_device_get_action(dev)), text(udev_device_get_subsystem(dev)),
+                                     text(udev_device_get_devtype(dev)), text(udev_device_get_devnode(dev)))) {
             change.sysName = text(udev_device_get_sysname(dev));
             notifyChange(change);
         }

@@ -96,8 +96,10 @@ struct UsbTopology {
     std::vector<UsbRefusal> refused;
 };
 
-// Event codes of a device change, as the main window knows them.
+// Event codes of a device change, as the main window knows them. A drive's arrival is told
+// twice, as a device-nodes change and as an arrival; its removal as a removal.
 constexpr std::uint32_t kDeviceNodesChanged = 0x0007;
+constexpr std::uint32_t kDeviceArrival = 0x8000;
 constexpr std::uint32_t kDeviceRemoveComplete = 0x8004;
 
 struct DeviceChange {
@@ -188,11 +190,12 @@ private:
     int m_stopPipe[2] = {-1, -1};
 };
 
-// A kernel event (action, subsystem, device type, device node) as a device change; false
-// for events that change nothing a scan would see.
-bool deviceChangeFromUevent(const std::string& action, const std::string& subsystem,
-                            const std::string& devtype, const std::string& devnode,
-                            DeviceChange* change);
+// A kernel event (action, subsystem, device type, device node) as the device changes it
+// tells, in order; none for events that change nothing a scan would see. The USB device's
+// own events are device-nodes changes; its disk's arrival is one too, then an arrival, and
+// its disk's removal is the removal.
+std::vector<DeviceChange> deviceChangesFromUevent(const std::string& action, const std::string& subsystem,
+                                                  const std::string& devtype, const std::string& devnode);
 
 // Process-wide source used by the enumerator and the port mapper. Until one is set, the
 // first call creates a SysfsUsbTopology on the real /sys. Setting null leaves the

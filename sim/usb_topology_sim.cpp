@@ -64,8 +64,10 @@ bool SimUsbTopology::startMonitor(std::string* error) {
     m_subscription = m_line->subscribe([this](const LineChange& change) {
         for (const auto& device : change.removed)
             notifyChange({platform::kDeviceRemoveComplete, device.devicePath(), device.name});
-        for (const auto& device : change.arrived)
+        for (const auto& device : change.arrived) {
             notifyChange({platform::kDeviceNodesChanged, device.devicePath(), device.name});
+            notifyChange({platform::kDeviceArrival, device.devicePath(), device.name});
+        }
     });
     if (!m_line->startWatching(error)) {
         m_line->unsubscribe(m_subscription);

@@ -18,9 +18,9 @@ public:
     // Re-reads the line first, so changes made by other processes are seen.
     platform::UsbTopology snapshot() override;
     int hubPortCount(const std::string& hubPath) override;
-    // Subscribes to the line and watches its folder; a plug gives kDeviceNodesChanged, an
-    // unplug kDeviceRemoveComplete (a move gives both). Stopping unsubscribes; the line's
-    // watcher stays with the line.
+    // Subscribes to the line and watches its folder; a plug gives kDeviceNodesChanged and
+    // then kDeviceArrival, an unplug kDeviceRemoveComplete (a move gives all three). Stopping
+    // unsubscribes; the line's watcher stays with the line.
     bool startMonitor(std::string* error = nullptr) override;
     void stopMonitor() override;
     // Only "sim:<name>" of a device plugged into the line is a production target.

@@ -197,33 +197,35 @@ TEST(UsbTopologyChanges, HandlerMayRemoveItselfWhileRunning) {
     EXPECT_EQ(calls, 1);
 }
 
+// A plugged drive is a device-nodes change (its USB device, then its disk) and, once its disk
+// is there, an arrival; a pulled one a device-nodes change and one removal.
 TEST(UsbTopologyChanges, KernelEventsThatMatter) {
     struct Case {
         const char* action;
         const char* subsystem;
         const char* devtype;
-        bool relevant;
-        std::uint32_t code;
+        std::vector<std::uint32_t> codes;
     } cases[] = {
-        {"add", "usb", "usb_device", true, kDeviceNodesChanged},
-        {"remove", "usb", "usb_device", true, kDeviceRemoveComplete},
-        {"add", "block", "disk", true, kDeviceNodesChanged},
-        {"change", "block", "disk", true, kDeviceNodesChanged},
-        {"remove", "block", "disk", true, kDeviceRemoveComplete},
-        {"bind", "usb", "usb_device", false, 0},
-        {"add", "usb", "usb_interface", false, 0},
-        {"add", "block", "partition", false, 0},
-        {"add", "tty", "", false, 0},
+        {"add", "usb", "usb_device", {kDeviceNodesChanged}},
+        {"remove", "usb", "usb_device", {kDeviceNodesChanged}},
+        {"add", "block", "disk", {kDeviceNodesChanged, kDeviceArrival}},
+        {"change", "block", "disk", {kDeviceNodesChanged}},
+        {"remove", "block", "disk", {kDeviceRemoveComplete}},
+        {"change", "usb", "usb_device", {}},
+        {"bind", "usb", "usb_device", {}},
+        {"add", "usb", "usb_interface", {}},
+        {"add", "block", "partition", {}},
+        {"add", "tty", "", {}},
     };
     for (const auto& c : cases) {
-        DeviceChange change;
-        change.code = 0;
-        EXPECT_EQ(deviceChangeFromUevent(c.action, c.subsystem, c.devtype, "/dev/sdc", &change), c.relevant)
-            << c.action << " " << c.subsystem << " " << c.devtype;
-        if (c.relevant) {
-            EXPECT_EQ(change.code, c.code);
+        SCOPED_TRACE(std::string(c.action) + " " + c.subsystem + " " + c.devtype);
+        const auto changes = deviceChangesFromUevent(c.action, c.subsystem, c.devtype, "/dev/sdc");
+        std::vector<std::uint32_t> codes;
+        for (const auto& change : changes) {
+            codes.push_back(change.code);
             EXPECT_EQ(change.devicePath, "/dev/sdc");
         }
+        EXPECT_EQ(codes, c.codes);
     }
 }
 

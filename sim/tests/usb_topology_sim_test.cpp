@@ -90,21 +90,25 @@ TEST(SimUsbTopology, PlugAndUnplugAreDeviceChanges) {
     EXPECT_EQ(s.source->checkProductionTarget("sim:a"), "");
     EXPECT_NE(s.source->checkProductionTarget("sim:nobody"), "");
     EXPECT_NE(s.source->checkProductionTarget("/dev/sdc"), "");
-    // The line's watcher may deliver a change before the caller does: wait for it.
-    ASSERT_TRUE(recorder.waitFor(1));
+    // The line's watcher may deliver a change before the caller does: wait for it. A plug is
+    // a device-nodes change and an arrival, as a plugged drive is on a real line.
+    ASSERT_TRUE(recorder.waitFor(2));
     auto changes = recorder.take();
-    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].code, platform::kDeviceNodesChanged);
+    EXPECT_EQ(changes[1].code, platform::kDeviceArrival);
     EXPECT_EQ(changes[0].devicePath, "sim:a");
+    EXPECT_EQ(changes[1].devicePath, "sim:a");
     EXPECT_EQ(s.source->snapshot().devices.at(0).hubPort, 3);
 
     // A move is a removal from the old port and an arrival at the new one.
     ASSERT_TRUE(s.line->plug("a", 1, 1, &error)) << error;
-    ASSERT_TRUE(recorder.waitFor(2));
+    ASSERT_TRUE(recorder.waitFor(3));
     changes = recorder.take();
-    ASSERT_EQ(changes.size(), 2u);
+    ASSERT_EQ(changes.size(), 3u);
     EXPECT_EQ(changes[0].code, platform::kDeviceRemoveComplete);
     EXPECT_EQ(changes[1].code, platform::kDeviceNodesChanged);
+    EXPECT_EQ(changes[2].code, platform::kDeviceArrival);
 
     ASSERT_TRUE(s.line->unplug("a", &error)) << error;
     ASSERT_TRUE(recorder.waitFor(1));
@@ -132,10 +136,10 @@ TEST(SimUsbTopology, ChangeByAnotherProcessIsSeen) {
     ASSERT_TRUE(other) << error;
     ASSERT_TRUE(other->plug("b", 1, 5, &error)) << error;
     // The watcher delivers the change; a snapshot reads the line again in any case.
-    ASSERT_TRUE(recorder.waitFor(1));
+    ASSERT_TRUE(recorder.waitFor(2));
     EXPECT_EQ(s.source->snapshot().devices.at(0).hubPort, 5);
     auto changes = recorder.take();
-    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].devicePath, "sim:b");
 }
 

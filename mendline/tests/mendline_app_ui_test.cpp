@@ -1,0 +1,67 @@
+// Mendline as a program on a simulated line (offscreen): a drive plugged in while it runs is
+// listed at once, and each arrival and each removal gives one scan and one log line.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+#include "frame_test_support.h"
+#include "mainwindow/main_window.h"
+#include "mendline/dialog_recovery.h"
+#include "mendline/mendline_program.h"
+#include "platform/usb_topology.h"
+
+namespace {
+
+using frametest::Cards;
+using frametest::TProgramFolder;
+using frametest::TSimulatedLine;
+
+class MendlineOnLine : public ::testing::Test {
+protected:
+    MendlineOnLine() : line_(folder_, 1) {
+        platform::setUsbTopologySource(line_.topology());
+        options_.showSplash = false;
+    }
+    ~MendlineOnLine() override {
+        if (app_) app_->ExitInstance();
+        platform::setUsbTopologySource(nullptr);
+    }
+
+    int logged(const std::string& text) {
+        const auto log = folder_.systemLog();
+        return int(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+    QComboBox* driveList() {
+        auto* page = dynamic_cast<mendline::TRecoveryMainPage&>(app_->mainWindow()->page()).recovery();
+        return page->itemAs<QComboBox>(mendline::TDialogRecovery::kDriveList);
+    }
+
+    TProgramFolder folder_{Cards::None};
+    TSimulatedLine line_;
+    TProgramApp::Options options_;
+    std::unique_ptr<TProgramApp> app_;
+};
+
+TEST_F(MendlineOnLine, APluggedDriveIsListedWithOneLogLine) {
+    app_ = std::make_unique<mendline::TWinAppMendline>();
+    ASSERT_TRUE(app_->InitInstance(options_));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driveList()->count() == 1; }, 20000));
+
+    line_.add(1, 1, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driveList()->count() == 2; }, 20000)) << "the plugged drive is not listed";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logged("OnDeviceChange: 32768.") == 1; }, 5000));
+    line_.unplug(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return driveList()->count() == 1; }, 20000)) << "the pulled drive is still listed";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logged("OnDeviceChange: 32772.") == 1; }, 5000));
+    // Settled: no second line for either, and the device-nodes change is not Mendline's.
+    QTest::qWait(500);
+    EXPECT_EQ(logged("OnDeviceChange: 32768."), 1);
+    EXPECT_EQ(logged("OnDeviceChange: 32772."), 1);
+    EXPECT_EQ(logged("OnDeviceChange: 7."), 0);
+}
+
+}  // namespace
