@@ -376,6 +376,13 @@ void TMainWindow::showNotice(const std::string& caption, const std::string& text
 int TMainWindow::getCurrentTab() const { return m_tabs->currentIndex(); }
 
 bool TMainWindow::selectTab(int index) {
+    // A program without a Setup tab still takes the way to it through the tab-change check
+    // (refused while busy, else the settings password is asked); whatever the answer, its
+    // page stays.
+    if (index == kSetupTab && index >= m_tabs->count()) {
+        OnTcnSelchangingTab();
+        return false;
+    }
     if (index < 0 || index >= m_tabs->count()) return false;
     if (index == getCurrentTab()) return true;
     if (OnTcnSelchangingTab()) return false;

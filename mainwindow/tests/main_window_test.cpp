@@ -274,14 +274,25 @@ TEST_F(MainWindowTest, AProfileWithoutSetupOrBridgeGetsNeitherAndClosesWithoutAs
     profile.closeAsksToSave = false;
     TMainWindow::Options o = options();
     int asked = 0;
-    o.askPassword = [&] { return ++asked, true; };
+    bool passwordAccepted = true;
+    o.askPassword = [&] { return ++asked, passwordAccepted; };
     TMainWindow& window = open(o, profile, false);
     EXPECT_EQ(window.tabs()->count(), 1);
     EXPECT_EQ(window.tabs()->tabText(0), QStringLiteral("Production"));
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Corvane Mendline"));
+    // The way to Setup asks for the settings password, and the page stays whatever the answer;
+    // while a run is going on it asks nothing.
+    for (bool accepted : {true, false}) {
+        const int before = asked;
+        passwordAccepted = accepted;
+        EXPECT_FALSE(window.selectTab(TMainWindow::kSetupTab));
+        EXPECT_EQ(window.getCurrentTab(), 0);
+        EXPECT_EQ(asked, before + 1);
+    }
+    page_->busy = true;
     EXPECT_FALSE(window.selectTab(TMainWindow::kSetupTab));
-    EXPECT_EQ(window.getCurrentTab(), 0);
-    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(asked, 2);
+    page_->busy = false;
 
     const int scans = page_->scans;
     EXPECT_FALSE(window.OnDeviceChange(0x0007));
