@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/faultbook_texts.h"
 #include "controller/controller_identity.h"
 #include "platform/library_loader.h"
 
@@ -59,8 +60,12 @@ bool ArvoltRecoveryStep::recover(std::string* error) {
     recoverCard(1, 0, path.data(), m_progress, m_callback, &m_record);
     const std::uint32_t code = m_record.errorCode;
     if (m_progress->value == kRangeHigh && code == 0) return true;
+    if (code == 0) return fail(error, "the card engine ended before the end of its flow");
+    // The slot shows the code; the reason says what it means, or that it means nothing known.
+    const std::string meaning = TFaultbookTexts::instance().getText(code);
+    if (!meaning.empty() && meaning != TFaultbookTexts::kUnknown) return fail(error, meaning);
     char text[64];
-    std::snprintf(text, sizeof text, "UFD recovery fails! Error Code: %04X", code);
+    std::snprintf(text, sizeof text, "the card engine gave code %04X, which has no text", code);
     return fail(error, text);
 }
 

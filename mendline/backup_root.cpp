@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -45,6 +46,8 @@ std::optional<PendingRestore> parsePending(const std::string& text) {
         else if (key == "port") r.device.portPath = value;
         else if (key == "folder") r.folder = value, folder = isPlainName(value);
         else if (key == "since") since = std::sscanf(value.c_str(), "%lld", reinterpret_cast<long long*>(&r.since)) == 1;
+        else if (key == "part") r.device.partName = value;
+        else if (key == "capacity") r.device.capacity = std::strtoull(value.c_str(), nullptr, 10);
     }
     if (!device || !folder || !since || !r.device.complete()) return std::nullopt;
     return r;
@@ -57,6 +60,7 @@ const char* backupStateName(BackupState s) {
         case BackupState::Incomplete: return "incomplete";
         case BackupState::Verified: return "verified";
         case BackupState::Recovered: return "recovered";
+        case BackupState::Restoring: return "restoring";
         case BackupState::Restored: return "restored";
     }
     return "incomplete";
@@ -129,7 +133,8 @@ bool BackupRoot::writeState(const std::filesystem::path& folder, BackupState sta
 std::optional<BackupState> BackupRoot::readState(const std::filesystem::path& folder) {
     const auto text = readSmallFile(folder / "state", 64);
     if (!text) return std::nullopt;
-    for (auto s : {BackupState::Incomplete, BackupState::Verified, BackupState::Recovered, BackupState::Restored})
+    for (auto s : {BackupState::Incomplete, BackupState::Verified, BackupState::Recovered, BackupState::Restoring,
+                   BackupState::Restored})
         if (*text == std::string(backupStateName(s)) + "\n") return s;
     return std::nullopt;
 }
@@ -143,11 +148,13 @@ bool BackupRoot::recordPending(const PendingRestore& record, std::string* error)
     std::error_code ec;
     std::filesystem::create_directories(m_root / kPendingFolder, ec);
     // Texts with a tab or line break would not read back; identities are bounded device texts.
-    for (const auto& t : {record.device.usbSerial, record.device.portPath})
+    for (const auto& t : {record.device.usbSerial, record.device.portPath, record.device.partName})
         if (t.find_first_of("\t\r\n") != std::string::npos) return fail(error, "bad pending-restore record");
     std::ostringstream text;
     text << kPendingHeader << "\nserial\t" << record.device.usbSerial << "\nport\t" << record.device.portPath
          << "\nfolder\t" << record.folder << "\nsince\t" << record.since << "\n";
+    if (!record.device.partName.empty()) text << "part\t" << record.device.partName << "\n";
+    if (record.device.capacity != 0) text << "capacity\t" << record.device.capacity << "\n";
     return writeFileDurably(recordPath(record.device), text.str(), error);
 }
 
@@ -161,13 +168,6 @@ bool BackupRoot::clearPending(const TDeviceIdentity& device, std::string* error)
         ::close(dir);
     }
     return true;
-}
-
-bool BackupRoot::clearPendingOfDrive(const TDeviceIdentity& device, std::string* error) {
-    bool ok = clearPending(device, error);
-    for (const auto& record : pending())
-        if (record.device.usbSerial == device.usbSerial) ok = clearPending(record.device, error) && ok;
-    return ok;
 }
 
 std::vector<std::filesystem::path> BackupRoot::runFolders() const {

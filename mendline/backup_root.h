@@ -4,7 +4,7 @@
 //
 //   <root>/<yyyymmdd-hhmmss>_<port>_<serial>_<n>/manifest   the list of files (backup_manifest.h)
 //                                               /files/v<k>/  volume k's tree
-//                                               /state        incomplete, verified, recovered or restored
+//                                               /state        incomplete, verified, recovered, restoring or restored
 //   <root>/pending/<device key>.pending                       one record per drive
 #include <cstdint>
 #include <ctime>
@@ -25,8 +25,10 @@ struct PendingRestore {
 };
 
 // Recovered: verified, and the drive has been recovered since, so only the write-back is left.
-enum class BackupState { Incomplete, Verified, Recovered, Restored };
-// "incomplete", "verified", "recovered" or "restored", as the state file says it.
+// Restoring: the write-back has begun, so the drive's volume may be written in part. Restored:
+// every file is back, read back as saved, on a volume of sound structure.
+enum class BackupState { Incomplete, Verified, Recovered, Restoring, Restored };
+// "incomplete", "verified", "recovered", "restoring" or "restored", as the state file says it.
 const char* backupStateName(BackupState state);
 
 class BackupRoot {
@@ -49,8 +51,7 @@ public:
     // The record is on the disk when this answers true (written aside, synced, renamed).
     bool recordPending(const PendingRestore& record, std::string* error);
     bool clearPending(const TDeviceIdentity& device, std::string* error);
-    // Removes every record of the drive with `device`'s serial number, on whichever port it was made.
-    bool clearPendingOfDrive(const TDeviceIdentity& device, std::string* error);
+    // The record made for this drive on this port.
     std::optional<PendingRestore> pendingFor(const TDeviceIdentity& device) const;
     // Every readable record; records that cannot be read are named in *problems, left alone.
     std::vector<PendingRestore> pending(std::vector<std::string>* problems = nullptr) const;

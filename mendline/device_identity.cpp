@@ -9,6 +9,21 @@ namespace mendline {
 
 std::string TDeviceIdentity::describe() const { return "serial " + usbSerial + " on port " + portPath; }
 
+bool TDeviceIdentity::isDriveOf(const TDeviceIdentity& recorded, std::string* why) const {
+    auto no = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (usbSerial != recorded.usbSerial) return no("its serial number is " + usbSerial);
+    if (usbSerial.find_first_not_of(usbSerial.front()) == std::string::npos)
+        return no("its serial number " + usbSerial + " tells no drive from another");
+    if (!partName.empty() && !recorded.partName.empty() && partName != recorded.partName)
+        return no("it holds the part name " + partName + ", not " + recorded.partName);
+    if (capacity != 0 && recorded.capacity != 0 && capacity != recorded.capacity)
+        return no("it holds " + std::to_string(capacity) + " sectors, not " + std::to_string(recorded.capacity));
+    return true;
+}
+
 std::string TDeviceIdentity::fileKey() const {
     auto encode = [](const std::string& text) {
         std::string out;
@@ -49,12 +64,17 @@ std::string fileNamePart(std::string_view text, std::size_t maxLength) {
     return out.empty() ? std::string("none") : out;
 }
 
-bool readSettingsBlock(const std::string& devicePath, std::uint8_t (&block)[TCorvane::kInfoBlockSize], bool* opened) {
+bool readSettingsBlock(const std::string& devicePath, std::uint8_t (&block)[TCorvane::kInfoBlockSize], bool* opened,
+                       std::uint64_t* sectors) {
+    if (sectors) *sectors = 0;
     TCv2311 device;
     const bool open = device.openByPath(devicePath);
     if (opened) *opened = open;
     if (!open) return false;
     const bool read = device.readInfoBlock(1, block) && device.lastCommandGood();
+    std::uint32_t lastLba = 0, blockLength = 0;
+    if (read && sectors && device.readCapacity(&lastLba, &blockLength) && blockLength == 512 && lastLba != 0)
+        *sectors = std::uint64_t(lastLba) + 1;
     device.close();
     return read;
 }
@@ -65,7 +85,8 @@ ControllerIdentitySource::ControllerIdentitySource(std::string devicePath, std::
 std::optional<TDeviceIdentity> ControllerIdentitySource::identify(std::string* error) {
     std::uint8_t block[TCorvane::kInfoBlockSize] = {};
     bool opened = false;
-    if (!readSettingsBlock(m_devicePath, block, &opened)) {
+    std::uint64_t sectors = 0;
+    if (!readSettingsBlock(m_devicePath, block, &opened, &sectors)) {
         if (error)
             *error = "the drive " + m_devicePath + (opened ? " does not give its serial number" : " cannot be opened");
         return std::nullopt;
@@ -74,6 +95,9 @@ std::optional<TDeviceIdentity> ControllerIdentitySource::identify(std::string* e
     identity.usbSerial = boundedDeviceText(
         std::string_view(reinterpret_cast<const char*>(block) + kSerialOffset, kSerialLength), kSerialLength);
     identity.portPath = boundedDeviceText(m_portPath, 128);
+    identity.partName = boundedDeviceText(
+        std::string_view(reinterpret_cast<const char*>(block) + kPartNameOffset, kPartNameLength), kPartNameLength);
+    identity.capacity = sectors;
     if (!identity.complete()) {
         if (error) *error = "the drive " + m_devicePath + " has no serial number or no port";
         return std::nullopt;

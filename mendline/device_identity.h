@@ -14,9 +14,21 @@ namespace mendline {
 struct TDeviceIdentity {
     std::string usbSerial;
     std::string portPath;  // hub path and port, "sim-hub-1:3"
+    // What else the drive holds that tells it from another, wherever it sits; not part of
+    // the identity itself (empty or 0: not known): the flash part name the card engine stored,
+    // and the capacity in sectors.
+    std::string partName{};
+    std::uint64_t capacity = 0;
 
     bool complete() const { return !usbSerial.empty() && !portPath.empty(); }
-    bool operator==(const TDeviceIdentity&) const = default;
+    // The same drive on the same port.
+    bool operator==(const TDeviceIdentity& other) const {
+        return usbSerial == other.usbSerial && portPath == other.portPath;
+    }
+    // Whether this drive, on whichever port, is the one `recorded` names: the same serial
+    // number, which must tell drives apart (not one character over and over), and the same
+    // part name and capacity where both are known. *why says what fails.
+    bool isDriveOf(const TDeviceIdentity& recorded, std::string* why = nullptr) const;
     // "serial <s> on port <p>", for messages.
     std::string describe() const;
     // A name for files and folders made of this identity: letters, digits, '.', '-' and '_'
@@ -40,12 +52,14 @@ public:
 
 // Information block 1 of the device at `devicePath` (the USB identity and serial number the
 // engine wrote, and the partition layout); false when the device cannot be opened (`opened`
-// says which) or the read is not answered good.
+// says which) or the read is not answered good. `sectors`, when given, receives the drive's
+// capacity (0 when it does not tell it).
 bool readSettingsBlock(const std::string& devicePath, std::uint8_t (&block)[TCorvane::kInfoBlockSize],
-                       bool* opened = nullptr);
+                       bool* opened = nullptr, std::uint64_t* sectors = nullptr);
 
 // The controller's own serial-number field (information block 1, bytes 18-42) of the device
-// at `devicePath`, with the port path the caller found it on.
+// at `devicePath`, with the port path the caller found it on; the part name the engine stored
+// there (bytes 388-419) and the drive's capacity beside.
 class ControllerIdentitySource : public IIdentitySource {
 public:
     ControllerIdentitySource(std::string devicePath, std::string portPath);
@@ -53,6 +67,8 @@ public:
 
     static constexpr std::size_t kSerialOffset = 18;
     static constexpr std::size_t kSerialLength = 25;
+    static constexpr std::size_t kPartNameOffset = 388;
+    static constexpr std::size_t kPartNameLength = 32;
 
 private:
     std::string m_devicePath;

@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "mendline/fat_check.h"
 #include "platform/sysfs_drives.h"
 
 namespace mendline {
@@ -247,6 +248,24 @@ bool KernelMountService::holdExclusive(std::string* error) {
         m_holds.push_back(hold);
     }
     return true;
+}
+
+bool KernelMountService::checkStructure(StructureCheck mode, std::string* error) {
+    // Only an unmounted volume shows what its device holds, and nothing changes it meanwhile.
+    if (!holdExclusive(error)) return false;
+    bool ok = true;
+    for (const auto& disk : m_disks) {
+        for (const auto& p : diskPartitions(disk, platform::sysfsRoot(), "/proc/self/mountinfo")) {
+            const std::string node = "/dev/" + p.name;
+            std::string finding;
+            if (mode == StructureCheck::Settled && !settleFatLabel(node, nullptr, &finding)) ok = fail(error, node + ": " + finding);
+            else if (!checkFatStructure(node, mode, &finding)) ok = fail(error, node + ": " + finding);
+            if (!ok) break;
+        }
+        if (!ok) break;
+    }
+    release();
+    return ok;
 }
 
 void KernelMountService::release() {

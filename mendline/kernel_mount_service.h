@@ -54,6 +54,8 @@ public:
     std::vector<std::unique_ptr<IVolume>> mountAll(std::string* error) override;
     bool holdExclusive(std::string* error) override;
     void release() override;
+    // On each partition's node while the drive is held (nothing of it mounted).
+    bool checkStructure(StructureCheck mode, std::string* error) override;
 
 private:
     void unmountOwn();

@@ -166,7 +166,9 @@ bool MtoolsVolume::setAttributes(const std::string& path, std::uint8_t attribute
 bool MtoolsVolume::makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) {
     if (!m_folders.count(path)) {
         const auto r = runFileTool("mmd", {"-i", imageArgument(), target(path)});
-        if (!r.ok()) return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
+        // A folder there already (a write-back taken up again) is fine; a file of its name is not.
+        if (!r.ok() && !runFileTool("mdir", {"-i", imageArgument(), "-b", pattern(path) + "/"}).ok())
+            return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
         m_folders.insert(path);
     }
     return setAttributes(path, attributes, error);

@@ -45,35 +45,49 @@ public:
         std::string why;
         if (!p.step->ready(&why)) return report(Outcome::Refused, "The drive cannot be recovered: " + why);
         auto identity = p.identity->identify(&why);
-        if (!identity) return report(Outcome::Refused, "The drive cannot be identified: " + why);
+        if (!identity) return report(Outcome::Refused, "The drive cannot be identified: " + why + waitingElsewhere());
         device = *identity;
 
         fs::path folder;
-        if (auto pending = p.root->pendingFor(device)) {
+        std::string refusal;
+        if (auto pending = waitingRestore(&refusal)) {
             // An earlier run saved this drive's files and did not put them back: they, not what
             // the drive holds now, are the user's files.
+            record = *pending;
             folder = p.root->path() / pending->folder;
             const auto state = BackupRoot::readState(folder);
-            if (state != BackupState::Verified && state != BackupState::Recovered && state != BackupState::Restored)
+            if (state != BackupState::Verified && state != BackupState::Recovered && state != BackupState::Restoring &&
+                state != BackupState::Restored)
                 return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete",
                               folder);
-            // The drive is mounted once for all that follows before an erase.
-            std::string probe;
-            auto volumes = p.mounts->mountAll(&probe);
-            if (!volumes.empty() && state == BackupState::Restored) return finishRestored(folder, volumes);
-            if (!volumes.empty() && state == BackupState::Recovered) {
-                // The drive was recovered; only the write-back is left.
-                step(RunStep::Recovered);
-                return restore(folder, std::move(volumes));
+            if (state == BackupState::Recovered || state == BackupState::Restoring) {
+                // That run erased the drive: what it holds now came from its write-back, which may
+                // have been cut short. The write-back goes on only on a volume of sound
+                // structure; any other is recovered again, as the recovery leaves it.
+                if (p.mounts->checkStructure(StructureCheck::Sound, &why)) {
+                    auto volumes = p.mounts->mountAll(&why);
+                    if (!volumes.empty()) {
+                        step(RunStep::Recovered);
+                        return restore(folder, std::move(volumes));
+                    }
+                }
+                note("the drive's volume is recovered again before its files go back: " + why);
+            } else {
+                // The drive is mounted once for all that follows before an erase.
+                std::string probe;
+                auto volumes = p.mounts->mountAll(&probe);
+                if (!volumes.empty() && state == BackupState::Restored) return finishRestored(folder, volumes);
+                // Else it is recovered (once more, when it has lost its volume since). A drive
+                // that still shows files was not erased: it goes on only while it holds just
+                // what its back-up holds, else newer files would be erased unsaved.
+                if (holdsFiles(volumes) && !(loadManifest(folder, &why) && unchangedSinceBackup(folder, volumes, &why)))
+                    return report(Outcome::Refused,
+                                  "The drive holds other files than its back-up of an earlier run (" + why +
+                                      "); nothing was erased. That back-up stays in " + folder.string(),
+                                  folder);
             }
-            // Else it is recovered (once more, when it has lost its volume since). A drive that
-            // still shows files was not erased: it goes on only while it holds just what its
-            // back-up holds, else newer files would be erased unsaved.
-            if (holdsFiles(volumes) && !(loadManifest(folder, &why) && unchangedSinceBackup(folder, volumes, &why)))
-                return report(Outcome::Refused,
-                              "The drive holds other files than its back-up of an earlier run (" + why +
-                                  "); nothing was erased. That back-up stays in " + folder.string(),
-                              folder);
+        } else if (!refusal.empty()) {
+            return report(Outcome::Refused, refusal);
         } else {
             auto r = backUp(folder);
             if (r) return *r;
@@ -91,7 +105,7 @@ public:
                               "The drive changed since its back-up (" + why + "); nothing was erased. The back-up is "
                               "kept in " + folder.string(),
                               folder);
-            PendingRestore record{device, folder.filename().string(), std::int64_t(p.clock())};
+            record = PendingRestore{device, folder.filename().string(), std::int64_t(p.clock())};
             if (!p.root->recordPending(record, &why))
                 return report(Outcome::BackupFailed, "Nothing was erased: " + why, folder);
             madeRecord = true;
@@ -113,6 +127,12 @@ public:
                           folder);
         // Not fatal: without it the next start recovers the drive once more before the write-back.
         BackupRoot::writeState(folder, BackupState::Recovered, nullptr);
+        // The record names the drive as it is now: the recovery may have given it another capacity.
+        if (auto now = p.identity->identify(nullptr); now && *now == device) {
+            record.device.partName = now->partName;
+            record.device.capacity = now->capacity;
+            p.root->recordPending(record, nullptr);
+        }
         step(RunStep::Recovered);
         return restore(folder, {});
     }
@@ -123,21 +143,61 @@ public:
         return paths;
     }
 
-    RunReport pending(const PendingRestore& record) {
+    RunReport pending(const PendingRestore& waiting) {
         std::string why;
         auto identity = p.identity->identify(&why);
         if (!identity) return report(Outcome::RestoreFailed, "The drive cannot be identified: " + why);
-        if (!(*identity == record.device))
+        if (!(*identity == waiting.device) && !identity->isDriveOf(waiting.device, &why))
             return report(Outcome::RestoreFailed, "This is not the drive whose files were saved (" +
-                                                      record.device.describe() + "); its back-up is kept");
+                                                      waiting.device.describe() + "): " + why + "; its back-up is kept");
         device = *identity;
-        return restore(p.root->path() / record.folder, {});
+        record = waiting;
+        return restore(p.root->path() / waiting.folder, {});
     }
 
 private:
     void step(RunStep s) {
         if (p.progress && !p.progress(s)) throw Stop{};
     }
+
+    void note(const std::string& text) {
+        if (p.note) p.note(text);
+    }
+
+    // The restore that waits for this drive: the one recorded on this port, else the one
+    // recorded for it on another port when the drive can be told by what it holds. Restores
+    // of its serial number that it cannot be told to own stop the run (*refusal says where
+    // their files wait): an empty drive is never backed up over them.
+    std::optional<PendingRestore> waitingRestore(std::string* refusal) {
+        if (auto exact = p.root->pendingFor(device)) return exact;
+        std::vector<PendingRestore> same;
+        for (const auto& r : p.root->pending())
+            if (r.device.usbSerial == device.usbSerial) same.push_back(r);
+        if (same.empty()) return std::nullopt;
+        std::string why;
+        if (same.size() == 1 && device.isDriveOf(same[0].device, &why)) {
+            note("the restore recorded for " + same[0].device.describe() + " goes on on port " + device.portPath);
+            return same[0];
+        }
+        if (same.size() > 1) why = std::to_string(same.size()) + " restores wait for that serial number";
+        *refusal = "This drive cannot be told to be the one whose files wait (" + why + "); nothing was touched." +
+                   whereTheyWait(same);
+        return std::nullopt;
+    }
+
+    // For a refusal: where the restores of `records` wait, and how they are completed.
+    std::string whereTheyWait(const std::vector<PendingRestore>& records) const {
+        std::string text;
+        for (const auto& r : records)
+            text += " Files of " + r.device.describe() + " wait in " + (p.root->path() / r.folder).string() + ".";
+        if (!records.empty())
+            text += " Start that drive on the port named to put them back; they can also be copied from the "
+                    "back-up's files folder by hand.";
+        return text;
+    }
+
+    // For a drive that cannot be identified: every restore that waits.
+    std::string waitingElsewhere() const { return whereTheyWait(p.root->pending()); }
 
     // Whether a file that cannot be saved may be left out: only with the operator's consent.
     bool leaveOut(const ManifestEntry& e, const std::string& why) {
@@ -341,7 +401,8 @@ private:
             *why = "The back-up's manifest cannot be read" + (why->empty() ? "" : ": " + *why);
             return false;
         }
-        if (!(parsed->device == device)) {
+        // The drive's own back-up, made on whichever port.
+        if (parsed->device.usbSerial != device.usbSerial) {
             *why = "The back-up belongs to another drive";
             return false;
         }
@@ -359,7 +420,8 @@ private:
     }
 
     // Puts the back-up onto the recovered drive, reached through `volumes` when it is mounted
-    // already, reads every file back and compares.
+    // already; then the drive's volume must be sound with its label settled, and every file
+    // must read back from the drive as saved.
     RunReport restore(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes) {
         std::string why;
         auto kept = [&](const std::string& text) {
@@ -375,6 +437,8 @@ private:
         if (volumes.empty()) return kept("The recovered drive's volume cannot be reached: " + why);
         if (!checkRoom(volumes, &why)) return kept(why);
 
+        // From the first byte written on, the volume may be cut short: a later start checks it.
+        BackupRoot::writeState(folder, BackupState::Restoring, nullptr);
         RunReport r;
         r.total = manifest.fileCount();
         for (int v = int(volumes.size()); v <= maxVolume(); ++v)
@@ -390,23 +454,33 @@ private:
         }
         for (auto& v : volumes)
             if (!v->sync(&why) && firstError.empty()) firstError = why;
+        volumes.clear();
         step(RunStep::Restored);
 
-        // Read every file back from the drive and compare.
-        r.restored = readBack(folder, volumes, written, &firstError);
-        if (r.restored != r.total) {
-            const std::string count = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
-            r.outcome = Outcome::RestoreFailed;
-            r.message = "Only " + count + (firstError.empty() ? "" : " (" + firstError + ")") +
-                        ". The files are kept in " + folder.string();
-            r.backupFolder = folder;
-            return r;
-        }
-        return done(folder, r);
+        // The volume as the drive holds it: its structure sound, its label in both places ...
+        std::string unsound;
+        if (firstError.empty() && !p.mounts->checkStructure(StructureCheck::Settled, &why))
+            unsound = "the drive's volume is not sound after the write-back: " + why;
+        // ... and every file read back from it as saved.
+        auto fresh = p.mounts->mountAll(&why);
+        if (fresh.empty() && firstError.empty()) firstError = "the drive's volume cannot be read back: " + why;
+        const bool writtenWhole = firstError.empty();
+        r.restored = fresh.empty() ? 0 : readBack(folder, fresh, written, &firstError);
+        if (writtenWhole && r.restored == r.total && unsound.empty()) return done(folder, r);
+        const std::string count = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
+        r.outcome = Outcome::RestoreFailed;
+        if (r.restored == r.total)
+            r.message = "R" + count.substr(1) + ", but " + (unsound.empty() ? firstError : unsound);
+        else
+            r.message = "Only " + count + (firstError.empty() ? "" : " (" + firstError + ")");
+        r.message += ". The files are kept in " + folder.string();
+        r.backupFolder = folder;
+        return r;
     }
 
     // The restore finished, but the run ended before its record went: every saved file must be
-    // on the drive as saved. Then the record goes and the back-up as KEEP_BACKUP says.
+    // on the drive as saved, on a volume of sound structure. Then the record goes and the back-up
+    // as KEEP_BACKUP says.
     RunReport finishRestored(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
         std::string why;
         if (loadManifest(folder, &why)) {
@@ -414,11 +488,11 @@ private:
             RunReport r;
             r.total = files.size();
             r.restored = readBack(folder, volumes, files, &why);
-            if (r.restored == r.total) return done(folder, r);
+            if (r.restored == r.total && p.mounts->checkStructure(StructureCheck::Settled, &why)) return done(folder, r);
         }
         // The drive changed since (or the list is lost): its back-up no longer waits for it, and
         // stays where it is; the next start of the drive backs up what it holds now.
-        p.root->clearPendingOfDrive(device, nullptr);
+        p.root->clearPending(record.device, nullptr);
         return report(Outcome::Refused,
                       "The drive no longer holds every file its back-up put back (" + why +
                           "); nothing was erased. That back-up stays in " + folder.string() +
@@ -426,13 +500,13 @@ private:
                       folder);
     }
 
-    // Every file is back and compared: the back-up says so, the drive's records go (those made
-    // on another port too), then the back-up unless it is to be kept.
+    // Every file is back and compared on a sound volume: the back-up says so, the record this
+    // run completed goes, then the back-up unless it is to be kept.
     RunReport done(const fs::path& folder, RunReport r) {
         std::string why;
         BackupRoot::writeState(folder, BackupState::Restored, nullptr);
         step(RunStep::RestoreVerified);
-        p.root->clearPendingOfDrive(device, &why);
+        p.root->clearPending(record.device, &why);
         step(RunStep::RecordCleared);
         if (!o.keepBackup) removeBackup(folder);
         step(RunStep::Finished);
@@ -441,6 +515,7 @@ private:
                     " files";
         if (!unsaved.empty())
             r.message += "; " + std::to_string(unsaved.size()) + " files could not be saved and are lost";
+        if (o.keepBackup) r.message += "; the back-up is kept in " + folder.string();
         r.backupFolder = o.keepBackup ? folder : fs::path();
         return r;
     }
@@ -489,6 +564,7 @@ private:
     RecoveryParts& p;
     const RecoveryOptions& o;
     TDeviceIdentity device;
+    PendingRestore record;  // the restore this run makes or completes
     BackupManifest manifest;
     std::vector<ManifestEntry> unsaved;
     bool allowed = false;
@@ -505,17 +581,18 @@ RunReport guarded(const std::function<RunReport()>& body) {
 
 }  // namespace
 
-std::string BackupSummary::text() const {
+std::string BackupSummary::text(const fs::path& root) const {
     const std::string whose = device ? device->describe() : std::string("an unknown drive");
+    const std::string where =
+        !root.empty() && folder.parent_path() == root ? folder.filename().string() : folder.string();
     const std::string facts = "(" + std::to_string(files) + " files, " +
                               (state ? backupStateName(*state) : "state unreadable") + ")";
     if (pending && state == BackupState::Restored)
-        return "Files of " + whose + " are back on it from " + folder.string() + " " + facts +
+        return "Files of " + whose + " are back on it from " + where + " " + facts +
                "; start that drive to finish";
     if (pending)
-        return "Files of " + whose + " wait in " + folder.string() + " " + facts + "; start that drive to put them back";
-    return "Back-up " + folder.string() + " " + facts + " of " + whose +
-           " waits for no drive; it stays until it is removed by hand";
+        return "Files of " + whose + " wait in " + where + " " + facts + "; start that drive to put them back";
+    return "Back-up " + where + " " + facts + " of " + whose + ": waits for no drive, kept until removed by hand";
 }
 
 namespace {

@@ -34,8 +34,8 @@ enum class RunStep {
     PendingRecorded,
     Held,
     Recovered,
-    Restored,         // the files are written back, not yet read back
-    RestoreVerified,  // every file read back as saved; the back-up says "restored"
+    Restored,         // the files are written back, not yet checked
+    RestoreVerified,  // a sound volume, every file read back as saved; the back-up says "restored"
     RecordCleared,    // no restore of the drive is pending any more
     Finished,
 };
@@ -69,6 +69,9 @@ struct RecoveryParts {
     std::function<std::time_t()> clock = [] { return std::time(nullptr); };
     // Between attempts to mount the recovered drive.
     std::function<void()> pause;
+    // What the run decided on its own, for the log (a restore taken up on another port, a
+    // volume recovered again).
+    std::function<void(const std::string&)> note;
     // A file of the drive that cannot be saved stops the run before the erase, unless this
     // answers true: the operator accepts that the file is lost (the caller asks twice). Asked
     // once per run; once granted, later files that cannot be saved are left out too.
@@ -88,7 +91,8 @@ struct BackupSummary {
     std::optional<TDeviceIdentity> device;   // the pending record's, else the manifest's
     std::size_t files = 0;                   // copies of files it holds
     std::optional<PendingRestore> pending;   // the restore that waits for it
-    std::string text() const;
+    // One line on it; with `root`, a folder inside the root is named by its own name.
+    std::string text(const std::filesystem::path& root = {}) const;
 };
 // Every such folder of the back-up root, oldest first; unreadable records are named in *problems.
 std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems = nullptr);

@@ -34,6 +34,29 @@ bool stillThere(platform::ScsiTarget& handle) {
     return handle.execute(tur).status == platform::TransportStatus::Accepted;
 }
 
+// WRITE(10) of `sectors` at `lba` through the drive's handle.
+bool writeSectors(platform::ScsiTarget& handle, std::uint64_t lba, std::uint32_t sectors, const std::uint8_t* data,
+                  std::string* why) {
+    if (lba + sectors > 0xFFFFFFFFull || sectors > 0xFFFF) return fail(why, "sector " + std::to_string(lba) + " lies beyond WRITE(10)");
+    std::uint8_t cdb[10] = {0x2A};
+    sim::putBe32(cdb + 2, std::uint32_t(lba));
+    cdb[7] = std::uint8_t(sectors >> 8);
+    cdb[8] = std::uint8_t(sectors);
+    platform::ScsiCommand write{};
+    write.cdb = cdb;
+    write.cdbLength = sizeof cdb;
+    write.direction = platform::DataDirection::Out;
+    write.data = const_cast<std::uint8_t*>(data);
+    write.dataLength = std::size_t(sectors) * kSector;
+    write.timeoutMs = 30000;
+    const auto r = handle.execute(write);
+    if (r.status == platform::TransportStatus::Gone) return fail(why, "the drive was removed");
+    if (!r.accepted() || r.scsiStatus != platform::kScsiGood)
+        return fail(why, "the drive did not take the write of sector " + std::to_string(lba) +
+                             (r.error.empty() ? "" : " (" + r.error + ")"));
+    return true;
+}
+
 struct Extent {
     std::uint64_t first = 0, count = 0;
 };
@@ -88,6 +111,19 @@ bool findAreas(sim::SimDevice& d, std::vector<DriveArea>& out, std::string* erro
     return true;
 }
 
+// Every FAT volume of the drive, in partition order.
+bool findExtents(sim::SimDevice& d, std::vector<Extent>& extents, std::string* error) {
+    if (!d.mediaReady()) return fail(error, "the drive's store cannot be read");
+    std::vector<DriveArea> areas;
+    if (!findAreas(d, areas, error)) return false;
+    for (const DriveArea& area : areas) {
+        std::uint8_t first[kSector];
+        if (!d.store().read(area.first, 1, first)) return fail(error, area.name + " cannot be read");
+        if (!findVolumes(first, {area.first, area.count}, area.name, extents, error)) return false;
+    }
+    return true;
+}
+
 class SimVolume : public MtoolsVolume {
 public:
     SimVolume(std::filesystem::path image, std::shared_ptr<sim::SimDevice> device,
@@ -112,7 +148,7 @@ public:
         if (!present(error)) return std::nullopt;
         return MtoolsVolume::space(error);
     }
-    // The image's data runs that differ from the store go into the store, which is then flushed.
+    // The image's data runs that differ from the store go to the drive, which is then flushed.
     bool sync(std::string* error) override {
         if (!present(error)) return false;
         const int fd = ::open(image().c_str(), O_RDONLY | O_CLOEXEC);
@@ -131,14 +167,15 @@ public:
                 const std::uint64_t lba = m_extent.first + std::uint64_t(p) / kSector, sectors = n / kSector;
                 ok = ::pread(fd, mine.data(), n, p) == ssize_t(n);
                 if (!ok) why = "cannot read " + image().string();
-                if (ok && !stillThere(*m_handle)) ok = fail(&why, "the drive was removed");
+                bool same = false;
                 if (ok) {
                     ok = m_device->withLock([&](sim::SimDevice& d) {
                         if (!d.store().read(lba, sectors, theirs.data())) return fail(&why, d.store().lastError());
-                        if (std::memcmp(mine.data(), theirs.data(), n) == 0) return true;
-                        return d.store().write(lba, sectors, mine.data()) || fail(&why, d.store().lastError());
+                        same = std::memcmp(mine.data(), theirs.data(), n) == 0;
+                        return true;
                     });
                 }
+                if (ok && !same) ok = writeSectors(*m_handle, lba, std::uint32_t(sectors), mine.data(), &why);
                 p += off_t(n);
             }
             at = hole;
@@ -217,14 +254,7 @@ std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* err
     std::vector<std::filesystem::path> images;
     const int mount = ++m_mounts;
     const bool ok = m_device->withLock([&](sim::SimDevice& d) {
-        if (!d.mediaReady()) return fail(error, "the drive's store cannot be read");
-        std::vector<DriveArea> areas;
-        if (!findAreas(d, areas, error)) return false;
-        for (const DriveArea& area : areas) {
-            std::uint8_t first[kSector];
-            if (!d.store().read(area.first, 1, first)) return fail(error, area.name + " cannot be read");
-            if (!findVolumes(first, {area.first, area.count}, area.name, extents, error)) return false;
-        }
+        if (!findExtents(d, extents, error)) return false;
         for (std::size_t i = 0; i < extents.size(); ++i) {
             const auto image = m_scratch->path() / ("mount" + std::to_string(mount) + "-volume" + std::to_string(i + 1) + ".img");
             std::string why;
@@ -253,5 +283,41 @@ bool SimMountService::holdExclusive(std::string* error) {
 }
 
 void SimMountService::release() {}
+
+bool SimMountService::checkStructure(StructureCheck mode, std::string* error) {
+    if (!m_scratch) return fail(error, "no room for the drive's images: " + m_scratchProblem);
+    auto handle = m_device->connect();
+    if (!handle || !stillThere(*handle)) return fail(error, "the drive was removed");
+    std::vector<Extent> extents;
+    if (!m_device->withLock([&](sim::SimDevice& d) { return findExtents(d, extents, error); })) return false;
+    const int check = ++m_mounts;
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        const std::string volume = "volume " + std::to_string(i + 1);
+        const auto image = m_scratch->path() / ("check" + std::to_string(check) + "-volume" + std::to_string(i + 1) + ".img");
+        auto exportNow = [&] {
+            std::string why;
+            return m_device->withLock([&](sim::SimDevice& d) {
+                       return d.store().exportImage(image, extents[i].first, extents[i].count, &why);
+                   }) ||
+                   fail(error, "cannot copy " + volume + ": " + why);
+        };
+        auto done = [&](bool ok) {
+            std::error_code ec;
+            std::filesystem::remove(image, ec);
+            return ok;
+        };
+        if (!exportNow()) return done(false);
+        if (mode == StructureCheck::Settled) {
+            bool changed = false;
+            if (!settleFatLabel(image.string(), &changed, error)) return done(false);
+            // What the label took goes to the drive; the check then reads the drive again.
+            if (changed && (!SimVolume(image, m_device, handle, extents[i]).sync(error) || !exportNow())) return done(false);
+        }
+        std::string finding;
+        if (!checkFatStructure(image.string(), mode, &finding)) return done(fail(error, volume + ": " + finding));
+        done(true);
+    }
+    return true;
+}
 
 }  // namespace mendline

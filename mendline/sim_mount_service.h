@@ -1,7 +1,8 @@
 #pragma once
 // The mount service of a simulated drive: each FAT volume of the drive's logical store is
-// copied into a sparse image, read and written there with mtools, and what changed is written
-// back into the store at sync. Every step first asks the drive, through a handle opened at
+// copied into a sparse image, read and written there with mtools, and what changed goes back
+// to the drive at sync, in WRITE(10) commands, so each takes the device's time and a drive
+// pulled meanwhile keeps what its completed commands wrote. Every step first asks the drive, through a handle opened at
 // mount, whether it is still there: a drive pulled (also one put back since) fails the step.
 // The images hold the drive's files: they live in a private folder of the service, under the
 // runtime folder unless told otherwise, and a dead run's folder goes at the next start.
@@ -38,6 +39,8 @@ public:
     std::vector<std::unique_ptr<IVolume>> mountAll(std::string* error) override;
     bool holdExclusive(std::string* error) override;
     void release() override;
+    // On a fresh copy of each volume of the store; a label settled is written to the drive.
+    bool checkStructure(StructureCheck mode, std::string* error) override;
 
 private:
     std::shared_ptr<sim::SimDevice> m_device;

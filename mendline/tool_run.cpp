@@ -15,7 +15,7 @@ std::string ToolResult::describe(const std::string& tool) const {
 ToolResult runFileTool(const std::string& name, const std::vector<std::string>& args) {
     ToolResult result;
     std::string program;
-    for (const char* dir : {"/usr/bin/", "/bin/"}) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
         if (::access((dir + name).c_str(), X_OK) == 0) {
             program = dir + name;
             break;

@@ -1,6 +1,6 @@
 #pragma once
-// Runs one of the system's file-system tools (mtools) with an argument vector, no shell,
-// its output captured, in a fixed environment: no user configuration, UTF-8 names.
+// Runs one of the system's file-system tools (mtools, fsck.fat) with an argument vector, no
+// shell, its output captured, in a fixed environment: no user configuration, UTF-8 names.
 #include <string>
 #include <vector>
 
@@ -13,7 +13,7 @@ struct ToolResult : platform::CapturedRun {
     std::string describe(const std::string& tool) const;
 };
 
-// `name` is looked up in /usr/bin and /bin only.
+// `name` is looked up in /usr/bin, /bin, /usr/sbin and /sbin only.
 ToolResult runFileTool(const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace mendline

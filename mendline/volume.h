@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "mendline/fat_check.h"
+
 namespace mendline {
 
 struct VolumeEntry {
@@ -58,6 +60,10 @@ public:
     // release(); false (nothing held) when that cannot be had.
     virtual bool holdExclusive(std::string* error) = 0;
     virtual void release() = 0;
+    // Every volume's structure as the drive holds it now (fsck.fat -n), the two copies of its
+    // label made to agree first when `mode` is Settled; false with the findings. Volumes the
+    // service mounted itself are let go for it: those mountAll gave before are not used after.
+    virtual bool checkStructure(StructureCheck mode, std::string* error) = 0;
 };
 
 }  // namespace mendline

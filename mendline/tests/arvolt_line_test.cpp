@@ -118,6 +118,10 @@ TEST(ArvoltLine, ProducedDriveIsRecoveredWithEveryFileBack) {
     EXPECT_NE(shown.find("VID: c0fe"), std::string::npos) << shown;
     EXPECT_NE(shown.find("restored 6 of 6 files"), std::string::npos) << shown;
     EXPECT_EQ(filesOn(device, folder.path() / "reading"), before);
+    // The engine's format keeps the label in the root directory only; the recovered drive has
+    // it in both places, and nothing else for fsck.fat to find.
+    std::string fsck;
+    EXPECT_TRUE(mendline_test::volumePassesFsck(*device, &fsck)) << fsck;
 }
 
 }  // namespace

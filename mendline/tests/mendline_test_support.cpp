@@ -2,6 +2,9 @@
 
 #include <fstream>
 
+#include "mendline/backup_manifest.h"
+#include "mendline/backup_root.h"
+#include "mendline/file_digest.h"
 #include "mendline/sim_mount_service.h"
 #include "platform/scsi_transport.h"
 #include "sim/bytes.h"
@@ -148,9 +151,92 @@ bool extractDrive(sim::SimDevice& drive, const std::filesystem::path& into) {
     return fat_test::extractVolume(image, 0, into).exitCode == 0;
 }
 
+std::vector<std::string> filesLost(sim::SimDevice& drive, const std::filesystem::path& source,
+                                   const std::filesystem::path& backupRoot) {
+    namespace fs = std::filesystem;
+    fat_test::TempFolder temp("mendline-lost");
+    const fs::path onDrive = temp / "drive";
+    const bool readable = extractDrive(drive, onDrive);  // the store, plugged in or not
+    std::vector<std::string> lost;
+    std::vector<mendline::BackupManifest> verified;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backupRoot, ec)) {
+        const auto state = mendline::BackupRoot::readState(e.path());
+        if (state != mendline::BackupState::Verified && state != mendline::BackupState::Recovered &&
+            state != mendline::BackupState::Restoring)
+            continue;
+        auto text = mendline::readSmallFile(e.path() / "manifest", 1 << 20);
+        auto manifest = text ? mendline::parseManifest(*text, nullptr) : std::nullopt;
+        if (!manifest) {
+            lost.push_back(e.path().string() + ": the manifest of a verified back-up cannot be read");
+            continue;
+        }
+        for (const auto& m : manifest->entries) {
+            const auto copy = e.path() / "files" / ("v" + std::to_string(m.volume)) / m.path;
+            if (!m.folder && mendline::fileSha256(copy, nullptr) != m.sha256) lost.push_back(copy.string() + " differs from its manifest");
+        }
+        verified.push_back(*manifest);
+    }
+    for (const auto& f : fs::recursive_directory_iterator(source)) {
+        if (!f.is_regular_file()) continue;
+        const std::string rel = fs::relative(f.path(), source).string();
+        const auto hash = mendline::fileSha256(f.path(), nullptr);
+        bool found = readable && fs::exists(onDrive / rel) && mendline::fileSha256(onDrive / rel, nullptr) == hash;
+        for (const auto& m : verified)
+            for (const auto& e : m.entries) found = found || (e.path == rel && e.sha256 == hash);
+        if (!found) lost.push_back(rel + " is neither on the drive nor in a verified back-up");
+    }
+    return lost;
+}
+
+void setSerial(sim::SimDevice& drive, const std::string& serial) {
+    drive.withLock([&](sim::SimDevice& d) {
+        const auto* old = d.persistent().blob("UBLOCK_PAGE1");
+        auto page = old && old->size() == 512 ? *old : settingsPage(serial);
+        const auto fresh = settingsPage(serial);
+        std::copy(fresh.begin() + 18, fresh.begin() + 43, page.begin() + 18);
+        d.persistent().setBlob("UBLOCK_PAGE1", page);
+        return true;
+    });
+}
+
+bool volumePassesFsck(sim::SimDevice& drive, std::string* report) {
+    fat_test::TempFolder temp("mendline-fsck");
+    const auto image = temp / "volume.img";
+    std::string error;
+    // The first partition of the table in sector 0, wherever the format put it.
+    const bool exported = drive.withLock([&](sim::SimDevice& d) {
+        std::uint8_t mbr[512];
+        if (!d.store().read(0, 1, mbr)) return false;
+        const std::uint64_t first = sim::le32(mbr + 446 + 8), count = sim::le32(mbr + 446 + 12);
+        if (count == 0) {
+            error = "no partition";
+            return false;
+        }
+        return d.store().exportImage(image, first, count, &error);
+    });
+    if (!exported) {
+        if (report) *report = error;
+        return false;
+    }
+    const auto run = fat_test::fsckVolume(image);
+    if (report) *report = run.output;
+    return fat_test::fsckFoundNothing(run, false);
+}
+
 void formatEmpty(sim::SimDevice& device, std::uint64_t sectors) {
     fat_test::TempFolder temp("mendline-image");
     const auto image = sectors < kVolumeSectors ? makeImage(temp, {}, sectors, "12") : makeImage(temp, {});
+    {
+        // The boot sector (and its copy, for FAT32) says "NO NAME"; the root keeps the label.
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        const std::streamoff at = sectors < kVolumeSectors ? 43 : 71;
+        for (std::streamoff sector : {0, 6}) {
+            if (sector == 6 && sectors < kVolumeSectors) continue;
+            f.seekp(sector * 512 + at);
+            f.write("NO NAME    ", 11);
+        }
+    }
     device.withLock([&](sim::SimDevice& d) {
         d.store().reset(d.store().capacity());
         writeVolumeImage(d, image, 0, sectors);

@@ -54,8 +54,19 @@ void fillTwoLunDrive(sim::SimDevice& drive, const std::string& serial, const std
 // The files now on the drive, copied out into `into`; false when no volume can be read.
 bool extractDrive(sim::SimDevice& drive, const std::filesystem::path& into);
 // Writes a new MBR and an empty FAT32 volume into the drive's store, everything else zero, and
-// leaves one public partition over the whole drive in a laid-out settings block.
+// leaves one public partition over the whole drive in a laid-out settings block. Its label is
+// kept in the root directory only, the boot sector saying "NO NAME", as the card engine's
+// format leaves it.
 void formatEmpty(sim::SimDevice& device, std::uint64_t sectors = kVolumeSectors);
+// The files of `source` that are neither on the drive as they were nor in a back-up of `backupRoot`
+// whose state says its copies were verified, and the verified copies that do not match their
+// manifest: each a line saying so. Empty when no file is lost.
+std::vector<std::string> filesLost(sim::SimDevice& drive, const std::filesystem::path& source,
+                                   const std::filesystem::path& backupRoot);
+// Writes `serial` into the drive's information block (an empty one leaves the field zeros).
+void setSerial(sim::SimDevice& drive, const std::string& serial);
+// `fsck.fat -n` of the drive's volume as its store holds it; *report has what fsck said.
+bool volumePassesFsck(sim::SimDevice& drive, std::string* report);
 // The sample tree: nested folders, an empty file, names with blanks, brackets and accents,
 // a large patterned file.
 void writeSampleTree(const std::filesystem::path& root);
@@ -96,6 +107,10 @@ public:
     std::vector<std::unique_ptr<mendline::IVolume>> mountAll(std::string* error) override;
     bool holdExclusive(std::string* error) override { return inner.holdExclusive(error); }
     void release() override { inner.release(); }
+    bool checkStructure(mendline::StructureCheck mode, std::string* error) override {
+        ++checks;
+        return inner.checkStructure(mode, error);
+    }
 
     bool before(Op op);  // used by the volumes
 
@@ -105,6 +120,7 @@ public:
     std::function<bool()> fault;
     int calls[2] = {0, 0};
     int mounts = 0;  // mountAll calls
+    int checks = 0;  // checkStructure calls
 };
 
 // The simulated drive's own mount service with the fault hooks of FaultyMounts.
@@ -115,6 +131,9 @@ struct WatchedMounts : mendline::IMountService {
     }
     bool holdExclusive(std::string* error) override { return faulty.holdExclusive(error); }
     void release() override { faulty.release(); }
+    bool checkStructure(mendline::StructureCheck mode, std::string* error) override {
+        return faulty.checkStructure(mode, error);
+    }
 
     std::unique_ptr<mendline::IMountService> inner;
     FaultyMounts faulty;

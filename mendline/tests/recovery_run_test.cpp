@@ -27,6 +27,8 @@ std::string testName() { return ::testing::UnitTest::GetInstance()->current_test
 
 class Recovery : public ::testing::Test {
 public:
+    mendline::TDeviceIdentity device() { return *identity->identify(nullptr); }
+
     // From `at` on, the port holds another drive (another serial), or the drive sits on
     // another port; the next start finds it back where it was.
     void swapAt(RunStep at, bool samePortOtherDrive) {
@@ -82,31 +84,7 @@ protected:
     // Every file of the source is on the drive as it was, or in a back-up whose state is
     // verified and whose copy matches the manifest's hash.
     void expectNoFileLost() {
-        const fs::path onDrive = temp / ("drive-" + std::to_string(++checks));
-        const bool readable = drive->extract(onDrive);  // the store, plugged in or not
-        std::vector<mendline::BackupManifest> verified;
-        for (const auto& e : fs::directory_iterator(root->path(), ec)) {
-            const auto state = mendline::BackupRoot::readState(e.path());
-            if (state != mendline::BackupState::Verified && state != mendline::BackupState::Recovered) continue;
-            auto text = mendline::readSmallFile(e.path() / "manifest", 1 << 20);
-            auto manifest = text ? mendline::parseManifest(*text, nullptr) : std::nullopt;
-            ASSERT_TRUE(manifest) << e.path();
-            for (const auto& m : manifest->entries) {
-                if (m.folder) continue;
-                const auto copy = e.path() / "files" / ("v" + std::to_string(m.volume)) / m.path;
-                EXPECT_EQ(mendline::fileSha256(copy, nullptr), m.sha256) << copy;
-            }
-            verified.push_back(*manifest);
-        }
-        for (const auto& f : fs::recursive_directory_iterator(temp / "source")) {
-            if (!f.is_regular_file()) continue;
-            const std::string rel = fs::relative(f.path(), temp / "source").string();
-            const auto hash = mendline::fileSha256(f.path(), nullptr);
-            bool found = readable && fs::exists(onDrive / rel) && mendline::fileSha256(onDrive / rel, nullptr) == hash;
-            for (const auto& m : verified)
-                for (const auto& e : m.entries) found = found || (e.path == rel && e.sha256 == hash);
-            EXPECT_TRUE(found) << rel << " is neither on the drive nor in a verified back-up";
-        }
+        for (const auto& line : mendline_test::filesLost(*drive->device, temp / "source", root->path())) ADD_FAILURE() << line;
     }
 
     // Every run folder that holds a copy of one of the drive's files is listed.
@@ -133,6 +111,7 @@ protected:
         EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
     }
 
+public:
     fat_test::TempFolder temp{"mendline-run"};
     std::unique_ptr<SimDrive> drive, other;
     std::unique_ptr<mendline::SimMountService> mounts;
@@ -153,6 +132,9 @@ TEST_F(Recovery, WholeRunPutsEveryFileBackByteForByte) {
     EXPECT_EQ(r.total, 6u);
     EXPECT_NE(r.message.find("restored 6 of 6 files"), std::string::npos) << r.message;
     expectDriveHoldsSource();
+    // The recovered volume kept its label in the root directory only; now both copies agree.
+    std::string fsck;
+    EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &fsck)) << fsck;
 
     // Attributes come back, the back-up is gone and nothing is pending.
     mendline::SimMountService fresh(drive->device);
@@ -445,33 +427,143 @@ TEST_F(Recovery, RestoreCutShortBeforeItsRecordWentIsFinishedAtTheNextStart) {
     }
 }
 
-// A drive whose recovery failed on one port and that was recovered on another: the record made on
-// the first port goes with the drive's completion; its back-up stays, listed, and another drive's
-// record is left alone.
-TEST_F(Recovery, DriveRecoveredOnAnotherPortLeavesNoRecordOnTheFirst) {
-    const mendline::TDeviceIdentity someoneElse{"SN0999", "sim-hub-1:7"};
-    ASSERT_TRUE(root->recordPending({someoneElse, "someone-else", 1}, nullptr));
-    step->mode = SimRecoveryStep::Mode::FailBeforeErase;
-    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
-    ASSERT_EQ(root->pending().size(), 2u);
+// The run folders of the back-up root.
+std::size_t runFolders(const mendline::BackupRoot& root) { return root.runFolders().size(); }
 
-    restart();
-    identity->port = "sim-hub-1:4";
-    const auto r = mendline::runRecovery(parts);
-    ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
-    expectDriveHoldsSource();
-    const auto left = root->pending();
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].device, someoneElse);
-    bool firstBackupListed = false;
-    for (const auto& b : mendline::listBackups(*root))
-        firstBackupListed = firstBackupListed || (!b.pending && b.state == mendline::BackupState::Verified &&
-                                                  b.files == 6 && b.text().find("waits for no drive") != std::string::npos);
-    EXPECT_TRUE(firstBackupListed);
+// A drive whose recovery failed after the erase, or whose write-back was cut short by its being
+// pulled (after the n-th write of it, which leaves its volume written in part), is started again
+// on its own port or on another one. The restore waiting for it goes on wherever it stands, from a
+// volume of sound structure: every file comes back, the volume passes fsck.fat -n, and only then
+// the back-up and the drive's one record go; no second back-up is made of what the drive holds,
+// and another drive's record is left alone.
+TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) {
+    const mendline::TDeviceIdentity someoneElse{"SN0999", "sim-hub-1:7"};
+    struct Case {
+        const char* name;
+        SimRecoveryStep::Mode mode;
+        std::uint64_t cutAtWrite;  // 0: the write-back is not cut
+        Outcome first;
+    };
+    const Case cuts[] = {
+        {"failed after the erase", SimRecoveryStep::Mode::FailAfterErase, 0, Outcome::RecoveryFailed},
+        {"pulled at the 1st write", SimRecoveryStep::Mode::Rebuild, 1, Outcome::RestoreFailed},
+        {"pulled at the 2nd write", SimRecoveryStep::Mode::Rebuild, 2, Outcome::RestoreFailed},
+        {"pulled at the 3rd write", SimRecoveryStep::Mode::Rebuild, 3, Outcome::RestoreFailed},
+        {"pulled at the 5th write", SimRecoveryStep::Mode::Rebuild, 5, Outcome::RestoreFailed},
+        {"pulled at the 8th write", SimRecoveryStep::Mode::Rebuild, 8, Outcome::RestoreFailed},
+    };
+    bool sawBrokenVolume = false;
+    int n = 0;
+    for (const Case& c : cuts) {
+        for (const char* port : {"sim-hub-1:3", "sim-hub-1:4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", started again on " + port);
+            mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+            identity->port = "sim-hub-1:3";
+            root = std::make_unique<mendline::BackupRoot>(temp / ("backups-" + std::to_string(++n)));
+            ASSERT_TRUE(root->recordPending({someoneElse, "someone-else", 1}, nullptr));
+            parts.root = root.get();
+            step->mode = c.mode;
+            step->runs = 0;
+            parts.progress = [&](RunStep s) {
+                if (s == RunStep::Recovered && c.cutAtWrite) {
+                    sim::FaultRule pull;
+                    pull.opcode = 0x2A;
+                    pull.nth = c.cutAtWrite;
+                    pull.action = sim::FaultAction::Unplug;
+                    pull.phase = sim::FaultPhase::After;
+                    drive->device->addFault(pull);
+                }
+                return true;
+            };
+            auto r = mendline::runRecovery(parts);
+            ASSERT_EQ(r.outcome, c.first) << r.message;
+            drive->device->clearFaults();
+            ASSERT_EQ(runFolders(*root), 1u);
+            std::string fsck;
+            sawBrokenVolume = sawBrokenVolume || (c.cutAtWrite && !mendline_test::volumePassesFsck(*drive->device, &fsck));
+            expectNoFileLost();
+
+            restart();
+            identity->port = port;
+            r = mendline::runRecovery(parts);
+            ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+            expectDriveHoldsSource();
+            EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &fsck)) << fsck;
+            EXPECT_EQ(runFolders(*root), 0u) << "the back-up goes once the files are back, and none is made anew";
+            const auto left = root->pending();
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].device, someoneElse);
+        }
+    }
+    EXPECT_TRUE(sawBrokenVolume) << "no cut left the volume written in part";
 }
 
-// The write-back of a pending restore reaches the drive through one mount.
-TEST_F(Recovery, PendingWriteBackMountsTheDriveOnce) {
+// A drive started on another port than the one its restore was recorded on, that cannot be told
+// to be that drive by what it holds, is refused: nothing is touched, its empty volume is not backed
+// up over the restore, no record goes, and the refusal says where the files wait and what to do.
+TEST_F(Recovery, DriveThatCannotBeToldFromTheOneWhoseFilesWaitIsRefusedWithWhereTheyWait) {
+    struct Case {
+        const char* name;
+        SimRecoveryStep::Mode failure;
+        std::function<void(Recovery&)> arrange;  // after the failed run, before the start on port 4
+        std::string said;
+    };
+    const Case cases[] = {
+        {"another restore waits for the same serial number", SimRecoveryStep::Mode::FailAfterErase,
+         [](Recovery& t) {
+             ASSERT_TRUE(t.root->recordPending({{t.device().usbSerial, "sim-hub-2:1"}, "twin-folder", 2}, nullptr));
+         },
+         "2 restores wait"},
+        // The engine failed before its erase: the drive still tells its capacity.
+        {"the drive holds another capacity than recorded", SimRecoveryStep::Mode::FailBeforeErase,
+         [](Recovery& t) {
+             auto record = t.root->pending().at(0);
+             record.device.capacity += 8;
+             ASSERT_TRUE(t.root->recordPending(record, nullptr));
+         },
+         "sectors, not"},
+        {"the serial number tells no drive from another", SimRecoveryStep::Mode::FailAfterErase,
+         [](Recovery& t) {
+             // The drive as one that came with no serial number of its own, recorded so.
+             auto record = t.root->pending().at(0);
+             ASSERT_TRUE(t.root->clearPending(record.device, nullptr));
+             mendline_test::setSerial(*t.drive->device, "");
+             record.device.usbSerial = std::string(25, '0');
+             ASSERT_TRUE(t.root->recordPending(record, nullptr));
+         },
+         "tells no drive from another"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        identity->port = "sim-hub-1:3";
+        root = std::make_unique<mendline::BackupRoot>(temp / ("refusals-" + std::to_string(++n)));
+        parts.root = root.get();
+        step->mode = c.failure;
+        step->runs = 0;
+        ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
+        restart();
+        c.arrange(*this);
+        const auto records = root->pending();
+        identity->port = "sim-hub-1:4";
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+        EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("nothing was touched"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find((root->path() / records[0].folder).string()), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("Start that drive on the port named"), std::string::npos) << r.message;
+        EXPECT_EQ(step->runs, 1);
+        EXPECT_EQ(runFolders(*root), 1u);
+        EXPECT_EQ(root->pending().size(), records.size());
+        expectNoFileLost();
+        if (c.failure == SimRecoveryStep::Mode::FailBeforeErase) expectDriveHoldsSource();
+    }
+}
+
+// The write-back of a pending restore reaches the drive through one mount, and reads the files
+// back from the drive through a second, after its structure was checked.
+TEST_F(Recovery, PendingWriteBackMountsTheDriveOnceAndOnceMoreToReadItBack) {
     faulty->faultOp = FaultyMounts::Op::Write;
     faulty->faultAt = 0;
     faulty->fault = [] { return false; };
@@ -479,7 +571,7 @@ TEST_F(Recovery, PendingWriteBackMountsTheDriveOnce) {
     restart();
     const auto r = mendline::runRecovery(parts);
     EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-    EXPECT_EQ(faulty->mounts, 1);
+    EXPECT_EQ(faulty->mounts, 2);
     EXPECT_EQ(step->runs, 1);
     expectDriveHoldsSource();
 }

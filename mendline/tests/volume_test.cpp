@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fat_tools.h"
+#include "frame_test_support.h"
 #include "mendline/arvolt_recovery_step.h"
 #include "mendline/drive_layout.h"
 #include "mendline/kernel_mount_service.h"
@@ -231,6 +232,34 @@ TEST(EngineStep, RefusesBeforeAnythingIsTouched) {
         EXPECT_FALSE(step.ready(&error)) << c.library;
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_FALSE(step.recover(&error)) << c.library;
+    }
+}
+
+// The engine's failure is told by what its code means (the slot shows the code itself), or, for
+// a code without text, by the code once; a flow cut short without a code says so.
+TEST(EngineStep, AFailureIsToldByWhatItsCodeMeans) {
+    frametest::TProgramFolder folder{frametest::Cards::Full};
+    // The codes' texts of the program folder.
+    std::filesystem::create_directories(folder.path() / "texts");
+    std::filesystem::copy_file(std::filesystem::path(std::getenv("CORVANE_BIN_DIR")) / "texts" / "errors.txt",
+                               folder.path() / "texts" / "errors.txt");
+    const struct {
+        const char* script;
+        const char* told;
+    } cases[] = {
+        {"2 err=6007 -5", "System Block Error: DBlk"},
+        {"2 err=6FF1 -5", "the card engine gave code 6FF1, which has no text"},
+        {"2 160", "the card engine ended before the end of its flow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        folder.arvolt().script(card_library::kRecoveryCardForUsb3, "sim:none", c.script);
+        mpInfoStruct record;
+        mendline::ArvoltRecoveryStep step("sim:none", 0x6000, record);
+        std::string error;
+        ASSERT_TRUE(step.ready(&error)) << error;
+        EXPECT_FALSE(step.recover(&error));
+        EXPECT_EQ(error, c.told);
     }
 }
 

@@ -210,6 +210,16 @@ CORVANE_EXPORT int QcCardForUsb3(int, char, char* devicePath, TProgressWrapper* 
     return p.result;
 }
 
+CORVANE_EXPORT int RecoveryCardForUsb3(int, char, char* devicePath, TProgressWrapper* wrapper,
+                                       WrapperProgressCallback callback, mpInfoStruct* info) {
+    ActiveCall active;
+    info->errorCode = 0;
+    Player p(wrapper, callback, info, nullptr);
+    p.start(devicePath);
+    p.play(scriptFor(card_library::kRecoveryCardForUsb3, devicePath, "2 160 180 200"));
+    return p.result;
+}
+
 CORVANE_EXPORT bool OpenCardForCV2321(char* devicePath, TProgressWrapper* wrapper,
                                       WrapperProgressCallback callback, mpInfoStruct* info) {
     ActiveCall active;
