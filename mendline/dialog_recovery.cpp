@@ -31,7 +31,7 @@ namespace mendline {
 namespace {
 
 constexpr int kPageWidth = 560;
-constexpr int kPageHeight = 260;
+constexpr int kPageHeight = 518;
 
 QString text(unsigned id, const char* fallback) { return ui::languageText(id, fallback); }
 
@@ -40,6 +40,16 @@ W* placed(W* widget, int id, int x, int y, int w, int h) {
     TCorvaneDialog::setControlId(widget, id);
     widget->setGeometry(x, y, w, h);
     return widget;
+}
+
+// A read-only box whose every line is read whole: long lines (paths) wrap, anywhere if need be,
+// and the box scrolls.
+QPlainTextEdit* readingBox(QWidget* parent, int id, int x, int y, int w, int h) {
+    auto* box = placed(new QPlainTextEdit(parent), id, x, y, w, h);
+    box->setReadOnly(true);
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return box;
 }
 
 std::string askedDriveName(const std::string& devicePath) {
@@ -61,6 +71,13 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     // The page's own copy: what it adds refers to this page, and the settings given may outlive it.
     m_services.recovery = std::make_shared<TRecoverySettings>(
         m_services.recovery ? *m_services.recovery : *programRecoverySettings());
+    // The whole of a run's end goes to the report box, on the GUI thread.
+    m_services.recovery->reported = [this, told = m_services.recovery->reported](bool ok, const std::string& text) {
+        if (told) told(ok, text);
+        QMetaObject::invokeMethod(
+            this, [this, text] { if (m_runReport) m_runReport->setPlainText(QString::fromStdString(text)); },
+            Qt::QueuedConnection);
+    };
     // The drive's port, as the list found it, is part of its identity.
     if (!m_services.recovery->portPath)
         m_services.recovery->portPath = [this](const std::string& devicePath) {
@@ -139,9 +156,9 @@ void TDialogRecovery::buildControls() {
     m_driveList = placed(new QComboBox(drives), kDriveList, 10, 24, 340, 26);
     connect(m_driveList, QOverload<int>::of(&QComboBox::activated), this, [this](int index) { chooseDrive(index); });
 
-    placed(new QGroupBox(this), kSlotGroup, 10, 74, 360, 76);
+    placed(new QGroupBox(this), kSlotGroup, 10, 74, 360, 104);
     m_widget = new TUsbSlotWidget(*m_slot, false, this);
-    m_widget->placeIn(QRect(20, 92, 340, 48));
+    m_widget->placeIn(QRect(20, 96, 340, 72));
     m_widget->setButtonText("01");
     m_widget->setTextAlign(0);
     m_widget->show();
@@ -161,24 +178,27 @@ void TDialogRecovery::buildControls() {
         connect(m_languages[i], &QRadioButton::clicked, this, [this, i] { onLanguageChosen(i); });
     }
 
-    placed(new QLabel(this), kDeviceLabel, 10, 160, 70, 24);
-    m_deviceCountBox = placed(new QLineEdit(this), kDeviceCount, 82, 160, 40, 24);
+    placed(new QLabel(this), kDeviceLabel, 10, 188, 70, 24);
+    m_deviceCountBox = placed(new QLineEdit(this), kDeviceCount, 82, 188, 40, 24);
     m_deviceCountBox->setReadOnly(true);
-    // As many lines as there are back-ups: it scrolls.
-    m_backupList = placed(new QPlainTextEdit(this), kBackupList, 10, 188, 360, 66);
-    m_backupList->setReadOnly(true);
-    m_backupList->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // The slot says a run's end shortly; here it is whole.
+    m_runReport = readingBox(this, kRunReport, 10, 256, 540, 96);
+    auto* rootLabel = placed(new QLabel(this), kBackupRoot, 10, 358, 540, 32);
+    rootLabel->setWordWrap(true);
+    rootLabel->setText(QStringLiteral("Back-ups in %1:").arg(QString::fromStdString(m_services.recovery->backupRoot.string())));
+    // As many entries as there are back-ups, each whole: it scrolls.
+    m_backupList = readingBox(this, kBackupList, 10, 392, 540, 120);
 
     struct Button {
         int id;
         int x, y;
         std::function<void()> action;
     } buttons[] = {
-        {kStart, 380, 160, [this] { startAll(); }},
-        {kStop, 468, 160, [this] { stopAll(); }},
-        {kSetup, 380, 192, [this] { openSetup(); }},
-        {kScan, 468, 192, [this] { rescanSlots(); }},
-        {kEject, 380, 224, [this] { ejectSlot(); }},
+        {kStart, 380, 158, [this] { startAll(); }},
+        {kStop, 468, 158, [this] { stopAll(); }},
+        {kSetup, 380, 190, [this] { openSetup(); }},
+        {kScan, 468, 190, [this] { rescanSlots(); }},
+        {kEject, 380, 222, [this] { ejectSlot(); }},
     };
     for (Button& b : buttons) {
         auto* button = placed(new QPushButton(this), b.id, b.x, b.y, 82, 26);
@@ -265,6 +285,7 @@ bool TDialogRecovery::isBusy() const { return m_busy || (m_slot && m_slot->isBus
 bool TDialogRecovery::startAll() {
     if (!TRecoveryPageModel::allowed(TRecoveryPageModel::Action::Start, isBusy())) return false;
     const bool started = m_slot->start() == TStartResult::Started;
+    if (started) m_runReport->clear();
     setControlsEnabled(false);
     return started;
 }
@@ -325,18 +346,20 @@ void TDialogRecovery::tick() {
 void TDialogRecovery::showBackups(bool log) {
     std::vector<std::string> problems;
     const auto backups = listBackups(BackupRoot(m_services.recovery->backupRoot), &problems);
-    std::vector<std::string> lines;
-    for (const auto& b : backups) lines.push_back(b.text());
-    lines.insert(lines.end(), problems.begin(), problems.end());
+    std::vector<std::pair<std::string, std::string>> lines;  // shown, logged
+    for (const auto& b : backups) lines.push_back({b.text(m_services.recovery->backupRoot), b.text()});
+    for (const auto& problem : problems) lines.push_back({problem, problem});
     std::string shown;
-    for (const auto& line : lines) {
+    for (const auto& [line, whole] : lines) {
         shown += (shown.empty() ? "" : "\n") + line;
-        if (log) TSystemLogger::instance().log(3, "TDialogRecovery", __LINE__, line.c_str());
+        if (log) TSystemLogger::instance().log(3, "TDialogRecovery", __LINE__, whole.c_str());
     }
     m_backupList->setPlainText(QString::fromStdString(shown));
 }
 
 std::string TDialogRecovery::backupList() const { return m_backupList->toPlainText().toStdString(); }
+
+std::string TDialogRecovery::runReport() const { return m_runReport->toPlainText().toStdString(); }
 
 void TDialogRecovery::removeDeadScratch() {
     for (const auto& folder : SimMountService::removeDeadImages(m_services.recovery->scratchRoot))

@@ -57,6 +57,8 @@ public:
         kStop = 1030,
         kEject = 1031,
         kBackupList = 1400,  // the back-ups that hold files, and the drives whose files wait to go back
+        kRunReport = 1401,   // the whole of what the last run ended with
+        kBackupRoot = 1402,  // where the listed back-ups are
     };
     static constexpr unsigned kTickTimer = 61132;
     static constexpr int kTickMs = 100;
@@ -78,8 +80,11 @@ public:
     TUsbSlot& slot() { return *m_slot; }
     TUsbSlotWidget* slotWidget() const { return m_widget; }
     const TRecoveryPageModel& model() const { return m_model; }
-    // The back-ups as the page lists them, one a line.
+    // The back-ups as the page lists them, one a line, each folder by its name in the back-up
+    // root (the label above names the root; the system log has the whole paths).
     std::string backupList() const;
+    // What the last run ended with, whole.
+    std::string runReport() const;
 
     // The page's operations; each answers whether it was taken.
     void rescan();
@@ -124,6 +129,7 @@ private:
     QComboBox* m_driveList = nullptr;
     QLineEdit* m_deviceCountBox = nullptr;
     QPlainTextEdit* m_backupList = nullptr;
+    QPlainTextEdit* m_runReport = nullptr;
     QRadioButton* m_languages[3] = {};
     std::string m_versionText;
     bool m_busy = false;

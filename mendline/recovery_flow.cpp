@@ -1,7 +1,9 @@
 #include "mendline/recovery_flow.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -42,6 +44,67 @@ std::string vidPidText(const std::uint8_t* block) {
     formatNumberInBase(std::int32_t(block[4] | block[5] << 8), 3, pid);
     return formatText("VID: %s, PID: %s", vid, pid);
 }
+
+// A stage of the run: the bar at `pos` in orange with `shown` over it.
+void drawStage(const TSlotRun& run, TUsbSlot& slot, int pos, const std::string& shown) {
+    slot.drawForRun(run, [&] {
+        slot.panel().update([&](TSlotPanelState& p) {
+            p.barColor = kOrange;
+            p.pos = pos;
+            p.text = shown;
+            p.textAlign = kAlignCentre;
+        });
+    });
+}
+
+// The bar of a stage the slot runs itself (the back-up, the write-back): while the stage runs
+// it moves on by one every round, from 2 to the top and from 2 again, until the stage's end
+// fills it or the engine's stages take it over.
+class TRunningBar {
+public:
+    static constexpr auto kRound = std::chrono::milliseconds(100);
+
+    TRunningBar(TSlotRun& run, TUsbSlot& slot) : m_run(run), m_slot(slot), m_thread([this] { loop(); }) {}
+    ~TRunningBar() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    // Runs with `text` over it, from where it stands.
+    void run(const std::string& text) {
+        std::lock_guard lock(m_mutex);
+        m_text = text;
+        m_running = true;
+    }
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(m_mutex);
+        int pos = 2;
+        while (!m_changed.wait_for(lock, kRound, [&] { return m_stopping; })) {
+            if (!m_running) continue;
+            pos = pos >= m_run.rangeHigh ? 2 : pos + 1;
+            // Drawn under the lock, so a stage's end drawn after hold() is never drawn over.
+            drawStage(m_run, m_slot, pos, m_text);
+        }
+    }
+
+    TSlotRun& m_run;
+    TUsbSlot& m_slot;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_text;
+    bool m_running = false;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
 
 class TRecoveryFlow : public IRunFlow {
 public:
@@ -84,6 +147,8 @@ public:
         // The recovered drive needs a moment before its volume shows again.
         parts.pause = s.mountPause ? s.mountPause : [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
         parts.progress = [&](RunStep at) { return onStep(run, slot, at); };
+        const std::string tag = formatText(" -- usb:%02X", unsigned(run.slotIndex) & 0xFF);
+        parts.note = [&](const std::string& text) { logLine(1, text + tag); };
         parts.allowUnsaved = [&](const std::string& path, const std::string& problem) {
             // Asked twice: leaving a file out means it is erased with the drive.
             return s.confirm && s.confirm(firstUnsavedQuestion(path, problem)) && s.confirm(secondUnsavedQuestion());
@@ -92,9 +157,14 @@ public:
         options.keepBackup = s.keepBackup;
         options.mountAttempts = s.mountAttempts;
 
-        TUsbSlot::progressCallback(&run.wrapper, kBackupRunning, nullptr);
-        m_report = runRecovery(parts, options);
-        logLine(m_report.ok() ? 1 : 3, m_report.message + formatText(" -- usb:%02X", unsigned(run.slotIndex) & 0xFF));
+        {
+            TRunningBar bar(run, slot);
+            m_bar = &bar;
+            TUsbSlot::progressCallback(&run.wrapper, kBackupRunning, nullptr);
+            m_report = runRecovery(parts, options);
+            m_bar = nullptr;
+        }
+        if (m_report.ok()) logLine(1, m_report.message + tag);
         return endCall(run);
     }
 
@@ -104,7 +174,7 @@ public:
         const int top = run.rangeHigh;
         std::string line;
         int pos = 0;
-        // The slot's own stages: the running half of each starts the bar, its end fills it.
+        // The slot's own stages: the running half of each starts the running bar, its end fills it.
         struct Stage {
             int value;
             unsigned textId;
@@ -130,14 +200,11 @@ public:
             pos = value;
         }
         const std::string shown = formatText("%s \n%s...... \n%s", " ", line.c_str(), " ");
-        slot.drawForRun(run, [&] {
-            slot.panel().update([&](TSlotPanelState& p) {
-                p.barColor = kOrange;
-                p.pos = pos;
-                p.text = shown;
-                p.textAlign = kAlignCentre;
-            });
-        });
+        if (m_bar) {
+            if (stage && !stage->done) m_bar->run(shown);
+            else m_bar->hold();
+        }
+        drawStage(run, slot, pos, shown);
     }
 
     void finish(TSlotRun& run, TUsbSlot& slot) override {
@@ -160,6 +227,7 @@ public:
             const std::string shown =
                 formatText("%s \n%s: %s \n%s \n%s", text(2005, "UFD recovery is OK").c_str(),
                            text(1675, "Capacity").c_str(), capacity, vidPidText(block).c_str(), restoredLine().c_str());
+            tell(true, m_report.message);
             slot.drawForRun(run, [&] {
                 slot.panel().update([&](TSlotPanelState& p) {
                     p.barColor = kGreen;
@@ -187,8 +255,12 @@ public:
         const std::uint32_t shownCode = run.record.errorCode.load();
         std::string message = m_report.message;
         if (m_report.outcome == Outcome::Abandoned) message = "Stopped before the erase; the drive is as it was";
-        const std::string shown = formatText("%s: %04X \n%s", text(2004, "UFD recovery fails! Error Code").c_str(),
-                                             shownCode, message.c_str());
+        // The slot says the code and, shortly, what became of the files; the page shows the
+        // whole reason once, where it has room.
+        const std::string codeLine = formatText("%s: %04X", text(2004, "UFD recovery fails! Error Code").c_str(), shownCode);
+        const std::string shown = codeLine + " \n" + briefOutcome();
+        tell(false, codeLine + "\n" + message);
+        logLine(3, codeLine + ": " + message + formatText(" -- usb:%02X", unsigned(run.slotIndex) & 0xFF));
         slot.clearRunStarted();
         run.record.stopRequest = 0;
         slot.drawForRun(run, [&] {
@@ -238,7 +310,8 @@ private:
             slot.setStateQuietly(kStateWritingBack);
             TUsbSlot::progressCallback(&run.wrapper, kWriteBackStarting, nullptr);
             break;
-        case RunStep::Restored:
+        case RunStep::RestoreVerified:
+            // Written, found sound and read back: the write-back's bar runs until then.
             TUsbSlot::progressCallback(&run.wrapper, kWriteBackDone, nullptr);
             break;
         default:
@@ -259,12 +332,31 @@ private:
         std::string line = "restored " + std::to_string(m_report.restored) + " of " + std::to_string(m_report.total) +
                            " files";
         if (!m_report.unsaved.empty()) line += formatText(", %zu not saved", m_report.unsaved.size());
-        if (!m_report.backupFolder.empty()) line += "\nkept in " + m_report.backupFolder.string();
         return line;
+    }
+
+    // What became of the drive and its files, short enough for the slot.
+    std::string briefOutcome() const {
+        using Outcome = RunReport::Outcome;
+        switch (m_report.outcome) {
+        case Outcome::Refused: return "Nothing was touched";
+        case Outcome::BackupFailed: return "Back-up failed, nothing erased";
+        case Outcome::RecoveryFailed: return "Files kept, restore pending";
+        case Outcome::RestoreFailed:
+            return formatText("Restored %zu of %zu, files kept", m_report.restored, m_report.total);
+        case Outcome::Abandoned: return "Stopped, the drive is as it was";
+        case Outcome::Done: break;
+        }
+        return {};
+    }
+
+    void tell(bool ok, const std::string& whole) const {
+        if (m_settings->reported) m_settings->reported(ok, whole);
     }
 
     std::shared_ptr<const TRecoverySettings> m_settings;
     RunReport m_report;
+    TRunningBar* m_bar = nullptr;  // while the call runs
 };
 
 }  // namespace

@@ -51,6 +51,8 @@ struct TRecoverySettings {
     std::function<bool(const std::string& question)> confirm;
     // Between attempts to reach the recovered drive's volume.
     std::function<void()> mountPause;
+    // The whole of what a run ended with (from the slot's worker): the slot shows it shortly.
+    std::function<void(bool ok, const std::string& text)> reported;
     int mountAttempts = 20;
 };
 

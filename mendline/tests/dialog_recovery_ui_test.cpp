@@ -7,7 +7,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "ui/user_prompts.h"
 #include "frame_test_support.h"
 #include "frame/usb_slot_widget.h"
+#include "ui/text_progress.h"
 #include "mendline/dialog_recovery.h"
 #include "mendline_test_support.h"
 #include "platform/runtime_folder.h"
@@ -109,6 +114,22 @@ protected:
 
     bool enabled(int id) const { return page->item(id)->isEnabled(); }
 
+    // The program's window on the page's services, shown; *recovery is its page.
+    std::unique_ptr<TMainWindow> programWindow(TDialogRecovery** recovery) {
+        TMainWindow::Options options;
+        options.showSplash = false;
+        options.watchDevices = false;
+        options.linkName = "";
+        options.askPassword = [this] { return ++passwordsAsked, passwordAccepted; };
+        auto owned = std::make_unique<mendline::TRecoveryMainPage>(pageServices);
+        *recovery = owned->recovery();
+        auto window = std::make_unique<TMainWindow>(mendline::programProfile(), folder.config(), std::move(owned),
+                                                    nullptr, options);
+        if (!window->initDialog()) return nullptr;
+        window->show();
+        return window;
+    }
+
     void chooseAndStart() {
         ASSERT_TRUE(page->chooseDrive(0));
         ASSERT_TRUE(page->startAll());
@@ -140,6 +161,8 @@ protected:
     int readFaultAt = -1;  // a file of the drive that cannot be read
     std::function<bool(const std::string&)> confirm;
     std::vector<std::string> removed;
+    int passwordsAsked = 0;
+    bool passwordAccepted = true;
     std::unique_ptr<TDialogRecovery> page;
     TDialogRecovery::Services pageServices;
 };
@@ -239,13 +262,17 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
         return out;
     };
     ASSERT_EQ(lines(listed).size(), 2u) << listed;
-    for (const std::string& part : {std::string("SN0042"), (temp / "backups").string(), std::string("(6 files, verified)"),
-                                    std::string("start that drive"), stray.string() + " (1 files, incomplete)"})
+    // Each folder by its name under the root that the label above the list names.
+    for (const std::string& part : {std::string("SN0042"), std::string("(6 files, verified)"),
+                                    std::string("start that drive"), stray.filename().string() + " (1 files, incomplete)"})
         EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
-    for (const auto& shown : lines(listed)) {
+    EXPECT_EQ(listed.find((temp / "backups").string()), std::string::npos) << listed;
+    EXPECT_EQ(page->itemText(TDialogRecovery::kBackupRoot), "Back-ups in " + (temp / "backups").string() + ":");
+    // The log has every entry with its whole path.
+    for (const auto& backup : mendline::listBackups(mendline::BackupRoot(temp / "backups"))) {
         bool logged = false;
-        for (const auto& line : folder.systemLog()) logged = logged || line.find(shown) != std::string::npos;
-        EXPECT_TRUE(logged) << shown;
+        for (const auto& line : folder.systemLog()) logged = logged || line.find(backup.text()) != std::string::npos;
+        EXPECT_TRUE(logged) << backup.text();
     }
 
     ASSERT_TRUE(page->chooseDrive(0));
@@ -257,7 +284,7 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
         page->OnTimer(TDialogRecovery::kTickTimer);
         return lines(page->backupList()).size() == 1;
     })) << page->backupList();
-    EXPECT_NE(page->backupList().find(stray.string()), std::string::npos);
+    EXPECT_NE(page->backupList().find(stray.filename().string()), std::string::npos);
     EXPECT_TRUE(fs::exists(stray / "files" / "v0" / "half.txt"));
     const fs::path out = temp / "drive";
     std::string why;
@@ -292,21 +319,26 @@ TEST_F(RecoveryPage, ShutDownWithTheQuestionOpenAnswersNo) {
     EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
 }
 
-// The program's window: the recovery profile on the shared main window, with a close refused
-// while a drive is being recovered. With CORVANE_SHOT set, its picture after the recovery.
+// The program's window: the recovery profile on the shared main window, its Setup button behind
+// the settings password, and a close refused while a drive is being recovered. With CORVANE_SHOT
+// set, its picture after the recovery.
 TEST_F(RecoveryPage, ProgramWindowRefusesToCloseUntilTheFilesAreBack) {
     page.reset();
     ui::TScriptedPrompts prompts;
-    TMainWindow::Options options;
-    options.showSplash = false;
-    options.watchDevices = false;
-    options.linkName = "";
-    auto owned = std::make_unique<mendline::TRecoveryMainPage>(pageServices);
-    TDialogRecovery* recovery = owned->recovery();
-    TMainWindow window(mendline::programProfile(), folder.config(), std::move(owned), nullptr, options);
-    ASSERT_TRUE(window.initDialog());
-    window.show();
+    TDialogRecovery* recovery = nullptr;
+    auto shown = programWindow(&recovery);
+    ASSERT_TRUE(shown);
+    TMainWindow& window = *shown;
     EXPECT_EQ(window.windowTitle().toStdString(), "Corvane Mendline");
+
+    // Setup asks for the settings password, and the page stays whatever the answer.
+    for (bool accepted : {true, false}) {
+        passwordAccepted = accepted;
+        const int before = passwordsAsked;
+        EXPECT_TRUE(recovery->openSetup());
+        EXPECT_EQ(passwordsAsked, before + 1);
+        EXPECT_EQ(window.getCurrentTab(), 0);
+    }
 
     ASSERT_TRUE(recovery->chooseDrive(0));
     ASSERT_TRUE(recovery->startAll());
@@ -335,6 +367,92 @@ TEST_F(RecoveryPage, ProgramWindowRefusesToCloseUntilTheFilesAreBack) {
         EXPECT_TRUE(window.grab().save(QString::fromUtf8(shot), "PNG"));
     }
     window.shutDown();
+}
+
+// Every line the slot draws fits across its bar at a readable size, and as many lines as it
+// has fit along it.
+void expectSlotTextWhole(TUsbSlotWidget& widget) {
+    widget.applyPanel();
+    const QStringList lines = QString::fromStdString(widget.slot().panel().text()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    QFont font = widget.bar()->font();
+    if (widget.bar()->fontHeight() != 0) font.setPixelSize(widget.bar()->fontHeight());
+    const QFontMetrics metrics(font);
+    EXPECT_GE(metrics.height(), 11) << "too small to read";
+    EXPECT_LE(metrics.height() * int(lines.size()), widget.bar()->height() - 4);
+    for (const QString& line : lines)
+        EXPECT_LE(metrics.horizontalAdvance(line), widget.bar()->width() - 6) << line.toStdString();
+}
+
+// The end of a failed run and of a run that keeps its back-up: the slot says it in lines that
+// fit, the page says the whole of it once, with the folder, and the back-up list shows more than
+// one entry. With CORVANE_SHOTS_DIR set, a picture of the window for each.
+TEST_F(RecoveryPage, EveryTextOfARunsEndIsShownWholeAndOnce) {
+    const struct {
+        const char* name;
+        mendline_test::SimRecoveryStep::Mode mode;
+        bool keep;
+        const char* slotSays;
+        const char* reportSays;
+        const char* picture;
+    } cases[] = {
+        {"failure", mendline_test::SimRecoveryStep::Mode::FailAfterErase, false, "Files kept, restore pending",
+         "The recovery failed: error code 6203. The files are kept in ", "mendline_failure.png"},
+        {"kept back-up", mendline_test::SimRecoveryStep::Mode::Rebuild, true, "restored 6 of 6 files",
+         "UFD recovery is OK, restored 6 of 6 files; the back-up is kept in ", "mendline_kept_backup.png"},
+    };
+    page.reset();
+    // A back-up that waits for no drive, listed beside the run's own.
+    const fs::path stray = temp / "backups" / "20260101-000000_sim-hub-2_5_SN0777_1";
+    fs::create_directories(stray / "files" / "v0");
+    std::ofstream(stray / "state") << "verified\n";
+    std::ofstream(stray / "files" / "v0" / "notes.txt") << "kept by hand\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline_test::fillDrive(*drive, "SN0042", temp / "source");
+        stepMode = c.mode;
+        pageServices.recovery->keepBackup = c.keep;
+        TDialogRecovery* recovery = nullptr;
+        auto shown = programWindow(&recovery);
+        ASSERT_TRUE(shown);
+        TMainWindow& window = *shown;
+        {
+            std::lock_guard lock(gate.mutex);
+            gate.open = true;
+        }
+        ASSERT_TRUE(recovery->chooseDrive(0));
+        ASSERT_TRUE(recovery->startAll());
+        ASSERT_TRUE(recovery->slot().waitIdle(std::chrono::seconds(30)));
+        ASSERT_TRUE(waitFor([&] {
+            recovery->OnTimer(TDialogRecovery::kTickTimer);
+            return !recovery->runReport().empty() && recovery->backupList().find("SN0042") != std::string::npos;
+        })) << recovery->runReport();
+
+        expectSlotTextWhole(*recovery->slotWidget());
+        const std::string slotText = recovery->slot().panel().text();
+        EXPECT_NE(slotText.find(c.slotSays), std::string::npos) << slotText;
+        EXPECT_EQ(slotText.find(temp.path().string()), std::string::npos) << "no path in the slot: " << slotText;
+        const std::string report = recovery->runReport();
+        const auto said = report.find(c.reportSays);
+        EXPECT_NE(said, std::string::npos) << report;
+        EXPECT_EQ(report.find(c.reportSays, said + 1), std::string::npos) << "said twice: " << report;
+        EXPECT_NE(report.find((temp / "backups").string()), std::string::npos) << report;
+
+        // The list shows the first two entries without scrolling.
+        auto* list = recovery->itemAs<QPlainTextEdit>(TDialogRecovery::kBackupList);
+        QTextCursor second(list->document()->findBlockByNumber(1));
+        second.movePosition(QTextCursor::EndOfBlock);
+        EXPECT_GE(list->document()->blockCount(), 2) << recovery->backupList();
+        EXPECT_LE(list->cursorRect(second).bottom(), list->viewport()->height()) << recovery->backupList();
+
+        if (const char* dir = std::getenv("CORVANE_SHOTS_DIR")) {
+            EXPECT_TRUE(window.grab().save(QString::fromStdString((fs::path(dir) / c.picture).string()), "PNG"));
+        }
+        window.shutDown();
+        fs::remove_all(temp / "backups" / "pending");
+        for (const auto& folder : mendline::BackupRoot(temp / "backups").runFolders())
+            if (folder != stray) fs::remove_all(folder);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "base/utilities.h"
 #include "frame_test_support.h"
@@ -50,6 +51,10 @@ protected:
             auto step = std::make_unique<CountingStep>(drive, stepMode, steps);
             step->refuse = refuse;
             return step;
+        };
+        settings->reported = [this](bool, const std::string& text) {
+            std::lock_guard lock(reportMutex);
+            lastReport = text;
         };
         settings->confirm = [this](const std::string& question) {
             questions.push_back(question);
@@ -102,6 +107,8 @@ protected:
     std::vector<bool> answers;
     std::vector<std::string> questions;
     int checks = 0;
+    std::mutex reportMutex;
+    std::string lastReport;  // the whole of what the last run ended with
 };
 
 TEST_F(RecoverySlot, WholeRecoveryPutsEveryFileBackWhileTheSlotStaysBusy) {
@@ -181,8 +188,16 @@ TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
     stepMode = SimRecoveryStep::Mode::FailAfterErase;
     ASSERT_TRUE(run());
     const std::string failed = slot->panel().text();
-    EXPECT_NE(failed.find("UFD recovery fails! Error Code: 7194"), std::string::npos) << failed;
-    EXPECT_NE(failed.find((temp / "backups").string()), std::string::npos) << failed;  // where the files are
+    EXPECT_NE(failed.find("UFD recovery fails! Error Code: 7194 \nFiles kept, restore pending"), std::string::npos)
+        << failed;
+    // Where the files are, and why, is told whole once beside the slot.
+    {
+        std::lock_guard lock(reportMutex);
+        EXPECT_NE(lastReport.find((temp / "backups").string()), std::string::npos) << lastReport;
+        EXPECT_NE(lastReport.find("UFD recovery fails! Error Code: 7194\nThe recovery failed: error code 6203"),
+                  std::string::npos)
+            << lastReport;
+    }
     EXPECT_EQ(slot->panel().barColor(), 0x0000FFu);
     EXPECT_EQ(runFolders(), 1u);
 
