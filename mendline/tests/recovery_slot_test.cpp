@@ -3,8 +3,11 @@
 // a file that cannot be saved stops the run before the erase unless the operator says yes twice.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/utilities.h"
 #include "frame_test_support.h"
@@ -153,6 +156,42 @@ TEST_F(RecoverySlot, WholeRecoveryPutsEveryFileBackWhileTheSlotStaysBusy) {
     EXPECT_EQ(steps, 1);
     EXPECT_TRUE(driveHoldsSource());
     EXPECT_EQ(runFolders(), 0u);  // the back-up went once every file was back
+}
+
+// While the slot backs the files up and while it writes them back, its bar runs: it moves on
+// every round with the stage's text over it, though no file is done meanwhile.
+TEST_F(RecoverySlot, TheBarRunsThroughTheBackupAndTheWriteBack) {
+    const struct {
+        FaultyMounts::Op op;
+        const char* text;
+    } stages[] = {{FaultyMounts::Op::Read, "Backup Copy Data to HD"}, {FaultyMounts::Op::Write, "Write data to UFD"}};
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(stage.text);
+        mendline_test::fillDrive(*drive, "SN0042", temp / "source");
+        slot->setDevicePath("");
+        ASSERT_TRUE(slot->setDevicePath(path));
+        std::vector<TSlotPanelState> seen;
+        faultOp = stage.op;
+        faultAt = 0;
+        fault = [&] {
+            // The run waits here; the bar does not.
+            for (int i = 0; i < 4; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                seen.push_back(slot->panel().snapshot());
+            }
+            return true;
+        };
+        ASSERT_TRUE(run());
+        EXPECT_TRUE(slot->lastRunPassed()) << slot->panel().text();
+        ASSERT_EQ(seen.size(), 4u);
+        std::set<int> positions;
+        for (const auto& s : seen) {
+            positions.insert(s.pos);
+            EXPECT_NE(s.text.find(stage.text), std::string::npos) << s.text;
+            EXPECT_EQ(s.barColor, 0x0080FFu);
+        }
+        EXPECT_GE(positions.size(), 2u) << "the bar stood still";
+    }
 }
 
 // Only a run that goes on to the recovery uses up a serial number: one refused, or stopped
