@@ -4,37 +4,128 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
 namespace platform {
 namespace {
 
-// Children started here that nobody has waited for yet.
-struct Unwaited {
-    std::mutex mutex;
-    std::vector<pid_t> pids;
+#ifndef P_PIDFD
+#define P_PIDFD static_cast<idtype_t>(3)
+#endif
+
+int openPidFd(pid_t pid);
+pid_t waitChild(pid_t pid, int* status, int flags);
+
+// Children started here that nobody has waited for. Each is reaped by the next sweep (reap());
+// a watched one also by a thread of the process's own as soon as it ends, so it never stays a
+// zombie however long this process runs. That thread waits on each watched child's pidfd
+// (exactly that process, whoever else waits for children), or looks every kReaperLook on kernels
+// without pidfds.
+class Unwaited {
+public:
+    static constexpr std::chrono::milliseconds kReaperLook{250};
+
+    void add(pid_t pid, bool watched) {
+        const int pidfd = openPidFd(pid);
+        std::lock_guard lock(mutex_);
+        children_.push_back({pid, pidfd, watched});
+        if (!watched) return;
+        if (!running_) {
+            running_ = true;
+            // Lives as long as the process: children can end at any time.
+            std::thread([this] { loop(); }).detach();
+        }
+        if (wakeFd_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
+        }
+    }
+
+    // Reaps every child that has ended; answers how many remain.
+    std::size_t reap() {
+        std::lock_guard lock(mutex_);
+        std::erase_if(children_, [](const Child& c) { return reaped(c); });
+        return children_.size();
+    }
+
+    Unwaited() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+private:
+    struct Child {
+        pid_t pid;
+        int pidfd;  // -1 without pidfds
+        bool watched;
+    };
+
+    // Reaps the child when it has ended (or it is gone: reaped by someone else, SIGCHLD
+    // ignored); then closes its pidfd.
+    static bool reaped(const Child& c) {
+        bool gone = false;
+        siginfo_t info{};
+        int r = -1;
+        if (c.pidfd >= 0) r = ::waitid(P_PIDFD, static_cast<id_t>(c.pidfd), &info, WEXITED | WNOHANG);
+        if (c.pidfd >= 0 && !(r < 0 && errno == EINVAL)) {
+            gone = (r == 0 && info.si_pid != 0) || (r < 0 && errno == ECHILD);
+        } else {  // no pidfd, or a kernel that cannot wait on one
+            int status = 0;
+            const pid_t ended = waitChild(c.pid, &status, WNOHANG);
+            gone = ended == c.pid || (ended < 0 && errno == ECHILD);
+        }
+        if (gone && c.pidfd >= 0) ::close(c.pidfd);
+        return gone;
+    }
+
+    void loop() {
+        std::vector<pollfd> watched;
+        for (;;) {
+            bool looking = false;
+            watched.clear();
+            if (wakeFd_ >= 0) watched.push_back({wakeFd_, POLLIN, 0});
+            {
+                std::lock_guard lock(mutex_);
+                for (const Child& c : children_) {
+                    if (!c.watched) continue;
+                    if (c.pidfd >= 0) watched.push_back({c.pidfd, POLLIN, 0});
+                    else looking = true;
+                }
+            }
+            const int timeout = looking || wakeFd_ < 0 ? int(kReaperLook.count()) : -1;
+            if (::poll(watched.data(), nfds_t(watched.size()), timeout) > 0 && wakeFd_ >= 0 &&
+                (watched.front().revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] ssize_t got = ::read(wakeFd_, &count, sizeof count);
+            }
+            reap();
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Child> children_;
+    bool running_ = false;
+    const int wakeFd_;
 };
 
 Unwaited& unwaited() {
-    static Unwaited u;
-    return u;
+    // Never destroyed: its thread may still look at it while the process exits.
+    static Unwaited* u = new Unwaited;
+    return *u;
 }
 
-void remember(pid_t pid) {
-    auto& u = unwaited();
-    std::lock_guard lock(u.mutex);
-    u.pids.push_back(pid);
-}
+void remember(pid_t pid, bool watched) { unwaited().add(pid, watched); }
 
 void describeStatus(int status, ProcessResult& result) {
     result.finished = true;
@@ -120,16 +211,7 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::size_t reapFinishedProcesses() {
-    auto& u = unwaited();
-    std::lock_guard lock(u.mutex);
-    std::erase_if(u.pids, [](pid_t pid) {
-        int status = 0;
-        pid_t r = waitChild(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);  // reaped, or gone (SIGCHLD ignored)
-    });
-    return u.pids.size();
-}
+std::size_t reapFinishedProcesses() { return unwaited().reap(); }
 
 ProcessResult startProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args, const ProcessOptions& options) {
@@ -177,7 +259,7 @@ ProcessResult startProcess(const std::filesystem::path& program,
     result.started = true;
     result.pid = pid;
     if (!options.wait) {
-        remember(pid);
+        remember(pid, options.detached);
         return result;
     }
 
@@ -185,7 +267,7 @@ ProcessResult startProcess(const std::filesystem::path& program,
         auto deadline = std::chrono::steady_clock::now() + *options.timeout;
         if (!waitForEnd(pid, deadline)) {
             result.timedOut = true;
-            remember(pid);
+            remember(pid, true);
             return result;
         }
     }

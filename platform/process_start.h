@@ -16,9 +16,12 @@ struct ProcessOptions {
     // With wait: the longest wait; none waits as long as the program runs.
     std::optional<std::chrono::milliseconds> timeout;
     bool hidden = true;  // stdin and stdout from/to /dev/null
+    // Without wait: nobody will wait for it, so it is reaped as soon as it ends (see below).
+    bool detached = false;
 
     // Shorthands (g++ 12 warns about designated initialisers that leave a member out).
     static ProcessOptions noWait(bool hidden = true) { return {false, std::nullopt, hidden}; }
+    static ProcessOptions detach(bool hidden = true) { return {false, std::nullopt, hidden, true}; }
     static ProcessOptions waitAtMost(std::chrono::milliseconds timeout, bool hidden = true) {
         return {true, timeout, hidden};
     }
@@ -38,9 +41,11 @@ struct ProcessResult {
 // The program gets this process's environment, no descriptor above stderr, default signal
 // handling and an empty signal mask. With wait it waits (pidfd + poll, or waitpid polling with
 // backoff on kernels without pidfd) at most the time-out; a program still running then is left
-// running, reported as timedOut, and reaped later like a program started without wait: children
-// not waited for are reaped by the next startProcess or reapFinishedProcesses call, never by a
-// wait for any child, so other code's children are left alone.
+// running and reported as timedOut. Children not waited for are reaped by the next startProcess
+// or reapFinishedProcesses call, so their starter may still wait for one itself; a detached
+// child and one whose wait timed out are reaped as soon as they end, by a thread that waits on
+// those children only, so none stays a zombie under a long-running program. Nothing here waits
+// for any child, so other code's children are left alone.
 ProcessResult startProcess(const std::filesystem::path& program,
                            const std::vector<std::string>& args,
                            const ProcessOptions& options = {});

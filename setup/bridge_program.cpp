@@ -88,7 +88,7 @@ bool startBridgeProgram(int catalog) {
         logLine(3, "Bridge program " + entry->getProgramFile() + " not found in the program folder");
         return false;
     }
-    const platform::ProcessResult result = platform::startProcess(*path, {}, platform::ProcessOptions::noWait());
+    const platform::ProcessResult result = platform::startProcess(*path, {}, platform::ProcessOptions::detach());
     if (!result.started) {
         logLine(3, "Bridge program " + path->string() + " not started: " + result.error);
         return false;

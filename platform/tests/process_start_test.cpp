@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 #include "temp_folder.h"
 
@@ -123,6 +125,21 @@ TEST_F(ProcessStartTest, ProgramsNotWaitedForAreReapedLater) {
     platform::reapFinishedProcesses();
     EXPECT_EQ(::waitpid(r.pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD) << "left as a zombie";
+}
+
+// A detached program, and one whose wait timed out, is reaped when it ends without any further
+// call: a long-running parent (Pressline and the bridge program it starts) keeps no zombie.
+TEST_F(ProcessStartTest, ADetachedProgramIsReapedAsSoonAsItEnds) {
+    for (const ProcessOptions& options : {ProcessOptions::detach(), ProcessOptions::waitAtMost(1ms)}) {
+        auto r = run({"sleep", "50"}, options);
+        ASSERT_TRUE(r.started) << r.error;
+        EXPECT_FALSE(r.finished);
+        // A zombie still answers signal 0; a reaped process is gone.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (::kill(r.pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(::kill(r.pid, 0), -1) << "left as a zombie";
+        EXPECT_EQ(errno, ESRCH);
+    }
 }
 
 TEST_F(ProcessStartTest, HiddenProgramsGetNullStdinAndStdout) {
