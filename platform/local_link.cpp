@@ -484,7 +484,8 @@ bool LocalLink::writeFrame(const LinkPeerRef& peer, const LinkFrame& frame) {
 }
 
 std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMessage& message,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, bool* delivered) {
+    if (delivered) *delivered = false;
     if (!to || !to->isOpen()) return std::nullopt;
     LinkFrame frame;
     frame.kind = LinkFrameKind::Send;
@@ -508,6 +509,7 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
         pending_.erase(sequence);
         return std::nullopt;
     }
+    if (delivered) *delivered = true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -163,9 +163,11 @@ public:
     LinkPeerRef connectTo(const std::string& name, std::string* error = nullptr) { return connect(pathFor(name), error); }
 
     // Sends and waits at most `timeout` for the answer; none when the peer closed, failed to
-    // take the frame or did not answer in time.
+    // take the frame or did not answer in time. `delivered` (when given) tells whether the
+    // message went onto the connection whole, so that a peer that is only slow still gets it.
     std::optional<std::int64_t> send(const LinkPeerRef& to, const LinkMessage& message,
-                                     std::chrono::milliseconds timeout = kDefaultSendTimeout);
+                                     std::chrono::milliseconds timeout = kDefaultSendTimeout,
+                                     bool* delivered = nullptr);
     // Queues the message at the peer; false when the connection is gone.
     bool post(const LinkPeerRef& to, const LinkMessage& message);
 

@@ -74,14 +74,19 @@ std::string TBridgeSession::statusWords(std::string_view statusChars) const {
 }
 
 void TBridgeSession::opStart(const THandlerCommand& command) {
-    if (m_waitingStarts.size() >= kMaxWaitingStarts) {
-        m_dialog.report("Too many starts waiting for their slots: \"" + command.name + "\" not sent to Pressline");
-        return;
-    }
     // Listed before the send: the report of a batch that starts nothing arrives inside it.
     const std::uint64_t id = m_nextStartId++;
     m_waitingStarts.push_back({id, command});
-    if (m_dialog.sendRecord(startRecord(command.argument), kRecordTimeout)) return;
+    switch (m_dialog.sendRecord(startRecord(command.argument), kRecordTimeout)) {
+    case TRecordSend::Handled:
+        return;
+    case TRecordSend::Unanswered:
+        // Pressline takes it when it can, runs the batch and reports it in its turn.
+        m_dialog.report("Start \"" + command.name + "\" not yet taken by Pressline: it waits for its slots");
+        return;
+    case TRecordSend::NotSent:
+        break;
+    }
     const auto it = std::find_if(m_waitingStarts.begin(), m_waitingStarts.end(),
                                  [id](const WaitingStart& w) { return w.id == id; });
     if (it == m_waitingStarts.end()) return;  // answered inside the send after all
@@ -105,7 +110,7 @@ void TBridgeSession::opStop(const THandlerCommand& command) {
     record.echoRequest = 1;
     // The main window answers inside our send: its echo carries the acknowledgement.
     m_stopConfirmed = false;
-    const bool sent = m_dialog.sendRecord(record, kStopTimeout);
+    const bool sent = m_dialog.sendRecord(record, kStopTimeout) == TRecordSend::Handled;
     if (!sent || !m_stopConfirmed) {
         m_dialog.report("Stop \"" + command.name + "\" not confirmed by Pressline: no reply");
         return;
@@ -120,7 +125,7 @@ void TBridgeSession::opExit() {
     m_dialog.runLater(kExitDelay, [this] {
         TBridgeRecord record{};
         record.setCommand(kBridgeExit);
-        if (!m_dialog.sendRecord(record, kRecordTimeout)) m_dialog.report("Exit not taken by Pressline");
+        if (m_dialog.sendRecord(record, kRecordTimeout) != TRecordSend::Handled) m_dialog.report("Exit not taken by Pressline");
         m_dialog.closeProgram();
     });
 }

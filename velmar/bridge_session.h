@@ -8,9 +8,11 @@
 // meanwhile further commands are taken. The main window reports its batches in the order they
 // were started, so each record 64 answers the oldest start still waiting, with that batch's
 // states; a start waits before its record goes out, since a batch that starts nothing is
-// reported inside that very send. A stop is answered once the main window confirmed it.
-// When the main window cannot be reached or goes away, the waiting commands are reported and
-// get no reply: nothing waits without end.
+// reported inside that very send. A start whose record went onto the link waits for its report
+// even when the main window took longer than the send's time to take it (the main window still
+// carries it out and reports it); only a start that never reached the link is dropped. A stop is
+// answered once the main window confirmed it. When the main window cannot be reached or goes
+// away, the waiting commands are reported and get no reply: nothing waits without end.
 //
 // Everything runs on the dialog's thread. Qt-free.
 #include <chrono>
@@ -25,13 +27,20 @@
 #include "handler/host/received_framer.h"
 #include "velmar/handler_dictionary.h"
 
+// How a record sent to the main window fared.
+enum class TRecordSend {
+    Handled,    // the main window handled it within the time
+    Unanswered, // it went onto the link, but the main window did not answer within the time
+    NotSent,    // no main window was found, or the link failed
+};
+
 // What the session needs of the dialog.
 class IBridgeDialog {
 public:
     virtual ~IBridgeDialog() = default;
-    // Sends the record to the main window and returns once it was handled there. False when no
-    // main window was found (the dialog says so) or it did not take the record in time.
-    virtual bool sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) = 0;
+    // Sends the record to the main window and returns once it was handled there, or the time is
+    // up. When no main window was found the dialog says so.
+    virtual TRecordSend sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) = 0;
     // One send of the text to the handler machine; nothing is retried.
     virtual void sendText(const std::string& text) = 0;
     // Closes the connection to the handler machine and opens it again to this address; the
@@ -49,9 +58,6 @@ class TBridgeSession {
 public:
     // Longest joined status text of a start reply.
     static constexpr std::size_t kResultMax = 1024;
-    // Start commands that may wait for their slots at once; a start beyond them is not sent to
-    // the main window (and reported), so every report still meets its own start.
-    static constexpr std::size_t kMaxWaitingStarts = 16;
     static constexpr std::chrono::milliseconds kExitDelay{1000};
     static constexpr std::chrono::milliseconds kRecordTimeout{5000};
     // The main window ejects every slot before it confirms a stop.

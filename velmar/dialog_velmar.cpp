@@ -232,7 +232,7 @@ std::int64_t TDialogVelmar::onLinkMessage(const platform::LinkMessage& message, 
     return 0;
 }
 
-bool TDialogVelmar::sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) {
+TRecordSend TDialogVelmar::sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) {
     if (!m_mainWindow || !m_mainWindow->isOpen()) {
         m_mainWindow.reset();
         const std::filesystem::path path = m_options.mainWindowFinder();
@@ -240,9 +240,13 @@ bool TDialogVelmar::sendRecord(const TBridgeRecord& record, std::chrono::millise
     }
     if (!m_mainWindow) {
         notice("HWND error", "Could not find Pressline", false);
-        return false;
+        return TRecordSend::NotSent;
     }
-    return m_link->link().send(m_mainWindow, bridgeMessage(record), timeout).has_value();
+    const platform::LinkPeerRef to = m_mainWindow;
+    bool delivered = false;
+    if (m_link->link().send(to, bridgeMessage(record), timeout, &delivered)) return TRecordSend::Handled;
+    // Delivered on a link still open: the main window is only slow to take it.
+    return delivered && to->isOpen() ? TRecordSend::Unanswered : TRecordSend::NotSent;
 }
 
 void TDialogVelmar::onPeerClosed(const platform::LinkPeerRef& peer) {

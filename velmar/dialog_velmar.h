@@ -97,7 +97,7 @@ protected:
 
 private:
     // IBridgeDialog
-    bool sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) override;
+    TRecordSend sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) override;
     void connectHandler(const std::string& address, std::uint16_t port, const std::string& greeting) override;
     void closeProgram() override;
     void runLater(std::chrono::milliseconds delay, std::function<void()> task) override;

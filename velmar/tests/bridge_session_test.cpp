@@ -15,12 +15,12 @@ using namespace std::chrono_literals;
 
 class RecordingDialog : public IBridgeDialog {
 public:
-    bool sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) override {
+    TRecordSend sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) override {
         records.push_back(record);
         timeouts.push_back(timeout);
-        if (!delivered) return false;
+        if (!delivered) return TRecordSend::NotSent;
         if (whileSending) whileSending(record);
-        return answeredInTime;
+        return answeredInTime ? TRecordSend::Handled : TRecordSend::Unanswered;
     }
     void sendText(const std::string& text) override { texts.push_back(text); }
     void connectHandler(const std::string& address, std::uint16_t port, const std::string& greeting) override {
@@ -32,8 +32,9 @@ public:
     }
     void report(const std::string& text) override { reports.push_back(text); }
 
+    // False: no main window, or the link failed.
     bool delivered = true;
-    // False: the main window handled the record but its answer came too late.
+    // False: the record went onto the link but the main window answered too late.
     bool answeredInTime = true;
     // What the main window does inside the send (its echo arrives here).
     std::function<void(const TBridgeRecord&)> whileSending;
@@ -219,33 +220,50 @@ TEST_F(BridgeSessionTest, ABatchReportedInsideTheStartsOwnSendAnswersThatStart) 
     EXPECT_TRUE(dialog_.reports.empty());
 }
 
-TEST_F(BridgeSessionTest, AStartBeyondTheWaitingBoundIsNotSentSoLaterReportsStillMeetTheirStarts) {
-    for (std::size_t i = 0; i < TBridgeSession::kMaxWaitingStarts; ++i) session_.received("[START 1]");
-    session_.received("[START 01]");
-    EXPECT_EQ(session_.waitingStarts(), TBridgeSession::kMaxWaitingStarts);
-    EXPECT_EQ(dialog_.records.size(), TBridgeSession::kMaxWaitingStarts) << "the extra start never reaches Pressline";
-    ASSERT_FALSE(dialog_.reports.empty());
-    EXPECT_NE(dialog_.reports.back().find("not sent"), std::string::npos);
-    for (std::size_t i = 0; i < TBridgeSession::kMaxWaitingStarts; ++i) slotsEnded("2000000000000000");
-    EXPECT_EQ(dialog_.texts.size(), TBridgeSession::kMaxWaitingStarts);
+TEST_F(BridgeSessionTest, EveryStartIsCarriedOutHoweverManyWaitAndEachGetsItsOwnReport) {
+    constexpr std::size_t kStarts = 40;
+    for (std::size_t i = 0; i < kStarts; ++i) session_.received("[START " + std::string(i % 16, '0') + "1]");
+    EXPECT_EQ(session_.waitingStarts(), kStarts);
+    EXPECT_EQ(dialog_.records.size(), kStarts) << "every start reaches Pressline";
+    EXPECT_TRUE(dialog_.reports.empty());
+    // Batch i reports its own slot as passed.
+    for (std::size_t i = 0; i < kStarts; ++i) {
+        std::string chars(16, '1');
+        chars[i % 16] = '2';
+        slotsEnded(chars);
+    }
+    ASSERT_EQ(dialog_.texts.size(), kStarts);
+    for (std::size_t i = 0; i < kStarts; ++i) {
+        const std::string& reply = dialog_.texts[i];
+        EXPECT_EQ(reply.find("PASS"), std::string("[STARTED ").size() + 5 * (i % 16)) << i << ": " << reply;
+    }
     EXPECT_EQ(session_.waitingStarts(), 0u);
 }
 
-TEST_F(BridgeSessionTest, AStartWhoseSendFailsAfterItsReportCameIsAnsweredOnlyOnce) {
+TEST_F(BridgeSessionTest, AStartThatPresslineTakesLateWaitsForItsReportAndIsAnsweredOnce) {
     // The report arrived inside the send, yet the send itself reports no answer in time.
     dialog_.whileSending = [&](const TBridgeRecord&) { slotsEnded("2000000000000000"); };
     dialog_.answeredInTime = false;
     session_.received("[START 1]");
     EXPECT_EQ(dialog_.texts.size(), 1u);
     EXPECT_EQ(session_.waitingStarts(), 0u);
-    EXPECT_TRUE(dialog_.reports.empty()) << "a start that was answered is not reported as lost";
 
-    // Without its report the late answer drops the start: nothing waits without end.
+    // Pressline was too slow to take the next one in time (it was stopped for a while): the
+    // record is on the link, so Pressline still carries it out, and its report answers it, not
+    // the start after it.
     dialog_.whileSending = nullptr;
     session_.received("[START 1]");
+    EXPECT_EQ(session_.waitingStarts(), 1u);
+    dialog_.answeredInTime = true;
+    session_.received("[START 01]");
+    EXPECT_EQ(session_.waitingStarts(), 2u);
+    slotsEnded("4000000000000000");
+    slotsEnded("1200000000000000");
+    ASSERT_EQ(dialog_.texts.size(), 3u);
+    EXPECT_EQ(dialog_.texts[1].substr(0, 19), "[STARTED FAIL NONE ");
+    EXPECT_EQ(dialog_.texts[2].substr(0, 19), "[STARTED BUSY PASS ");
     EXPECT_EQ(session_.waitingStarts(), 0u);
-    ASSERT_EQ(dialog_.reports.size(), 1u);
-    EXPECT_NE(dialog_.reports[0].find("not delivered"), std::string::npos);
+    for (const std::string& line : dialog_.reports) EXPECT_EQ(line.find("not delivered"), std::string::npos) << line;
 }
 
 // ---- Stop and exit --------------------------------------------------------------------------------
