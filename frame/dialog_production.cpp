@@ -138,6 +138,11 @@ void TDialogProduction::post(std::function<void()> call) {
     QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
 
+void TDialogProduction::setRunStartedListener(std::function<void(int)> listener) {
+    std::lock_guard lock(m_listenerMutex);
+    m_runStarted = std::move(listener);
+}
+
 void TDialogProduction::setRunEndedListener(std::function<void(int)> listener) {
     std::lock_guard lock(m_listenerMutex);
     m_runEnded = std::move(listener);
@@ -667,7 +672,10 @@ void TDialogProduction::runHelper(const char* program) {
 
 // ---- Slots' threads -----------------------------------------------------------------------------
 
-void TDialogProduction::runStarted(int, bool) {}
+void TDialogProduction::runStarted(int slotIndex, bool) {
+    std::lock_guard lock(m_listenerMutex);
+    if (m_runStarted) m_runStarted(slotIndex);
+}
 
 void TDialogProduction::runEnded(int slotIndex, bool) {
     std::lock_guard lock(m_listenerMutex);

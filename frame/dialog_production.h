@@ -10,7 +10,8 @@
 // never by a sleep. The page is destroyed only after every slot thread has ended.
 //
 // The handler link reaches the page through IHandlerPage (start a slot, stop and eject, slot
-// status, slot count) and hears of every run's end through setRunEndedListener.
+// status, slot count) and hears of every run's beginning and end through setRunStartedListener
+// and setRunEndedListener.
 #include <QMessageBox>
 #include <QPointer>
 
@@ -114,6 +115,8 @@ public:
     // Links to the rest of the program (main window, handler link); unset links do nothing.
     void setConfigLoader(std::function<bool(const std::string& file)> loader) { m_loadConfig = std::move(loader); }
     void setSetupHandler(std::function<void()> handler) { m_openSetup = std::move(handler); }
+    // Told of every run's beginning (on the thread that starts it, before the run can end).
+    void setRunStartedListener(std::function<void(int slot)> listener);
     void setRunEndedListener(std::function<void(int slot)> listener);
     void setHandlerRunsOpen(std::function<bool()> query) { m_handlerRunsOpen = std::move(query); }
 
@@ -271,6 +274,7 @@ private:
     std::function<void()> m_openSetup;
     std::function<bool()> m_handlerRunsOpen;
     std::mutex m_listenerMutex;
+    std::function<void(int)> m_runStarted;
     std::function<void(int)> m_runEnded;
 
     std::mutex m_hostMutex;  // closing is set under it; slot threads post under it

@@ -13,7 +13,9 @@ struct TMainPageLinks {
     std::function<bool(const std::string& file)> loadConfig;
     // The page's Setup button.
     std::function<void()> openSetup;
-    // A run of `slot` ended (from the slot's thread).
+    // A run of `slot` began (from the thread that started it, before the run can end) or ended
+    // (from the slot's thread).
+    std::function<void(int slot)> runStarted;
     std::function<void(int slot)> runEnded;
     // The number of devices the last scan found.
     std::function<void(int count)> deviceCount;

@@ -245,6 +245,7 @@ void TMainWindow::linkPages() {
     links.loadConfig = [this](const std::string& file) { return loadConfigFile(file); };
     links.openSetup = [this] { selectTab(kSetupTab); };
     THandlerLink* handler = m_handler.get();
+    links.runStarted = [handler](int slot) { handler->runStarted(slot); };
     links.runEnded = [handler](int slot) { handler->runEnded(slot); };
     links.deviceCount = [handler](int count) { handler->setDeviceCount(count); };
     links.handlerRunsOpen = [handler] { return handler->openBatches() > 0; };
@@ -701,7 +702,7 @@ std::array<char, TBridgeRecord::kSlotCount> TMainWindow::slotStatusChars() {
     std::array<char, TBridgeRecord::kSlotCount> chars{};
     for (int n = 0; n < int(chars.size()); ++n) {
         if (marks[std::size_t(n)] == '3') chars[std::size_t(n)] = '3';
-        else chars[std::size_t(n)] = n < count ? slotStatusChar(page.slotState(n)) : '0';
+        else chars[std::size_t(n)] = n < count ? slotStatusChar(reportedSlotState(page, n)) : '0';
     }
     return chars;
 }

@@ -79,6 +79,7 @@ void TProductionMainPage::setLinks(TMainPageLinks links) {
     if (!m_page) return;
     m_page->setConfigLoader(links.loadConfig);
     m_page->setSetupHandler(links.openSetup);
+    m_page->setRunStartedListener(links.runStarted);
     m_page->setRunEndedListener(links.runEnded);
     m_page->setHandlerRunsOpen(links.handlerRunsOpen);
     // The page scanned when it was made; a later scan finding as many devices changes no text.

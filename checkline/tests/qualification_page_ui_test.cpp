@@ -177,6 +177,7 @@ protected:
         options.pluginList = (p->folder.path() / "none.xml").string();
         window.catalogValue = 4;  // the bridge program
         link = std::make_unique<THandlerLink>(*p->page, window, options);
+        p->page->setRunStartedListener([this](int slot) { link->runStarted(slot); });
         p->page->setRunEndedListener([this](int slot) { link->runEnded(slot); });
         p->page->setHandlerRunsOpen([this] { return link->openBatches() > 0; });
         link->startUp();
@@ -184,6 +185,7 @@ protected:
     }
     void TearDown() override {
         if (p) {
+            p->page->setRunStartedListener({});
             p->page->setRunEndedListener({});
             p->page->setHandlerRunsOpen({});
         }

@@ -79,7 +79,12 @@ public:
     void showPartNumbers(const std::vector<std::string>&) override {}
     void setControllerText(const std::string&) override {}
     void setProductText(const std::string&) override {}
-    void runStarted(int, bool) override {}
+    void runStarted(int slot, bool) override {
+        std::unique_lock lock(m_mutex);
+        THandlerLink* link = m_link;
+        lock.unlock();
+        if (link) link->runStarted(slot);
+    }
     void runEnded(int slot, bool) override {
         std::unique_lock lock(m_mutex);
         THandlerLink* link = m_link;

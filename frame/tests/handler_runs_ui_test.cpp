@@ -77,6 +77,7 @@ protected:
         options.defaultIni = (root / "handler.ini").string();
         link = std::make_unique<THandlerLink>(*page, window, options);
         // What the main window links between the two.
+        page->setRunStartedListener([this](int slot) { link->runStarted(slot); });
         page->setRunEndedListener([this](int slot) { link->runEnded(slot); });
         page->setHandlerRunsOpen([this] { return link->openBatches() > 0; });
         link->startUp();
@@ -89,6 +90,7 @@ protected:
     }
     void TearDown() override {
         if (page) {
+            page->setRunStartedListener({});
             page->setRunEndedListener({});
             page->setHandlerRunsOpen({});
         }

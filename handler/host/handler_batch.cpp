@@ -37,25 +37,38 @@ int THandlerBatch::nextSlot(IHandlerPage& page) {
     return -1;
 }
 
-void THandlerBatch::startSlot(IHandlerPage& page, int slot) {
+void THandlerBatch::markHandlerStarted(IHandlerPage& page, int slot) {
     if (slot < 0 || slot >= m_count) return;
-    const auto n = static_cast<std::size_t>(slot);
     page.setHandlerStarted(slot, true);
-    m_marked[n] = true;
-    if (page.slotBusy(slot)) return;
-    // Counted before the start: its end may come before startSlot returns.
-    m_open.fetch_add(1);
-    m_launched[n].store(true);
-    if (!page.startSlot(slot) && m_launched[n].exchange(false)) m_open.fetch_sub(1);
+    m_marked[static_cast<std::size_t>(slot)] = true;
 }
 
 bool THandlerBatch::finish() { return release(); }
 
 bool THandlerBatch::release() { return m_open.fetch_sub(1) == 1; }
 
-bool THandlerBatch::runEnded(int slot) {
+void THandlerBatch::awaitRun(int slot, std::uint64_t run) {
+    if (slot < 0 || slot >= kHandlerMaxSlots || run == 0) return;
+    std::uint64_t& awaited = m_awaited[static_cast<std::size_t>(slot)];
+    if (awaited == 0) m_open.fetch_add(1);
+    awaited = run;
+}
+
+void THandlerBatch::cancelAwait(int slot) {
+    if (slot < 0 || slot >= kHandlerMaxSlots) return;
+    std::uint64_t& awaited = m_awaited[static_cast<std::size_t>(slot)];
+    if (awaited == 0) return;
+    awaited = 0;
+    // Never the last: finish() still holds its own.
+    m_open.fetch_sub(1);
+}
+
+bool THandlerBatch::runEnded(int slot, std::uint64_t run, const THandlerSlotOutcome& outcome) {
     if (slot < 0 || slot >= kHandlerMaxSlots) return false;
-    if (!m_launched[static_cast<std::size_t>(slot)].exchange(false)) return false;
+    const auto n = static_cast<std::size_t>(slot);
+    if (m_awaited[n] == 0 || run < m_awaited[n]) return false;
+    m_awaited[n] = 0;
+    m_outcomes[n] = outcome;
     return release();
 }
 
@@ -63,6 +76,10 @@ void THandlerBatch::clearHandlerMarks(IHandlerPage& page) const {
     for (int n = 0; n < kHandlerMaxSlots; ++n) {
         if (m_marked[n]) page.setHandlerStarted(n, false);
     }
+}
+
+int reportedSlotState(const IHandlerPage& page, int slot) {
+    return page.slotBusy(slot) ? kHandlerSlotRunning : page.slotState(slot);
 }
 
 char slotStatusChar(int state) {

@@ -1,21 +1,36 @@
 #pragma once
 // One start of slots by a handler and its one answer. The batch keeps its own command and mask,
-// counts the runs it really launched, and says exactly once when the last of them has ended
-// (at once when none was launched); the report is then built on the owner's thread.
+// waits for the end of every run it stands for (the runs it launched, and the runs already going
+// on a busy slot it selected), keeps the state each such run ended with, and says exactly once
+// when the last of them has ended (at once when it waits for none); the report is then built on
+// the owner's thread from those outcomes.
 //
 // The two encodings of a slot's outcome that the answers use are here too.
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "handler/host/auto_handler_dictionary.h"
 #include "handler/host/handler_page.h"
 
 constexpr int kHandlerMaxSlots = 16;
+// The state a slot is reported with while a run of it goes: a USB 3.0 run leaves the slot's state
+// at the last run's result until it ends, and that result is not this run's.
+constexpr int kHandlerSlotRunning = 10;
 
 // The 16 slot-mask bytes of a start argument: byte n is character n, zero past its end.
 std::array<std::uint8_t, kHandlerMaxSlots> slotMaskOf(const std::string& argument);
+
+// The state a report gives a slot now: running while a run of it goes, else its state.
+int reportedSlotState(const IHandlerPage& page, int slot);
+
+// What a run left on its slot when it ended.
+struct THandlerSlotOutcome {
+    int state = 0;
+    std::uint32_t errorCode = 0;
+};
 
 class THandlerBatch {
 public:
@@ -31,16 +46,26 @@ public:
     // On the owner's thread, in this order. begin() marks the slots beyond the page and shows the
     // batch on the page; nextSlot() walks the mask in slot order, marks a selected slot found
     // without a device and answers the next one with a device (-1 once the walk is over);
-    // startSlot() marks that slot as the handler's and starts it unless it is busy; finish(),
-    // after the walk, answers true when the batch is complete then (nothing was launched, or
-    // every launched run has ended meanwhile).
+    // markHandlerStarted() marks that slot as the handler's; finish(), after the walk, answers
+    // true when the batch is complete then (it waits for no run, or every one has ended).
     void begin(IHandlerPage& page);
     int nextSlot(IHandlerPage& page);
-    void startSlot(IHandlerPage& page, int slot);
+    void markHandlerStarted(IHandlerPage& page, int slot);
     bool finish();
-    // From any thread: a run of `slot` ended. True for the one end that completes the batch.
-    bool runEnded(int slot);
-    bool isLaunched(int slot) const { return m_launched[static_cast<std::size_t>(slot)].load(); }
+
+    // The run of `slot` numbered `run` (the slot's runs counted from 1) or the first one after it
+    // is the batch's: its end completes the slot. Under the lock that orders the slot's run
+    // numbers (the link's).
+    void awaitRun(int slot, std::uint64_t run);
+    // No run of `slot` is awaited any more (its start came to nothing).
+    void cancelAwait(int slot);
+    // Run number `run` of `slot` ended, leaving `outcome`: true for the one end that completes
+    // the batch. Under the same lock.
+    bool runEnded(int slot, std::uint64_t run, const THandlerSlotOutcome& outcome);
+    // What the awaited run of `slot` ended with; none for a slot the batch waited for no run of.
+    // Once the batch is complete.
+    std::optional<THandlerSlotOutcome> outcome(int slot) const { return m_outcomes[static_cast<std::size_t>(slot)]; }
+
     // On the owner's thread, once the report went out: clears the handler marks of its slots.
     void clearHandlerMarks(IHandlerPage& page) const;
 
@@ -55,8 +80,10 @@ private:
     std::array<bool, kHandlerMaxSlots> m_marked{};  // owner's thread only
     int m_count = 0;                                 // the page's slots, taken by begin()
     int m_cursor = 0;                                // owner's thread only
-    std::array<std::atomic<bool>, kHandlerMaxSlots> m_launched{};
-    // Runs not yet ended, plus one held until finish(), once every start was made.
+    // Under the link's lock: the run number awaited per slot (0: none) and the outcomes.
+    std::array<std::uint64_t, kHandlerMaxSlots> m_awaited{};
+    std::array<std::optional<THandlerSlotOutcome>, kHandlerMaxSlots> m_outcomes{};
+    // Runs awaited and not yet ended, plus one held until finish(), once every start was made.
     std::atomic<int> m_open{1};
 };
 

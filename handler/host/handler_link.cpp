@@ -112,14 +112,22 @@ bool THandlerLink::handleText(std::string_view text) {
     return true;
 }
 
-std::string THandlerLink::buildStatusReply(const std::string& argument) {
+THandlerSlotOutcome THandlerLink::reportedOutcome(const THandlerBatch* batch, int slot) const {
+    if (batch) {
+        if (const auto ended = batch->outcome(slot)) return *ended;
+    }
+    return {reportedSlotState(m_page, slot), m_page.slotErrorCode(slot)};
+}
+
+std::string THandlerLink::buildStatusReply(const std::string& argument, const THandlerBatch* batch) {
     if (argument.empty()) return argument;
     const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
     // The codes read follow the page's slots, never the length of what the handler sent.
     const std::size_t count = slots == 8 ? 8 : std::min<std::size_t>(argument.size(), static_cast<std::size_t>(slots));
     for (int n = 0; n < slots; ++n) {
-        m_resultCodes[static_cast<std::size_t>(n)] =
-            slotResultCode(m_page.slotState(n), m_page.slotErrorCode(n), m_resultCodes[static_cast<std::size_t>(n)]);
+        const THandlerSlotOutcome slot = reportedOutcome(batch, n);
+        auto& code = m_resultCodes[static_cast<std::size_t>(n)];
+        code = slotResultCode(slot.state, slot.errorCode, code);
     }
     return m_dictionary.formatStatusReply(m_resultCodes.data(), count);
 }
@@ -188,10 +196,40 @@ void THandlerLink::launchNext(const std::shared_ptr<THandlerBatch>& batch) {
         return;
     }
     // The slots of a batch start one at a time, never all at once.
-    onOwnerThreadAfter(kStartSpacing, [this, batch, slot] {
-        batch->startSlot(m_page, slot);
-        launchNext(batch);
-    });
+    onOwnerThreadAfter(kStartSpacing, [this, batch, slot] { launchSlot(batch, slot); });
+}
+
+void THandlerLink::launchSlot(const std::shared_ptr<THandlerBatch>& batch, int slot) {
+    if (!startOrJoin(*batch, slot)) {
+        onOwnerThreadAfter(kBusyRetry, [this, batch, slot] { launchSlot(batch, slot); });
+        return;
+    }
+    launchNext(batch);
+}
+
+bool THandlerLink::startOrJoin(THandlerBatch& batch, int slot) {
+    batch.markHandlerStarted(m_page, slot);
+    const auto n = static_cast<std::size_t>(slot);
+    std::uint64_t next = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_batchLock);
+        if (m_runsBegun[n] > m_runsEnded[n]) {
+            // A run of the slot goes: the start is answered with what that run leaves.
+            batch.awaitRun(slot, m_runsBegun[n]);
+            return true;
+        }
+        // Awaited before the start: the run may end before the start returns.
+        next = m_runsBegun[n] + 1;
+        batch.awaitRun(slot, next);
+    }
+    if (m_page.startSlot(slot)) return true;
+    const bool busy = m_page.slotBusy(slot);
+    std::lock_guard<std::mutex> guard(m_batchLock);
+    // Another start of the slot came first: its run is the one this start gets.
+    if (m_runsBegun[n] >= next) return true;
+    batch.cancelAwait(slot);
+    // Busy with no run begun: that start is still under way, and may yet come to nothing.
+    return !busy;
 }
 
 void THandlerLink::finishLaunch(const std::shared_ptr<THandlerBatch>& batch) {
@@ -208,18 +246,29 @@ void THandlerLink::finishLaunch(const std::shared_ptr<THandlerBatch>& batch) {
     }
 }
 
+void THandlerLink::runStarted(int slot) {
+    if (slot < 0 || slot >= kHandlerMaxSlots) return;
+    std::lock_guard<std::mutex> guard(m_batchLock);
+    ++m_runsBegun[static_cast<std::size_t>(slot)];
+}
+
 void THandlerLink::runEnded(int slot) {
-    std::shared_ptr<THandlerBatch> completed;
+    if (slot < 0 || slot >= kHandlerMaxSlots) return;
+    const auto n = static_cast<std::size_t>(slot);
+    // The run has let go of the slot: what the slot shows now is what this run left.
+    const THandlerSlotOutcome outcome{m_page.slotState(slot), m_page.slotErrorCode(slot)};
+    std::vector<std::shared_ptr<THandlerBatch>> completed;
     {
         std::lock_guard<std::mutex> guard(m_batchLock);
+        const std::uint64_t run = ++m_runsEnded[n];
+        // A run the page did not say had begun.
+        m_runsBegun[n] = std::max(m_runsBegun[n], run);
         for (const auto& batch : m_batches) {
-            if (batch->runEnded(slot)) {
-                completed = batch;
-                break;
-            }
+            if (batch->runEnded(slot, run, outcome)) completed.push_back(batch);
         }
     }
-    if (completed) onOwnerThread([this, completed] { report(completed); });
+    // In the order the batches started.
+    for (auto& batch : completed) onOwnerThread([this, batch] { report(batch); });
 }
 
 void THandlerLink::report(const std::shared_ptr<THandlerBatch>& batch) {
@@ -233,7 +282,7 @@ void THandlerLink::report(const std::shared_ptr<THandlerBatch>& batch) {
             m_batches.erase(std::remove(m_batches.begin(), m_batches.end(), batch), m_batches.end());
         }
         if (catalog >= 1 && catalog <= 3) {
-            sendResponse(batch->command(), buildStatusReply(batch->argument()));
+            sendResponse(batch->command(), buildStatusReply(batch->argument(), batch.get()));
         } else if (catalog == 0) {
             countPreTestRound(*batch);
         } else {
@@ -252,7 +301,7 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
     for (int n = 0; n < positions; ++n) {
         // A batch marks every position beyond the page '3'.
         const char mark = batch.marks()[static_cast<std::size_t>(n)];
-        record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(m_page.slotState(n)));
+        record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(reportedOutcome(&batch, n).state));
     }
     return record;
 }
@@ -283,7 +332,7 @@ void THandlerLink::countPreTestRound(const THandlerBatch& batch) {
     bool passed = true;
     for (int n = 0; n < slots; ++n) {
         const bool marked = batch.marks()[static_cast<std::size_t>(n)] == '3';
-        const bool failed = !marked && slotStatusChar(m_page.slotState(n)) == '4';
+        const bool failed = !marked && slotStatusChar(reportedOutcome(&batch, n).state) == '4';
         if (perPosition) {
             m_window.countPreTestRound(!failed);
             if (failed) logLine(1, failLine);

@@ -2,20 +2,24 @@
 // The main window's end of a handler machine reached through the plug-ins: it starts the
 // plug-ins and greets the handler, turns what the handler sends into actions on the production
 // page (start by mask, stop and eject, exit, status query), and answers each start by mask once,
-// when every run it launched has ended.
+// when every run it stands for has ended.
 //
 // Threads. Everything runs on the owner's (the main window's) thread, except:
 //  - the plug-ins' readers deliver into the host's inbox, which asks the owner's thread to take
 //    the blocks (IHandlerWindow::runOnOwnerThread);
 //  - a start by mask waits for the device-change settling on the link's start thread, then goes
 //    back to the owner's thread to start the slots;
-//  - runEnded comes from the slots' threads; the batch that it completes is reported on the
-//    owner's thread.
+//  - runStarted comes from the thread that starts a run, runEnded from the slots' threads; the
+//    batches that an end completes are reported on the owner's thread.
 // A batch starts its slots one at a time, kStartSpacing apart, on the owner's timer; batches
-// launch one after the other. The bridge program's reports (record 64) carry no batch of their
-// own, so they go out in the order the batches were started: one that ends before an earlier
-// one is held, with the states it ended with, until the earlier one has been reported.
-// The page must not call runEnded once the link is destroyed.
+// launch one after the other. A selected slot whose run already goes (whoever started it) is not
+// started again: the batch waits for that run's end and reports what it left, so no answer gives
+// a slot the result of a run other than the one the start got. While a run goes, every answer
+// reports its slot as running. The link numbers each slot's runs (runStarted, runEnded) to tell
+// them apart. The bridge program's reports (record 64) carry no batch of their own, so they go
+// out in the order the batches were started: one that ends before an earlier one is held, with
+// the states it ended with, until the earlier one has been reported.
+// The page must not call runStarted or runEnded once the link is destroyed.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -46,6 +50,9 @@ public:
 
     // Between the starts of two slots of a batch.
     static constexpr std::chrono::milliseconds kStartSpacing{100};
+    // A slot found busy with a run that has not begun yet (another start of it is under way) is
+    // tried again after this.
+    static constexpr std::chrono::milliseconds kBusyRetry{20};
 
     THandlerLink(IHandlerPage& page, IHandlerWindow& window, Options options);
     THandlerLink(IHandlerPage& page, IHandlerWindow& window) : THandlerLink(page, window, Options{}) {}
@@ -65,7 +72,11 @@ public:
     int deviceCount() const { return m_deviceCount.load(); }
     bool isSettling() const { return m_settling.isSettling(); }
 
-    // From a slot's thread: a run of `slot` (0-based) ended.
+    // From the thread that starts a run of `slot` (0-based), before the run can end: it began.
+    // A page that does not say so still gets its starts' runs reported, but a batch then cannot
+    // wait for a run some other start began.
+    void runStarted(int slot);
+    // From a slot's thread: a run of `slot` ended; the page shows what it left.
     void runEnded(int slot);
 
     // The bridge program's start (CATALOG 4): starts the slots of the mask at once and answers
@@ -78,7 +89,7 @@ public:
     bool handleText(std::string_view text);
     // The status reply over the argument: one text per slot for the argument's length (at most
     // the page's slot count; all 8 on an 8-slot page); an empty argument stays empty.
-    std::string buildStatusReply(const std::string& argument);
+    std::string buildStatusReply(const std::string& argument) { return buildStatusReply(argument, nullptr); }
 
     // Disables the plug-ins (their readers end), releases them and ends the start thread;
     // nothing that was queued for the owner's thread runs afterwards. Also run by the destructor.
@@ -108,7 +119,14 @@ private:
     void startBatch(std::shared_ptr<THandlerBatch> batch);
     void beginLaunch(const std::shared_ptr<THandlerBatch>& batch);
     void launchNext(const std::shared_ptr<THandlerBatch>& batch);
+    void launchSlot(const std::shared_ptr<THandlerBatch>& batch, int slot);
+    // Starts the slot for the batch, or has the batch wait for the run already going on it.
+    // False when the slot must be tried again shortly.
+    bool startOrJoin(THandlerBatch& batch, int slot);
     void finishLaunch(const std::shared_ptr<THandlerBatch>& batch);
+    // The state a report gives a slot: the outcome of the batch's run of it, else as it is now.
+    THandlerSlotOutcome reportedOutcome(const THandlerBatch* batch, int slot) const;
+    std::string buildStatusReply(const std::string& argument, const THandlerBatch* batch);
     void countPreTestRound(const THandlerBatch& batch);
     void report(const std::shared_ptr<THandlerBatch>& batch);
     TBridgeRecord bridgeReport(const THandlerBatch& batch);
@@ -135,6 +153,10 @@ private:
 
     mutable std::mutex m_batchLock;
     std::vector<std::shared_ptr<THandlerBatch>> m_batches;
+    // Under m_batchLock: how many runs of each slot began and ended. A slot's runs end in the
+    // order they began, so run k is going while began >= k > ended.
+    std::array<std::uint64_t, kHandlerMaxSlots> m_runsBegun{};
+    std::array<std::uint64_t, kHandlerMaxSlots> m_runsEnded{};
     // Owner thread: the batch whose slots are being started, and those waiting their turn.
     std::shared_ptr<THandlerBatch> m_launching;
     std::deque<std::shared_ptr<THandlerBatch>> m_waitingLaunch;

@@ -24,8 +24,10 @@ public:
 
     // Marks the slot as started by the handler (or no longer).
     virtual void setHandlerStarted(int slot, bool handlerStarted) = 0;
-    // Starts a run; true when one was launched: its end then reaches the link exactly once
-    // (THandlerLink::runEnded). False when nothing started (busy, not ready, ran already).
+    // Starts a run; true when one was launched: its beginning reaches the link before this
+    // returns (THandlerLink::runStarted, as every run's does, whoever starts it) and its end
+    // exactly once afterwards (THandlerLink::runEnded). False when nothing started (busy, not
+    // ready, ran already).
     virtual bool startSlot(int slot) = 0;
     // The handler's stop: every slot with a device is ejected.
     virtual void ejectAll() = 0;

@@ -77,6 +77,8 @@ public:
         if (m_shutDown || held || running[std::size_t(slot)]) return false;
         running[std::size_t(slot)] = true;
         started.push_back(slot);
+        // Said before the run can end, as a slot says it.
+        if (m_links.runStarted) m_links.runStarted(slot);
         m_runs.emplace_back([this, slot] {
             std::unique_lock lock(m_mutex);
             m_changed.wait(lock, [&] { return m_release || m_endSlots[std::size_t(slot)]; });

@@ -193,17 +193,18 @@ public:
     int slotState(int n) const override { return get(n).state; }
     std::uint32_t slotErrorCode(int n) const override { return get(n).error; }
     void setHandlerStarted(int n, bool on) override { with(n, [&](Slot& s) { s.handlerStarted = on; }); }
+    // As a slot starts: refused while a run goes; a run that starts says so before it can end.
     bool startSlot(int n) override {
         SlotStart how = SlotStart::Run;
+        bool busy = false;
         with(n, [&](Slot& s) {
             ++s.starts;
             how = s.start;
-            if (how != SlotStart::Refuse) {
-                s.busy = true;
-                s.state = 10;
-            }
+            busy = s.busy;
+            if (how != SlotStart::Refuse && !busy) s.busy = true;
         });
-        if (how == SlotStart::Refuse) return false;
+        if (how == SlotStart::Refuse || busy) return false;
+        link_->runStarted(n);
         if (how == SlotStart::FailAtOnce) end(n, -2, 0x6002);
         std::lock_guard<std::mutex> guard(lock_);
         ++started_;
@@ -228,6 +229,21 @@ public:
         });
     }
     void set(int n, const std::function<void(Slot&)>& change) { with(n, change); }
+    // A run that someone else started (the operator, an automatic start): the slot is busy and
+    // keeps the state its last run left, as a USB 3.0 run does; with `begun` false the start is
+    // still under way and its run has not begun yet.
+    void startElsewhere(int n, bool begun = true) {
+        with(n, [](Slot& s) { s.busy = true; });
+        if (begun) link_->runStarted(n);
+    }
+    // That start's run begins (true) or the start comes to nothing (false).
+    void settleElsewhere(int n, bool begins) {
+        if (begins) {
+            link_->runStarted(n);
+        } else {
+            with(n, [](Slot& s) { s.busy = false; });
+        }
+    }
     // The run of slot n ends with this state and error code, as a progress thread ends it.
     void end(int n, int state, std::uint32_t error = 0) {
         with(n, [&](Slot& s) {
