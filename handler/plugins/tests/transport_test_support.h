@@ -158,6 +158,18 @@ public:
     std::string receive(std::size_t count, std::chrono::milliseconds bound = kBound) {
         return readBytes(client_, count, bound);
     }
+    // The bytes up to and with the next `last` (fewer when the bound passed first).
+    std::string receiveThrough(char last, std::chrono::milliseconds bound = kBound) {
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (text.empty() || text.back() != last) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const std::string next = left.count() > 0 ? readBytes(client_, 1, left) : std::string();
+            if (next.empty()) break;
+            text += next;
+        }
+        return text;
+    }
     // Nothing more arrives within `quiet`.
     bool silent(std::chrono::milliseconds quiet) { return !waitReadable(client_, quiet); }
     // Closes the connection; with `reset` at once (RST) rather than in order (FIN).
