@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace fat {
 
@@ -67,14 +67,14 @@ Sector BiosParameterBlock::encodeWith(std::size_t extendedAt, const std::array<c
     Sector s{};
     std::copy(jump.begin(), jump.end(), s.begin());
     putText(&s[3], oemName);
-    sim::putLe16(&s[11], bytesPerSector);
+    platform::putLe16(&s[11], bytesPerSector);
     s[13] = sectorsPerCluster;
-    sim::putLe16(&s[14], reservedSectors);
+    platform::putLe16(&s[14], reservedSectors);
     s[16] = fatCount;
     s[21] = media;
-    sim::putLe16(&s[24], sectorsPerTrack);
-    sim::putLe16(&s[26], heads);
-    sim::putLe32(&s[28], hiddenSectors);
+    platform::putLe16(&s[24], sectorsPerTrack);
+    platform::putLe16(&s[26], heads);
+    platform::putLe32(&s[28], hiddenSectors);
     s[extendedAt] = driveNumber;
     s[extendedAt + 2] = bootSignature;
     std::copy(volumeId.begin(), volumeId.end(), s.begin() + std::ptrdiff_t(extendedAt + 3));
@@ -87,33 +87,33 @@ Sector BiosParameterBlock::encodeWith(std::size_t extendedAt, const std::array<c
 
 Sector Fat32BootSector::encode() const {
     Sector s = encodeWith(64, fsType, bootCode);
-    sim::putLe32(&s[32], totalSectors);
-    sim::putLe32(&s[36], fatSize);
-    sim::putLe16(&s[40], extFlags);
-    sim::putLe16(&s[42], fsVersion);
-    sim::putLe32(&s[44], rootCluster);
-    sim::putLe16(&s[48], fsInfoSector);
-    sim::putLe16(&s[50], backupBootSector);
+    platform::putLe32(&s[32], totalSectors);
+    platform::putLe32(&s[36], fatSize);
+    platform::putLe16(&s[40], extFlags);
+    platform::putLe16(&s[42], fsVersion);
+    platform::putLe32(&s[44], rootCluster);
+    platform::putLe16(&s[48], fsInfoSector);
+    platform::putLe16(&s[50], backupBootSector);
     return s;
 }
 
 Sector Fat16BootSector::encode() const {
     Sector s = encodeWith(36, fsType, bootCode);
-    sim::putLe16(&s[17], rootEntries);
+    platform::putLe16(&s[17], rootEntries);
     if (totalSectors < 0x10000 && !totalIn32Bits)
-        sim::putLe16(&s[19], std::uint16_t(totalSectors));
+        platform::putLe16(&s[19], std::uint16_t(totalSectors));
     else
-        sim::putLe32(&s[32], totalSectors);
-    sim::putLe16(&s[22], fatSize);
+        platform::putLe32(&s[32], totalSectors);
+    platform::putLe16(&s[22], fatSize);
     return s;
 }
 
 Sector fsInfoSector(std::uint32_t freeClusters, std::uint32_t nextFree) {
     Sector s{};
-    sim::putLe32(&s[0], 0x41615252);    // "RRaA"
-    sim::putLe32(&s[484], 0x61417272);  // "rrAa"
-    sim::putLe32(&s[488], freeClusters);
-    sim::putLe32(&s[492], nextFree);
+    platform::putLe32(&s[0], 0x41615252);    // "RRaA"
+    platform::putLe32(&s[484], 0x61417272);  // "rrAa"
+    platform::putLe32(&s[488], freeClusters);
+    platform::putLe32(&s[492], nextFree);
     putBootSignature(s);
     return s;
 }

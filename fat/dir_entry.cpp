@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace fat {
 
@@ -58,14 +58,14 @@ EntryBytes DirEntry::encode() const {
     e[11] = attributes;
     e[12] = ntReserved;
     e[13] = createTenths;
-    sim::putLe16(&e[14], createTime);
-    sim::putLe16(&e[16], createDate);
-    sim::putLe16(&e[18], accessDate);
-    sim::putLe16(&e[20], std::uint16_t(firstCluster >> 16));
-    sim::putLe16(&e[22], writeTime);
-    sim::putLe16(&e[24], writeDate);
-    sim::putLe16(&e[26], std::uint16_t(firstCluster));
-    sim::putLe32(&e[28], size);
+    platform::putLe16(&e[14], createTime);
+    platform::putLe16(&e[16], createDate);
+    platform::putLe16(&e[18], accessDate);
+    platform::putLe16(&e[20], std::uint16_t(firstCluster >> 16));
+    platform::putLe16(&e[22], writeTime);
+    platform::putLe16(&e[24], writeDate);
+    platform::putLe16(&e[26], std::uint16_t(firstCluster));
+    platform::putLe32(&e[28], size);
     return e;
 }
 
@@ -75,13 +75,13 @@ DirEntry DirEntry::decode(const std::uint8_t* b) {
     d.attributes = b[11];
     d.ntReserved = b[12];
     d.createTenths = b[13];
-    d.createTime = sim::le16(&b[14]);
-    d.createDate = sim::le16(&b[16]);
-    d.accessDate = sim::le16(&b[18]);
-    d.firstCluster = std::uint32_t(sim::le16(&b[20])) << 16 | sim::le16(&b[26]);
-    d.writeTime = sim::le16(&b[22]);
-    d.writeDate = sim::le16(&b[24]);
-    d.size = sim::le32(&b[28]);
+    d.createTime = platform::le16(&b[14]);
+    d.createDate = platform::le16(&b[16]);
+    d.accessDate = platform::le16(&b[18]);
+    d.firstCluster = std::uint32_t(platform::le16(&b[20])) << 16 | platform::le16(&b[26]);
+    d.writeTime = platform::le16(&b[22]);
+    d.writeDate = platform::le16(&b[24]);
+    d.size = platform::le32(&b[28]);
     return d;
 }
 
@@ -285,9 +285,9 @@ std::vector<EntryBytes> longNameEntries(std::u16string_view name, std::uint8_t c
         for (std::size_t u = 0; u < kUnitsPerEntry; ++u) {
             const std::size_t at = k * kUnitsPerEntry + u;
             if (at < name.size()) {
-                sim::putLe16(&e[kUnitOffsets[u]], name[at]);
+                platform::putLe16(&e[kUnitOffsets[u]], name[at]);
             } else {
-                if (at == name.size()) sim::putLe16(&e[kUnitOffsets[u]], 0x0000);
+                if (at == name.size()) platform::putLe16(&e[kUnitOffsets[u]], 0x0000);
                 break;  // the rest stays 0xFFFF
             }
         }

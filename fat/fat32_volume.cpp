@@ -5,7 +5,7 @@
 
 #include "fat/boot_sector.h"
 #include "fat/dir_entry.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace fat {
 
@@ -21,25 +21,25 @@ bool parseFat32BootSector(const std::uint8_t* s, Fat32Volume& out, std::string* 
         return false;
     };
     if (s[510] != 0x55 || s[511] != 0xAA) return refuse("no boot-sector signature 55 AA");
-    if (sim::le16(&s[11]) != kSectorSize) return refuse("sector size is not 512 bytes");
+    if (platform::le16(&s[11]) != kSectorSize) return refuse("sector size is not 512 bytes");
     Fat32Volume v;
     v.sectorsPerCluster = s[13];
     if (v.sectorsPerCluster == 0 || (v.sectorsPerCluster & (v.sectorsPerCluster - 1)) != 0)
         return refuse("sectors per cluster is not a power of two");
-    v.reservedSectors = sim::le16(&s[14]);
+    v.reservedSectors = platform::le16(&s[14]);
     if (v.reservedSectors == 0) return refuse("no reserved sectors");
     v.fatCount = s[16];
     if (v.fatCount < 1 || v.fatCount > 2) return refuse("not one or two FATs");
-    if (sim::le16(&s[17]) != 0 || sim::le16(&s[22]) != 0)
+    if (platform::le16(&s[17]) != 0 || platform::le16(&s[22]) != 0)
         return refuse("a fixed root directory or a 16-bit FAT size: not FAT32");
-    const std::uint16_t total16 = sim::le16(&s[19]);
-    v.totalSectors = total16 != 0 ? total16 : sim::le32(&s[32]);
-    v.fatSize = sim::le32(&s[36]);
+    const std::uint16_t total16 = platform::le16(&s[19]);
+    v.totalSectors = total16 != 0 ? total16 : platform::le32(&s[32]);
+    v.fatSize = platform::le32(&s[36]);
     if (v.fatSize == 0) return refuse("FAT size 0");
-    v.hiddenSectors = sim::le32(&s[28]);
-    v.rootCluster = sim::le32(&s[44]);
-    v.fsInfoSector = sim::le16(&s[48]);
-    v.backupBootSector = sim::le16(&s[50]);
+    v.hiddenSectors = platform::le32(&s[28]);
+    v.rootCluster = platform::le32(&s[44]);
+    v.fsInfoSector = platform::le16(&s[48]);
+    v.backupBootSector = platform::le16(&s[50]);
     if (v.firstDataSector() >= v.totalSectors) return refuse("no data area");
     const std::uint64_t clusters = (v.totalSectors - v.firstDataSector()) / v.sectorsPerCluster;
     if (clusters < kFat32MinClusters) return refuse("fewer than 65525 clusters: not FAT32");

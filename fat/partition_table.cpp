@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fat/boot_sector.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace fat {
 
@@ -43,8 +43,8 @@ std::array<std::uint8_t, 16> PartitionEntry::encode() const {
     std::copy(startChs.begin(), startChs.end(), e.begin() + 1);
     e[4] = type;
     std::copy(endChs.begin(), endChs.end(), e.begin() + 5);
-    sim::putLe32(&e[8], startLba);
-    sim::putLe32(&e[12], sectorCount);
+    platform::putLe32(&e[8], startLba);
+    platform::putLe32(&e[12], sectorCount);
     return e;
 }
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace fat {
 
@@ -76,11 +76,11 @@ bool Fat32TreeWriter::start(std::string* why) {
     if (!volume_.readSectors(geometry_.fatStart(0), 1, sector)) return refuse(why, "cannot read the FAT");
     const std::uint32_t inSector = std::min<std::uint32_t>(kSectorSize / 4, geometry_.lastCluster() + 1);
     fat_.assign(3, 0);
-    for (std::uint32_t i = 0; i < 3; ++i) fat_[i] = sim::le32(&sector[i * 4]);
+    for (std::uint32_t i = 0; i < 3; ++i) fat_[i] = platform::le32(&sector[i * 4]);
     if ((fat_[2] & 0x0FFFFFFF) < 0x0FFFFFF8)
         return refuse(why, "the volume is not empty: the root directory has more than one cluster");
     for (std::uint32_t i = 3; i < inSector; ++i)
-        if (sim::le32(&sector[i * 4]) != 0) return refuse(why, "the volume is not empty: clusters are in use");
+        if (platform::le32(&sector[i * 4]) != 0) return refuse(why, "the volume is not empty: clusters are in use");
     next_ = 3;
     return true;
 }
@@ -234,8 +234,8 @@ bool Fat32TreeWriter::copyEntries(const std::filesystem::path& folder, Directory
                             : std::uint32_t((child.size + geometry_.clusterBytes() - 1) / geometry_.clusterBytes());
         std::uint32_t first = 0;
         if (!takeClusters(clusters, first, why)) return false;
-        sim::putLe16(&set[shortAt + 20], std::uint16_t(first >> 16));
-        sim::putLe16(&set[shortAt + 26], std::uint16_t(first));
+        platform::putLe16(&set[shortAt + 20], std::uint16_t(first >> 16));
+        platform::putLe16(&set[shortAt + 26], std::uint16_t(first));
         if (!place(dir, set, why)) return false;
 
         if (child.directory) {
@@ -319,7 +319,7 @@ bool Fat32TreeWriter::writeFats(std::string* why) {
     // Entries past the last one taken keep what the volume holds.
     if (!volume_.readSectors(geometry_.fatStart(0), sectors, table.data()))
         return refuse(why, "cannot read the FAT");
-    for (std::uint32_t i = 0; i < next_; ++i) sim::putLe32(&table[std::size_t(i) * 4], fat_[i]);
+    for (std::uint32_t i = 0; i < next_; ++i) platform::putLe32(&table[std::size_t(i) * 4], fat_[i]);
     for (unsigned copy = 0; copy < geometry_.fatCount; ++copy)
         if (!volume_.writeSectors(geometry_.fatStart(copy), sectors, table.data()))
             return refuse(why, "cannot write the FAT");
@@ -333,9 +333,9 @@ bool Fat32TreeWriter::writeFsInfo(std::string* why) {
         if (at == 0) continue;
         std::uint8_t sector[kSectorSize];
         if (!volume_.readSectors(at, 1, sector)) return refuse(why, "cannot read the FSInfo sector");
-        if (sim::le32(&sector[0]) != kFsInfoLead || sim::le32(&sector[484]) != kFsInfoStruct) continue;
-        sim::putLe32(&sector[488], freeClusters());
-        sim::putLe32(&sector[492], nextFree);
+        if (platform::le32(&sector[0]) != kFsInfoLead || platform::le32(&sector[484]) != kFsInfoStruct) continue;
+        platform::putLe32(&sector[488], freeClusters());
+        platform::putLe32(&sector[492], nextFree);
         if (!volume_.writeSectors(at, 1, sector)) return refuse(why, "cannot write the FSInfo sector");
     }
     return true;

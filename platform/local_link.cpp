@@ -15,7 +15,7 @@
 
 #include "platform/named_lock.h"
 #include "platform/runtime_folder.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace platform {
 namespace {
@@ -96,13 +96,13 @@ bool answersAt(const std::filesystem::path& path) {
 
 std::vector<std::uint8_t> encodeLinkFrame(const LinkFrame& frame) {
     std::vector<std::uint8_t> bytes(kLinkHeaderSize + frame.data.size());
-    sim::putLe32(&bytes[0], kMagic);
+    platform::putLe32(&bytes[0], kMagic);
     bytes[4] = static_cast<std::uint8_t>(frame.kind);
     bytes[5] = frame.depth;
-    sim::putLe32(&bytes[8], frame.sequence);
-    sim::putLe32(&bytes[12], frame.message);
-    sim::putLe64(&bytes[16], static_cast<std::uint64_t>(frame.param));
-    sim::putLe32(&bytes[24], static_cast<std::uint32_t>(frame.data.size()));
+    platform::putLe32(&bytes[8], frame.sequence);
+    platform::putLe32(&bytes[12], frame.message);
+    platform::putLe64(&bytes[16], static_cast<std::uint64_t>(frame.param));
+    platform::putLe32(&bytes[24], static_cast<std::uint32_t>(frame.data.size()));
     std::copy(frame.data.begin(), frame.data.end(), bytes.begin() + kLinkHeaderSize);
     return bytes;
 }
@@ -117,9 +117,9 @@ bool LinkFrameReader::feed(const std::uint8_t* bytes, std::size_t size) {
 void LinkFrameReader::parse() {
     while (!failed() && buffer_.size() - start_ >= kLinkHeaderSize) {
         const std::uint8_t* h = buffer_.data() + start_;
-        const std::uint32_t length = sim::le32(h + 24);
+        const std::uint32_t length = platform::le32(h + 24);
         const std::uint8_t kind = h[4];
-        if (sim::le32(h) != kMagic) error_ = "not a link frame";
+        if (platform::le32(h) != kMagic) error_ = "not a link frame";
         else if (kind < 1 || kind > 3) error_ = "unknown frame kind " + std::to_string(kind);
         else if (h[6] != 0 || h[7] != 0) error_ = "reserved bytes set";
         else if (length > kLinkMaxData) error_ = "frame of " + std::to_string(length) + " bytes";
@@ -129,9 +129,9 @@ void LinkFrameReader::parse() {
         LinkFrame frame;
         frame.kind = static_cast<LinkFrameKind>(kind);
         frame.depth = h[5];
-        frame.sequence = sim::le32(h + 8);
-        frame.message = sim::le32(h + 12);
-        frame.param = static_cast<std::int64_t>(sim::le64(h + 16));
+        frame.sequence = platform::le32(h + 8);
+        frame.message = platform::le32(h + 12);
+        frame.param = static_cast<std::int64_t>(platform::le64(h + 16));
         frame.data.assign(h + kLinkHeaderSize, h + kLinkHeaderSize + length);
         frames_.push_back(std::move(frame));
         start_ += kLinkHeaderSize + length;

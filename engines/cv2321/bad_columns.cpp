@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace cv2321 {
 
@@ -34,7 +34,7 @@ TBadColumnRecord buildBadColumnRecord(const std::uint8_t* status, std::size_t le
     for (std::size_t c = 0; c < length; ++c)
         if (status[c] != kGoodColumn) r.columns.push_back(std::uint32_t(c));
     for (std::size_t i = 0; i < r.columns.size() && i < kMaxBadColumns; ++i)
-        sim::putLe16(&r.list[2 * i], std::uint16_t(r.columns[i]));
+        platform::putLe16(&r.list[2 * i], std::uint16_t(r.columns[i]));
 
     // Runs of consecutive columns among the listed ones.
     struct Run {
@@ -56,8 +56,8 @@ TBadColumnRecord buildBadColumnRecord(const std::uint8_t* status, std::size_t le
     const std::size_t recorded = std::min(runs.size(), kMaxColumnRuns);
     for (std::size_t ri = 0; ri < recorded; ++ri) {
         const Run& run = runs[ri];
-        sim::putLe16(&r.record[2 * ri], std::uint16_t(run.start));
-        sim::putLe16(&r.record[48 + 2 * ri], std::uint16_t(run.end));
+        platform::putLe16(&r.record[2 * ri], std::uint16_t(run.start));
+        platform::putLe16(&r.record[48 + 2 * ri], std::uint16_t(run.end));
         const std::size_t from = u;
         while (u < units && (layout[u] + count < run.start || layout[u] + count < run.end)) ++u;
         if (u > from) {
@@ -75,7 +75,7 @@ TBadColumnRecord buildBadColumnRecord(const std::uint8_t* status, std::size_t le
             unitRun[v] = std::uint8_t(recorded);
         }
     for (std::size_t v = 0; v < units; ++v) {
-        sim::putLe16(&r.record[countAt + 2 * v], unitCount[v]);
+        platform::putLe16(&r.record[countAt + 2 * v], unitCount[v]);
         r.record[runAt + v] = unitRun[v];
     }
 
@@ -98,7 +98,7 @@ std::array<std::uint8_t, 32> rowAfterScan(const std::vector<std::uint8_t>& recor
     std::vector<int> entries(units, 0);
     for (std::size_t i = 0; i < kMaxColumnRuns; ++i)
         for (std::size_t at : {2 * i, 48 + 2 * i}) {
-            std::uint16_t column = sim::le16(&record[at]);
+            std::uint16_t column = platform::le16(&record[at]);
             if (column == 0xFFFF) continue;
             std::uint32_t unit = column / kColumnsPerUnit;
             if (unit < units) ++entries[unit];

@@ -8,7 +8,7 @@
 #include "engines/cv2321/code_bank.h"
 #include "engines/cv2321/cv2321_llf.h"
 #include "platform/path_resolver.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace cv2321 {
 namespace {
@@ -370,7 +370,7 @@ bool CCV2321LLF::writeSentryBlocks() {
         std::vector<std::uint8_t> data(std::size_t(g.sectorsPerPage()) * 512u, 0);
         std::memcpy(data.data(), file.data(), kUnit);
         data[16] = std::uint8_t(i);
-        sim::putLe16(&data[64], sentries_[i]);
+        platform::putLe16(&data[64], sentries_[i]);
         PageWrite w;
         w.block = sentries_[i];
         w.sectorCount = g.sectorsPerPage();

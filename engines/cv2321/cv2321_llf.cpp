@@ -10,7 +10,7 @@
 #include "engines/cv2321/bad_block_list.h"
 #include "engines/cv2321/code_bank.h"
 #include "platform/path_resolver.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace cv2321 {
 namespace {
@@ -60,7 +60,7 @@ bool CCV2321LLF::ReadMemory(std::uint32_t address, void* buffer, int length) {
 bool CCV2321LLF::ReadRegister(std::uint32_t address, std::uint32_t& value) {
     std::uint8_t bytes[4] = {};
     if (!ReadMemory(address, bytes, 4)) return false;
-    value = sim::le32(bytes);
+    value = platform::le32(bytes);
     return true;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace cv2321 {
 namespace {
@@ -17,8 +17,8 @@ bool startsWithAny(std::string_view part, std::initializer_list<const char*> key
 }
 
 void setTable(TParameterBlock& b, std::uint32_t kind, std::uint8_t p1, std::uint8_t p2, std::uint16_t bodyLength) {
-    sim::putLe32(&b[kKind], kind);
-    sim::putLe16(&b[kBodyLength], bodyLength);
+    platform::putLe32(&b[kKind], kind);
+    platform::putLe16(&b[kBodyLength], bodyLength);
     b[kParam1] = p1;
     b[kParam2] = p2;
 }
@@ -35,7 +35,7 @@ std::uint16_t seedEntry(std::size_t i) { return std::uint16_t(i * 0x9E37u); }
 
 TParameterBlock buildFlashParameterBlock(std::string_view part) {
     TParameterBlock b{};
-    for (std::size_t i = 0; i < kSeedEntries; ++i) sim::putLe16(&b[kSeedTableOffset + 2 * i], seedEntry(i));
+    for (std::size_t i = 0; i < kSeedEntries; ++i) platform::putLe16(&b[kSeedTableOffset + 2 * i], seedEntry(i));
 
     if (startsWithAny(part, {"K9ACGD8U0M", "K9BDGD8U0M", "K9ABGD8U0B"})) {
         b.fill(0xFF);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace cv2321 {
 namespace {
@@ -141,7 +141,7 @@ std::array<std::uint8_t, kInfoBufferSize> buildInfoBuffer(const TFlashGeometry& 
     text(43, "USB Drive", 16);
     r[59] = 1;
     const TConfigImage& im = g.layoutKind == 0 ? normal : eightLc;
-    sim::putBe32(r + 65, im.u32(kCapacityAt));
+    platform::putBe32(r + 65, im.u32(kCapacityAt));
     r[103] = 0xFF;
     const std::uint8_t leds[] = {75, 100, 40, 50, 50};
     std::memcpy(r + 122, leds, sizeof leds);

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "platform/path_resolver.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace cv2321 {
 namespace {
@@ -108,16 +108,16 @@ std::string readRecord(Lines& tokens, ConfigKind kind, TConfigImage& image) {
 
 }  // namespace
 
-std::uint16_t TConfigImage::u16(std::size_t at) const { return at + 2 <= size() ? sim::le16(&bytes_[at]) : 0; }
-std::uint32_t TConfigImage::u32(std::size_t at) const { return at + 4 <= size() ? sim::le32(&bytes_[at]) : 0; }
+std::uint16_t TConfigImage::u16(std::size_t at) const { return at + 2 <= size() ? platform::le16(&bytes_[at]) : 0; }
+std::uint32_t TConfigImage::u32(std::size_t at) const { return at + 4 <= size() ? platform::le32(&bytes_[at]) : 0; }
 void TConfigImage::set8(std::size_t at, std::uint8_t v) {
     if (at < size()) bytes_[at] = v;
 }
 void TConfigImage::set16(std::size_t at, std::uint16_t v) {
-    if (at + 2 <= size()) sim::putLe16(&bytes_[at], v);
+    if (at + 2 <= size()) platform::putLe16(&bytes_[at], v);
 }
 void TConfigImage::set32(std::size_t at, std::uint32_t v) {
-    if (at + 4 <= size()) sim::putLe32(&bytes_[at], v);
+    if (at + 4 <= size()) platform::putLe32(&bytes_[at], v);
 }
 void TConfigImage::setWidth(std::size_t at, std::size_t width, std::uint32_t value) {
     for (std::size_t i = 0; i < width && i < 4; ++i) set8(at + i, std::uint8_t(value >> (8 * i)));

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace cv2321 {
 
@@ -11,16 +11,16 @@ TLlfRequest::Block TLlfRequest::encode(const std::uint8_t* flashId12) const {
     b[0] = kLlfMarker;
     b[2] = 1;
     if (flashId12) std::memcpy(&b[4], flashId12, 12);
-    sim::putLe16(&b[16], block);
+    platform::putLe16(&b[16], block);
     b[23] = sectorCount;
     b[24] = slc1;
     b[25] = slc2;
     b[26] = interfaceValue;
     b[31] = plane;
     b[32] = runLength;
-    sim::putLe16(&b[33], page);
+    platform::putLe16(&b[33], page);
     b[35] = sectorOffset;
-    sim::putLe16(&b[36], pageDataLength);
+    platform::putLe16(&b[36], pageDataLength);
     b[38] = subPlaneShift;
     b[39] = phase;
     b[41] = layoutKind;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace cv2321 {
 namespace {
@@ -152,13 +152,13 @@ std::string buildBlockTables(const TFlashGeometry& g, const TBlockTableInput& in
     }
 
     out.dbtFile.resize(std::size_t(fileEntries) * 2);
-    for (std::size_t j = 0; j < fileEntries; ++j) sim::putLe16(&out.dbtFile[2 * j], out.dbt[j]);
+    for (std::size_t j = 0; j < fileEntries; ++j) platform::putLe16(&out.dbtFile[2 * j], out.dbt[j]);
     std::uint64_t serving = 0;
     for (std::size_t j = 0; j < fileEntries; ++j)
         for (std::size_t t = 0; t < tables; ++t) {
             const std::uint16_t v = out.remap[t][j];
             std::uint8_t le[2];
-            sim::putLe16(le, v);
+            platform::putLe16(le, v);
             out.rbtFile.insert(out.rbtFile.end(), le, le + 2);
             if (v != 0xFFFF || (g.layoutKind != 0 && j < in.slcBlocks)) ++serving;
         }

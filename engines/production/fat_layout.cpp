@@ -3,7 +3,7 @@
 #include "fat/boot_sector.h"
 #include "fat/dir_entry.h"
 #include "fat/fat_time.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace production {
 namespace {
@@ -156,7 +156,7 @@ bool buildFatLayout(std::uint32_t fatType, std::uint32_t sectors, std::uint32_t 
         fillShared(b);
         b.totalSectors = sectors - s;
         b.fatSize = l.fatSize;
-        sim::putLe32(b.volumeId.data(), std::uint32_t(std::uint64_t(moment)));
+        platform::putLe32(b.volumeId.data(), std::uint32_t(std::uint64_t(moment)));
         b.bootCode = fat::noSystemFat32BootCode();
         const fat::Sector boot = b.encode();
         // The root cluster is taken: every other cluster is free, the next one to hand out is 3.
@@ -199,6 +199,6 @@ bool buildFatLayout(std::uint32_t fatType, std::uint32_t sectors, std::uint32_t 
     return true;
 }
 
-std::uint32_t calcCrc32(const void* data, std::size_t length) { return sim::crc32(data, length); }
+std::uint32_t calcCrc32(const void* data, std::size_t length) { return platform::crc32(data, length); }
 
 }  // namespace production

@@ -10,7 +10,7 @@
 #include "engines/production/code_bank.h"
 #include "engines/production/fat_layout.h"
 #include "engines/production/system_block.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace production {
 namespace {
@@ -42,16 +42,16 @@ std::vector<std::uint8_t> stampFdmImage(const std::vector<std::uint8_t>& image, 
     std::vector<std::uint8_t> out = image;
     if (out.size() < kFdmMinImage) return out;
     std::fill(out.begin() + kFdmHeaderAt, out.begin() + kFdmHeaderEnd, 0);
-    const std::uint16_t crc16 = sim::crc16Xmodem(out.data(), kFdmMinImage);
+    const std::uint16_t crc16 = platform::crc16Xmodem(out.data(), kFdmMinImage);
     const std::uint32_t crc32 = calcCrc32(out.data(), out.size());
     putText(out, 304, 48, f.imagePath);
-    sim::putLe32(&out[352], crc16);
-    sim::putLe32(&out[356], crc32);
-    sim::putLe32(&out[360], crc16);
+    platform::putLe32(&out[352], crc16);
+    platform::putLe32(&out[356], crc32);
+    platform::putLe32(&out[360], crc16);
     char base[kTextBufferSize] = {};
     fileNameOf(f.fdmPath.c_str(), base);
     putText(out, 368, 32, base);
-    sim::putLe16(&out[400], std::uint16_t(std::uint64_t(f.moment)));
+    platform::putLe16(&out[400], std::uint16_t(std::uint64_t(f.moment)));
     putText(out, 416, 16, f.flashId);
     putText(out, 432, 16, f.partNumber);
     putText(out, 448, 64, f.secondFdmPath);
@@ -149,8 +149,8 @@ bool TProductionFdming::updatePresslineInfo() {
     TCv2316* c = cv2316Of(session);
     std::uint8_t page[512] = {};
     if (!c || !took(*c, c->readRegister(0x121A, 0, page, sizeof page))) return false;
-    m_result.firstBlock = sim::be16(page);
-    m_result.secondBlock = sim::be16(page + 2);
+    m_result.firstBlock = platform::be16(page);
+    m_result.secondBlock = platform::be16(page + 2);
     // Two distinct blocks on the device: anything else would write over other flash.
     const std::uint16_t first = m_result.firstBlock, second = m_result.secondBlock;
     return first != second && blockOnDevice(first) && blockOnDevice(second);

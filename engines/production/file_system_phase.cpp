@@ -14,7 +14,7 @@
 #include "engines/production/fat_layout.h"
 #include "engines/production/system_block.h"
 #include "fat/scsi_block_device.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace production {
 namespace {
@@ -52,23 +52,23 @@ TDeviceInfoBlock buildDeviceInfoBlock(TConfigManager& config, const TFileSystemR
     TCorvaneConfigPartition& p = *config.getPartition();
     using A = TFileSystemResult;
     b[0] = 0x05, b[1] = 0xFA;
-    sim::putLe16(&b[2], std::uint16_t(parseNumberInBase(v.getUsbVid().c_str(), 3)));
-    sim::putLe16(&b[4], std::uint16_t(parseNumberInBase(v.getUsbPid().c_str(), 3)));
+    platform::putLe16(&b[2], std::uint16_t(parseNumberInBase(v.getUsbVid().c_str(), 3)));
+    platform::putLe16(&b[4], std::uint16_t(parseNumberInBase(v.getUsbPid().c_str(), 3)));
     putText(b, 6, 8, v.getUsbManufacture());
     putText(b, 14, 4, v.getInquiryRevision());
     putText(b, 18, 25, serialNo);
     putText(b, 43, 16, v.getUsbProduct());
     b[59] = 0x01;
-    sim::putBe32(&b[61], r.areas[A::kLun0Public].start);
-    sim::putBe32(&b[65], r.areas[A::kLun0Public].size);
-    sim::putBe32(&b[69], r.areas[A::kLun0Private].size);
-    sim::putBe32(&b[74], r.areas[A::kLun1Public].start);
-    sim::putBe32(&b[78], r.areas[A::kLun1Public].size);
-    sim::putBe32(&b[82], r.areas[A::kLun1Private].size);
-    sim::putBe32(&b[87], r.areas[A::kCdrom].start);
-    sim::putBe32(&b[91], r.areas[A::kCdrom].size);
-    sim::putBe32(&b[95], r.areas[A::kCdrom].size);
-    sim::putBe32(&b[99], r.totalSectors);
+    platform::putBe32(&b[61], r.areas[A::kLun0Public].start);
+    platform::putBe32(&b[65], r.areas[A::kLun0Public].size);
+    platform::putBe32(&b[69], r.areas[A::kLun0Private].size);
+    platform::putBe32(&b[74], r.areas[A::kLun1Public].start);
+    platform::putBe32(&b[78], r.areas[A::kLun1Public].size);
+    platform::putBe32(&b[82], r.areas[A::kLun1Private].size);
+    platform::putBe32(&b[87], r.areas[A::kCdrom].start);
+    platform::putBe32(&b[91], r.areas[A::kCdrom].size);
+    platform::putBe32(&b[95], r.areas[A::kCdrom].size);
+    platform::putBe32(&b[99], r.totalSectors);
     static constexpr std::uint8_t kFixed[] = {0x0B, 0x00, 0x32, 0xFF, 0x04, 0x01, 0x32, 0x00};
     std::copy(std::begin(kFixed), std::end(kFixed), b.begin() + 120);
     putText(b, 129, 16, p.getLun0Password());
@@ -76,13 +76,13 @@ TDeviceInfoBlock buildDeviceInfoBlock(TConfigManager& config, const TFileSystemR
     putText(b, 177, 16, p.getLun1Password());
     putText(b, 193, 32, p.getLun1Hint());
     b[269] = 0x01;
-    sim::putBe32(&b[272], r.rootStart);
-    sim::putBe32(&b[280], r.totalSectors - r.dataStart);
+    platform::putBe32(&b[272], r.rootStart);
+    platform::putBe32(&b[280], r.totalSectors - r.dataStart);
     putText(b, 284, 8, v.getInquiryVendor());
     putText(b, 292, 8, v.getInquiryProduct());
     if (sort) {
         b[338] = 1;
-        sim::putLe16(&b[339], sort->count);
+        platform::putLe16(&b[339], sort->count);
         b[341] = sort->first;
         b[342] = sort->second;
     }
@@ -170,7 +170,7 @@ bool TProductionFileSystem::calculateCapacity(std::string& line) {
     std::uint8_t page[512] = {};
     if (!c->readFlashPage(std::uint32_t(unit * pages * *block), 0, page, sizeof page) || !c->lastCommandGood())
         return false;
-    const std::uint64_t recorded = unit * pages * sim::be16(page + 24);
+    const std::uint64_t recorded = unit * pages * platform::be16(page + 24);
     std::uint32_t lastLba = 0, blockLength = 0;
     // Without the device's own answer the capacity is not known.
     if (!c->readCapacity(&lastLba, &blockLength) || !c->lastCommandGood()) return false;

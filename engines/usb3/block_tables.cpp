@@ -88,9 +88,9 @@ void CBadBlockSorting::buildDefectImages() {
             // Exactly the counted entries, big-endian after a big-endian count.
             const std::uint32_t count = std::min<std::uint32_t>(badCounts_[std::size_t(c)][std::size_t(plane)],
                                                                 std::uint32_t(kOdbtMaxEntries));
-            sim::putBe16(image.data(), std::uint16_t(count));
+            platform::putBe16(image.data(), std::uint16_t(count));
             const auto& list = badLists_[std::size_t(c)][std::size_t(plane)];
-            for (std::uint32_t i = 0; i < count; ++i) sim::putBe16(&image[2 + 2 * i], list[i]);
+            for (std::uint32_t i = 0; i < count; ++i) platform::putBe16(&image[2 + 2 * i], list[i]);
         }
     }
 }

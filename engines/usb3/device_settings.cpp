@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/utilities.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace usb3 {
 namespace {
@@ -114,7 +114,7 @@ bool buildDeviceSettings(const SettingsInput& in, std::array<std::uint8_t, 1024>
     std::memset(b + 18, 0x30, 25);
     std::memset(b + 43, 0x20, 16);
     b[59] = 1;
-    sim::putBe32(b + 65, in.capacity);
+    platform::putBe32(b + 65, in.capacity);
     b[103] = 0xFF;
     b[121] = (in.enableWp & 1) && in.variantA ? 1 : 0;
     b[122] = std::uint8_t(in.u2Power / 2);
@@ -137,8 +137,8 @@ bool buildDeviceSettings(const SettingsInput& in, std::array<std::uint8_t, 1024>
     putZeroPadded(b + 388, 32, in.partName.substr(0, 32));
 
     // Texts.
-    sim::putLe16(b + 2, std::uint16_t(parseNumberInBase(in.usbVid.c_str(), 3)));
-    sim::putLe16(b + 4, std::uint16_t(parseNumberInBase(in.usbPid.c_str(), 3)));
+    platform::putLe16(b + 2, std::uint16_t(parseNumberInBase(in.usbVid.c_str(), 3)));
+    platform::putLe16(b + 4, std::uint16_t(parseNumberInBase(in.usbPid.c_str(), 3)));
     putText(b + 6, 8, in.inquiryVendor, true);
     putPadded(b + 14, 4, in.inquiryRevision.empty() ? std::string(" ") : in.inquiryRevision);
     putText(b + 43, 16, in.inquiryProduct, true);
@@ -154,9 +154,9 @@ bool buildDeviceSettings(const SettingsInput& in, std::array<std::uint8_t, 1024>
         const PartitionRecord& r = layout.records[j];
         std::uint8_t* e = b + 60 + 13 * j;
         e[0] = r.type;
-        sim::putBe32(e + 1, r.start);
-        sim::putBe32(e + 5, r.publicSize);
-        sim::putBe32(e + 9, r.privateSize);
+        platform::putBe32(e + 1, r.start);
+        platform::putBe32(e + 5, r.publicSize);
+        platform::putBe32(e + 9, r.privateSize);
         b[99 + j] = r.writeProtect;
     }
     putZeroPadded(b + 129, 16, in.lun0Password.substr(0, 16));
@@ -165,8 +165,8 @@ bool buildDeviceSettings(const SettingsInput& in, std::array<std::uint8_t, 1024>
         putZeroPadded(b + 177, 16, in.lun1Password.substr(0, 16));
         putZeroPadded(b + 193, 32, in.lun1Hint.substr(0, 32));
     }
-    sim::putBe32(b + 322, layout.hidden);
-    sim::putLe32(b + 420, in.creationTime);
+    platform::putBe32(b + 322, layout.hidden);
+    platform::putLe32(b + 420, in.creationTime);
     std::memcpy(b + 425, in.configName.data(), std::min<std::size_t>(10, in.configName.size()));
 
     std::memcpy(b + 512, b, 512);

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace usb3 {
 
@@ -17,11 +17,11 @@ struct Cdb16 {
         return *this;
     }
     Cdb16& be16(std::size_t index, std::uint16_t value) {
-        sim::putBe16(&bytes[index], value);
+        platform::putBe16(&bytes[index], value);
         return *this;
     }
     Cdb16& be32(std::size_t index, std::uint32_t value) {
-        sim::putBe32(&bytes[index], value);
+        platform::putBe32(&bytes[index], value);
         return *this;
     }
 };

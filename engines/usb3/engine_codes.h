@@ -29,7 +29,8 @@ enum EngineCode : std::uint32_t {
     kErrSortProgram = 0x6504,
     kErrSortRead = 0x6505,
     kErrSortFile = 0x6506,
-    // Codes of this engine for failures the original design let pass silently.
+    // Failures the codes above do not name: a run that meets one stops with a code of its own
+    // rather than going on or ending without one.
     kErrPlanRefused = 0x6010,       // no valid progress plan for the run
     kErrUnknownVariant = 0x6011,    // the controller variant is none of the known ones
     kErrNoChipEnable = 0x6012,      // no chip enable answered

@@ -35,7 +35,7 @@ bool CBadBlockSorting::carry(const Cdb16& block, std::uint8_t direction, void* d
 bool CBadBlockSorting::readReg32(std::uint32_t address, std::uint32_t& value) {
     std::uint8_t reply[4] = {};
     if (!carry(cdb::readRegister(address), TScsiIo::kDataIn, reply, sizeof reply)) return false;
-    value = sim::le32(reply);
+    value = platform::le32(reply);
     return true;
 }
 

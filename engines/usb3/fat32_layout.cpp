@@ -5,7 +5,7 @@
 #include "fat/boot_sector.h"
 #include "fat/geometry.h"
 #include "fat/partition_table.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace usb3 {
 
@@ -84,9 +84,9 @@ fat::Sector TArvoltFat32Layout::fsInfo() const {
 
 fat::Sector TArvoltFat32Layout::firstFatSector() const {
     fat::Sector s{};
-    sim::putLe32(&s[0], 0x0FFFFFF8);
-    sim::putLe32(&s[4], fat::kFat32EndOfChain);
-    sim::putLe32(&s[8], fat::kFat32EndOfChain);
+    platform::putLe32(&s[0], 0x0FFFFFF8);
+    platform::putLe32(&s[4], fat::kFat32EndOfChain);
+    platform::putLe32(&s[8], fat::kFat32EndOfChain);
     return s;
 }
 

@@ -63,7 +63,7 @@ bool CBadBlockSorting::EraseFlash(TProgressWrapper* wrapper, WrapperProgressCall
                 if (!SendFlashTask()) return false;
                 std::uint8_t reply[512] = {};
                 if (!readRegBlock(reg::kTaskReply, reply, sizeof reply)) return false;
-                retryWords_[std::size_t(s)][std::size_t(k)] = sim::le32(reply);
+                retryWords_[std::size_t(s)][std::size_t(k)] = platform::le32(reply);
             }
         }
     }
@@ -153,8 +153,8 @@ bool CBadBlockSorting::eraseRun(int s, std::uint32_t first, std::uint32_t run,
     if (!task_.eraseAll) {
         std::uint8_t list[512] = {};
         for (std::uint32_t i = 0; i < run; ++i) {
-            sim::putLe16(list + 2 * i, erase(0, first + i) ? std::uint16_t(first + i) : 0xFFFF);
-            if (twoPlanes) sim::putLe16(list + 2 * (run + i), erase(1, first + i) ? std::uint16_t(first + i) : 0xFFFF);
+            platform::putLe16(list + 2 * i, erase(0, first + i) ? std::uint16_t(first + i) : 0xFFFF);
+            if (twoPlanes) platform::putLe16(list + 2 * (run + i), erase(1, first + i) ? std::uint16_t(first + i) : 0xFFFF);
         }
         writeReg32(reg::kCodePulse, 1);
         writeReg32(reg::kCodePulse, 0);
@@ -211,7 +211,7 @@ bool CBadBlockSorting::CollectEraseFailures(int position) {
         auto& list = badLists_[std::size_t(position)][std::size_t(plane)];
         std::uint32_t& count = badCounts_[std::size_t(position)][std::size_t(plane)];
         for (std::uint32_t i = 0; i < task_.blocksPerTask && i < 128; ++i) {
-            const std::uint16_t block = sim::le16(reply + 256 * plane + 2 * i);
+            const std::uint16_t block = platform::le16(reply + 256 * plane + 2 * i);
             if (block == 0xFFFF) break;
             // Each block once: the passes of one erase meet the same bad blocks.
             if (std::find(list.begin(), list.begin() + count, block) != list.begin() + count) continue;

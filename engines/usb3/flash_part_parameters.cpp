@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace usb3 {
 namespace {
@@ -132,7 +132,7 @@ const Group* find(std::string_view partName) {
 // The firmware's fixed table of the map block (512 words), the same for every group that
 // carries it.
 void putFixedTable(std::uint8_t* at) {
-    for (std::uint16_t i = 0; i < 512; ++i) sim::putLe16(at + 2 * i, std::uint16_t(i * 0x0101u ^ 0x5AA5u));
+    for (std::uint16_t i = 0; i < 512; ++i) platform::putLe16(at + 2 * i, std::uint16_t(i * 0x0101u ^ 0x5AA5u));
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ void buildFlashPartParameters(std::string_view partName, ReadRetryBlock& block) 
         block.fill(0xFF);
         putFixedTable(&block[1024]);
     }
-    sim::putLe32(&block[0], g->kind);
+    platform::putLe32(&block[0], g->kind);
     if (g->kind != 1) {
         std::fill(&block[4], &block[36], 0);
         std::copy(g->registers.begin(), g->registers.end(), &block[4]);
@@ -168,7 +168,7 @@ void buildFlashPartParameters(std::string_view partName, ReadRetryBlock& block) 
         for (std::size_t r = 0; r < g->rows.size(); ++r)
             std::copy(g->rows[r].begin(), g->rows[r].end(), &block[256 + r * g->rowWidth]);
     }
-    sim::putLe16(&block[252], g->tableLength);
+    platform::putLe16(&block[252], g->tableLength);
     block[254] = g->registerCount;
     block[255] = g->levels;
 }

@@ -38,19 +38,19 @@ bool CBadBlockSorting::SendFlashTask() {
     d[0] = 0x5A;
     d[2] = 1;
     std::memcpy(d + 4, flashIdArea_.data(), 12);
-    sim::putLe16(d + 16, task_.block);
+    platform::putLe16(d + 16, task_.block);
     d[22] = task_.twoPlane;
     d[23] = task_.addressShift;
-    sim::putLe16(d + 24, task_.pageCopy);
+    platform::putLe16(d + 24, task_.pageCopy);
     d[26] = task_.code;
     d[31] = task_.tagFlag;
     d[32] = task_.blocksPerTask;
-    sim::putLe16(d + 33, task_.page);
+    platform::putLe16(d + 33, task_.page);
     d[35] = task_.planeOffset;
-    sim::putLe16(d + 36, task_.pageTag);
+    platform::putLe16(d + 36, task_.pageTag);
     d[40] = task_.ceIndex;
-    sim::putLe16(d + 44, task_.eraseAllBytes);
-    sim::putLe16(d + 46, task_.fieldG);
+    platform::putLe16(d + 44, task_.eraseAllBytes);
+    platform::putLe16(d + 46, task_.fieldG);
     d[48] = task_.flag;
     // A task acts on the flash: sent once, never repeated after a transport failure.
     return carry(cdb::flashTask(reg::kMailbox), TScsiIo::kDataOut, d, sizeof d, true);
@@ -138,7 +138,7 @@ bool CBadBlockSorting::readTableAt(int position, int plane, std::vector<std::uin
     if (found == 0xFFFFFFFF) return false;
     // The count says how many pages hold the table: read those, no more.
     if (!readFlashPages(tableAddress(found, 0), 4, page.data(), 0)) return false;
-    const std::size_t count = sim::be16(page.data());
+    const std::size_t count = platform::be16(page.data());
     if (count > kMaxTableCount) {
         log("Defect table of CE " + std::to_string(ceList_[std::size_t(position)]) + " plane " + std::to_string(plane) +
             " counts " + std::to_string(count) + " entries -- usb:" + std::to_string(port_));
@@ -153,7 +153,7 @@ bool CBadBlockSorting::readTableAt(int position, int plane, std::vector<std::uin
         std::memcpy(table.data() + at, page.data(), std::min<std::size_t>(kPageBytes, table.size() - at));
     }
     entries.resize(count);
-    for (std::size_t e = 0; e < count; ++e) entries[e] = sim::be16(&table[2 + 2 * e]);
+    for (std::size_t e = 0; e < count; ++e) entries[e] = platform::be16(&table[2 + 2 * e]);
     tableBlock = found;
     return true;
 }
@@ -231,7 +231,7 @@ bool CBadBlockSorting::readStoredTables(bool cmForm) {
             }
             setBadList(i, j, entries);
             auto& counters = j == 0 ? odbtL_ : odbtH_;
-            sim::putLe16(&counters[std::size_t(2 * i)], std::uint16_t(entries.size()));
+            platform::putLe16(&counters[std::size_t(2 * i)], std::uint16_t(entries.size()));
             tableFound_[std::size_t(i)][std::size_t(j)] = 1;
             defectBlock_[std::size_t(i)][std::size_t(j)] = block;
         }

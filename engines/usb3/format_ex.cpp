@@ -19,7 +19,7 @@
 #include "fat/fat32_volume.h"
 #include "fat/scsi_block_device.h"
 #include "platform/process_start.h"
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace usb3 {
 
@@ -249,10 +249,10 @@ std::uint32_t volumeOffsetOf(fat::SectorDevice& device, std::uint64_t regionStar
     if (!device.readSectors(regionStart, 1, s) || s[510] != 0x55 || s[511] != 0xAA) return 0;
     const bool jump = s[0] == 0xEB || s[0] == 0xE9;
     const bool exfat = std::memcmp(&s[3], "EXFAT   ", 8) == 0;
-    const bool bpb = sim::le16(&s[11]) == fat::kSectorSize && s[13] != 0;
+    const bool bpb = platform::le16(&s[11]) == fat::kSectorSize && s[13] != 0;
     if (jump && (exfat || bpb)) return 0;
     const std::uint8_t type = s[446 + 4];
-    const std::uint32_t start = sim::le32(&s[446 + 8]);
+    const std::uint32_t start = platform::le32(&s[446 + 8]);
     return type != 0 ? start : 0;
 }
 

@@ -4,14 +4,14 @@
 #include <charconv>
 #include <cstring>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace usb3 {
 
-std::uint32_t LlfRecord::word(std::size_t offset) const { return sim::le32(&bytes[offset]); }
-void LlfRecord::setWord(std::size_t offset, std::uint32_t value) { sim::putLe32(&bytes[offset], value); }
-std::uint16_t LlfRecord::half(std::size_t offset) const { return sim::le16(&bytes[offset]); }
-void LlfRecord::setHalf(std::size_t offset, std::uint16_t value) { sim::putLe16(&bytes[offset], value); }
+std::uint32_t LlfRecord::word(std::size_t offset) const { return platform::le32(&bytes[offset]); }
+void LlfRecord::setWord(std::size_t offset, std::uint32_t value) { platform::putLe32(&bytes[offset], value); }
+std::uint16_t LlfRecord::half(std::size_t offset) const { return platform::le16(&bytes[offset]); }
+void LlfRecord::setHalf(std::size_t offset, std::uint16_t value) { platform::putLe16(&bytes[offset], value); }
 
 namespace {
 

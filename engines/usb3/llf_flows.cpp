@@ -126,8 +126,8 @@ bool CBadBlockSorting::savedSettingsValid() const {
 void CBadBlockSorting::restoreSavedSettings() {
     std::uint8_t* s = savedPage_.data();
     const int n = std::min<int>(s[59], 3);
-    std::uint64_t total = sim::be32(s + 322);
-    for (int i = 0; i < n; ++i) total += std::uint64_t(sim::be32(s + 60 + 13 * i + 5)) + sim::be32(s + 60 + 13 * i + 9);
+    std::uint64_t total = platform::be32(s + 322);
+    for (int i = 0; i < n; ++i) total += std::uint64_t(platform::be32(s + 60 + 13 * i + 5)) + platform::be32(s + 60 + 13 * i + 9);
     // One public partition over what the partitions and the hidden area held, within what the
     // flash now offers; a block without partitions gets the whole capacity.
     if (n == 0 || total > capacity_) total = capacity_;
@@ -135,11 +135,11 @@ void CBadBlockSorting::restoreSavedSettings() {
     layout_.count = 1;
     layout_.records[0].publicSize = std::uint32_t(total);
     std::memset(s + 60, 0, 13 * 3);
-    sim::putBe32(s + 60 + 5, std::uint32_t(total));
+    platform::putBe32(s + 60 + 5, std::uint32_t(total));
     std::memset(s + 99, 0, 3);
     std::memset(s + 129, 0, 224 - 129 + 1);  // passwords and hints of LUN0 and LUN1
     s[59] = 1;
-    sim::putBe32(s + 322, 0);
+    platform::putBe32(s + 322, 0);
 }
 
 bool CBadBlockSorting::recoveryLowLevelFormat() {

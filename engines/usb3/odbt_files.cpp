@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace usb3 {
 
@@ -21,11 +21,11 @@ OdbtRead readOdbtFile(const std::filesystem::path& path, std::uint32_t blocksPer
     if (!in) return OdbtRead::Missing;
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() < 2) return OdbtRead::TooShort;
-    const std::size_t count = sim::be16(bytes.data());
+    const std::size_t count = platform::be16(bytes.data());
     if (count > kOdbtMaxEntries) return OdbtRead::CountTooLarge;
     if (bytes.size() < 2 + 2 * count) return OdbtRead::TooShort;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t block = sim::be16(&bytes[2 + 2 * i]);
+        const std::uint16_t block = platform::be16(&bytes[2 + 2 * i]);
         if (block >= blocksPerCe) return OdbtRead::BlockOutOfRange;
         entries.push_back(block);
     }
@@ -39,8 +39,8 @@ bool writeOdbtFile(const std::filesystem::path& path, std::vector<std::uint16_t>
     entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     if (entries.size() > kOdbtMaxEntries) return false;
     std::vector<std::uint8_t> bytes(kOdbtFileSize, 0);
-    sim::putBe16(bytes.data(), std::uint16_t(entries.size()));
-    for (std::size_t i = 0; i < entries.size(); ++i) sim::putBe16(&bytes[2 + 2 * i], entries[i]);
+    platform::putBe16(bytes.data(), std::uint16_t(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) platform::putBe16(&bytes[2 + 2 * i], entries[i]);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     const std::filesystem::path temporary = path.string() + ".tmp";

@@ -100,7 +100,7 @@ void TRWtest::fillPattern(std::uint32_t first, std::uint32_t count, std::uint8_t
     for (std::uint32_t s = 0; s < count; ++s) {
         const std::uint32_t word = patternWord(first + s, pattern);
         std::uint8_t* sector = buffer + std::size_t(s) * 512;
-        for (std::size_t i = 0; i < 512; i += 4) sim::putLe32(sector + i, word);
+        for (std::size_t i = 0; i < 512; i += 4) platform::putLe32(sector + i, word);
     }
 }
 

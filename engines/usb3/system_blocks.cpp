@@ -84,7 +84,7 @@ bool CBadBlockSorting::defectBlocks(bool write) {
             if (tableFound_[std::size_t(s)][std::size_t(plane)]) continue;
             const auto& image = defectImages_[std::size_t(s)][std::size_t(plane)];
             if (image.size() < kOdbtFileSize) return false;
-            const std::size_t bytes = 2 + 2 * std::size_t(sim::be16(image.data()));
+            const std::size_t bytes = 2 + 2 * std::size_t(platform::be16(image.data()));
             const std::size_t pageBytes = sectorsPerPage * 512;
             const std::size_t pages = (bytes + pageBytes - 1) / pageBytes;
             writeReg32(reg::kSelect, ~(1u << (plane + 2 * ceList_[std::size_t(s)])));
@@ -113,11 +113,11 @@ bool CBadBlockSorting::cmTablePage(int position, int plane, std::size_t tablePag
     if (tablePages > kCmPage) return false;
     std::fill(page.begin(), page.end(), 0);
     std::size_t n = 0;
-    for (std::size_t i = 0; i < sim::be16(image.data()); ++i) {
-        const std::uint16_t block = sim::be16(&image[2 + 2 * i]);
+    for (std::size_t i = 0; i < platform::be16(image.data()); ++i) {
+        const std::uint16_t block = platform::be16(&image[2 + 2 * i]);
         if (block == 0) continue;
         if (2 * n + 2 > page.size()) return false;
-        sim::putBe16(&page[2 * n++], block);
+        platform::putBe16(&page[2 * n++], block);
     }
     const std::uint32_t block = defectBlock_[std::size_t(position)][std::size_t(plane)];
     return pagePass(tableAddress(block, kCmPage), page.data(), sectorsPerPage, 0, tagWord(kTagDefect, 0, kCmPage), write,
@@ -191,7 +191,7 @@ std::vector<std::uint8_t> CBadBlockSorting::statusImage() const {
                                   (std::uint32_t(ceCount_) >> geo_.ceInterleaveShift) / 2;
     const std::size_t bytes = std::size_t((entries * 2 + 1023) / 1024 * 1024);
     std::vector<std::uint8_t> out(bytes, 0xFF);
-    for (std::size_t i = 0; i < entries && i < blockStatus_.size(); ++i) sim::putLe16(&out[2 * i], blockStatus_[i]);
+    for (std::size_t i = 0; i < entries && i < blockStatus_.size(); ++i) platform::putLe16(&out[2 * i], blockStatus_[i]);
     return out;
 }
 
@@ -212,7 +212,7 @@ std::vector<std::uint8_t> CBadBlockSorting::remapImage() const {
                     for (std::uint32_t p = 0; p < planes; ++p) {
                         const std::uint64_t at = (element * planes + p) * 2;
                         if (at + 2 <= out.size())
-                            sim::putLe16(&out[std::size_t(at)], remapEntry(group, int(p), int(l), int(i)));
+                            platform::putLe16(&out[std::size_t(at)], remapEntry(group, int(p), int(l), int(i)));
                     }
                 }
     return out;
@@ -262,7 +262,7 @@ bool CBadBlockSorting::sentryBlocks(bool write) {
     for (std::size_t i = 0; i < system_.sentries.size(); ++i) {
         const std::uint16_t block = system_.sentries[i];
         page[16] = std::uint8_t(i);
-        sim::putLe16(&page[64], block);
+        platform::putLe16(&page[64], block);
         // The whole page is compared: only bytes 16 and 64-65 differ between copies.
         if (!pagePass(systemAddress(block, 0), page.data(), 2, kSystemForm, tagWord(kTagSentry, 0, 0), write, page.size(),
                       kNoRetry))

@@ -313,13 +313,16 @@ TEST(SimIndependenceTest, TheSimulatorIncludesNoCodeOfTheEngines) {
     EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
 }
 
-TEST(SimIndependenceTest, TheEnginesTakeNoLayoutFromTheSimulator) {
-    // A layout both sides shared could be wrong on both without a test failing; the engines take
-    // only the byte-order helpers from there.
-    const auto refused = includesRefused("engines", [](const std::string& line) {
-        return line.rfind("#include \"sim/", 0) != 0 || line.rfind("#include \"sim/bytes.h\"", 0) == 0;
-    });
-    EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+TEST(SimIndependenceTest, TheEnginesAndThePlatformIncludeNothingOfTheSimulator) {
+    // A layout both sides shared could be wrong on both without a test failing; and the ground
+    // floor does not reach up into the judge. Both take their byte-order helpers from the
+    // platform.
+    for (const char* folder : {"engines", "platform"}) {
+        const auto refused = includesRefused(folder, [](const std::string& line) {
+            return line.rfind("#include \"sim/", 0) != 0;
+        });
+        EXPECT_TRUE(refused.empty()) << folder << ": " << ::testing::PrintToString(refused);
+    }
 }
 
 }  // namespace
