@@ -30,7 +30,8 @@ void powerOnUsb3Registers(SimDevice& d) {
     AddressSpace& r = d.regs();
     const bool u3 = p.family == Family::U3;
     const bool v1 = equalsNoCase(p.variant, "v1");
-    const bool booted = d.storeFormatted();
+    const bool bootsFromFlash = u3 && u3::erasedSinceBoot(d);
+    const bool booted = d.storeFormatted() && !bootsFromFlash;
     d.state().unknownFlash = p.raw.getUInt("FAULT", "UNKNOWN_FLASH", 0) != 0;
 
     r.poke32(0x200, variantRegister200(p.variant));
@@ -111,6 +112,9 @@ void powerOnUsb3Registers(SimDevice& d) {
                                         loadMailboxFlashId(d);
                                     }, nullptr});
     if (u3) u3::installRestart(d);
+    // After an erase the firmware looks at the flash again: a format written since boots, else
+    // the disk stays off with no store.
+    if (bootsFromFlash) u3::boot(d, true);
     // A stuck 0xFC4098 keeps its reset value after a write of 0.
     if (p.raw.getUInt("FAULT", "STUCK_4098", 0) != 0) {
         std::uint32_t reset = p.interfaceMode;

@@ -211,6 +211,8 @@ void installRestart(SimDevice& d) {
                                                }});
 }
 
+bool erasedSinceBoot(SimDevice& d) { return d.persistent().getUInt(kStoreStale) != 0; }
+
 void storeFactoryTables(SimDevice& d) {
     const Profile& profile = d.profile();
     NandModel& nand = d.nand();

@@ -55,6 +55,10 @@ struct BootResult {
 // Reads the system blocks as the firmware does after a restart; with `apply`, enables the disk
 // and the logical store when they are sound.
 BootResult boot(SimDevice& device, bool apply);
+// An erase task ran since the last successful boot: the store the device held is gone from the
+// flash, and the next power-on boots from what the flash holds now. Without one the flash holds
+// what that boot found and a power-on brings the disk up as it did.
+bool erasedSinceBoot(SimDevice& device);
 
 struct AuditResult {
     bool clean = true;

@@ -37,6 +37,13 @@ protected:
         EXPECT_TRUE(engine.EraseFlash(&wrapper, nullptr, 0, 100, eraseMode));
         return engine.RunLowLevelFormat();
     }
+    // The engine's files as the generator makes them for `profile`.
+    void useGeneratedFiles() {
+        sim::GeometryDescription g;
+        g.profile = profile;
+        std::string error;
+        ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
+    }
     usb3test::ProgramFolder folder;
     sim::Profile profile = usb3test::tinyProfile();
     TScsiIo io;
@@ -149,10 +156,7 @@ TEST_F(SimFormatTest, BootRulesOnHandBuiltFlashStates) {
 // block leaves no store to serve.
 TEST_F(SimFormatTest, TheBootTakesTheRecordFromItsHeadPageAndAFailedBootServesNoStore) {
     profile.badBlocks.push_back({0, 0, 0, 0});
-    sim::GeometryDescription g;
-    g.profile = profile;
-    std::string error;
-    ASSERT_TRUE(folder.writeGeneratedFiles(g, &error)) << error;
+    useGeneratedFiles();
     usb3test::Drive drive(profile);
     ASSERT_TRUE(format(drive, 1)) << std::hex << info.errorCode;
     const auto& placed = engine.systemBlocks();
@@ -172,6 +176,31 @@ TEST_F(SimFormatTest, TheBootTakesTheRecordFromItsHeadPageAndAFailedBootServesNo
     std::uint8_t read[512] = {};
     engine.readMemory(read, 100, 1);
     EXPECT_NE(read[0], 0x5C) << "the old store is still served";
+}
+
+// A power-on after an erase boots from what the flash holds: no store once the system blocks
+// are gone, the new one once a format wrote them again (without a restart in between).
+TEST_F(SimFormatTest, APowerOnAfterAnEraseBootsFromTheFlash) {
+    useGeneratedFiles();
+    usb3test::Drive drive(profile);
+    ASSERT_TRUE(format(drive, 1)) << std::hex << info.errorCode;
+    ASSERT_TRUE(engine.restartController());
+    ASSERT_TRUE(drive.device->mediaReady());
+    drive.device->powerCycle();
+    EXPECT_TRUE(drive.device->mediaReady()) << "a produced drive comes up at power-on";
+
+    TProgressWrapper wrapper;
+    ASSERT_TRUE(engine.IdentifyFlash(profile.partName.c_str()));
+    ASSERT_TRUE(engine.EraseFlash(&wrapper, nullptr, 0, 100, 1));
+    drive.device->powerCycle();
+    EXPECT_FALSE(drive.device->mediaReady()) << "an erased drive serves its old store";
+    EXPECT_EQ(drive.device->store().capacity(), 0u);
+
+    io.close();
+    ASSERT_TRUE(format(drive, 1)) << std::hex << info.errorCode;
+    drive.device->powerCycle();
+    EXPECT_TRUE(drive.device->mediaReady()) << sim::u3::boot(*drive.device, false).why;
+    EXPECT_EQ(drive.device->store().capacity(), engine.capacity());
 }
 
 }  // namespace
