@@ -255,15 +255,26 @@ private:
 }  // namespace
 
 // A format whose system blocks do not bring the medium up ends the run failed with the code of
-// the restart after the format, before any volume is written.
+// the restart after the format, before any volume is written: in a production and in a
+// recovery.
 TEST_F(ReproductionTest, AFormatThatLeavesNoBootableMediumFailsWithItsStagesCode) {
-    usb3test::Drive drive(profile);
-    auto lossy = std::make_shared<SystemBlockLostAtRestart>(drive.device);
-    platform::sim_registry::add(drive.name, lossy);
-    EXPECT_EQ(produce(drive, 0), -5);
-    ASSERT_TRUE(lossy->lost()) << "no restart after the format";
-    EXPECT_EQ(slot.info.errorCode.load(), std::uint32_t(kErrRestart)) << std::hex << slot.info.errorCode.load();
-    EXPECT_FALSE(drive.device->mediaReady());
+    for (const bool recovery : {false, true}) {
+        const char* what = recovery ? "recovery" : "production";
+        usb3test::Drive drive(profile);
+        if (recovery) ASSERT_EQ(produce(drive, 0), 200) << std::hex << " code " << slot.info.errorCode.load();
+        auto lossy = std::make_shared<SystemBlockLostAtRestart>(drive.device);
+        platform::sim_registry::add(drive.name, lossy);
+        ASSERT_TRUE(setProgressPlan(0, 0, 200));
+        std::string path = drive.path();
+        wrapper.value = 0;
+        if (recovery) RecoveryCardForUsb3(1, 0, path.data(), &wrapper, keepValue, &slot.info);
+        else OpenCardForUsb3(1, 0, path.data(), &wrapper, keepValue, &slot.info, nullptr);
+        EXPECT_EQ(wrapper.value, -5) << what;
+        ASSERT_TRUE(lossy->lost()) << what << ": no restart after the format";
+        EXPECT_EQ(slot.info.errorCode.load(), std::uint32_t(kErrRestart)) << what << std::hex << " code "
+                                                                          << slot.info.errorCode.load();
+        EXPECT_FALSE(drive.device->mediaReady()) << what;
+    }
 }
 
 // A "_CM" part keeps the tables it came with through every production, and a block that grows
