@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "sim/bytes.h"
+#include "platform/byte_order.h"
 
 namespace mendline {
 
@@ -18,7 +18,7 @@ bool laidOutAreas(const std::uint8_t* b, std::uint64_t capacity, std::vector<Dri
     int lun = 0;
     for (int j = 0; j < b[59]; ++j) {
         const std::uint8_t* e = b + 60 + 13 * j;
-        const std::uint64_t start = sim::be32(e + 1), publicSize = sim::be32(e + 5), privateSize = sim::be32(e + 9);
+        const std::uint64_t start = platform::be32(e + 1), publicSize = platform::be32(e + 5), privateSize = platform::be32(e + 9);
         if ((e[0] != 0 && e[0] != 0x20) || publicSize == 0) continue;
         const std::string name = "LUN" + std::to_string(lun);
         if (start > capacity || publicSize + privateSize > capacity - start) return fail(name + " lies outside the drive");
