@@ -33,17 +33,22 @@ const char* kStatus = "[STATUS]\nSTATUS_COUNT=5\nSTATUS_SPACE_EN=1\nSTATUS_00=E\
 const std::pair<const char*, const char*> kFraming[] = {{"[", "]"}, {"", ""}, {"<<", ">>"}, {"@", ""}, {"", "\\r"}};
 
 struct Dialog : IBridgeDialog {
-    bool sendRecord(const TBridgeRecord& record, std::chrono::milliseconds) override {
+    TRecordSend sendRecord(const TBridgeRecord& record, std::chrono::milliseconds) override {
         if (record.command() == kBridgeStartByMask)
             for (std::size_t i = TBridgeRecord::kSlotCount; i < TBridgeRecord::kBodySize; ++i) check(record.body[i] == 0);
-        if (!input || input->remaining_bytes() == 0) return false;
+        if (!input || input->remaining_bytes() == 0) return TRecordSend::NotSent;
         const std::uint8_t what = input->ConsumeIntegral<std::uint8_t>();
         if (what & 1 && session && record.echoRequest == 1) {
             TBridgeRecord back = record;
             back.acknowledge = what >> 1 & 1;
             session->onRecord(back, 1, [](const TBridgeRecord&) { check(false); });
         }
-        return what & 4;
+        // Every way a send can fare, a record taken late included.
+        switch (what >> 2 & 3) {
+        case 0: return TRecordSend::NotSent;
+        case 1: return TRecordSend::Unanswered;
+        default: return TRecordSend::Handled;
+        }
     }
     void sendText(const std::string& text) override { texts.push_back(text); }
     void connectHandler(const std::string& address, std::uint16_t, const std::string&) override {
@@ -96,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t replyMax = dictionary.getPrefix().size() + 4 + 1 + TBridgeSession::kResultMax +
                                  dictionary.getSuffix().size();
 
+    std::size_t fed = 0;
     while (input.remaining_bytes() > 0) {
         if (input.ConsumeBool()) {
             TBridgeRecord record{};
@@ -103,9 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::copy(bytes.begin(), bytes.end(), reinterpret_cast<std::uint8_t*>(&record));
             session.onRecord(record, input.ConsumeIntegralInRange(0, 2), [](const TBridgeRecord&) {});
         } else {
-            session.received(input.ConsumeRandomLengthString(1200));
+            const std::string bytes = input.ConsumeRandomLengthString(1200);
+            fed += bytes.size();
+            session.received(bytes);
         }
-        check(session.waitingStarts() <= TBridgeSession::kMaxWaitingStarts);
+        // Starts wait without a cap, but never more than the commands fed so far.
+        check(session.waitingStarts() <= fed);
     }
     for (auto& task : dialog.later) task();
     for (const std::string& text : dialog.texts) {
