@@ -17,7 +17,8 @@
 # 4.24 s, sixteen 5.64 s, ratio 1.32 (1.30 to 1.34). Before, with each slot's identification
 # waiting for the one before it: one drive 4.36 s, sixteen 8.24 s, ratio 1.89 (load 12). With
 # the simulator writing each command's effect to its files at once, load 2.4: one drive 4.07 s,
-# sixteen 5.57 s, ratio 1.37.
+# sixteen 5.57 s, ratio 1.37. With drives of twice that capacity (3,948,544 KB), load 0.3: one
+# drive 4.03 s, sixteen 5.54 s, ratio 1.38.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
