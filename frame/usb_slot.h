@@ -115,6 +115,8 @@ public:
     void setIdentifiedText(std::function<std::string(TDeviceSession& session)> text);
     void setSlotIndex(int index);
     int getSlotIndex() const;
+    // " -- usb:NN", the slot's mark at the end of its log lines.
+    std::string usbTag() const;
     // Whether a start that finds no slot running empties the pre-copy image folder first (off in
     // a program whose runs build no image).
     void setClearsImageFolder(bool clears) { m_clearsImageFolder = clears; }
@@ -255,7 +257,6 @@ private:
     std::string entryLine(const char* format) const;
     std::string errorTextOf(std::uint32_t code) const;
     void log(int level, const std::string& text) const;
-    std::string usbTag() const;
     static bool canStartIn(int state);
 
     void workerLoop();

@@ -5,18 +5,10 @@
 
 #include "base/faultbook_texts.h"
 #include "controller/controller_identity.h"
+#include "mendline/failure.h"
 #include "platform/library_loader.h"
 
 namespace mendline {
-
-namespace {
-
-bool fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
-
-}  // namespace
 
 ArvoltRecoveryStep::ArvoltRecoveryStep(std::string devicePath, std::int32_t controllerId, mpInfoStruct& record,
                                        std::string libraryName)

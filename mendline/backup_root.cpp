@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "mendline/backup_manifest.h"
+#include "mendline/failure.h"
 #include "mendline/file_digest.h"
 
 namespace mendline {
@@ -22,11 +23,6 @@ namespace {
 
 constexpr const char* kPendingHeader = "corvane-pending 1";
 constexpr int kMaxFoldersPerSecond = 1000;
-
-bool fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
 
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&

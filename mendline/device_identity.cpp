@@ -4,23 +4,20 @@
 #include <cstdio>
 
 #include "controller/cv2311.h"
+#include "mendline/failure.h"
 
 namespace mendline {
 
 std::string TDeviceIdentity::describe() const { return "serial " + usbSerial + " on port " + portPath; }
 
 bool TDeviceIdentity::isDriveOf(const TDeviceIdentity& recorded, std::string* why) const {
-    auto no = [&](const std::string& text) {
-        if (why) *why = text;
-        return false;
-    };
-    if (usbSerial != recorded.usbSerial) return no("its serial number is " + usbSerial);
-    if (usbSerial.find_first_not_of(usbSerial.front()) == std::string::npos)
-        return no("its serial number " + usbSerial + " tells no drive from another");
+    if (usbSerial != recorded.usbSerial) return fail(why, "its serial number is " + usbSerial);
+    if (usbSerial.empty() || usbSerial.find_first_not_of(usbSerial.front()) == std::string::npos)
+        return fail(why, "its serial number " + usbSerial + " tells no drive from another");
     if (!partName.empty() && !recorded.partName.empty() && partName != recorded.partName)
-        return no("it holds the part name " + partName + ", not " + recorded.partName);
+        return fail(why, "it holds the part name " + partName + ", not " + recorded.partName);
     if (capacity != 0 && recorded.capacity != 0 && capacity != recorded.capacity)
-        return no("it holds " + std::to_string(capacity) + " sectors, not " + std::to_string(recorded.capacity));
+        return fail(why, "it holds " + std::to_string(capacity) + " sectors, not " + std::to_string(recorded.capacity));
     return true;
 }
 

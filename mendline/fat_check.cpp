@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "mendline/failure.h"
 #include "mendline/tool_run.h"
 
 namespace mendline {
@@ -10,11 +11,6 @@ namespace mendline {
 namespace {
 
 constexpr const char* kLabelInRootOnly = "There is no label in boot sector, but there is volume label";
-
-bool fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
 
 // What fsck.fat said beyond its banner, its summary and the notes of a dry run.
 std::vector<std::string> findings(const std::string& output) {

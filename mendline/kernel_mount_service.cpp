@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "mendline/failure.h"
 #include "mendline/fat_check.h"
 #include "platform/sysfs_drives.h"
 
@@ -21,11 +22,6 @@ namespace mendline {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
 
 std::string errnoText() { return std::strerror(errno); }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mendline/failure.h"
 #include "mendline/tool_run.h"
 
 namespace mendline {
@@ -15,11 +16,6 @@ namespace mendline {
 namespace {
 
 constexpr std::uint8_t kReadOnly = 0x01, kHidden = 0x02, kSystem = 0x04, kArchive = 0x20;
-
-bool fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -147,7 +147,7 @@ public:
         // The recovered drive needs a moment before its volume shows again.
         parts.pause = s.mountPause ? s.mountPause : [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
         parts.progress = [&](RunStep at) { return onStep(run, slot, at); };
-        const std::string tag = formatText(" -- usb:%02X", unsigned(run.slotIndex) & 0xFF);
+        const std::string tag = slot.usbTag();
         parts.note = [&](const std::string& text) { logLine(1, text + tag); };
         parts.allowUnsaved = [&](const std::string& path, const std::string& problem) {
             // Asked twice: leaving a file out means it is erased with the drive.
@@ -260,7 +260,7 @@ public:
         const std::string codeLine = formatText("%s: %04X", text(2004, "UFD recovery fails! Error Code").c_str(), shownCode);
         const std::string shown = codeLine + " \n" + briefOutcome();
         tell(false, codeLine + "\n" + message);
-        logLine(3, codeLine + ": " + message + formatText(" -- usb:%02X", unsigned(run.slotIndex) & 0xFF));
+        logLine(3, codeLine + ": " + message + slot.usbTag());
         slot.clearRunStarted();
         run.record.stopRequest = 0;
         slot.drawForRun(run, [&] {
@@ -288,7 +288,7 @@ private:
             return true;
         };
         const TSerialNoDraw draw = run.config->getVendor()->drawSerialNo(run.slotIndex, take);
-        const std::string tag = formatText(" -- usb:%02X", unsigned(run.slotIndex) & 0xFF);
+        const std::string tag = slot.usbTag();
         if (draw.status == TSerialNoDraw::Status::Accepted) {
             logLine(3, std::string("Get Usb Serial Number ") + run.serialNumber + tag);
             slot.host().serialNumberCounterChanged();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mendline/drive_layout.h"
+#include "mendline/failure.h"
 #include "mendline/mtools_volume.h"
 #include "platform/runtime_folder.h"
 #include "platform/scsi_transport.h"
@@ -19,11 +20,6 @@ namespace mendline {
 namespace {
 
 constexpr std::uint64_t kSector = 512;
-
-bool fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
 
 bool stillThere(platform::ScsiTarget& handle) {
     std::uint8_t cdb[6] = {};  // TEST UNIT READY

@@ -179,54 +179,48 @@ CORVANE_EXPORT void SetMpPgsInfo(std::int32_t planType, std::int32_t low, std::i
 
 #ifdef FAKE_CARD_FULL
 
-CORVANE_EXPORT int OpenCardForUsb3(int, char, char* devicePath, TProgressWrapper* wrapper,
-                                   WrapperProgressCallback callback, mpInfoStruct* info,
-                                   const MessageTarget* window) {
+namespace {
+
+// One card flow: plays the flow's script for the device (or `fallback`), counted among the calls
+// running at once; returns what the script set with "ret=".
+int playFlow(const char* exportName, const char* fallback, char* devicePath, TProgressWrapper* wrapper,
+             WrapperProgressCallback callback, mpInfoStruct* info, const MessageTarget* window = nullptr) {
     ActiveCall active;
     info->errorCode = 0;
     Player p(wrapper, callback, info, window);
     p.start(devicePath);
-    p.play(scriptFor(card_library::kOpenCardForUsb3, devicePath, "2 200"));
+    p.play(scriptFor(exportName, devicePath, fallback));
+    return p.result;
+}
+
+}  // namespace
+
+CORVANE_EXPORT int OpenCardForUsb3(int, char, char* devicePath, TProgressWrapper* wrapper,
+                                   WrapperProgressCallback callback, mpInfoStruct* info,
+                                   const MessageTarget* window) {
+    playFlow(card_library::kOpenCardForUsb3, "2 200", devicePath, wrapper, callback, info, window);
     return 0;
 }
 
 CORVANE_EXPORT int QcCardForUsb3_QcInMp(int, char, char* devicePath, TProgressWrapper* wrapper,
                                         WrapperProgressCallback callback, mpInfoStruct* info) {
-    ActiveCall active;
-    info->errorCode = 0;
-    Player p(wrapper, callback, info, nullptr);
-    p.start(devicePath);
-    p.play(scriptFor(card_library::kQcCardForUsb3QcInMp, devicePath, "10 50 200"));
+    playFlow(card_library::kQcCardForUsb3QcInMp, "10 50 200", devicePath, wrapper, callback, info);
     return 0;
 }
 
 CORVANE_EXPORT int QcCardForUsb3(int, char, char* devicePath, TProgressWrapper* wrapper,
                                  WrapperProgressCallback callback, mpInfoStruct* info) {
-    ActiveCall active;
-    info->errorCode = 0;
-    Player p(wrapper, callback, info, nullptr);
-    p.start(devicePath);
-    p.play(scriptFor(card_library::kQcCardForUsb3, devicePath, "10 50 100 60 140 200"));
-    return p.result;
+    return playFlow(card_library::kQcCardForUsb3, "10 50 100 60 140 200", devicePath, wrapper, callback, info);
 }
 
 CORVANE_EXPORT int RecoveryCardForUsb3(int, char, char* devicePath, TProgressWrapper* wrapper,
                                        WrapperProgressCallback callback, mpInfoStruct* info) {
-    ActiveCall active;
-    info->errorCode = 0;
-    Player p(wrapper, callback, info, nullptr);
-    p.start(devicePath);
-    p.play(scriptFor(card_library::kRecoveryCardForUsb3, devicePath, "2 160 180 200"));
-    return p.result;
+    return playFlow(card_library::kRecoveryCardForUsb3, "2 160 180 200", devicePath, wrapper, callback, info);
 }
 
 CORVANE_EXPORT bool OpenCardForCV2321(char* devicePath, TProgressWrapper* wrapper,
                                       WrapperProgressCallback callback, mpInfoStruct* info) {
-    ActiveCall active;
-    info->errorCode = 0;
-    Player p(wrapper, callback, info, nullptr);
-    p.start(devicePath);
-    p.play(scriptFor(card_library::kOpenCardForCv2321, devicePath, "10 50 100 150 180 200"));
+    playFlow(card_library::kOpenCardForCv2321, "10 50 100 150 180 200", devicePath, wrapper, callback, info);
     return info->errorCode == 0;
 }
 
