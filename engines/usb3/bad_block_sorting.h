@@ -191,6 +191,9 @@ public:
     static constexpr std::uint16_t kStatusFree = 0xFFFF;
     static constexpr std::uint16_t kStatusBad = 0x7FFF;
     static constexpr std::uint16_t kStatusReserved = 0xF7FF;
+    // Every reader of a defect table (the stored-table read, the firmware, the quality check)
+    // searches only this many blocks from the top of its CE and plane.
+    static constexpr std::uint32_t kTableWindow = 10;
     bool ReserveTableBlocks();
     bool PlaceSystemBlock(int copy, int attempt);
     bool BuildBlockStatusTable();
@@ -240,6 +243,9 @@ public:
     bool RunWriteDBLK();
     bool RunLowLevelFormat();
     bool RunQcCheck();
+    // Each CE and plane's table as the readers find it after a format: on its own block and
+    // listing every block the run holds bad there; false (logged, 0x6007) otherwise.
+    bool defectTablesReadable();
     // Recovery: U-block page 1 saved before the erase, then the system blocks rebuilt from the
     // tables the erase read, with the saved settings block flattened to one public partition.
     bool readSavedPage();
@@ -302,6 +308,7 @@ private:
     void restoreRetryWords(std::uint8_t taskCode, int retry);
     std::uint32_t systemAddress(std::uint32_t block, std::uint32_t page) const;
     bool formatPreparation(bool loadOdbt, std::uint32_t tablesCode = kErrLowLevelFormat);
+    bool writeFormatBlocks();
     void geometryCopies();
     bool readStoredTables(bool cmForm);
     bool readTableAt(int position, int plane, std::vector<std::uint16_t>& entries, std::uint32_t& tableBlock);

@@ -138,9 +138,18 @@ bool CBadBlockSorting::ReserveTableBlocks() {
             auto& list = badLists_[std::size_t(s)][std::size_t(plane)];
             auto& count = badCounts_[std::size_t(s)][std::size_t(plane)];
             std::sort(list.begin(), list.begin() + count);
+            // Only where the readers search: a table below that would be written and never found.
+            const std::uint32_t lowest = c > kTableWindow ? c - kTableWindow : 0;
             std::uint32_t block = c;
-            while (block > 0 && std::binary_search(list.begin(), list.begin() + count, std::uint16_t(block - 1))) --block;
-            if (block == 0) return false;
+            while (block > lowest && std::binary_search(list.begin(), list.begin() + count, std::uint16_t(block - 1)))
+                --block;
+            if (block == lowest) {
+                log("No good block among the last " + std::to_string(c - lowest) + " of CE " +
+                    std::to_string(ceList_[std::size_t(s)]) + " plane " + std::to_string(plane) +
+                    " for its defect table -- usb:" + std::to_string(port_));
+                setError(kErrDefectTables);
+                return false;
+            }
             defectBlock_[std::size_t(s)][std::size_t(plane)] = block - 1;
             // Counted with the bad blocks: no bad block falls out of the count.
             if (!insertSorted(list, count, std::uint16_t(block - 1))) return false;

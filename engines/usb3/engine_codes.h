@@ -15,6 +15,7 @@ enum EngineCode : std::uint32_t {
     kErrCapacity = 0x6004,
     kErrLowLevelFormat = 0x6005,
     kErrRestart = 0x6006,
+    kErrDefectTables = 0x6007,
     kErrDdrCheck = 0x600D,
     kErrCdromImage = 0x600E,
     kErrFat32 = 0x6100,

@@ -119,14 +119,14 @@ bool CBadBlockSorting::ReadFlashBadBlockTables() { return readStoredTables(false
 bool CBadBlockSorting::ReadFlashBadBlockTablesAlt() { return readStoredTables(true); }
 
 // The table of the selected CE and plane in the usual form: tag 1019 on page 0 of one of the
-// last 10 blocks, a big-endian count and the entries from page 0 on.
+// last blocks (the window), a big-endian count and the entries from page 0 on.
 bool CBadBlockSorting::readTableAt(int position, int plane, std::vector<std::uint16_t>& entries,
                                    std::uint32_t& tableBlock) {
     const std::uint32_t lastBlock = blocksPerCe() ? blocksPerCe() - 1 : 0;
     std::vector<std::uint8_t> page(kPageBytes);
     readFlashPages(0, 4, page.data(), 0);
     std::uint32_t found = 0xFFFFFFFF;
-    for (std::uint32_t k = 0; k < 10 && k <= lastBlock; ++k) {
+    for (std::uint32_t k = 0; k < kTableWindow && k <= lastBlock; ++k) {
         const std::uint32_t block = lastBlock - k;
         std::uint32_t tag = 0;
         if (!readFlashPages(tableAddress(block, 0), 4, page.data(), 0) || !readReg32(reg::kPageTag, tag)) continue;

@@ -10,7 +10,6 @@ namespace usb3 {
 
 namespace {
 constexpr std::uint32_t kErrOdbt = 0x6500;
-constexpr std::uint32_t kErrWriteDefect = 0x6007;
 constexpr std::uint32_t kErrQcTables = 0x6205;
 constexpr std::uint32_t kErrQcCapacity = 0x6204;
 constexpr std::uint32_t kErrTooManyBad = 0x600F;
@@ -56,9 +55,43 @@ bool CBadBlockSorting::RunWriteDBLK() {
     }
     task_.addressShift = std::uint8_t(geo_.pageAddressShift - std::min(geo_.pageAddressShift, geo_.planeFlag));
     const bool written = WriteDefectBLK_ToFlash();
-    if (!written) setError(kErrWriteDefect);
+    if (!written) setError(kErrDefectTables);
+    const bool readable = written && defectTablesReadable();
     ResetTaskDefaults();
-    return written;
+    return readable;
+}
+
+bool CBadBlockSorting::defectTablesReadable() {
+    const int positions = std::min<int>(int(ceList_.size()), kMaxCes);
+    bool ok = true;
+    for (int s = 0; s < positions; ++s) {
+        for (int plane = 0; plane < (geo_.planeFlag ? 2 : 1); ++plane) {
+            writeReg32(reg::kSelect, ~(1u << (plane + 2 * ceList_[std::size_t(s)])));
+            std::vector<std::uint16_t> stored;
+            std::uint32_t block = 0xFFFF;
+            const bool found = readTableAt(s, plane, stored, block);
+            const std::uint32_t own = defectBlock_[std::size_t(s)][std::size_t(plane)];
+            // The blocks the run holds bad here are those its table image was built from.
+            const auto& image = defectImages_[std::size_t(s)][std::size_t(plane)];
+            const std::size_t count = image.size() >= 2 ? platform::be16(image.data()) : 0;
+            std::vector<std::uint16_t> bad;
+            for (std::size_t i = 0; i < count && 2 * i + 3 < image.size(); ++i) bad.push_back(platform::be16(&image[2 + 2 * i]));
+            std::sort(stored.begin(), stored.end());
+            std::sort(bad.begin(), bad.end());
+            std::string why;
+            if (!found) why = "no defect table found";
+            else if (block != own) why = "defect table found on block " + std::to_string(block) + ", not on " + std::to_string(own);
+            else if (!std::includes(stored.begin(), stored.end(), bad.begin(), bad.end()))
+                why = "defect table lacks blocks the format holds bad";
+            if (why.empty()) continue;
+            log(why + " on CE " + std::to_string(ceList_[std::size_t(s)]) + " plane " + std::to_string(plane) +
+                " after the format -- usb:" + std::to_string(port_));
+            ok = false;
+        }
+    }
+    writeReg32(reg::kSelect, 0);
+    if (!ok) setError(kErrDefectTables);
+    return ok;
 }
 
 bool CBadBlockSorting::RunLowLevelFormat() {
@@ -72,9 +105,17 @@ bool CBadBlockSorting::RunLowLevelFormat() {
         setError(kErrCapacity);
         return false;
     }
-    const int step = WriteSystemBlocks();
-    if (step != kStepNone) setError(0x6006 + std::uint32_t(step));
+    const bool written = writeFormatBlocks();
     ResetTaskDefaults();
+    return written;
+}
+
+// The system blocks, then the tables read back where the readers look for them; a failed step
+// gives 0x6006 + its number (a table the readers miss: the defect-table step's).
+bool CBadBlockSorting::writeFormatBlocks() {
+    int step = WriteSystemBlocks();
+    if (step == kStepNone && !defectTablesReadable()) step = kStepDefect;
+    if (step != kStepNone) setError(0x6006 + std::uint32_t(step));
     return step == kStepNone;
 }
 
@@ -173,9 +214,7 @@ bool CBadBlockSorting::recoveryLowLevelFormat() {
         setError(kErrCapacity);
         return end(false);
     }
-    const int step = WriteSystemBlocks();
-    if (step != kStepNone) setError(0x6006 + std::uint32_t(step));
-    return end(step == kStepNone);
+    return end(writeFormatBlocks());
 }
 
 }  // namespace usb3

@@ -136,6 +136,42 @@ TEST_F(BlockTablesTest, TablesOfOneCeByHand) {
     EXPECT_EQ(r.half(390), 247);
 }
 
+// A defect table stands only where every reader searches for it, among the last ten blocks of
+// its CE and plane: on the highest good one there; with none good there the tables are not
+// built and the run gets the defect-table code.
+TEST_F(BlockTablesTest, TheDefectTableStandsAmongTheLastTenBlocksOrTheFormatFails) {
+    setCes({0});
+    ASSERT_TRUE(engine.IdentifyFlash("PARTX"));
+    ASSERT_EQ(engine.blocksPerCe(), 256u);
+    auto from = [](std::uint16_t first, List more = {}) {
+        for (std::uint16_t b = first; b < 256; ++b) more.push_back(b);
+        return more;
+    };
+    struct Case {
+        const char* what;
+        List bad;
+        std::uint32_t table;  // 0: none
+    } cases[] = {
+        {"the last block good", {3}, 255},
+        {"the last nine bad", from(247, {3}), 246},
+        {"all but the tenth from the top bad", from(247, {3, 245}), 246},
+        {"the last ten bad", from(246), 0},
+        {"the last ten bad, lower blocks good", from(246, {3}), 0},
+        {"the top half bad", from(128), 0},
+    };
+    for (const Case& c : cases) {
+        info.errorCode = 0;
+        engine.setBadList(0, 0, c.bad);
+        EXPECT_EQ(engine.ReserveTableBlocks(), c.table != 0) << c.what;
+        if (c.table != 0) {
+            EXPECT_EQ(engine.defectTableBlock(0, 0), c.table) << c.what;
+            EXPECT_EQ(info.errorCode.load(), 0u) << c.what;
+        } else {
+            EXPECT_EQ(info.errorCode.load(), std::uint32_t(kErrDefectTables)) << c.what;
+        }
+    }
+}
+
 TEST_F(BlockTablesTest, TooFewFreeBlocksFailTheFormat) {
     setCes({0});
     ASSERT_TRUE(engine.IdentifyFlash("PARTX"));

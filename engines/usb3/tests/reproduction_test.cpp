@@ -168,6 +168,81 @@ TEST_F(ReproductionTest, TablesHoldEveryBadBlockOnceAfterAnotherProduction) {
     }
 }
 
+// Every reader looks for a CE and plane's defect table among its last ten blocks. When all ten
+// are bad (grown bad after a production, or bad on a fresh drive, of a "_CM" part too), no
+// production (one that formats, or the sorting plan's) or recovery passes the drive: it fails with the defect-table code, and again when
+// tried once more (a "_CM" part whose stored tables are gone by then, with the code of its
+// erase). With nine of them bad the table takes the tenth and the drive is sound.
+TEST_F(ReproductionTest, ADriveWhoseLastTenBlocksOfAPlaneAreBadIsNeverPassed) {
+    std::string error;
+    const auto cm = sim::loadGeometryDescription(
+        std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) / "data/sim/usb3-cm.ini", &error);
+    ASSERT_TRUE(cm) << error;
+    const sim::Profile usual = profile;
+    enum Run { kProduce, kSort, kRecover };  // the runs after the blocks went bad
+    struct Case {
+        const char* name;
+        int ce, plane, bad;  // the last `bad` blocks of this CE and plane (0: half of them)
+        bool fresh;          // bad before the first production (factory-bad), else grown after it
+        Run run;
+        bool cmPart;
+        std::uint32_t codes[2];  // of the two tries; 0: the drive passes
+    } cases[] = {
+        {"last ten of CE 0 plane 0 grown bad", 0, 0, 10, false, kProduce, false, {kErrDefectTables, kErrDefectTables}},
+        {"last ten of CE 1 plane 1 grown bad", 1, 1, 10, false, kProduce, false, {kErrDefectTables, kErrDefectTables}},
+        {"top half of CE 0 plane 1 grown bad", 0, 1, 0, false, kProduce, false, {kErrDefectTables, kErrDefectTables}},
+        {"last ten of CE 1 plane 0 grown bad, recovered", 1, 0, 10, false, kRecover, false, {kErrDefectTables, kErrDefectTables}},
+        {"last ten of CE 0 plane 0 factory-bad", 0, 0, 10, true, kProduce, false, {kErrDefectTables, kErrDefectTables}},
+        {"last ten of CE 0 plane 1 factory-bad, sorting plan", 0, 1, 10, true, kSort, false, {kErrDefectTables, kErrDefectTables}},
+        {"last nine of CE 0 plane 0 grown bad", 0, 0, 9, false, kProduce, false, {0, 0}},
+        {"last nine of CE 1 plane 1 factory-bad", 1, 1, 9, true, kProduce, false, {0, 0}},
+        {"_CM part, last ten of CE 1 plane 0 factory-bad", 1, 0, 10, true, kProduce, true, {kErrDefectTables, kErrEraseCmNoTables}},
+        {"_CM part, last ten of CE 0 plane 1 grown bad", 0, 1, 10, false, kProduce, true, {kErrEraseCmNoTables, kErrEraseCmNoTables}},
+        {"_CM part, last nine of CE 0 plane 1 factory-bad", 0, 1, 9, true, kProduce, true, {0, 0}},
+    };
+    for (const Case& k : cases) {
+        if (k.cmPart != (profile.partName == cm->profile.partName)) {
+            profile = k.cmPart ? cm->profile : usual;
+            profile.initialState = "blank";
+            useProfile();
+        }
+        sim::Profile p = profile;
+        const int c = p.blocksPerDie;
+        std::vector<sim::BlockAddress> bad;
+        for (int b = k.bad ? c - k.bad : c / 2; b < c; ++b) bad.push_back({k.ce, k.plane, b});
+        if (k.fresh)
+            for (const sim::BlockAddress& b : bad) p.badBlocks.push_back({b.ce, b.plane, b.block, 0});
+        usb3test::Drive drive(p);
+        ASSERT_EQ(drive.device->nand().blocksPerPlane(), c) << k.name;
+        if (!k.fresh) {
+            ASSERT_EQ(produce(drive, 0), 200) << k.name << std::hex << " code " << slot.info.errorCode.load();
+            for (const sim::BlockAddress& b : bad) drive.device->nand().markGrownBad(b);
+        }
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            const std::string label = std::string(k.name) + ", attempt " + std::to_string(attempt);
+            slot.info.errorCode = 0;
+            int last = 0;
+            if (k.run == kRecover) {
+                ASSERT_TRUE(setProgressPlan(0, 0, 200));
+                std::string path = drive.path();
+                wrapper.value = 0;
+                RecoveryCardForUsb3(1, 0, path.data(), &wrapper, keepValue, &slot.info);
+                last = wrapper.value;
+            } else {
+                last = produce(drive, k.run == kSort ? 5 : 0);
+            }
+            const std::uint32_t code = k.codes[attempt - 1];
+            if (code == 0) {
+                EXPECT_EQ(last, 200) << label << std::hex << " code " << slot.info.errorCode.load();
+                expectSound(drive, badBlocksOf(drive), label);
+            } else {
+                EXPECT_EQ(last, -5) << label;
+                EXPECT_EQ(slot.info.errorCode.load(), code) << label << std::hex << " code " << slot.info.errorCode.load();
+            }
+        }
+    }
+}
+
 // A stored table that holds its blocks out of order or one twice, with no block grown bad on its
 // CE and plane, is kept as it stands; one whose CE and plane gained a bad block is written
 // again, each block once and ascending.
@@ -274,6 +349,63 @@ TEST_F(ReproductionTest, AFormatThatLeavesNoBootableMediumFailsWithItsStagesCode
         EXPECT_EQ(slot.info.errorCode.load(), std::uint32_t(kErrRestart)) << what << std::hex << " code "
                                                                           << slot.info.errorCode.load();
         EXPECT_FALSE(drive.device->mediaReady()) << what;
+    }
+}
+
+namespace {
+
+// The drive as the engine reaches it; once the format writes its first system-form page (after
+// the defect tables and the system block), block `lost` grows bad.
+class BlockLostAfterTheTables : public platform::ScsiTarget {
+public:
+    BlockLostAfterTheTables(std::shared_ptr<sim::SimDevice> drive, sim::BlockAddress lost)
+        : drive_(std::move(drive)), lost_(lost) {}
+    platform::ScsiResult execute(const platform::ScsiCommand& command) override {
+        const std::uint8_t* c = command.cdb;
+        if (c[0] == 0xC3 && c[6] == 0x81 && !done_.exchange(true))
+            drive_->withLock([this](sim::SimDevice& d) { d.nand().markGrownBad(lost_); });
+        return drive_->execute(command);
+    }
+    bool done() const { return done_.load(); }
+
+private:
+    std::shared_ptr<sim::SimDevice> drive_;
+    sim::BlockAddress lost_;
+    std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+// After the format the run reads each table back as the readers do. A table whose block goes
+// bad once it was written, or a table kept from the last production on another block than the
+// one the format takes for it, fails the run with the defect-table code: the readers would find
+// no table, or one on a block the format gives out.
+TEST_F(ReproductionTest, TheFormatFindsEachTableWhereTheReadersLookOrFails) {
+    const int top = 127;
+    for (const bool moved : {false, true}) {
+        const char* what = moved ? "table kept on another block" : "table block bad after the write";
+        usb3test::Drive drive(profile);
+        sim::NandModel& nand = drive.device->nand();
+        std::string path = drive.path();
+        if (moved) {
+            ASSERT_EQ(produce(drive, 0), 200) << what << std::hex << " code " << slot.info.errorCode.load();
+            // CE 0 plane 0's table goes down to a free block among the last ten.
+            int to = top - 1;
+            while (to > top - 9 && nand.isProgrammed({0, 0, to, 0})) --to;
+            ASSERT_FALSE(nand.isProgrammed({0, 0, to, 0})) << what;
+            std::vector<std::uint8_t> page(4 * 512), spare(nand.spareBytesPerPage());
+            ASSERT_TRUE(nand.read({0, 0, top, 0}, 0, 4, page.data(), spare.data()));
+            ASSERT_EQ(sim::le32(spare.data()) & 0x7FFF, sim::u3::kTagDefect) << what;
+            nand.erase({0, 0, top});
+            ASSERT_TRUE(nand.program({0, 0, to, 0}, 0, 4, page.data(), spare.data()).stored) << what;
+        } else {
+            platform::sim_registry::add(drive.name, std::make_shared<BlockLostAfterTheTables>(
+                                                        drive.device, sim::BlockAddress{0, 0, top}));
+        }
+        slot.info.errorCode = 0;
+        EXPECT_EQ(produce(drive, 0), -5) << what;
+        EXPECT_EQ(slot.info.errorCode.load(), std::uint32_t(kErrDefectTables))
+            << what << std::hex << " code " << slot.info.errorCode.load();
     }
 }
 
