@@ -554,9 +554,13 @@ void TMainWindow::openConfigFile() {
 }
 
 void TMainWindow::saveConfigFile() {
-    if (!m_config.save(""))
+    if (!m_config.save("")) {
         ui::userPrompts().messageBox("Save config file", "Setup file could not be saved to " + m_config.getCurrentFile(),
                                      ui::kMbOk | ui::kMbIconError);
+        return;
+    }
+    // A reset port map that could not be saved before is saved now.
+    if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->configurationSaved();
 }
 
 void TMainWindow::saveConfigFileAs() {
