@@ -1,7 +1,7 @@
 // Pressline's start-up and shut-down on a simulated line (offscreen): the windows come up and
 // the slots identify the line, exit during runs stops them before anything goes, a second start
-// in another process only brings the running window forward; the unattended run's steps and the
-// program's arguments.
+// in another process only brings the running window forward (and does not start); the
+// unattended run's steps and the program's arguments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -158,7 +158,7 @@ TEST_F(PresslineApp, ASecondStartInAnotherProcessOnlyBringsTheRunningWindowForwa
     int status = -1;
     const bool ended = QTest::qWaitFor([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; }, 20000);
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": it did not start";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, 5000));
 
     // The running program keeps its lock, its link and its window; the second start closed and
@@ -474,7 +474,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"QuitWithoutScreenshot", {"--quit"}, false},
                       ArgumentCase{"TimeoutNotANumber", {"--timeout", "5s"}, false},
                       ArgumentCase{"TimeoutZero", {"--timeout", "0"}, false},
-                      ArgumentCase{"Unknown", {"--fast"}, false}),
+                      ArgumentCase{"Unknown", {"--fast"}, false},
+                      ArgumentCase{"HelpBesideAnything", {"--fast", "--help"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Arguments, KeepTheirValues) {
@@ -484,6 +485,8 @@ TEST(Arguments, KeepTheirValues) {
     EXPECT_FALSE(options->simulatedLine);
     EXPECT_EQ(options->screenshot, std::filesystem::absolute("shot.png"));
     EXPECT_EQ(options->timeout, 42s);
+    EXPECT_FALSE(options->help);
+    EXPECT_TRUE(TWinAppPressline::parseArguments({"--help"}, nullptr)->help);
 }
 
 }  // namespace
