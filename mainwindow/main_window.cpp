@@ -276,7 +276,7 @@ void TMainWindow::holdStartsForPortMap(bool held) {
     m_page->holdStarts(held);
 }
 
-void TMainWindow::shutDown() {
+void TMainWindow::shutDown(const std::function<void()>& afterRuns) {
     if (m_shutDown) return;
     m_shutDown = true;
     // Nothing new comes in: the handler's plug-ins and start thread end, device changes stop.
@@ -290,6 +290,10 @@ void TMainWindow::shutDown() {
     if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->setSettledListener({});
     // Every run stopped and every slot thread joined before anything they use goes.
     m_page->setLinks({});
+    if (afterRuns) {
+        m_page->endRuns();
+        afterRuns();
+    }
     m_page->shutDown();
     m_link->link().close();
     m_target->close();

@@ -288,7 +288,8 @@ void TProgramApp::scheduleUnattended(const Options& options) {
     const std::string verb = profile().lineRunVerb;
     const auto startedAt = m_startedAt;
     QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, results, startedAt, options, name, verb] {
-        const TLineView view = viewLine(m_window->page().handlerPage());
+        // Every look counts: a drive that leaves its slot is remembered from the look before.
+        const TLineView view = m_tally.look(m_window->page().handlerPage());
         const auto now = std::chrono::steady_clock::now();
         // Nothing starts while the page holds its starts (the port map is not settled): the
         // watch waits for the answer, its deadline still running, and the line settles anew.
@@ -318,12 +319,15 @@ void TProgramApp::scheduleUnattended(const Options& options) {
         } else {
             m_unattendedEnd = {0, {}};
         }
-        reportLine(options, view);
-        if (results->any)
-            std::printf("%s: last result %.3f s after the start\n", name.c_str(),
-                        std::chrono::duration<double>(results->lastAt - startedAt).count());
-        std::fflush(stdout);
-        if (options.quitAfterScreenshot) m_window->exitWithoutSaving();
+        if (results->any) m_lastResultAfter = results->lastAt - startedAt;
+        if (!options.quitAfterScreenshot) {
+            reportLine(options, view);
+            return;
+        }
+        // The picture of the line as it stands; the summary once every run has ended (a run
+        // that the time-out cut short ends first).
+        m_screenshotSaved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+        m_window->exitWithoutSaving();
     });
     // Often enough to time the last result; the look costs a few reads of the slots.
     timer->start(20);
@@ -331,17 +335,21 @@ void TProgramApp::scheduleUnattended(const Options& options) {
 
 void TProgramApp::reportLine(const Options& options, const TLineView& view) {
     const std::string name = profile().name;
-    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised%s\n", name.c_str(),
-                view.devices, view.passed, view.failed, view.identified, view.unknown,
+    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled%s\n",
+                name.c_str(), view.devices, view.passed, view.failed, view.identified, view.unknown, view.pulled,
                 m_unattendedEnd && m_unattendedEnd->code == kExitTimedOut ? " (time-out)" : "");
     if (m_unattendedEnd && m_unattendedEnd->code != 0)
         std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(),
                     m_unattendedEnd->reason.c_str(), m_unattendedEnd->code);
     if (options.screenshot) {
-        const bool saved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+        const bool saved = m_screenshotSaved ? *m_screenshotSaved
+                                             : m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
                     options.screenshot->c_str());
     }
+    if (m_lastResultAfter)
+        std::printf("%s: last result %.3f s after the start\n", name.c_str(),
+                    std::chrono::duration<double>(*m_lastResultAfter).count());
     std::fflush(stdout);
 }
 
@@ -353,8 +361,9 @@ int TProgramApp::endUnattendedRun(const Options& options) {
         std::string reason = m_window->closeReason();
         if (reason.empty()) reason = "the window was closed";
         m_unattendedEnd = {kExitEndedEarly, reason};
-        reportLine(options, viewLine(m_window->page().handlerPage()));
     }
+    // The runs have ended: the last look finds each one's result.
+    reportLine(options, m_tally.look(m_window->page().handlerPage()));
     return m_unattendedEnd->code;
 }
 
@@ -422,7 +431,9 @@ int TProgramApp::run(int argc, char** argv) {
         return kExitNotStarted;
     }
     application.exec();
-    const int unattended = endUnattendedRun(*options);
+    // An unattended run's account comes once every run has ended, before the page goes.
+    int unattended = 0;
+    m_window->shutDown([&] { unattended = endUnattendedRun(*options); });
     const int code = ExitInstance();
     return unattended != 0 ? unattended : code;
 }

@@ -14,12 +14,12 @@
 
 #include "frame/program_lifecycle.h"
 #include "frame/program_profile.h"
+#include "mainwindow/line_watch.h"
 
 class IMainPage;
 class TConfigManager;
 class TDialogSetting;
 class TMainWindow;
-struct TLineView;
 namespace ui {
 class TUnattendedPrompts;
 }
@@ -98,10 +98,12 @@ private:
     void startOrStopQuiesce();
     void scheduleUnattended(const Options& options);
     // The unattended run's summary: the line as `view` shows it, why the run ended when it
-    // ended early, and the screenshot.
+    // ended early, the screenshot (taken now unless it was taken at the watch's end) and the
+    // time of the last result.
     void reportLine(const Options& options, const TLineView& view);
-    // After the window's loop: an unattended run that ended before its line was done says so;
-    // answers the run's exit code (0 when it was done, or when the run was not unattended).
+    // An unattended run (--quit) once every run has ended, before the page goes: one that ended
+    // before its line was done says why; the summary counts every drive that was on the line.
+    // Answers the run's exit code (0 when it was done, or when the run was not unattended).
     int endUnattendedRun(const Options& options);
     void reportLogFolders();
     TLifecycleActions lifecycleActions();
@@ -120,5 +122,11 @@ private:
         std::string reason;
     };
     std::optional<UnattendedEnd> m_unattendedEnd;
+    // Every drive that was on the line while the unattended run watched it.
+    TLineTally m_tally;
+    // The screenshot taken when the watch ended (an unattended run says so after its runs).
+    std::optional<bool> m_screenshotSaved;
+    // When the last result came, seen from the program's start.
+    std::optional<std::chrono::steady_clock::duration> m_lastResultAfter;
     int m_endSignal = 0;
 };
