@@ -15,6 +15,7 @@ TProgramProfile makeProfile() {
     TProgramProfile p;
     p.name = "Checkline";
     p.lockName = "CorvanePressline";
+    p.lockHeldText = "the line is held by another program (Pressline or Checkline)";
     p.captionText = 1008;
     p.captionFallback = "Corvane Checkline";
     p.tabs = {{1101, "Production", false}, {1660, "Setup", true}};

@@ -83,7 +83,7 @@ void TCorvaneConfigPortMapping::setMapping(int index, const TCorvanePortMapping*
     if (!out.commit()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::setMapping");
 }
 
-void TCorvaneConfigPortMapping::resetAll() {
+bool TCorvaneConfigPortMapping::resetAll() {
     TAccessIni ini;
     {
         std::unique_lock lock(m_lock);
@@ -94,5 +94,7 @@ void TCorvaneConfigPortMapping::resetAll() {
     const TCorvanePortMapping empty;
     TIniWriter out(ini);
     for (int i = 0; i < kPortCount; ++i) writeRecord(out, i, empty);
-    if (!out.commit()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::resetAll");
+    if (out.commit()) return true;
+    logWriteFailure(kSection, "TCorvaneConfigPortMapping::resetAll");
+    return false;
 }

@@ -53,8 +53,9 @@ public:
     // (null writes an empty record); memory and the modified flag stay as they are. Passing
     // the held record itself (getMapping(index).get()) writes nothing.
     void setMapping(int index, const TCorvanePortMapping* record, bool writeNow);
-    // Empties every record and writes its keys at once; the modified flag is left alone.
-    void resetAll();
+    // Empties every record and writes its keys at once; the modified flag is left alone. False
+    // when the file could not be written (memory is emptied all the same).
+    bool resetAll();
 
 private:
     void writeRecord(TIniWriter& out, int index, const TCorvanePortMapping& record) const;

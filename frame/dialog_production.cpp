@@ -594,6 +594,15 @@ void TDialogProduction::stopAll() {
         if (m_slots[std::size_t(n)]->panel().isEnabled()) m_slots[std::size_t(n)]->stop();
 }
 
+void TDialogProduction::endRuns() {
+    holdStarts(true);
+    for (auto& slot : m_slots) slot->stop();
+    // As long as a run takes: the page's end would join it all the same.
+    for (auto& slot : m_slots)
+        while (!slot->waitIdle(std::chrono::seconds(1))) {
+        }
+}
+
 void TDialogProduction::deviceChanged() {
     post([this] {
         if (!m_scanTimer->isActive()) m_scanTimer->start();

@@ -134,6 +134,9 @@ public:
     // Nothing while starts are held.
     void startAllSlots(int runTypeOverride = kNoOverride);
     void stopAll();
+    // Holds the starts, asks every run to stop and waits until each has ended; the slots keep
+    // their devices and what they show.
+    void endRuns();
     // While starts are held no slot begins a run, by any path (Start, hot keys, automatic
     // production, a slot's own start or delayed start, the handler); the program holds them
     // until the port map is settled. Automatic production counts its settling anew afterwards.

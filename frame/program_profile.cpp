@@ -15,6 +15,7 @@ TProgramProfile makePressline() {
     TProgramProfile p;
     p.name = "Pressline";
     p.lockName = "CorvanePressline";
+    p.lockHeldText = "the line is held by another program (Pressline or Checkline)";
     p.captionText = 1000;
     p.captionFallback = "Corvane Pressline";
     p.qcCaptionText = 1008;

@@ -73,6 +73,8 @@ struct TProgramProfile {
     std::string name;  // "Pressline"
     // The named single-instance lock: programs that share a name exclude each other.
     std::string lockName;
+    // What a start that finds the lock held says of its holder; empty: the lock's name.
+    std::string lockHeldText;
     // The main window's class, by which a second start finds the running window.
     std::string windowClass = "CORVANE";
 

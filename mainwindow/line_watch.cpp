@@ -3,25 +3,85 @@
 #include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"
 
+namespace {
+
+using Shown = TLineTally::Shown;
+
+// One read of a slot: whether a drive is on it, and what it shows (a run on counts, drive or
+// not).
+struct SlotLook {
+    bool drive = false;
+    bool busy = false;
+    Shown shown = Shown::Waiting;
+};
+
+SlotLook lookAt(const IHandlerPage& page, int n) {
+    SlotLook look;
+    look.drive = page.slotHasDevice(n);
+    look.busy = page.slotBusy(n);
+    const int state = page.slotState(n);
+    if (look.busy || (state > TUsbSlot::kIdentified && state < TUsbSlot::kFinished)) {
+        look.shown = Shown::Running;
+    } else if (state >= TUsbSlot::kFinished) {
+        look.shown = Shown::Passed;
+    } else if (state == TUsbSlot::kFailed) {
+        look.shown = Shown::Failed;
+    } else if (state == TUsbSlot::kUnknownDevice || state == TUsbSlot::kUnknownFlash) {
+        look.shown = Shown::Unknown;
+    } else {
+        look.shown = state == TUsbSlot::kIdentified ? Shown::Identified : Shown::Waiting;
+    }
+    return look;
+}
+
+void count(TLineView& view, const SlotLook& look) {
+    if (!look.drive) {
+        if (look.busy) ++view.running;
+        return;
+    }
+    ++view.devices;
+    switch (look.shown) {
+    case Shown::Running: ++view.running; break;
+    case Shown::Passed: ++view.passed; break;
+    case Shown::Failed: ++view.failed; break;
+    case Shown::Unknown: ++view.unknown; break;
+    case Shown::Identified: ++view.identified; [[fallthrough]];
+    case Shown::Waiting: ++view.waiting; break;
+    }
+}
+
+}  // namespace
+
 TLineView viewLine(const IHandlerPage& page) {
     TLineView view;
+    for (int n = 0; n < page.slotCount(); ++n) count(view, lookAt(page, n));
+    return view;
+}
+
+TLineView TLineTally::look(const IHandlerPage& page) {
+    TLineView view;
+    if (m_onSlot.size() < std::size_t(page.slotCount())) m_onSlot.resize(std::size_t(page.slotCount()));
     for (int n = 0; n < page.slotCount(); ++n) {
-        if (!page.slotHasDevice(n)) continue;
-        ++view.devices;
-        const int state = page.slotState(n);
-        if (page.slotBusy(n) || (state > TUsbSlot::kIdentified && state < TUsbSlot::kFinished)) {
-            ++view.running;
-        } else if (state >= TUsbSlot::kFinished) {
-            ++view.passed;
-        } else if (state == TUsbSlot::kFailed) {
-            ++view.failed;
-        } else if (state == TUsbSlot::kUnknownDevice || state == TUsbSlot::kUnknownFlash) {
-            ++view.unknown;
-        } else {
-            ++view.waiting;
-            if (state == TUsbSlot::kIdentified) ++view.identified;
+        const SlotLook now = lookAt(page, n);
+        count(view, now);
+        std::optional<Shown>& before = m_onSlot[std::size_t(n)];
+        if (before && !now.drive) {
+            // Gone since the last look: it keeps the result it showed, or none.
+            ++m_gone.devices;
+            switch (*before) {
+            case Shown::Passed: ++m_gone.passed; break;
+            case Shown::Failed: ++m_gone.failed; break;
+            case Shown::Unknown: ++m_gone.unknown; break;
+            default: ++m_gone.pulled; break;
+            }
         }
+        before = now.drive ? std::optional<Shown>(now.shown) : std::nullopt;
     }
+    view.devices += m_gone.devices;
+    view.passed += m_gone.passed;
+    view.failed += m_gone.failed;
+    view.unknown += m_gone.unknown;
+    view.pulled += m_gone.pulled;
     return view;
 }
 

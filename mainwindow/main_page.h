@@ -53,6 +53,9 @@ public:
     // port map is settled).
     virtual void holdStarts(bool held) = 0;
     virtual bool startsHeld() const = 0;
+    // Holds the starts, asks every run to stop and waits until none is on (as long as a run
+    // takes to end); the slots keep what they show, for an account of the line after its runs.
+    virtual void endRuns() = 0;
     // Stops every run and ends every thread of the page; afterwards nothing of it runs and no
     // link is called.
     virtual void shutDown() = 0;

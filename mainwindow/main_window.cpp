@@ -276,7 +276,7 @@ void TMainWindow::holdStartsForPortMap(bool held) {
     m_page->holdStarts(held);
 }
 
-void TMainWindow::shutDown() {
+void TMainWindow::shutDown(const std::function<void()>& afterRuns) {
     if (m_shutDown) return;
     m_shutDown = true;
     // Nothing new comes in: the handler's plug-ins and start thread end, device changes stop.
@@ -290,6 +290,10 @@ void TMainWindow::shutDown() {
     if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->setSettledListener({});
     // Every run stopped and every slot thread joined before anything they use goes.
     m_page->setLinks({});
+    if (afterRuns) {
+        m_page->endRuns();
+        afterRuns();
+    }
     m_page->shutDown();
     m_link->link().close();
     m_target->close();
@@ -554,9 +558,13 @@ void TMainWindow::openConfigFile() {
 }
 
 void TMainWindow::saveConfigFile() {
-    if (!m_config.save(""))
+    if (!m_config.save("")) {
         ui::userPrompts().messageBox("Save config file", "Setup file could not be saved to " + m_config.getCurrentFile(),
                                      ui::kMbOk | ui::kMbIconError);
+        return;
+    }
+    // A reset port map that could not be saved before is saved now.
+    if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->configurationSaved();
 }
 
 void TMainWindow::saveConfigFileAs() {

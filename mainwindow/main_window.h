@@ -89,7 +89,9 @@ public:
     // pages, the handler plug-ins. False when the window's local link could not be served (no
     // socket could be made; other windows of the class are no hindrance).
     bool initDialog();
-    void shutDown();
+    // Ends the handler links, the runs and the pages. `afterRuns`, when given, runs once every
+    // run has ended and before the page goes (an account of the line taken from its slots).
+    void shutDown(const std::function<void()>& afterRuns = {});
 
     // Tabs -------------------------------------------------------------------------------------
     int getCurrentTab() const;

@@ -128,6 +128,10 @@ void TProductionMainPage::holdStarts(bool held) {
 
 bool TProductionMainPage::startsHeld() const { return m_page && m_page->startsHeld(); }
 
+void TProductionMainPage::endRuns() {
+    if (m_page) m_page->endRuns();
+}
+
 void TProductionMainPage::shutDown() {
     // The page's destruction stops every run and joins every slot thread; the forwarders stay
     // until then.

@@ -35,6 +35,7 @@ public:
     void startAll() override;
     void holdStarts(bool held) override;
     bool startsHeld() const override;
+    void endRuns() override;
     void shutDown() override;
 
     TDialogProduction* production() const { return m_page; }

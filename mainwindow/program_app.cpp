@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
 #include "platform/process_start.h"
+#include "platform/program_arguments.h"
 #include "platform/program_folder.h"
 #include "platform/runtime_folder.h"
 #include "platform/usb_topology.h"
@@ -76,13 +78,29 @@ std::string TProgramApp::programName() const {
     return name;
 }
 
+std::string TProgramApp::usage(const std::string& program) {
+    return "usage: " + program +
+           " [--sim] [--produce] [--screenshot FILE [--quit]] [--timeout SECONDS] [--no-splash]\n"
+           "  --sim              work on the simulated line ($CORVANE_SIM_DIR, or sim-line in the runtime folder)\n"
+           "  --produce          once every drive is identified, start them all (as the Start button)\n"
+           "  --screenshot FILE  once the line is done (or at the time-out), save the window as a picture\n"
+           "  --quit             then end: an unattended run, whose questions take their safe answers\n"
+           "  --timeout SECONDS  how long the run waits for its line, 1 to 86400 [600]\n"
+           "  --no-splash        no loading window at start-up\n"
+           "  --help             this text\n"
+           "exit codes: 0 the line was done (or the window closed), 1 did not start, 2 wrong arguments,\n"
+           "3 an unattended run ended before its line was done, 4 its time-out passed\n";
+}
+
 std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::string& program,
                                                                const std::vector<std::string>& args, std::string* error) {
     Options options;
+    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+        options.help = true;
+        return options;
+    }
     auto fail = [&](const std::string& problem) {
-        if (error)
-            *error = problem + "\nusage: " + program +
-                     " [--sim] [--produce] [--screenshot FILE [--quit]] [--timeout SECONDS] [--no-splash]";
+        if (error) *error = problem + "\n" + usage(program);
         return std::nullopt;
     };
     for (std::size_t n = 0; n < args.size(); ++n) {
@@ -119,6 +137,14 @@ bool TProgramApp::switchHubSpeed(int) { return true; }
 bool TProgramApp::bringRunningForward() {
     // The running program's window, through its local link; no window: nothing is shown.
     return sendTo(profile().windowClass, WM_BRING_FORWARD);
+}
+
+void TProgramApp::refuseStart() {
+    const bool forward = bringRunningForward();
+    const std::string held = profile().lockHeldText.empty() ? "another program holds the lock " + profile().lockName
+                                                            : profile().lockHeldText;
+    std::fprintf(stderr, "%s: did not start: %s; %s\n", programName().c_str(), held.c_str(),
+                 forward ? "its window was brought forward" : "no window of it answered");
 }
 
 TLifecycleActions TProgramApp::lifecycleActions() {
@@ -159,7 +185,7 @@ bool TProgramApp::InitInstance(const Options& options) {
     // asks the running one to come forward: it loads, logs and closes nothing.
     auto instance = std::make_unique<TProgramInstance>(profile());
     if (!instance->acquire()) {
-        bringRunningForward();
+        refuseStart();
         return false;
     }
     m_instance = std::move(instance);
@@ -262,7 +288,8 @@ void TProgramApp::scheduleUnattended(const Options& options) {
     const std::string verb = profile().lineRunVerb;
     const auto startedAt = m_startedAt;
     QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, results, startedAt, options, name, verb] {
-        const TLineView view = viewLine(m_window->page().handlerPage());
+        // Every look counts: a drive that leaves its slot is remembered from the look before.
+        const TLineView view = m_tally.look(m_window->page().handlerPage());
         const auto now = std::chrono::steady_clock::now();
         // Nothing starts while the page holds its starts (the port map is not settled): the
         // watch waits for the answer, its deadline still running, and the line settles anew.
@@ -292,12 +319,15 @@ void TProgramApp::scheduleUnattended(const Options& options) {
         } else {
             m_unattendedEnd = {0, {}};
         }
-        reportLine(options, view);
-        if (results->any)
-            std::printf("%s: last result %.3f s after the start\n", name.c_str(),
-                        std::chrono::duration<double>(results->lastAt - startedAt).count());
-        std::fflush(stdout);
-        if (options.quitAfterScreenshot) m_window->exitWithoutSaving();
+        if (results->any) m_lastResultAfter = results->lastAt - startedAt;
+        if (!options.quitAfterScreenshot) {
+            reportLine(options, view);
+            return;
+        }
+        // The picture of the line as it stands; the summary once every run has ended (a run
+        // that the time-out cut short ends first).
+        m_screenshotSaved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+        m_window->exitWithoutSaving();
     });
     // Often enough to time the last result; the look costs a few reads of the slots.
     timer->start(20);
@@ -305,17 +335,21 @@ void TProgramApp::scheduleUnattended(const Options& options) {
 
 void TProgramApp::reportLine(const Options& options, const TLineView& view) {
     const std::string name = profile().name;
-    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised%s\n", name.c_str(),
-                view.devices, view.passed, view.failed, view.identified, view.unknown,
+    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled%s\n",
+                name.c_str(), view.devices, view.passed, view.failed, view.identified, view.unknown, view.pulled,
                 m_unattendedEnd && m_unattendedEnd->code == kExitTimedOut ? " (time-out)" : "");
     if (m_unattendedEnd && m_unattendedEnd->code != 0)
         std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(),
                     m_unattendedEnd->reason.c_str(), m_unattendedEnd->code);
     if (options.screenshot) {
-        const bool saved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+        const bool saved = m_screenshotSaved ? *m_screenshotSaved
+                                             : m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
                     options.screenshot->c_str());
     }
+    if (m_lastResultAfter)
+        std::printf("%s: last result %.3f s after the start\n", name.c_str(),
+                    std::chrono::duration<double>(*m_lastResultAfter).count());
     std::fflush(stdout);
 }
 
@@ -327,8 +361,9 @@ int TProgramApp::endUnattendedRun(const Options& options) {
         std::string reason = m_window->closeReason();
         if (reason.empty()) reason = "the window was closed";
         m_unattendedEnd = {kExitEndedEarly, reason};
-        reportLine(options, viewLine(m_window->page().handlerPage()));
     }
+    // The runs have ended: the last look finds each one's result.
+    reportLine(options, m_tally.look(m_window->page().handlerPage()));
     return m_unattendedEnd->code;
 }
 
@@ -358,32 +393,32 @@ int TProgramApp::ExitInstance() {
 
 int TProgramApp::run(int argc, char** argv) {
     m_startedAt = std::chrono::steady_clock::now();
-    // Qt's own arguments (-platform ...) are left to the application; ours begin with "--",
-    // with the values of those that take one.
-    std::vector<std::string> ours;
-    for (int n = 1; n < argc; ++n) {
-        const std::string arg = argv[n];
-        const bool value = !ours.empty() && (ours.back() == "--screenshot" || ours.back() == "--timeout");
-        if (arg.rfind("--", 0) == 0 || value) ours.push_back(arg);
-    }
+    // Qt's own arguments (-platform ...) are left to the application.
     std::string error;
-    const auto options = parseArguments(programName(), ours, &error);
+    const auto options =
+        parseArguments(programName(), platform::ownArguments(argc, argv, {"--screenshot", "--timeout"}), &error);
     if (!options) {
-        std::fprintf(stderr, "%s: %s\n", programName().c_str(), error.c_str());
-        return 2;
+        std::fprintf(stderr, "%s: %s", programName().c_str(), error.c_str());
+        return kExitWrongArguments;
+    }
+    // The usage needs no display, no runtime folder and no lock.
+    if (options->help) {
+        std::fputs(usage(programName()).c_str(), stdout);
+        return 0;
     }
     // Locks and links live in the runtime folder: one that is not safe ends the start, with
     // the reason, before anything else.
     if (std::string problem; !platform::checkRuntimeFolder(&problem)) {
         std::fprintf(stderr, "%s: %s\n", programName().c_str(), problem.c_str());
-        return 1;
+        return kExitNotStarted;
     }
-    // A refused second start needs no display: the lock comes before the application.
+    // A refused second start needs no display: the lock comes before the application. Nothing
+    // was done, so the run did not start, unattended or not.
     {
         TProgramInstance probe(profile());
         if (!probe.acquire()) {
-            bringRunningForward();
-            return 0;
+            refuseStart();
+            return kExitNotStarted;
         }
     }
     QApplication application(argc, argv);
@@ -392,12 +427,13 @@ int TProgramApp::run(int argc, char** argv) {
     // SIGTERM and SIGINT end the program as closing its window does.
     ui::TTerminationSignals termination([this](int signal) { endOnSignal(signal); });
     if (!InitInstance(*options)) {
-        const int code = m_started ? 1 : 0;
         ExitInstance();
-        return code;
+        return kExitNotStarted;
     }
     application.exec();
-    const int unattended = endUnattendedRun(*options);
+    // An unattended run's account comes once every run has ended, before the page goes.
+    int unattended = 0;
+    m_window->shutDown([&] { unattended = endUnattendedRun(*options); });
     const int code = ExitInstance();
     return unattended != 0 ? unattended : code;
 }

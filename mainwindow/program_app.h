@@ -14,12 +14,12 @@
 
 #include "frame/program_lifecycle.h"
 #include "frame/program_profile.h"
+#include "mainwindow/line_watch.h"
 
 class IMainPage;
 class TConfigManager;
 class TDialogSetting;
 class TMainWindow;
-struct TLineView;
 namespace ui {
 class TUnattendedPrompts;
 }
@@ -37,9 +37,12 @@ struct TProgramParts {
 class TProgramApp {
 public:
     static constexpr const char* kQuiesce = "Quiesce";
-    // Exit codes besides 0: a start refused for the runtime folder, the line or the window (1),
-    // wrong arguments (2); an unattended run (--quit) that ended before its line was done:
-    // closed (a question's answer, a termination signal, the handler) (3), or its time-out (4).
+    // Exit codes besides 0: a start refused for the runtime folder, the lock another program
+    // holds, the line or the window (1), wrong arguments (2); an unattended run (--quit) that
+    // ended before its line was done: closed (a question's answer, a termination signal, the
+    // handler) (3), or its time-out (4).
+    static constexpr int kExitNotStarted = 1;
+    static constexpr int kExitWrongArguments = 2;
     static constexpr int kExitEndedEarly = 3;
     static constexpr int kExitTimedOut = 4;
 
@@ -55,11 +58,15 @@ public:
         bool quitAfterScreenshot = false;
         std::chrono::seconds timeout{600};
         bool showSplash = true;
+        // --help: the usage is printed and the program ends, before anything else.
+        bool help = false;
     };
     // Reads the program's own arguments (Qt's are taken by the application first); `program`
     // names it in the usage.
     static std::optional<Options> parseArguments(const std::string& program, const std::vector<std::string>& args,
                                                  std::string* error);
+    // The usage text, one option a line.
+    static std::string usage(const std::string& program);
 
     explicit TProgramApp(TProgramParts parts);
     virtual ~TProgramApp();
@@ -85,13 +92,18 @@ public:
 private:
     std::string programName() const;
     bool bringRunningForward();
+    // A start that finds the lock held: the running program comes forward and this one says
+    // why it did not start.
+    void refuseStart();
     void startOrStopQuiesce();
     void scheduleUnattended(const Options& options);
     // The unattended run's summary: the line as `view` shows it, why the run ended when it
-    // ended early, and the screenshot.
+    // ended early, the screenshot (taken now unless it was taken at the watch's end) and the
+    // time of the last result.
     void reportLine(const Options& options, const TLineView& view);
-    // After the window's loop: an unattended run that ended before its line was done says so;
-    // answers the run's exit code (0 when it was done, or when the run was not unattended).
+    // An unattended run (--quit) once every run has ended, before the page goes: one that ended
+    // before its line was done says why; the summary counts every drive that was on the line.
+    // Answers the run's exit code (0 when it was done, or when the run was not unattended).
     int endUnattendedRun(const Options& options);
     void reportLogFolders();
     TLifecycleActions lifecycleActions();
@@ -110,5 +122,11 @@ private:
         std::string reason;
     };
     std::optional<UnattendedEnd> m_unattendedEnd;
+    // Every drive that was on the line while the unattended run watched it.
+    TLineTally m_tally;
+    // The screenshot taken when the watch ended (an unattended run says so after its runs).
+    std::optional<bool> m_screenshotSaved;
+    // When the last result came, seen from the program's start.
+    std::optional<std::chrono::steady_clock::duration> m_lastResultAfter;
     int m_endSignal = 0;
 };

@@ -133,13 +133,26 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
 
 TDialogRecovery::~TDialogRecovery() { shutDown(); }
 
-void TDialogRecovery::shutDown() {
-    killTimerById(kTickTimer);
+void TDialogRecovery::closeQuestions() {
     {
         std::lock_guard lock(m_questions->mutex);
         m_questions->closing = true;
     }
     m_questions->answered.notify_all();
+}
+
+void TDialogRecovery::endRuns() {
+    closeQuestions();
+    if (!m_slot) return;
+    m_slot->holdStarts(true);
+    m_slot->stop();
+    while (!m_slot->waitIdle(std::chrono::seconds(1))) {
+    }
+}
+
+void TDialogRecovery::shutDown() {
+    killTimerById(kTickTimer);
+    closeQuestions();
     if (!m_slot) return;
     delete m_widget;
     m_widget = nullptr;
@@ -430,6 +443,10 @@ void TRecoveryMainPage::holdStarts(bool held) {
 }
 
 bool TRecoveryMainPage::startsHeld() const { return m_page && m_page->slot().startsHeld(); }
+
+void TRecoveryMainPage::endRuns() {
+    if (m_page) m_page->endRuns();
+}
 
 void TRecoveryMainPage::shutDown() {
     if (!m_page) return;

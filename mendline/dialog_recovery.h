@@ -100,6 +100,10 @@ public:
     void setRunEndedListener(std::function<void(int)> listener);
     void setCounterListener(std::function<void()> listener);
     void setDeviceCountListener(std::function<void(int)> listener) { m_deviceCount = std::move(listener); }
+    // Holds the slot's starts, answers no to a question still open, asks the run to stop and
+    // waits until it has ended (a recovery past its erase goes on to its end); the slot keeps
+    // what it shows.
+    void endRuns();
     // Ends the slot's worker; afterwards nothing of the page runs.
     void shutDown();
 
@@ -120,6 +124,8 @@ private:
     // Removes the scratch images that runs which no longer live left behind.
     void removeDeadScratch();
     void onLanguageChosen(int index);
+    // A question the worker waits on is answered no, and none is asked from now on.
+    void closeQuestions();
 
     TConfigManager* m_config;
     Services m_services;
@@ -171,6 +177,7 @@ public:
     void startAll() override;
     void holdStarts(bool held) override;
     bool startsHeld() const override;
+    void endRuns() override;
     void shutDown() override;
 
     TDialogRecovery* recovery() const { return m_page; }

@@ -13,6 +13,7 @@ TProgramProfile makeProfile() {
     TProgramProfile p;
     p.name = "Mendline";
     p.lockName = "CorvaneMendline";
+    p.lockHeldText = "another Mendline runs";
     p.captionText = 0;  // no language text: the caption is fixed
     p.captionFallback = "Corvane Mendline";
     p.captionShowsConfigFile = false;

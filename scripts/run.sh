@@ -7,8 +7,9 @@
 # drive identified is produced without a click, as on a real line. With a display it opens the
 # window; without one it runs under Xvfb until the line is done, saves a screenshot and says
 # where, then checks every drive with scripts/check-line.sh (it boots, passes fsck.fat and
-# Checkline's quality check). A run that ends before the line is done ends this script with
-# Pressline's exit code (3: closed early, 4: its time-out), the line unchecked.
+# Checkline's quality check). A run that does not start, or ends before the line is done, ends
+# this script with Pressline's exit code (1: it did not start, say another Pressline or Checkline
+# holds the line; 3: closed early; 4: its time-out), the line unchecked.
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
 #     --new-line       a new line even when one exists (the old one is removed)
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
     --screenshot) shift; shot=$(realpath -m "${1:?--screenshot needs a file}") ;;
     --no-produce) produce=0; prepare+=(--no-auto-production) ;;
     --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -62,7 +63,10 @@ args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
 echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive automatically')."
 status=0
 xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}" || status=$?
-if [ "$status" != 0 ]; then
+if [ "$status" = 1 ]; then
+  echo "run.sh: Pressline did not start (exit code 1); the line is not checked" >&2
+  exit 1
+elif [ "$status" != 0 ]; then
   echo "run.sh: Pressline ended before the line was done (exit code $status); the line is not checked" >&2
   exit "$status"
 fi

@@ -118,7 +118,7 @@ void TDialogSettingPortMapping::rebuild() {
     buildTree();
     if (!markMappings()) {
         askResetForMissingHub();
-    } else if (!questionPending_) {
+    } else if (!questionPending_ && !resetUnsaved_) {
         resetRefused_ = false;
         setMapSettled(true);
     }
@@ -187,11 +187,9 @@ void TDialogSettingPortMapping::askResetForMissingHub() {
             // The marking of the reset map finds nothing missing; the map counts as settled
             // only once it is saved.
             OnBnClickedButtonReset();
-            portMapping().resetAll();
-            // Every modified section, each to the file it uses.
-            TConfigManager::getInstance()->save("");
             questionPending_ = false;
-            setMapSettled(true);
+            resetUnsaved_ = true;
+            saveResetMap();
         } else {
             // The map stays unsettled: the program closes without a run begun.
             questionPending_ = false;
@@ -200,6 +198,32 @@ void TDialogSettingPortMapping::askResetForMissingHub() {
                             std::string("the port map names a hub that is not here and its reset was refused"));
         }
     });
+}
+
+void TDialogSettingPortMapping::saveResetMap() {
+    while (resetUnsaved_) {
+        // The map's keys at once, then every modified section, each to the file it uses.
+        const bool written = portMapping().resetAll();
+        if (TConfigManager::getInstance()->save("") && written) {
+            configurationSaved();
+            return;
+        }
+        const std::string file = portMapping().getFileName();
+        TSystemLogger::instance().log(3, "TDialogSettingPortMapping", __LINE__,
+                                      ("The reset port map could not be saved to " + file + ": starts stay held").c_str());
+        // Until a save succeeds no slot starts: the old map would come back at the next start.
+        if (ui::userPrompts().messageBox("Port mapping reset",
+                                         "The reset port map could not be saved to " + file +
+                                             ".\nNo slot starts until it is saved. Save again?",
+                                         ui::kMbYesNo | ui::kMbIconWarning) != ui::kIdYes)
+            return;
+    }
+}
+
+void TDialogSettingPortMapping::configurationSaved() {
+    if (!resetUnsaved_) return;
+    resetUnsaved_ = false;
+    setMapSettled(true);
 }
 
 QTreeWidgetItem* TDialogSettingPortMapping::findHubItem(const std::string& hubPath) const {

@@ -67,9 +67,12 @@ public:
     void OnTreeSelChanged();
 
     // Whether the port map is settled: every mapped hub was found by the last marking, or the
-    // reset question was answered Yes (the map reset and saved). While it is not, the program
+    // reset question was answered Yes and the reset map was saved. While it is not, the program
     // lets no slot start a run. The listener hears each change, on the GUI thread.
     bool isMapSettled() const { return mapSettled_; }
+    // The configuration was saved (every modified section written): a reset map that waited
+    // for its save is settled now.
+    void configurationSaved();
     void setSettledListener(std::function<void(bool settled)> listener) { settledListener_ = std::move(listener); }
 
     int chosenPort() const { return chosenPort_; }
@@ -90,6 +93,9 @@ private:
     void buildTree();
     bool markMappings();
     void askResetForMissingHub();
+    // Writes the reset map and saves the configuration; settles the map when both succeed, else
+    // says so and asks whether to save again.
+    void saveResetMap();
     void setMapSettled(bool settled);
     // Binds the selected port item to `port` (0 to 15).
     void assignSelected(int port);
@@ -108,6 +114,7 @@ private:
     bool autoAssign_ = false;
     bool questionPending_ = false;  // from the missing hub's finding until its answer is carried out
     bool resetRefused_ = false;
+    bool resetUnsaved_ = false;  // Yes was answered, but the reset map is not saved yet
     bool mapSettled_ = true;
     std::function<void(bool)> settledListener_;
     std::set<std::string> seenDevices_;

@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
 #include "platform/named_lock.h"
+#include "platform/program_arguments.h"
 #include "platform/program_folder.h"
 #include "platform/runtime_folder.h"
 #include "ui/termination_signals.h"
@@ -16,9 +18,22 @@ TWinAppVelmar::TWinAppVelmar() = default;
 
 TWinAppVelmar::~TWinAppVelmar() { ExitInstance(); }
 
+std::string TWinAppVelmar::usage() {
+    return "usage: velmar [--program-folder DIR] [--screenshot FILE] [--show]\n"
+           "  --program-folder DIR  the folder of default.ini and the handler dictionary [the program's own]\n"
+           "  --screenshot FILE     save the window as a picture when the program ends\n"
+           "  --show                show the window (else it stays minimized)\n"
+           "  --help                this text\n"
+           "Pressline starts the bridge for AUTO_HANDLER CATALOG 4; one bridge runs per user.\n";
+}
+
 std::optional<TWinAppVelmar::Options> TWinAppVelmar::parseArguments(const std::vector<std::string>& args,
                                                                     std::string* error) {
     Options options;
+    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+        options.help = true;
+        return options;
+    }
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const auto value = [&]() -> std::optional<std::string> {
@@ -28,14 +43,14 @@ std::optional<TWinAppVelmar::Options> TWinAppVelmar::parseArguments(const std::v
         if (arg == "--program-folder" || arg == "--screenshot") {
             const auto text = value();
             if (!text) {
-                if (error) *error = arg + " needs a path";
+                if (error) *error = arg + " needs a path\n" + usage();
                 return std::nullopt;
             }
             (arg == "--screenshot" ? options.screenshot : options.programFolder) = std::filesystem::path(*text);
         } else if (arg == "--show") {
             options.show = true;
         } else {
-            if (error) *error = "unknown argument '" + arg + "'";
+            if (error) *error = "unknown argument '" + arg + "'\n" + usage();
             return std::nullopt;
         }
     }
@@ -83,20 +98,23 @@ int TWinAppVelmar::ExitInstance() {
 }
 
 int TWinAppVelmar::run(int argc, char** argv) {
-    QApplication application(argc, argv);
-    std::vector<std::string> args;
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i) args.push_back(arguments[i].toStdString());
+    // Ours are read before the application, so the usage and wrong arguments need no display;
+    // Qt's own (-platform ...) are left to it.
     std::string error;
-    const auto options = parseArguments(args, &error);
+    const auto options = parseArguments(platform::ownArguments(argc, argv, {"--program-folder", "--screenshot"}), &error);
     if (!options) {
-        std::fprintf(stderr, "velmar: %s\n", error.c_str());
+        std::fprintf(stderr, "velmar: %s", error.c_str());
         return 2;
+    }
+    if (options->help) {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
     }
     if (std::string problem; !platform::checkRuntimeFolder(&problem)) {
         std::fprintf(stderr, "velmar: %s\n", problem.c_str());
         return 1;
     }
+    QApplication application(argc, argv);
     if (!InitInstance(*options)) return 0;
 
     // SIGTERM or SIGINT closes the dialog as WM_CLOSE would.

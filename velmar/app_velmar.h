@@ -24,8 +24,11 @@ public:
         std::optional<std::filesystem::path> screenshot;
         // Shown normally instead of minimized (a person watching the demo line).
         bool show = false;
+        // --help: the usage is printed and the program ends, before anything else.
+        bool help = false;
     };
     static std::optional<Options> parseArguments(const std::vector<std::string>& args, std::string* error);
+    static std::string usage();
 
     TWinAppVelmar();
     ~TWinAppVelmar();

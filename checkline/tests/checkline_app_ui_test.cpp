@@ -1,6 +1,6 @@
 // Checkline as a program on a simulated line (offscreen): its window, Setup tab and checks, its
 // shut-down, and the one lock it shares with Pressline: whichever of the two starts second only
-// brings the running one's window forward and ends.
+// brings the running one's window forward and ends, as a start that did not happen (exit code 1).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -119,7 +119,7 @@ TEST_P(StartedTogether, TheSecondOnlyBringsTheFirstForward) {
     ASSERT_TRUE(second.started);
     int status = -1;
     ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; }, 20000));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": it did not start";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, 5000));
 
     EXPECT_EQ(app_->mainWindow(), window);

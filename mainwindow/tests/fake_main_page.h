@@ -47,6 +47,17 @@ public:
     }
     void holdStarts(bool hold) override { held = hold; }
     bool startsHeld() const override { return held; }
+    // Every run is let go with its outcome and joined; the slots keep their states.
+    void endRuns() override {
+        held = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_release = true;
+        }
+        m_changed.notify_all();
+        for (std::thread& run : m_runs) run.join();
+        m_runs.clear();
+    }
     void shutDown() override {
         {
             std::lock_guard lock(m_mutex);

@@ -448,6 +448,39 @@ TEST_F(MainWindowTest, SaveAsRecordsTheNewFileAndKeepsTheSettingsLoadLoadsAChose
     EXPECT_NE(manager().getProduction()->getDelay(), 4321);
 }
 
+// Yes to "Reset port mapping?" with a save that fails: the failure is said and the starts stay
+// held (the old map would come back at the next start) until the system menu's save succeeds.
+TEST_F(MainWindowTest, AResetPortMapThatCouldNotBeSavedHoldsTheStartsUntilASaveSucceeds) {
+    const fs::path mapFile = driveC() / "corvane_port_map.cfg";
+    writeText(mapFile, "[PORT_MAPPING]\nP02_HUB_NAME=gone\nP02_HUB_PATH=hub-not-here\nP02_PORT=1\n");
+    TConfigManager::deleteInstance();
+    manager();
+    // A folder in the map file's place: it cannot be written.
+    ASSERT_TRUE(fs::remove(mapFile));
+    ASSERT_TRUE(fs::create_directory(mapFile));
+    ui::TScriptedPrompts prompts;
+    prompts.answerMessage(ui::kIdYes);  // reset the map
+    prompts.answerMessage(ui::kIdNo);   // not saved: do not try again now
+    TMainWindow& window = open();
+    ASSERT_TRUE(pumpUntil([&] { return prompts.questions().size() == 2; }));
+    EXPECT_EQ(prompts.questions()[0].text, "Found the different hub\nReset port mapping?");
+    EXPECT_NE(prompts.questions()[1].text.find("could not be saved"), std::string::npos) << prompts.questions()[1].text;
+    EXPECT_TRUE(page_->held);
+
+    // A save that fails again is said and changes nothing.
+    window.OnSysCommand(TMainWindow::kSaveConfig);
+    ASSERT_EQ(prompts.questions().size(), 3u);
+    EXPECT_EQ(prompts.questions()[2].caption, "Save config file");
+    EXPECT_TRUE(page_->held);
+
+    // Once the file can be written, the save frees the starts.
+    ASSERT_TRUE(fs::remove(mapFile));
+    window.OnSysCommand(TMainWindow::kSaveConfig);
+    EXPECT_EQ(prompts.questions().size(), 3u);
+    EXPECT_FALSE(page_->held);
+    EXPECT_NE(readText(mapFile).find("P02_PORT=0"), std::string::npos) << readText(mapFile);
+}
+
 TEST_F(MainWindowTest, AConfigurationIsNeverLoadedUnderARunningSlot) {
     TMainWindow& window = open();
     writeText(programDir() / "other.cfg", "[PRODUCTION]\nDELAY=55\n");

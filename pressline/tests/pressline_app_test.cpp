@@ -1,7 +1,7 @@
 // Pressline's start-up and shut-down on a simulated line (offscreen): the windows come up and
 // the slots identify the line, exit during runs stops them before anything goes, a second start
-// in another process only brings the running window forward; the unattended run's steps and the
-// program's arguments.
+// in another process only brings the running window forward (and does not start); the
+// unattended run's steps, how it counts its line, and the program's arguments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -24,6 +24,7 @@
 #include "frame_test_support.h"
 #include "frame/program_profile.h"
 #include "frame/usb_slot.h"
+#include "handler/host/handler_page.h"
 #include "mainwindow/line_watch.h"
 #include "mainwindow/main_window.h"
 #include "mainwindow/production_main_page.h"
@@ -158,7 +159,7 @@ TEST_F(PresslineApp, ASecondStartInAnotherProcessOnlyBringsTheRunningWindowForwa
     int status = -1;
     const bool ended = QTest::qWaitFor([&] { return ::waitpid(second.pid, &status, WNOHANG) == second.pid; }, 20000);
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": it did not start";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isMinimized(); }, 5000));
 
     // The running program keeps its lock, its link and its window; the second start closed and
@@ -382,8 +383,9 @@ TEST_F(PresslineApp, TheTimeOutEndsAnUnattendedRunThatADialogHolds) {
     EXPECT_TRUE(std::filesystem::exists(folder_.path() / "shot.png"));
 }
 
-TLineView lineOf(int devices, int waiting, int identified, int running, int passed, int failed, int unknown) {
-    return TLineView{devices, waiting, identified, running, passed, failed, unknown};
+TLineView lineOf(int devices, int waiting, int identified, int running, int passed, int failed, int unknown,
+                 int pulled = 0) {
+    return TLineView{devices, waiting, identified, running, passed, failed, unknown, pulled};
 }
 
 struct WatchCase {
@@ -423,7 +425,10 @@ INSTANTIATE_TEST_SUITE_P(
         WatchCase{"UnknownDevicesDoNotHoldTheStart", true, lineOf(3, 2, 2, 0, 0, 0, 1), lineOf(3, 2, 2, 0, 0, 0, 1),
                   lineOf(3, 0, 0, 2, 0, 0, 1), A::Wait, A::StartAll, A::Wait},
         WatchCase{"NothingToProduceIsPicturedAsItIs", true, lineOf(2, 0, 0, 0, 0, 0, 2), lineOf(2, 0, 0, 0, 0, 0, 2),
-                  lineOf(2, 0, 0, 0, 0, 0, 2), A::Wait, A::Finish, A::Wait}),
+                  lineOf(2, 0, 0, 0, 0, 0, 2), A::Wait, A::Finish, A::Wait},
+        // Every drive pulled: the line is done once the runs of the pulled drives have ended.
+        WatchCase{"ALineWhoseDrivesWereAllPulledIsDoneOnceItsRunsHaveEnded", false, lineOf(4, 0, 0, 2, 0, 1, 0, 3),
+                  lineOf(4, 0, 0, 0, 0, 1, 0, 3), lineOf(4, 0, 0, 0, 0, 1, 0, 3), A::Wait, A::Wait, A::Finish}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LineWatch, ProducedLineIsPicturedOnceEveryRunHasEndedAndTheDeadlineEndsAWait) {
@@ -443,6 +448,88 @@ TEST(LineWatch, ProducedLineIsPicturedOnceEveryRunHasEndedAndTheDeadlineEndsAWai
     EXPECT_EQ(stuck.next(lineOf(4, 4, 3, 0, 0, 0, 0), t0 + 60s), A::Finish);
     EXPECT_TRUE(stuck.timedOut());
 }
+
+// ---- Counting the line --------------------------------------------------------------------------
+
+// Slots whose drives and states a case sets: state -1 is no drive; busy is a run on (which may
+// go on after its drive has left).
+struct SlotShows {
+    int state;
+    bool busy = false;
+};
+
+class ShownSlots : public IHandlerPage {
+public:
+    std::vector<SlotShows> shown;
+
+    int slotCount() const override { return int(shown.size()); }
+    bool slotSelectable(int) const override { return true; }
+    bool slotHasDevice(int n) const override { return shown[std::size_t(n)].state != TUsbSlot::kNoDevice; }
+    bool slotBusy(int n) const override { return shown[std::size_t(n)].busy; }
+    int slotState(int n) const override { return shown[std::size_t(n)].state; }
+    std::uint32_t slotErrorCode(int) const override { return 0; }
+    void setHandlerStarted(int, bool) override {}
+    bool startSlot(int) override { return false; }
+    void ejectAll() override {}
+};
+
+std::string text(const TLineView& v) {
+    return std::to_string(v.devices) + " drives: " + std::to_string(v.waiting) + " waiting, " + std::to_string(v.identified) +
+           " identified, " + std::to_string(v.running) + " running, " + std::to_string(v.passed) + " passed, " +
+           std::to_string(v.failed) + " failed, " + std::to_string(v.unknown) + " unknown, " + std::to_string(v.pulled) +
+           " pulled";
+}
+
+struct TallyCase {
+    const char* name;
+    std::vector<std::vector<SlotShows>> looks;  // the slots at each look, in order
+    TLineView last;                             // what the last look counts
+};
+
+void PrintTo(const TallyCase& c, std::ostream* os) { *os << c.name; }
+
+class LineTallyTest : public ::testing::TestWithParam<TallyCase> {};
+
+TEST_P(LineTallyTest, CountsEveryDriveThatWasOnTheLine) {
+    const TallyCase& c = GetParam();
+    ShownSlots page;
+    TLineTally tally;
+    TLineView view;
+    for (const auto& look : c.looks) {
+        page.shown = look;
+        view = tally.look(page);
+    }
+    EXPECT_EQ(text(view), text(c.last));
+}
+
+constexpr int kNone = TUsbSlot::kNoDevice;
+constexpr int kRunning = 20;
+INSTANTIATE_TEST_SUITE_P(
+    Table, LineTallyTest,
+    ::testing::Values(
+        TallyCase{"DrivesOnTheirSlotsCountAsTheyShow",
+                  {{{TUsbSlot::kIdle}, {TUsbSlot::kIdentified}, {kRunning, true}, {TUsbSlot::kFinished}, {kNone}}},
+                  lineOf(4, 2, 1, 1, 1, 0, 0)},
+        // Pulled during its run or before it: the drive still counts, as pulled; a run that goes on
+        // without its drive counts as running until it ends.
+        TallyCase{"ADrivePulledBeforeItsResultCountsAsPulled",
+                  {{{kRunning, true}, {TUsbSlot::kIdentified}, {kRunning, true}},
+                   {{kNone, true}, {kNone}, {kNone}},
+                   {{kNone}, {kNone}, {kNone}}},
+                  lineOf(3, 0, 0, 0, 0, 0, 0, 3)},
+        TallyCase{"ARunStillOnWithoutItsDriveCountsAsRunning",
+                  {{{kRunning, true}}, {{kNone, true}}},
+                  lineOf(1, 0, 0, 1, 0, 0, 0, 1)},
+        // Taken off after its result: it keeps that result.
+        TallyCase{"ADrivePulledAfterItsResultKeepsIt",
+                  {{{TUsbSlot::kFinished}, {TUsbSlot::kFailed}, {TUsbSlot::kUnknownFlash}},
+                   {{kNone}, {kNone}, {kNone}}},
+                  lineOf(3, 0, 0, 0, 1, 1, 1, 0)},
+        TallyCase{"ADrivePluggedWhereOneWasPulledIsAnotherDrive",
+                  {{{kRunning, true}}, {{kNone}}, {{TUsbSlot::kIdentified}}, {{TUsbSlot::kFinished}}},
+                  lineOf(2, 0, 0, 0, 1, 0, 0, 1)},
+        TallyCase{"ASlotEmptyAtEveryLookCountsNothing", {{{kNone}, {kNone}}, {{kNone}, {kNone}}}, lineOf(0, 0, 0, 0, 0, 0, 0)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Arguments ----------------------------------------------------------------------------------
 
@@ -474,7 +561,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"QuitWithoutScreenshot", {"--quit"}, false},
                       ArgumentCase{"TimeoutNotANumber", {"--timeout", "5s"}, false},
                       ArgumentCase{"TimeoutZero", {"--timeout", "0"}, false},
-                      ArgumentCase{"Unknown", {"--fast"}, false}),
+                      ArgumentCase{"Unknown", {"--fast"}, false},
+                      ArgumentCase{"HelpBesideAnything", {"--fast", "--help"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Arguments, KeepTheirValues) {
@@ -484,6 +572,8 @@ TEST(Arguments, KeepTheirValues) {
     EXPECT_FALSE(options->simulatedLine);
     EXPECT_EQ(options->screenshot, std::filesystem::absolute("shot.png"));
     EXPECT_EQ(options->timeout, 42s);
+    EXPECT_FALSE(options->help);
+    EXPECT_TRUE(TWinAppPressline::parseArguments({"--help"}, nullptr)->help);
 }
 
 }  // namespace

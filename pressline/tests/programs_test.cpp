@@ -1,6 +1,6 @@
 // The built programs as a user meets them, each started as a process of its own from the
-// program folder: the version every program and library carries, a runtime folder that is not
-// safe, a termination signal, and Mendline beside Pressline.
+// program folder: the version every program and library carries, their usage, a runtime folder
+// that is not safe, a termination signal, and Mendline beside Pressline.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -101,6 +101,44 @@ protected:
     std::vector<pid_t> started_;
 };
 
+// --help prints the usage on stdout and ends with 0 before anything else, display or not; a
+// wrong argument ends with 2 and the usage on stderr.
+TEST_F(ProgramRun, HelpPrintsTheUsageWithOrWithoutADisplay) {
+    struct Case {
+        const char* argument;
+        bool display;
+        int exitCode;
+    };
+    for (const char* program : {"pressline", "checkline", "mendline", "velmar"}) {
+        for (const Case& c : {Case{"--help", false, 0}, Case{"--help", true, 0}, Case{"--bogus", false, 2}}) {
+            SCOPED_TRACE(std::string(program) + " " + c.argument + (c.display ? " with a display" : " without one"));
+            platform::CaptureOptions options;
+            // Without a display the toolkit would end the program before it read its arguments.
+            const auto displayVariable = [](const std::string& entry) {
+                return entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+                       entry.rfind("QT_QPA_PLATFORM=", 0) == 0;
+            };
+            for (const std::string& entry : platform::environmentWithout("CORVANE_RUNTIME_DIR"))
+                if (!displayVariable(entry)) options.environment.push_back(entry);
+            options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+            if (c.display) options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+            const auto run = platform::runCaptured(binFolder() / program, {c.argument}, options);
+            ASSERT_TRUE(run.started) << run.errors;
+            EXPECT_EQ(run.exitCode, c.exitCode) << run.output << run.errors;
+            const std::string usage = std::string("usage: ") + program + " [";
+            if (c.exitCode == 0) {
+                EXPECT_EQ(run.output.find(usage), 0u) << run.output;
+                EXPECT_NE(run.output.find("  --help"), std::string::npos) << run.output;
+                EXPECT_EQ(run.errors, "");
+            } else {
+                EXPECT_EQ(run.errors.find(std::string(program) + ": unknown argument '--bogus'\n" + usage), 0u)
+                    << run.errors;
+                EXPECT_EQ(run.output, "");
+            }
+        }
+    }
+}
+
 TEST_F(ProgramRun, ARuntimeFolderOthersCanEnterEndsEveryProgramWithItsReason) {
     ::chmod(runtime_.c_str(), 0755);
     platform::CaptureOptions options;
@@ -145,13 +183,30 @@ TEST_F(ProgramRun, MendlineRunsBesidePresslineAndASecondMendlineOnlyBringsAWindo
     EXPECT_FALSE(lockFree("CorvanePressline"));
     EXPECT_FALSE(lockFree("CorvaneMendline"));
 
-    // A second Mendline, and Checkline, which shares Pressline's lock, only ask for a window.
-    for (const char* second : {"mendline", "checkline"}) {
-        SCOPED_TRACE(second);
-        const auto run = platform::startProcess(binFolder() / second, {"--no-splash"},
-                                                platform::ProcessOptions::waitAtMost(std::chrono::seconds(60)));
-        ASSERT_TRUE(run.finished) << run.error;
-        EXPECT_EQ(run.exitCode, 0);
+    // A second Mendline, and Checkline or a second Pressline, which share Pressline's lock, only
+    // bring a window forward and say that they did not start, unattended or not: nothing was
+    // done, no picture taken.
+    struct Second {
+        const char* program;
+        bool unattended;
+        const char* said;
+    };
+    const std::string line = "the line is held by another program (Pressline or Checkline)";
+    for (const Second& s : {Second{"mendline", false, "another Mendline runs"}, Second{"checkline", false, line.c_str()},
+                            Second{"checkline", true, line.c_str()}, Second{"pressline", true, line.c_str()}}) {
+        SCOPED_TRACE(std::string(s.program) + (s.unattended ? " unattended" : ""));
+        const fs::path shot = temp_.path() / (std::string(s.program) + ".png");
+        std::vector<std::string> args = {"--no-splash"};
+        if (s.unattended) args.insert(args.end(), {"--sim", "--produce", "--screenshot", shot.string(), "--quit"});
+        platform::CaptureOptions options;
+        options.environment = platform::environmentWithout("CORVANE_RUNTIME_DIR");
+        options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+        const auto run = platform::runCaptured(binFolder() / s.program, args, options);
+        ASSERT_TRUE(run.started) << run.errors;
+        EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;
+        EXPECT_EQ(run.errors, std::string(s.program) + ": did not start: " + s.said + "; its window was brought forward\n");
+        EXPECT_EQ(run.output, "");
+        EXPECT_FALSE(fs::exists(shot));
         EXPECT_EQ(LocalLink::windowsOf("CORVANE").size(), 2u);
     }
 

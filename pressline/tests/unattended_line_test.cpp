@@ -2,13 +2,16 @@
 // the test's own, when the saved port map names a hub the line does not have. No to "Reset port
 // mapping?" closes the program before any drive is touched, and the unattended run (which
 // answers No) says what was done, why it ended, and ends with its own exit code; so does a run
-// that its time-out ends. Yes resets and saves the map, and the line is then produced. The
-// drives are judged by the simulator's own command (dump, check).
+// that its time-out ends, or a termination signal, whose summary counts what the runs did once
+// they have ended. Drives pulled during their runs still count, and a line whose drives were all
+// pulled is done. Yes resets and saves the map, and the line is then produced. The drives are
+// judged by the simulator's own command (dump, check) and the production log.
 #include <gtest/gtest.h>
 
 #include <QTest>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +41,37 @@ std::string readText(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Every file of a folder, one after the other.
+std::string readFolder(const fs::path& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.is_regular_file()) all += readText(e.path());
+    return all;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// The unattended run's summary line.
+struct Summary {
+    int drives = -1, passed = -1, failed = -1, identified = -1, unknown = -1, pulled = -1;
+};
+
+std::optional<Summary> summaryOf(const std::string& output, const std::string& name) {
+    for (auto from = output.find(name + ": "); from != std::string::npos; from = output.find(name + ": ", from + 1)) {
+        Summary s;
+        const std::string format = name + ": %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled";
+        if (std::sscanf(output.c_str() + from, format.c_str(), &s.drives, &s.passed, &s.failed, &s.identified, &s.unknown,
+                        &s.pulled) == 6)
+            return s;
+    }
+    return std::nullopt;
 }
 
 class UnattendedLine : public ::testing::Test {
@@ -148,32 +182,75 @@ TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
     EXPECT_EQ(done.output.find("ended before the line was done"), std::string::npos) << done.output;
 }
 
-// A termination signal before the line is done ends the run as closing its window does, and
-// the run says so with exit code 3.
-TEST_F(UnattendedLine, ATerminationSignalBeforeTheLineIsDoneEndsTheRunWithCode3) {
+// Drives pulled during their runs still count (pulled, or failed when their slot showed it
+// first), and a line whose drives were all pulled is done once their runs have ended, long
+// before its time-out.
+TEST_F(UnattendedLine, DrivesPulledDuringTheirRunsCountAndALineWithNoneLeftIsDone) {
+    // Each drive leaves the line at the first page its run programs.
+    for (int i = 0; i < kDrives; ++i)
+        ASSERT_EQ(sim({"fault", drive(i), "op=0xC3", "nth=1", "action=unplug"}).exitCode, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto ended = unattended("pressline", 120);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "the run waited for its time-out";
+    EXPECT_EQ(ended.exitCode, 0) << ended.output;
+    const auto summary = summaryOf(ended.output, "Pressline");
+    ASSERT_TRUE(summary) << ended.output;
+    EXPECT_EQ(summary->drives, kDrives) << ended.output;
+    EXPECT_EQ(summary->passed, 0) << ended.output;
+    EXPECT_EQ(summary->failed + summary->pulled, kDrives) << ended.output;
+    EXPECT_EQ(occurrences(sim({"list"}).output, "unplugged: "), std::size_t(kDrives)) << "every drive left the line";
+}
+
+// A termination signal before the line is done ends the run as closing its window does, with
+// exit code 3; its summary comes once the runs have ended and counts what they did, as the
+// production log has it: at start-up, and while every drive's run is on.
+struct SignalMoment {
+    const char* name;
+    // Runs that take a while (every page program delayed), and the signal once each has begun.
+    bool whileRunning;
+};
+
+void PrintTo(const SignalMoment& m, std::ostream* os) { *os << m.name; }
+
+class SignalledLine : public UnattendedLine, public ::testing::WithParamInterface<SignalMoment> {};
+
+TEST_P(SignalledLine, EndsTheRunWithCode3AndCountsWhatItsRunsDid) {
+    if (GetParam().whileRunning)
+        for (int i = 0; i < kDrives; ++i)
+            ASSERT_EQ(sim({"fault", drive(i), "op=0xC3", "action=delay", "delay_ms=2", "count=0"}).exitCode, 0);
     const fs::path output = folder_.root / "signalled.log";
     Program pressline({(folder_.bin / "pressline").string(), "--sim", "--no-splash", "--screenshot",
                        (folder_.root / "signalled.png").string(), "--quit", "--timeout", "600"},
                       settings_, output);
     // Its start-up is logged once its handlers stand; the line needs more than a second of
-    // staying the same before the run takes it as done.
+    // staying the same before the run takes it as done. Each run's beginning is logged.
     const auto since = std::chrono::steady_clock::now();
-    const auto systemLog = [&] {
-        std::string all;
-        for (const auto& e : fs::directory_iterator(folder_.bin / "log"))
-            if (e.is_regular_file()) all += readText(e.path());
-        return all;
+    const auto due = [&] {
+        const std::string log = readFolder(folder_.bin / "log");
+        return GetParam().whileRunning ? occurrences(log, "Open card stars!") == std::size_t(kDrives)
+                                       : log.find("Pressline startup") != std::string::npos;
     };
-    while (systemLog().find("Pressline startup") == std::string::npos &&
-           std::chrono::steady_clock::now() - since < std::chrono::seconds(60))
+    while (!due() && std::chrono::steady_clock::now() - since < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(due()) << readText(output);
     pressline.signal(SIGTERM);
     EXPECT_EQ(pressline.wait(), 3) << readText(output);
     const std::string said = readText(output);
-    EXPECT_NE(said.find("Pressline: " + std::to_string(kDrives) + " drives on the line: "), std::string::npos) << said;
     EXPECT_NE(said.find("Pressline: ended before the line was done: Ended by SIGTERM (exit code 3)"), std::string::npos)
         << said;
+    const auto summary = summaryOf(said, "Pressline");
+    ASSERT_TRUE(summary) << said;
+    EXPECT_EQ(summary->drives, kDrives) << said;
+    const std::string produced = readFolder(folder_.bin / "log" / "production");
+    EXPECT_EQ(std::size_t(summary->passed), occurrences(produced, ", Pass")) << said << produced;
+    if (GetParam().whileRunning) {
+        EXPECT_EQ(summary->passed + summary->failed, kDrives) << said << "every run ended, passed or failed";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, SignalledLine,
+                         ::testing::Values(SignalMoment{"AtStartUp", false}, SignalMoment{"WhileEveryDriveRuns", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Yes (a person at the line): the map is reset and saved, then the line is produced, and every
 // drive boots in the simulator.

@@ -4,6 +4,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/hub_port_mapper.h"
@@ -150,6 +152,53 @@ TEST_F(PortMappingPageTest, AMissingHubAsksAndYesResetsAndSavesEveryModifiedSect
     EXPECT_TRUE(page->isMapSettled());
     EXPECT_EQ(storedWhenSettled, std::vector<std::string>{"settled  FFFF"}) << "settled once, after the save";
     EXPECT_EQ(closes, 1);
+}
+
+// Yes resets the map, but a save that fails is said and leaves the map unsettled (the program
+// holds the starts, or the old map would come back at the next start); a refresh does not
+// settle it, and the save asked for again settles it once the file can be written.
+TEST_F(PortMappingPageTest, AFailedSaveOfTheResetMapIsSaidAndTheMapSettlesOnlyOnceSaved) {
+    writeConfig("");
+    writePortMap("P03_HUB_NAME=old hub\nP03_HUB_PATH=hub-that-left\nP03_PORT=3\n");
+    const fs::path mapFile = driveC() / "corvane_port_map.cfg";
+    struct Prompts : ui::TScriptedPrompts {
+        std::function<void()> beforeSaveAgain;
+        int messageBox(const std::string& caption, const std::string& text, unsigned style) override {
+            if (text.find("Save again?") != std::string::npos && beforeSaveAgain) beforeSaveAgain();
+            return TScriptedPrompts::messageBox(caption, text, style);
+        }
+    } prompts;
+    for (int answer : {ui::kIdYes, ui::kIdYes, ui::kIdYes}) prompts.answerMessage(answer);
+    auto page = makePage();
+    std::vector<bool> heard;
+    page->setSettledListener([&](bool settled) { heard.push_back(settled); });
+    // A folder in the map file's place: neither the reset nor the save can write it.
+    ASSERT_TRUE(fs::remove(mapFile));
+    ASSERT_TRUE(fs::create_directory(mapFile));
+    int saveAgain = 0;
+    prompts.beforeSaveAgain = [&] {
+        EXPECT_FALSE(page->isMapSettled());
+        EXPECT_TRUE(heard.empty());
+        // Still held after a refresh of the page, whose marking finds no hub missing now.
+        if (++saveAgain == 1) page->refresh();
+        EXPECT_FALSE(page->isMapSettled());
+        // The second time, the file can be written again.
+        if (saveAgain == 2) fs::remove(mapFile);
+    };
+    ASSERT_TRUE(processEventsUntil([&] { return prompts.questions().size() == 3; }));
+    QApplication::processEvents();
+    const auto questions = prompts.questions();
+    const std::string file = manager().getPortMapping()->getFileName();
+    for (std::size_t n : {1u, 2u}) {
+        EXPECT_EQ(questions[n].caption, "Port mapping reset");
+        EXPECT_EQ(questions[n].text,
+                  "The reset port map could not be saved to " + file + ".\nNo slot starts until it is saved. Save again?");
+    }
+    EXPECT_EQ(saveAgain, 2);
+    EXPECT_TRUE(page->isMapSettled());
+    EXPECT_EQ(heard, std::vector<bool>{true}) << "settled once, after the save that succeeded";
+    EXPECT_EQ(portMapKey("P03_HUB_PATH"), "");
+    EXPECT_FALSE(manager().getPortMapping()->isModified());
 }
 
 TEST_F(PortMappingPageTest, DeviceMappedHereIsWhereTheScanPutsIt) {
