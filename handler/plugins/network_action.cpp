@@ -29,11 +29,11 @@ int ANetworkAction::SetParameter(int code, void* data, int length) {
         // A transport that is not the handler's refuses without a word; the handler's says why.
         if (!m_enabled || (data == nullptr && length > 0) || length < 0) return kPluginSendFailed;
         const char* why = !isOpen() ? "not connected"
-                          : !sendBytes(static_cast<const char*>(data), static_cast<std::size_t>(length)) ? "not taken"
+                          : !sendBytes(static_cast<const char*>(data), static_cast<std::size_t>(length)) ? "the network did not take them"
                                                                                                           : nullptr;
         if (why == nullptr) return 0;
         logTransport(3, std::string(kind()) + " handler link to " + m_address + ":" + std::to_string(m_port) + ": " +
-                            std::to_string(length) + " bytes " + why);
+                            std::to_string(length) + " bytes not sent (" + why + ")");
         return kPluginSendFailed;
     }
     return 0;
