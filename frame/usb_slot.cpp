@@ -277,8 +277,9 @@ bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry) {
         if (path == m_devicePath) return false;
     }
     // A new device. A run of the device before it is asked to stop; it keeps its own session,
-    // and from now on draws nothing. What the slot showed of the device before goes at once:
-    // until the new one is identified the slot is idle, with no result to report.
+    // and from now on draws nothing. What the slot showed of a device before goes at once: until
+    // the new one is identified the slot is idle, with no result to report (a slot that had no
+    // device stays without one until then).
     m_identifying = true;
     struct Identified {
         std::atomic<bool>& flag;
@@ -292,8 +293,10 @@ bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry) {
             m_session.reset();
             ++m_deviceGeneration;
         }
-        drawState(kNoDevice);
-        m_state = kIdle;
+        if (m_state.load() != kNoDevice) {
+            drawState(kNoDevice);
+            m_state = kIdle;
+        }
         m_errorCode = 0;
         m_passed = false;
     }

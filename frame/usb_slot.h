@@ -150,8 +150,8 @@ public:
     // Waits until every queued hand-over is carried out; false after `timeout`.
     bool waitForHandOvers(std::chrono::milliseconds timeout) const;
     // A new device was handed over (or waits to be) and its identification has not ended. From
-    // the hand-over on, the slot shows and reports nothing of the device before it: its state is
-    // idle until the identification gives the new one's.
+    // the hand-over on, the slot shows and reports nothing of a device before it: its state is
+    // idle (or still "no device" when it had none) until the identification gives the new one's.
     bool isIdentifying() const;
     std::string getDevicePath() const;
     // Frees the session and shows "no device". Refused while a run is on: the run is asked to
