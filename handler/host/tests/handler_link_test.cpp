@@ -586,11 +586,7 @@ TEST_F(HandlerLinkTest, BridgeReportsGoBackToTheirAskerAndNeverToAnother) {
     EXPECT_EQ(window_.askers()[1], second);
     EXPECT_EQ(slotChar(records[1], 1), '4') << "its own batch, not the first program's pass";
     EXPECT_EQ(link_->openBatches(), 0u);
-    std::string log;
-    for (const auto& file : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(file.path());
-        log.append(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = handler_test::logText(logs);
     EXPECT_NE(log.find("report of batch 1 (slots 1) not sent"), std::string::npos) << log;
     EXPECT_NE(log.find("report of batch 2 (slots 2) not sent"), std::string::npos) << log;
 }
@@ -670,11 +666,7 @@ TEST_F(HandlerLinkTest, ABatchEndingWithTheHandlerSwitchedOffIsAPreTestRound) {
     EXPECT_EQ(sent(), std::vector<std::string>{"[HELLO]"}) << "no answer with the handler switched off";
     EXPECT_EQ(window_.preTestRounds(), (std::vector<bool>{true, false, true}));
     window_.call([&] { EXPECT_EQ(link_->preTestNumber(), 4); });
-    std::string log;
-    for (const auto& file : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(file.path());
-        log.append(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = handler_test::logText(logs);
     EXPECT_NE(log.find("[Pretest result]: FAIL at Test number=2"), std::string::npos) << log;
     EXPECT_EQ(log.find("Test number=1"), std::string::npos);
     EXPECT_EQ(log.find("Test number=3"), std::string::npos);
@@ -701,11 +693,7 @@ TEST_F(HandlerLinkTest, APreTestRoundOfAPagePerPositionCountsEveryPosition) {
     TSystemLogger::instance().setFolder("");
     EXPECT_EQ(window_.preTestRounds(), (std::vector<bool>{false, true, true, false, true, true, true, true}));
     window_.call([&] { EXPECT_EQ(link_->preTestNumber(), 2); });
-    std::string log;
-    for (const auto& file : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(file.path());
-        log.append(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = handler_test::logText(logs);
     const std::string line = "[Pretest result]: FAIL at Test number=1";
     const std::size_t first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +20,16 @@
 #include "handler/host/handler_link.h"
 
 namespace handler_test {
+
+// Every line of the logs in `folder`, joined.
+inline std::string logText(const std::filesystem::path& folder) {
+    std::string log;
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(file.path());
+        log.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return log;
+}
 
 // The worked example's words, with a stop (SP) and an exit (EX).
 inline const char* const kTestDictionary =

@@ -112,11 +112,7 @@ TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndWit
     TSystemLogger::instance().setFolder("");
     EXPECT_EQ(page_.reported(), 1);
     EXPECT_EQ(link_->openBatches(), 0u);
-    std::string log;
-    for (const auto& file : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(file.path());
-        log.append(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = handler_test::logText(logs);
     if (peer_->catalog() != 2)
         EXPECT_NE(log.find("answer \"[OK P]\" to batch 1 (slots 1) not sent: the plug-in answered -5000"), std::string::npos)
             << log;
