@@ -71,7 +71,7 @@ public:
     void finish(TSlotRun& run, TUsbSlot& slot) override {
         // A pass that left an error code is no pass; the engine's code is what is shown.
         if (run.ended.load() == -5 || run.record.errorCode.load() != 0) {
-            run.record.setFirstError(kFailedWithoutCode);
+            run.record.setFirstError(slot_error::kFailedWithoutCode);
             failed(run, slot);
             return;
         }

@@ -13,10 +13,6 @@
 
 namespace checkline {
 
-// The engine reported a failure but left no code: shown (and reported to a handler) as this code,
-// never as 0, which a handler reads as a pass.
-constexpr std::uint32_t kFailedWithoutCode = 0x7180;
-
 // The quality-check flow, for every controller id identification accepts: a device of another
 // controller than 0x6000 still gets its worker, which loads and frees the card library without
 // a check and ends the run as failed.

@@ -99,6 +99,10 @@ inline void wrapperProgressCallback(TProgressWrapper* wrapper, int value, _Wrapp
 
 // ---- Per-slot record of the card exports ----------------------------------------------------
 
+// The code of a run whose card library reported a failure without naming one: shown, logged and
+// answered to a handler as this, never as 0, which a handler reads as a pass.
+constexpr std::uint32_t kRunFailedWithoutCode = 0x7180;
+
 // One per slot, filled by the slot's worker before each call. Field order as the libraries
 // expect it; pointer fields are 8 bytes.
 struct mpInfoStruct {

@@ -702,6 +702,9 @@ bool TDialogProduction::slotHasDevice(int slot) const {
 bool TDialogProduction::slotBusy(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isBusy();
 }
+bool TDialogProduction::slotIdentifying(int slot) const {
+    return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isIdentifying();
+}
 int TDialogProduction::slotState(int slot) const {
     return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getState() : TUsbSlot::kNoDevice;
 }

@@ -205,6 +205,7 @@ public:
     bool slotSelectable(int slot) const override;
     bool slotHasDevice(int slot) const override;
     bool slotBusy(int slot) const override;
+    bool slotIdentifying(int slot) const override;
     int slotState(int slot) const override;
     std::uint32_t slotErrorCode(int slot) const override;
     void setHandlerStarted(int slot, bool handlerStarted) override;

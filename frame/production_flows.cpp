@@ -282,6 +282,8 @@ private:
     }
 
     void failed(TSlotRun& run, TUsbSlot& slot, const char* format) {
+        // A failure the library named no code for is still a failure to everyone who asks.
+        run.record.setFirstError(slot_error::kFailedWithoutCode);
         if (isProductionRun()) run.count = TRunCounters::instance().countFail();
         slot.clearRunStarted();
         run.record.stopRequest = 0;

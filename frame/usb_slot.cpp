@@ -209,6 +209,13 @@ bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const {
     return m_queueChanged.wait_for(lock, timeout, [this] { return m_handOvers.empty() && !m_handOverBusy; });
 }
 
+bool TUsbSlot::isIdentifying() const {
+    if (m_identifying.load()) return true;
+    std::lock_guard lock(m_queueMutex);
+    if (m_handOverBusy && m_handOverOfDevice) return true;
+    return std::any_of(m_handOvers.begin(), m_handOvers.end(), [](const auto& h) { return !h.first.empty(); });
+}
+
 void TUsbSlot::handOverLoop() {
     std::unique_lock lock(m_queueMutex);
     for (;;) {
@@ -217,6 +224,7 @@ void TUsbSlot::handOverLoop() {
         const auto [path, preferredEntry] = std::move(m_handOvers.front());
         m_handOvers.pop_front();
         m_handOverBusy = true;
+        m_handOverOfDevice = !path.empty();
         lock.unlock();
         {
             std::lock_guard handOver(m_handOverMutex);
@@ -224,6 +232,7 @@ void TUsbSlot::handOverLoop() {
         }
         lock.lock();
         m_handOverBusy = false;
+        m_handOverOfDevice = false;
         m_queueChanged.notify_all();
     }
 }
@@ -268,13 +277,28 @@ bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry) {
         if (path == m_devicePath) return false;
     }
     // A new device. A run of the device before it is asked to stop; it keeps its own session,
-    // and from now on draws nothing.
+    // and from now on draws nothing. What the slot showed of a device before goes at once: until
+    // the new one is identified the slot is idle, with no result to report (a slot that had no
+    // device stays without one until then).
+    m_identifying = true;
+    struct Identified {
+        std::atomic<bool>& flag;
+        ~Identified() { flag = false; }
+    } identified{m_identifying};
     {
         std::lock_guard draw(m_drawMutex);
-        std::lock_guard lock(m_mutex);
-        m_devicePath = path;
-        m_session.reset();
-        ++m_deviceGeneration;
+        {
+            std::lock_guard lock(m_mutex);
+            m_devicePath = path;
+            m_session.reset();
+            ++m_deviceGeneration;
+        }
+        if (m_state.load() != kNoDevice) {
+            drawState(kNoDevice);
+            m_state = kIdle;
+        }
+        m_errorCode = 0;
+        m_passed = false;
     }
     if (isBusy()) stop();
     {

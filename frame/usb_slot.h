@@ -63,6 +63,7 @@ constexpr std::uint32_t kSerialWriteTimedOut = 0x7104;
 constexpr std::uint32_t kSerialLockFailed = 0x7105;
 constexpr std::uint32_t kSerialNotWritten = 0x7106;
 constexpr std::uint32_t kNoMpOption = 0x7107;
+constexpr std::uint32_t kFailedWithoutCode = kRunFailedWithoutCode;
 }  // namespace slot_error
 
 // What the Detail Info dialog shows of a slot.
@@ -148,6 +149,10 @@ public:
     void handOverDevicePath(const std::string& path, int preferredEntry = 0);
     // Waits until every queued hand-over is carried out; false after `timeout`.
     bool waitForHandOvers(std::chrono::milliseconds timeout) const;
+    // A new device was handed over (or waits to be) and its identification has not ended. From
+    // the hand-over on, the slot shows and reports nothing of a device before it: its state is
+    // idle (or still "no device" when it had none) until the identification gives the new one's.
+    bool isIdentifying() const;
     std::string getDevicePath() const;
     // Frees the session and shows "no device". Refused while a run is on: the run is asked to
     // stop instead and the answer is false.
@@ -331,6 +336,8 @@ private:
     mutable std::condition_variable m_queueChanged;
     std::deque<std::pair<std::string, int>> m_handOvers;  // path, preferred entry
     bool m_handOverBusy = false;
+    bool m_handOverOfDevice = false;  // the hand-over under way is of a device, not of its leaving
+    std::atomic<bool> m_identifying{false};
     bool m_handOverQuit = false;
     std::thread m_handOverThread;
 };

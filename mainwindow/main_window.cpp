@@ -684,7 +684,11 @@ void TMainWindow::closeOpenDialogs() {
     }
 }
 
-void TMainWindow::sendBridgeRecord(const TBridgeRecord& record) { m_bridge->sendBridgeRecord(record); }
+bool TMainWindow::sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker) {
+    // The asker is the bridge program's end of the link, as startByMask handed it over.
+    const auto peer = std::static_pointer_cast<platform::LinkPeer>(std::const_pointer_cast<void>(asker.lock()));
+    return m_bridge->sendReport(record, peer);
+}
 
 void TMainWindow::countPreTestRound(bool passed) { TDialogSettingPreTest::postRound(passed); }
 
@@ -699,8 +703,9 @@ std::uint16_t TMainWindow::handlerPort() const { return m_config.getAutoHandler(
 
 void TMainWindow::ejectAll() { m_page->handlerPage().ejectAll(); }
 
-void TMainWindow::startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) {
-    m_handler->startBridgeBatch(mask);
+void TMainWindow::startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask,
+                              const platform::LinkPeerRef& asker) {
+    m_handler->startBridgeBatch(mask, asker);
 }
 
 std::array<char, TBridgeRecord::kSlotCount> TMainWindow::slotStatusChars() {

@@ -139,7 +139,7 @@ public:
     void closeFor(const std::string& reason);
     // Why the window closed, when a path that closes it said so (empty otherwise).
     std::string closeReason() const { return m_closeReason; }
-    void sendBridgeRecord(const TBridgeRecord& record) override;
+    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker) override;
     void countPreTestRound(bool passed) override;
     void OnBridgeAnnounce();
 
@@ -147,7 +147,8 @@ public:
     std::string handlerAddress() const override;
     std::uint16_t handlerPort() const override;
     void ejectAll() override;
-    void startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) override;
+    void startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask,
+                     const platform::LinkPeerRef& asker) override;
     std::array<char, TBridgeRecord::kSlotCount> slotStatusChars() override;
     void reportBadRecord(const std::string& problem) override;
     void runLater(std::chrono::milliseconds delay, std::function<void()> task) override;

@@ -33,6 +33,7 @@ public:
     bool slotSelectable(int slot) const override { return m_page.slotSelectable(slot); }
     bool slotHasDevice(int slot) const override { return m_page.slotHasDevice(slot); }
     bool slotBusy(int slot) const override { return m_page.slotBusy(slot); }
+    bool slotIdentifying(int slot) const override { return m_page.slotIdentifying(slot); }
     int slotState(int slot) const override { return m_page.slotState(slot); }
     std::uint32_t slotErrorCode(int slot) const override { return m_page.slotErrorCode(slot); }
     void setHandlerStarted(int slot, bool handlerStarted) override { m_page.setHandlerStarted(slot, handlerStarted); }

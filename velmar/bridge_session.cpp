@@ -24,7 +24,10 @@ void TBridgeSession::received(std::string_view bytes) {
     for (const std::string& text : m_framer.feed(bytes)) runText(text);
 }
 
-void TBridgeSession::handlerClosed() { m_framer.clear(); }
+void TBridgeSession::handlerClosed() {
+    m_framer.clear();
+    ++m_connection;
+}
 
 void TBridgeSession::runText(std::string_view text) {
     const THandlerCommand* match = m_dictionary.matchCommand(text);
@@ -33,7 +36,7 @@ void TBridgeSession::runText(std::string_view text) {
     const THandlerCommand command = *match;
     switch (command.operation) {
     case kOpClear:
-        reply(command, {});
+        reply({m_nextId++, command, m_connection, "command"}, {});
         break;
     case kOpStart:
         opStart(command);
@@ -49,8 +52,20 @@ void TBridgeSession::runText(std::string_view text) {
     }
 }
 
-void TBridgeSession::reply(const THandlerCommand& command, std::string_view result) {
-    m_dialog.sendText(m_dictionary.buildReply(command, result));
+std::string TBridgeSession::describe(const Waiting& waiting) {
+    const THandlerCommand& c = waiting.command;
+    return std::string(waiting.kind) + " " + std::to_string(waiting.id) + " \"" + c.name +
+           (c.argument.empty() ? "" : " " + c.argument) + "\"";
+}
+
+void TBridgeSession::reply(const Waiting& waiting, std::string_view result) {
+    const std::string text = m_dictionary.buildReply(waiting.command, result);
+    if (waiting.connection != m_connection) {
+        m_dialog.report("Reply \"" + text + "\" to " + describe(waiting) +
+                        " not sent: the handler's connection it came on has closed");
+        return;
+    }
+    if (!m_dialog.sendText(text)) m_dialog.report("Reply \"" + text + "\" to " + describe(waiting) + " not sent");
 }
 
 TBridgeRecord TBridgeSession::startRecord(std::string_view argument) {
@@ -75,8 +90,8 @@ std::string TBridgeSession::statusWords(std::string_view statusChars) const {
 
 void TBridgeSession::opStart(const THandlerCommand& command) {
     // Listed before the send: the report of a batch that starts nothing arrives inside it.
-    const std::uint64_t id = m_nextStartId++;
-    m_waitingStarts.push_back({id, command});
+    const Waiting waiting{m_nextId++, command, m_connection, "start"};
+    m_waitingStarts.push_back(waiting);
     switch (m_dialog.sendRecord(startRecord(command.argument), kRecordTimeout)) {
     case TRecordSend::Handled:
         return;
@@ -88,7 +103,7 @@ void TBridgeSession::opStart(const THandlerCommand& command) {
         break;
     }
     const auto it = std::find_if(m_waitingStarts.begin(), m_waitingStarts.end(),
-                                 [id](const WaitingStart& w) { return w.id == id; });
+                                 [&](const Waiting& w) { return w.id == waiting.id; });
     if (it == m_waitingStarts.end()) return;  // answered inside the send after all
     m_waitingStarts.erase(it);
     m_dialog.report("Start \"" + command.name + "\" not delivered to Pressline: no reply");
@@ -99,24 +114,39 @@ void TBridgeSession::answerOldestStart() {
         m_dialog.report("Slot results from Pressline while no start waits: not answered");
         return;
     }
-    const WaitingStart oldest = m_waitingStarts.front();
+    const Waiting oldest = m_waitingStarts.front();
     m_waitingStarts.pop_front();
-    reply(oldest.command, statusWords(m_slotResults));
+    reply(oldest, statusWords(m_slotResults));
 }
 
 void TBridgeSession::opStop(const THandlerCommand& command) {
     TBridgeRecord record{};
     record.setCommand(kBridgeStop);
     record.echoRequest = 1;
-    // The main window answers inside our send: its echo carries the acknowledgement.
-    m_stopConfirmed = false;
-    const bool sent = m_dialog.sendRecord(record, kStopTimeout) == TRecordSend::Handled;
-    if (!sent || !m_stopConfirmed) {
-        m_dialog.report("Stop \"" + command.name + "\" not confirmed by Pressline: no reply");
+    // The main window confirms with its echo, inside our send or, when the ejects take longer
+    // than the send's time, after it: either answers the oldest stop still waiting.
+    const Waiting waiting{m_nextId++, command, m_connection, "stop"};
+    m_waitingStops.push_back(waiting);
+    const TRecordSend sent = m_dialog.sendRecord(record, kStopTimeout);
+    const auto it = std::find_if(m_waitingStops.begin(), m_waitingStops.end(),
+                                 [&](const Waiting& w) { return w.id == waiting.id; });
+    if (it == m_waitingStops.end()) return;  // confirmed and answered
+    if (sent == TRecordSend::Unanswered) {
+        m_dialog.report("Stop \"" + command.name + "\" not yet confirmed by Pressline: answered once it is");
         return;
     }
-    m_stopConfirmed = false;
-    reply(command, {});
+    m_waitingStops.erase(it);
+    m_dialog.report("Stop \"" + command.name + "\" not confirmed by Pressline: no reply");
+}
+
+void TBridgeSession::answerOldestStop() {
+    if (m_waitingStops.empty()) {
+        m_dialog.report("Stop confirmed by Pressline while no stop waits: not answered");
+        return;
+    }
+    const Waiting oldest = m_waitingStops.front();
+    m_waitingStops.pop_front();
+    reply(oldest, {});
 }
 
 void TBridgeSession::opExit() {
@@ -144,7 +174,7 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
         {kBridgeNoOperation, [&](TBridgeRecord& r) { return handlerAddress(r, {}); }},
         {kBridgeStop,
          [this](TBridgeRecord& r) {
-             if (r.acknowledge != 0) m_stopConfirmed = true;
+             if (r.acknowledge != 0) answerOldestStop();
              return false;
          }},
         {kBridgeAnnounceAddress, [&](TBridgeRecord& r) { return handlerAddress(r, m_dictionary.getHello()); }},
@@ -159,8 +189,10 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
 }
 
 void TBridgeSession::mainWindowClosed() {
-    for (const WaitingStart& waiting : m_waitingStarts)
-        m_dialog.report("Pressline closed before the started slots ended: \"" + waiting.command.name +
-                        "\" gets no reply");
+    for (const Waiting& waiting : m_waitingStarts)
+        m_dialog.report("Pressline closed before the started slots ended: " + describe(waiting) + " gets no reply");
+    for (const Waiting& waiting : m_waitingStops)
+        m_dialog.report("Pressline closed before it confirmed the stop: " + describe(waiting) + " gets no reply");
     m_waitingStarts.clear();
+    m_waitingStops.clear();
 }

@@ -11,8 +11,11 @@
 // reported inside that very send. A start whose record went onto the link waits for its report
 // even when the main window took longer than the send's time to take it (the main window still
 // carries it out and reports it); only a start that never reached the link is dropped. A stop is
-// answered once the main window confirmed it. When the main window cannot be reached or goes
-// away, the waiting commands are reported and get no reply: nothing waits without end.
+// answered once the main window confirmed it, also when the confirmation comes after the send's
+// time. A command is answered on the connection it came on: one that closed meanwhile gets no
+// reply, and nothing of it goes to the handler that connects next. When the main window cannot
+// be reached or goes away, the waiting commands are reported and get no reply: nothing waits
+// without end. A reply that cannot be sent is reported with its command.
 //
 // Everything runs on the dialog's thread. Qt-free.
 #include <chrono>
@@ -41,8 +44,9 @@ public:
     // Sends the record to the main window and returns once it was handled there, or the time is
     // up. When no main window was found the dialog says so.
     virtual TRecordSend sendRecord(const TBridgeRecord& record, std::chrono::milliseconds timeout) = 0;
-    // One send of the text to the handler machine; nothing is retried.
-    virtual void sendText(const std::string& text) = 0;
+    // One send of the text to the handler machine; nothing is retried. False when it was not
+    // sent (no connection, or the send failed).
+    virtual bool sendText(const std::string& text) = 0;
     // Closes the connection to the handler machine and opens it again to this address; the
     // greeting (when not empty) goes out once the connection is made.
     virtual void connectHandler(const std::string& address, std::uint16_t port, const std::string& greeting) = 0;
@@ -83,6 +87,7 @@ public:
     void mainWindowClosed();
 
     std::size_t waitingStarts() const { return m_waitingStarts.size(); }
+    std::size_t waitingStops() const { return m_waitingStops.size(); }
     // The 16 status characters of the last record 64.
     const std::string& slotResults() const { return m_slotResults; }
     const std::optional<THandlerCommand>& currentCommand() const { return m_current; }
@@ -93,24 +98,33 @@ public:
     std::string statusWords(std::string_view statusChars) const;
 
 private:
+    // A command carried out, waiting for the main window's answer.
+    struct Waiting {
+        std::uint64_t id;
+        THandlerCommand command;
+        std::uint64_t connection;  // the handler connection it came on
+        const char* kind;          // "start", "stop", "command"
+    };
+
     void runText(std::string_view text);
-    void reply(const THandlerCommand& command, std::string_view result);
+    // The reply to `waiting`, on its own connection only.
+    void reply(const Waiting& waiting, std::string_view result);
+    // `start 3 "ST 11"`: a command as the reports name it.
+    static std::string describe(const Waiting& waiting);
     void opStart(const THandlerCommand& command);
     void opStop(const THandlerCommand& command);
     void opExit();
     void answerOldestStart();
+    void answerOldestStop();
 
     THandlerDictionary& m_dictionary;
     IBridgeDialog& m_dialog;
     TReceivedFramer m_framer;
     std::optional<THandlerCommand> m_current;
-    struct WaitingStart {
-        std::uint64_t id;
-        THandlerCommand command;
-    };
-    std::deque<WaitingStart> m_waitingStarts;
-    std::uint64_t m_nextStartId = 1;
+    std::deque<Waiting> m_waitingStarts;
+    std::deque<Waiting> m_waitingStops;
+    std::uint64_t m_nextId = 1;
+    std::uint64_t m_connection = 0;  // raised whenever the handler connection ends
     std::string m_slotResults;
-    bool m_stopConfirmed = false;
     bool m_exiting = false;
 };

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "base/system_logger.h"
 #include "config/access_ini.h"
 #include "handler/bridge/bridge_record_io.h"
 #include "platform/window_messages.h"
@@ -196,8 +197,10 @@ void TDialogVelmar::OnBnClickedClose() {
     setButtons(false);
 }
 
-void TDialogVelmar::sendText(const std::string& text) {
-    if (!m_socket->send(text)) report("Not connected to the handler machine: \"" + text + "\" not sent");
+bool TDialogVelmar::sendText(const std::string& text) {
+    if (m_socket->send(text)) return true;
+    report("Not connected to the handler machine: \"" + text + "\" not sent");
+    return false;
 }
 
 void TDialogVelmar::onReceived(std::string_view bytes) {
@@ -267,6 +270,8 @@ void TDialogVelmar::runLater(std::chrono::milliseconds delay, std::function<void
 }
 
 void TDialogVelmar::report(const std::string& text) {
+    // Kept in the system log too: the dialog shows only the last line.
+    TSystemLogger::instance().log(3, "Velmar", 0, ("Bridge program: " + text).c_str());
     m_reports.push_back(text);
     if (m_reports.size() > kMaxNotices) m_reports.erase(m_reports.begin());
     m_status->setText(QString::fromLatin1(text.data(), qsizetype(text.size())));

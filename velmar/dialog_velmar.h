@@ -77,7 +77,7 @@ public:
     void setAddress(const std::string& address);
     void setPort(std::uint16_t port);
     void reconnect();
-    void sendText(const std::string& text) override;
+    bool sendText(const std::string& text) override;
 
     const std::string& address() const { return m_address; }
     std::uint16_t port() const { return m_port; }

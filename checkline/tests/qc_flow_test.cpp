@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error Code: 7103", 1},
         EndCase{"TopOfRangeWithAnErrorLeft", Cards::Full, "10 50 err=6200 200", 4, kFailed, 0x6200,
                 "Error Code: 6200", 1},
-        EndCase{"FailureWithoutCode", Cards::Full, "10 -5", 4, kFailed, checkline::kFailedWithoutCode,
+        EndCase{"FailureWithoutCode", Cards::Full, "10 -5", 4, kFailed, slot_error::kFailedWithoutCode,
                 "Error Code: 7180", 1},
         EndCase{"LibraryMissing", Cards::None, "", 4, kFailed, slot_error::kLibraryMissing, "Error Code: 7100", 0},
         EndCase{"ExportMissing", Cards::Partial, "", 4, kFailed, slot_error::kExportMissing, "Error Code: 7101", 0},

@@ -10,7 +10,7 @@ enum EngineCode : std::uint32_t {
     kErrFlashUnknown = 0x1F,
     kErrUserStop = 0x6000,
     kErrCeCount = 0x6001,
-    kErrSecondErase = 0x6002,
+    kErrErase = 0x6002,  // an erase stage failed and the erase named no code
     kErrFlashCheck = 0x6003,
     kErrCapacity = 0x6004,
     kErrLowLevelFormat = 0x6005,

@@ -151,9 +151,9 @@ private:
             f_.report(plan_.erase1Start + plan_.erase1Width);
             return;
         }
-        // The erase wrote its own code when it had one; a failed command leaves none (0x6002
-        // is the second erase's).
-        f_.fail(0);
+        // The erase's own code stands when it wrote one; a failed command leaves none, and a
+        // failed run always carries a code.
+        f_.fail(kErrErase);
     }
 
     void sorting() {
@@ -171,7 +171,7 @@ private:
     void secondErase() {
         if (!f_.ok() || plan_.erase2Width == 0) return;
         if (erase(plan_.erase2Start, plan_.erase2Width, plan_.erase2Mode)) f_.report(plan_.erase2Start + plan_.erase2Width);
-        else f_.fail(kErrSecondErase);
+        else f_.fail(kErrErase);
         run_.log("Erase finishes -- " + run_.port());
     }
 

@@ -42,12 +42,11 @@ private:
         return true;
     }
 
-    // `code`: the stage's own code (the second erase has one, the first leaves the engine's).
-    bool erase(int width, int start, int mode, std::uint32_t code) {
+    bool erase(int width, int start, int mode) {
         if (width == 0) return true;
         if (!e_.IdentifyFlash(partName()) || !e_.EraseFlash(f_.wrapper(), f_.callback(), start, width, mode)) {
-            // The erase wrote its own code when it had one.
-            f_.markFailed(code);
+            // The erase's own code stands when it wrote one; a failed run always carries a code.
+            f_.markFailed(kErrErase);
             return false;
         }
         f_.report(start + width);
@@ -56,8 +55,8 @@ private:
 
     // False when the flow ends here (a failure, or a plan without a low-level format).
     bool erases() {
-        const bool erased = erase(plan_.erase1Width, plan_.erase1Start, plan_.erase1Mode, 0) &&
-                            erase(plan_.erase2Width, plan_.erase2Start, plan_.erase2Mode, kErrSecondErase);
+        const bool erased = erase(plan_.erase1Width, plan_.erase1Start, plan_.erase1Mode) &&
+                            erase(plan_.erase2Width, plan_.erase2Start, plan_.erase2Mode);
         run_.log("Erase finishes -- " + run_.port());
         return erased && plan_.llfWidth != 0;
     }

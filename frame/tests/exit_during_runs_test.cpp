@@ -113,7 +113,8 @@ public:
     std::uint16_t handlerPort() const override { return 7000; }
     bool loadConfigFile(const std::string&) override { return false; }
     void ejectAll() override {}
-    void startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) override {
+    void startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask,
+                     const platform::LinkPeerRef&) override {
         m_window.call([&] { m_link->startBridgeBatch(mask); });
     }
     std::array<char, TBridgeRecord::kSlotCount> slotStatusChars() override { return {}; }

@@ -25,9 +25,10 @@ public:
     }
     int catalog() const override { return catalogValue.load(); }
     void exitWithoutSaving() override {}
-    void sendBridgeRecord(const TBridgeRecord& record) override {
+    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker&) override {
         records.push_back(record);
         recordsOnGuiThread = recordsOnGuiThread && onGuiThread();
+        return true;
     }
 
     void countPreTestRound(bool passed) override { preTestRounds.push_back(passed); }

@@ -107,6 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
                       f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
                   },
                   TStartResult::Started, TUsbSlot::kFinished, 0, 2},
+        // A library that reports a failure without a code: the run still carries one.
+        StartCase{"FailedWithoutACode", Cards::Full,
+                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
+                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 -5");
+                      identify(f, h, s);
+                  },
+                  TStartResult::Started, TUsbSlot::kFailed, slot_error::kFailedWithoutCode, 1},
         StartCase{"AfterANewIdentification", Cards::Full,
                   [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
                       passOnce(f, h, s);

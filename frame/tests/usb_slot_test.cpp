@@ -115,6 +115,50 @@ TEST_F(SlotTest, HandOversAreTakenInTheOrderTheScanGaveThem) {
     EXPECT_EQ(slot->getDevicePath(), "");
 }
 
+// Another drive handed over on the slot's port: from the hand-over on, the slot shows and
+// reports nothing of the drive before it (its result, code and pass are gone) and cannot start
+// until the new drive's identification has ended, after a pass and after a failure alike.
+TEST_F(SlotTest, ADriveSwappedInShowsNothingOfTheOneBeforeWhileItIsIdentified) {
+    struct Case {
+        const char* what;
+        const char* script;
+        int state;
+    } const cases[] = {{"after a pass", "2 200", TUsbSlot::kFinished}, {"after a failure", "2 err=6002 -5", TUsbSlot::kFailed}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old = "old" + std::to_string(++n), swapped = "new" + std::to_string(n);
+        const std::string path = folder.addDevice(old);
+        folder.arvolt().script(card_library::kOpenCardForUsb3, path, c.script);
+        folder.addDevice(swapped);
+        auto gate = std::make_shared<GatedTarget>(folder.device(swapped).connect());
+        platform::sim_registry::add("held", gate);
+        auto slot = makeSlot(folder, host);
+        ASSERT_TRUE(slot->setDevicePath(path));
+        ASSERT_EQ(slot->start(), TStartResult::Started);
+        ASSERT_TRUE(host.waitEnded(host.ended() + 1));
+        ASSERT_EQ(slot->getState(), c.state);
+        EXPECT_FALSE(slot->isIdentifying());
+
+        slot->handOverDevicePath("sim:held");
+        EXPECT_TRUE(slot->isIdentifying()) << "from the moment it is queued";
+        ASSERT_TRUE(gate->waitEntered());
+        EXPECT_TRUE(slot->isIdentifying());
+        EXPECT_EQ(slot->getState(), TUsbSlot::kIdle);
+        EXPECT_EQ(slot->getErrorCode(), 0u);
+        EXPECT_FALSE(slot->lastRunPassed());
+        EXPECT_EQ(slot->panel().snapshot().text, "") << "the old drive's result is no longer shown";
+        EXPECT_EQ(slot->start(), TStartResult::NotReady);
+
+        gate->release();
+        ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+        EXPECT_FALSE(slot->isIdentifying());
+        EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+        slot.reset();
+        platform::sim_registry::remove("held");
+    }
+}
+
 TEST_F(SlotTest, NewDeviceIsIdentifiedAndShownWithItsControllerFlashAndDrive) {
     const std::string path = folder.addDevice("d1");
     auto slot = makeSlot(folder, host, 4);

@@ -35,7 +35,7 @@ std::vector<TBridgeCommandEntry> TMainWindowBridge::commandTable() {
          [this](TBridgeRecord& r) {
              std::array<std::uint8_t, TBridgeRecord::kSlotCount> mask{};
              std::copy_n(r.slotBytes(), mask.size(), mask.begin());
-             m_window.startByMask(mask);
+             m_window.startByMask(mask, m_bridge);
              return true;
          }},
         {kBridgeSlotStatus,
@@ -125,6 +125,17 @@ void TMainWindowBridge::flush() {
         if (!m_link.send(m_bridge, bridgeMessage(record), kSendTimeout))
             m_window.logLine(3, "Bridge: record " + std::to_string(record.command()) + " not taken by the bridge program");
     }
+}
+
+bool TMainWindowBridge::sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker) {
+    if (!asker || !asker->isOpen()) {
+        m_window.logLine(1, "Bridge: the bridge program that asked for the batch has gone; record " +
+                                std::to_string(record.command()) + " goes to no other");
+        return false;
+    }
+    if (m_link.send(asker, bridgeMessage(record), kSendTimeout)) return true;
+    m_window.logLine(3, "Bridge: record " + std::to_string(record.command()) + " not taken by the bridge program");
+    return false;
 }
 
 TBridgeRecord TMainWindowBridge::handlerAddressRecord() const {

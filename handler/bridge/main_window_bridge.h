@@ -4,8 +4,8 @@
 // over the local link; the main window carries out its eight commands and sends the handler's
 // address at start-up (112) and the slots' outcome after a handler's batch (64).
 //
-// The bridge program is whoever sent the last record; before any record arrived it is looked
-// for by its link (up to three tries, 500 ms apart, without holding up the owner thread: records
+// The bridge program is whoever sent the last record (a batch's report goes to the one that asked
+// for the batch); before any record arrived it is looked for by its link (up to three tries, 500 ms apart, without holding up the owner thread: records
 // to send wait in order meanwhile). A bridge program that went away is noticed and looked for
 // again at the next send.
 //
@@ -36,8 +36,10 @@ public:
     virtual bool loadConfigFile(const std::string& fileName) = 0;
     // Command 32: every slot with a device is ejected.
     virtual void ejectAll() = 0;
-    // Command 48: the slots of the mask start at once; their end is reported with record 64.
-    virtual void startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask) = 0;
+    // Command 48: the slots of the mask start at once; their end is reported with record 64 to
+    // `asker`, the bridge program that sent the command.
+    virtual void startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask,
+                             const platform::LinkPeerRef& asker) = 0;
     // Command 64: '0' no device, '1' other, '2' passed, '3' asked for by the last start without
     // a device (or beyond the page), '4' failed.
     virtual std::array<char, TBridgeRecord::kSlotCount> slotStatusChars() = 0;
@@ -70,6 +72,9 @@ public:
     // Sends the record to the bridge program, after any records still waiting. True when it was
     // sent at once; false when it waits for the search (or was dropped after the last try).
     bool sendBridgeRecord(const TBridgeRecord& record);
+    // A batch's report to the bridge program that asked for it: false when that one has gone
+    // (the report goes to no other) or did not take it.
+    bool sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker);
     // Record 112 with AUTO_HANDLER IP and PORT.
     bool announceHandler();
     TBridgeRecord handlerAddressRecord() const;

@@ -140,6 +140,11 @@ bool TAutoHandlerDictionary::statusText(std::uint16_t code, std::string& text) c
             return true;
         }
     }
+    text = printedCode(code);
+    return false;
+}
+
+std::string TAutoHandlerDictionary::printedCode(std::uint16_t code) const {
     char printed[kMaxCodeWidth + 8];
     const int width = m_codeLength;
     const unsigned value = code;
@@ -150,17 +155,19 @@ bool TAutoHandlerDictionary::statusText(std::uint16_t code, std::string& text) c
     case 'o': std::snprintf(printed, sizeof printed, "%0*o", width, value); break;
     default: std::snprintf(printed, sizeof printed, "%0*X", width, value); break;
     }
-    text = printed;
-    return false;
+    return printed;
 }
 
-std::string TAutoHandlerDictionary::formatStatusReply(const std::uint16_t* codes,
-                                                      std::size_t count) const {
+std::string TAutoHandlerDictionary::formatStatusReply(const std::uint16_t* codes, std::size_t count,
+                                                      const bool* failed) const {
+    std::string passed;
+    statusText(0, passed);
     std::string reply;
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0 && m_separateBySpace != 0) reply += ' ';
         std::string text;
         statusText(codes[i], text);
+        if (failed && failed[i] && text == passed) text = printedCode(codes[i]);
         reply += text;
     }
     return reply;

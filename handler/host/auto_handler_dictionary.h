@@ -78,10 +78,14 @@ public:
     bool statusText(std::uint16_t code, std::string& text) const;
 
     // The texts of `count` codes joined in order, separated by one space when
-    // SEPARATE_BY_SPACE is nonzero.
-    std::string formatStatusReply(const std::uint16_t* codes, std::size_t count) const;
+    // SEPARATE_BY_SPACE is nonzero. `failed` (when given) marks the codes of failed slots: a
+    // failed slot never reads as a passed one (the text of code 0), so where its entry says
+    // that, its code is printed instead.
+    std::string formatStatusReply(const std::uint16_t* codes, std::size_t count,
+                                  const bool* failed = nullptr) const;
 
 private:
+    std::string printedCode(std::uint16_t code) const;
     void loadStatusEntries(std::string_view iniText);
     void loadCommandEntries(std::string_view iniText);
 

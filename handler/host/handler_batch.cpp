@@ -10,8 +10,29 @@ std::array<std::uint8_t, kHandlerMaxSlots> slotMaskOf(const std::string& argumen
 }
 
 THandlerBatch::THandlerBatch(TAutoHandlerCommand command, std::string argument,
-                             std::array<std::uint8_t, kHandlerMaxSlots> mask)
-    : m_command(std::move(command)), m_argument(std::move(argument)), m_mask(mask) {}
+                             std::array<std::uint8_t, kHandlerMaxSlots> mask, std::uint64_t number,
+                             THandlerAsker asker)
+    : m_command(std::move(command)),
+      m_argument(std::move(argument)),
+      m_mask(mask),
+      m_number(number),
+      m_asker(std::move(asker)) {}
+
+bool THandlerBatch::sameAsker(const THandlerBatch& other) const {
+    return !m_asker.owner_before(other.m_asker) && !other.m_asker.owner_before(m_asker);
+}
+
+std::string THandlerBatch::describe() const {
+    return "batch " + std::to_string(m_number) + " (" + slotsOfMask(m_mask) + ")";
+}
+
+std::string slotsOfMask(const std::array<std::uint8_t, kHandlerMaxSlots>& mask) {
+    std::string slots;
+    for (int n = 0; n < kHandlerMaxSlots; ++n) {
+        if (mask[static_cast<std::size_t>(n)] != 0) slots += " " + std::to_string(n + 1);
+    }
+    return slots.empty() ? "no slots" : "slots" + slots;
+}
 
 bool THandlerBatch::selects(IHandlerPage& page, int slot) const {
     return m_mask[static_cast<std::size_t>(slot)] != 0 && page.slotSelectable(slot);
@@ -95,7 +116,10 @@ char slotStatusChar(int state) {
 std::uint16_t slotResultCode(int state, std::uint32_t errorCode, std::uint16_t previous) {
     if (previous == 51) return 4;
     switch (state) {
-    case -2: return static_cast<std::uint16_t>(errorCode);
+    case -2: {
+        const auto code = static_cast<std::uint16_t>(errorCode);
+        return code != 0 ? code : static_cast<std::uint16_t>(kRunFailedWithoutCode);
+    }
     case -4: return 4;
     case -1: return 1;
     case 100:

@@ -34,11 +34,20 @@ struct THandlerSlotOutcome {
 
 class THandlerBatch {
 public:
+    // `number`: the batch's place among the link's batches, for the log; `asker`: who asked
+    // (the bridge program), none for the plug-ins' handler.
     THandlerBatch(TAutoHandlerCommand command, std::string argument,
-                  std::array<std::uint8_t, kHandlerMaxSlots> mask);
+                  std::array<std::uint8_t, kHandlerMaxSlots> mask, std::uint64_t number = 0,
+                  THandlerAsker asker = {});
 
     const TAutoHandlerCommand& command() const { return m_command; }
     const std::string& argument() const { return m_argument; }
+    std::uint64_t number() const { return m_number; }
+    const THandlerAsker& asker() const { return m_asker; }
+    // Whether `other` was asked for by the same asker.
+    bool sameAsker(const THandlerBatch& other) const;
+    // "batch N (slots 1 2 ...)": the batch as the log names it.
+    std::string describe() const;
     // '3' for a slot the mask asked for without a device (and every slot past the page's
     // count), 0 for the others.
     const std::array<char, kHandlerMaxSlots>& marks() const { return m_marks; }
@@ -76,6 +85,8 @@ private:
     const TAutoHandlerCommand m_command;
     const std::string m_argument;
     const std::array<std::uint8_t, kHandlerMaxSlots> m_mask;
+    const std::uint64_t m_number;
+    const THandlerAsker m_asker;
     std::array<char, kHandlerMaxSlots> m_marks{};
     std::array<bool, kHandlerMaxSlots> m_marked{};  // owner's thread only
     int m_count = 0;                                 // the page's slots, taken by begin()
@@ -90,6 +101,8 @@ private:
 // A slot's status character: '4' failed, '0' no device, '2' finished, '1' any other state.
 char slotStatusChar(int state);
 // A slot's result code: 4 when the code reported before was 51; otherwise the run's error code
-// when failed, 4 for an unknown device or controller, 1 for no device, 0 when finished, 49 for
-// any other state.
+// when failed (kRunFailedWithoutCode when that reads as 0, the code of a passed slot), 4 for an
+// unknown device or controller, 1 for no device, 0 when finished, 49 for any other state.
 std::uint16_t slotResultCode(int state, std::uint32_t errorCode, std::uint16_t previous);
+// "slots 1 2 ..." of a mask (the selected ones); "no slots" when it selects none.
+std::string slotsOfMask(const std::array<std::uint8_t, kHandlerMaxSlots>& mask);

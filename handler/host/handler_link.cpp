@@ -66,6 +66,8 @@ void THandlerLink::startUp() {
                 logLine(1, "Handler link: no plug-in serves catalog " + std::to_string(catalog));
             loadDictionary();
             m_host.sendText(m_dictionary.getHello());
+            if (!m_dictionary.getHello().empty() && m_host.lastSendAnswer() != 0)
+                logLine(1, "Handler link: greeting not sent (" + std::to_string(m_host.lastSendAnswer()) + ")");
         } else {
             logLine(3, "Handler link: no plug-in list loaded");
         }
@@ -99,14 +101,14 @@ bool THandlerLink::handleText(std::string_view text) {
         break;
     case kHandlerStopAndEject:
         m_page.ejectAll();
-        sendResponse(command, argument);
+        sendResponse(command, argument, "the stop");
         break;
     case kHandlerExit:
         m_window.exitWithoutSaving();
         break;
     default:
         m_argument = buildStatusReply(argument);
-        sendResponse(command, m_argument);
+        sendResponse(command, m_argument, "the status query of " + slotsOfMask(slotMaskOf(argument)));
         break;
     }
     return true;
@@ -128,17 +130,24 @@ std::string THandlerLink::buildStatusReply(const std::string& argument, const TH
         const THandlerSlotOutcome slot = reportedOutcome(batch, n);
         auto& code = m_resultCodes[static_cast<std::size_t>(n)];
         code = slotResultCode(slot.state, slot.errorCode, code);
+        m_resultFailed[static_cast<std::size_t>(n)] = slot.state == -2;
     }
-    return m_dictionary.formatStatusReply(m_resultCodes.data(), count);
+    return m_dictionary.formatStatusReply(m_resultCodes.data(), count, m_resultFailed.data());
 }
 
-void THandlerLink::sendResponse(const TAutoHandlerCommand& command, const std::string& argument) {
+void THandlerLink::sendResponse(const TAutoHandlerCommand& command, const std::string& argument, const std::string& what) {
     std::string reply;
     if (!m_dictionary.buildResponse(command, argument, reply)) return;
     if (reply.size() > THandlerPluginHost::kSendTextMax)
         logLine(1, "Handler link: reply of " + std::to_string(reply.size()) + " characters cut to " +
                        std::to_string(THandlerPluginHost::kSendTextMax));
     m_host.sendText(reply);
+    const int answer = m_host.lastSendAnswer();
+    if (answer == 0) return;
+    const std::string why = answer == THandlerPluginHost::kNoTransport
+                                ? "no plug-in serves catalog " + std::to_string(m_window.catalog())
+                                : "the plug-in answered " + std::to_string(answer);
+    logLine(1, "Handler link: answer \"" + reply + "\" to " + what + " not sent: " + why);
 }
 
 void THandlerLink::startByMaskAsync(TAutoHandlerCommand command, std::string argument) {
@@ -160,13 +169,15 @@ void THandlerLink::startThreadLoop() {
         // Devices the handler has just inserted need time to appear.
         if (m_deviceCount.load() == 0) m_settling.noteDeviceChange();
         if (!m_settling.waitSettled()) return;
-        auto batch = std::make_shared<THandlerBatch>(request.command, request.argument, slotMaskOf(request.argument));
+        auto batch = std::make_shared<THandlerBatch>(request.command, request.argument, slotMaskOf(request.argument),
+                                                     ++m_batchNumbers);
         onOwnerThread([this, batch] { startBatch(batch); });
     }
 }
 
-void THandlerLink::startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask) {
-    startBatch(std::make_shared<THandlerBatch>(TAutoHandlerCommand{}, std::string(), mask));
+void THandlerLink::startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask, THandlerAsker asker) {
+    startBatch(std::make_shared<THandlerBatch>(TAutoHandlerCommand{}, std::string(), mask, ++m_batchNumbers,
+                                               std::move(asker)));
 }
 
 void THandlerLink::startBatch(std::shared_ptr<THandlerBatch> batch) {
@@ -200,14 +211,14 @@ void THandlerLink::launchNext(const std::shared_ptr<THandlerBatch>& batch) {
 }
 
 void THandlerLink::launchSlot(const std::shared_ptr<THandlerBatch>& batch, int slot) {
-    if (!startOrJoin(*batch, slot)) {
-        onOwnerThreadAfter(kBusyRetry, [this, batch, slot] { launchSlot(batch, slot); });
+    if (const auto retry = startOrJoin(*batch, slot)) {
+        onOwnerThreadAfter(*retry, [this, batch, slot] { launchSlot(batch, slot); });
         return;
     }
     launchNext(batch);
 }
 
-bool THandlerLink::startOrJoin(THandlerBatch& batch, int slot) {
+std::optional<std::chrono::milliseconds> THandlerLink::startOrJoin(THandlerBatch& batch, int slot) {
     batch.markHandlerStarted(m_page, slot);
     const auto n = static_cast<std::size_t>(slot);
     std::uint64_t next = 0;
@@ -216,20 +227,25 @@ bool THandlerLink::startOrJoin(THandlerBatch& batch, int slot) {
         if (m_runsBegun[n] > m_runsEnded[n]) {
             // A run of the slot goes: the start is answered with what that run leaves.
             batch.awaitRun(slot, m_runsBegun[n]);
-            return true;
+            return std::nullopt;
         }
         // Awaited before the start: the run may end before the start returns.
         next = m_runsBegun[n] + 1;
         batch.awaitRun(slot, next);
     }
-    if (m_page.startSlot(slot)) return true;
+    // Asked before the start: an identification that ends in between leaves a slot that starts.
+    const bool identifying = m_page.slotIdentifying(slot);
+    if (m_page.startSlot(slot)) return std::nullopt;
     const bool busy = m_page.slotBusy(slot);
     std::lock_guard<std::mutex> guard(m_batchLock);
     // Another start of the slot came first: its run is the one this start gets.
-    if (m_runsBegun[n] >= next) return true;
+    if (m_runsBegun[n] >= next) return std::nullopt;
     batch.cancelAwait(slot);
+    // A new drive: the start is for it, once it is identified.
+    if (identifying) return kIdentifyRetry;
     // Busy with no run begun: that start is still under way, and may yet come to nothing.
-    return !busy;
+    if (busy) return kBusyRetry;
+    return std::nullopt;
 }
 
 void THandlerLink::finishLaunch(const std::shared_ptr<THandlerBatch>& batch) {
@@ -282,7 +298,7 @@ void THandlerLink::report(const std::shared_ptr<THandlerBatch>& batch) {
             m_batches.erase(std::remove(m_batches.begin(), m_batches.end(), batch), m_batches.end());
         }
         if (catalog >= 1 && catalog <= 3) {
-            sendResponse(batch->command(), buildStatusReply(batch->argument(), batch.get()));
+            sendResponse(batch->command(), buildStatusReply(batch->argument(), batch.get()), batch->describe());
         } else if (catalog == 0) {
             countPreTestRound(*batch);
         } else {
@@ -308,19 +324,30 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
 
 void THandlerLink::sendBridgeReportsInOrder() {
     for (;;) {
+        std::shared_ptr<THandlerBatch> due;
         TBridgeRecord record{};
         {
             std::lock_guard<std::mutex> guard(m_batchLock);
-            if (m_batches.empty()) return;
-            const THandlerBatch* oldest = m_batches.front().get();
-            const auto held = std::find_if(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
-                                           [oldest](const auto& h) { return h.first == oldest; });
-            if (held == m_heldBridgeReports.end()) return;  // the oldest batch still runs
-            record = held->second;
-            m_heldBridgeReports.erase(held);
-            m_batches.erase(m_batches.begin());
+            for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
+                // An earlier batch of the same asker still listed has not been reported yet.
+                const bool earlierOfItsAsker = std::any_of(m_batches.begin(), it, [&](const auto& earlier) {
+                    return earlier->sameAsker(**it);
+                });
+                if (earlierOfItsAsker) continue;
+                const auto held = std::find_if(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
+                                               [&](const auto& h) { return h.first == it->get(); });
+                if (held == m_heldBridgeReports.end()) continue;  // the batch still runs
+                due = *it;
+                record = held->second;
+                m_heldBridgeReports.erase(held);
+                m_batches.erase(it);
+                break;
+            }
         }
-        m_window.sendBridgeRecord(record);
+        if (!due) return;
+        if (!m_window.sendBridgeRecord(record, due->asker()))
+            logLine(1, "Handler link: report of " + due->describe() +
+                           " not sent: the bridge program that asked for it has not taken it");
     }
 }
 

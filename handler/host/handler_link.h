@@ -14,11 +14,14 @@
 // A batch starts its slots one at a time, kStartSpacing apart, on the owner's timer; batches
 // launch one after the other. A selected slot whose run already goes (whoever started it) is not
 // started again: the batch waits for that run's end and reports what it left, so no answer gives
-// a slot the result of a run other than the one the start got. While a run goes, every answer
+// a slot the result of a run other than the one the start got. A selected slot whose new drive is
+// being identified is started once the identification has ended. While a run goes, every answer
 // reports its slot as running. The link numbers each slot's runs (runStarted, runEnded) to tell
 // them apart. The bridge program's reports (record 64) carry no batch of their own, so they go
-// out in the order the batches were started: one that ends before an earlier one is held, with
-// the states it ended with, until the earlier one has been reported.
+// back to the bridge program that asked for the batch, in the order it asked: one that ends
+// before an earlier one of the same asker is held, with the states it ended with, until the
+// earlier one has been reported. A report whose asker has gone goes to no one.
+// A reply or report that cannot be sent is logged with its batch and slots.
 // The page must not call runStarted or runEnded once the link is destroyed.
 #include <array>
 #include <atomic>
@@ -28,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +57,8 @@ public:
     // A slot found busy with a run that has not begun yet (another start of it is under way) is
     // tried again after this.
     static constexpr std::chrono::milliseconds kBusyRetry{20};
+    // A slot whose drive is being identified is tried again after this.
+    static constexpr std::chrono::milliseconds kIdentifyRetry{100};
 
     THandlerLink(IHandlerPage& page, IHandlerWindow& window, Options options);
     THandlerLink(IHandlerPage& page, IHandlerWindow& window) : THandlerLink(page, window, Options{}) {}
@@ -80,8 +86,8 @@ public:
     void runEnded(int slot);
 
     // The bridge program's start (CATALOG 4): starts the slots of the mask at once and answers
-    // with record 64 when their runs have ended.
-    void startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask);
+    // `asker` with record 64 when their runs have ended.
+    void startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask, THandlerAsker asker = {});
 
     // Takes what the transports delivered and handles every complete text in order.
     void processReceived();
@@ -113,7 +119,8 @@ private:
     };
 
     void loadDictionary();
-    void sendResponse(const TAutoHandlerCommand& command, const std::string& argument);
+    // `what` names the answer in the log when it cannot be sent.
+    void sendResponse(const TAutoHandlerCommand& command, const std::string& argument, const std::string& what);
     void startByMaskAsync(TAutoHandlerCommand command, std::string argument);
     void startThreadLoop();
     void startBatch(std::shared_ptr<THandlerBatch> batch);
@@ -121,8 +128,8 @@ private:
     void launchNext(const std::shared_ptr<THandlerBatch>& batch);
     void launchSlot(const std::shared_ptr<THandlerBatch>& batch, int slot);
     // Starts the slot for the batch, or has the batch wait for the run already going on it.
-    // False when the slot must be tried again shortly.
-    bool startOrJoin(THandlerBatch& batch, int slot);
+    // None when done; else how long until the slot is tried again.
+    std::optional<std::chrono::milliseconds> startOrJoin(THandlerBatch& batch, int slot);
     void finishLaunch(const std::shared_ptr<THandlerBatch>& batch);
     // The state a report gives a slot: the outcome of the batch's run of it, else as it is now.
     THandlerSlotOutcome reportedOutcome(const THandlerBatch* batch, int slot) const;
@@ -145,12 +152,14 @@ private:
     TAutoHandlerCommand m_command;
     std::string m_argument;
     std::array<std::uint16_t, kHandlerMaxSlots> m_resultCodes{};
+    std::array<bool, kHandlerMaxSlots> m_resultFailed{};  // the code is a failed slot's
     std::array<char, kHandlerMaxSlots> m_lastMarks{};
     std::uint16_t m_preTestNumber = 1;
 
     TDeviceSettling m_settling;
     std::atomic<int> m_deviceCount{0};
 
+    std::atomic<std::uint64_t> m_batchNumbers{0};
     mutable std::mutex m_batchLock;
     std::vector<std::shared_ptr<THandlerBatch>> m_batches;
     // Under m_batchLock: how many runs of each slot began and ended. A slot's runs end in the

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "contracts/card_contracts.h"
 
@@ -17,6 +18,9 @@ public:
     virtual bool slotSelectable(int slot) const = 0;
     virtual bool slotHasDevice(int slot) const = 0;
     virtual bool slotBusy(int slot) const = 0;
+    // A drive handed to the slot is being identified: it reports no result yet, and a start
+    // is answered once it is identified and has run (or was found not to be one to run).
+    virtual bool slotIdentifying(int /*slot*/) const { return false; }
     // The slot's state (-4 unknown device, -3 unknown flash, -2 failed, -1 no device, 0 idle,
     // 1 identified, 10 to 60 running, 100 or 101 finished) and the error code of its last run.
     virtual int slotState(int slot) const = 0;
@@ -46,6 +50,10 @@ public:
     virtual bool preTestCountsEveryPosition() const { return false; }
 };
 
+// Who asked for a batch of the bridge program: its end of the link as the main window knows it.
+// Its report goes back to that asker only; once the asker is gone, to no one.
+using THandlerAsker = std::weak_ptr<const void>;
+
 class IHandlerWindow {
 public:
     virtual ~IHandlerWindow() = default;
@@ -59,8 +67,9 @@ public:
     virtual int catalog() const = 0;
     // The handler's exit: every section's modified flag cleared, the main window closed.
     virtual void exitWithoutSaving() = 0;
-    // A record to the bridge program (CATALOG 4).
-    virtual void sendBridgeRecord(const TBridgeRecord& /*record*/) {}
+    // A record to the bridge program that asked (CATALOG 4); false when it did not take it (it
+    // has gone, or the link failed).
+    virtual bool sendBridgeRecord(const TBridgeRecord& /*record*/, const THandlerAsker& /*asker*/) { return true; }
     // A handler batch ended while the handler was switched off: one more passed or failed
     // round on the pre-test counters.
     virtual void countPreTestRound(bool /*passed*/) {}

@@ -35,8 +35,14 @@ public:
     int enablePluginById(int catalog);
     // The owner-window parameter (code 0) with the inbox.
     int giveOwner();
-    // Code 22 with the text cut to kSendTextMax characters, to every plug-in.
+    // Code 22 with the text cut to kSendTextMax characters, to every plug-in; the sum of the
+    // answers.
     int sendText(std::string_view text);
+    // Whether the last text reached the handler: 0 when the plug-in enablePluginById enabled
+    // took it; else that plug-in's answer to it, or the answer its Enable gave when that failed
+    // (its transport never opened); kNoTransport when no plug-in was enabled.
+    static constexpr int kNoTransport = -1;
+    int lastSendAnswer() const { return m_lastSendAnswer; }
 
     // What the transports delivered since the last call, oldest first.
     std::vector<std::string> takeReceived() { return m_inbox.take(); }
@@ -48,9 +54,13 @@ public:
     const TEnumPluginXml& plugins() const { return m_plugins; }
 
 private:
+    // `call` on every plug-in's action with its place in the list.
     template <typename Call>
     int broadcast(Call call);
 
     THandlerInbox m_inbox;  // outlives every plug-in that was given its target
     TEnumPluginXml m_plugins;
+    int m_enabled = -1;      // the place of the plug-in enablePluginById enabled
+    int m_enableAnswer = 0;  // and what its Enable answered
+    int m_lastSendAnswer = kNoTransport;
 };

@@ -31,7 +31,7 @@ std::string TPluginModule::libraryFileFor(const std::string& source) {
     if (source.empty()) return {};
     const bool bare = source.find('/') == std::string::npos && source.find('\\') == std::string::npos;
     if (bare) {
-        // Lists written for the old system name the library "Name.dll".
+        // A list may name the library in its ".dll" form: "Name.dll" is "libName.so" here.
         if (endsWithDll(source)) return "lib" + source.substr(0, source.size() - 4) + ".so";
         return source;
     }

@@ -26,8 +26,15 @@ int ANetworkAction::SetParameter(int code, void* data, int length) {
         return 0;
     }
     if (code == kSendText) {
-        if (!m_enabled || !isOpen() || (data == nullptr && length > 0) || length < 0) return kPluginSendFailed;
-        return sendBytes(static_cast<const char*>(data), static_cast<std::size_t>(length)) ? 0 : kPluginSendFailed;
+        // A transport that is not the handler's refuses without a word; the handler's says why.
+        if (!m_enabled || (data == nullptr && length > 0) || length < 0) return kPluginSendFailed;
+        const char* why = !isOpen() ? "not connected"
+                          : !sendBytes(static_cast<const char*>(data), static_cast<std::size_t>(length)) ? "the network did not take them"
+                                                                                                          : nullptr;
+        if (why == nullptr) return 0;
+        logTransport(3, std::string(kind()) + " handler link to " + m_address + ":" + std::to_string(m_port) + ": " +
+                            std::to_string(length) + " bytes not sent (" + why + ")");
+        return kPluginSendFailed;
     }
     return 0;
 }

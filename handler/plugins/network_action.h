@@ -48,6 +48,8 @@ protected:
     // One non-blocking receive into `buffer` (room for blockSize bytes).
     virtual Received receive(char* buffer, std::size_t& count) = 0;
     virtual bool sendBytes(const char* data, std::size_t length) = 0;
+    // "TCP" or "UDP", for the log.
+    virtual const char* kind() const = 0;
 
     const TNetworkTiming m_timing;
 

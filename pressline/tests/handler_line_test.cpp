@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "config/access_ini.h"
+#include "handler/bridge/bridge_record_io.h"
 #include "line_process.h"
+#include "platform/local_link.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -30,6 +32,7 @@ using namespace line_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using transport_test::FakeTcpHandler;
+using transport_test::FakeUdpHandler;
 
 constexpr int kDrives = 3;
 constexpr auto kReplyBound = 120s;  // a generous bound for a run on a timed drive, never a measure
@@ -67,7 +70,16 @@ char processState(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-enum class Catalog { Plugin = 1, Bridge = 4 };
+enum class Catalog { Plugin = 1, UdpPlugin = 2, Bridge = 4 };
+
+const char* catalogName(Catalog catalog) {
+    switch (catalog) {
+    case Catalog::Plugin: return "TcpPlugin";
+    case Catalog::UdpPlugin: return "UdpPlugin";
+    case Catalog::Bridge: break;
+    }
+    return "Bridge";
+}
 
 class HandlerLine : public ::testing::TestWithParam<Catalog> {
 protected:
@@ -78,9 +90,11 @@ protected:
         std::ofstream(timed, std::ios::binary) << readText(folder_.bin() / "sim-line-files/profile.ini")
                                                << "\n[TIMING]\nREAL_TIME=1\n";
         fs::remove_all(folder_.line());
-        ASSERT_TRUE(sim({"create", "--hubs", "2", "--ports", "8", "--devices", std::to_string(kDrives), "--profile",
+        ASSERT_TRUE(sim({"create", "--hubs", "2", "--ports", "8", "--devices", std::to_string(kDrives + 1), "--profile",
                          timed.string(), "--blank"}));
         for (int slot = 0; slot < kDrives; ++slot) ASSERT_TRUE(slowDown(slot));
+        // A spare drive off the line, for a swap.
+        ASSERT_TRUE(sim({"unplug", spare()}));
     }
     void TearDown() override {
         if (pressline_) {
@@ -95,6 +109,7 @@ protected:
     }
 
     std::string drive(int slot) const { return "dev0" + std::to_string(slot + 1); }
+    std::string spare() const { return drive(kDrives); }
     ::testing::AssertionResult sim(std::vector<std::string> args) {
         args.insert(args.begin(), (folder_.bin() / "corvane-sim").string());
         return folder_.runToEnd(args, "sim.log");
@@ -124,11 +139,12 @@ protected:
         setKey(cfg, "BIN_MP", "REPRODUCTION", "1");
         setKey(cfg, "AUTO_HANDLER", "CATALOG", std::to_string(int(catalog)));
         setKey(cfg, "AUTO_HANDLER", "IP", "127.0.0.1");
-        setKey(cfg, "AUTO_HANDLER", "PORT", std::to_string(handler_.port()));
+        setKey(cfg, "AUTO_HANDLER", "PORT", std::to_string(catalog == Catalog::UdpPlugin ? udp_.port() : handler_.port()));
         setKey(bin / "default.ini", "DATA_SOURCE", "AUTO_HANDLER_DICTIONARY", "dictionary.ini");
         std::ofstream(bin / "dictionary.ini", std::ios::binary)
             << (catalog == Catalog::Bridge ? kBridgeDictionary : kPluginDictionary);
-        std::ofstream(bin / "AutoHandler.xml") << "<AutoHandler><Plugin src=\"libQuillon.so\" id=\"1\"/></AutoHandler>";
+        std::ofstream(bin / "AutoHandler.xml")
+            << "<AutoHandler><Plugin src=\"libQuillon.so\" id=\"1\"/><Plugin src=\"libRavelin.so\" id=\"2\"/></AutoHandler>";
         if (!fs::exists(bin / "velmar-program")) {
             fs::rename(bin / "velmar", bin / "velmar-program");
             std::ofstream(bin / "velmar") << "#!/bin/sh\necho $$ >>'" << bridgeStarts().string() << "'\nexec '"
@@ -143,13 +159,13 @@ protected:
         pressline_.emplace(std::vector<std::string>{(bin / "pressline").string(), "--sim", "--no-splash"},
                            folder_.environment(), folder_.log("pressline.log"));
         ASSERT_TRUE(pressline_->started());
-        ASSERT_TRUE(handler_.accept(60s)) << readText(folder_.log("pressline.log"));
-        ASSERT_EQ(handler_.receiveThrough(']', 60s), "[HELLO]") << "the greeting";
         catalog_ = catalog;
+        if (catalog != Catalog::UdpPlugin) ASSERT_TRUE(handler_.accept(60s)) << readText(folder_.log("pressline.log"));
+        ASSERT_EQ(reply(60s), "[HELLO]") << "the greeting";
         // Every drive identified: none reported as without a device any more.
         const auto deadline = Clock::now() + kReplyBound;
         for (;;) {
-            const std::vector<std::string> slots = catalog == Catalog::Bridge ? startSlots("0") : status("111");
+            const std::vector<std::string> slots = catalog == Catalog::Bridge ? startSlots("0") : status(std::string(kDrives, '1'));
             ASSERT_GE(slots.size(), std::size_t(kDrives)) << readText(folder_.log("pressline.log"));
             if (std::count(slots.begin(), slots.begin() + kDrives, catalog == Catalog::Bridge ? "EMPTY" : "N") == 0) break;
             ASSERT_LT(Clock::now(), deadline) << "the line was not identified";
@@ -158,10 +174,20 @@ protected:
     }
     fs::path bridgeStarts() const { return folder_.root() / "bridge-starts.txt"; }
 
+    // What the handler machine sends and the next whole reply it gets, over the catalog's link.
+    void sendText(const std::string& text) {
+        if (catalog_ == Catalog::UdpPlugin) udp_.sendTo(udp_.peerPort(), text);
+        else handler_.send(text);
+    }
+    std::string reply(std::chrono::milliseconds bound = kReplyBound) {
+        if (catalog_ != Catalog::UdpPlugin) return handler_.receiveThrough(']', bound);
+        const std::string datagram = udp_.receive(bound);
+        return datagram == "<none>" ? std::string() : datagram;
+    }
     // The handler machine's start of the slots of `mask` (a character each, '1' to start).
-    void sendStart(const std::string& mask) { handler_.send(catalog_ == Catalog::Bridge ? "[START " + mask + "]" : "[ST " + mask + "]"); }
+    void sendStart(const std::string& mask) { sendText(catalog_ == Catalog::Bridge ? "[START " + mask + "]" : "[ST " + mask + "]"); }
     // The next answer: the reply word and one word per slot.
-    std::vector<std::string> answer() { return words(handler_.receiveThrough(']', kReplyBound)); }
+    std::vector<std::string> answer() { return words(reply()); }
     // A start answered: the slots' words.
     std::vector<std::string> startSlots(const std::string& mask) {
         sendStart(mask);
@@ -170,7 +196,7 @@ protected:
         return all;
     }
     std::vector<std::string> status(const std::string& mask) {
-        handler_.send("[?" + mask + "]");
+        sendText("[?" + mask + "]");
         auto all = answer();
         if (!all.empty()) all.erase(all.begin());
         return all;
@@ -189,6 +215,7 @@ protected:
 
     TLineFolder folder_{"handler-line"};
     FakeTcpHandler handler_;
+    FakeUdpHandler udp_;
     std::optional<Program> pressline_;
     std::optional<Program> ownBridge_;
     Catalog catalog_ = Catalog::Plugin;
@@ -221,8 +248,67 @@ TEST_P(HandlerLine, AStartOfARunningSlotIsAnsweredWithTheOutcomeOfTheRunInProgre
     }
 }
 
+// Slot 1's drive passed; the handler swaps it (unplugs it and plugs another on the same port at
+// once) for a drive that takes longer to identify than the settling after a device change, and
+// whose erase fails. A status query while the new drive is identified reports it idle, not the old
+// pass; the three starts sent 0.5 to 4 s after the swap are answered once it is identified, each
+// with a run of the new drive: its failure.
+TEST_P(HandlerLine, StartsAfterADriveSwapAreAnsweredWithRunsOfTheNewDrive) {
+    startPressline(GetParam());
+    ASSERT_EQ(startSlots("1").at(0), passed());
+    ASSERT_TRUE(sim({"fault", spare(), "action=delay delay_ms=120 nth=1 count=60"}));
+    ASSERT_TRUE(sim({"fault", spare(), "op=0xCD action=fail count=0"}));
+    ASSERT_TRUE(sim({"unplug", drive(0)}));
+    ASSERT_TRUE(sim({"plug", spare(), "1", "1"}));
+    const auto swapped = Clock::now();
+    std::this_thread::sleep_until(swapped + 500ms);
+    sendStart("1");
+    if (GetParam() != Catalog::Bridge) {
+        std::this_thread::sleep_until(swapped + 1000ms);
+        EXPECT_EQ(status("1"), std::vector<std::string>{"0031"}) << "idle until identified";
+    }
+    for (const auto at : {2000ms, 4000ms}) {
+        std::this_thread::sleep_until(swapped + at);
+        sendStart("1");
+    }
+    const std::string failed = GetParam() == Catalog::Bridge ? "FAIL" : "6002";
+    for (int start = 0; start < 3; ++start) {
+        const std::vector<std::string> slots = answer();
+        ASSERT_GE(slots.size(), 2u) << "start " << start + 1 << ": " << readText(folder_.log("pressline.log"));
+        EXPECT_EQ(slots[1], failed) << "start " << start + 1;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Handlers, HandlerLine, ::testing::Values(Catalog::Plugin, Catalog::Bridge),
-                         [](const auto& info) { return info.param == Catalog::Bridge ? "Bridge" : "TcpPlugin"; });
+                         [](const auto& info) { return catalogName(info.param); });
+
+// Every handler's answer of a drive that failed: MP_OPTION "Sorting" runs a first erase, and the
+// second drive fails every erase command. The start's answer and a status query say that the drive
+// failed (the erase stage's code, 6002, through the plug-ins; FAIL through the bridge program);
+// the production log says so too.
+class HandlerAnswers : public HandlerLine {};
+
+TEST_P(HandlerAnswers, ADriveFailingInTheFirstEraseIsAnsweredAsFailed) {
+    setKey(folder_.bin() / "simline.cfg", "BIN_MP", "MP_OPTION", "Sorting");
+    // No device's time here: the sorting reads every page.
+    for (int slot = 0; slot < kDrives; ++slot) ASSERT_TRUE(sim({"fault", drive(slot), "--clear"}));
+    ASSERT_TRUE(sim({"fault", drive(1), "op=0xCD action=fail count=0"}));
+    startPressline(GetParam());
+    const int runs = runsLogged();
+    const std::vector<std::string> slots = startSlots("11");
+    ASSERT_GE(slots.size(), 2u) << readText(folder_.log("pressline.log"));
+    EXPECT_EQ(slots[0], passed());
+    const std::string failed = GetParam() == Catalog::Bridge ? "FAIL" : "6002";
+    EXPECT_EQ(slots[1], failed);
+    if (GetParam() != Catalog::Bridge) EXPECT_EQ(status("11"), (std::vector<std::string>{passed(), failed}));
+    ASSERT_EQ(runsLogged(), runs + 2);
+    std::string log;
+    for (const auto& file : fs::directory_iterator(folder_.bin() / "log/production")) log += readText(file.path());
+    EXPECT_NE(log.find("fail -- usb:01"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Handlers, HandlerAnswers, ::testing::Values(Catalog::Plugin, Catalog::UdpPlugin, Catalog::Bridge),
+                         [](const auto& info) { return catalogName(info.param); });
 
 class BridgeLine : public HandlerLine {};
 
@@ -266,6 +352,58 @@ TEST_F(BridgeLine, ASeventeenthStartWaitingForItsSlotsIsAnswered) {
     }
     EXPECT_EQ(runsLogged(), runs + 1) << "one run answered them all";
     EXPECT_TRUE(handler_.silent(2s));
+}
+
+// The bridge program Pressline started is killed while the batch of its start runs (slot 1, whose
+// erases take seconds), and another one is started in its place and pointed at the handler
+// machine. Its first start is answered with its own batch (slot 2 passed, the empty slot 5
+// skipped), never with the dead program's (the empty slot 4 skipped), whose report goes to no one.
+TEST_F(BridgeLine, ARestartedBridgeProgramsFirstStartIsAnsweredWithItsOwnBatch) {
+    ASSERT_TRUE(sim({"fault", drive(0), "op=0xCD nth=1 count=3 action=delay delay_ms=2000"}));
+    startPressline(Catalog::Bridge);
+    const pid_t first = pid_t(std::atol(readText(bridgeStarts()).c_str()));
+    ASSERT_GT(first, 0);
+    sendStart("1001");
+    std::this_thread::sleep_for(1s);  // taken by Pressline, slot 1 runs
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+    const fs::path bin = folder_.bin();
+    ownBridge_.emplace(std::vector<std::string>{(bin / "velmar-program").string(), "--program-folder", bin.string()},
+                       folder_.environment(), folder_.log("own-bridge.log"));
+    ASSERT_TRUE(ownBridge_->started());
+    // The operator points the new program at the handler machine, as Pressline's record of its
+    // address did for the first.
+    TBridgeRecord address{};
+    address.setCommand(kBridgeNoOperation);
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    std::copy(loopback, loopback + 4, address.ipv4());
+    address.setPort(handler_.port());
+    platform::LocalLink link([](const platform::LinkMessage&, const platform::LinkPeerRef&, int) -> std::int64_t { return 0; },
+                             [] {});
+    bool pointed = false;
+    for (const auto until = Clock::now() + 30s; !pointed && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        const auto peer = link.connect(folder_.runtime() / "VELMAR.link");
+        pointed = peer && link.send(peer, bridgeMessage(address), 5s).has_value();
+    }
+    ASSERT_TRUE(pointed) << readText(folder_.log("own-bridge.log"));
+    ASSERT_TRUE(handler_.accept(30s));
+
+    sendStart("01001");
+    std::vector<std::string> slots = answer();
+    ASSERT_EQ(slots.size(), 17u) << "the reply word and sixteen slots";
+    EXPECT_EQ(slots[2], "PASS") << "its own drive";
+    EXPECT_EQ(slots[4], "EMPTY") << "not the dead program's batch";
+    EXPECT_EQ(slots[5], "SKIP") << "its own empty slot";
+    // The dead program's batch ends: its report goes to no one.
+    const auto logged = [&] {
+        std::string log;
+        for (const auto& file : fs::directory_iterator(bin / "log"))
+            if (file.is_regular_file()) log += readText(file.path());
+        return log.find("goes to no other") != std::string::npos;
+    };
+    for (const auto until = Clock::now() + kReplyBound; !logged() && Clock::now() < until;) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(logged());
+    EXPECT_TRUE(handler_.silent(1s)) << "one answer";
 }
 
 // A bridge program already serves the link: the one Pressline starts ends at once, and Pressline

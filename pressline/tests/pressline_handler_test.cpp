@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "frame_test_support.h"
 #include "handler/host/tests/link_test_support.h"
@@ -41,7 +43,8 @@ const char* const kDefaultIni =
     "[DATA_SOURCE]\r\nAUTO_HANDLER=1\r\nAUTO_HANDLER_DICTIONARY=dictionary.ini\r\n";
 
 // A program folder with the plug-ins beside the program, listed in AutoHandler.xml as `list`,
-// and a line of three drives; the second drive's run fails with 0x6001.
+// and a line of three drives; the second drive's run fails with 0x6001, the third's without a
+// code of its library's.
 class PresslineHandler {
 public:
     explicit PresslineHandler(const std::string& list) {
@@ -53,6 +56,7 @@ public:
         fs::create_directories(root / "dev");
         ::setenv("CORVANE_TEST_DEV_ROOT", (root / "dev").c_str(), 1);
         folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(1), "2 err=6001 -5");
+        folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(2), "2 -5");
         options_.showSplash = false;
     }
     ~PresslineHandler() {
@@ -114,9 +118,10 @@ TEST_P(PresslineHandlerTest, TheHandlerDrivesAWholeBatchAndGetsOneAnswerPerBatch
     // The line the page found is known to the link, so a start does not wait for devices.
     EXPECT_EQ(link().deviceCount(), kDevices);
 
-    // Slots 1 to 3 hold drives, slot 4 is empty: one answer once the three runs have ended.
+    // Slots 1 to 3 hold drives, slot 4 is empty: one answer once the three runs have ended. The
+    // failure without a code is no pass.
     peer_->send("[ST 1111]");
-    EXPECT_EQ(reply(15), "[OK P 6001 P N]");
+    EXPECT_EQ(reply(18), "[OK P 6001 7180 N]");
     for (int slot = 0; slot < kDevices; ++slot) EXPECT_EQ(runs(slot), 1) << slot;
     // The next reply answers the next text: no second answer went out for the batch.
     peer_->send("[?12]");
@@ -138,6 +143,42 @@ INSTANTIATE_TEST_SUITE_P(Transports, PresslineHandlerTest,
                          ::testing::Values(Transport::Tcp, Transport::Udp, Transport::Serial),
                          [](const auto& info) { return transport_test::transportName(info.param); });
 
+// The handler machine is still sending a query (a byte at a time, more often than the line's
+// quiet time) when the answer of its start goes out on the serial line: the query is read whole
+// and answered.
+class PresslineSerialHandlerTest : public ::testing::Test, public PresslineHandler {
+protected:
+    PresslineSerialHandlerTest() : PresslineHandler(kEveryTransport) {}
+    std::unique_ptr<Peer> peer_ = transport_test::makePeer(Transport::Serial, folder_.path() / "dev");
+};
+
+TEST_F(PresslineSerialHandlerTest, AQuerySentWhileAnAnswerGoesOutIsAnswered) {
+    folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(0), "2 gate=1 200");
+    ASSERT_TRUE(start(peer_->catalog(), peer_->settings()));
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    peer_->send("[ST 1]");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return runs(0) == 1; }, 20000));
+
+    peer_->send("[?1");
+    std::atomic<bool> answered{false};
+    std::thread sending([&] {
+        while (!answered) {
+            peer_->send(" ");
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    folder_.arvolt().openGate(1);
+    auto next = std::async(std::launch::async, [&] { return peer_->reply(6); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return next.wait_for(0s) == std::future_status::ready; }, 20000));
+    answered = true;
+    sending.join();
+    EXPECT_EQ(next.get(), "[OK P]");
+    peer_->send("]");
+    auto query = std::async(std::launch::async, [&] { return peer_->reply(5); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return query.wait_for(0s) == std::future_status::ready; }, 20000));
+    EXPECT_EQ(query.get(), "[RSP]");
+}
+
 class PresslineManualHandlerTest : public ::testing::Test, public PresslineHandler {
 protected:
     // The manual plug-in serves the catalog: the line has no handler machine.
@@ -148,7 +189,7 @@ TEST_F(PresslineManualHandlerTest, TheOperatorProducesTheLineAndNothingIsAnswere
     ASSERT_TRUE(start(1, ""));
     ASSERT_EQ(link().host().plugins().getCount(), 1);
     static_cast<TProductionMainPage&>(app_.mainWindow()->page()).production()->startAllSlots();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return view().passed == 2 && view().failed == 1; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view().passed == 1 && view().failed == 2; }, 20000));
     for (int slot = 0; slot < kDevices; ++slot) EXPECT_EQ(runs(slot), 1) << slot;
     EXPECT_EQ(link().openBatches(), 0u) << "the operator's runs are no handler batch";
 }

@@ -22,7 +22,11 @@ public:
         if (whileSending) whileSending(record);
         return answeredInTime ? TRecordSend::Handled : TRecordSend::Unanswered;
     }
-    void sendText(const std::string& text) override { texts.push_back(text); }
+    bool sendText(const std::string& text) override {
+        if (!connected) return false;
+        texts.push_back(text);
+        return true;
+    }
     void connectHandler(const std::string& address, std::uint16_t port, const std::string& greeting) override {
         connects.push_back(address + ":" + std::to_string(port) + " " + greeting);
     }
@@ -34,6 +38,8 @@ public:
 
     // False: no main window, or the link failed.
     bool delivered = true;
+    // False: no connection to the handler machine.
+    bool connected = true;
     // False: the record went onto the link but the main window answered too late.
     bool answeredInTime = true;
     // What the main window does inside the send (its echo arrives here).
@@ -268,17 +274,30 @@ TEST_F(BridgeSessionTest, AStartThatPresslineTakesLateWaitsForItsReportAndIsAnsw
 
 // ---- Stop and exit --------------------------------------------------------------------------------
 
-TEST_F(BridgeSessionTest, StopIsAnsweredOnlyWhenPresslineConfirmedIt) {
+// A stop is answered once Pressline confirms it: inside the send, or after the send's time (the
+// ejects took long), then with the next confirmation that comes; never without one.
+TEST_F(BridgeSessionTest, StopIsAnsweredWhenPresslineConfirmsItHoweverLate) {
     struct Case {
+        const char* what;
         bool delivered;
-        std::uint8_t acknowledge;
+        bool answeredInTime;
+        std::uint8_t acknowledge;     // of the echo inside the send (none when not answered in time)
+        bool confirmedLater;          // a confirmation arrives after the send's time
         bool answered;
-    } cases[] = {{true, 1, true}, {true, 0, false}, {false, 0, false}};
+    } cases[] = {
+        {"confirmed inside the send", true, true, 1, false, true},
+        {"answered without confirmation", true, true, 0, false, false},
+        {"confirmed after the send's time", true, false, 0, true, true},
+        {"not delivered", false, true, 0, false, false},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         dialog_.texts.clear();
         dialog_.records.clear();
         dialog_.delivered = c.delivered;
+        dialog_.answeredInTime = c.answeredInTime;
         dialog_.whileSending = [&](const TBridgeRecord& r) {
+            if (!c.answeredInTime) return;
             TBridgeRecord back = r;
             back.acknowledge = c.acknowledge;
             std::vector<TBridgeRecord> echoed;
@@ -289,9 +308,43 @@ TEST_F(BridgeSessionTest, StopIsAnsweredOnlyWhenPresslineConfirmedIt) {
         EXPECT_EQ(dialog_.records[0].command(), kBridgeStop);
         EXPECT_EQ(dialog_.records[0].echoRequest, 1);
         EXPECT_EQ(dialog_.timeouts.back(), TBridgeSession::kStopTimeout);
-        EXPECT_EQ(dialog_.texts, c.answered ? std::vector<std::string>{"[STOPPED]"} : std::vector<std::string>{})
-            << int(c.acknowledge) << c.delivered;
+        if (c.confirmedLater) {
+            EXPECT_TRUE(dialog_.texts.empty());
+            EXPECT_EQ(session_.waitingStops(), 1u);
+            TBridgeRecord late = record(kBridgeStop);
+            late.acknowledge = 1;
+            deliver(late);
+        }
+        EXPECT_EQ(dialog_.texts, c.answered ? std::vector<std::string>{"[STOPPED]"} : std::vector<std::string>{});
+        EXPECT_EQ(session_.waitingStops(), 0u);
     }
+    // A confirmation with no stop waiting answers nothing.
+    dialog_.texts.clear();
+    TBridgeRecord stray = record(kBridgeStop);
+    stray.acknowledge = 1;
+    deliver(stray);
+    EXPECT_TRUE(dialog_.texts.empty());
+}
+
+// A command is answered on the connection it came on: a start whose handler connection closed
+// before its batch ended gets no reply on the next connection, and its report is still its own,
+// so the next start gets the next one. A reply that cannot be sent is reported with its command.
+TEST_F(BridgeSessionTest, AStartIsAnsweredOnlyOnTheConnectionItCameOn) {
+    session_.received("[START 1]");
+    session_.handlerClosed();
+    session_.received("[START 01]");
+    slotsEnded("2000000000000000");
+    EXPECT_TRUE(dialog_.texts.empty()) << "the first batch's report goes to no other handler";
+    ASSERT_FALSE(dialog_.reports.empty());
+    EXPECT_NE(dialog_.reports.back().find("to start 1 \"START 1\" not sent"), std::string::npos) << dialog_.reports.back();
+    slotsEnded("1400000000000000");
+    ASSERT_EQ(dialog_.texts.size(), 1u);
+    EXPECT_EQ(dialog_.texts[0].substr(0, 19), "[STARTED BUSY FAIL ");
+
+    dialog_.connected = false;
+    session_.received("[PING]");
+    EXPECT_NE(dialog_.reports.back().find("Reply \"[PONG]\" to command 3 \"PING\" not sent"), std::string::npos)
+        << dialog_.reports.back();
 }
 
 TEST_F(BridgeSessionTest, ExitSendsRecord96ASecondLaterThenClosesWithoutAReply) {

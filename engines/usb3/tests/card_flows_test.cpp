@@ -237,6 +237,8 @@ TEST_F(CardFlowTest, StopInAStageEndsTheRunThereWithItsCode) {
         std::vector<std::string> texts;  // the flow goes no further
     } cases[] = {
         {"erase", 0, {"Erasing"}, kErrUserStop, {"", "Erasing"}},
+        // The erase's own code, not the stage's: the first erase of the "Sorting" plan.
+        {"first erase", 5, {"Erasing"}, kErrUserStop, {"", "Erasing"}},
         {"sorting", 5, {"Sorting"}, kErrUserStop, {"", "Erasing", "Sorting"}},
         {"read/write test", 90, {"Low Level Format", 203}, kErrReadWriteTest, {"", "Erasing", "Low Level Format"}},
     };
@@ -303,7 +305,7 @@ TEST_F(CardFlowTest, EveryDeviceFaultInEveryStageEndsFailedWithACode) {
 }
 
 TEST_F(CardFlowTest, AFailedEraseOrReidentificationEndsWithTheCodeOfItsStage) {
-    constexpr std::uint32_t kNoCode = 0, kSecondErase = 0x6002, kFlashCheck = 0x6003;
+    constexpr std::uint32_t kErase = 0x6002, kFlashCheck = 0x6003;
     struct Case {
         const char* what;
         bool recovery;
@@ -313,13 +315,13 @@ TEST_F(CardFlowTest, AFailedEraseOrReidentificationEndsWithTheCodeOfItsStage) {
         std::uint32_t code;
         const char* lastStage;  // open card only (the recovery sets no stage texts)
     } cases[] = {
-        // The first erase leaves the code to the engine, which has none for a failed command.
-        {"first erase", false, 5, true, 0, kNoCode, "Erasing"},
-        {"second erase", false, 0, true, 0, kSecondErase, "Erasing"},
+        // A failed command leaves no code of the engine's: the stage's names the run.
+        {"first erase", false, 5, true, 0, kErase, "Erasing"},
+        {"second erase", false, 0, true, 0, kErase, "Erasing"},
         // The format still runs; the failed identification names the run.
         {"identification before the format", false, 0, false, 160, kFlashCheck, "Low Level Format"},
-        {"first erase of a recovery", true, 5, true, 0, kNoCode, ""},
-        {"second erase of a recovery", true, 0, true, 0, kSecondErase, ""},
+        {"first erase of a recovery", true, 5, true, 0, kErase, ""},
+        {"second erase of a recovery", true, 0, true, 0, kErase, ""},
     };
     for (const Case& c : cases) {
         usb3test::Drive drive(profile);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -37,7 +38,10 @@ public:
         return name == "good.cfg";
     }
     void ejectAll() override { ++ejects; }
-    void startByMask(const std::array<std::uint8_t, 16>& mask) override { masks.push_back(mask); }
+    void startByMask(const std::array<std::uint8_t, 16>& mask, const platform::LinkPeerRef& asker) override {
+        masks.push_back(mask);
+        askers.push_back(asker);
+    }
     std::array<char, 16> slotStatusChars() override { return status; }
     void exitWithoutSaving() override { ++exits; }
     void reportBadRecord(const std::string& problem) override { problems.push_back(problem); }
@@ -61,6 +65,7 @@ public:
     std::vector<std::string> loaded;
     int ejects = 0;
     std::vector<std::array<std::uint8_t, 16>> masks;
+    std::vector<platform::LinkPeerRef> askers;
     int exits = 0;
     std::vector<std::string> problems;
     std::vector<std::chrono::milliseconds> delays;
@@ -343,4 +348,51 @@ TEST_F(MainWindowBridgeTest, ABridgeProgramThatWentAwayIsLookedForAgain) {
     finds_.clear();
     EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0)));
     EXPECT_EQ(finds_.size(), 1u);
+}
+
+// Two bridge programs ask for batches (one killed and started again): each report goes back to
+// the one that asked for its batch; once that one has gone, its report goes to no other.
+TEST_F(MainWindowBridgeTest, AReportGoesBackToTheBridgeProgramThatAskedAndToNoOther) {
+    std::atomic<int> reports[2] = {0, 0};
+    std::vector<std::unique_ptr<platform::test_support::LinkOwner>> peers;
+    std::vector<platform::LinkPeerRef> toMain;
+    for (int n = 0; n < 2; ++n) {
+        peers.push_back(std::make_unique<platform::test_support::LinkOwner>(
+            [&reports, n](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef&, int) -> std::int64_t {
+                if (m.message == WM_COPYDATA) ++reports[n];
+                return 1;
+            }));
+        toMain.push_back(peers.back()->onOwner([](platform::LocalLink& link) { return link.connectTo("CORVANE"); }));
+        ASSERT_TRUE(toMain.back());
+        TBridgeRecord start = record(kBridgeStartByMask, 0);
+        start.slotBytes()[n] = 1;
+        auto answer = std::async(std::launch::async, [&] {
+            return peers.back()->onOwner([&](platform::LocalLink& link) { return link.send(toMain.back(), bridgeMessage(start)); });
+        });
+        while (answer.wait_for(1ms) != std::future_status::ready) link_.dispatchPending();
+        ASSERT_EQ(answer.get(), 1);
+    }
+    ASSERT_EQ(window_.askers.size(), 2u);
+    ASSERT_NE(window_.askers[0], window_.askers[1]);
+
+    const auto waitReports = [&](int first, int second) {
+        for (int n = 0; n < 2000 && (reports[0] != first || reports[1] != second); ++n) std::this_thread::sleep_for(1ms);
+        return reports[0] == first && reports[1] == second;
+    };
+    EXPECT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), window_.askers[1]));
+    EXPECT_TRUE(waitReports(0, 1));
+    EXPECT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), window_.askers[0]));
+    EXPECT_TRUE(waitReports(1, 1));
+
+    // The first program goes away: its next report is sent to no one, the second gets none of it.
+    const auto gone = window_.askers[0];
+    peers[0]->onOwner([](platform::LocalLink& link) { link.close(); });
+    for (int n = 0; n < 2000 && gone->isOpen(); ++n) std::this_thread::sleep_for(1ms);
+    link_.dispatchPending();
+    EXPECT_FALSE(bridge_->sendReport(record(kBridgeSlotStatus, 0), gone));
+    EXPECT_FALSE(bridge_->sendReport(record(kBridgeSlotStatus, 0), nullptr));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(waitReports(1, 1));
+    ASSERT_FALSE(window_.log.empty());
+    EXPECT_NE(window_.log.back().find("goes to no other"), std::string::npos) << window_.log.back();
 }

@@ -180,6 +180,18 @@ TEST(HandlerDictionary, StatusRepliesJoinEntriesAndPrintedCodes) {
     EXPECT_EQ(dictionaryOf("[STATUS]\r\nSEPARATE_BY_SPACE=1\r\n" + entries).formatStatusReply(codes, 1), "PASS");
 }
 
+// A failed slot whose code the dictionary spells as a pass (here 0x6002, and code 0 itself) is
+// answered with its code printed; a passed slot and other failures read as their entries.
+TEST(HandlerDictionary, AFailedSlotNeverReadsAsThePassEntry) {
+    const TAutoHandlerDictionary d = dictionaryOf(
+        "[STATUS]\r\nSEPARATE_BY_SPACE=1\r\nCOUNT=3\r\nERROR_CODE_00=0\r\nSTATUS_CODE_00=P\r\n"
+        "ERROR_CODE_01=24578\r\nSTATUS_CODE_01=P\r\nERROR_CODE_02=24577\r\nSTATUS_CODE_02=CE\r\n");
+    const std::uint16_t codes[] = {0, 0x6002, 0x6001, 0x6002, 0};
+    const bool failed[] = {false, true, true, false, true};
+    EXPECT_EQ(d.formatStatusReply(codes, 5, failed), "P 6002 CE P 0000");
+    EXPECT_EQ(d.formatStatusReply(codes, 5), "P P CE P P") << "without the marks, the entries as they stand";
+}
+
 TEST(HandlerDictionary, HostileCountsAreBounded) {
     const TAutoHandlerDictionary d =
         dictionaryOf("[COMMAND]\r\nCOUNT=2147483647\r\nCONTEXT_00=ST\r\n[STATUS]\r\nCOUNT=99999999\r\n");

@@ -338,6 +338,75 @@ TEST_F(HandlerLinkTest, ASlotBusyWithAStartStillUnderWayIsTriedAgainUntilItsRunB
     }
 }
 
+// A slot whose new drive is being identified reports nothing of the drive before it: a start of
+// it waits until the identification has ended, then starts the new drive and is answered with
+// that run, or, when the drive is not one to run, with what the identification found.
+TEST_F(HandlerLinkTest, AStartOfASlotWhoseNewDriveIsBeingIdentifiedWaitsForTheNewDrive) {
+    start();
+    window_.holdTimers();
+    struct Case {
+        const char* what;
+        int identifiedAs;
+        SlotStart start;
+        const char* answer;
+    } const cases[] = {
+        {"identified: its run is the answer", 1, SlotStart::Run, "[OK 6002]"},
+        {"not recognised", -4, SlotStart::Refuse, "[OK 0004]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        page_->plug(0, 0, c.start);
+        page_->set(0, [](FakePage::Slot& s) { s.identifying = true; });
+        const std::size_t answers = sent().size();
+        const int startsBefore = static_cast<int>(page_->startOrder().size());
+        receive("[ST 1]");
+        ASSERT_TRUE(window_.waitTimers(1));
+        window_.advance(THandlerLink::kStartSpacing);
+        for (int i = 0; i < 3; ++i) window_.advance(THandlerLink::kIdentifyRetry);
+        EXPECT_EQ(window_.pendingTimers(), 1u) << "tried again while the identification goes on";
+        EXPECT_EQ(static_cast<int>(page_->startOrder().size()), startsBefore);
+        EXPECT_EQ(sent().size(), answers) << "no answer before the new drive is known";
+
+        page_->set(0, [&](FakePage::Slot& s) {
+            s.identifying = false;
+            s.state = c.identifiedAs;
+        });
+        window_.advance(THandlerLink::kIdentifyRetry);
+        EXPECT_EQ(window_.pendingTimers(), 0u);
+        if (c.start == SlotStart::Run) {
+            ASSERT_TRUE(page_->waitStarted(startsBefore + 1));
+            page_->end(0, -2, 0x6002);
+        }
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        settle();
+        ASSERT_EQ(sent().size(), answers + 1);
+        EXPECT_EQ(sent().back(), c.answer);
+    }
+}
+
+// A failed slot never reads as a passed one: a code that is 0 (as 16 bits) is answered as the
+// code of a failure without one, in a status reply and in a batch's answer alike.
+TEST_F(HandlerLinkTest, AFailedSlotIsNeverAnsweredAsPassedWhateverItsCode) {
+    start();
+    page_->plug(0, 100);
+    for (const std::uint32_t code : {0u, 0x10000u}) {
+        SCOPED_TRACE(code);
+        page_->set(0, [&](FakePage::Slot& s) {
+            s.state = -2;
+            s.error = code;
+            s.start = SlotStart::Run;
+        });
+        receive("[?1]");
+        EXPECT_EQ(sent().back(), "[RS7180]");
+        receive("[ST 1]");
+        ASSERT_TRUE(waitFor([&] { return page_->slot(0).busy; }));
+        page_->end(0, -2, code);
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        settle();
+        EXPECT_EQ(sent().back(), "[OK 7180]");
+    }
+}
+
 TEST_F(HandlerLinkTest, StatusRepliesFollowTheSlotsOfThePage) {
     struct Case {
         int slotCount;
@@ -467,6 +536,61 @@ TEST_F(HandlerLinkTest, BridgeReportsGoOutInTheOrderTheBatchesStartedEachWithIts
     EXPECT_EQ(window_.records().size(), 4u);
 }
 
+// Each report goes back to the bridge program that asked for its batch, in the order that one
+// asked: a batch of another asker never waits for it. A report whose asker has gone (a bridge
+// program killed and started again) goes to no one and is logged with its batch and slots.
+TEST_F(HandlerLinkTest, BridgeReportsGoBackToTheirAskerAndNeverToAnother) {
+    const auto logs = temp_.path() / "log";
+    std::filesystem::create_directories(logs);
+    TSystemLogger::instance().setFolder(logs.string());
+    window_.catalog_ = 4;
+    start();
+    for (int n = 0; n < 3; ++n) page_->plug(n);
+    auto first = std::make_shared<int>(1);
+    auto second = std::make_shared<int>(2);
+    const auto startFor = [&](const std::shared_ptr<int>& asker, int slot) {
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        mask[static_cast<std::size_t>(slot)] = 1;
+        window_.call([&] { link_->startBridgeBatch(mask, asker); });
+    };
+    const auto slotChar = [](const TBridgeRecord& r, int slot) { return r.slotBytes()[slot]; };
+
+    startFor(first, 0);
+    ASSERT_TRUE(page_->waitStarted(1));
+    startFor(first, 1);
+    ASSERT_TRUE(page_->waitStarted(2));
+    // The first program's second batch waits for its first; the second program's does not.
+    page_->end(1, 100);
+    settle();
+    EXPECT_TRUE(window_.records().empty());
+    startFor(second, 2);
+    ASSERT_TRUE(page_->waitStarted(3));
+    page_->end(2, -2, 0x6002);
+    settle();
+    ASSERT_EQ(window_.records().size(), 1u);
+    EXPECT_EQ(window_.askers()[0], second);
+    EXPECT_EQ(slotChar(window_.records()[0], 2), '4');
+
+    // The first program goes away with both its batches unreported; the second asks again.
+    first.reset();
+    startFor(second, 1);
+    ASSERT_TRUE(page_->waitStarted(4));
+    page_->end(0, 100);
+    settle();
+    EXPECT_EQ(window_.records().size(), 1u) << "the gone program's reports go to no one";
+    page_->end(1, -2, 0x6003);
+    settle();
+    TSystemLogger::instance().setFolder("");
+    const auto records = window_.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(window_.askers()[1], second);
+    EXPECT_EQ(slotChar(records[1], 1), '4') << "its own batch, not the first program's pass";
+    EXPECT_EQ(link_->openBatches(), 0u);
+    const std::string log = handler_test::logText(logs);
+    EXPECT_NE(log.find("report of batch 1 (slots 1) not sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("report of batch 2 (slots 2) not sent"), std::string::npos) << log;
+}
+
 TEST_F(HandlerLinkTest, TheSlotsOfABatchStartOneTimerStepApartAndBatchesTakeTurns) {
     start();
     window_.holdTimers();
@@ -542,11 +666,7 @@ TEST_F(HandlerLinkTest, ABatchEndingWithTheHandlerSwitchedOffIsAPreTestRound) {
     EXPECT_EQ(sent(), std::vector<std::string>{"[HELLO]"}) << "no answer with the handler switched off";
     EXPECT_EQ(window_.preTestRounds(), (std::vector<bool>{true, false, true}));
     window_.call([&] { EXPECT_EQ(link_->preTestNumber(), 4); });
-    std::string log;
-    for (const auto& file : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(file.path());
-        log.append(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = handler_test::logText(logs);
     EXPECT_NE(log.find("[Pretest result]: FAIL at Test number=2"), std::string::npos) << log;
     EXPECT_EQ(log.find("Test number=1"), std::string::npos);
     EXPECT_EQ(log.find("Test number=3"), std::string::npos);
@@ -573,11 +693,7 @@ TEST_F(HandlerLinkTest, APreTestRoundOfAPagePerPositionCountsEveryPosition) {
     TSystemLogger::instance().setFolder("");
     EXPECT_EQ(window_.preTestRounds(), (std::vector<bool>{false, true, true, false, true, true, true, true}));
     window_.call([&] { EXPECT_EQ(link_->preTestNumber(), 2); });
-    std::string log;
-    for (const auto& file : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(file.path());
-        log.append(std::istreambuf_iterator<char>(in), {});
-    }
+    const std::string log = handler_test::logText(logs);
     const std::string line = "[Pretest result]: FAIL at Test number=1";
     const std::size_t first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;

@@ -7,8 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +20,16 @@
 #include "handler/host/handler_link.h"
 
 namespace handler_test {
+
+// Every line of the logs in `folder`, joined.
+inline std::string logText(const std::filesystem::path& folder) {
+    std::string log;
+    for (const auto& file : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(file.path());
+        log.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return log;
+}
 
 // The worked example's words, with a stop (SP) and an exit (EX).
 inline const char* const kTestDictionary =
@@ -112,17 +126,28 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return preTestRounds_;
     }
-    void sendBridgeRecord(const TBridgeRecord& record) override {
+    // Taken unless the batch had an asker and it has gone.
+    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker) override {
         std::lock_guard<std::mutex> guard(lock_);
+        const bool asked = asker.owner_before(THandlerAsker{}) || THandlerAsker{}.owner_before(asker);
+        if (asked && asker.expired()) return false;
         records_.push_back(record);
+        askers_.push_back(asker.lock());
+        return true;
     }
     std::vector<TBridgeRecord> records() {
         std::lock_guard<std::mutex> guard(lock_);
         return records_;
     }
+    // Who each record went to (null: no asker).
+    std::vector<std::shared_ptr<const void>> askers() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return askers_;
+    }
     void clearRecords() {
         std::lock_guard<std::mutex> guard(lock_);
         records_.clear();
+        askers_.clear();
     }
 
     std::atomic<int> catalog_{1};
@@ -146,6 +171,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::function<void()>> tasks_;
     std::vector<TBridgeRecord> records_;
+    std::vector<std::shared_ptr<const void>> askers_;
     struct Timer {
         std::chrono::milliseconds at;
         std::function<void()> task;
@@ -172,6 +198,7 @@ public:
         bool device = false;
         bool selectable = true;
         bool busy = false;
+        bool identifying = false;  // a new drive is being identified: it cannot start yet
         int state = -1;
         std::uint32_t error = 0;
         SlotStart start = SlotStart::Run;
@@ -190,6 +217,7 @@ public:
     bool slotSelectable(int n) const override { return get(n).selectable; }
     bool slotHasDevice(int n) const override { return get(n).device; }
     bool slotBusy(int n) const override { return get(n).busy; }
+    bool slotIdentifying(int n) const override { return get(n).identifying; }
     int slotState(int n) const override { return get(n).state; }
     std::uint32_t slotErrorCode(int n) const override { return get(n).error; }
     void setHandlerStarted(int n, bool on) override { with(n, [&](Slot& s) { s.handlerStarted = on; }); }
@@ -199,7 +227,7 @@ public:
         bool busy = false;
         with(n, [&](Slot& s) {
             ++s.starts;
-            how = s.start;
+            how = s.identifying ? SlotStart::Refuse : s.start;
             busy = s.busy;
             if (how != SlotStart::Refuse && !busy) s.busy = true;
         });

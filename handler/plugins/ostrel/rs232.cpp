@@ -93,11 +93,12 @@ void TRs232::closePort() {
 
 int TRs232::writeBytes(const char* data, std::size_t length) {
     if (!m_port.is_open()) return kPluginSendFailed;
-    const int fd = m_port.native_handle();
-    // Input not read yet, and a block the reader is still collecting, are discarded.
-    ::tcflush(fd, TCIFLUSH);
-    ++m_purges;
-    return writeAllWithin(fd, data, length, m_timing.writeTimeout) ? 0 : kPluginSendFailed;
+    // What the handler machine is sending meanwhile stays on the line for the reader: a command
+    // that crosses a reply is read and answered like any other.
+    if (writeAllWithin(m_port.native_handle(), data, length, m_timing.writeTimeout)) return 0;
+    logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + ": " + std::to_string(length) +
+                        " bytes not written within " + std::to_string(m_timing.writeTimeout.count()) + " ms");
+    return kPluginSendFailed;
 }
 
 bool TRs232::waitBytesRead(std::uint64_t count, std::chrono::milliseconds bound) {
@@ -110,10 +111,9 @@ void TRs232::readerLoop() {
     // The port was purged when it opened; bytes that came since are the handler's.
     const int fd = m_port.native_handle();
     std::size_t count = 0;
-    std::uint64_t purgesAtStart = 0;
     Clock::time_point lastByte;
     auto deliverBlock = [&] {
-        if (count > 0 && m_purges.load() == purgesAtStart) deliver(m_buffer.data(), count);
+        if (count > 0) deliver(m_buffer.data(), count);
         count = 0;
     };
     for (;;) {
@@ -128,9 +128,6 @@ void TRs232::readerLoop() {
         case TReaderControl::Wait::Timeout: deliverBlock(); continue;
         case TReaderControl::Wait::Ready: break;
         }
-        // Bytes collected before a write are dropped; those read after it start the block anew.
-        const std::uint64_t purges = m_purges.load();
-        if (count > 0 && purges != purgesAtStart) count = 0;
         const ssize_t n = ::read(fd, m_buffer.data() + count, kBlockSize - count);
         if (n > 0) {
             {
@@ -138,7 +135,6 @@ void TRs232::readerLoop() {
                 m_bytesRead += static_cast<std::uint64_t>(n);
                 m_readChanged.notify_all();
             }
-            if (count == 0) purgesAtStart = purges;
             count += static_cast<std::size_t>(n);
             lastByte = Clock::now();
             if (count == kBlockSize) deliverBlock();

@@ -2,11 +2,11 @@
 // The RS-232 transport: the serial port COMn of AUTO_HANDLER COM_PORT (the fixed COM numbering
 // of this machine's serial nodes) with the section's speed, byte size, parity and stop bits. The
 // reader hands every block to the owner once the line has been quiet for the quiet time after a
-// byte, or when a block is full.
+// byte, or when a block is full. A write leaves the input alone: what the handler machine sends
+// while a reply goes out is read like anything else.
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,8 +68,6 @@ private:
     asio::io_context m_io;
     asio::serial_port m_port{m_io};
     TReaderControl m_reader;
-    // Raised by every write: the input that arrived before it is discarded.
-    std::atomic<std::uint64_t> m_purges{0};
     std::vector<char> m_buffer;  // reader thread only
     std::mutex m_readLock;
     std::condition_variable m_readChanged;

@@ -17,4 +17,5 @@ protected:
     bool openConnection() override;
     Received receive(char* buffer, std::size_t& count) override;
     bool sendBytes(const char* data, std::size_t length) override;
+    const char* kind() const override { return "TCP"; }
 };

@@ -22,6 +22,7 @@ protected:
     bool openConnection() override;
     Received receive(char* buffer, std::size_t& count) override;
     bool sendBytes(const char* data, std::size_t length) override;
+    const char* kind() const override { return "UDP"; }
 
 private:
     void drainErrors();

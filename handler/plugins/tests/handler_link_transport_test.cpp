@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
+#include "base/system_logger.h"
 #include "handler/host/handler_link.h"
 #include "handler/host/tests/link_test_support.h"
 #include "platform/program_folder.h"
@@ -94,7 +96,12 @@ TEST_P(HandlerLinkTransportTest, AWholeBatchOverTheTransport) {
     EXPECT_TRUE(peer_->silent(100ms));
 }
 
-TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndQuietly) {
+// The answer cannot be delivered (a datagram still goes out: UDP cannot tell); the batch is over
+// all the same, and the answer not sent is in the log with its batch and slot.
+TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndWithTheUnsentAnswerLogged) {
+    const auto logs = folder_.path() / "log";
+    std::filesystem::create_directories(logs);
+    TSystemLogger::instance().setFolder(logs.string());
     EXPECT_EQ(peer_->greeting(), "[HELLO]");
     page_.plug(0);
     peer_->send("[ST 1]");
@@ -102,9 +109,13 @@ TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndQui
     peer_->goAway();
     page_.end(0, 100);
     window_.call([] {});
-    // The answer could not be delivered; the batch is over all the same.
+    TSystemLogger::instance().setFolder("");
     EXPECT_EQ(page_.reported(), 1);
     EXPECT_EQ(link_->openBatches(), 0u);
+    const std::string log = handler_test::logText(logs);
+    if (peer_->catalog() != 2)
+        EXPECT_NE(log.find("answer \"[OK P]\" to batch 1 (slots 1) not sent: the plug-in answered -5000"), std::string::npos)
+            << log;
 }
 
 TEST_P(HandlerLinkTransportTest, TheLinkEndsWhileTheHandlerKeepsTalking) {

@@ -168,20 +168,22 @@ TEST_F(Rs232Test, ABlockEndsWhenTheLineGoesQuietOrTheBlockIsFull) {
     EXPECT_EQ(owner_.unterminated(), 0);
 }
 
-TEST_F(Rs232Test, AWriteDiscardsInputNotYetHandedOver) {
-    // A silence longer than the test, so a stalled machine cannot end the first block before
-    // the reply goes out; the next block ends by filling up instead.
+// The handler machine is still sending a command when a reply goes out: the command reaches the
+// owner whole, in one block with what follows it.
+TEST_F(Rs232Test, AWriteKeepsWhatTheHandlerIsSending) {
+    // A silence longer than the test, so a stalled machine cannot end the block before the reply
+    // goes out; the block ends by filling up instead.
     TRs232 serial({kBound * 2, 1000ms}, devRoot());
     configureLine(serial, keys(PtyLine::kComPort, 9600));
     ASSERT_EQ(serial.Enable(1), 0);
-    line_->send("[ST 1");  // the handler is still sending ...
-    ASSERT_TRUE(serial.waitBytesRead(5, kBound));
-    EXPECT_EQ(send(serial, "[OK]"), 0);  // ... when a reply goes out
-    EXPECT_EQ(line_->receive(4), "[OK]");
-    const std::string next = "[?12]" + std::string(TRs232::kBlockSize - 5, '.');
-    line_->send(next);
+    line_->send("[?1");  // the handler is still sending ...
+    ASSERT_TRUE(serial.waitBytesRead(3, kBound));
+    EXPECT_EQ(send(serial, "[OK P]"), 0);  // ... when a reply goes out
+    EXPECT_EQ(line_->receive(6), "[OK P]");
+    const std::string rest = "2]" + std::string(TRs232::kBlockSize - 5, ' ');
+    line_->send(rest);
     ASSERT_TRUE(owner_.waitForBlocks(1));
-    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{next});
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?1" + rest});
 }
 
 TEST_F(Rs232Test, ReleaseWhileReadingEndsTheReaderFirst) {
