@@ -9,6 +9,7 @@ namespace mendline {
 namespace {
 
 constexpr const char* kHeader = "corvane-backup 1";
+constexpr const char* kRecoveredHeader = "corvane-recovered 1";
 
 std::string encode(const std::string& text) {
     std::string out;
@@ -106,6 +107,7 @@ std::string formatManifest(const BackupManifest& m) {
     out << kHeader << "\n";
     out << "device\t" << encode(m.device.usbSerial) << "\t" << encode(m.device.portPath) << "\n";
     out << "created\t" << m.created << "\n";
+    for (const auto& [volume, label] : m.labels) out << "label\t" << volume << "\t" << encode(label) << "\n";
     for (const auto& e : m.entries) {
         char attributes[3];
         std::snprintf(attributes, sizeof attributes, "%02x", e.attributes);
@@ -115,6 +117,8 @@ std::string formatManifest(const BackupManifest& m) {
             out << "file\t" << e.volume << "\t" << e.size << "\t" << e.time << "\t" << attributes << "\t" << e.sha256
                 << "\t" << encode(e.path) << "\n";
         }
+        if (!e.stored.empty()) out << "stored\t" << encode(e.stored) << "\n";
+        if (e.listedSize) out << "cut\t" << *e.listedSize << "\n";
     }
     out << "end\t" << m.entries.size() << "\n";
     return out.str();
@@ -164,6 +168,24 @@ std::optional<BackupManifest> parseManifest(const std::string& text, std::string
             if (!path || !isSafeRelativePath(*path)) return fail(lineNo, "unsafe or bad path");
             e.path = *path;
             m.entries.push_back(std::move(e));
+        } else if (f[0] == "label" && f.size() == 3) {
+            int volume = 0;
+            auto label = decode(f[2]);
+            if (!number(f[1], volume) || volume < 0 || volume > 255 || m.labels.count(volume))
+                return fail(lineNo, "bad volume");
+            if (!label || label->size() > 64) return fail(lineNo, "bad label");
+            m.labels[volume] = *label;
+        } else if (f[0] == "stored" && f.size() == 2) {
+            auto stored = decode(f[1]);
+            if (m.entries.empty() || !m.entries.back().stored.empty()) return fail(lineNo, "a stored name of no entry");
+            if (!stored || !isSafeRelativePath(*stored)) return fail(lineNo, "unsafe or bad path");
+            m.entries.back().stored = *stored;
+        } else if (f[0] == "cut" && f.size() == 2) {
+            std::uint64_t listed = 0;
+            if (m.entries.empty() || m.entries.back().folder || m.entries.back().listedSize)
+                return fail(lineNo, "a cut size of no file");
+            if (!number(f[1], listed) || listed <= m.entries.back().size) return fail(lineNo, "bad size");
+            m.entries.back().listedSize = listed;
         } else if (f[0] == "end" && f.size() == 2) {
             std::size_t count = 0;
             if (!number(f[1], count) || count != m.entries.size()) return fail(lineNo, "entry count differs");
@@ -176,6 +198,67 @@ std::optional<BackupManifest> parseManifest(const std::string& text, std::string
     if (!device || !created) return fail(lineNo, "device or time missing");
     if (!ended) return fail(lineNo, "cut short (no end record)");
     return m;
+}
+
+std::string formatRecovered(const RecoveredDrive& d) {
+    std::ostringstream out;
+    out << kRecoveredHeader << "\n";
+    for (const auto& [volume, serial] : d.serials) {
+        char hex[12];
+        std::snprintf(hex, sizeof hex, "%08x", serial);
+        out << "volume\t" << volume << "\t" << hex << "\n";
+    }
+    for (const auto& e : d.entries) {
+        if (e.folder) out << "folder\t" << e.volume << "\t" << encode(e.path) << "\n";
+        else out << "file\t" << e.volume << "\t" << e.size << "\t" << encode(e.path) << "\n";
+    }
+    out << "end\t" << d.entries.size() << "\n";
+    return out.str();
+}
+
+std::optional<RecoveredDrive> parseRecovered(const std::string& text, std::string* error) {
+    auto fail = [&](std::size_t line, const std::string& why) -> std::optional<RecoveredDrive> {
+        if (error) *error = "line " + std::to_string(line) + " of the recovered drive's list: " + why;
+        return std::nullopt;
+    };
+    RecoveredDrive d;
+    std::istringstream in(text);
+    std::string line;
+    std::size_t lineNo = 0;
+    bool ended = false;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (ended) return fail(lineNo, "text after the end record");
+        if (lineNo == 1) {
+            if (line != kRecoveredHeader) return fail(lineNo, "not a recovered drive's list");
+            continue;
+        }
+        const auto f = splitTabs(line);
+        int volume = 0;
+        if (f[0] == "volume" && f.size() == 3) {
+            std::uint32_t serial = 0;
+            if (!number(f[1], volume) || volume < 0 || volume > 255 || !number(f[2], serial, 16))
+                return fail(lineNo, "bad volume");
+            d.serials[volume] = serial;
+        } else if ((f[0] == "folder" && f.size() == 3) || (f[0] == "file" && f.size() == 4)) {
+            ManifestEntry e;
+            e.folder = f[0] == "folder";
+            if (!number(f[1], e.volume) || e.volume < 0 || e.volume > 255) return fail(lineNo, "bad volume");
+            if (!e.folder && !number(f[2], e.size)) return fail(lineNo, "bad size");
+            auto path = decode(f.back());
+            if (!path || !isSafeRelativePath(*path)) return fail(lineNo, "unsafe or bad path");
+            e.path = *path;
+            d.entries.push_back(std::move(e));
+        } else if (f[0] == "end" && f.size() == 2) {
+            std::size_t count = 0;
+            if (!number(f[1], count) || count != d.entries.size()) return fail(lineNo, "entry count differs");
+            ended = true;
+        } else {
+            return fail(lineNo, "unknown record");
+        }
+    }
+    if (!ended) return fail(lineNo, "cut short (no end record)");
+    return d;
 }
 
 }  // namespace mendline
