@@ -1,5 +1,7 @@
 #include "mainwindow/line_watch.h"
 
+#include <algorithm>
+
 #include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"
 
@@ -22,6 +24,7 @@ TLineView viewLine(const IHandlerPage& page) {
             if (state == TUsbSlot::kIdentified) ++view.identified;
         }
     }
+    if (const int listed = page.devicesListed(); listed >= 0) view.devices = std::max(listed, view.devices);
     return view;
 }
 
