@@ -313,6 +313,8 @@ private:
             return report(Outcome::BackupFailed, "Nothing was erased: " + why + ". The back-up of an earlier run stays in " +
                                                      folder.string() + " and waits for the drive", folder);
         volumes.clear();
+        // The back-up stays as what it is: verified copies of a drive that was not erased.
+        BackupRoot::writeState(folder, BackupState::Verified, nullptr);
         p.root->clearPending(record.device, nullptr);
         const std::string kept = "the back-up of an earlier run stays in " + folder.string() +
                                  " (nothing was erased; the drive changed since: " + why + ")";

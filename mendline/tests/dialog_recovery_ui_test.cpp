@@ -131,9 +131,11 @@ protected:
         return window;
     }
 
-    void chooseAndStart() {
-        ASSERT_TRUE(page->chooseDrive(0));
-        ASSERT_TRUE(page->startAll());
+    // The first drive chosen and started on `on` (the fixture's page when none), up to the engine's step.
+    void chooseAndStart(TDialogRecovery* on = nullptr) {
+        TDialogRecovery& recovery = on ? *on : *page;
+        ASSERT_TRUE(recovery.chooseDrive(0));
+        ASSERT_TRUE(recovery.startAll());
         std::unique_lock lock(gate.mutex);
         ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
     }
@@ -341,12 +343,7 @@ TEST_F(RecoveryPage, ProgramWindowRefusesToCloseUntilTheFilesAreBack) {
         EXPECT_EQ(window.getCurrentTab(), 0);
     }
 
-    ASSERT_TRUE(recovery->chooseDrive(0));
-    ASSERT_TRUE(recovery->startAll());
-    {
-        std::unique_lock lock(gate.mutex);
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
-    }
+    chooseAndStart(recovery);
     recovery->OnTimer(TDialogRecovery::kTickTimer);
     EXPECT_FALSE(window.OnClose());
     ASSERT_EQ(prompts.questions().size(), 1u);
@@ -406,12 +403,7 @@ TEST_F(RecoveryPage, TerminationWaitsUntilTheFilesAreBack) {
     TMainWindow& window = *shown;
     folder.config().getOthers()->setLanguage("cn");
     ASSERT_TRUE(folder.config().isModified());
-    ASSERT_TRUE(recovery->chooseDrive(0));
-    ASSERT_TRUE(recovery->startAll());
-    {
-        std::unique_lock lock(gate.mutex);
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
-    }
+    chooseAndStart(recovery);
     window.closeUnasked("Ended by SIGTERM");
     for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_TRUE(window.isVisible());

@@ -311,7 +311,8 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
             EXPECT_NE(r.message.find("stays in " + earlier.string()), std::string::npos) << r.message;
             ASSERT_EQ(listed.size(), 1u);
             EXPECT_EQ(listed[0].folder, earlier);
-            EXPECT_NE(listed[0].text().find("waits for no drive"), std::string::npos) << listed[0].text();
+            for (const char* part : {"(6 files, verified)", "waits for no drive"})
+                EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
             fs::remove(temp / "source" / c.written);
         } else {
             EXPECT_TRUE(listed.empty());
