@@ -1,5 +1,7 @@
 #include "mainwindow/line_watch.h"
 
+#include <algorithm>
+
 #include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"
 
@@ -50,11 +52,17 @@ void count(TLineView& view, const SlotLook& look) {
     }
 }
 
+// A page that lists more drives than its slots show (Mendline) counts every one listed.
+void countListed(TLineView& view, const IHandlerPage& page) {
+    if (const int listed = page.devicesListed(); listed >= 0) view.devices = std::max(listed, view.devices);
+}
+
 }  // namespace
 
 TLineView viewLine(const IHandlerPage& page) {
     TLineView view;
     for (int n = 0; n < page.slotCount(); ++n) count(view, lookAt(page, n));
+    countListed(view, page);
     return view;
 }
 
@@ -82,6 +90,7 @@ TLineView TLineTally::look(const IHandlerPage& page) {
     view.failed += m_gone.failed;
     view.unknown += m_gone.unknown;
     view.pulled += m_gone.pulled;
+    countListed(view, page);
     return view;
 }
 

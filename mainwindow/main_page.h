@@ -49,6 +49,8 @@ public:
     virtual void setSerialNoText(const std::string& text) = 0;
     // Starts every ready slot, as the page's Start button does.
     virtual void startAll() = 0;
+    // Asks every running slot to stop, as the page's Stop button does.
+    virtual void stopAll() = 0;
     // While held, no slot begins a run, whoever asks (the main window holds them until the
     // port map is settled).
     virtual void holdStarts(bool held) = 0;

@@ -123,6 +123,10 @@ void TProductionMainPage::startAll() {
     if (m_page) m_page->startAllSlots();
 }
 
+void TProductionMainPage::stopAll() {
+    if (m_page) m_page->stopAll();
+}
+
 void TProductionMainPage::holdStarts(bool held) {
     if (m_page) m_page->holdStarts(held);
 }

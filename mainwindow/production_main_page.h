@@ -33,6 +33,7 @@ public:
     void setPidText(const std::string& text) override;
     void setSerialNoText(const std::string& text) override;
     void startAll() override;
+    void stopAll() override;
     void holdStarts(bool held) override;
     bool startsHeld() const override;
     void endRuns() override;

@@ -1,6 +1,7 @@
 #include "mendline/arvolt_recovery_step.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "base/faultbook_texts.h"
@@ -9,6 +10,28 @@
 #include "platform/library_loader.h"
 
 namespace mendline {
+
+namespace {
+
+// Everything of an information record but its stop request.
+void copyRecord(const mpInfoStruct& from, mpInfoStruct& to) {
+    to.slotIndex = from.slotIndex;
+    to.serialNumber = from.serialNumber;
+    std::memcpy(to.partName, from.partName, sizeof to.partName);
+    std::memcpy(to.controllerName, from.controllerName, sizeof to.controllerName);
+    to.config = from.config;
+    to.errorCode = from.errorCode.load();
+    to.usbVendorId = from.usbVendorId;
+    to.expectedCeCount = from.expectedCeCount;
+    std::memcpy(to.versionText, from.versionText, sizeof to.versionText);
+    to.capacity = from.capacity.load();
+    to.sortingClass = from.sortingClass.load();
+    to.sortingValue = from.sortingValue.load();
+    to.dateCode = from.dateCode;
+    to.clearChipTable = from.clearChipTable;
+}
+
+}  // namespace
 
 ArvoltRecoveryStep::ArvoltRecoveryStep(std::string devicePath, std::int32_t controllerId, mpInfoStruct& record,
                                        std::string libraryName)
@@ -49,7 +72,10 @@ bool ArvoltRecoveryStep::recover(std::string* error) {
     setPlan(0, 0, kRangeHigh);
     std::vector<char> path(m_devicePath.begin(), m_devicePath.end());
     path.push_back('\0');
-    recoverCard(1, 0, path.data(), m_progress, m_callback, &m_record);
+    mpInfoStruct own;
+    copyRecord(m_record, own);
+    recoverCard(1, 0, path.data(), m_progress, m_callback, &own);
+    copyRecord(own, m_record);
     const std::uint32_t code = m_record.errorCode;
     if (m_progress->value == kRangeHigh && code == 0) return true;
     if (code == 0) return fail(error, "the card engine ended before the end of its flow");

@@ -1,7 +1,9 @@
 #pragma once
 // The recovery step through the USB 3.0 card library: SetMpPgsInfo with plan type 0 and the
 // range 0 to 200, then RecoveryCardForUsb3 on the drive's path. The library is loaded for
-// each call and freed when it returns.
+// each call and freed when it returns. The flow polls a record of the step's own, a copy of the
+// slot's: a stop asked of the slot once the erase has begun would end the flow midway and leave
+// the drive half recovered, so it does not reach the flow.
 #include <atomic>
 #include <string>
 
@@ -27,8 +29,6 @@ public:
     // True only when the flow reached the top of its range with no error code.
     bool recover(std::string* error) override;
 
-    // The running flow polls this through the record.
-    void requestStop() { m_record.stopRequest = 1; }
     TProgressWrapper& progress() { return *m_progress; }
 
 private:

@@ -1,6 +1,8 @@
 #include "mendline/backup_manifest.h"
 
+#include <algorithm>
 #include <charconv>
+#include <functional>
 #include <cstdio>
 #include <sstream>
 
@@ -9,6 +11,7 @@ namespace mendline {
 namespace {
 
 constexpr const char* kHeader = "corvane-backup 1";
+constexpr const char* kRecoveredHeader = "corvane-recovered 1";
 
 std::string encode(const std::string& text) {
     std::string out;
@@ -73,6 +76,44 @@ bool isSha256(const std::string& text) {
     return true;
 }
 
+template <class T>
+std::optional<T> fail(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return std::nullopt;
+}
+
+// Reads the records after the header line, each split at its tabs, through `take` (which answers
+// what is wrong with one, empty when nothing), up to the end record, which must give the count of
+// entries read and be the last line. What is wrong, as "line N: ...", else empty.
+std::string readRecords(const std::string& text, const char* header,
+                        const std::function<std::string(const std::vector<std::string>&)>& take,
+                        const std::function<std::size_t()>& count) {
+    std::istringstream in(text);
+    std::string line;
+    std::size_t lineNo = 0;
+    bool ended = false;
+    auto at = [&](const std::string& why) { return "line " + std::to_string(std::max<std::size_t>(lineNo, 1)) + ": " + why; };
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (ended) return at("text after the end record");
+        if (lineNo == 1) {
+            if (line != header) return at("not a file of this kind");
+            continue;
+        }
+        const auto f = splitTabs(line);
+        if (f[0] == "end" && f.size() == 2) {
+            std::size_t n = 0;
+            if (!number(f[1], n) || n != count()) return at("entry count differs");
+            ended = true;
+            continue;
+        }
+        if (const std::string wrong = take(f); !wrong.empty()) return at(wrong);
+    }
+    if (lineNo == 0) return at("empty");
+    if (!ended) return at("cut short (no end record)");
+    return {};
+}
+
 }  // namespace
 
 std::size_t BackupManifest::fileCount() const {
@@ -106,6 +147,7 @@ std::string formatManifest(const BackupManifest& m) {
     out << kHeader << "\n";
     out << "device\t" << encode(m.device.usbSerial) << "\t" << encode(m.device.portPath) << "\n";
     out << "created\t" << m.created << "\n";
+    for (const auto& [volume, label] : m.labels) out << "label\t" << volume << "\t" << encode(label) << "\n";
     for (const auto& e : m.entries) {
         char attributes[3];
         std::snprintf(attributes, sizeof attributes, "%02x", e.attributes);
@@ -115,67 +157,116 @@ std::string formatManifest(const BackupManifest& m) {
             out << "file\t" << e.volume << "\t" << e.size << "\t" << e.time << "\t" << attributes << "\t" << e.sha256
                 << "\t" << encode(e.path) << "\n";
         }
+        if (!e.stored.empty()) out << "stored\t" << encode(e.stored) << "\n";
+        if (e.listedSize) out << "cut\t" << *e.listedSize << "\n";
     }
     out << "end\t" << m.entries.size() << "\n";
     return out.str();
 }
 
 std::optional<BackupManifest> parseManifest(const std::string& text, std::string* error) {
-    auto fail = [&](std::size_t line, const std::string& why) -> std::optional<BackupManifest> {
-        if (error) *error = "manifest line " + std::to_string(line) + ": " + why;
-        return std::nullopt;
-    };
     BackupManifest m;
-    std::istringstream in(text);
-    std::string line;
-    std::size_t lineNo = 0;
-    bool device = false, created = false, ended = false;
-    while (std::getline(in, line)) {
-        ++lineNo;
-        if (ended) return fail(lineNo, "text after the end record");
-        if (lineNo == 1) {
-            if (line != kHeader) return fail(lineNo, "not a back-up manifest");
-            continue;
-        }
-        const auto f = splitTabs(line);
-        if (f[0] == "device" && f.size() == 3 && !device) {
-            auto serial = decode(f[1]), port = decode(f[2]);
-            if (!serial || !port) return fail(lineNo, "bad device text");
-            m.device = {*serial, *port};
-            device = true;
-        } else if (f[0] == "created" && f.size() == 2 && !created) {
-            if (!number(f[1], m.created)) return fail(lineNo, "bad time");
-            created = true;
-        } else if ((f[0] == "folder" && f.size() == 5) || (f[0] == "file" && f.size() == 7)) {
-            ManifestEntry e;
-            e.folder = f[0] == "folder";
-            std::size_t i = 1;
-            unsigned attributes = 0;
-            if (!number(f[i++], e.volume) || e.volume < 0 || e.volume > 255) return fail(lineNo, "bad volume");
-            if (!e.folder && !number(f[i++], e.size)) return fail(lineNo, "bad size");
-            if (!number(f[i++], e.time)) return fail(lineNo, "bad time");
-            if (f[i].size() != 2 || !number(f[i++], attributes, 16)) return fail(lineNo, "bad attributes");
-            e.attributes = std::uint8_t(attributes);
-            if (!e.folder) {
-                e.sha256 = f[i++];
-                if (!isSha256(e.sha256)) return fail(lineNo, "bad SHA-256");
+    bool device = false, created = false;
+    const std::string wrong = readRecords(
+        text, kHeader,
+        [&](const std::vector<std::string>& f) -> std::string {
+            if (f[0] == "device" && f.size() == 3 && !device) {
+                auto serial = decode(f[1]), port = decode(f[2]);
+                if (!serial || !port) return "bad device text";
+                m.device = {*serial, *port};
+                device = true;
+            } else if (f[0] == "created" && f.size() == 2 && !created) {
+                if (!number(f[1], m.created)) return "bad time";
+                created = true;
+            } else if ((f[0] == "folder" && f.size() == 5) || (f[0] == "file" && f.size() == 7)) {
+                ManifestEntry e;
+                e.folder = f[0] == "folder";
+                std::size_t i = 1;
+                unsigned attributes = 0;
+                if (!number(f[i++], e.volume) || e.volume < 0 || e.volume > 255) return "bad volume";
+                if (!e.folder && !number(f[i++], e.size)) return "bad size";
+                if (!number(f[i++], e.time)) return "bad time";
+                if (f[i].size() != 2 || !number(f[i++], attributes, 16)) return "bad attributes";
+                e.attributes = std::uint8_t(attributes);
+                if (!e.folder) {
+                    e.sha256 = f[i++];
+                    if (!isSha256(e.sha256)) return "bad SHA-256";
+                }
+                auto path = decode(f[i]);
+                if (!path || !isSafeRelativePath(*path)) return "unsafe or bad path";
+                e.path = *path;
+                m.entries.push_back(std::move(e));
+            } else if (f[0] == "label" && f.size() == 3) {
+                int volume = 0;
+                auto label = decode(f[2]);
+                if (!number(f[1], volume) || volume < 0 || volume > 255 || m.labels.count(volume)) return "bad volume";
+                if (!label || label->size() > 64) return "bad label";
+                m.labels[volume] = *label;
+            } else if (f[0] == "stored" && f.size() == 2) {
+                auto stored = decode(f[1]);
+                if (m.entries.empty() || !m.entries.back().stored.empty()) return "a stored name of no entry";
+                if (!stored || !isSafeRelativePath(*stored)) return "unsafe or bad path";
+                m.entries.back().stored = *stored;
+            } else if (f[0] == "cut" && f.size() == 2) {
+                std::uint64_t listed = 0;
+                if (m.entries.empty() || m.entries.back().folder || m.entries.back().listedSize)
+                    return "a cut size of no file";
+                if (!number(f[1], listed) || listed <= m.entries.back().size) return "bad size";
+                m.entries.back().listedSize = listed;
+            } else {
+                return "unknown record";
             }
-            auto path = decode(f[i]);
-            if (!path || !isSafeRelativePath(*path)) return fail(lineNo, "unsafe or bad path");
-            e.path = *path;
-            m.entries.push_back(std::move(e));
-        } else if (f[0] == "end" && f.size() == 2) {
-            std::size_t count = 0;
-            if (!number(f[1], count) || count != m.entries.size()) return fail(lineNo, "entry count differs");
-            ended = true;
-        } else {
-            return fail(lineNo, "unknown record");
-        }
-    }
-    if (lineNo == 0) return fail(1, "empty");
-    if (!device || !created) return fail(lineNo, "device or time missing");
-    if (!ended) return fail(lineNo, "cut short (no end record)");
+            return {};
+        },
+        [&] { return m.entries.size(); });
+    if (wrong.empty() && (!device || !created)) return fail<BackupManifest>(error, "manifest: device or time missing");
+    if (!wrong.empty()) return fail<BackupManifest>(error, "manifest " + wrong);
     return m;
+}
+
+std::string formatRecovered(const RecoveredDrive& d) {
+    std::ostringstream out;
+    out << kRecoveredHeader << "\n";
+    for (const auto& [volume, serial] : d.serials) {
+        char hex[12];
+        std::snprintf(hex, sizeof hex, "%08x", serial);
+        out << "volume\t" << volume << "\t" << hex << "\n";
+    }
+    for (const auto& e : d.entries) {
+        if (e.folder) out << "folder\t" << e.volume << "\t" << encode(e.path) << "\n";
+        else out << "file\t" << e.volume << "\t" << e.size << "\t" << encode(e.path) << "\n";
+    }
+    out << "end\t" << d.entries.size() << "\n";
+    return out.str();
+}
+
+std::optional<RecoveredDrive> parseRecovered(const std::string& text, std::string* error) {
+    RecoveredDrive d;
+    const std::string wrong = readRecords(
+        text, kRecoveredHeader,
+        [&](const std::vector<std::string>& f) -> std::string {
+            int volume = 0;
+            if (f[0] == "volume" && f.size() == 3) {
+                std::uint32_t serial = 0;
+                if (!number(f[1], volume) || volume < 0 || volume > 255 || !number(f[2], serial, 16)) return "bad volume";
+                d.serials[volume] = serial;
+            } else if ((f[0] == "folder" && f.size() == 3) || (f[0] == "file" && f.size() == 4)) {
+                ManifestEntry e;
+                e.folder = f[0] == "folder";
+                if (!number(f[1], e.volume) || e.volume < 0 || e.volume > 255) return "bad volume";
+                if (!e.folder && !number(f[2], e.size)) return "bad size";
+                auto path = decode(f.back());
+                if (!path || !isSafeRelativePath(*path)) return "unsafe or bad path";
+                e.path = *path;
+                d.entries.push_back(std::move(e));
+            } else {
+                return "unknown record";
+            }
+            return {};
+        },
+        [&] { return d.entries.size(); });
+    if (!wrong.empty()) return fail<RecoveredDrive>(error, "the recovered drive's list, " + wrong);
+    return d;
 }
 
 }  // namespace mendline

@@ -7,11 +7,17 @@
 //   corvane-backup 1
 //   device <serial> <port>
 //   created <seconds since 1970>
+//   label <volume> <label>                 the volume's label (a lone '%': none)
 //   folder <volume> <time> <attributes> <path>
 //   file <volume> <size> <time> <attributes> <sha-256> <path>
+//   stored <path>                          the copy is kept under this name, not the drive's
+//   cut <size>                             the drive's directory said this size; its chain held less
 //   end <number of folder and file records>
+// A stored or cut record belongs to the entry before it. Back-ups made before these records
+// existed hold neither: each copy under the drive's name, the label not known.
 // A manifest without its end record, or with a count that differs, is refused as cut short.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,14 +34,21 @@ struct ManifestEntry {
     std::int64_t time = 0;  // modification, seconds since 1970
     std::uint8_t attributes = 0;  // FAT attribute bits (read-only 0x01, hidden 0x02, system 0x04, archive 0x20)
     std::string sha256;  // files only
+    // Where the copy lies below the volume's folder of the back-up; empty: at `path`.
+    std::string stored{};
+    // The size the drive's directory said, when its cluster chain held only `size` bytes.
+    std::optional<std::uint64_t> listedSize{};
 
     bool operator==(const ManifestEntry&) const = default;
+    const std::string& storedPath() const { return stored.empty() ? path : stored; }
 };
 
 struct BackupManifest {
     TDeviceIdentity device;
     std::int64_t created = 0;
     std::vector<ManifestEntry> entries;
+    // Each volume's label, by index; a volume not named: its label is not known.
+    std::map<int, std::string> labels;
 
     std::size_t fileCount() const;
     std::uint64_t totalBytes() const;
@@ -43,6 +56,20 @@ struct BackupManifest {
 
 std::string formatManifest(const BackupManifest& manifest);
 std::optional<BackupManifest> parseManifest(const std::string& text, std::string* error);
+
+// What the recovered drive held before its files went back: each volume's serial number, and
+// what the recovery itself put there (a pre-copy), so that a later start knows the drive.
+//   corvane-recovered 1
+//   volume <volume> <serial number, hexadecimal>
+//   folder <volume> <path>
+//   file <volume> <size> <path>
+//   end <number of folder and file records>
+struct RecoveredDrive {
+    std::map<int, std::uint32_t> serials;
+    std::vector<ManifestEntry> entries;  // volume, kind, path and size
+};
+std::string formatRecovered(const RecoveredDrive& drive);
+std::optional<RecoveredDrive> parseRecovered(const std::string& text, std::string* error);
 
 // A relative path that stays inside the folder it is joined to: not empty, no leading '/',
 // no empty, "." or ".." component, no backslash and no control character.

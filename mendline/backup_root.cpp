@@ -55,6 +55,7 @@ const char* backupStateName(BackupState s) {
     switch (s) {
         case BackupState::Incomplete: return "incomplete";
         case BackupState::Verified: return "verified";
+        case BackupState::Erasing: return "erasing";
         case BackupState::Recovered: return "recovered";
         case BackupState::Restoring: return "restoring";
         case BackupState::Restored: return "restored";
@@ -129,8 +130,8 @@ bool BackupRoot::writeState(const std::filesystem::path& folder, BackupState sta
 std::optional<BackupState> BackupRoot::readState(const std::filesystem::path& folder) {
     const auto text = readSmallFile(folder / "state", 64);
     if (!text) return std::nullopt;
-    for (auto s : {BackupState::Incomplete, BackupState::Verified, BackupState::Recovered, BackupState::Restoring,
-                   BackupState::Restored})
+    for (auto s : {BackupState::Incomplete, BackupState::Verified, BackupState::Erasing, BackupState::Recovered,
+                   BackupState::Restoring, BackupState::Restored})
         if (*text == std::string(backupStateName(s)) + "\n") return s;
     return std::nullopt;
 }

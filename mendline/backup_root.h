@@ -4,7 +4,8 @@
 //
 //   <root>/<yyyymmdd-hhmmss>_<port>_<serial>_<n>/manifest   the list of files (backup_manifest.h)
 //                                               /files/v<k>/  volume k's tree
-//                                               /state        incomplete, verified, recovered, restoring or restored
+//                                               /state        incomplete, verified, erasing, recovered, restoring or restored
+//                                               /recovered    what the recovered drive held before the write-back
 //   <root>/pending/<device key>.pending                       one record per drive
 #include <cstdint>
 #include <ctime>
@@ -24,11 +25,14 @@ struct PendingRestore {
     std::int64_t since = 0;
 };
 
-// Recovered: verified, and the drive has been recovered since, so only the write-back is left.
-// Restoring: the write-back has begun, so the drive's volume may be written in part. Restored:
-// every file is back, read back as saved, on a volume of sound structure.
-enum class BackupState { Incomplete, Verified, Recovered, Restoring, Restored };
-// "incomplete", "verified", "recovered", "restoring" or "restored", as the state file says it.
+// Verified: every copy reads back as saved; the drive has not been touched. Erasing: the card
+// engine's recovery began, so the drive may be erased in part. Recovered: the drive has been
+// recovered, so only the write-back is left. Restoring: the write-back has begun, so the drive's
+// volume may be written in part. Restored: every file is back, read back as saved, on a volume
+// of sound structure.
+enum class BackupState { Incomplete, Verified, Erasing, Recovered, Restoring, Restored };
+// "incomplete", "verified", "erasing", "recovered", "restoring" or "restored", as the state file
+// says it.
 const char* backupStateName(BackupState state);
 
 class BackupRoot {

@@ -12,12 +12,17 @@ std::string TDeviceIdentity::describe() const { return "serial " + usbSerial + "
 
 bool TDeviceIdentity::isDriveOf(const TDeviceIdentity& recorded, std::string* why) const {
     if (usbSerial != recorded.usbSerial) return fail(why, "its serial number is " + usbSerial);
-    if (usbSerial.empty() || usbSerial.find_first_not_of(usbSerial.front()) == std::string::npos)
-        return fail(why, "its serial number " + usbSerial + " tells no drive from another");
+    if (!serialTellsDrivesApart(why)) return false;
     if (!partName.empty() && !recorded.partName.empty() && partName != recorded.partName)
         return fail(why, "it holds the part name " + partName + ", not " + recorded.partName);
     if (capacity != 0 && recorded.capacity != 0 && capacity != recorded.capacity)
         return fail(why, "it holds " + std::to_string(capacity) + " sectors, not " + std::to_string(recorded.capacity));
+    return true;
+}
+
+bool TDeviceIdentity::serialTellsDrivesApart(std::string* why) const {
+    if (usbSerial.empty() || usbSerial.find_first_not_of(usbSerial.front()) == std::string::npos)
+        return fail(why, "its serial number " + usbSerial + " tells no drive from another");
     return true;
 }
 

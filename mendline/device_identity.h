@@ -26,9 +26,12 @@ struct TDeviceIdentity {
         return usbSerial == other.usbSerial && portPath == other.portPath;
     }
     // Whether this drive, on whichever port, is the one `recorded` names: the same serial
-    // number, which must tell drives apart (not one character over and over), and the same
-    // part name and capacity where both are known. *why says what fails.
+    // number, which must tell drives apart, and the same part name and capacity where both
+    // are known. *why says what fails.
     bool isDriveOf(const TDeviceIdentity& recorded, std::string* why = nullptr) const;
+    // The serial number can tell one drive from another: not empty, not one character over
+    // and over (what drives without a number of their own carry).
+    bool serialTellsDrivesApart(std::string* why = nullptr) const;
     // "serial <s> on port <p>", for messages.
     std::string describe() const;
     // A name for files and folders made of this identity: letters, digits, '.', '-' and '_'

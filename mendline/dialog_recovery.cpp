@@ -438,6 +438,10 @@ void TRecoveryMainPage::startAll() {
     if (m_page) m_page->startAll();
 }
 
+void TRecoveryMainPage::stopAll() {
+    if (m_page) m_page->stopAll();
+}
+
 void TRecoveryMainPage::holdStarts(bool held) {
     if (m_page) m_page->slot().holdStarts(held);
 }
@@ -458,7 +462,12 @@ void TRecoveryMainPage::shutDown() {
 
 bool TRecoveryMainPage::slotHasDevice(int) const { return m_page && !m_page->slot().getDevicePath().empty(); }
 bool TRecoveryMainPage::slotBusy(int) const { return m_page && m_page->slot().isBusy(); }
-int TRecoveryMainPage::slotState(int) const { return m_page ? m_page->slot().getState() : TUsbSlot::kNoDevice; }
+int TRecoveryMainPage::slotState(int) const {
+    if (!m_page) return TUsbSlot::kNoDevice;
+    const int state = m_page->slot().getState();
+    return state == TUsbSlot::kFinished && m_page->slot().getErrorCode() != 0 ? TUsbSlot::kFailed : state;
+}
+int TRecoveryMainPage::devicesListed() const { return m_page ? int(m_page->model().drives().size()) : 0; }
 std::uint32_t TRecoveryMainPage::slotErrorCode(int) const { return m_page ? m_page->slot().getErrorCode() : 0; }
 
 // ---- Settings ----------------------------------------------------------------------------------
@@ -469,8 +478,9 @@ std::shared_ptr<TRecoverySettings> programRecoverySettings() {
     const std::string root = platform::getProfileString("MENDLINE", "BACKUP_ROOT", "", ini);
     settings->backupRoot = root.empty() ? platform::programFolder() / "backup" : std::filesystem::path(root);
     settings->keepBackup = platform::getProfileInt("MENDLINE", "KEEP_BACKUP", 0, ini) != 0;
+    // Every question can give up a drive's files: No, which keeps them, is the default.
     settings->confirm = [](const std::string& question) {
-        return askYesNo("Corvane Mendline", question.c_str(), MB_ICONWARNING) == IDYES;
+        return askYesNo("Corvane Mendline", question.c_str(), MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
     };
     return settings;
 }

@@ -175,6 +175,7 @@ public:
     void setPidText(const std::string&) override {}
     void setSerialNoText(const std::string&) override {}
     void startAll() override;
+    void stopAll() override;
     void holdStarts(bool held) override;
     bool startsHeld() const override;
     void endRuns() override;
@@ -189,7 +190,10 @@ private:
     bool slotSelectable(int) const override { return false; }
     bool slotHasDevice(int) const override;
     bool slotBusy(int) const override;
+    // A run that ended with a code failed, though the slot shows it in its finished state.
     int slotState(int) const override;
+    // The drives listed, whether chosen or not: the line the program sees.
+    int devicesListed() const override;
     std::uint32_t slotErrorCode(int) const override;
     void setHandlerStarted(int, bool) override {}
     bool startSlot(int) override { return false; }

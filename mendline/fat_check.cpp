@@ -25,6 +25,34 @@ std::vector<std::string> findings(const std::string& output) {
     return out;
 }
 
+// Findings that leave every file whole: how the label is kept, a volume not cleanly unmounted, a
+// free count or a backup boot sector out of date, clusters no file holds.
+bool harmless(const std::string& head) {
+    for (const char* prefix : {kLabelInRootOnly, "Dirty bit is set", "Free cluster summary wrong", "Reclaimed ",
+                               "There are differences between boot sector and its backup", "This is mostly harmless"})
+        if (head.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// fsck.fat's findings as lines of their own: a path with the first thing said of it, or a finding
+// of the volume; harmless ones left out.
+std::vector<std::string> fileFindings(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    bool skipping = false, detailed = false;
+    for (const auto& line : lines) {
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (skipping || detailed || out.empty()) continue;
+            out.back() += ": " + line.substr(line.find_first_not_of(" \t"));
+            detailed = true;
+            continue;
+        }
+        skipping = harmless(line);
+        detailed = false;
+        if (!skipping) out.push_back(line);
+    }
+    return out;
+}
+
 bool onlyLabelInRoot(const std::vector<std::string>& lines) {
     for (const auto& line : lines)
         if (line.rfind(kLabelInRootOnly, 0) != 0 && line.find("Auto-copying volume label") == std::string::npos)
@@ -40,6 +68,13 @@ bool checkFatStructure(const std::string& target, StructureCheck mode, std::stri
     if (r.exitCode == 0) return true;
     const auto lines = findings(r.output + r.errors);
     if (r.exitCode == 1 && mode == StructureCheck::Sound && !lines.empty() && onlyLabelInRoot(lines)) return true;
+    if (mode == StructureCheck::Files && r.exitCode == 1) {
+        const auto found = fileFindings(lines);
+        if (found.empty()) return true;
+        std::string text;
+        for (const auto& f : found) text += (text.empty() ? "" : "\n") + f;
+        return fail(finding, text);
+    }
     std::string text;
     for (std::size_t i = 0; i < lines.size() && i < 2; ++i) text += (text.empty() ? "" : "; ") + lines[i];
     if (lines.size() > 2) text += "; and " + std::to_string(lines.size() - 2) + " more";
@@ -47,23 +82,46 @@ bool checkFatStructure(const std::string& target, StructureCheck mode, std::stri
     return fail(finding, "fsck.fat finds " + text);
 }
 
-bool settleFatLabel(const std::string& target, bool* changed, std::string* error) {
-    if (changed) *changed = false;
-    const ToolResult check = runFileTool("fsck.fat", {"-n", target});
-    if (!check.started) return fail(error, check.describe("fsck.fat"));
-    bool rootOnly = false;
-    for (const auto& line : findings(check.output + check.errors)) rootOnly = rootOnly || line.rfind(kLabelInRootOnly, 0) == 0;
-    if (!rootOnly) return true;
-    // mtools reads the label from the root directory, and writes it into both places.
+std::optional<std::string> readFatLabel(const std::string& target, std::string* error) {
     const ToolResult shown = runFileTool("mlabel", {"-s", "-i", target, "::"});
+    if (!shown.ok()) {
+        fail(error, "the volume's label cannot be read (" + shown.describe("mlabel") + ")");
+        return std::nullopt;
+    }
+    if (shown.output.find("Volume has no label") != std::string::npos) return std::string();
     const std::string prefix = "Volume label is ";
     const auto at = shown.output.find(prefix);
-    if (!shown.ok() || at == std::string::npos) return fail(error, "the volume's label cannot be read (" + shown.describe("mlabel") + ")");
+    if (at == std::string::npos) {
+        fail(error, "the volume's label cannot be read (mlabel said " + shown.output + ")");
+        return std::nullopt;
+    }
     std::string label = shown.output.substr(at + prefix.size());
     label = label.substr(0, label.find_first_of("\r\n"));
+    // A label with small letters is shown with its 8.3 form beside it.
+    if (const auto abbr = label.find(" (abbr="); abbr != std::string::npos) label.resize(abbr);
     while (!label.empty() && label.back() == ' ') label.pop_back();
-    if (label.empty()) return true;
-    const ToolResult set = runFileTool("mlabel", {"-i", target, "::" + label});
+    return label;
+}
+
+bool settleFatLabel(const std::string& target, const std::optional<std::string>& wanted, bool* changed,
+                    std::string* error) {
+    if (changed) *changed = false;
+    auto root = readFatLabel(target, error);
+    if (!root) return false;
+    // The label the boot sector holds, as minfo shows it ("NO NAME" stands for none).
+    const ToolResult info = runFileTool("minfo", {"-i", target, "::"});
+    if (!info.ok()) return fail(error, "the volume's boot sector cannot be read (" + info.describe("minfo") + ")");
+    std::string boot;
+    if (const auto at = info.output.find("disk label=\""); at != std::string::npos) {
+        boot = info.output.substr(at + 12, 11);
+        while (!boot.empty() && boot.back() == ' ') boot.pop_back();
+        if (boot == "NO NAME") boot.clear();
+    }
+    const std::string label = wanted ? *wanted : *root;
+    if (*root == label && boot == label) return true;
+    // mtools writes a label into both places; -c takes it away from both.
+    const ToolResult set = label.empty() ? runFileTool("mlabel", {"-c", "-i", target, "::"})
+                                         : runFileTool("mlabel", {"-i", target, "::" + label});
     if (!set.ok()) return fail(error, "the volume's label cannot be written (" + set.describe("mlabel") + ")");
     if (changed) *changed = true;
     return true;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <linux/msdos_fs.h>
@@ -66,6 +67,8 @@ bool FolderVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
             e.attributes = fatAttributes(it->path(), 0) & 0x27;
         } else if (fs::is_regular_file(status)) {
             e.attributes = fatAttributes(it->path(), 0x20);
+            e.size = fs::file_size(it->path(), ec);
+            if (ec) break;
         } else {
             return fail(error, "the drive holds " + e.path + ", which is no file and no folder");
         }
@@ -121,6 +124,19 @@ std::optional<VolumeSpace> FolderVolume::space(std::string* error) {
     s.freeBytes = std::uint64_t(st.f_bavail) * st.f_frsize;
     s.clusterBytes = std::uint32_t(st.f_bsize);
     return s;
+}
+
+std::optional<VolumeName> FolderVolume::name(std::string* error) {
+    VolumeName n;
+    if (!m_node.empty()) {
+        n.label = readFatLabel(m_node, error);
+        if (!n.label) return std::nullopt;
+    }
+    const int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::uint32_t id = 0;
+    if (fd >= 0 && ::ioctl(fd, FAT_IOCTL_GET_VOLUME_ID, &id) == 0) n.serial = id;
+    if (fd >= 0) ::close(fd);
+    return n;
 }
 
 bool FolderVolume::sync(std::string* error) {
@@ -200,8 +216,9 @@ std::vector<std::unique_ptr<IVolume>> KernelMountService::mountAll(std::string* 
         parts.insert(parts.end(), own.begin(), own.end());
     }
     for (const auto& p : parts) {
+        const std::string node = "/dev/" + p.name;
         if (!p.mountPoints.empty()) {
-            volumes.push_back(std::make_unique<FolderVolume>(p.mountPoints.front()));
+            volumes.push_back(std::make_unique<FolderVolume>(p.mountPoints.front(), node));
             continue;
         }
         std::string pattern = (fs::temp_directory_path() / ("mendline-" + p.name + "-XXXXXX")).string();
@@ -209,7 +226,6 @@ std::vector<std::unique_ptr<IVolume>> KernelMountService::mountAll(std::string* 
             fail(error, "cannot make a mount folder: " + errnoText());
             return {};
         }
-        const std::string node = "/dev/" + p.name;
         if (::mount(node.c_str(), pattern.c_str(), "vfat", MS_NOSUID | MS_NODEV | MS_NOEXEC,
                     "utf8=1,shortname=mixed,flush") != 0) {
             const std::string why = errnoText();
@@ -218,7 +234,7 @@ std::vector<std::unique_ptr<IVolume>> KernelMountService::mountAll(std::string* 
             return {};
         }
         m_ownMounts.push_back(pattern);
-        volumes.push_back(std::make_unique<FolderVolume>(pattern));
+        volumes.push_back(std::make_unique<FolderVolume>(pattern, node));
     }
     return volumes;
 }
@@ -246,22 +262,55 @@ bool KernelMountService::holdExclusive(std::string* error) {
     return true;
 }
 
-bool KernelMountService::checkStructure(StructureCheck mode, std::string* error) {
+bool KernelMountService::checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) {
     // Only an unmounted volume shows what its device holds, and nothing changes it meanwhile.
     if (!holdExclusive(error)) return false;
+    std::string found;  // what Files finds on every volume
     bool ok = true;
+    std::size_t index = 0;
     for (const auto& disk : m_disks) {
         for (const auto& p : diskPartitions(disk, platform::sysfsRoot(), "/proc/self/mountinfo")) {
             const std::string node = "/dev/" + p.name;
+            const auto label = index < labels.size() ? labels[index] : std::nullopt;
+            ++index;
             std::string finding;
-            if (mode == StructureCheck::Settled && !settleFatLabel(node, nullptr, &finding)) ok = fail(error, node + ": " + finding);
-            else if (!checkFatStructure(node, mode, &finding)) ok = fail(error, node + ": " + finding);
+            if (mode == StructureCheck::Settled && !settleFatLabel(node, label, nullptr, &finding)) {
+                ok = fail(error, node + ": " + finding);
+            } else if (!checkFatStructure(node, mode, &finding)) {
+                if (mode != StructureCheck::Files) {
+                    ok = fail(error, node + ": " + finding);
+                } else {
+                    std::istringstream lines(finding);
+                    for (std::string line; std::getline(lines, line);) found += (found.empty() ? "" : "\n") + node + ": " + line;
+                }
+            }
             if (!ok) break;
         }
         if (!ok) break;
     }
     release();
-    return ok;
+    return ok && (found.empty() || fail(error, found));
+}
+
+bool KernelMountService::blank(std::string* error) {
+    auto empty = [](const std::string& node, std::string* why) {
+        std::uint8_t sector[512];
+        const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = fd >= 0 && ::pread(fd, sector, sizeof sector, 0) == ssize_t(sizeof sector);
+        if (fd >= 0) ::close(fd);
+        if (!read) return fail(why, node + " cannot be read");
+        return std::all_of(sector, sector + sizeof sector, [](std::uint8_t b) { return b == 0; }) ||
+               fail(why, node + " holds data");
+    };
+    for (const auto& disk : m_disks) {
+        if (empty("/dev/" + disk, nullptr)) continue;
+        // A partition table whose every partition is blank is what a format cut short leaves.
+        const auto parts = diskPartitions(disk, platform::sysfsRoot(), "/proc/self/mountinfo");
+        if (parts.empty() || parts.front().name == disk) return fail(error, "/dev/" + disk + " holds data");
+        for (const auto& p : parts)
+            if (!empty("/dev/" + p.name, error)) return false;
+    }
+    return true;
 }
 
 void KernelMountService::release() {

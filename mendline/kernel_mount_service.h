@@ -11,10 +11,12 @@
 
 namespace mendline {
 
-// A mounted volume reached through its folder.
+// A mounted volume reached through its folder; its label is read from its device node, when
+// it is given.
 class FolderVolume : public IVolume {
 public:
-    explicit FolderVolume(std::filesystem::path root) : m_root(std::move(root)) {}
+    explicit FolderVolume(std::filesystem::path root, std::string node = {})
+        : m_root(std::move(root)), m_node(std::move(node)) {}
 
     bool list(std::vector<VolumeEntry>& out, std::string* error) override;
     bool readFile(const std::string& path, const std::filesystem::path& to, FileFacts* facts,
@@ -23,10 +25,12 @@ public:
     bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
                    std::uint8_t attributes, std::string* error) override;
     std::optional<VolumeSpace> space(std::string* error) override;
+    std::optional<VolumeName> name(std::string* error) override;
     bool sync(std::string* error) override;
 
 private:
     std::filesystem::path m_root;
+    std::string m_node;
 };
 
 // One partition of a disk as sysfs and the mount table show it.
@@ -55,7 +59,8 @@ public:
     bool holdExclusive(std::string* error) override;
     void release() override;
     // On each partition's node while the drive is held (nothing of it mounted).
-    bool checkStructure(StructureCheck mode, std::string* error) override;
+    bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) override;
+    bool blank(std::string* error) override;
 
 private:
     void unmountOwn();

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
+
+#include <strings.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,54 +88,108 @@ bool MtoolsVolume::readable(std::string* error) {
     return true;
 }
 
-bool MtoolsVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
-    out.clear();
-    // Attributes of everything, then the kinds (folders end in '/').
-    const auto attributes = runFileTool("mattrib", {"-i", imageArgument(), "-/", "::/"});
-    if (!attributes.ok()) {
-        // mattrib finds nothing to list in an empty root without a label.
-        const auto root = runFileTool("mdir", {"-i", imageArgument(), "-a", "::/"});
-        if (root.ok() && root.output.find("No files") != std::string::npos) return true;
-        return fail(error, attributes.describe("mattrib"));
+const FatTree* MtoolsVolume::tree(std::string* error) {
+    if (!m_tree) {
+        FatTree t;
+        if (!readFatTree(m_image, m_offset, t, error)) return nullptr;
+        m_tree = std::move(t);
     }
-    std::map<std::string, std::uint8_t> bits;
-    for (const auto& line : lines(attributes.output)) {
-        const auto at = line.find("::/");
-        if (at == std::string::npos) continue;
-        std::uint8_t b = 0;
-        for (std::size_t i = 0; i < at; ++i) {
-            switch (line[i]) {
-                case 'A': b |= kArchive; break;
-                case 'S': b |= kSystem; break;
-                case 'H': b |= kHidden; break;
-                case 'R': b |= kReadOnly; break;
-                default: break;
+    return &*m_tree;
+}
+
+std::optional<std::string> MtoolsVolume::address(const std::string& path, std::string* error) {
+    if (mtoolsReaches(path)) return pattern(path);
+    const FatTree* t = tree(error);
+    const FatNode* node = t ? t->find(path) : nullptr;
+    if (!node) {
+        if (t) fail(error, "the drive holds no " + path);
+        return std::nullopt;
+    }
+    return pattern(node->shortPath);
+}
+
+std::optional<std::string> MtoolsVolume::newEntry(const std::string& path, std::string* standIn, std::string* error) {
+    standIn->clear();
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string own = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string folder = "::";
+    if (!parent.empty()) {
+        auto reached = address(parent, error);
+        if (!reached) return std::nullopt;
+        folder = *reached;
+    }
+    // mtools takes the last name of a target as written.
+    if (mtoolsWrites(own)) return folder + "/" + own;
+    // Made under a name of as many UTF-16 units, in ASCII, that forces a long name and that no
+    // entry of the folder has, then given its own.
+    const FatTree* t = tree(error);
+    if (!t) return std::nullopt;
+    auto taken = [&](const std::string& name) {
+        const std::string candidate = parent.empty() ? name : parent + "/" + name;
+        for (const auto& n : t->nodes) {
+            const auto at = n.path.rfind('/');
+            if ((at == std::string::npos ? std::string() : n.path.substr(0, at)) != parent) continue;
+            const std::string other = n.path.substr(at == std::string::npos ? 0 : at + 1);
+            if (strcasecmp(other.c_str(), name.c_str()) == 0) return true;
+        }
+        return t->find(candidate) != nullptr;
+    };
+    for (const char fill : {'+', ',', ';', '='}) {
+        std::string name;
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            const auto lead = static_cast<unsigned char>(own[i]);
+            if (lead < 0x80) {
+                name += own[i];
+            } else if ((lead & 0xC0) == 0xC0) {
+                // A character of four bytes is two units; a shorter one is one.
+                name += std::string((lead & 0xF8) == 0xF0 ? 2 : 1, fill);
             }
         }
-        bits[line.substr(at + 3)] = b;
-    }
-    if (bits.size() <= 1) return true;  // the root alone: an empty volume
-    const auto names = runFileTool("mdir", {"-i", imageArgument(), "-/", "-b", "-a", "::/"});
-    if (!names.ok()) return fail(error, names.describe("mdir"));
-    for (const auto& line : lines(names.output)) {
-        if (line.rfind("::/", 0) != 0) continue;
-        VolumeEntry e;
-        e.path = line.substr(3);
-        if (!e.path.empty() && e.path.back() == '/') {
-            e.folder = true;
-            e.path.pop_back();
+        if (!taken(name)) {
+            *standIn = parent.empty() ? name : parent + "/" + name;
+            return folder + "/" + name;
         }
-        if (e.path.empty()) continue;
-        const auto found = bits.find(e.path);
-        e.attributes = found == bits.end() ? 0 : found->second;
-        if (e.folder) m_folders.insert(e.path);
-        out.push_back(std::move(e));
     }
-    // mdir lists a folder's files before its subfolders' content, but a subfolder's own line
-    // may follow files of its parent only; folders must come before what they hold.
-    std::stable_sort(out.begin(), out.end(), [](const VolumeEntry& a, const VolumeEntry& b) {
-        return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
-    });
+    fail(error, "no name is free to write " + path + " under");
+    return std::nullopt;
+}
+
+bool MtoolsVolume::nameEntry(const std::string& path, const std::string& standIn, std::string* error) {
+    m_tree.reset();
+    const FatTree* t = tree(error);
+    const FatNode* node = t ? t->find(standIn) : nullptr;
+    if (!node) return t ? fail(error, "the entry written for " + path + " is not found") : false;
+    const bool named = renameLongEntry(m_image, *node, path.substr(path.rfind('/') + 1), error);
+    m_tree.reset();
+    return named;
+}
+
+bool MtoolsVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
+    out.clear();
+    m_tree.reset();
+    const FatTree* t = tree(error);
+    if (!t) return false;
+    // mtools lists the same entries, each under the name it shows: what the tree found is all
+    // there is, or the volume is not read at all.
+    const auto names = runFileTool("mdir", {"-i", imageArgument(), "-/", "-b", "-a", "::/"});
+    std::multiset<std::string> shown, read;
+    for (const auto& line : lines(names.output))
+        if (line.rfind("::/", 0) == 0) shown.insert(line.substr(3));
+    if (!names.ok() && !(t->nodes.empty() && shown.empty())) return fail(error, names.describe("mdir"));
+    for (const auto& n : t->nodes) read.insert(mtoolsView(n.path) + (n.folder ? "/" : ""));
+    if (shown != read) {
+        std::string differs;
+        for (const auto& name : read)
+            if (!shown.count(name)) differs = name;
+        for (const auto& name : shown)
+            if (!read.count(name)) differs = name;
+        return fail(error, "the volume's directories do not read as mtools lists them (" + differs + ")");
+    }
+    for (const auto& n : t->nodes) {
+        out.push_back({n.path, n.folder, n.attributes, n.size});
+        if (n.folder) m_folders.insert(n.path);
+    }
     return true;
 }
 
@@ -140,7 +197,9 @@ bool MtoolsVolume::readFile(const std::string& path, const std::filesystem::path
                             std::string* error) {
     std::error_code ec;
     std::filesystem::remove(to, ec);
-    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-n", "-m", "-Q", pattern(path), to.string()});
+    const auto from = address(path, error);
+    if (!from) return false;
+    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-n", "-m", "-Q", *from, to.string()});
     struct stat st {};
     if (!r.ok() || ::stat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(error, "cannot read " + path + " from the drive (" + r.describe("mcopy") + ")");
@@ -152,19 +211,28 @@ bool MtoolsVolume::readFile(const std::string& path, const std::filesystem::path
 }
 
 bool MtoolsVolume::setAttributes(const std::string& path, std::uint8_t attributes, std::string* error) {
+    const auto at = address(path, error);
+    if (!at) return false;
     const auto r = runFileTool("mattrib", {"-i", imageArgument(), (attributes & kReadOnly) ? "+r" : "-r",
                                            (attributes & kHidden) ? "+h" : "-h", (attributes & kSystem) ? "+s" : "-s",
-                                           (attributes & kArchive) ? "+a" : "-a", pattern(path)});
+                                           (attributes & kArchive) ? "+a" : "-a", *at});
     if (!r.ok()) return fail(error, "cannot set the attributes of " + path + " (" + r.describe("mattrib") + ")");
     return true;
 }
 
 bool MtoolsVolume::makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) {
     if (!m_folders.count(path)) {
-        const auto r = runFileTool("mmd", {"-i", imageArgument(), target(path)});
         // A folder there already (a write-back taken up again) is fine; a file of its name is not.
-        if (!r.ok() && !runFileTool("mdir", {"-i", imageArgument(), "-b", pattern(path) + "/"}).ok())
-            return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
+        const auto there = address(path, nullptr);
+        if (!there || !runFileTool("mdir", {"-i", imageArgument(), "-b", *there + "/"}).ok()) {
+            std::string standIn;
+            const auto made = newEntry(path, &standIn, error);
+            if (!made) return false;
+            const auto r = runFileTool("mmd", {"-i", imageArgument(), *made});
+            m_tree.reset();
+            if (!r.ok()) return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
+            if (!standIn.empty() && !nameEntry(path, standIn, error)) return false;
+        }
         m_folders.insert(path);
     }
     return setAttributes(path, attributes, error);
@@ -179,10 +247,19 @@ bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::pat
         const timespec times[2] = {{time, 0}, {time, 0}};
         if (::utimensat(AT_FDCWD, from.c_str(), times, 0) != 0) return fail(error, "cannot set the time of " + from.string());
     }
-    // A read-only file there already would refuse the overwrite.
-    setAttributes(path, 0, nullptr);
-    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-o", "-m", "-Q", from.string(), target(path)});
+    // A read-only file there already would refuse the overwrite; one mtools reaches only by its
+    // 8.3 name would not be found to be overwritten, so it goes first.
+    if (setAttributes(path, 0, nullptr) && !mtoolsReaches(path)) {
+        if (const auto old = address(path, nullptr)) runFileTool("mdel", {"-i", imageArgument(), *old});
+    }
+    m_tree.reset();
+    std::string standIn;
+    const auto to = newEntry(path, &standIn, error);
+    if (!to) return false;
+    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-o", "-m", "-Q", from.string(), *to});
+    m_tree.reset();
     if (!r.ok()) return fail(error, "cannot write " + path + " to the drive (" + r.describe("mcopy") + ")");
+    if (!standIn.empty() && !nameEntry(path, standIn, error)) return false;
     return setAttributes(path, attributes, error);
 }
 
@@ -205,6 +282,19 @@ std::optional<VolumeSpace> MtoolsVolume::space(std::string* error) {
     s.freeBytes = *free;
     s.clusterBytes = std::uint32_t(*cluster * *sectorSize);
     return s;
+}
+
+std::optional<VolumeName> MtoolsVolume::name(std::string* error) {
+    m_tree.reset();
+    const FatTree* t = tree(error);
+    if (!t) return std::nullopt;
+    VolumeName n;
+    n.label = t->label.value_or(std::string());
+    // A label in the drive's code page is not one mlabel would write back as it was.
+    if (std::any_of(n.label->begin(), n.label->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        n.label.reset();
+    n.serial = t->serial;
+    return n;
 }
 
 bool MtoolsVolume::sync(std::string* error) {

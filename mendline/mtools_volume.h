@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "mendline/fat_tree.h"
 #include "mendline/volume.h"
 
 namespace mendline {
@@ -24,6 +25,7 @@ public:
     bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
                    std::uint8_t attributes, std::string* error) override;
     std::optional<VolumeSpace> space(std::string* error) override;
+    std::optional<VolumeName> name(std::string* error) override;
     bool sync(std::string* error) override;
 
     const std::filesystem::path& image() const { return m_image; }
@@ -36,10 +38,21 @@ public:
 private:
     std::string imageArgument() const;
     bool setAttributes(const std::string& path, std::uint8_t attributes, std::string* error);
+    // The volume's tree as the image holds it now (read again after every change).
+    const FatTree* tree(std::string* error);
+    // The pattern by which mtools reaches an entry that exists: its own names, or its 8.3
+    // names where mtools shows another name.
+    std::optional<std::string> address(const std::string& path, std::string* error);
+    // The mtools target for a new entry `path`, and the name it is made under when mtools
+    // cannot write the drive's own (*stand-in; empty when it can).
+    std::optional<std::string> newEntry(const std::string& path, std::string* standIn, std::string* error);
+    // Gives the entry made under `standIn` its own name.
+    bool nameEntry(const std::string& path, const std::string& standIn, std::string* error);
 
     std::filesystem::path m_image;
     std::uint64_t m_offset;
     std::set<std::string> m_folders;  // known to exist
+    std::optional<FatTree> m_tree;
 };
 
 }  // namespace mendline

@@ -149,9 +149,16 @@ public:
         parts.progress = [&](RunStep at) { return onStep(run, slot, at); };
         const std::string tag = slot.usbTag();
         parts.note = [&](const std::string& text) { logLine(1, text + tag); };
+        // Leaving a file out means it is erased with the drive: asked for each file, and once more
+        // for all of them before the erase.
         parts.allowUnsaved = [&](const std::string& path, const std::string& problem) {
-            // Asked twice: leaving a file out means it is erased with the drive.
-            return s.confirm && s.confirm(firstUnsavedQuestion(path, problem)) && s.confirm(secondUnsavedQuestion());
+            return s.confirm && s.confirm(firstUnsavedQuestion(path, problem));
+        };
+        parts.allowLoss = [&](const std::vector<std::string>& paths) {
+            return s.confirm && s.confirm(secondUnsavedQuestion(paths));
+        };
+        parts.allowDamaged = [&](const std::vector<std::string>& findings) {
+            return s.confirm && s.confirm(damagedVolumeQuestion(findings));
         };
         RecoveryOptions options;
         options.keepBackup = s.keepBackup;
@@ -320,7 +327,13 @@ private:
         // A stop ends the run only while the drive is untouched; once the drive is held the
         // run goes on until its files are back (or kept with a pending restore).
         const bool untouched = at == RunStep::ManifestWritten || at == RunStep::BackupVerified;
-        return !(untouched && run.record.stopRequest.load() != 0);
+        const bool stopAsked = run.record.stopRequest.load() != 0;
+        if (stopAsked && !untouched && !m_stopPassedOver) {
+            m_stopPassedOver = true;
+            logLine(1, "Stop is not taken once the erase has begun: the run goes on until the files are back" +
+                           slot.usbTag());
+        }
+        return !(untouched && stopAsked);
     }
 
     TCallOutcome endCall(TSlotRun& run) {
@@ -332,6 +345,7 @@ private:
         std::string line = "restored " + std::to_string(m_report.restored) + " of " + std::to_string(m_report.total) +
                            " files";
         if (!m_report.unsaved.empty()) line += formatText(", %zu not saved", m_report.unsaved.size());
+        if (m_report.shortened > 0) line += formatText(", %zu short", m_report.shortened);
         return line;
     }
 
@@ -357,6 +371,7 @@ private:
     std::shared_ptr<const TRecoverySettings> m_settings;
     RunReport m_report;
     TRunningBar* m_bar = nullptr;  // while the call runs
+    bool m_stopPassedOver = false;
 };
 
 }  // namespace
@@ -375,11 +390,30 @@ std::string identifiedSlotText(TDeviceSession& session) {
 
 std::string firstUnsavedQuestion(const std::string& path, const std::string& why) {
     return "The file " + path + " cannot be saved (" + why +
-           ").\nRecover the drive anyway? Files that cannot be saved are erased with it.";
+           ").\nLeave it out? A file left out is erased with the drive. No keeps the drive as it is.";
 }
 
-std::string secondUnsavedQuestion() {
-    return "Files that are not saved are lost for good when the drive is recovered.\nErase the drive anyway?";
+namespace {
+
+// At most `shown` lines of `lines`, then how many more.
+std::string listed(const std::vector<std::string>& lines, std::size_t shown = 12) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size() && i < shown; ++i) text += "\n  " + lines[i];
+    if (lines.size() > shown) text += "\n  and " + std::to_string(lines.size() - shown) + " more";
+    return text;
+}
+
+}  // namespace
+
+std::string secondUnsavedQuestion(const std::vector<std::string>& paths) {
+    return "These files are not saved and are lost for good when the drive is recovered:" + listed(paths) +
+           "\nErase the drive anyway? No keeps the drive as it is.";
+}
+
+std::string damagedVolumeQuestion(const std::vector<std::string>& findings) {
+    return "The drive's volume is damaged:" + listed(findings) +
+           "\nBack up and recover the drive anyway? Damaged files come back only as the drive holds them now. No "
+           "keeps the drive as it is.";
 }
 
 TRunFlowChooser recoveryFlowChooser(std::shared_ptr<const TRecoverySettings> settings) {

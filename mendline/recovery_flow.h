@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frame/slot_run.h"
 #include "mendline/recovery_run.h"
@@ -47,7 +48,8 @@ struct TRecoverySettings {
     std::function<std::string(const std::string& devicePath)> portPath;
     // The destructive step; default: the USB 3.0 card library's recovery flow.
     std::function<std::unique_ptr<IRecoveryStep>(TSlotRun& run)> step;
-    // Asks the operator a yes/no question (from the slot's worker); none: every answer is no.
+    // Asks the operator a yes/no question (from the slot's worker), No the default; none: every
+    // answer is no.
     std::function<bool(const std::string& question)> confirm;
     // Between attempts to reach the recovered drive's volume.
     std::function<void()> mountPause;
@@ -60,9 +62,13 @@ struct TRecoverySettings {
 // block, the identity in lower-case hexadecimal.
 std::string identifiedSlotText(TDeviceSession& session);
 
-// The two questions of the partial back-up override, both answered yes to go on.
+// The questions that can give up a drive's files; No, their default, keeps them and erases
+// nothing. A file that cannot be saved is left out on a yes to the first, asked for each such
+// file, and to the second, asked once the back-up is whole; a damaged volume is backed up and
+// erased on a yes to the third.
 std::string firstUnsavedQuestion(const std::string& path, const std::string& why);
-std::string secondUnsavedQuestion();
+std::string secondUnsavedQuestion(const std::vector<std::string>& paths);
+std::string damagedVolumeQuestion(const std::vector<std::string>& findings);
 
 // The flow chooser for the recovery program's slots: every identified device gets the flow;
 // the engine's own readiness check refuses a controller it cannot recover before anything is

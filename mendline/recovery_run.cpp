@@ -1,10 +1,20 @@
 #include "mendline/recovery_run.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mendline/failure.h"
 #include "mendline/file_digest.h"
 
 namespace mendline {
@@ -19,9 +29,13 @@ constexpr const char* kManifestFile = "manifest";
 // or compared (a copy of a user's file too, so it stays inside the back-up folder).
 constexpr const char* kFilesFolder = "files";
 constexpr const char* kReadingFile = "reading";
+constexpr const char* kUnsavedFile = "unsaved";
+constexpr const char* kRecoveredFile = "recovered";
 constexpr std::size_t kManifestLimit = std::size_t(256) << 20;
 constexpr std::uint64_t kRoomMargin = 1 << 20;  // manifest, state and folder entries
 constexpr std::uint64_t kRoomPerEntry = 4096;
+// A name the back-up's file system does not take is stored under one cut to this many bytes.
+constexpr std::size_t kStoredNameBytes = 96;
 
 struct Stop {};  // the progress hook ended the run
 
@@ -33,9 +47,49 @@ RunReport report(Outcome outcome, std::string message, const fs::path& folder = 
     return r;
 }
 
-fs::path backupFile(const fs::path& folder, const ManifestEntry& e) {
-    return folder / kFilesFolder / ("v" + std::to_string(e.volume)) / e.path;
+fs::path volumeFolder(const fs::path& folder, int volume) {
+    return folder / kFilesFolder / ("v" + std::to_string(volume));
 }
+
+fs::path backupFile(const fs::path& folder, const ManifestEntry& e) {
+    return volumeFolder(folder, e.volume) / e.storedPath();
+}
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string ownName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The first bytes of `text`, at most `bytes`, not cutting a UTF-8 character.
+std::string cutUtf8(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// Whether an error of making a name says the file system does not take that name.
+bool nameRefused(int error) { return error == ENAMETOOLONG || error == EINVAL || error == EILSEQ; }
+
+// The entries of a drive's volumes, as one list keyed by volume and path.
+struct Listing {
+    std::map<std::pair<std::size_t, std::string>, VolumeEntry> entries;
+    bool read(const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why) {
+        entries.clear();
+        for (std::size_t v = 0; v < volumes.size(); ++v) {
+            std::vector<VolumeEntry> listed;
+            if (!volumes[v]->list(listed, why)) return false;
+            for (auto& e : listed) entries[{v, e.path}] = std::move(e);
+        }
+        return true;
+    }
+    const VolumeEntry* find(std::size_t volume, const std::string& path) const {
+        const auto it = entries.find({volume, path});
+        return it == entries.end() ? nullptr : &it->second;
+    }
+};
 
 class Run {
 public:
@@ -48,111 +102,16 @@ public:
         if (!identity) return report(Outcome::Refused, "The drive cannot be identified: " + why + waitingElsewhere());
         device = *identity;
 
-        fs::path folder;
         std::string refusal;
-        if (auto pending = waitingRestore(&refusal)) {
-            // An earlier run saved this drive's files and did not put them back: they, not what
-            // the drive holds now, are the user's files.
-            record = *pending;
-            folder = p.root->path() / pending->folder;
-            const auto state = BackupRoot::readState(folder);
-            if (state != BackupState::Verified && state != BackupState::Recovered && state != BackupState::Restoring &&
-                state != BackupState::Restored)
-                return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete",
-                              folder);
-            if (state == BackupState::Recovered || state == BackupState::Restoring) {
-                // That run erased the drive: what it holds now came from its write-back, which may
-                // have been cut short. The write-back goes on only on a volume of sound
-                // structure; any other is recovered again, as the recovery leaves it.
-                if (p.mounts->checkStructure(StructureCheck::Sound, &why)) {
-                    auto volumes = p.mounts->mountAll(&why);
-                    if (!volumes.empty()) {
-                        step(RunStep::Recovered);
-                        return restore(folder, std::move(volumes));
-                    }
-                }
-                note("the drive's volume is recovered again before its files go back: " + why);
-            } else {
-                // The drive is mounted once for all that follows before an erase.
-                std::string probe;
-                auto volumes = p.mounts->mountAll(&probe);
-                if (!volumes.empty() && state == BackupState::Restored) return finishRestored(folder, volumes);
-                // Else it is recovered (once more, when it has lost its volume since). A drive
-                // that still shows files was not erased: it goes on only while it holds just
-                // what its back-up holds, else newer files would be erased unsaved.
-                if (holdsFiles(volumes) && !(loadManifest(folder, &why) && unchangedSinceBackup(folder, volumes, &why)))
-                    return report(Outcome::Refused,
-                                  "The drive holds other files than its back-up of an earlier run (" + why +
-                                      "); nothing was erased. That back-up stays in " + folder.string(),
-                                  folder);
-            }
-        } else if (!refusal.empty()) {
-            return report(Outcome::Refused, refusal);
-        } else {
-            auto r = backUp(folder);
-            if (r) return *r;
-            // The drive must still be the one whose files were saved.
-            auto again = p.identity->identify(&why);
-            if (!again || !(*again == device))
-                return report(Outcome::BackupFailed,
-                              "Another drive is on the port now; nothing was erased. The back-up is kept in " +
-                                  folder.string(),
-                              folder);
-            // ... and hold what was saved: a file written since would be erased unsaved. Mounted
-            // anew, so that what was written since shows.
-            if (!unchangedSinceBackup(folder, p.mounts->mountAll(&why), &why))
-                return report(Outcome::BackupFailed,
-                              "The drive changed since its back-up (" + why + "); nothing was erased. The back-up is "
-                              "kept in " + folder.string(),
-                              folder);
-            record = PendingRestore{device, folder.filename().string(), std::int64_t(p.clock())};
-            if (!p.root->recordPending(record, &why))
-                return report(Outcome::BackupFailed, "Nothing was erased: " + why, folder);
-            madeRecord = true;
-            step(RunStep::PendingRecorded);
-        }
-
-        if (!p.mounts->holdExclusive(&why)) {
-            const std::string text = "The drive cannot be held for the recovery; nothing was erased: " + why;
-            if (madeRecord) return dropPending(folder, text);
-            return report(Outcome::RecoveryFailed, text + ". The files are kept in " + folder.string(), folder);
-        }
-        step(RunStep::Held);
-        const bool recovered = p.step->recover(&why);
-        p.mounts->release();
-        if (!recovered)
-            return report(Outcome::RecoveryFailed,
-                          "The recovery failed: " + why + ". The files are kept in " + folder.string() +
-                              " and go back when the drive has been recovered",
-                          folder);
-        // Not fatal: without it the next start recovers the drive once more before the write-back.
-        BackupRoot::writeState(folder, BackupState::Recovered, nullptr);
-        // The record names the drive as it is now: the recovery may have given it another capacity.
-        if (auto now = p.identity->identify(nullptr); now && *now == device) {
-            record.device.partName = now->partName;
-            record.device.capacity = now->capacity;
-            p.root->recordPending(record, nullptr);
-        }
-        step(RunStep::Recovered);
-        return restore(folder, {});
+        if (auto pending = waitingRestore(&refusal)) return resume(*pending);
+        if (!refusal.empty()) return report(Outcome::Refused, refusal);
+        return fresh();
     }
 
     std::vector<std::string> unsavedPaths() const {
         std::vector<std::string> paths;
         for (const auto& u : unsaved) paths.push_back(u.path);
         return paths;
-    }
-
-    RunReport pending(const PendingRestore& waiting) {
-        std::string why;
-        auto identity = p.identity->identify(&why);
-        if (!identity) return report(Outcome::RestoreFailed, "The drive cannot be identified: " + why);
-        if (!(*identity == waiting.device) && !identity->isDriveOf(waiting.device, &why))
-            return report(Outcome::RestoreFailed, "This is not the drive whose files were saved (" +
-                                                      waiting.device.describe() + "): " + why + "; its back-up is kept");
-        device = *identity;
-        record = waiting;
-        return restore(p.root->path() / waiting.folder, {});
     }
 
 private:
@@ -164,24 +123,22 @@ private:
         if (p.note) p.note(text);
     }
 
-    // The restore that waits for this drive: the one recorded on this port, else the one
-    // recorded for it on another port when the drive can be told by what it holds. Restores
-    // of its serial number that it cannot be told to own stop the run (*refusal says where
+    // ---- Which restore waits for the drive ----------------------------------------------------
+
+    // The restore recorded for this drive on this port, else the one recorded for its serial
+    // number on another port. Whether the drive can be the one whose files wait is judged once it
+    // is read. Several restores of its serial number elsewhere stop the run (*refusal says where
     // their files wait): an empty drive is never backed up over them.
     std::optional<PendingRestore> waitingRestore(std::string* refusal) {
-        if (auto exact = p.root->pendingFor(device)) return exact;
         std::vector<PendingRestore> same;
         for (const auto& r : p.root->pending())
             if (r.device.usbSerial == device.usbSerial) same.push_back(r);
-        if (same.empty()) return std::nullopt;
-        std::string why;
-        if (same.size() == 1 && device.isDriveOf(same[0].device, &why)) {
-            note("the restore recorded for " + same[0].device.describe() + " goes on on port " + device.portPath);
-            return same[0];
-        }
-        if (same.size() > 1) why = std::to_string(same.size()) + " restores wait for that serial number";
-        *refusal = "This drive cannot be told to be the one whose files wait (" + why + "); nothing was touched." +
-                   whereTheyWait(same);
+        for (const auto& r : same)
+            if (r.device == device) return r;
+        if (same.size() == 1) return same[0];
+        if (same.size() > 1)
+            *refusal = "This drive cannot be told to be the one whose files wait (" + std::to_string(same.size()) +
+                       " restores wait for that serial number); nothing was touched." + whereTheyWait(same);
         return std::nullopt;
     }
 
@@ -199,87 +156,424 @@ private:
     // For a drive that cannot be identified: every restore that waits.
     std::string waitingElsewhere() const { return whereTheyWait(p.root->pending()); }
 
-    // Whether a file that cannot be saved may be left out: only with the operator's consent.
-    bool leaveOut(const ManifestEntry& e, const std::string& why) {
-        if (!allowed) allowed = p.allowUnsaved && p.allowUnsaved(e.path, why);
-        if (allowed) unsaved.push_back(e);
-        return allowed;
+    RunReport refuseFor(const std::string& why) const {
+        return report(Outcome::Refused,
+                      "This drive cannot be told to be the one whose files wait (" + why + "); nothing was touched." +
+                          whereTheyWait({record}),
+                      p.root->path() / record.folder);
     }
 
-    bool unchangedSinceBackup(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
-                              std::string* why) {
-        if (volumes.empty()) return false;
-        std::vector<ManifestEntry> now;
-        for (std::size_t v = 0; v < volumes.size(); ++v) {
-            std::vector<VolumeEntry> entries;
-            if (!volumes[v]->list(entries, why)) return false;
-            for (const auto& e : entries) now.push_back({int(v), e.folder, e.path, 0, 0, e.attributes, {}});
+    // ---- A drive with a pending restore --------------------------------------------------------
+
+    RunReport resume(const PendingRestore& waiting) {
+        record = waiting;
+        const fs::path folder = p.root->path() / record.folder;
+        const auto state = BackupRoot::readState(folder);
+        if (!state || *state == BackupState::Incomplete)
+            return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete", folder);
+        std::string why;
+        recovered = readRecovered(folder);
+        const bool written = *state == BackupState::Recovered || *state == BackupState::Restoring;
+        // A recovered volume's structure, while nothing of the drive is mounted by this run.
+        std::string unsound;
+        const bool sound = !written || p.mounts->checkStructure(StructureCheck::Sound, {}, &unsound);
+
+        // The drive is mounted once for all that follows before a write or an erase.
+        auto volumes = p.mounts->mountAll(&why);
+        std::string unknown;
+        if (!identityHolds(*state, volumes, &unknown)) return refuseFor(unknown);
+        if (!loadManifest(folder, &unknown)) return refuseFor(unknown);
+        if (record.device.portPath != device.portPath)
+            note("the restore recorded for " + record.device.describe() + " goes on on port " + device.portPath);
+        if (volumes.empty()) {
+            // Only a drive that holds nothing is taken for one an erase or a format left so.
+            std::string held;
+            if (!p.mounts->blank(&held))
+                return refuseFor("its volume cannot be read (" + why + ") and it holds data: " + held);
+            note("the drive holds no volume: it is recovered again before its files go back");
+            return eraseAndRestore(folder);
         }
-        std::vector<ManifestEntry> saved = manifest.entries;
-        saved.insert(saved.end(), unsaved.begin(), unsaved.end());
-        for (auto& e : saved) e.size = 0, e.time = 0, e.sha256.clear();
-        auto order = [](const ManifestEntry& a, const ManifestEntry& b) {
-            return std::tie(a.volume, a.path) < std::tie(b.volume, b.path);
-        };
-        std::sort(now.begin(), now.end(), order);
-        std::sort(saved.begin(), saved.end(), order);
-        if (now != saved) {
-            *why = "its files differ from the list saved";
+        switch (*state) {
+        case BackupState::Verified:
+            return untouched(folder, std::move(volumes));
+        case BackupState::Erasing:
+            // Cut in the engine's recovery: a drive that still holds every saved file was not
+            // erased; one that holds anything but them, whole or cut short, is not this drive.
+            if (holdsEverySavedFile(folder, volumes)) return untouched(folder, std::move(volumes));
+            if (!holdsOnlyItsOwn(volumes, &why)) return refuseFor(why);
+            note("the drive's recovery was cut short: it is recovered again before its files go back");
+            volumes.clear();
+            return eraseAndRestore(folder);
+        case BackupState::Recovered:
+        case BackupState::Restoring: {
+            bool unlisted = false;
+            const bool own = holdsOnlyItsOwn(volumes, &why, &unlisted);
+            // The write-back goes on only on a volume of sound structure; any other is recovered
+            // again, as the recovery leaves it: one that holds nothing but its own, or whose
+            // directories a write cut short left unreadable (on the volume its recovery made,
+            // where that was recorded).
+            if (sound && own) {
+                step(RunStep::Recovered);
+                return restore(folder, std::move(volumes));
+            }
+            if (!own && !(!sound && unlisted && (!recovered || recovered->serials.empty() || tiedByVolume(volumes))))
+                return refuseFor(why);
+            note("the drive's volume is recovered again before its files go back: " + unsound);
+            volumes.clear();
+            return eraseAndRestore(folder);
+        }
+        case BackupState::Restored:
+            return finishRestored(folder, volumes);
+        case BackupState::Incomplete:
+            break;
+        }
+        return refuseFor("its back-up is not complete");
+    }
+
+    // Whether the drive on the port can be the one the record names. A drive that was never
+    // erased (its back-up verified, or every file back) loses nothing whatever follows, so its
+    // serial number is enough; otherwise its part and capacity must be the recorded ones (not
+    // while the engine's recovery may have changed them midway) and its serial number must
+    // tell drives apart, unless its volume is the very one its recovery made.
+    bool identityHolds(BackupState state, const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why) {
+        if (state == BackupState::Verified || state == BackupState::Restored) return true;
+        const TDeviceIdentity& r = record.device;
+        if (state != BackupState::Erasing) {
+            if (!device.partName.empty() && !r.partName.empty() && device.partName != r.partName)
+                return fail(why, "it holds the part name " + device.partName + ", not " + r.partName);
+            if (device.capacity != 0 && r.capacity != 0 && device.capacity != r.capacity)
+                return fail(why, "it holds " + std::to_string(device.capacity) + " sectors, not " +
+                                     std::to_string(r.capacity));
+        }
+        return device.serialTellsDrivesApart(why) || tiedByVolume(volumes);
+    }
+
+    // The drive's volumes are the very ones its recovery made, as recorded then.
+    bool tiedByVolume(const std::vector<std::unique_ptr<IVolume>>& volumes) {
+        return recovered && !recovered->serials.empty() && sameVolumes(volumes, nullptr);
+    }
+
+    // The volumes carry the serial numbers their recovery gave them (none recorded: true).
+    bool sameVolumes(const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why) {
+        if (!recovered) return true;
+        for (const auto& [index, serial] : recovered->serials) {
+            if (std::size_t(index) >= volumes.size()) return fail(why, "it lacks a volume its recovery made");
+            auto name = volumes[std::size_t(index)]->name(nullptr);
+            if (!name || !name->serial || *name->serial != serial) {
+                char text[96];
+                std::snprintf(text, sizeof text, "its volume %d is not the one its recovery made (serial %08X)",
+                              index + 1, unsigned(serial));
+                return fail(why, text);
+            }
+        }
+        return true;
+    }
+
+    // Nothing but files of the back-up (whole or cut short), its folders and what the recovery
+    // itself put there, on the volumes the recovery made.
+    bool holdsOnlyItsOwn(const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why,
+                         bool* unlisted = nullptr) {
+        Listing now;
+        if (!now.read(volumes, why)) {
+            if (unlisted) *unlisted = true;
             return false;
         }
-        // ... and every saved file still holds the bytes saved: the drive is read once more.
-        const auto files = savedFiles();
-        std::string differs;
-        const bool same = readBack(folder, volumes, files, &differs) == files.size();
-        if (!same) *why = differs;
-        return same;
-    }
-
-    // The manifest's files (its folders left out).
-    std::vector<const ManifestEntry*> savedFiles() const {
-        std::vector<const ManifestEntry*> files;
-        for (const auto& m : manifest.entries)
-            if (!m.folder) files.push_back(&m);
-        return files;
-    }
-
-    // How many of `files` read back from the drive with the bytes saved; the first problem in *why.
-    std::size_t readBack(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
-                         const std::vector<const ManifestEntry*>& files, std::string* why) {
-        const fs::path scratch = folder / kReadingFile;
-        std::size_t same = 0;
-        std::string problem;
-        for (const auto* m : files) {
-            auto [volume, path] = target(volumes, *m);
-            FileFacts facts;
-            if (!volume->readFile(path, scratch, &facts, &problem)) {
-                if (why->empty()) *why = problem;
-                continue;
-            }
-            auto hash = fileSha256(scratch, &problem);
-            if (hash && *hash == m->sha256 && facts.size == m->size) ++same;
-            else if (why->empty()) *why = hash ? path + " holds other bytes than its back-up" : problem;
+        std::map<std::pair<std::size_t, std::string>, const ManifestEntry*> saved;
+        for (const auto& m : manifest.entries) saved[targetOf(volumes.size(), m)] = &m;
+        std::set<std::pair<std::size_t, std::string>> made;
+        if (recovered)
+            for (const auto& e : recovered->entries) made.insert({std::size_t(e.volume), e.path});
+        for (int v = int(volumes.size()); v <= maxVolume(); ++v) made.insert({0, "volume-" + std::to_string(v + 1)});
+        for (const auto& [key, e] : now.entries) {
+            const auto s = saved.find(key);
+            if (s != saved.end() && s->second->folder == e.folder && (e.folder || e.size <= s->second->size)) continue;
+            if (made.count(key)) continue;
+            return fail(why, "it holds " + e.path + ", which is not in its back-up");
         }
+        return sameVolumes(volumes, why);
+    }
+
+    bool holdsEverySavedFile(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
+        std::string why;
+        const auto files = savedFiles();
+        return !files.empty() && readBack(folder, volumes, files, &why) == files.size();
+    }
+
+    // The drive was never erased. Holding just what its back-up holds, it is recovered and gets
+    // them back; changed since, it needs no restore: its back-up stays (listed, kept until
+    // removed by hand), its record goes, and it is recovered as it is now. A drive that holds no
+    // file any more may have been erased before the back-up could say so: it gets them back.
+    RunReport untouched(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes) {
+        std::string why;
+        if (!holdsFiles(volumes) || unchangedSinceBackup(folder, volumes, &why)) {
+            volumes.clear();
+            return eraseAndRestore(folder);
+        }
+        if (backupDiskFull)
+            return report(Outcome::BackupFailed, "Nothing was erased: " + why + ". The back-up of an earlier run stays in " +
+                                                     folder.string() + " and waits for the drive", folder);
+        volumes.clear();
+        // The back-up stays as what it is: verified copies of a drive that was not erased.
+        BackupRoot::writeState(folder, BackupState::Verified, nullptr);
+        p.root->clearPending(record.device, nullptr);
+        const std::string kept = "the back-up of an earlier run stays in " + folder.string() +
+                                 " (nothing was erased; the drive changed since: " + why + ")";
+        note("the drive changed since its back-up and was never erased: " + kept + "; it is recovered as it is now");
+        manifest = {};
+        recovered.reset();
+        record = {};
+        RunReport r = fresh();
+        r.message += "; " + kept;
+        return r;
+    }
+
+    // ---- A drive backed up now ------------------------------------------------------------------
+
+    RunReport fresh() {
+        fs::path folder;
+        if (auto r = backUp(folder)) return *r;
+        std::string why;
+        // The drive must still be the one whose files were saved ...
+        auto again = p.identity->identify(&why);
+        if (!again || !(*again == device))
+            return report(Outcome::BackupFailed,
+                          "Another drive is on the port now; nothing was erased. The back-up is kept in " +
+                              folder.string(),
+                          folder);
+        // ... and hold what was saved: a file written since would be erased unsaved. Mounted
+        // anew, so that what was written since shows.
+        if (!unchangedSinceBackup(folder, p.mounts->mountAll(&why), &why))
+            return report(Outcome::BackupFailed,
+                          (backupDiskFull ? "The back-up cannot be checked against the drive (" + why + ")"
+                                          : "The drive changed since its back-up (" + why + ")") +
+                              "; nothing was erased. The back-up is kept in " + folder.string(),
+                          folder);
+        // The operator's last word on files left out: they are erased with the drive.
+        if (!unsaved.empty() && !(p.allowLoss && p.allowLoss(unsavedPaths())))
+            return report(Outcome::BackupFailed,
+                          std::to_string(unsaved.size()) +
+                              " files of the drive are not saved; nothing was erased. What was saved is in " +
+                              folder.string(),
+                          folder);
+        record = PendingRestore{device, folder.filename().string(), std::int64_t(p.clock())};
+        if (!p.root->recordPending(record, &why)) return report(Outcome::BackupFailed, "Nothing was erased: " + why, folder);
+        madeRecord = true;
+        step(RunStep::PendingRecorded);
+        return eraseAndRestore(folder);
+    }
+
+    // ---- The erase and the write-back -----------------------------------------------------------
+
+    RunReport eraseAndRestore(const fs::path& folder) {
+        std::string why;
+        if (!p.mounts->holdExclusive(&why)) {
+            const std::string text = "The drive cannot be held for the recovery; nothing was erased: " + why;
+            if (madeRecord) return dropPending(folder, text);
+            return report(Outcome::RecoveryFailed, text + ". The files are kept in " + folder.string(), folder);
+        }
+        // From here the drive may be erased in part: a later start does not take what it holds
+        // for the drive's files.
+        if (!BackupRoot::writeState(folder, BackupState::Erasing, &why)) {
+            p.mounts->release();
+            const std::string text = "Nothing was erased: " + why;
+            if (madeRecord) return dropPending(folder, text);
+            return report(Outcome::RecoveryFailed, text + ". The files are kept in " + folder.string(), folder);
+        }
+        step(RunStep::Held);
+        const bool done = p.step->recover(&why);
+        p.mounts->release();
+        if (!done)
+            return report(Outcome::RecoveryFailed,
+                          "The recovery failed: " + why + ". The files are kept in " + folder.string() +
+                              " and go back when the drive has been recovered",
+                          folder);
+        // The record names the drive as it is now: the recovery may have given it another capacity.
+        if (auto now = p.identity->identify(nullptr); now && *now == device) {
+            device = *now;
+            record.device.partName = now->partName;
+            record.device.capacity = now->capacity;
+            p.root->recordPending(record, nullptr);
+        }
+        // What the recovered drive holds before any file goes back, so that a later start knows
+        // it (not fatal: without it a later start knows the drive by its back-up alone).
+        auto volumes = mountRecovered(&why);
+        noteRecovered(folder, volumes);
+        BackupRoot::writeState(folder, BackupState::Recovered, nullptr);
+        step(RunStep::Recovered);
+        return restore(folder, std::move(volumes));
+    }
+
+    void noteRecovered(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
+        if (volumes.empty()) return;
+        RecoveredDrive drive;
+        for (std::size_t v = 0; v < volumes.size(); ++v) {
+            if (auto name = volumes[v]->name(nullptr); name && name->serial) drive.serials[int(v)] = *name->serial;
+            std::vector<VolumeEntry> entries;
+            if (!volumes[v]->list(entries, nullptr)) return;
+            for (const auto& e : entries) {
+                ManifestEntry m;
+                m.volume = int(v);
+                m.folder = e.folder;
+                m.path = e.path;
+                m.size = e.size;
+                drive.entries.push_back(std::move(m));
+            }
+        }
+        if (writeFileDurably(folder / kRecoveredFile, formatRecovered(drive), nullptr)) recovered = std::move(drive);
+    }
+
+    static std::optional<RecoveredDrive> readRecovered(const fs::path& folder) {
+        const auto text = readSmallFile(folder / kRecoveredFile, kManifestLimit);
+        return text ? parseRecovered(*text, nullptr) : std::nullopt;
+    }
+
+    // Puts the back-up onto the recovered drive, reached through `volumes` when it is mounted
+    // already: what is not on it as saved yet. Then the drive's volume must be sound with its
+    // label as saved, and every file must read back from the drive as saved.
+    RunReport restore(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes) {
+        std::string why;
+        auto kept = [&](const std::string& text) {
+            return report(Outcome::RestoreFailed, text + ". The files are kept in " + folder.string(), folder);
+        };
+        if (!loadManifest(folder, &why)) return kept(why);
+        if (BackupRoot::readState(folder) == std::nullopt) return kept("The back-up's state cannot be read");
+
+        // The recovered drive must be the drive the files came from.
+        auto identity = p.identity->identify(&why);
+        if (!identity || !(*identity == device)) return kept("The drive on the port is not the drive recovered");
+        if (volumes.empty()) volumes = mountRecovered(&why);
+        if (volumes.empty()) return kept("The recovered drive's volume cannot be reached: " + why);
+        // A write-back taken up again leaves what is on the drive as saved.
+        Listing now;
+        if (!now.read(volumes, &why)) return kept("The recovered drive's volume cannot be listed: " + why);
+        std::set<const ManifestEntry*> there;
+        for (const auto* m : savedFiles())
+            if (onDriveAsSaved(folder, volumes, now, *m)) there.insert(m);
+        if (!checkRoom(volumes, now, there, &why)) return kept(why);
+
+        // From the first byte written on, the volume may be cut short: a later start checks it.
+        BackupRoot::writeState(folder, BackupState::Restoring, nullptr);
+        RunReport r;
+        r.total = manifest.fileCount();
+        for (int v = int(volumes.size()); v <= maxVolume(); ++v)
+            volumes[0]->makeFolder("volume-" + std::to_string(v + 1), 0, nullptr);
+        std::vector<const ManifestEntry*> written;
+        std::string firstError;
+        for (const auto& m : manifest.entries) {
+            auto [volume, path] = target(volumes, m);
+            bool ok = true;
+            if (m.folder) ok = volume->makeFolder(path, m.attributes, &why);
+            else if (!there.count(&m)) ok = volume->writeFile(path, backupFile(folder, m), m.time, m.attributes, &why);
+            if (!ok && firstError.empty()) firstError = why;
+            if (ok && !m.folder) written.push_back(&m);
+        }
+        for (auto& v : volumes)
+            if (!v->sync(&why) && firstError.empty()) firstError = why;
+        const std::size_t count = volumes.size();
+        volumes.clear();
+        step(RunStep::Restored);
+
+        // The volume as the drive holds it: its structure sound, its label as saved in both places ...
+        std::string unsound;
+        if (firstError.empty() && !p.mounts->checkStructure(StructureCheck::Settled, labelsFor(count), &why))
+            unsound = "the drive's volume is not sound after the write-back: " + why;
+        // ... and every file read back from it as saved.
+        auto fresh = p.mounts->mountAll(&why);
+        if (fresh.empty() && firstError.empty()) firstError = "the drive's volume cannot be read back: " + why;
+        const bool writtenWhole = firstError.empty();
+        r.restored = fresh.empty() ? 0 : readBack(folder, fresh, written, &firstError);
+        if (writtenWhole && r.restored == r.total && unsound.empty()) return done(folder, r);
+        const std::string counted = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
+        r.outcome = Outcome::RestoreFailed;
+        if (r.restored == r.total)
+            r.message = "R" + counted.substr(1) + ", but " + (unsound.empty() ? firstError : unsound);
+        else
+            r.message = "Only " + counted + (firstError.empty() ? "" : " (" + firstError + ")");
+        r.message += ". The files are kept in " + folder.string();
+        r.backupFolder = folder;
+        return r;
+    }
+
+    // The file is on the drive where it goes, with the bytes, time and attributes saved.
+    bool onDriveAsSaved(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
+                        const Listing& now, const ManifestEntry& m) {
+        const auto [index, path] = targetOf(volumes.size(), m);
+        const VolumeEntry* e = now.find(index, path);
+        if (!e || e->folder || e->size != m.size || e->attributes != m.attributes) return false;
+        FileFacts facts;
+        const fs::path scratch = folder / kReadingFile;
+        const bool same = volumes[index]->readFile(path, scratch, &facts, nullptr) && facts.size == m.size &&
+                          facts.time == m.time && fileSha256(scratch, nullptr) == m.sha256;
         std::error_code ec;
         fs::remove(scratch, ec);
         return same;
     }
 
-    // Where a saved entry is on the drive: on its own volume, or in a folder of the first when
-    // the recovered drive has fewer volumes.
-    static std::pair<IVolume*, std::string> target(const std::vector<std::unique_ptr<IVolume>>& volumes,
-                                                   const ManifestEntry& e) {
-        if (std::size_t(e.volume) < volumes.size()) return {volumes[std::size_t(e.volume)].get(), e.path};
-        return {volumes[0].get(), "volume-" + std::to_string(e.volume + 1) + "/" + e.path};
+    // The labels saved, for the drive's `count` volumes.
+    VolumeLabels labelsFor(std::size_t count) const {
+        VolumeLabels labels(count);
+        for (const auto& [volume, label] : manifest.labels)
+            if (std::size_t(volume) < count) labels[std::size_t(volume)] = label;
+        return labels;
     }
 
-    static bool holdsFiles(const std::vector<std::unique_ptr<IVolume>>& volumes) {
+    // The restore finished, but the run ended before its record went: every saved file must be
+    // on the drive as saved, on a volume of sound structure. Then the record goes and the back-up
+    // as KEEP_BACKUP says.
+    RunReport finishRestored(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
         std::string why;
-        for (auto& v : volumes) {
-            std::vector<VolumeEntry> entries;
-            if (v->list(entries, &why) && !entries.empty()) return true;
+        const auto files = savedFiles();
+        RunReport r;
+        r.total = files.size();
+        r.restored = readBack(folder, volumes, files, &why);
+        if (r.restored == r.total && p.mounts->checkStructure(StructureCheck::Settled, labelsFor(volumes.size()), &why))
+            return done(folder, r);
+        // The drive changed since: its back-up no longer waits for it, and stays where it is;
+        // the next start of the drive backs up what it holds now.
+        p.root->clearPending(record.device, nullptr);
+        return report(Outcome::Refused,
+                      "The drive no longer holds every file its back-up put back (" + why +
+                          "); nothing was erased. That back-up stays in " + folder.string() +
+                          "; start the drive again to recover it",
+                      folder);
+    }
+
+    // Every file is back and compared on a sound volume: the back-up says so, the record this
+    // run completed goes, then the back-up unless it is to be kept.
+    RunReport done(const fs::path& folder, RunReport r) {
+        std::string why;
+        BackupRoot::writeState(folder, BackupState::Restored, nullptr);
+        step(RunStep::RestoreVerified);
+        p.root->clearPending(record.device, &why);
+        step(RunStep::RecordCleared);
+        if (!o.keepBackup) removeBackup(folder);
+        step(RunStep::Finished);
+        r.outcome = Outcome::Done;
+        r.message = "UFD recovery is OK, restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) +
+                    " files";
+        std::string cut;
+        for (const auto& m : manifest.entries) {
+            if (!m.listedSize) continue;
+            ++r.shortened;
+            cut += (cut.empty() ? "" : ", ") + m.path + " (" + std::to_string(m.size) + " of " +
+                   std::to_string(*m.listedSize) + " bytes)";
         }
-        return false;
+        if (r.shortened > 0)
+            r.message += "; " + std::to_string(r.shortened) +
+                         " came back as short as the drive's damaged volume held them: " + cut;
+        if (!unsaved.empty())
+            r.message += "; " + std::to_string(unsaved.size()) + " files could not be saved and are lost";
+        if (o.keepBackup) r.message += "; the back-up is kept in " + folder.string();
+        r.backupFolder = o.keepBackup ? folder : fs::path();
+        return r;
+    }
+
+    // The copies first, so that a back-up cut short still says "restored" for as long as it
+    // holds any of them.
+    static void removeBackup(const fs::path& folder) {
+        std::error_code ec;
+        fs::remove_all(folder / kFilesFolder, ec);
+        fs::remove_all(folder, ec);
     }
 
     // Before the erase, a record the run made must not outlive it: the drive still holds its files.
@@ -289,8 +583,96 @@ private:
         return report(Outcome::BackupFailed, message + ". The back-up is kept in " + folder.string(), folder);
     }
 
+    // ---- The back-up ----------------------------------------------------------------------------
+
+    // Whether the back-up disk takes `bytes` more in `folder`: its free space, and an allocation
+    // of that many bytes (a quota, or a file system that tells less than it keeps).
+    bool backupHasRoom(const fs::path& folder, std::uint64_t bytes) {
+        const auto free = p.root->freeSpace(folder);
+        if (!free || *free < bytes + kRoomPerEntry) return false;
+        const fs::path probe = folder / "room";
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        const bool room = bytes == 0 || ::posix_fallocate(fd, 0, off_t(bytes)) == 0;
+        ::close(fd);
+        ::unlink(probe.c_str());
+        return room;
+    }
+
+    // After a file could not be read into the back-up folder: the back-up disk's fault, said so,
+    // or empty when the disk takes the file and the drive is to blame.
+    std::string backupDiskProblem(const fs::path& folder, const ManifestEntry& m) {
+        if (backupHasRoom(folder, m.size)) return {};
+        backupDiskFull = true;
+        return "the back-up disk holding " + p.root->path().string() + " has no room for " + m.path + " (" +
+               std::to_string(m.size) + " bytes)";
+    }
+
+    // Whether a file that cannot be saved may be left out: only with the operator's consent,
+    // asked for each such file.
+    bool leaveOut(const ManifestEntry& e, const std::string& why) {
+        if (!(p.allowUnsaved && p.allowUnsaved(e.path, why))) return false;
+        unsaved.push_back(e);
+        return true;
+    }
+
+    // Where the copy of `m` goes below its volume's folder: the drive's own path where the
+    // back-up's file system takes the name, else a name of its own beside it (the manifest keeps
+    // both). Folders are made on the way; a file's name is tried and let go. Empty with *why
+    // when the back-up disk takes no name at all.
+    bool placeCopy(const fs::path& folder, ManifestEntry& m, std::size_t index,
+                   std::map<std::pair<int, std::string>, std::string>& storedFolders, std::string* why) {
+        const std::string parent = parentOf(m.path);
+        const std::string storedParent = parent.empty() ? "" : storedFolders[{m.volume, parent}];
+        const std::string own = ownName(m.path);
+        const fs::path base = volumeFolder(folder, m.volume);
+        auto tryName = [&](const std::string& name, int* error) {
+            const std::string stored = storedParent.empty() ? name : storedParent + "/" + name;
+            const fs::path at = base / stored;
+            bool made;
+            if (m.folder) {
+                made = ::mkdir(at.c_str(), 0700) == 0;
+            } else {
+                const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                made = fd >= 0;
+                if (made) {
+                    ::close(fd);
+                    ::unlink(at.c_str());
+                }
+            }
+            *error = made ? 0 : errno;
+            return made ? std::optional<std::string>(stored) : std::nullopt;
+        };
+        int error = 0;
+        std::optional<std::string> stored = tryName(own, &error);
+        if (!stored && nameRefused(error)) {
+            // A name of its own: the first bytes of the drive's name, a mark and the entry's number,
+            // its extension kept when it is short.
+            const auto dot = own.rfind('.');
+            const std::string ext = dot != std::string::npos && dot > 0 && own.size() - dot <= 16 ? own.substr(dot) : "";
+            const std::string stem = cutUtf8(own.substr(0, own.size() - ext.size()), kStoredNameBytes);
+            for (int n = 0; !stored && n < 100 && (n == 0 || error == EEXIST || nameRefused(error)); ++n) {
+                const std::string mark = "~" + std::to_string(index) + (n ? "-" + std::to_string(n) : "");
+                stored = tryName(stem + mark + ext, &error);
+                if (!stored && nameRefused(error)) stored = tryName(mark + ext, &error);
+            }
+        }
+        if (!stored)
+            return fail(why, "the back-up folder takes no name for " + m.path + ": " + std::strerror(error));
+        if (*stored != m.path) m.stored = *stored;
+        if (m.folder) storedFolders[{m.volume, m.path}] = *stored;
+        return true;
+    }
+
     std::optional<RunReport> backUp(fs::path& folder) {
         std::string why;
+        // What the drive's volume holds damaged, before anything is read: fsck.fat -n.
+        std::vector<std::string> damage;
+        if (!p.mounts->checkStructure(StructureCheck::Files, {}, &why)) {
+            std::istringstream lines(why);
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty()) damage.push_back(line);
+        }
         auto volumes = p.mounts->mountAll(&why);
         if (volumes.empty()) return report(Outcome::Refused, "The drive's files cannot be reached: " + why);
         auto made = p.root->createRunFolder(device, p.clock(), &why);
@@ -309,7 +691,12 @@ private:
         manifest.device = device;
         manifest.created = std::int64_t(p.clock());
         const fs::path scratch = folder / kReadingFile;
+        std::map<std::pair<int, std::string>, std::string> storedFolders;
+        std::error_code ec;
         for (std::size_t v = 0; v < volumes.size(); ++v) {
+            if (auto name = volumes[v]->name(nullptr); name && name->label) manifest.labels[int(v)] = *name->label;
+            fs::create_directories(volumeFolder(folder, int(v)), ec);
+            if (ec) return stopped("cannot make " + volumeFolder(folder, int(v)).string() + ": " + ec.message());
             std::vector<VolumeEntry> entries;
             if (!volumes[v]->list(entries, &why)) return stopped(why);
             for (const auto& e : entries) {
@@ -322,7 +709,11 @@ private:
                 if (!e.folder) {
                     FileFacts facts;
                     std::optional<std::string> hash;
+                    m.size = e.size;
                     if (volumes[v]->readFile(e.path, scratch, &facts, &why)) hash = fileSha256(scratch, &why);
+                    if (!hash || facts.size < e.size) {
+                        if (const auto full = backupDiskProblem(folder, m); !full.empty()) return stopped(full);
+                    }
                     if (!hash) {
                         if (leaveOut(m, why)) continue;
                         return stopped(why);
@@ -330,14 +721,34 @@ private:
                     m.size = facts.size;
                     m.time = facts.time;
                     m.sha256 = *hash;
+                    // The directory says more than the cluster chain holds: the rest is lost already.
+                    if (facts.size < e.size) {
+                        m.listedSize = e.size;
+                        damage.push_back(e.path + ": the drive's directory says " + std::to_string(e.size) +
+                                         " bytes, its clusters hold " + std::to_string(facts.size));
+                    }
                 }
+                if (!placeCopy(folder, m, manifest.entries.size(), storedFolders, &why)) return stopped(why);
                 manifest.entries.push_back(std::move(m));
             }
         }
-        std::error_code ec;
         fs::remove(scratch, ec);
         if (!writeFileDurably(folder / kManifestFile, formatManifest(manifest), &why)) return stopped(why);
         step(RunStep::ManifestWritten);
+
+        // A damaged volume is erased only on the operator's word; its damaged files then come
+        // back as the drive holds them, and the run's end names them.
+        if (!damage.empty()) {
+            if (!(p.allowDamaged && p.allowDamaged(damage))) {
+                std::string list;
+                for (const auto& d : damage) list += (list.empty() ? "" : "; ") + d;
+                BackupRoot::writeState(folder, BackupState::Incomplete, nullptr);
+                return report(Outcome::BackupFailed, "The drive's volume is damaged (" + list +
+                                                         "); nothing was erased. Its files are as they were on the drive",
+                              folder);
+            }
+            for (const auto& d : damage) note("recovered with its volume damaged: " + d);
+        }
 
         const std::uint64_t needed = manifest.totalBytes() + kRoomMargin + kRoomPerEntry * manifest.entries.size();
         const auto free = p.root->freeSpace(folder);
@@ -347,17 +758,15 @@ private:
 
         std::vector<ManifestEntry> kept;
         for (const auto& m : manifest.entries) {
-            const fs::path local = backupFile(folder, m);
             if (m.folder) {
-                fs::create_directories(local, ec);
-                if (ec) return stopped("cannot make " + local.string() + ": " + ec.message());
                 kept.push_back(m);
                 continue;
             }
-            fs::create_directories(local.parent_path(), ec);
-            const std::string problem = saveFile(*volumes[std::size_t(m.volume)], m, local);
+            const fs::path local = backupFile(folder, m);
+            const std::string problem = saveFile(folder, *volumes[std::size_t(m.volume)], m, local);
             if (!problem.empty()) {
                 fs::remove(local, ec);
+                if (backupDiskFull) return stopped(problem);
                 if (leaveOut(m, problem)) continue;
                 return stopped(problem);
             }
@@ -369,7 +778,7 @@ private:
             std::string list;
             for (const auto& u : unsaved) list += std::to_string(u.volume) + " " + u.path + "\n";
             if (!writeFileDurably(folder / kManifestFile, formatManifest(manifest), &why) ||
-                !writeFileDurably(folder / "unsaved", list, &why))
+                !writeFileDurably(folder / kUnsavedFile, list, &why))
                 return stopped(why);
         }
         if (!syncFolders(folder, &why) || !BackupRoot::writeState(folder, BackupState::Verified, &why))
@@ -378,17 +787,27 @@ private:
         return std::nullopt;
     }
 
-    // Copies one file into the back-up and checks it; the problem, or empty when it is saved.
-    std::string saveFile(IVolume& volume, const ManifestEntry& m, const fs::path& local) {
+    // Copies one file into the back-up and checks it; the problem, or empty when it is saved. A
+    // problem of the back-up disk sets backupDiskFull.
+    std::string saveFile(const fs::path& folder, IVolume& volume, const ManifestEntry& m, const fs::path& local) {
         std::string why;
         FileFacts facts;
-        if (!volume.readFile(m.path, local, &facts, &why)) return why;
-        auto hash = fileSha256(local, &why);
-        if (!hash) return why;
-        if (*hash != m.sha256 || facts.size != m.size) return m.path + " read differently twice from the drive";
-        if (!syncFileAndFolder(local, &why)) return why;
+        const bool read = volume.readFile(m.path, local, &facts, &why);
+        auto hash = read ? fileSha256(local, &why) : std::nullopt;
+        if (!hash || *hash != m.sha256 || facts.size != m.size) {
+            if (auto full = backupDiskProblem(folder, m); !full.empty()) return full;
+            if (!hash) return why;
+            return m.path + " read differently twice from the drive";
+        }
+        if (!syncFileAndFolder(local, &why)) {
+            backupDiskFull = true;
+            return "the back-up disk does not keep " + m.path + ": " + why;
+        }
         auto back = fileSha256(local, &why, true);
-        if (!back || *back != m.sha256) return m.path + " does not read back from the back-up as saved";
+        if (!back || *back != m.sha256) {
+            backupDiskFull = true;
+            return m.path + " does not read back from the back-up disk as saved";
+        }
         return {};
     }
 
@@ -419,113 +838,83 @@ private:
         return {};
     }
 
-    // Puts the back-up onto the recovered drive, reached through `volumes` when it is mounted
-    // already; then the drive's volume must be sound with its label settled, and every file
-    // must read back from the drive as saved.
-    RunReport restore(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes) {
-        std::string why;
-        auto kept = [&](const std::string& text) {
-            return report(Outcome::RestoreFailed, text + ". The files are kept in " + folder.string(), folder);
-        };
-        if (!loadManifest(folder, &why)) return kept(why);
-        if (BackupRoot::readState(folder) == std::nullopt) return kept("The back-up's state cannot be read");
+    // ---- Comparisons ----------------------------------------------------------------------------
 
-        // The recovered drive must be the drive the files came from.
-        auto identity = p.identity->identify(&why);
-        if (!identity || !(*identity == device)) return kept("The drive on the port is not the drive recovered");
-        if (volumes.empty()) volumes = mountRecovered(&why);
-        if (volumes.empty()) return kept("The recovered drive's volume cannot be reached: " + why);
-        if (!checkRoom(volumes, &why)) return kept(why);
-
-        // From the first byte written on, the volume may be cut short: a later start checks it.
-        BackupRoot::writeState(folder, BackupState::Restoring, nullptr);
-        RunReport r;
-        r.total = manifest.fileCount();
-        for (int v = int(volumes.size()); v <= maxVolume(); ++v)
-            volumes[0]->makeFolder("volume-" + std::to_string(v + 1), 0, nullptr);
-        std::vector<const ManifestEntry*> written;
-        std::string firstError;
-        for (const auto& m : manifest.entries) {
-            auto [volume, path] = target(volumes, m);
-            const bool ok = m.folder ? volume->makeFolder(path, m.attributes, &why)
-                                     : volume->writeFile(path, backupFile(folder, m), m.time, m.attributes, &why);
-            if (!ok && firstError.empty()) firstError = why;
-            if (ok && !m.folder) written.push_back(&m);
+    // The drive holds what was saved (and what was left out), no more, with the bytes saved. A
+    // comparison the back-up disk could not take sets backupDiskFull.
+    bool unchangedSinceBackup(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
+                              std::string* why) {
+        if (volumes.empty()) return false;
+        Listing now;
+        if (!now.read(volumes, why)) return false;
+        std::set<std::tuple<int, bool, std::string>> listed, saved;
+        for (const auto& [key, e] : now.entries) listed.insert({int(key.first), e.folder, e.path});
+        for (const auto& e : manifest.entries) saved.insert({e.volume, e.folder, e.path});
+        for (const auto& e : unsaved) saved.insert({e.volume, e.folder, e.path});
+        if (listed != saved) {
+            *why = "its files differ from the list saved";
+            return false;
         }
-        for (auto& v : volumes)
-            if (!v->sync(&why) && firstError.empty()) firstError = why;
-        volumes.clear();
-        step(RunStep::Restored);
-
-        // The volume as the drive holds it: its structure sound, its label in both places ...
-        std::string unsound;
-        if (firstError.empty() && !p.mounts->checkStructure(StructureCheck::Settled, &why))
-            unsound = "the drive's volume is not sound after the write-back: " + why;
-        // ... and every file read back from it as saved.
-        auto fresh = p.mounts->mountAll(&why);
-        if (fresh.empty() && firstError.empty()) firstError = "the drive's volume cannot be read back: " + why;
-        const bool writtenWhole = firstError.empty();
-        r.restored = fresh.empty() ? 0 : readBack(folder, fresh, written, &firstError);
-        if (writtenWhole && r.restored == r.total && unsound.empty()) return done(folder, r);
-        const std::string count = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
-        r.outcome = Outcome::RestoreFailed;
-        if (r.restored == r.total)
-            r.message = "R" + count.substr(1) + ", but " + (unsound.empty() ? firstError : unsound);
-        else
-            r.message = "Only " + count + (firstError.empty() ? "" : " (" + firstError + ")");
-        r.message += ". The files are kept in " + folder.string();
-        r.backupFolder = folder;
-        return r;
+        // ... and every saved file still holds the bytes saved: the drive is read once more.
+        const auto files = savedFiles();
+        std::string differs;
+        if (readBack(folder, volumes, files, &differs) == files.size()) return true;
+        *why = differs;
+        return false;
     }
 
-    // The restore finished, but the run ended before its record went: every saved file must be
-    // on the drive as saved, on a volume of sound structure. Then the record goes and the back-up
-    // as KEEP_BACKUP says.
-    RunReport finishRestored(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
-        std::string why;
-        if (loadManifest(folder, &why)) {
-            const auto files = savedFiles();
-            RunReport r;
-            r.total = files.size();
-            r.restored = readBack(folder, volumes, files, &why);
-            if (r.restored == r.total && p.mounts->checkStructure(StructureCheck::Settled, &why)) return done(folder, r);
+    // The manifest's files (its folders left out).
+    std::vector<const ManifestEntry*> savedFiles() const {
+        std::vector<const ManifestEntry*> files;
+        for (const auto& m : manifest.entries)
+            if (!m.folder) files.push_back(&m);
+        return files;
+    }
+
+    // How many of `files` read back from the drive with the bytes saved; the first problem in
+    // *why (the back-up disk's, when it could not take a file read).
+    std::size_t readBack(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
+                         const std::vector<const ManifestEntry*>& files, std::string* why) {
+        const fs::path scratch = folder / kReadingFile;
+        std::size_t same = 0;
+        std::string problem;
+        for (const auto* m : files) {
+            auto [volume, path] = target(volumes, *m);
+            FileFacts facts;
+            const bool read = volume->readFile(path, scratch, &facts, &problem);
+            auto hash = read ? fileSha256(scratch, &problem) : std::nullopt;
+            if (hash && *hash == m->sha256 && facts.size == m->size) {
+                ++same;
+                continue;
+            }
+            if (auto full = backupDiskProblem(folder, *m); !full.empty()) problem = full;
+            else if (hash) problem = path + " holds other bytes than its back-up";
+            if (why->empty()) *why = problem;
         }
-        // The drive changed since (or the list is lost): its back-up no longer waits for it, and
-        // stays where it is; the next start of the drive backs up what it holds now.
-        p.root->clearPending(record.device, nullptr);
-        return report(Outcome::Refused,
-                      "The drive no longer holds every file its back-up put back (" + why +
-                          "); nothing was erased. That back-up stays in " + folder.string() +
-                          "; start the drive again to recover it",
-                      folder);
-    }
-
-    // Every file is back and compared on a sound volume: the back-up says so, the record this
-    // run completed goes, then the back-up unless it is to be kept.
-    RunReport done(const fs::path& folder, RunReport r) {
-        std::string why;
-        BackupRoot::writeState(folder, BackupState::Restored, nullptr);
-        step(RunStep::RestoreVerified);
-        p.root->clearPending(record.device, &why);
-        step(RunStep::RecordCleared);
-        if (!o.keepBackup) removeBackup(folder);
-        step(RunStep::Finished);
-        r.outcome = Outcome::Done;
-        r.message = "UFD recovery is OK, restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) +
-                    " files";
-        if (!unsaved.empty())
-            r.message += "; " + std::to_string(unsaved.size()) + " files could not be saved and are lost";
-        if (o.keepBackup) r.message += "; the back-up is kept in " + folder.string();
-        r.backupFolder = o.keepBackup ? folder : fs::path();
-        return r;
-    }
-
-    // The copies first, so that a back-up cut short still says "restored" for as long as it
-    // holds any of them.
-    static void removeBackup(const fs::path& folder) {
         std::error_code ec;
-        fs::remove_all(folder / kFilesFolder, ec);
-        fs::remove_all(folder, ec);
+        fs::remove(scratch, ec);
+        return same;
+    }
+
+    // Where a saved entry is on the drive: on its own volume, or in a folder of the first when
+    // the recovered drive has fewer volumes.
+    static std::pair<std::size_t, std::string> targetOf(std::size_t volumes, const ManifestEntry& e) {
+        if (std::size_t(e.volume) < volumes) return {std::size_t(e.volume), e.path};
+        return {0, "volume-" + std::to_string(e.volume + 1) + "/" + e.path};
+    }
+    static std::pair<IVolume*, std::string> target(const std::vector<std::unique_ptr<IVolume>>& volumes,
+                                                   const ManifestEntry& e) {
+        auto [index, path] = targetOf(volumes.size(), e);
+        return {volumes[index].get(), path};
+    }
+
+    static bool holdsFiles(const std::vector<std::unique_ptr<IVolume>>& volumes) {
+        std::string why;
+        for (auto& v : volumes) {
+            std::vector<VolumeEntry> entries;
+            if (v->list(entries, &why) && !entries.empty()) return true;
+        }
+        return false;
     }
 
     int maxVolume() const {
@@ -534,8 +923,11 @@ private:
         return n;
     }
 
-    bool checkRoom(const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why) {
-        std::vector<std::uint64_t> needed(volumes.size(), 0), bytes(volumes.size(), 0);
+    // Room for what is still to write: the files not on the drive as saved, each replacing
+    // whatever file of its name is there, and the folders not there yet.
+    bool checkRoom(const std::vector<std::unique_ptr<IVolume>>& volumes, const Listing& now,
+                   const std::set<const ManifestEntry*>& there, std::string* why) {
+        std::vector<std::uint64_t> needed(volumes.size(), 0), freed(volumes.size(), 0), bytes(volumes.size(), 0);
         std::vector<VolumeSpace> spaces;
         for (auto& v : volumes) {
             auto s = v->space(why);
@@ -543,18 +935,25 @@ private:
             spaces.push_back(*s);
         }
         for (const auto& m : manifest.entries) {
-            IVolume* volume = target(volumes, m).first;
-            std::size_t i = 0;
-            while (volumes[i].get() != volume) ++i;
+            const auto [i, path] = targetOf(volumes.size(), m);
             const std::uint64_t cluster = std::max<std::uint32_t>(spaces[i].clusterBytes, 512);
-            needed[i] += m.folder ? cluster : (m.size + cluster - 1) / cluster * cluster;
+            auto clusters = [&](std::uint64_t size) { return (size + cluster - 1) / cluster * cluster; };
             bytes[i] += m.size;
+            if (there.count(&m)) continue;
+            const VolumeEntry* e = now.find(i, path);
+            if (m.folder) {
+                if (!e) needed[i] += cluster;
+                continue;
+            }
+            needed[i] += clusters(m.size);
+            if (e && !e->folder) freed[i] += clusters(e->size);
         }
         for (std::size_t i = 0; i < volumes.size(); ++i) {
-            if (bytes[i] > spaces[i].totalBytes || needed[i] > spaces[i].freeBytes) {
+            const std::uint64_t toWrite = needed[i] > freed[i] ? needed[i] - freed[i] : 0;
+            if (bytes[i] > spaces[i].totalBytes || toWrite > spaces[i].freeBytes) {
                 *why = "The recovered drive's volume " + std::to_string(i + 1) + " has " +
-                       std::to_string(spaces[i].freeBytes) + " bytes free, the saved files need " +
-                       std::to_string(needed[i]);
+                       std::to_string(spaces[i].freeBytes) + " bytes free, the saved files still to write need " +
+                       std::to_string(toWrite);
                 return false;
             }
         }
@@ -566,9 +965,10 @@ private:
     TDeviceIdentity device;
     PendingRestore record;  // the restore this run makes or completes
     BackupManifest manifest;
+    std::optional<RecoveredDrive> recovered;  // what the recovered drive held before its write-back
     std::vector<ManifestEntry> unsaved;
-    bool allowed = false;
     bool madeRecord = false;
+    bool backupDiskFull = false;  // the last problem was the back-up disk's, not the drive's
 };
 
 RunReport guarded(const std::function<RunReport()>& body) {
@@ -643,11 +1043,6 @@ RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options) {
     RunReport r = guarded([&] { return run.whole(); });
     r.unsaved = run.unsavedPaths();
     return r;
-}
-
-RunReport completePending(RecoveryParts& parts, const PendingRestore& record, const RecoveryOptions& options) {
-    Run run(parts, options);
-    return guarded([&] { return run.pending(record); });
 }
 
 }  // namespace mendline

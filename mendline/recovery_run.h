@@ -32,7 +32,7 @@ enum class RunStep {
     ManifestWritten,
     BackupVerified,
     PendingRecorded,
-    Held,
+    Held,  // the back-up says the erase may have begun
     Recovered,
     Restored,         // the files are written back, not yet checked
     RestoreVerified,  // a sound volume, every file read back as saved; the back-up says "restored"
@@ -55,6 +55,9 @@ struct RunReport {
     std::size_t restored = 0, total = 0;
     // Files of the drive left out of the back-up by the operator's override.
     std::vector<std::string> unsaved;
+    // Files that came back as short as the drive's cluster chains held them, shorter than its
+    // directory said (the operator let the run go on).
+    std::size_t shortened = 0;
     bool ok() const { return outcome == Outcome::Done; }
 };
 
@@ -72,10 +75,16 @@ struct RecoveryParts {
     // What the run decided on its own, for the log (a restore taken up on another port, a
     // volume recovered again).
     std::function<void(const std::string&)> note;
+    // Every question can give up files; none (or no answer) keeps them: nothing is erased.
     // A file of the drive that cannot be saved stops the run before the erase, unless this
-    // answers true: the operator accepts that the file is lost (the caller asks twice). Asked
-    // once per run; once granted, later files that cannot be saved are left out too.
+    // answers true: the operator leaves it out. Asked for each such file.
     std::function<bool(const std::string& path, const std::string& why)> allowUnsaved;
+    // ... and, once the back-up is whole, the operator's last word on the files left out.
+    std::function<bool(const std::vector<std::string>& paths)> allowLoss;
+    // The drive's volume is damaged (a file whose cluster chain is shorter than its directory
+    // says, what fsck.fat -n finds): each on a line. The run backs up and erases the drive only
+    // when this answers true; the damaged files then come back as the drive held them.
+    std::function<bool(const std::vector<std::string>& findings)> allowDamaged;
 };
 
 struct RecoveryOptions {
@@ -98,9 +107,11 @@ struct BackupSummary {
 std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems = nullptr);
 
 // A whole run on the drive that `parts` reach. A drive with a pending restore is not backed up
-// again: its recorded back-up is what goes back after the recovery.
+// again: its recorded back-up is what goes back after the recovery, and only onto a drive that
+// can be the one it was taken from (its serial number, part and capacity, and a volume that
+// holds nothing but files of that back-up, whole or cut short); any other is refused with
+// nothing touched. A drive that was never erased needs no restore: when it changed since, its
+// back-up stays, the record goes and the drive is recovered as it is now.
 RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options = {});
-// Puts a pending back-up back onto its drive (the next start's completion of a run).
-RunReport completePending(RecoveryParts& parts, const PendingRestore& record, const RecoveryOptions& options = {});
 
 }  // namespace mendline

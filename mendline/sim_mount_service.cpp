@@ -1,7 +1,9 @@
 #include "mendline/sim_mount_service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -144,6 +146,10 @@ public:
         if (!present(error)) return std::nullopt;
         return MtoolsVolume::space(error);
     }
+    std::optional<VolumeName> name(std::string* error) override {
+        if (!present(error)) return std::nullopt;
+        return MtoolsVolume::name(error);
+    }
     // The image's data runs that differ from the store go to the drive, which is then flushed.
     bool sync(std::string* error) override {
         if (!present(error)) return false;
@@ -280,13 +286,14 @@ bool SimMountService::holdExclusive(std::string* error) {
 
 void SimMountService::release() {}
 
-bool SimMountService::checkStructure(StructureCheck mode, std::string* error) {
+bool SimMountService::checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) {
     if (!m_scratch) return fail(error, "no room for the drive's images: " + m_scratchProblem);
     auto handle = m_device->connect();
     if (!handle || !stillThere(*handle)) return fail(error, "the drive was removed");
     std::vector<Extent> extents;
     if (!m_device->withLock([&](sim::SimDevice& d) { return findExtents(d, extents, error); })) return false;
     const int check = ++m_mounts;
+    std::string found;  // what Files finds on every volume
     for (std::size_t i = 0; i < extents.size(); ++i) {
         const std::string volume = "volume " + std::to_string(i + 1);
         const auto image = m_scratch->path() / ("check" + std::to_string(check) + "-volume" + std::to_string(i + 1) + ".img");
@@ -305,15 +312,50 @@ bool SimMountService::checkStructure(StructureCheck mode, std::string* error) {
         if (!exportNow()) return done(false);
         if (mode == StructureCheck::Settled) {
             bool changed = false;
-            if (!settleFatLabel(image.string(), &changed, error)) return done(false);
+            const auto label = i < labels.size() ? labels[i] : std::nullopt;
+            if (!settleFatLabel(image.string(), label, &changed, error)) return done(false);
             // What the label took goes to the drive; the check then reads the drive again.
             if (changed && (!SimVolume(image, m_device, handle, extents[i]).sync(error) || !exportNow())) return done(false);
         }
         std::string finding;
-        if (!checkFatStructure(image.string(), mode, &finding)) return done(fail(error, volume + ": " + finding));
+        const bool sound = checkFatStructure(image.string(), mode, &finding);
         done(true);
+        if (sound) continue;
+        if (mode != StructureCheck::Files) return fail(error, volume + ": " + finding);
+        // Each finding on a line; the volume named where the drive has more than one.
+        std::istringstream lines(finding);
+        for (std::string line; std::getline(lines, line);)
+            found += (found.empty() ? "" : "\n") + (extents.size() > 1 ? volume + ": " : std::string()) + line;
     }
-    return true;
+    return found.empty() || fail(error, found);
+}
+
+bool SimMountService::blank(std::string* error) {
+    return m_device->withLock([&](sim::SimDevice& d) {
+        if (!d.mediaReady()) return fail(error, "the drive's store cannot be read");
+        std::vector<DriveArea> areas;
+        if (!findAreas(d, areas, error)) return false;
+        std::uint8_t sector[kSector];
+        auto empty = [&](std::uint64_t lba) {
+            return d.store().read(lba, 1, sector) &&
+                   std::all_of(sector, sector + kSector, [](std::uint8_t b) { return b == 0; });
+        };
+        for (const DriveArea& area : areas) {
+            if (empty(area.first)) continue;
+            if (looksLikeBootSector(sector) || sector[510] != 0x55 || sector[511] != 0xAA)
+                return fail(error, area.name + " holds data");
+            std::uint8_t table[kSector];
+            std::memcpy(table, sector, kSector);
+            for (int k = 0; k < 4; ++k) {
+                const std::uint8_t* e = table + 446 + 16 * k;
+                const std::uint64_t first = sim::le32(e + 8), count = sim::le32(e + 12);
+                if (e[4] == 0 || count == 0) continue;
+                if (first >= area.count || !empty(area.first + first))
+                    return fail(error, "partition " + std::to_string(k + 1) + " of " + area.name + " holds data");
+            }
+        }
+        return true;
+    });
 }
 
 }  // namespace mendline

@@ -40,7 +40,8 @@ public:
     bool holdExclusive(std::string* error) override;
     void release() override;
     // On a fresh copy of each volume of the store; a label settled is written to the drive.
-    bool checkStructure(StructureCheck mode, std::string* error) override;
+    bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) override;
+    bool blank(std::string* error) override;
 
 private:
     std::shared_ptr<sim::SimDevice> m_device;

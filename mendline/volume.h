@@ -17,7 +17,18 @@ struct VolumeEntry {
     std::string path;
     bool folder = false;
     std::uint8_t attributes = 0;  // FAT attribute bits
+    std::uint64_t size = 0;       // a file's size as its directory entry says
 };
+
+// What a volume calls itself.
+struct VolumeName {
+    std::optional<std::string> label;  // as readers show it, empty for none; none: not known
+    std::optional<std::uint32_t> serial;
+};
+
+// The label each volume of a drive is to take, by index; none: the label its root directory
+// holds goes into its boot sector as well.
+using VolumeLabels = std::vector<std::optional<std::string>>;
 
 // What a file read from a volume turned out to be.
 struct FileFacts {
@@ -45,6 +56,7 @@ public:
     virtual bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
                            std::uint8_t attributes, std::string* error) = 0;
     virtual std::optional<VolumeSpace> space(std::string* error) = 0;
+    virtual std::optional<VolumeName> name(std::string* error) = 0;
     // Everything written so far reaches the drive.
     virtual bool sync(std::string* error) = 0;
 };
@@ -60,10 +72,15 @@ public:
     // release(); false (nothing held) when that cannot be had.
     virtual bool holdExclusive(std::string* error) = 0;
     virtual void release() = 0;
-    // Every volume's structure as the drive holds it now (fsck.fat -n), the two copies of its
-    // label made to agree first when `mode` is Settled; false with the findings. Volumes the
-    // service mounted itself are let go for it: those mountAll gave before are not used after.
-    virtual bool checkStructure(StructureCheck mode, std::string* error) = 0;
+    // Every volume's structure as the drive holds it now (fsck.fat -n), each volume's label
+    // first given to both of its places as `labels` says when `mode` is Settled; false with
+    // the findings (with Files: each a line). Volumes the service mounted itself are let go for
+    // it: those mountAll gave before are not used after.
+    virtual bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) = 0;
+    // The drive holds nothing a reader could take for a file system: each of its areas is
+    // blank, or holds a partition table whose volumes are (what an erase and a format cut
+    // short leave).
+    virtual bool blank(std::string* error) = 0;
 };
 
 }  // namespace mendline

@@ -84,12 +84,15 @@ int TQtUserPrompts::messageBox(const std::string& caption, const std::string& te
     switch (style & kMbButtonMask) {
     case kMbOkCancel:
         box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+        if (style & kMbDefButton2) box.setDefaultButton(QMessageBox::Cancel);
         break;
     case kMbYesNoCancel:
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        if (style & kMbDefButton2) box.setDefaultButton(QMessageBox::No);
         break;
     case kMbYesNo:
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+        if (style & kMbDefButton2) box.setDefaultButton(QMessageBox::No);
         break;
     default:
         box.setStandardButtons(QMessageBox::Ok);

@@ -32,6 +32,7 @@ enum MessageStyle : unsigned {
     kMbIconWarning = 0x30,
     kMbIconInformation = 0x40,
     kMbIconMask = 0xF0,
+    kMbDefButton2 = 0x100,  // No (Cancel for OK/Cancel) is what Enter answers
 };
 
 // Folder-picker options.

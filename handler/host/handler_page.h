@@ -48,6 +48,9 @@ public:
     // A pre-test round counts one pass or failure per slot position of the page; false: one
     // for the whole round (failed when any slot failed).
     virtual bool preTestCountsEveryPosition() const { return false; }
+    // The devices on the line when the page lists more than its slots hold (a page with one
+    // slot for the device chosen among them); -1: the slots' devices are the line.
+    virtual int devicesListed() const { return -1; }
 };
 
 // Who asked for a batch of the bridge program: its end of the link as the main window knows it.

@@ -45,6 +45,7 @@ public:
         for (int n = 0; n < count; ++n)
             if (slotHasDevice(n)) startSlot(n);
     }
+    void stopAll() override { ++stops; }
     void holdStarts(bool hold) override { held = hold; }
     bool startsHeld() const override { return held; }
     // Every run is let go with its outcome and joined; the slots keep their states.
@@ -137,6 +138,7 @@ public:
     bool running[16] = {};
     std::atomic<int> scans{0};
     int rescans = 0;
+    int stops = 0;  // stopAll calls
     int languageRuns = 0;
     int ejects = 0;
     int shutDownCalls = 0;

@@ -1,13 +1,16 @@
 // One drive end to end on a simulated USB 3.0 line with the real libArvolt.so: produced by the
 // production flow, given the user's files, then recovered by the recovery program's slot with
-// the card library's own recovery. Every file comes back byte for byte and the end text shows
-// the drive's capacity and USB identity. Skipped while this build has no card library.
+// the card library's own recovery, Stop pressed meanwhile. Every file comes back byte for byte
+// and the end text shows the drive's capacity and USB identity. Skipped while this build has no
+// card library.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "fat_tools.h"
 #include "frame/tests/counting_host.h"
@@ -109,7 +112,22 @@ TEST(ArvoltLine, ProducedDriveIsRecoveredWithEveryFileBack) {
     std::vector<std::uint8_t> mark(512, 0xA5), seen(512);
     device->withLock([&](sim::SimDevice& d) { return d.store().write(1, 1, mark.data()); });
     ASSERT_EQ(slot.start(), TStartResult::Started);
+    // Stop, pressed once the engine's recovery runs, is not taken: an engine stopped midway would
+    // leave the drive half recovered.
+    bool stopped = false;
+    std::thread stopper([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!stopped && std::chrono::steady_clock::now() < end) {
+            if (slot.panel().text().find("Recovery of the UFD") != std::string::npos) {
+                slot.stop();
+                stopped = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     ASSERT_TRUE(host.waitEnded(2));
+    stopper.join();
+    EXPECT_TRUE(stopped) << "no Stop fell into the engine's recovery";
     const std::string shown = slot.panel().text();
     ASSERT_TRUE(slot.lastRunPassed()) << shown << folder.systemLog();
     device->withLock([&](sim::SimDevice& d) { return d.store().read(1, 1, seen.data()); });

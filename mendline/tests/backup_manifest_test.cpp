@@ -18,6 +18,10 @@ BackupManifest sample() {
     m.entries.push_back({0, true, "docs", 0, 1765600000, 0x10, ""});
     m.entries.push_back({0, false, "docs/plan [v2] 100%.txt", 19, 1765600002, 0x21, kHash});
     m.entries.push_back({1, false, "Résumé été.txt", 0, -5, 0x07, std::string(64, '0')});
+    // Kept in the back-up under another name, and cut short by the drive's own FAT.
+    m.entries.push_back({0, false, "docs/" + std::string(90, 'n') + ".txt", 512, 0, 0x20, kHash,
+                         "docs/nnn~3.txt", std::uint64_t(307217)});
+    m.labels = {{0, "MY DRIVE#1"}, {1, ""}};
     return m;
 }
 
@@ -29,8 +33,23 @@ TEST(Manifest, RoundTripKeepsEveryField) {
     EXPECT_EQ(back->device, m.device);
     EXPECT_EQ(back->created, m.created);
     EXPECT_EQ(back->entries, m.entries);
-    EXPECT_EQ(back->fileCount(), 2u);
-    EXPECT_EQ(back->totalBytes(), 19u);
+    EXPECT_EQ(back->labels, m.labels);
+    EXPECT_EQ(back->fileCount(), 3u);
+    EXPECT_EQ(back->totalBytes(), 531u);
+}
+
+// A back-up made before names were stored apart and labels kept: each copy under the drive's
+// name, no label known.
+TEST(Manifest, BackupOfAnEarlierVersionReadsAsItWasMade) {
+    const std::string text = "corvane-backup 1\ndevice\tSN1\thub:1\ncreated\t5\nfolder\t0\t4\t10\tdocs\n"
+                             "file\t0\t3\t4\t20\t" + kHash + "\tdocs/a.txt\nend\t2\n";
+    std::string error;
+    const auto m = mendline::parseManifest(text, &error);
+    ASSERT_TRUE(m) << error;
+    ASSERT_EQ(m->entries.size(), 2u);
+    EXPECT_EQ(m->entries[1].storedPath(), "docs/a.txt");
+    EXPECT_FALSE(m->entries[1].listedSize);
+    EXPECT_TRUE(m->labels.empty());
 }
 
 TEST(Manifest, DamagedTextIsRefused) {
@@ -56,6 +75,11 @@ TEST(Manifest, DamagedTextIsRefused) {
         {"bad escape", head + file + "a%G1\nend\t1\n"},
         {"unknown record", head + "link\ta\tb\nend\t0\n"},
         {"no device", "corvane-backup 1\ncreated\t1\nend\t0\n"},
+        {"stored name of no entry", head + "stored\tx\nend\t0\n"},
+        {"stored name outside", head + file + "a\nstored\t../x\nend\t1\n"},
+        {"cut size not above the size", head + file + "a\ncut\t1\nend\t1\n"},
+        {"cut folder", head + "folder\t0\t2\t10\ta\ncut\t9\nend\t1\n"},
+        {"label twice", head + "label\t0\tA\nlabel\t0\tB\nend\t0\n"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "base/usb_device_enumerator.h"
+#include "mainwindow/line_watch.h"
 #include "mainwindow/main_window.h"
 #include "mendline/mendline_profile.h"
 #include "ui/user_prompts.h"
@@ -130,9 +131,11 @@ protected:
         return window;
     }
 
-    void chooseAndStart() {
-        ASSERT_TRUE(page->chooseDrive(0));
-        ASSERT_TRUE(page->startAll());
+    // The first drive chosen and started on `on` (the fixture's page when none), up to the engine's step.
+    void chooseAndStart(TDialogRecovery* on = nullptr) {
+        TDialogRecovery& recovery = on ? *on : *page;
+        ASSERT_TRUE(recovery.chooseDrive(0));
+        ASSERT_TRUE(recovery.startAll());
         std::unique_lock lock(gate.mutex);
         ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
     }
@@ -148,7 +151,7 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             page->slotWidget()->applyPanel();
             return page->slot().panel().text().find("UFD recovery is OK") != std::string::npos;
-        }));
+        })) << page->slot().panel().text() << "\n" << page->runReport();
     }
 
     fat_test::TempFolder temp{"mendline-page"};
@@ -263,7 +266,7 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
     };
     ASSERT_EQ(lines(listed).size(), 2u) << listed;
     // Each folder by its name under the root that the label above the list names.
-    for (const std::string& part : {std::string("SN0042"), std::string("(6 files, verified)"),
+    for (const std::string& part : {std::string("SN0042"), std::string("(6 files, erasing)"),
                                     std::string("start that drive"), stray.filename().string() + " (1 files, incomplete)"})
         EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
     EXPECT_EQ(listed.find((temp / "backups").string()), std::string::npos) << listed;
@@ -340,12 +343,7 @@ TEST_F(RecoveryPage, ProgramWindowRefusesToCloseUntilTheFilesAreBack) {
         EXPECT_EQ(window.getCurrentTab(), 0);
     }
 
-    ASSERT_TRUE(recovery->chooseDrive(0));
-    ASSERT_TRUE(recovery->startAll());
-    {
-        std::unique_lock lock(gate.mutex);
-        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
-    }
+    chooseAndStart(recovery);
     recovery->OnTimer(TDialogRecovery::kTickTimer);
     EXPECT_FALSE(window.OnClose());
     ASSERT_EQ(prompts.questions().size(), 1u);
@@ -367,6 +365,64 @@ TEST_F(RecoveryPage, ProgramWindowRefusesToCloseUntilTheFilesAreBack) {
         EXPECT_TRUE(window.grab().save(QString::fromUtf8(shot), "PNG"));
     }
     window.shutDown();
+}
+
+// What an unattended run says of the line: every drive listed is on it, chosen or not, and a
+// recovery that failed counts as failed, though the slot ends it in its finished state.
+TEST_F(RecoveryPage, TheLineIsEveryDriveListedAndAFailedRecoveryCountsFailed) {
+    page.reset();
+    mendline::TRecoveryMainPage main(pageServices);
+    main.scanDevices();
+    TLineView view = viewLine(main.handlerPage());
+    EXPECT_EQ(view.devices, 1);
+    EXPECT_EQ(view.passed + view.failed + view.running, 0);
+
+    stepMode = mendline_test::SimRecoveryStep::Mode::FailAfterErase;
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    ASSERT_TRUE(main.recovery()->chooseDrive(0));
+    ASSERT_TRUE(main.recovery()->startAll());
+    ASSERT_TRUE(main.recovery()->slot().waitIdle(std::chrono::seconds(30)));
+    view = viewLine(main.handlerPage());
+    EXPECT_EQ(view.devices, 1);
+    EXPECT_EQ(view.failed, 1);
+    EXPECT_EQ(view.passed, 0);
+    main.shutDown();
+}
+
+// A termination signal during a recovery that has erased the drive: the run goes on until every
+// file is back, the program ends then, nothing saved; the engine was not stopped midway.
+TEST_F(RecoveryPage, TerminationWaitsUntilTheFilesAreBack) {
+    page.reset();
+    ui::TScriptedPrompts prompts;
+    TDialogRecovery* recovery = nullptr;
+    auto shown = programWindow(&recovery);
+    ASSERT_TRUE(shown);
+    TMainWindow& window = *shown;
+    folder.config().getOthers()->setLanguage("cn");
+    ASSERT_TRUE(folder.config().isModified());
+    chooseAndStart(recovery);
+    window.closeUnasked("Ended by SIGTERM");
+    for (int i = 0; i < 5; ++i) QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(prompts.questions().empty());
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    EXPECT_TRUE(waitFor([&] { return !window.isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(window.closeReason(), "Ended by SIGTERM");
+    EXPECT_TRUE(recovery->slot().lastRunPassed()) << recovery->slot().panel().text();
+    window.shutDown();
+    const fs::path out = temp / "drive";
+    std::string why;
+    ASSERT_TRUE(mendline_test::extractDrive(*drive, out));
+    EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
+    std::ifstream saved(folder.config().getCurrentFile());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}).find("LANGUAGE=cn"), std::string::npos);
 }
 
 // Every line the slot draws fits across its bar at a readable size, and as many lines as it

@@ -2,6 +2,10 @@
 
 #include <fstream>
 
+#include "fat/dir_entry.h"
+#include "fat/fat32_volume.h"
+#include "fat/sector_device.h"
+#include "fat/tree_writer.h"
 #include "mendline/backup_manifest.h"
 #include "mendline/backup_root.h"
 #include "mendline/file_digest.h"
@@ -42,16 +46,31 @@ void writeVolumeImage(sim::SimDevice& dev, const std::filesystem::path& image, s
     writeArea(dev, image, first + kVolumeStart, sectors);
 }
 
+// Copies `tree` into the FAT32 volume of `image` with the engine's own writer.
+void writeTree(const std::filesystem::path& image, const std::filesystem::path& tree) {
+    std::string error;
+    auto device = fat::FileSectorDevice::open(image, &error);
+    if (!device) throw std::runtime_error(error);
+    std::uint8_t boot[512];
+    fat::Fat32Volume geometry;
+    if (!device->readSectors(0, 1, boot) || !fat::parseFat32BootSector(boot, geometry, &error))
+        throw std::runtime_error("no FAT32 volume: " + error);
+    fat::Fat32TreeWriter writer(*device, geometry);
+    if (!writer.copyFolder(tree, &error) || !device->sync()) throw std::runtime_error(error);
+}
+
 std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::filesystem::path& tree,
                                 std::uint64_t sectors = kVolumeSectors, const char* fatBits = "32",
-                                const char* name = "volume.img") {
+                                const char* name = "volume.img", Writer writer = Writer::Mtools) {
     const auto image = temp / name;
     std::ofstream(image, std::ios::binary | std::ios::trunc).close();
     std::filesystem::resize_file(image, sectors * 512);
     const auto mkfs = fat_test::runTool(fat_test::toolPath("mkfs.fat"),
                                         {"-F", fatBits, "-s", "1", "-n", "MENDTEST", image.string()});
     if (mkfs.exitCode != 0) throw std::runtime_error(mkfs.output);
-    if (!tree.empty() && !std::filesystem::is_empty(tree)) {
+    if (writer == Writer::Engine) {
+        writeTree(image, tree);
+    } else if (!tree.empty() && !std::filesystem::is_empty(tree)) {
         std::vector<std::string> args = {"-i", image.string(), "-s", "-m", "-Q"};
         for (const auto& e : std::filesystem::directory_iterator(tree)) args.push_back(e.path().string());
         args.push_back("::/");
@@ -95,9 +114,9 @@ SimDrive::SimDrive(const std::string& driveName, const std::string& serial, cons
     platform::sim_registry::add(name, device);
 }
 
-void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& tree) {
+void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& tree, Writer writer) {
     fat_test::TempFolder temp("mendline-image");
-    const auto image = makeImage(temp, tree);
+    const auto image = makeImage(temp, tree, kVolumeSectors, "32", "volume.img", writer);
     drive.withLock([&](sim::SimDevice& d) {
         d.persistent().setBlob("UBLOCK_PAGE1", settingsPage(serial));
         d.store().reset(d.store().capacity());
@@ -162,8 +181,8 @@ std::vector<std::string> filesLost(sim::SimDevice& drive, const std::filesystem:
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(backupRoot, ec)) {
         const auto state = mendline::BackupRoot::readState(e.path());
-        if (state != mendline::BackupState::Verified && state != mendline::BackupState::Recovered &&
-            state != mendline::BackupState::Restoring)
+        if (state != mendline::BackupState::Verified && state != mendline::BackupState::Erasing &&
+            state != mendline::BackupState::Recovered && state != mendline::BackupState::Restoring)
             continue;
         auto text = mendline::readSmallFile(e.path() / "manifest", 1 << 20);
         auto manifest = text ? mendline::parseManifest(*text, nullptr) : std::nullopt;
@@ -172,7 +191,7 @@ std::vector<std::string> filesLost(sim::SimDevice& drive, const std::filesystem:
             continue;
         }
         for (const auto& m : manifest->entries) {
-            const auto copy = e.path() / "files" / ("v" + std::to_string(m.volume)) / m.path;
+            const auto copy = e.path() / "files" / ("v" + std::to_string(m.volume)) / m.storedPath();
             if (!m.folder && mendline::fileSha256(copy, nullptr) != m.sha256) lost.push_back(copy.string() + " differs from its manifest");
         }
         verified.push_back(*manifest);
@@ -222,6 +241,129 @@ bool volumePassesFsck(sim::SimDevice& drive, std::string* report) {
     const auto run = fat_test::fsckVolume(image);
     if (report) *report = run.output;
     return fat_test::fsckFoundNothing(run, false);
+}
+
+namespace {
+
+// Runs `change` on an image of the drive's volume and writes what it changed back to the store.
+void changeVolume(sim::SimDevice& drive, const std::function<void(const std::filesystem::path&)>& change) {
+    fat_test::TempFolder temp("mendline-change");
+    const auto image = temp / "volume.img";
+    std::string error;
+    if (!drive.withLock([&](sim::SimDevice& d) { return d.store().exportImage(image, kVolumeStart, kVolumeSectors, &error); }))
+        throw std::runtime_error(error);
+    change(image);
+    // What the change touched goes back, zeros included.
+    drive.withLock([&](sim::SimDevice& d) {
+        std::ifstream in(image, std::ios::binary);
+        std::vector<std::uint8_t> mine(128 * 512), theirs(mine.size());
+        for (std::uint64_t at = 0; at < kVolumeSectors; at += 128) {
+            const std::uint64_t n = std::min<std::uint64_t>(128, kVolumeSectors - at);
+            in.read(reinterpret_cast<char*>(mine.data()), std::streamsize(n * 512));
+            if (!d.store().read(kVolumeStart + at, n, theirs.data()) ||
+                !std::equal(mine.begin(), mine.begin() + std::ptrdiff_t(n * 512), theirs.begin()))
+                d.store().write(kVolumeStart + at, n, mine.data());
+        }
+        return true;
+    });
+}
+
+std::string runOrThrow(const std::string& tool, const std::vector<std::string>& args) {
+    const auto run = fat_test::runTool(fat_test::toolPath(tool), args);
+    if (run.exitCode != 0) throw std::runtime_error(tool + ": " + run.output);
+    return run.output;
+}
+
+}  // namespace
+
+void cutChain(sim::SimDevice& drive, const std::string& path) {
+    changeVolume(drive, [&](const std::filesystem::path& image) {
+        // "::/docs/photo.raw <1234-1834>": the first cluster of the chain.
+        const std::string shown = runOrThrow("mshowfat", {"-i", image.string(), "::/" + path});
+        const auto open = shown.find('<');
+        if (open == std::string::npos) throw std::runtime_error("mshowfat: " + shown);
+        const std::uint32_t first = std::uint32_t(std::stoul(shown.substr(open + 1)));
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        std::uint8_t boot[512];
+        f.read(reinterpret_cast<char*>(boot), sizeof boot);
+        const std::uint32_t reserved = sim::le16(boot + 14), fats = boot[16], fatSectors = sim::le32(boot + 36);
+        const std::uint8_t end[4] = {0xFF, 0xFF, 0xFF, 0x0F};
+        for (std::uint32_t k = 0; k < fats; ++k) {
+            f.seekp(std::streamoff((reserved + k * fatSectors) * 512 + first * 4));
+            f.write(reinterpret_cast<const char*>(end), 4);
+        }
+    });
+}
+
+void setLabel(sim::SimDevice& drive, const std::string& label) {
+    changeVolume(drive, [&](const std::filesystem::path& image) {
+        if (label.empty()) runOrThrow("mlabel", {"-c", "-i", image.string(), "::"});
+        else runOrThrow("mlabel", {"-i", image.string(), "::" + label});
+    });
+}
+
+std::pair<std::string, std::string> labelsOf(sim::SimDevice& drive) {
+    std::pair<std::string, std::string> out;
+    changeVolume(drive, [&](const std::filesystem::path& image) {
+        const std::string root = runOrThrow("mlabel", {"-s", "-i", image.string(), "::"});
+        const std::string prefix = "Volume label is ";
+        if (const auto at = root.find(prefix); at != std::string::npos)
+            out.first = root.substr(at + prefix.size(), root.find_first_of("\r\n", at) - at - prefix.size());
+        const std::string info = runOrThrow("minfo", {"-i", image.string(), "::"});
+        if (const auto at = info.find("disk label=\""); at != std::string::npos) out.second = info.substr(at + 12, 11);
+        for (auto* s : {&out.first, &out.second})
+            while (!s->empty() && s->back() == ' ') s->pop_back();
+        if (out.second == "NO NAME") out.second.clear();
+    });
+    return out;
+}
+
+namespace {
+
+// Where the long-name entries of `name` begin in the image, whatever their checksum; npos: nowhere.
+std::size_t findLongName(const std::vector<char>& bytes, const std::vector<fat::EntryBytes>& wanted) {
+    for (std::size_t at = 0; at + 32 * wanted.size() <= bytes.size(); at += 32) {
+        bool all = true;
+        for (std::size_t k = 0; all && k < wanted.size(); ++k)
+            for (std::size_t b = 0; all && b < 32; ++b)
+                all = b == 13 || std::uint8_t(bytes[at + 32 * k + b]) == wanted[k][b];
+        if (all) return at;
+    }
+    return std::string::npos;
+}
+
+std::vector<fat::EntryBytes> longEntries(const std::string& name, std::uint8_t checksum = 0) {
+    std::u16string units;
+    if (!fat::utf8ToUtf16(name, units)) throw std::runtime_error("no UTF-8: " + name);
+    return fat::longNameEntries(units, checksum);
+}
+
+std::vector<char> bytesOf(const std::filesystem::path& image) {
+    std::ifstream in(image, std::ios::binary);
+    return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+}
+
+}  // namespace
+
+bool holdsLongName(sim::SimDevice& drive, const std::string& name) {
+    bool found = false;
+    changeVolume(drive, [&](const std::filesystem::path& image) {
+        found = findLongName(bytesOf(image), longEntries(name)) != std::string::npos;
+    });
+    return found;
+}
+
+void renameOnDrive(sim::SimDevice& drive, const std::string& from, const std::string& to) {
+    changeVolume(drive, [&](const std::filesystem::path& image) {
+        const auto bytes = bytesOf(image);
+        const std::size_t at = findLongName(bytes, longEntries(from));
+        if (at == std::string::npos) throw std::runtime_error("no entry named " + from);
+        const auto entries = longEntries(to, std::uint8_t(bytes[at + 13]));
+        if (entries.size() != longEntries(from).size()) throw std::runtime_error("names of other lengths");
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(at));
+        for (const auto& e : entries) f.write(reinterpret_cast<const char*>(e.data()), 32);
+    });
 }
 
 void formatEmpty(sim::SimDevice& device, std::uint64_t sectors) {
@@ -302,7 +444,12 @@ public:
     bool readFile(const std::string& path, const std::filesystem::path& to, mendline::FileFacts* facts,
                   std::string* error) override {
         if (!m_owner.before(FaultyMounts::Op::Read)) return fail(error);
-        return m_inner->readFile(path, to, facts, error);
+        const bool read = m_inner->readFile(path, to, facts, error);
+        if (read && m_owner.afterRead) {
+            m_owner.afterRead(to);
+            if (facts) facts->size = std::filesystem::file_size(to);
+        }
+        return read;
     }
     bool makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) override {
         return m_inner->makeFolder(path, attributes, error);
@@ -313,6 +460,7 @@ public:
         return m_inner->writeFile(path, from, time, attributes, error);
     }
     std::optional<mendline::VolumeSpace> space(std::string* error) override { return m_inner->space(error); }
+    std::optional<mendline::VolumeName> name(std::string* error) override { return m_inner->name(error); }
     bool sync(std::string* error) override { return m_inner->sync(error); }
 
 private:

@@ -44,9 +44,13 @@ struct SimDrive {
 
 // The profile of such a drive: room for the volume and a little more.
 sim::Profile driveProfile();
+// Who writes a drive's files: mtools, or the engine's own FAT writer, which keeps every long
+// name to the last UTF-16 unit (names beyond the Basic Multilingual Plane that mtools cannot write).
+enum class Writer { Mtools, Engine };
 // Gives a simulated drive `serial` in its information block, one FAT32 partition and the
 // files of `tree` on it.
-void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& tree);
+void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& tree,
+               Writer writer = Writer::Mtools);
 // The same drive laid out by the engine with a CD-ROM area, LUN0 and LUN1 with a private area,
 // each with the files of its tree.
 void fillTwoLunDrive(sim::SimDevice& drive, const std::string& serial, const std::filesystem::path& lun0,
@@ -67,6 +71,20 @@ std::vector<std::string> filesLost(sim::SimDevice& drive, const std::filesystem:
 void setSerial(sim::SimDevice& drive, const std::string& serial);
 // `fsck.fat -n` of the drive's volume as its store holds it; *report has what fsck said.
 bool volumePassesFsck(sim::SimDevice& drive, std::string* report);
+// Cuts the cluster chain of the file `path` (as mtools reaches it) after its first cluster, in
+// both FATs of the drive's volume, as a damaged drive holds it; its directory entry keeps its size.
+void cutChain(sim::SimDevice& drive, const std::string& path);
+// Gives the drive's volume the label (empty: none), in both places.
+void setLabel(sim::SimDevice& drive, const std::string& label);
+// The label of the drive's volume in its root directory (as mlabel reads it, empty for none)
+// and in its boot sector (as minfo shows it, blanks dropped).
+std::pair<std::string, std::string> labelsOf(sim::SimDevice& drive);
+// Whether the drive's volume holds a long-name entry of `name`, unit for unit (whatever short
+// name it belongs to).
+bool holdsLongName(sim::SimDevice& drive, const std::string& name);
+// Gives the entry of the long name `from` the long name `to` of as many UTF-16 units, as a
+// system that writes any name would have written it (a name no folder of this machine holds).
+void renameOnDrive(sim::SimDevice& drive, const std::string& from, const std::string& to);
 // The sample tree: nested folders, an empty file, names with blanks, brackets and accents,
 // a large patterned file.
 void writeSampleTree(const std::filesystem::path& root);
@@ -107,10 +125,12 @@ public:
     std::vector<std::unique_ptr<mendline::IVolume>> mountAll(std::string* error) override;
     bool holdExclusive(std::string* error) override { return inner.holdExclusive(error); }
     void release() override { inner.release(); }
-    bool checkStructure(mendline::StructureCheck mode, std::string* error) override {
+    bool checkStructure(mendline::StructureCheck mode, const mendline::VolumeLabels& labels,
+                        std::string* error) override {
         ++checks;
-        return inner.checkStructure(mode, error);
+        return inner.checkStructure(mode, labels, error);
     }
+    bool blank(std::string* error) override { return inner.blank(error); }
 
     bool before(Op op);  // used by the volumes
 
@@ -118,6 +138,8 @@ public:
     Op faultOp = Op::Read;
     int faultAt = -1;  // 0-based call number; -1: never
     std::function<bool()> fault;
+    // After each read of a file into the back-up's side (with the local file it went to).
+    std::function<void(const std::filesystem::path& to)> afterRead;
     int calls[2] = {0, 0};
     int mounts = 0;  // mountAll calls
     int checks = 0;  // checkStructure calls
@@ -131,9 +153,11 @@ struct WatchedMounts : mendline::IMountService {
     }
     bool holdExclusive(std::string* error) override { return faulty.holdExclusive(error); }
     void release() override { faulty.release(); }
-    bool checkStructure(mendline::StructureCheck mode, std::string* error) override {
-        return faulty.checkStructure(mode, error);
+    bool checkStructure(mendline::StructureCheck mode, const mendline::VolumeLabels& labels,
+                        std::string* error) override {
+        return faulty.checkStructure(mode, labels, error);
     }
+    bool blank(std::string* error) override { return faulty.blank(error); }
 
     std::unique_ptr<mendline::IMountService> inner;
     FaultyMounts faulty;

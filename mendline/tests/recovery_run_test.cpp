@@ -6,7 +6,11 @@
 #include <fstream>
 #include <set>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "mendline/backup_manifest.h"
 #include "mendline/file_digest.h"
@@ -249,56 +253,69 @@ TEST_F(Recovery, FileWrittenAfterTheBackupStopsTheErase) {
     }
 }
 
-TEST_F(Recovery, PendingRestoreRefusesAnotherDrive) {
-    step->mode = SimRecoveryStep::Mode::FailAfterErase;
-    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
-    auto pending = restart();
-    ASSERT_EQ(pending.size(), 1u);
-
-    mendline_test::SimDrive other("mend-swap-drive", "SN0778", {});
-    identity->devicePath = other.path();
-    const auto r = mendline::completePending(parts, pending[0]);
-    EXPECT_EQ(r.outcome, Outcome::RestoreFailed);
-    EXPECT_NE(r.message.find("not the drive"), std::string::npos) << r.message;
-    EXPECT_EQ(root->pending().size(), 1u);
-    expectNoFileLost();
-}
-
-// The engine failed before erasing: the drive still shows its files. Started again, it is
-// recovered on the strength of the old back-up only while it holds just what that back-up
-// holds; a file written since would be erased unsaved.
-TEST_F(Recovery, PendingDriveThatStillHoldsItsFilesIsErasedOnlyWhenUnchanged) {
+// A drive whose earlier run never erased it (killed once its back-up was verified, or the engine
+// failed before its erase) holds a file written since. Its back-up is not what the user's files
+// are any more: the back-up stays (listed, waiting for no drive), the record goes, and the drive
+// is recovered as it is now, the new file with the rest. Unchanged, it is recovered on the
+// strength of that back-up.
+TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
     const struct {
         const char* name;
-        const char* written;  // a file written to the drive after the failed run
-        Outcome expected;
-    } cases[] = {{"unchanged", nullptr, Outcome::Done}, {"file added", "late.txt", Outcome::Refused}};
+        std::function<void(Recovery&)> firstRun;
+        const char* written;  // a file written to the drive afterwards; none: left unchanged
+    } cases[] = {
+        {"killed after the back-up, a file added",
+         [](Recovery& t) {
+             t.parts.progress = [](RunStep s) { return s != RunStep::PendingRecorded; };
+             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::Abandoned);
+         },
+         "late.txt"},
+        {"engine failed before its erase, a file added",
+         [](Recovery& t) {
+             t.step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RecoveryFailed);
+         },
+         "late.txt"},
+        {"engine failed before its erase, unchanged",
+         [](Recovery& t) {
+             t.step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RecoveryFailed);
+         },
+         nullptr},
+    };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+        root = std::make_unique<mendline::BackupRoot>(temp / ("changed-" + std::to_string(++n)));
+        parts.root = root.get();
         step->runs = 0;
-        ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
+        c.firstRun(*this);
         auto pending = restart();
         ASSERT_EQ(pending.size(), 1u);
+        const fs::path earlier = root->path() / pending[0].folder;
         if (c.written) {
             mendline::SimMountService other(drive->device);
             auto volumes = other.mountAll(nullptr);
             ASSERT_EQ(volumes.size(), 1u);
-            std::ofstream(temp / "source" / c.written) << "written after the failed run\n";
+            std::ofstream(temp / "source" / c.written) << "written after the back-up\n";
             ASSERT_TRUE(volumes[0]->writeFile(c.written, temp / "source" / c.written, 1700000000, 0x20, nullptr));
             ASSERT_TRUE(volumes[0]->sync(nullptr));
         }
         const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, c.expected) << r.message;
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
         expectDriveHoldsSource();
-        if (c.expected == Outcome::Refused) {
-            EXPECT_NE(r.message.find("other files than its back-up"), std::string::npos) << r.message;
-            EXPECT_EQ(step->runs, 1);
-            EXPECT_EQ(root->pending().size(), 1u);
+        EXPECT_TRUE(root->pending().empty());
+        const auto listed = mendline::listBackups(*root);
+        if (c.written) {
+            EXPECT_NE(r.message.find("stays in " + earlier.string()), std::string::npos) << r.message;
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0].folder, earlier);
+            for (const char* part : {"(6 files, verified)", "waits for no drive"})
+                EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
             fs::remove(temp / "source" / c.written);
         } else {
-            EXPECT_TRUE(root->pending().empty());
+            EXPECT_TRUE(listed.empty());
         }
     }
 }
@@ -326,7 +343,7 @@ TEST_F(Recovery, RecoveredDriveTooSmallKeepsTheBackup) {
     step->mode = SimRecoveryStep::Mode::RebuildSmall;
     const auto r = mendline::runRecovery(parts);
     EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
-    EXPECT_NE(r.message.find("the saved files need"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("the saved files still to write need"), std::string::npos) << r.message;
     EXPECT_EQ(faulty->calls[int(FaultyMounts::Op::Write)], 0);
     EXPECT_EQ(root->pending().size(), 1u);
     expectNoFileLost();
@@ -504,7 +521,7 @@ TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) 
 TEST_F(Recovery, DriveThatCannotBeToldFromTheOneWhoseFilesWaitIsRefusedWithWhereTheyWait) {
     struct Case {
         const char* name;
-        SimRecoveryStep::Mode failure;
+        SimRecoveryStep::Mode failure;  // Rebuild: the run is cut once the drive is recovered
         std::function<void(Recovery&)> arrange;  // after the failed run, before the start on port 4
         std::string said;
     };
@@ -514,8 +531,8 @@ TEST_F(Recovery, DriveThatCannotBeToldFromTheOneWhoseFilesWaitIsRefusedWithWhere
              ASSERT_TRUE(t.root->recordPending({{t.device().usbSerial, "sim-hub-2:1"}, "twin-folder", 2}, nullptr));
          },
          "2 restores wait"},
-        // The engine failed before its erase: the drive still tells its capacity.
-        {"the drive holds another capacity than recorded", SimRecoveryStep::Mode::FailBeforeErase,
+        // Recovered: the write-back waits for a drive of the capacity the recovery left.
+        {"the drive holds another capacity than recorded", SimRecoveryStep::Mode::Rebuild,
          [](Recovery& t) {
              auto record = t.root->pending().at(0);
              record.device.capacity += 8;
@@ -542,7 +559,10 @@ TEST_F(Recovery, DriveThatCannotBeToldFromTheOneWhoseFilesWaitIsRefusedWithWhere
         parts.root = root.get();
         step->mode = c.failure;
         step->runs = 0;
-        ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RecoveryFailed);
+        // A recovery that succeeds is cut as soon as the drive is recovered.
+        const bool cut = c.failure == SimRecoveryStep::Mode::Rebuild;
+        parts.progress = [cut](RunStep s) { return !(cut && s == RunStep::Recovered); };
+        ASSERT_EQ(mendline::runRecovery(parts).outcome, cut ? Outcome::Abandoned : Outcome::RecoveryFailed);
         restart();
         c.arrange(*this);
         const auto records = root->pending();
@@ -557,7 +577,6 @@ TEST_F(Recovery, DriveThatCannotBeToldFromTheOneWhoseFilesWaitIsRefusedWithWhere
         EXPECT_EQ(runFolders(*root), 1u);
         EXPECT_EQ(root->pending().size(), records.size());
         expectNoFileLost();
-        if (c.failure == SimRecoveryStep::Mode::FailBeforeErase) expectDriveHoldsSource();
     }
 }
 
@@ -574,6 +593,285 @@ TEST_F(Recovery, PendingWriteBackMountsTheDriveOnceAndOnceMoreToReadItBack) {
     EXPECT_EQ(faulty->mounts, 2);
     EXPECT_EQ(step->runs, 1);
     expectDriveHoldsSource();
+}
+
+// The drive's volume, as its store holds it, as one SHA-256.
+std::string volumeDigest(sim::SimDevice& drive, const fs::path& scratch) {
+    std::string error;
+    EXPECT_TRUE(drive.withLock([&](sim::SimDevice& d) {
+        return d.store().exportImage(scratch, mendline_test::kVolumeStart, mendline_test::kVolumeSectors, &error);
+    })) << error;
+    return mendline::fileSha256(scratch, nullptr).value_or("unreadable");
+}
+
+// A write-back cut short waits for its drive. Another drive that carries the same serial number
+// (same batch: same part and capacity) is refused with nothing touched, on the drive's port and
+// on another: one that holds files of its own, and an empty one, whose volume is not the one the
+// recovery made. The drive itself then gets every file back.
+TEST_F(Recovery, PendingWriteBackGoesOnlyOntoItsOwnDrive) {
+    parts.progress = [this](RunStep s) {
+        if (s == RunStep::Recovered) {
+            sim::FaultRule pull;
+            pull.opcode = 0x2A;
+            pull.nth = 3;
+            pull.action = sim::FaultAction::Unplug;
+            pull.phase = sim::FaultPhase::After;
+            drive->device->addFault(pull);
+        }
+        return true;
+    };
+    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RestoreFailed);
+    drive->device->clearFaults();
+    ASSERT_EQ(restart().size(), 1u);
+
+    fs::create_directories(temp / "twin");
+    std::ofstream(temp / "twin" / "minutes.txt") << "the twin's own file\n";
+    fat_test::writePatternFile(temp / "twin" / "scan.pdf", 70000, 9);
+    SimDrive twin("mend-twin-files", "SN0042", temp / "twin");
+    SimDrive blank("mend-twin-empty", "SN0042", {});
+    const struct {
+        const char* name;
+        SimDrive* drive;
+        const char* port;
+        const char* said;
+    } cases[] = {
+        {"a drive with files of its own, on the drive's port", &twin, "sim-hub-1:3", "which is not in its back-up"},
+        {"a drive with files of its own, on another port", &twin, "sim-hub-1:4", "which is not in its back-up"},
+        {"an empty drive, on the drive's port", &blank, "sim-hub-1:3", "not the one its recovery made"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline::SimMountService twinMounts(c.drive->device);
+        SimRecoveryStep twinStep(c.drive->device);
+        parts.mounts = &twinMounts;
+        parts.step = &twinStep;
+        identity->devicePath = c.drive->path();
+        identity->port = c.port;
+        const std::string before = volumeDigest(*c.drive->device, temp / "before.img");
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+        EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("nothing was touched"), std::string::npos) << r.message;
+        EXPECT_EQ(twinStep.runs, 0);
+        EXPECT_EQ(volumeDigest(*c.drive->device, temp / "after.img"), before);
+        EXPECT_EQ(root->pending().size(), 1u);
+        expectNoFileLost();
+    }
+    parts.step = step.get();
+    restart();
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    expectDriveHoldsSource();
+    EXPECT_TRUE(root->pending().empty());
+}
+
+// Files filling most of the drive; the program dies once every file is written back, while the
+// drive is checked. The next start finishes without writing a file again: the room it asks for
+// is the room what is still to write needs.
+TEST_F(Recovery, WriteBackCutAfterItsLastFileFinishesOnANearlyFullDrive) {
+    fat_test::writePatternFile(temp / "source" / "big.bin", 20 << 20, 5);  // of a volume of 35 MiB
+    mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+    parts.progress = [](RunStep s) { return s != RunStep::Restored; };
+    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::Abandoned);
+    ASSERT_EQ(restart().size(), 1u);
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_EQ(faulty->calls[int(FaultyMounts::Op::Write)], 0);
+    EXPECT_EQ(step->runs, 1);
+    expectDriveHoldsSource();
+    EXPECT_TRUE(root->pending().empty());
+}
+
+// The drive's FAT cut a file's cluster chain short of its size: what the volume holds damaged is
+// said before anything is erased, file by file, and the drive is erased only on the operator's
+// word; then the file comes back as the drive held it and the end names it.
+TEST_F(Recovery, FileCutByTheDrivesFatIsFoundBeforeTheErase) {
+    const std::uint64_t size = 300 * 1024 + 17;  // docs/photo.raw; its first cluster holds 512
+    const struct {
+        const char* name;
+        std::optional<bool> answer;  // none: no one answers
+    } cases[] = {{"no answer", std::nullopt}, {"no", false}, {"yes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        mendline_test::cutChain(*drive->device, "docs/photo.raw");
+        step->runs = 0;
+        std::vector<std::string> told;
+        parts.allowDamaged = nullptr;
+        if (c.answer)
+            parts.allowDamaged = [&](const std::vector<std::string>& findings) {
+                told = findings;
+                return *c.answer;
+            };
+        const std::string before = volumeDigest(*drive->device, temp / "before.img");
+        const auto r = mendline::runRecovery(parts);
+        if (c.answer) {
+            bool ours = false, fsck = false;
+            for (const auto& line : told) {
+                ours = ours || line == "docs/photo.raw: the drive's directory says " + std::to_string(size) +
+                                           " bytes, its clusters hold 512";
+                // fsck.fat names the file by its 8.3 name.
+                fsck = fsck || (line.find("PHOTO.RAW") != std::string::npos && line.find("cluster chain") != std::string::npos);
+            }
+            EXPECT_TRUE(ours && fsck) << ::testing::PrintToString(told);
+        }
+        if (c.answer != true) {
+            EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+            EXPECT_NE(r.message.find("damaged"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find("nothing was erased"), std::string::npos) << r.message;
+            EXPECT_EQ(step->runs, 0);
+            EXPECT_EQ(volumeDigest(*drive->device, temp / "after.img"), before);
+            EXPECT_TRUE(root->pending().empty());
+            continue;
+        }
+        ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_EQ(r.shortened, 1u);
+        EXPECT_NE(r.message.find("docs/photo.raw (512 of " + std::to_string(size) + " bytes)"), std::string::npos)
+            << r.message;
+        const fs::path out = temp / "cut-drive";
+        ASSERT_TRUE(drive->extract(out));
+        std::ifstream source(temp / "source" / "docs" / "photo.raw", std::ios::binary);
+        std::string first(512, '\0');
+        source.read(first.data(), 512);
+        std::ifstream back(out / "docs" / "photo.raw", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), first);
+        std::string report;
+        EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &report)) << report;
+    }
+}
+
+// A name the back-up's own folder cannot hold (100 CJK characters, 304 bytes) is kept in the
+// back-up under a name of its own, the drive's name in the manifest; names mtools shows otherwise
+// (characters beyond the Basic Multilingual Plane, in a file's name and a folder's) are read,
+// kept and written back as the drive held them.
+TEST_F(Recovery, EveryNameComesBackAsTheDriveHeldIt) {
+    std::string cjk;
+    for (int i = 0; i < 100; ++i) cjk += "\xE5\x90\x8D";  // 名
+    const std::string longName = cjk + ".txt", smile = "smile \xF0\x9F\x98\x80.txt", box = "box \xF0\x9F\x93\xA6";
+    const fs::path tree = temp / "names";
+    fs::create_directories(tree / box);
+    std::ofstream(tree / "plain.txt") << "plain\n";
+    std::ofstream(tree / smile) << "a face\n";
+    std::ofstream(tree / box / "inner.txt") << "in the box\n";
+    // No folder of this machine holds the long name: its file is written under a name of as
+    // many units, which is then made the long one.
+    const std::string standIn = std::string(100, 'x') + ".txt";
+    std::ofstream(tree / standIn) << "a long name\n";
+    mendline_test::fillDrive(*drive->device, "SN0042", tree, mendline_test::Writer::Engine);
+    mendline_test::renameOnDrive(*drive->device, standIn, longName);
+    fs::rename(tree / standIn, temp / "long.txt");
+    mendline::RecoveryOptions options;
+    options.keepBackup = true;
+    const auto r = mendline::runRecovery(parts, options);
+    ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_EQ(r.restored, 4u);
+
+    // The back-up: the long name under one its file system takes, the drive's in the manifest.
+    const auto text = mendline::readSmallFile(r.backupFolder / "manifest", 1 << 20);
+    ASSERT_TRUE(text);
+    const auto manifest = mendline::parseManifest(*text, nullptr);
+    ASSERT_TRUE(manifest);
+    bool kept = false;
+    for (const auto& m : manifest->entries) {
+        if (m.path != longName) continue;
+        kept = !m.stored.empty() && m.stored.size() < 255;
+        EXPECT_EQ(mendline::fileSha256(r.backupFolder / "files" / "v0" / m.storedPath(), nullptr), m.sha256);
+    }
+    EXPECT_TRUE(kept);
+
+    // The drive: each name unit for unit, each file's bytes.
+    for (const auto& name : {longName, smile, box}) EXPECT_TRUE(mendline_test::holdsLongName(*drive->device, name)) << name;
+    mendline::SimMountService mounts(drive->device);
+    auto volumes = mounts.mountAll(nullptr);
+    ASSERT_EQ(volumes.size(), 1u);
+    const std::pair<std::string, fs::path> files[] = {
+        {smile, tree / smile}, {box + "/inner.txt", tree / box / "inner.txt"}, {longName, temp / "long.txt"}};
+    for (const auto& [path, source] : files) {
+        std::string error;
+        ASSERT_TRUE(volumes[0]->readFile(path, temp / "read-back", nullptr, &error)) << error;
+        EXPECT_EQ(mendline::fileSha256(temp / "read-back", nullptr), mendline::fileSha256(source, nullptr)) << path;
+    }
+    std::string report;
+    EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &report)) << report;
+}
+
+// The back-up disk fills while a file is read into the back-up's folder (the copy comes out
+// short and mcopy says nothing of it): the back-up ends saying so, no question is asked, nothing
+// is erased and the drive is not said to have changed.
+TEST_F(Recovery, FullBackupDiskEndsTheBackupWithNothingErased) {
+    const struct {
+        const char* name;
+        int atRead;  // of docs/photo.raw: 1 while the manifest is made, 2 while the files are copied
+    } cases[] = {{"while the files are listed", 1}, {"while the files are copied", 2}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root = std::make_unique<mendline::BackupRoot>(temp / ("full-" + std::to_string(++n)));
+        parts.root = root.get();
+        int asked = 0, reads = 0;
+        parts.allowUnsaved = [&](const std::string&, const std::string&) { return ++asked, true; };
+        parts.allowLoss = [&](const std::vector<std::string>&) { return ++asked, true; };
+        faulty->afterRead = [&](const fs::path& to) {
+            if (fs::file_size(to) < 300 * 1024 || ++reads != c.atRead) return;
+            fs::resize_file(to, fs::file_size(to) / 2);
+            root->freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(4096); };
+        };
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+        EXPECT_NE(r.message.find("back-up disk"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("nothing was erased"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("changed"), std::string::npos) << r.message;
+        EXPECT_EQ(asked, 0);
+        EXPECT_EQ(step->runs, 0);
+        EXPECT_TRUE(root->pending().empty());
+        expectDriveHoldsSource();
+    }
+}
+
+// The same on a real file system too small for the copy, where the machine lets the test make one.
+TEST_F(Recovery, FullBackupDiskOfARealFileSystem) {
+    const fs::path tiny = temp / "tiny";
+    fs::create_directories(tiny);
+    if (::mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{tiny};
+    root = std::make_unique<mendline::BackupRoot>(tiny / "backups");
+    parts.root = root.get();
+    int asked = 0;
+    parts.allowUnsaved = [&](const std::string&, const std::string&) { return ++asked, true; };
+    // Once the first file is copied, another program fills the disk.
+    int reads = 0;
+    faulty->afterRead = [&](const fs::path&) {
+        if (++reads != 7) return;  // the drive's 6 files were read for the manifest
+        std::ofstream filler(tiny / "filler", std::ios::binary);
+        const std::string chunk(4096, 'x');
+        while (filler.write(chunk.data(), std::streamsize(chunk.size())) && filler.flush()) {
+        }
+    };
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+    EXPECT_NE(r.message.find("back-up disk"), std::string::npos) << r.message;
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(step->runs, 0);
+    expectDriveHoldsSource();
+}
+
+// The volume's label comes back in its root directory and its boot sector alike, and a volume
+// that had none gets none (the recovery's format would give it its own).
+TEST_F(Recovery, TheVolumesLabelComesBack) {
+    for (const std::string label : {"MY DRIVE#1", ""}) {
+        SCOPED_TRACE(label);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        mendline_test::setLabel(*drive->device, label);
+        const auto r = mendline::runRecovery(parts);
+        ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_EQ(mendline_test::labelsOf(*drive->device), std::make_pair(label, label));
+        std::string report;
+        EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &report)) << report;
+    }
 }
 
 // ---- The fault table -------------------------------------------------------------------------

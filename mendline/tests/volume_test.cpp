@@ -3,6 +3,7 @@
 // partition of its own disk with the places it is mounted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -23,6 +24,7 @@ struct Backend {
     const char* name;
     std::function<std::unique_ptr<mendline::IVolume>(const fat_test::TempFolder&)> make;
     bool keepsAttributes;
+    bool takesLongNames;  // of more than 255 bytes (a folder of this machine does not)
 };
 
 class VolumeContract : public ::testing::TestWithParam<Backend> {};
@@ -39,9 +41,16 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
     fat_test::writePatternFile(source, 70000, 3);
     const std::int64_t time = 1700000000;  // even: FAT keeps two-second times
     std::string error;
+    // Names beyond the Basic Multilingual Plane, and one of more than 255 bytes, which mtools
+    // would cut short or not find.
+    std::string cjk;
+    for (int i = 0; i < (GetParam().takesLongNames ? 100 : 20); ++i) cjk += "\xE5\x90\x8D";
+    const std::string box = "a [b]/box \xF0\x9F\x93\xA6", smile = box + "/smile \xF0\x9F\x98\x80.txt",
+                      longName = "a [b]/" + cjk + ".txt";
     ASSERT_TRUE(volume->makeFolder("a [b]", 0, &error)) << error;
     ASSERT_TRUE(volume->makeFolder("a [b]/ç d", 0x02, &error)) << error;
-    for (const std::string path : {"a [b]/ç d/x[1].bin", "a [b]/plain.txt", "top.dat"}) {
+    ASSERT_TRUE(volume->makeFolder(box, 0, &error)) << error;
+    for (const std::string& path : std::vector<std::string>{"a [b]/ç d/x[1].bin", "a [b]/plain.txt", "top.dat", smile, longName}) {
         ASSERT_TRUE(volume->writeFile(path, source, time, 0x21, &error)) << path << ": " << error;
     }
     // A second write replaces the read-only file.
@@ -55,6 +64,11 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
     EXPECT_TRUE(byPath["a [b]/ç d"].folder);
     ASSERT_TRUE(byPath.count("top.dat"));
     EXPECT_FALSE(byPath["top.dat"].folder);
+    for (const auto& path : {smile, longName}) {
+        ASSERT_TRUE(byPath.count(path)) << path;
+        EXPECT_EQ(byPath[path].size, 70000u) << path;
+    }
+    EXPECT_TRUE(byPath[box].folder);
     if (GetParam().keepsAttributes) {
         EXPECT_EQ(byPath["top.dat"].attributes, 0x21);
         EXPECT_EQ(byPath["a [b]/ç d"].attributes & 0x02, 0x02);
@@ -69,12 +83,18 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
         seen.insert(e.path);
     }
 
-    mendline::FileFacts facts;
-    ASSERT_TRUE(volume->readFile("a [b]/plain.txt", temp / "back.bin", &facts, &error)) << error;
-    EXPECT_EQ(facts.size, 70000u);
-    EXPECT_EQ(facts.time, time);
-    std::ifstream a(source, std::ios::binary), b(temp / "back.bin", std::ios::binary);
-    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b)));
+    for (const auto& path : {std::string("a [b]/plain.txt"), smile, longName}) {
+        mendline::FileFacts facts;
+        ASSERT_TRUE(volume->readFile(path, temp / "back.bin", &facts, &error)) << path << ": " << error;
+        EXPECT_EQ(facts.size, 70000u);
+        EXPECT_EQ(facts.time, time);
+        std::ifstream a(source, std::ios::binary), b(temp / "back.bin", std::ios::binary);
+        EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b))) << path;
+    }
+    // Written again, a name mtools does not write itself stays one entry.
+    ASSERT_TRUE(volume->writeFile(smile, source, time, 0x20, &error)) << error;
+    ASSERT_TRUE(volume->list(entries, &error)) << error;
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e.path == smile; }), 1);
 
     EXPECT_FALSE(volume->readFile("missing.txt", temp / "none", nullptr, &error));
     EXPECT_FALSE(error.empty());
@@ -99,7 +119,7 @@ std::unique_ptr<mendline::IVolume> folderVolume(const fat_test::TempFolder& temp
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeContract,
-                         ::testing::Values(Backend{"mtools", mtoolsVolume, true}, Backend{"folder", folderVolume, false}),
+                         ::testing::Values(Backend{"mtools", mtoolsVolume, true, true}, Backend{"folder", folderVolume, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KernelDisk, EveryPartitionWithItsMountPoints) {

@@ -1,9 +1,11 @@
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +128,28 @@ TEST(UserPrompts, ScriptedMessagesAndTheirDefaults) {
         EXPECT_EQ(prompts.questions()[2].style, ui::kMbOk | ui::kMbIconError);
     }
     EXPECT_EQ(&ui::userPrompts(), before);
+}
+
+// Enter answers the default button: the first, or the second when the box is asked for it (a
+// question whose Yes gives something up).
+TEST(UserPrompts, EnterAnswersTheDefaultButton) {
+    const std::pair<unsigned, int> cases[] = {{ui::kMbYesNo, ui::kIdYes},
+                                              {ui::kMbYesNo | ui::kMbDefButton2, ui::kIdNo},
+                                              {ui::kMbYesNoCancel | ui::kMbDefButton2, ui::kIdNo},
+                                              {ui::kMbOkCancel | ui::kMbDefButton2, ui::kIdCancel}};
+    for (const auto& [style, expected] : cases) {
+        SCOPED_TRACE(style);
+        QTimer press;
+        QObject::connect(&press, &QTimer::timeout, [&] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                press.stop();
+                QTest::keyClick(box, Qt::Key_Return);
+            }
+        });
+        press.start(10);
+        ui::TQtUserPrompts prompts;
+        EXPECT_EQ(prompts.messageBox("c", "t", style), expected);
+    }
 }
 
 }  // namespace
