@@ -574,12 +574,14 @@ void LocalLink::handle(Incoming item) {
         return;
     }
     const LinkFrame& frame = item.frame;
-    // A peer may claim any depth; what is on our own stack counts too.
+    // A peer may claim any depth; what is on our own stack counts too, for the bound and for the
+    // handler's own sends. The handler is told the sender's depth: a message taken while we wait
+    // in a send of ours is no answer to it unless its sender sent it while handling one of ours.
     const int depth = std::max<int>(frame.depth, handlerNesting_);
     std::int64_t answer = 0;
     if (depth <= kLinkMaxDepth) {
         LinkMessage message{frame.message, frame.param, frame.data};
-        answer = runHandler(message, item.from, depth);
+        answer = runHandler(message, item.from, depth, frame.depth);
     }
     if (frame.kind == LinkFrameKind::Send) {
         LinkFrame reply;
@@ -590,14 +592,14 @@ void LocalLink::handle(Incoming item) {
     }
 }
 
-std::int64_t LocalLink::runHandler(const LinkMessage& message, const LinkPeerRef& from, int depth) {
+std::int64_t LocalLink::runHandler(const LinkMessage& message, const LinkPeerRef& from, int depth, int senderDepth) {
     if (!handler_) return 0;
     const int savedDepth = handlingDepth_;
     handlingDepth_ = depth;
     ++handlerNesting_;
     std::int64_t answer = 0;
     try {
-        answer = handler_(message, from, depth);
+        answer = handler_(message, from, senderDepth);
     } catch (...) {
         answer = 0;
     }

@@ -19,8 +19,9 @@
 // is bounded.
 //
 // Depth: a send made while the owner handles a received send is nested one level deeper; the
-// handler sees the depth of what it handles, and sends nested deeper than kMaxDepth are refused
-// unhandled (answer 0), so two peers can never answer each other without end.
+// handler sees the depth its sender gave the message, and sends nested deeper than kMaxDepth
+// (counting what is on our own stack) are refused unhandled (answer 0), so two peers can never
+// answer each other without end.
 #include <sys/types.h>
 
 #include <atomic>
@@ -116,7 +117,9 @@ using LinkPeerRef = std::shared_ptr<LinkPeer>;
 class LocalLink {
 public:
     // Runs on the owner thread for every received send or post; the answer of a send goes back
-    // to the sender. `depth` is 0 for a message that nothing of ours is waiting on.
+    // to the sender. `depth` is the sender's: 0 for a message it sent of its own accord, 1 and
+    // more for one it sent while handling a message (an answer to a send of ours). A message of
+    // the first kind stays at 0 when it is taken while we wait in a send of our own.
     using Handler = std::function<std::int64_t(const LinkMessage& message, const LinkPeerRef& from, int depth)>;
     // Called on the I/O thread when received messages wait: the owner thread should call
     // dispatchPending() soon. Must not block.
@@ -204,7 +207,8 @@ private:
     void closePeer(const LinkPeerRef& peer);
     bool writeFrame(const LinkPeerRef& peer, const LinkFrame& frame);
     void handle(Incoming item);
-    std::int64_t runHandler(const LinkMessage& message, const LinkPeerRef& from, int depth);
+    // `depth` counts our own stack too (the bound, our nested sends); `senderDepth` is the frame's.
+    std::int64_t runHandler(const LinkMessage& message, const LinkPeerRef& from, int depth, int senderDepth);
 
     const Handler handler_;
     const Waker waker_;

@@ -80,8 +80,8 @@ public:
     // The connection to the handler machine ended: a command cut off by it is dropped.
     void handlerClosed();
 
-    // A record from the main window. `echo` sends the record back to its sender (echo rule,
-    // only at depth 0). Answers whether the command is one of this end's.
+    // A record from the main window. `echo` sends the record back to its sender (echo rule, only
+    // for a record its sender sent at depth 0). Answers whether the command is one of this end's.
     bool onRecord(TBridgeRecord& record, int depth, const std::function<void(const TBridgeRecord&)>& echo);
     // The main window's link closed: commands waiting on it are reported and dropped.
     void mainWindowClosed();

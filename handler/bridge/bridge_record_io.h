@@ -5,8 +5,10 @@
 //
 // The echo rule of both ends: a command handler that answers true sends the record back to its
 // sender at once when byte 2 (echo request) is 1, so the sender sees what the handler wrote. A
-// record that is itself such an answer (it arrives nested in our own send) is never sent back
-// again, so two ends cannot bounce one record between them.
+// record that is itself such an answer (its sender sent it while handling one of ours: link
+// depth above 0) is never sent back again, so two ends cannot bounce one record between them. A
+// command the peer sent of its own accord is echoed wherever it is taken, also while this end
+// waits in a send of its own (a second stop queued behind the first one's echo).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,7 @@ struct TBridgeCommandEntry {
 
 // Runs every entry whose code is the record's, in table order (the loop does not stop at a
 // match); after each handler that answers true, `echo` gets the record as the handler left it
-// when byte 2 is 1 and `depth` is 0. Answers whether any entry matched.
+// when byte 2 is 1 and `depth` (the sender's, as the link gives it) is 0. Answers whether any
+// entry matched.
 bool runBridgeCommands(const std::vector<TBridgeCommandEntry>& table, TBridgeRecord& record, int depth,
                        const std::function<void(const TBridgeRecord&)>& echo);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,10 +168,11 @@ protected:
     platform::test_support::TempFolder temp_{"corvane-bridge"};
     fs::path runtime_;
     FakeWindow window_;
+    std::atomic<int> arrivals_{0};  // messages and closes the link has queued for this thread
     platform::LocalLink link_{[this](const platform::LinkMessage& m, const platform::LinkPeerRef& from, int depth) {
                                   return m.message == WM_COPYDATA ? bridge_->onCopyData(m, from, depth) : 0;
                               },
-                              nullptr};
+                              [this] { ++arrivals_; }};
     std::unique_ptr<TMainWindowBridge> bridge_;
     std::vector<int> finds_;
 };
@@ -395,4 +397,50 @@ TEST_F(MainWindowBridgeTest, AReportGoesBackToTheBridgeProgramThatAskedAndToNoOt
     EXPECT_TRUE(waitReports(1, 1));
     ASSERT_FALSE(window_.log.empty());
     EXPECT_NE(window_.log.back().find("goes to no other"), std::string::npos) << window_.log.back();
+}
+
+// The bridge program sends a second stop while the first one's confirmation is late: this end
+// takes it while it sends the first one's echo back, and confirms it all the same, after the
+// first, so every stop is answered once.
+TEST_F(MainWindowBridgeTest, AStopTakenWhileTheEchoOfAnEarlierOneGoesBackIsConfirmedToo) {
+    std::mutex mutex;
+    std::vector<TBridgeRecord> echoes;
+    platform::test_support::LinkOwner peer(
+        [&](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef&, int) -> std::int64_t {
+            if (const auto r = readBridgeRecord(m)) {
+                std::lock_guard lock(mutex);
+                echoes.push_back(*r);
+            }
+            return 0;
+        });
+    platform::LocalLink* peerLink = peer.onOwner([](platform::LocalLink& link) { return &link; });
+    const auto toMain = peer.onOwner([](platform::LocalLink& link) { return link.connectTo("CORVANE"); });
+    ASSERT_TRUE(toMain);
+    TBridgeRecord stops[2] = {record(kBridgeStop, 1), record(kBridgeStop, 1)};
+    stops[0].slotBytes()[0] = 1;
+    stops[1].slotBytes()[0] = 2;
+    const auto waitArrivals = [&](int count) {
+        for (int n = 0; n < 2000 && arrivals_.load() < count; ++n) std::this_thread::sleep_for(1ms);
+        return arrivals_.load() >= count;
+    };
+    // The first from the program's own thread, which waits there for the echo; the second from
+    // another of its threads. Both wait here before this end takes either.
+    auto first = std::async(std::launch::async, [&] {
+        return peer.onOwner([&](platform::LocalLink& link) { return link.send(toMain, bridgeMessage(stops[0]), 5s); });
+    });
+    ASSERT_TRUE(waitArrivals(1));
+    auto second = std::async(std::launch::async, [&] { return peerLink->send(toMain, bridgeMessage(stops[1]), 5s); });
+    ASSERT_TRUE(waitArrivals(2));
+    while (first.wait_for(1ms) != std::future_status::ready || second.wait_for(0ms) != std::future_status::ready)
+        link_.dispatchPending();
+    EXPECT_EQ(first.get(), 1);
+    EXPECT_EQ(second.get(), 1);
+    EXPECT_EQ(window_.ejects, 2);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(echoes.size(), 2u) << "each stop confirmed";
+    for (int n = 0; n < 2; ++n) {
+        EXPECT_EQ(echoes[n].command(), kBridgeStop);
+        EXPECT_EQ(echoes[n].slotBytes()[0], n + 1) << "in the order they were sent";
+        EXPECT_EQ(echoes[n].acknowledge, 1);
+    }
 }
