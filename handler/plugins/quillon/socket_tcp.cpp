@@ -1,5 +1,7 @@
 #include "handler/plugins/quillon/socket_tcp.h"
 
+#include <poll.h>
+
 #include <asio/connect.hpp>
 
 TSocketTcp::TSocketTcp(TNetworkTiming timing) : TSocketAction(timing, kBlockSize) {}
@@ -31,7 +33,18 @@ bool TSocketTcp::openConnection() {
         return false;
     }
     m_socket.non_blocking(true, ec);
+    m_descriptor = m_socket.native_handle();
+    m_peerClosed = false;
     return !ec;
+}
+
+bool TSocketTcp::isOpen() const {
+    if (!m_socket.is_open() || m_peerClosed.load()) return false;
+    // The peer's end (or a reset) may be here before the reader looks; a write would still be
+    // taken then, though nobody reads it.
+    pollfd p{m_descriptor, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) m_peerClosed = true;
+    return !m_peerClosed.load();
 }
 
 ANetworkAction::Received TSocketTcp::receive(char* buffer, std::size_t& count) {
@@ -41,6 +54,7 @@ ANetworkAction::Received TSocketTcp::receive(char* buffer, std::size_t& count) {
         return Received::Nothing;
     if (ec || count == 0) {
         // The handler machine closed the connection; the transport does not reconnect.
+        m_peerClosed = true;
         logTransport(1, "TCP handler link closed: " + (ec ? ec.message() : std::string("end of stream")));
         return Received::End;
     }

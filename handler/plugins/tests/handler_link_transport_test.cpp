@@ -113,9 +113,10 @@ TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndWit
     EXPECT_EQ(page_.reported(), 1);
     EXPECT_EQ(link_->openBatches(), 0u);
     const std::string log = handler_test::logText(logs);
-    if (peer_->catalog() != 2)
+    if (peer_->catalog() != 2) {
         EXPECT_NE(log.find("answer \"[OK P]\" to batch 1 (slots 1) not sent: the plug-in answered -5000"), std::string::npos)
             << log;
+    }
 }
 
 TEST_P(HandlerLinkTransportTest, TheLinkEndsWhileTheHandlerKeepsTalking) {

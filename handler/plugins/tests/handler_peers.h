@@ -36,7 +36,8 @@ public:
     void send(const std::string& bytes) override { server_.send(bytes); }
     std::string reply(std::size_t length) override { return server_.receive(length); }
     bool silent(std::chrono::milliseconds quiet) override { return server_.silent(quiet); }
-    void goAway() override { server_.close(/*reset=*/true); }
+    // As a handler machine ends its connection: its end of the stream, no reset.
+    void goAway() override { server_.close(); }
 
 private:
     FakeTcpHandler server_;

@@ -88,22 +88,45 @@ TEST_F(SocketTcpTest, SendsExactlyTheBytesAndDeliversBlocksByTheirLength) {
     EXPECT_EQ(owner_.unterminated(), 0);
 }
 
-TEST_F(SocketTcpTest, ThePeerClosingEndsTheReaderAndNothingReconnects) {
-    FakeTcpHandler handler;
-    TSocketTcp tcp(kFast);
-    configure(tcp, "127.0.0.1", handler.port());
-    ASSERT_EQ(tcp.Enable(1), 0);
-    ASSERT_TRUE(handler.accept());
-    handler.close(/*reset=*/true);
-    ASSERT_TRUE(tcp.waitReaderEnded(kBound));
-    EXPECT_EQ(send(tcp, "[OK]"), kPluginSendFailed);
-    EXPECT_FALSE(handler.hasPendingConnection(50ms));
-    // Only a disable and an enable open a new connection.
-    EXPECT_EQ(tcp.Enable(0), 0);
-    EXPECT_EQ(tcp.Enable(1), 0);
-    ASSERT_TRUE(handler.accept());
-    EXPECT_EQ(send(tcp, "[HI]"), 0);
-    EXPECT_EQ(handler.receive(4), "[HI]");
+// The handler machine closing the connection, with a reset or with its plain end, ends the
+// reader, and the connection counts as closed from then on: a send fails rather
+// than going into a socket nobody reads, also when the reader has not looked yet. Nothing
+// reconnects: only a disable and an enable open a new connection.
+TEST_F(SocketTcpTest, ThePeerClosingClosesTheConnectionAtOnceAndNothingReconnects) {
+    struct Case {
+        const char* what;
+        bool reset;
+        bool readerLooks;
+    } const cases[] = {
+        {"reset", true, true},
+        {"end of stream", false, true},
+        {"end of stream the reader has not seen yet", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeTcpHandler handler;
+        // A reader that has not looked: its wait before each receive outlasts the case.
+        TSocketTcp tcp(c.readerLooks ? kFast : TNetworkTiming{60s, 300ms, 1000ms});
+        configure(tcp, "127.0.0.1", handler.port());
+        ASSERT_EQ(tcp.Enable(1), 0);
+        ASSERT_TRUE(handler.accept());
+        handler.close(c.reset);
+        if (c.readerLooks) {
+            ASSERT_TRUE(tcp.waitReaderEnded(kBound));
+        } else {
+            // The peer's end crosses loopback at once; the margin is for a loaded machine.
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(tcp.waitReaderEnded(0ms));
+        }
+        EXPECT_EQ(send(tcp, "[OK]"), kPluginSendFailed);
+        EXPECT_EQ(send(tcp, "[OK]"), kPluginSendFailed) << "and every later send";
+        EXPECT_FALSE(handler.hasPendingConnection(50ms));
+        EXPECT_EQ(tcp.Enable(0), 0);
+        EXPECT_EQ(tcp.Enable(1), 0);
+        ASSERT_TRUE(handler.accept());
+        EXPECT_EQ(send(tcp, "[HI]"), 0);
+        EXPECT_EQ(handler.receive(4), "[HI]");
+    }
 }
 
 TEST_F(SocketTcpTest, ReleaseWhileReadingEndsTheReaderFirst) {
