@@ -49,6 +49,13 @@ void TUsbDeviceEnumerator::log(std::int32_t level, const std::string& line) cons
     else TSystemLogger::instance().log(level, "TUsbDeviceEnumerator", __LINE__, line.c_str());
 }
 
+std::optional<std::string> TUsbDeviceEnumerator::devicePathAt(const std::string& hubPath, int hubPort) const {
+    if (!m_source) return std::nullopt;
+    for (const platform::UsbStorageDevice& device : m_source->snapshot().devices)
+        if (device.hubPath == hubPath && device.hubPort == hubPort) return device.devicePath;
+    return std::string();
+}
+
 bool TUsbDeviceEnumerator::enumerateDevices() {
     if (!m_source) return false;
     std::lock_guard lock(m_deviceMutex);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     // hold, that number instead, so the caller sees that the line holds too many.
     int getDeviceCount() const;
     bool getDevice(int n, TUsbDeviceRecord* out) const;
+    // A fresh look at one hub port, from any thread: the path of the device plugged into it now
+    // ("" for none); none without a topology source. The kept records do not change.
+    std::optional<std::string> devicePathAt(const std::string& hubPath, int hubPort) const;
 
     bool enumerateHubs();
     int getHubCount() const;

@@ -29,7 +29,7 @@ TDeviceScan::Result TDeviceScan::scan(IScanTarget& target) {
 
     if (count == 0) {
         target.clearCurrentSetting();
-        for (int slot = 0; slot < kProductionPorts; ++slot) target.setSlotDevice(slot, "");
+        for (int slot = 0; slot < kProductionPorts; ++slot) target.setSlotDevice(slot, "", {});
         result.outcome = Outcome::NoDevice;
         return result;
     }
@@ -73,7 +73,7 @@ TDeviceScan::Result TDeviceScan::scan(IScanTarget& target) {
             result.outcome = Outcome::OutOfRange;
             return result;
         }
-        target.setSlotDevice(port, text(device.devicePath, sizeof device.devicePath));
+        target.setSlotDevice(port, text(device.devicePath, sizeof device.devicePath), {hubPort.getHubPath(), device.hubPort});
         TUsbHubRecord hub{};
         const std::string hubName = m_enumerator.findHub(device.hubPath, &hub) ? text(hub.hubName, sizeof hub.hubName) : "";
         const TCorvanePortMapping mapping(hubName, hubPort.getHubPath(), std::uint16_t(device.hubPort));
@@ -83,7 +83,7 @@ TDeviceScan::Result TDeviceScan::scan(IScanTarget& target) {
     unsigned char used[kProductionPorts] = {};
     m_mapper.getUsedPorts(used, kProductionPorts);
     for (int slot = 0; slot < kProductionPorts; ++slot)
-        if (used[slot] != 1) target.setSlotDevice(slot, "");
+        if (used[slot] != 1) target.setSlotDevice(slot, "", {});
     m_mapper.resetUsedPorts();
     return result;
 }

@@ -14,13 +14,19 @@ class TUsbDeviceEnumerator;
 class THubPortMapper;
 class TCorvaneConfigPortMapping;
 
+// Where the scan found a slot's device: the hub and the port on it (an empty hub: nowhere).
+struct TDevicePlace {
+    std::string hubPath;
+    int hubPort = 0;
+};
+
 class IScanTarget {
 public:
     virtual ~IScanTarget() = default;
     // 8 or 16.
     virtual int slotCount() const = 0;
-    // Hands slot `slot` (0 to 15) a device path ("" = its device is gone).
-    virtual void setSlotDevice(int slot, const std::string& devicePath) = 0;
+    // Hands slot `slot` (0 to 15) a device path ("" = its device is gone) and where it was found.
+    virtual void setSlotDevice(int slot, const std::string& devicePath, const TDevicePlace& place) = 0;
     // The number of devices found.
     virtual void setDeviceCount(int count) = 0;
     // No device at all: the current-setting texts and the Part No list are emptied.

@@ -609,20 +609,33 @@ void TDialogProduction::deviceChanged() {
     });
 }
 
+void TDialogProduction::deviceRemoved(const std::string& devicePath) {
+    CORVANE_CHECK_GUI_THREAD();
+    if (!devicePath.empty()) m_removed.push_back(devicePath);
+}
+
 void TDialogProduction::scanDevices() {
     CORVANE_CHECK_GUI_THREAD();
     item(kStart)->setEnabled(false);
     item(kScan)->setEnabled(false);
     m_scan->scan(*this);
+    m_removed.clear();
     // The Part No list keeps the operator's choice unless it holds a single entry.
     if (m_partNoList->count() == 1) m_partNoList->setCurrentIndex(0);
     setDeviceCount(m_enumerator->getDeviceCount());
 }
 
-void TDialogProduction::setSlotDevice(int slot, const std::string& devicePath) {
+void TDialogProduction::setSlotDevice(int slot, const std::string& devicePath, const TDevicePlace& place) {
     if (slot < 0 || slot >= kSlotMax) return;
-    // A device new to its slot runs with the entry the Part No list shows, when it has one.
-    m_slots[std::size_t(slot)]->handOverDevicePath(devicePath, m_partNoList->currentIndex());
+    {
+        std::lock_guard lock(m_placeMutex);
+        m_places[std::size_t(slot)] = devicePath.empty() ? TDevicePlace{} : place;
+    }
+    // A device new to its slot runs with the entry the Part No list shows, when it has one. A
+    // path that left since the last scan and is back is a new device, even on the same slot: it
+    // may be another drive now, or the same one changed.
+    const bool replugged = !devicePath.empty() && std::find(m_removed.begin(), m_removed.end(), devicePath) != m_removed.end();
+    m_slots[std::size_t(slot)]->handOverDevicePath(devicePath, m_partNoList->currentIndex(), replugged);
 }
 
 void TDialogProduction::setDeviceCount(int count) { m_deviceCount->setText(QString::number(count)); }
@@ -689,6 +702,17 @@ void TDialogProduction::runStarted(int slotIndex, bool) {
 void TDialogProduction::runEnded(int slotIndex, bool) {
     std::lock_guard lock(m_listenerMutex);
     if (m_runEnded) m_runEnded(slotIndex);
+}
+
+std::optional<std::string> TDialogProduction::deviceOnSlotPort(int slotIndex) const {
+    if (slotIndex < 0 || slotIndex >= kSlotMax) return std::nullopt;
+    TDevicePlace place;
+    {
+        std::lock_guard lock(m_placeMutex);
+        place = m_places[std::size_t(slotIndex)];
+    }
+    if (place.hubPath.empty()) return std::nullopt;
+    return m_enumerator->devicePathAt(place.hubPath, place.hubPort);
 }
 
 // ---- IHandlerPage --------------------------------------------------------------------------------

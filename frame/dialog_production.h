@@ -156,6 +156,10 @@ public:
     // A device change (from any thread): a scan 100 ms later on the GUI thread; several changes
     // in that time give one scan.
     void deviceChanged();
+    // A removal event named `devicePath` (GUI thread): when the next scan finds that path again,
+    // its slot takes it as a new device, so a drive put back on the same port, or another given
+    // the same path, is identified anew.
+    void deviceRemoved(const std::string& devicePath);
 
     // Current-setting panel.
     void setVidText(const std::string& text);
@@ -193,10 +197,11 @@ public:
     void setProductText(const std::string& text) override;
     void runStarted(int slotIndex, bool handlerStarted) override;
     void runEnded(int slotIndex, bool handlerStarted) override;
+    std::optional<std::string> deviceOnSlotPort(int slotIndex) const override;
 
     // IScanTarget ------------------------------------------------------------------------------
     int slotCount() const override { return m_slotCount; }
-    void setSlotDevice(int slot, const std::string& devicePath) override;
+    void setSlotDevice(int slot, const std::string& devicePath, const TDevicePlace& place) override;
     void setDeviceCount(int count) override;
     void clearCurrentSetting() override;
     void notice(const std::string& caption, const std::string& text, unsigned icon) override;
@@ -246,6 +251,11 @@ private:
     int m_slotCount = 16;
     bool m_rotated = false;
     std::vector<std::unique_ptr<TUsbSlot>> m_slots;
+    // Where the scan found each slot's device; read by the slots' threads.
+    mutable std::mutex m_placeMutex;
+    std::array<TDevicePlace, kSlotMax> m_places;
+    // Devices the removal events named since the last scan (GUI thread).
+    std::vector<std::string> m_removed;
     std::vector<TUsbSlotWidget*> m_widgets;
     std::array<QGroupBox*, 4> m_slotGroups{};
 

@@ -3,6 +3,7 @@
 // as from the GUI thread: an implementation queues what it shows onto the GUI thread and never
 // blocks the caller for long.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,4 +24,8 @@ public:
     virtual void runEnded(int /*slotIndex*/, bool /*handlerStarted*/) {}
     // The serial-number counter moved (the Vendor page shows it).
     virtual void serialNumberCounterChanged() {}
+    // A fresh look at the hub port where the slot's device was found: the path of the device
+    // plugged there now ("" for none); none when the host cannot tell. A run asks it, on the
+    // slot's thread, before it touches its device.
+    virtual std::optional<std::string> deviceOnSlotPort(int /*slotIndex*/) const { return std::nullopt; }
 };

@@ -34,6 +34,7 @@ enum class TCallOutcome {
     ExportMissing,   // the library lacks the export
     NotRunnable,     // the flow cannot run this device (controller id)
     NoPlanType,      // no MP option is chosen, so the engine would get no plan
+    DeviceMoved,     // the slot's port holds another device (or none) now: nothing was touched
 };
 
 struct TSlotRun {

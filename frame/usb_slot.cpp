@@ -190,12 +190,12 @@ bool TUsbSlot::setDevicePath(const std::string& path) {
     return handOverLocked(path);
 }
 
-void TUsbSlot::handOverDevicePath(const std::string& path, int preferredEntry) {
+void TUsbSlot::handOverDevicePath(const std::string& path, int preferredEntry, bool replugged) {
     {
         std::lock_guard lock(m_queueMutex);
         if (m_handOverQuit) return;
         if (!path.empty() || !m_handOvers.empty() || m_handOverBusy) {
-            m_handOvers.emplace_back(path, preferredEntry);
+            m_handOvers.push_back({path, preferredEntry, replugged});
             if (!m_handOverThread.joinable()) m_handOverThread = std::thread([this] { handOverLoop(); });
             m_queueChanged.notify_all();
             return;
@@ -213,7 +213,7 @@ bool TUsbSlot::isIdentifying() const {
     if (m_identifying.load()) return true;
     std::lock_guard lock(m_queueMutex);
     if (m_handOverBusy && m_handOverOfDevice) return true;
-    return std::any_of(m_handOvers.begin(), m_handOvers.end(), [](const auto& h) { return !h.first.empty(); });
+    return std::any_of(m_handOvers.begin(), m_handOvers.end(), [](const HandOver& h) { return !h.path.empty(); });
 }
 
 void TUsbSlot::handOverLoop() {
@@ -221,14 +221,14 @@ void TUsbSlot::handOverLoop() {
     for (;;) {
         m_queueChanged.wait(lock, [this] { return m_handOverQuit || !m_handOvers.empty(); });
         if (m_handOverQuit) return;
-        const auto [path, preferredEntry] = std::move(m_handOvers.front());
+        const HandOver next = std::move(m_handOvers.front());
         m_handOvers.pop_front();
         m_handOverBusy = true;
-        m_handOverOfDevice = !path.empty();
+        m_handOverOfDevice = !next.path.empty();
         lock.unlock();
         {
             std::lock_guard handOver(m_handOverMutex);
-            handOverLocked(path, preferredEntry);
+            handOverLocked(next.path, next.preferredEntry, next.replugged);
         }
         lock.lock();
         m_handOverBusy = false;
@@ -237,7 +237,7 @@ void TUsbSlot::handOverLoop() {
     }
 }
 
-bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry) {
+bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry, bool replugged) {
     auto freshSession = [this] {
         auto session = std::make_shared<TDeviceSession>();
         TCorvaneConfigCodeBase* codeBase = m_config->getCodeBase();
@@ -274,7 +274,7 @@ bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry) {
 
     {
         std::lock_guard lock(m_mutex);
-        if (path == m_devicePath) return false;
+        if (path == m_devicePath && !replugged) return false;
     }
     // A new device. A run of the device before it is asked to stop; it keeps its own session,
     // and from now on draws nothing. What the slot showed of a device before goes at once: until
@@ -293,12 +293,7 @@ bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry) {
             m_session.reset();
             ++m_deviceGeneration;
         }
-        if (m_state.load() != kNoDevice) {
-            drawState(kNoDevice);
-            m_state = kIdle;
-        }
-        m_errorCode = 0;
-        m_passed = false;
+        forgetShownDeviceLocked();
     }
     if (isBusy()) stop();
     {
@@ -362,6 +357,26 @@ bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry) {
         log(3, "code bank of the device's flash not found");
         return false;
     }
+}
+
+void TUsbSlot::forgetShownDeviceLocked() {
+    if (m_state.load() != kNoDevice) {
+        drawState(kNoDevice);
+        m_state = kIdle;
+    }
+    m_errorCode = 0;
+    m_passed = false;
+}
+
+void TUsbSlot::leaveMovedDevice(const TSlotRun& run) {
+    std::lock_guard draw(m_drawMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (run.deviceGeneration != m_deviceGeneration) return;  // a hand-over came first
+        ++m_deviceGeneration;
+    }
+    forgetShownDeviceLocked();
+    m_runStarted = false;
 }
 
 int TUsbSlot::openAndIdentify(TDeviceSession& session, const std::string& path) {
@@ -903,6 +918,10 @@ void TUsbSlot::onReadWriteRange(std::uint32_t startLba, std::uint32_t endLba) {
 // ---- Runs --------------------------------------------------------------------------------------
 
 TStartResult TUsbSlot::start(const TStartRequest& request) {
+    {
+        std::lock_guard lock(m_queueMutex);
+        if (!m_handOvers.empty()) return TStartResult::NotReady;
+    }
     auto run = std::make_unique<TSlotRun>();
     TRunFlowChooser chooser;
     {
@@ -1052,6 +1071,16 @@ void TUsbSlot::workerLoop() {
 
 void TUsbSlot::execute(TSlotRun& run, IRunFlow& flow) {
     run.flow = &flow;
+    // A drive moved away (or swapped) just before the start, before the scan said so, still has
+    // its path here: the run would produce a drive that is not in this slot's port.
+    if (const auto onPort = m_host->deviceOnSlotPort(run.slotIndex); onPort && *onPort != run.devicePath) {
+        log(1, "run not started: the slot's port holds " + (onPort->empty() ? std::string("no device") : *onPort) +
+                   " now, not " + run.devicePath);
+        leaveMovedDevice(run);
+        run.outcome = TCallOutcome::DeviceMoved;
+        endRun(run, &flow);
+        return;
+    }
     flow.prepare(run, *this);
     run.outcome = flow.call(run, *this);
     endRun(run, &flow);
@@ -1120,7 +1149,8 @@ void TUsbSlot::endRun(TSlotRun& run, IRunFlow* flow) {
     } else if (flow) {
         flow->finish(run, *this);
     }
-    if (flow && flow->isProductionRun()) {
+    // A run that touched nothing produced nothing: no line, no count.
+    if (flow && flow->isProductionRun() && run.outcome != TCallOutcome::DeviceMoved) {
         logProductionLine(run);
         runTypeOverride() = kNoOverride;
     }

@@ -145,8 +145,10 @@ public:
     // hand-over thread: the scan, and the slots after this one, never wait for this slot's
     // identification. A device gone with nothing queued is taken at once. A new device is
     // identified with flash-list entry `preferredEntry` (the page's Part No choice) when it has
-    // that many matching entries, before any other thread sees it identified.
-    void handOverDevicePath(const std::string& path, int preferredEntry = 0);
+    // that many matching entries, before any other thread sees it identified. `replugged`: the
+    // path left since the slot took it and is back, so it is a new device even when it is the
+    // slot's path still (a drive put back, or another given the same node).
+    void handOverDevicePath(const std::string& path, int preferredEntry = 0, bool replugged = false);
     // Waits until every queued hand-over is carried out; false after `timeout`.
     bool waitForHandOvers(std::chrono::milliseconds timeout) const;
     // A new device was handed over (or waits to be) and its identification has not ended. From
@@ -179,7 +181,10 @@ public:
 
     // Commands ---------------------------------------------------------------------------------
     // Starts a run when the slot is ready: one atomic test-and-set on the caller's thread, so two
-    // starts never give two runs; the run itself goes to the slot's worker.
+    // starts never give two runs; the run itself goes to the slot's worker. Not while a hand-over
+    // waits in the queue: the device it brings takes the place of the one shown. Before the run
+    // touches its device it checks with the host that the device is still on the slot's port;
+    // when it is not, nothing is run and the slot lets go of it.
     TStartResult start(const TStartRequest& request = {});
     void startProduction() { start(); }
     // Asks a run that is on to stop (the libraries read the record's stop request).
@@ -250,7 +255,13 @@ public:
 private:
     struct Identification;
 
-    bool handOverLocked(const std::string& path, int preferredEntry = 0);
+    bool handOverLocked(const std::string& path, int preferredEntry = 0, bool replugged = false);
+    // What the slot showed of its device goes: idle (or still "no device"), no code, no pass.
+    // Under m_drawMutex.
+    void forgetShownDeviceLocked();
+    // The run's device is no longer on the slot's port: the slot lets go of it as of a device
+    // handed over in its place, until the scan hands it what is there.
+    void leaveMovedDevice(const TSlotRun& run);
     void handOverLoop();
     void dropSession();
     int openAndIdentify(TDeviceSession& session, const std::string& path);
@@ -334,7 +345,12 @@ private:
     // The scan's hand-overs, in order; the thread is made at the first one.
     mutable std::mutex m_queueMutex;
     mutable std::condition_variable m_queueChanged;
-    std::deque<std::pair<std::string, int>> m_handOvers;  // path, preferred entry
+    struct HandOver {
+        std::string path;
+        int preferredEntry = 0;
+        bool replugged = false;
+    };
+    std::deque<HandOver> m_handOvers;
     bool m_handOverBusy = false;
     bool m_handOverOfDevice = false;  // the hand-over under way is of a device, not of its leaving
     std::atomic<bool> m_identifying{false};

@@ -40,6 +40,10 @@ public:
     virtual bool isBusy() const = 0;
     // Every device to its slot, now.
     virtual void scanDevices() = 0;
+    // A removal event named the device that left: when the next scan finds that path again, its
+    // slot takes it as a new device, so a drive put back at once (or another given the same
+    // path) is identified anew.
+    virtual void deviceRemoved(const std::string& /*devicePath*/) {}
     // Every slot with a device takes it again (identification anew).
     virtual void rescanSlots() = 0;
     virtual void applyLanguage() = 0;

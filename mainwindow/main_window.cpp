@@ -189,7 +189,9 @@ bool TMainWindow::initDialog() {
     if (m_options.watchDevices) {
         if (auto source = platform::usbTopologySource()) {
             m_deviceChangeHandler =
-                source->addChangeHandler([this](const platform::DeviceChange& change) { deviceChanged(change.code); });
+                source->addChangeHandler([this](const platform::DeviceChange& change) {
+                    deviceChanged(change.code, change.devicePath);
+                });
             std::string error;
             if (!source->startMonitor(&error)) logLine(3, "Main window: device changes not watched: " + error);
         }
@@ -460,14 +462,17 @@ bool TMainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- Device changes -----------------------------------------------------------------------------
 
-void TMainWindow::deviceChanged(std::uint32_t event) {
-    runOnOwnerThread([this, event] { OnDeviceChange(event); });
+void TMainWindow::deviceChanged(std::uint32_t event, const std::string& devicePath) {
+    runOnOwnerThread([this, event, devicePath] { OnDeviceChange(event, devicePath); });
 }
 
-bool TMainWindow::OnDeviceChange(std::uint32_t event) {
+bool TMainWindow::OnDeviceChange(std::uint32_t event, const std::string& devicePath) {
     if (!m_profile.handlesDeviceEvent(event) || m_shutDown) return false;
-    // A start by the handler waits until the devices have settled.
+    // A start by the handler waits until the devices have settled, and any start until the
+    // change is scanned: a slot may hold a drive that has left it.
     if (m_profile.deviceSettling) m_handler->noteDeviceChange();
+    m_handler->deviceChangeNotScanned();
+    if (event == platform::kDeviceRemoveComplete && !devicePath.empty()) m_page->deviceRemoved(devicePath);
     // Changes close together give one scan, a moment after the last.
     m_scanTimer->start();
     logLine(1, "OnDeviceChange: " + std::to_string(event) + ".");
@@ -479,6 +484,7 @@ bool TMainWindow::isSettling() const { return m_handler->isSettling(); }
 void TMainWindow::scanAfterDeviceChange() {
     if (m_shutDown) return;
     m_page->scanDevices();
+    m_handler->devicesScanned();
     if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->onDeviceChange();
 }
 

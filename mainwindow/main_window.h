@@ -104,10 +104,11 @@ public:
 
     // Device changes ---------------------------------------------------------------------------
     // From any thread: queued onto the GUI thread.
-    void deviceChanged(std::uint32_t event);
+    void deviceChanged(std::uint32_t event, const std::string& devicePath = {});
     // GUI thread: the profile's events (start the settling again where the program settles, and)
-    // ask for a scan; any other event is left alone. True when handled.
-    bool OnDeviceChange(std::uint32_t event);
+    // ask for a scan, which a handler's start waits for; a removal that names its device takes
+    // it from its slot at that scan. Any other event is left alone. True when handled.
+    bool OnDeviceChange(std::uint32_t event, const std::string& devicePath = {});
     bool isSettling() const;
 
     // Configuration ----------------------------------------------------------------------------

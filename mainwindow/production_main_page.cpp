@@ -18,6 +18,7 @@ public:
         m_page.serialNumberCounterChanged();
         if (auto link = m_links.get(&TMainPageLinks::serialNumberChanged)) link();
     }
+    std::optional<std::string> deviceOnSlotPort(int slotIndex) const override { return m_page.deviceOnSlotPort(slotIndex); }
 
 private:
     ISlotHost& m_page;
@@ -97,6 +98,10 @@ bool TProductionMainPage::isBusy() const { return m_page && m_page->isBusy(); }
 
 void TProductionMainPage::scanDevices() {
     if (m_page) m_page->scanDevices();
+}
+
+void TProductionMainPage::deviceRemoved(const std::string& devicePath) {
+    if (m_page) m_page->deviceRemoved(devicePath);
 }
 
 void TProductionMainPage::rescanSlots() {

@@ -27,6 +27,7 @@ public:
     void setLinks(TMainPageLinks links) override;
     bool isBusy() const override;
     void scanDevices() override;
+    void deviceRemoved(const std::string& devicePath) override;
     void rescanSlots() override;
     void applyLanguage() override;
     void setVidText(const std::string& text) override;

@@ -21,16 +21,18 @@ class RecordingTarget : public IScanTarget {
 public:
     int slots = 16;
     std::map<int, std::string> devices;  // last path handed to each slot
+    std::map<int, TDevicePlace> places;  // and where it was found
     int handOvers = 0;
     int count = -1;
     bool cleared = false;
     std::vector<std::string> notices;
 
     int slotCount() const override { return slots; }
-    void setSlotDevice(int slot, const std::string& path) override {
+    void setSlotDevice(int slot, const std::string& path, const TDevicePlace& place) override {
         ASSERT_GE(slot, 0);
         ASSERT_LT(slot, 16);
         devices[slot] = path;
+        places[slot] = place;
         ++handOvers;
     }
     void setDeviceCount(int n) override { count = n; }
@@ -74,7 +76,12 @@ TEST_F(ScanTest, EachDeviceGetsTheSlotOfItsHubPortAndTheMappingIsWritten) {
     EXPECT_EQ(target.devices[0], "/dev/sda");
     EXPECT_EQ(target.devices[2], "/dev/sdb");
     EXPECT_EQ(target.devices[9], "/dev/sdc");
-    for (int slot : {1, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15}) EXPECT_EQ(target.devices[slot], "") << slot;
+    EXPECT_EQ(target.places[9].hubPath, "hub-b");
+    EXPECT_EQ(target.places[9].hubPort, 2);
+    for (int slot : {1, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13, 14, 15}) {
+        EXPECT_EQ(target.devices[slot], "") << slot;
+        EXPECT_EQ(target.places[slot].hubPath, "") << slot;
+    }
     const std::string file = mapFile();
     EXPECT_NE(file.find("P10_HUB_PATH=hub-b"), std::string::npos) << file;
     EXPECT_NE(file.find("P10_HUB_NAME=Hub B"), std::string::npos) << file;

@@ -84,6 +84,24 @@ void THandlerBatch::cancelAwait(int slot) {
     m_open.fetch_sub(1);
 }
 
+void THandlerBatch::defer(int slot) {
+    if (slot < 0 || slot >= kHandlerMaxSlots || m_deferred[static_cast<std::size_t>(slot)]) return;
+    m_deferred[static_cast<std::size_t>(slot)] = true;
+    m_open.fetch_add(1);
+}
+
+bool THandlerBatch::undefer(int slot) {
+    if (slot < 0 || slot >= kHandlerMaxSlots || !m_deferred[static_cast<std::size_t>(slot)]) return false;
+    m_deferred[static_cast<std::size_t>(slot)] = false;
+    return release();
+}
+
+bool THandlerBatch::giveUp(int slot, const THandlerSlotOutcome& outcome) {
+    if (slot < 0 || slot >= kHandlerMaxSlots || !m_deferred[static_cast<std::size_t>(slot)]) return false;
+    m_outcomes[static_cast<std::size_t>(slot)] = outcome;
+    return undefer(slot);
+}
+
 bool THandlerBatch::runEnded(int slot, std::uint64_t run, const THandlerSlotOutcome& outcome) {
     if (slot < 0 || slot >= kHandlerMaxSlots) return false;
     const auto n = static_cast<std::size_t>(slot);

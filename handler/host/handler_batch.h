@@ -68,11 +68,20 @@ public:
     void awaitRun(int slot, std::uint64_t run);
     // No run of `slot` is awaited any more (its start came to nothing).
     void cancelAwait(int slot);
+    // On the owner's thread: `slot` cannot be started yet (its new drive is being identified, or
+    // a device change is not scanned yet); the batch stays open for it until undefer() (it was
+    // started, joined or came to nothing) or giveUp() (the wait is over: it is answered with
+    // `outcome`, what it shows then; under the link's lock). Each answers true for the one call
+    // that completes the batch.
+    void defer(int slot);
+    bool undefer(int slot);
+    bool giveUp(int slot, const THandlerSlotOutcome& outcome);
     // Run number `run` of `slot` ended, leaving `outcome`: true for the one end that completes
     // the batch. Under the same lock.
     bool runEnded(int slot, std::uint64_t run, const THandlerSlotOutcome& outcome);
-    // What the awaited run of `slot` ended with; none for a slot the batch waited for no run of.
-    // Once the batch is complete.
+    // What the awaited run of `slot` ended with, or what the slot showed when the batch gave up
+    // waiting to start it; none for a slot the batch waited for nothing of. Once the batch is
+    // complete.
     std::optional<THandlerSlotOutcome> outcome(int slot) const { return m_outcomes[static_cast<std::size_t>(slot)]; }
 
     // On the owner's thread, once the report went out: clears the handler marks of its slots.
@@ -89,12 +98,14 @@ private:
     const THandlerAsker m_asker;
     std::array<char, kHandlerMaxSlots> m_marks{};
     std::array<bool, kHandlerMaxSlots> m_marked{};  // owner's thread only
+    std::array<bool, kHandlerMaxSlots> m_deferred{};  // owner's thread only
     int m_count = 0;                                 // the page's slots, taken by begin()
     int m_cursor = 0;                                // owner's thread only
     // Under the link's lock: the run number awaited per slot (0: none) and the outcomes.
     std::array<std::uint64_t, kHandlerMaxSlots> m_awaited{};
     std::array<std::optional<THandlerSlotOutcome>, kHandlerMaxSlots> m_outcomes{};
-    // Runs awaited and not yet ended, plus one held until finish(), once every start was made.
+    // Runs awaited and not yet ended, slots deferred, plus one held until finish(), once every
+    // start was made.
     std::atomic<int> m_open{1};
 };
 

@@ -196,6 +196,29 @@ void THandlerLink::startBatch(std::shared_ptr<THandlerBatch> batch) {
 void THandlerLink::beginLaunch(const std::shared_ptr<THandlerBatch>& batch) {
     m_launching = batch;
     m_resultCodes.fill(0);
+    if (!m_scanPending) {
+        walk(batch);
+        return;
+    }
+    // A slot's drive may have left it (or another come) since the last scan: which slots hold
+    // which drive is known once the scan has run.
+    m_launchAwaitsScan = true;
+    onOwnerThreadAfter(kScanWait, [this, batch] {
+        if (m_launching != batch || !m_launchAwaitsScan) return;
+        // A scan follows every change; one that does not come must not hold every start after.
+        logLine(1, "Handler link: " + batch->describe() + " waits no longer for the scan of a device change");
+        m_scanPending = false;
+        walk(batch);
+    });
+}
+
+void THandlerLink::devicesScanned() {
+    m_scanPending = false;
+    if (m_launching && m_launchAwaitsScan) walk(m_launching);
+}
+
+void THandlerLink::walk(const std::shared_ptr<THandlerBatch>& batch) {
+    m_launchAwaitsScan = false;
     batch->begin(m_page);
     launchNext(batch);
 }
@@ -211,14 +234,37 @@ void THandlerLink::launchNext(const std::shared_ptr<THandlerBatch>& batch) {
 }
 
 void THandlerLink::launchSlot(const std::shared_ptr<THandlerBatch>& batch, int slot) {
-    if (const auto retry = startOrJoin(*batch, slot)) {
-        onOwnerThreadAfter(*retry, [this, batch, slot] { launchSlot(batch, slot); });
-        return;
+    const SlotStep step = startOrJoin(*batch, slot);
+    if (step != SlotStep::Done) {
+        // Set aside: the batch's other slots do not wait for this one.
+        batch->defer(slot);
+        const auto delay = step == SlotStep::Busy ? kBusyRetry : kIdentifyRetry;
+        onOwnerThreadAfter(delay, [this, batch, slot, delay] { retrySlot(batch, slot, delay); });
     }
     launchNext(batch);
 }
 
-std::optional<std::chrono::milliseconds> THandlerLink::startOrJoin(THandlerBatch& batch, int slot) {
+void THandlerLink::retrySlot(const std::shared_ptr<THandlerBatch>& batch, int slot, std::chrono::milliseconds waited) {
+    const SlotStep step = startOrJoin(*batch, slot);
+    bool complete = false;
+    if (step == SlotStep::Done) {
+        complete = batch->undefer(slot);
+    } else if (waited >= m_options.identifyWait) {
+        logLine(1, "Handler link: slot " + std::to_string(slot + 1) + " of " + batch->describe() +
+                       " not started: its drive was not known within " +
+                       std::to_string(m_options.identifyWait.count()) + " ms");
+        const THandlerSlotOutcome shown{reportedSlotState(m_page, slot), m_page.slotErrorCode(slot)};
+        std::lock_guard<std::mutex> guard(m_batchLock);
+        complete = batch->giveUp(slot, shown);
+    } else {
+        const auto delay = step == SlotStep::Busy ? kBusyRetry : kIdentifyRetry;
+        onOwnerThreadAfter(delay, [this, batch, slot, waited, delay] { retrySlot(batch, slot, waited + delay); });
+        return;
+    }
+    if (complete) report(batch);
+}
+
+THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot) {
     batch.markHandlerStarted(m_page, slot);
     const auto n = static_cast<std::size_t>(slot);
     std::uint64_t next = 0;
@@ -227,25 +273,29 @@ std::optional<std::chrono::milliseconds> THandlerLink::startOrJoin(THandlerBatch
         if (m_runsBegun[n] > m_runsEnded[n]) {
             // A run of the slot goes: the start is answered with what that run leaves.
             batch.awaitRun(slot, m_runsBegun[n]);
-            return std::nullopt;
+            return SlotStep::Done;
         }
+    }
+    // Not started while its drive is not known: the slot may still hold the drive before.
+    if (m_scanPending || m_page.slotIdentifying(slot)) return SlotStep::NotYet;
+    {
+        std::lock_guard<std::mutex> guard(m_batchLock);
         // Awaited before the start: the run may end before the start returns.
         next = m_runsBegun[n] + 1;
         batch.awaitRun(slot, next);
     }
-    // Asked before the start: an identification that ends in between leaves a slot that starts.
-    const bool identifying = m_page.slotIdentifying(slot);
-    if (m_page.startSlot(slot)) return std::nullopt;
+    if (m_page.startSlot(slot)) return SlotStep::Done;
     const bool busy = m_page.slotBusy(slot);
+    const bool identifying = m_page.slotIdentifying(slot);
     std::lock_guard<std::mutex> guard(m_batchLock);
     // Another start of the slot came first: its run is the one this start gets.
-    if (m_runsBegun[n] >= next) return std::nullopt;
+    if (m_runsBegun[n] >= next) return SlotStep::Done;
     batch.cancelAwait(slot);
-    // A new drive: the start is for it, once it is identified.
-    if (identifying) return kIdentifyRetry;
+    // A new drive came meanwhile: the start is for it, once it is identified.
+    if (identifying) return SlotStep::NotYet;
     // Busy with no run begun: that start is still under way, and may yet come to nothing.
-    if (busy) return kBusyRetry;
-    return std::nullopt;
+    if (busy) return SlotStep::Busy;
+    return SlotStep::Done;
 }
 
 void THandlerLink::finishLaunch(const std::shared_ptr<THandlerBatch>& batch) {

@@ -14,8 +14,13 @@
 // A batch starts its slots one at a time, kStartSpacing apart, on the owner's timer; batches
 // launch one after the other. A selected slot whose run already goes (whoever started it) is not
 // started again: the batch waits for that run's end and reports what it left, so no answer gives
-// a slot the result of a run other than the one the start got. A selected slot whose new drive is
-// being identified is started once the identification has ended. While a run goes, every answer
+// a slot the result of a run other than the one the start got. A start never runs a slot on a
+// drive that may have left it: while a device change is not scanned yet, a batch waits for the
+// scan (at most kScanWait) before it looks at its slots. A selected slot whose new drive is being
+// identified (or that a change not yet scanned may touch) is set aside: the batch goes on with
+// its other slots and tries that one again every kIdentifyRetry, starting it once its drive is
+// known; after Options::identifyWait it stops waiting and answers the slot as it shows then (not
+// ready). The batch's one answer covers all its slots either way. While a run goes, every answer
 // reports its slot as running. The link numbers each slot's runs (runStarted, runEnded) to tell
 // them apart. The bridge program's reports (record 64) carry no batch of their own, so they go
 // back to the bridge program that asked for the batch, in the order it asked: one that ends
@@ -48,6 +53,8 @@ class THandlerLink {
 public:
     struct Options {
         std::chrono::milliseconds settleTime{5000};
+        // The longest a start waits for a slot's new drive to be identified.
+        std::chrono::milliseconds identifyWait{15000};
         std::string pluginList = THandlerPluginHost::kPluginListFile;
         std::string defaultIni = "default.ini";
     };
@@ -59,6 +66,9 @@ public:
     static constexpr std::chrono::milliseconds kBusyRetry{20};
     // A slot whose drive is being identified is tried again after this.
     static constexpr std::chrono::milliseconds kIdentifyRetry{100};
+    // The longest a batch waits for the scan of a device change (the scan follows the last change
+    // of a burst by a moment).
+    static constexpr std::chrono::milliseconds kScanWait{5000};
 
     THandlerLink(IHandlerPage& page, IHandlerWindow& window, Options options);
     THandlerLink(IHandlerPage& page, IHandlerWindow& window) : THandlerLink(page, window, Options{}) {}
@@ -74,6 +84,10 @@ public:
 
     // A device change, and the number of devices the last scan found.
     void noteDeviceChange() { m_settling.noteDeviceChange(); }
+    // Owner thread: a device change that the page has not scanned yet (whatever the settling);
+    // then the page's scan after the last such change has handed every slot its device.
+    void deviceChangeNotScanned() { m_scanPending = true; }
+    void devicesScanned();
     void setDeviceCount(int count) { m_deviceCount.store(count); }
     int deviceCount() const { return m_deviceCount.load(); }
     bool isSettling() const { return m_settling.isSettling(); }
@@ -125,11 +139,19 @@ private:
     void startThreadLoop();
     void startBatch(std::shared_ptr<THandlerBatch> batch);
     void beginLaunch(const std::shared_ptr<THandlerBatch>& batch);
+    // The batch looks at its slots (after any scan it waited for) and starts the first.
+    void walk(const std::shared_ptr<THandlerBatch>& batch);
     void launchNext(const std::shared_ptr<THandlerBatch>& batch);
     void launchSlot(const std::shared_ptr<THandlerBatch>& batch, int slot);
+    // A slot the batch set aside, tried again; `waited` is how long it has waited so far.
+    void retrySlot(const std::shared_ptr<THandlerBatch>& batch, int slot, std::chrono::milliseconds waited);
+    enum class SlotStep {
+        Done,    // started, joined to the run going on it, or nothing to start
+        Busy,    // another start of it is under way: tried again after kBusyRetry
+        NotYet,  // its drive is not known yet: tried again after kIdentifyRetry
+    };
     // Starts the slot for the batch, or has the batch wait for the run already going on it.
-    // None when done; else how long until the slot is tried again.
-    std::optional<std::chrono::milliseconds> startOrJoin(THandlerBatch& batch, int slot);
+    SlotStep startOrJoin(THandlerBatch& batch, int slot);
     void finishLaunch(const std::shared_ptr<THandlerBatch>& batch);
     // The state a report gives a slot: the outcome of the batch's run of it, else as it is now.
     THandlerSlotOutcome reportedOutcome(const THandlerBatch* batch, int slot) const;
@@ -166,9 +188,12 @@ private:
     // order they began, so run k is going while began >= k > ended.
     std::array<std::uint64_t, kHandlerMaxSlots> m_runsBegun{};
     std::array<std::uint64_t, kHandlerMaxSlots> m_runsEnded{};
-    // Owner thread: the batch whose slots are being started, and those waiting their turn.
+    // Owner thread: the batch whose slots are being started, and those waiting their turn; a
+    // device change not scanned yet, and whether the batch launching waits for its scan.
     std::shared_ptr<THandlerBatch> m_launching;
     std::deque<std::shared_ptr<THandlerBatch>> m_waitingLaunch;
+    bool m_scanPending = false;
+    bool m_launchAwaitsScan = false;
     // Owner thread: bridge reports of ended batches that wait for an earlier batch's.
     std::vector<std::pair<const THandlerBatch*, TBridgeRecord>> m_heldBridgeReports;
 

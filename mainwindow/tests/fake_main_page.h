@@ -36,6 +36,7 @@ public:
         return busy;
     }
     void scanDevices() override { ++scans; }
+    void deviceRemoved(const std::string& devicePath) override { removed.push_back(devicePath); }
     void rescanSlots() override { ++rescans; }
     void applyLanguage() override { ++languageRuns; }
     void setVidText(const std::string& text) override { vid = text; }
@@ -137,6 +138,7 @@ public:
     int outcome[16] = {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100};
     bool running[16] = {};
     std::atomic<int> scans{0};
+    std::vector<std::string> removed;  // the paths removal events named
     int rescans = 0;
     int stops = 0;  // stopAll calls
     int languageRuns = 0;

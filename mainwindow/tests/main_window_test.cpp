@@ -534,6 +534,27 @@ TEST_F(MainWindowTest, ABridgeBatchStartsTheMaskedSlotsAndAnswersOnceWhenTheyEnd
     EXPECT_TRUE(window.bridge().bridgeWindow()) << "the sender of 48 is the bridge program";
 }
 
+// A bridge start that comes right after a device change waits for the scan that follows it, so
+// it never starts a slot on a drive that has left it; a removal that names its drive tells the
+// page, whose scan then takes that path as a new drive wherever it finds it again.
+TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeWaitsForItsScan) {
+    TMainWindow::Options o = options();
+    o.scanDelay = 300ms;
+    TMainWindow& window = open(o);
+    page_->state[0] = 1;
+    FakeBridge bridge;
+    ASSERT_TRUE(bridge.connect());
+    const int scans = page_->scans;
+    EXPECT_TRUE(window.OnDeviceChange(0x8004, "sim:d01"));
+    EXPECT_TRUE(window.OnDeviceChange(7, "sim:d01"));
+    EXPECT_EQ(page_->removed, std::vector<std::string>{"sim:d01"}) << "the removal only";
+    TBridgeRecord start = record(kBridgeStartByMask);
+    start.slotBytes()[0] = 1;
+    ASSERT_EQ(bridge.send(start), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !page_->startedSlots().empty(); }));
+    EXPECT_EQ(page_->scans, scans + 1) << "started once the change was scanned, not before";
+}
+
 TEST_F(MainWindowTest, BridgeExitEndsTheProgramWithoutThePromptAndLoadNamesAFileOfTheFolderOnly) {
     TMainWindow& window = open();
     writeText(programDir() / "other.cfg", "[PRODUCTION]\nDELAY=55\n");

@@ -384,6 +384,76 @@ TEST_F(HandlerLinkTest, AStartOfASlotWhoseNewDriveIsBeingIdentifiedWaitsForTheNe
     }
 }
 
+// A slot whose new drive is being identified holds up neither the other slots of its batch nor a
+// later batch: they start at once. The wait for the drive has a bound; then the slot is answered
+// as it shows (not ready, code 49) within its batch's one answer, and it was never started.
+TEST_F(HandlerLinkTest, ASlotBeingIdentifiedHoldsUpNoOtherSlotAndIsAnsweredAsNotReadyAfterTheBound) {
+    options_.identifyWait = 2s;
+    start();
+    window_.holdTimers();
+    page_->plug(0, 0);
+    page_->set(0, [](FakePage::Slot& s) { s.identifying = true; });
+    page_->plug(1);
+    page_->plug(2);
+    receive("[ST 1]");
+    ASSERT_TRUE(window_.waitTimers(1));
+    window_.advance(THandlerLink::kStartSpacing);
+    receive("[ST 011]");
+    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 2; }));
+    window_.advance(3 * THandlerLink::kStartSpacing);
+    EXPECT_EQ(page_->startOrder(), (std::vector<int>{1, 2})) << "the ready slots of the later batch started";
+    page_->end(1, 100);
+    page_->end(2, 100);
+    settle();
+    EXPECT_EQ(sent().size(), 1u) << "no answer while slot 1 may still get its drive";
+
+    window_.advance(options_.identifyWait);
+    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+    const auto answers = sent();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[1], "[OK 0031]");
+    EXPECT_EQ(answers[2], "[OK 0031 P P]") << "one answer for the whole batch";
+    EXPECT_EQ(page_->slot(0).starts, 0) << "a slot whose drive is not known is never started";
+    EXPECT_EQ(window_.pendingTimers(), 0u);
+}
+
+// A start that comes after a device change the page has not scanned yet waits for that scan
+// before it looks at its slots, so a drive plugged in just before is run, not reported as
+// missing. A scan that does not come is waited for kScanWait; the batch then takes the slots as
+// the page shows them.
+TEST_F(HandlerLinkTest, AStartWaitsForTheScanOfADeviceChangeBeforeItLooksAtItsSlots) {
+    window_.catalog_ = 4;
+    start();
+    window_.holdTimers();
+    for (const bool scanned : {true, false}) {
+        SCOPED_TRACE(scanned ? "the scan comes" : "no scan comes");
+        window_.clearRecords();
+        page_->set(0, [](FakePage::Slot& s) {
+            s.device = false;
+            s.state = -1;
+        });
+        const int starts = page_->slot(0).starts;
+        const int runs = static_cast<int>(page_->startOrder().size());
+        window_.call([&] { link_->deviceChangeNotScanned(); });
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        mask[0] = 1;
+        window_.call([&] { link_->startBridgeBatch(mask); });
+        window_.advance(THandlerLink::kScanWait / 2);
+        page_->plug(0);  // the drive plugged in just before the start
+        EXPECT_EQ(page_->slot(0).starts, starts) << "no slot looked at before the scan";
+        EXPECT_TRUE(window_.records().empty());
+        if (scanned) window_.call([&] { link_->devicesScanned(); });
+        else window_.advance(THandlerLink::kScanWait / 2);
+        window_.advance(THandlerLink::kStartSpacing);
+        ASSERT_TRUE(page_->waitStarted(runs + 1));
+        page_->end(0, 100);
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        const auto records = window_.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].slotBytes()[0], '2');
+    }
+}
+
 // A failed slot never reads as a passed one: a code that is 0 (as 16 bits) is answered as the
 // code of a failure without one, in a status reply and in a batch's answer alike.
 TEST_F(HandlerLinkTest, AFailedSlotIsNeverAnsweredAsPassedWhateverItsCode) {
