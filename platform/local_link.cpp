@@ -428,14 +428,20 @@ void LocalLink::received(const LinkPeerRef& peer, LinkFrame frame) {
         if (frame.kind == LinkFrameKind::Reply) {
             auto found = pending_.find(frame.sequence);
             // A reply to nothing we sent that peer (or too late) is dropped.
-            if (found != pending_.end() && found->second.peer == peer) {
+            if (found == pending_.end() || found->second.peer != peer) return;
+            if (!found->second.answeredLater) {
                 found->second.answered = true;
                 found->second.answer = frame.param;
                 changed_.notify_all();
+                return;
             }
-            return;
+            // A send that did not wait: its answer goes to the owner thread like a message.
+            Incoming item{Incoming::Answer, std::move(frame), peer, std::move(found->second.answeredLater)};
+            pending_.erase(found);
+            inbox_.push_back(std::move(item));
+        } else {
+            inbox_.push_back({Incoming::Message, std::move(frame), peer, {}});
         }
-        inbox_.push_back({Incoming::Message, std::move(frame), peer});
         changed_.notify_all();
     }
     if (waker_) waker_();
@@ -446,7 +452,9 @@ void LocalLink::closePeer(const LinkPeerRef& peer) {
         std::lock_guard lock(mutex_);
         if (!peer->open_.exchange(false)) return;
         peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
-        if (!stopping_) inbox_.push_back({Incoming::Closed, {}, peer});
+        // A send that did not wait gets no answer from a closed connection.
+        std::erase_if(pending_, [&](const auto& entry) { return entry.second.answeredLater && entry.second.peer == peer; });
+        if (!stopping_) inbox_.push_back({Incoming::Closed, {}, peer, {}});
         changed_.notify_all();
     }
     ::shutdown(peer->fd_, SHUT_RDWR);
@@ -483,14 +491,12 @@ bool LocalLink::writeFrame(const LinkPeerRef& peer, const LinkFrame& frame) {
     return ok;
 }
 
-std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMessage& message,
-                                            std::chrono::milliseconds timeout, bool* delivered) {
-    if (delivered) *delivered = false;
+std::optional<std::uint32_t> LocalLink::writeSend(const LinkPeerRef& to, const LinkMessage& message,
+                                                  std::function<void(std::int64_t)> answered) {
     if (!to || !to->isOpen()) return std::nullopt;
     LinkFrame frame;
     frame.kind = LinkFrameKind::Send;
-    const bool owner = isOwnerThread();
-    const int depth = owner && handlingDepth_ >= 0 ? handlingDepth_ + 1 : 0;
+    const int depth = isOwnerThread() && handlingDepth_ >= 0 ? handlingDepth_ + 1 : 0;
     if (depth > kLinkMaxDepth) return std::nullopt;
     frame.depth = std::uint8_t(depth);
     frame.message = message.message;
@@ -501,14 +507,28 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
         if (stopping_) return std::nullopt;
         frame.sequence = nextSequence_++;
         if (nextSequence_ == 0) nextSequence_ = 1;
-        pending_[frame.sequence] = Pending{to};
+        pending_[frame.sequence] = Pending{to, false, 0, std::move(answered)};
     }
-    const std::uint32_t sequence = frame.sequence;
     if (!writeFrame(to, frame)) {
         std::lock_guard lock(mutex_);
-        pending_.erase(sequence);
+        pending_.erase(frame.sequence);
         return std::nullopt;
     }
+    return frame.sequence;
+}
+
+bool LocalLink::sendAsync(const LinkPeerRef& to, const LinkMessage& message, std::function<void(std::int64_t)> answered) {
+    if (!answered) answered = [](std::int64_t) {};
+    return writeSend(to, message, std::move(answered)).has_value();
+}
+
+std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMessage& message,
+                                            std::chrono::milliseconds timeout, bool* delivered) {
+    if (delivered) *delivered = false;
+    const bool owner = isOwnerThread();
+    const std::optional<std::uint32_t> written = writeSend(to, message, {});
+    if (!written) return std::nullopt;
+    const std::uint32_t sequence = *written;
     if (delivered) *delivered = true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
@@ -571,6 +591,10 @@ void LocalLink::dispatchPending() {
 void LocalLink::handle(Incoming item) {
     if (item.kind == Incoming::Closed) {
         if (closedHandler_) closedHandler_(item.from);
+        return;
+    }
+    if (item.kind == Incoming::Answer) {
+        item.answered(item.frame.param);
         return;
     }
     const LinkFrame& frame = item.frame;

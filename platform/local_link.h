@@ -171,6 +171,11 @@ public:
     std::optional<std::int64_t> send(const LinkPeerRef& to, const LinkMessage& message,
                                      std::chrono::milliseconds timeout = kDefaultSendTimeout,
                                      bool* delivered = nullptr);
+    // Sends and returns once the message is on the connection whole (false when it is not), so
+    // the caller never waits for the peer; `answered` runs later on the owner thread, from
+    // dispatchPending, with the peer's answer (never when the connection closes first). The
+    // peer takes it in order with every other message this end sends it.
+    bool sendAsync(const LinkPeerRef& to, const LinkMessage& message, std::function<void(std::int64_t)> answered);
     // Queues the message at the peer; false when the connection is gone.
     bool post(const LinkPeerRef& to, const LinkMessage& message);
 
@@ -185,14 +190,16 @@ public:
 
 private:
     struct Incoming {
-        enum Kind { Message, Closed } kind = Message;
-        LinkFrame frame;
+        enum Kind { Message, Closed, Answer } kind = Message;
+        LinkFrame frame;  // Answer: the reply, its answer in param
         LinkPeerRef from;
+        std::function<void(std::int64_t)> answered;  // Answer: whom it goes to
     };
     struct Pending {
         LinkPeerRef peer;
         bool answered = false;
         std::int64_t answer = 0;
+        std::function<void(std::int64_t)> answeredLater;  // set for a send that does not wait
     };
 
     bool listenAt(const std::filesystem::path& path, const std::string& name, std::string* error);
@@ -206,6 +213,10 @@ private:
     void received(const LinkPeerRef& peer, LinkFrame frame);
     void closePeer(const LinkPeerRef& peer);
     bool writeFrame(const LinkPeerRef& peer, const LinkFrame& frame);
+    // Writes a send frame and lists it as pending (with `answered`: one that does not wait);
+    // its sequence, or none when it did not go out.
+    std::optional<std::uint32_t> writeSend(const LinkPeerRef& to, const LinkMessage& message,
+                                           std::function<void(std::int64_t)> answered);
     void handle(Incoming item);
     // `depth` counts our own stack too (the bound, our nested sends); `senderDepth` is the frame's.
     std::int64_t runHandler(const LinkMessage& message, const LinkPeerRef& from, int depth, int senderDepth);

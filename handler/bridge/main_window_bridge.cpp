@@ -128,14 +128,26 @@ void TMainWindowBridge::flush() {
 }
 
 bool TMainWindowBridge::sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker) {
+    const std::string what = "record " + std::to_string(record.command());
     if (!asker || !asker->isOpen()) {
-        m_window.logLine(1, "Bridge: the bridge program that asked for the batch has gone; record " +
-                                std::to_string(record.command()) + " goes to no other");
+        m_window.logLine(1, "Bridge: the bridge program that asked for the batch has gone; " + what + " goes to no other");
         return false;
     }
-    if (m_link.send(asker, bridgeMessage(record), kSendTimeout)) return true;
-    m_window.logLine(3, "Bridge: record " + std::to_string(record.command()) + " not taken by the bridge program");
-    return false;
+    // Not waited for: a bridge program that hangs must not hold up this thread, and with it the
+    // runs and answers of every other slot. Its confirmation comes when it has handled the record.
+    auto confirmed = std::make_shared<bool>(false);
+    if (!m_link.sendAsync(asker, bridgeMessage(record), [confirmed](std::int64_t) { *confirmed = true; })) {
+        m_window.logLine(3, "Bridge: " + what + " not sent: the link to the bridge program failed");
+        return false;
+    }
+    const pid_t pid = asker->pid();
+    m_window.runLater(kSendTimeout, [this, alive = std::weak_ptr<int>(m_alive), confirmed, what, pid] {
+        if (!alive.lock() || *confirmed) return;
+        m_window.logLine(3, "Bridge: " + what + " went to the bridge program (process " + std::to_string(pid) +
+                                ") whole, but it has not confirmed it within " +
+                                std::to_string(kSendTimeout.count()) + " ms");
+    });
+    return true;
 }
 
 TBridgeRecord TMainWindowBridge::handlerAddressRecord() const {

@@ -72,8 +72,9 @@ public:
     // Sends the record to the bridge program, after any records still waiting. True when it was
     // sent at once; false when it waits for the search (or was dropped after the last try).
     bool sendBridgeRecord(const TBridgeRecord& record);
-    // A batch's report to the bridge program that asked for it: false when that one has gone
-    // (the report goes to no other) or did not take it.
+    // A batch's report to the bridge program that asked for it, without waiting for it to be
+    // handled: false when that one has gone (the report goes to no other) or the record did not
+    // go onto the link. One not confirmed within kSendTimeout is logged as such.
     bool sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker);
     // Record 112 with AUTO_HANDLER IP and PORT.
     bool announceHandler();

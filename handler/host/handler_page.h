@@ -70,8 +70,8 @@ public:
     virtual int catalog() const = 0;
     // The handler's exit: every section's modified flag cleared, the main window closed.
     virtual void exitWithoutSaving() = 0;
-    // A record to the bridge program that asked (CATALOG 4); false when it did not take it (it
-    // has gone, or the link failed).
+    // A record to the bridge program that asked (CATALOG 4), without waiting for it to be handled;
+    // false when it did not go out (the asker has gone, or the link failed).
     virtual bool sendBridgeRecord(const TBridgeRecord& /*record*/, const THandlerAsker& /*asker*/) { return true; }
     // A handler batch ended while the handler was switched off: one more passed or failed
     // round on the pre-test counters.

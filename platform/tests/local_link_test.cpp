@@ -202,6 +202,36 @@ TEST_F(LocalLinkTest, AReceiverThatSendsBackBeforeItAnswersIsHeardWhileTheSender
     EXPECT_EQ(depths, std::vector<int>{1}) << "the answer back is nested one level deeper";
 }
 
+// A send that does not wait is on the connection when the call returns, whether the peer takes
+// it now or later; its answer comes through the owner's dispatch, in order with the other sends,
+// and never from a connection that closed before it answered.
+TEST_F(LocalLinkTest, ASendThatDoesNotWaitGetsItsAnswerThroughTheDispatchOrNoneOnceClosed) {
+    LinkOwner server([](LocalLink&, const LinkMessage& m, const LinkPeerRef&, int) -> std::int64_t { return m.param * 10; });
+    ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    LocalLink client(nullptr, nullptr);
+    const LinkPeerRef peer = client.connectTo("CORVANE");
+    ASSERT_TRUE(peer);
+    std::vector<std::int64_t> answers;
+    server.pause(true);  // the peer hangs
+    const auto before = std::chrono::steady_clock::now();
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(client.sendAsync(peer, {1, n, {}}, [&](std::int64_t answer) { answers.push_back(answer); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    client.dispatchPending();
+    EXPECT_TRUE(answers.empty()) << "no answer before the peer took them";
+    server.pause(false);
+    EXPECT_TRUE(dispatchUntil(client, [&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers, (std::vector<std::int64_t>{10, 20, 30}));
+
+    server.pause(true);
+    EXPECT_TRUE(client.sendAsync(peer, {1, 4, {}}, [&](std::int64_t answer) { answers.push_back(answer); }));
+    server.onOwner([](LocalLink& link) { link.close(); });
+    ASSERT_TRUE(waitFor([&] { return !peer->isOpen(); }));
+    client.dispatchPending();
+    EXPECT_EQ(answers.size(), 3u);
+    EXPECT_FALSE(client.sendAsync(peer, {1, 5, {}}, [](std::int64_t) {})) << "a closed connection takes nothing";
+}
+
 TEST_F(LocalLinkTest, TwoEndpointsSendingToEachOtherAtOnceBothGetTheirAnswers) {
     LinkOwner server([](LocalLink&, const LinkMessage& m, const LinkPeerRef&, int) -> std::int64_t { return m.param + 1; });
     ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -443,4 +444,48 @@ TEST_F(MainWindowBridgeTest, AStopTakenWhileTheEchoOfAnEarlierOneGoesBackIsConfi
         EXPECT_EQ(echoes[n].slotBytes()[0], n + 1) << "in the order they were sent";
         EXPECT_EQ(echoes[n].acknowledge, 1);
     }
+}
+
+// A batch's report to a bridge program that hangs holds nothing up here: it goes onto the link at
+// once, the program takes it when it runs again, and a report it has not confirmed in time is
+// logged as such. A report the program confirms in time is not.
+TEST_F(MainWindowBridgeTest, AReportToABridgeProgramThatHangsHoldsNothingUpAndIsLoggedAsNotConfirmed) {
+    std::atomic<int> reports{0};
+    platform::test_support::LinkOwner peer(
+        [&](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef&, int) -> std::int64_t {
+            if (const auto r = readBridgeRecord(m); r && r->command() == kBridgeSlotStatus) ++reports;
+            return 1;
+        });
+    const auto toMain = peer.onOwner([](platform::LocalLink& link) { return link.connectTo("CORVANE"); });
+    ASSERT_TRUE(toMain);
+    auto asked = std::async(std::launch::async, [&] {
+        return peer.onOwner([&](platform::LocalLink& link) { return link.send(toMain, bridgeMessage(record(kBridgeStartByMask, 0))); });
+    });
+    while (asked.wait_for(1ms) != std::future_status::ready) link_.dispatchPending();
+    ASSERT_EQ(asked.get(), 1);
+    ASSERT_EQ(window_.askers.size(), 1u);
+    const platform::LinkPeerRef asker = window_.askers[0];
+    const auto notConfirmed = [&] {
+        return std::count_if(window_.log.begin(), window_.log.end(),
+                             [](const std::string& line) { return line.find("has not confirmed it") != std::string::npos; });
+    };
+
+    peer.pause(true);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), asker));
+    EXPECT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), asker));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing waits for the program that hangs";
+    window_.fireTimers();
+    EXPECT_EQ(notConfirmed(), 2) << ::testing::PrintToString(window_.log);
+    peer.pause(false);
+    for (int n = 0; n < 2000 && reports.load() < 2; ++n) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(reports.load(), 2) << "both taken once it runs again";
+
+    const int arrived = arrivals_.load();
+    EXPECT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), asker));
+    for (int n = 0; n < 2000 && arrivals_.load() < arrived + 1; ++n) std::this_thread::sleep_for(1ms);
+    link_.dispatchPending();
+    window_.fireTimers();
+    EXPECT_EQ(reports.load(), 3);
+    EXPECT_EQ(notConfirmed(), 2) << "confirmed in time";
 }
