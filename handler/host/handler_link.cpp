@@ -214,7 +214,8 @@ void THandlerLink::beginLaunch(const std::shared_ptr<THandlerBatch>& batch) {
 
 void THandlerLink::devicesScanned() {
     m_scanPending = false;
-    if (m_launching && m_launchAwaitsScan) walk(m_launching);
+    // A copy: the walk may end the launch, and with it m_launching, at once.
+    if (const auto batch = m_launching; batch && m_launchAwaitsScan) walk(batch);
 }
 
 void THandlerLink::walk(const std::shared_ptr<THandlerBatch>& batch) {

@@ -418,19 +418,29 @@ TEST_F(HandlerLinkTest, ASlotBeingIdentifiedHoldsUpNoOtherSlotAndIsAnsweredAsNot
 }
 
 // A start that comes after a device change the page has not scanned yet waits for that scan
-// before it looks at its slots, so a drive plugged in just before is run, not reported as
-// missing. A scan that does not come is waited for kScanWait; the batch then takes the slots as
-// the page shows them.
+// before it looks at its slots: a drive plugged in just before is run, not reported as missing,
+// and a drive that left is reported as missing. A scan that does not come is waited for
+// kScanWait; the batch then takes the slots as the page shows them.
 TEST_F(HandlerLinkTest, AStartWaitsForTheScanOfADeviceChangeBeforeItLooksAtItsSlots) {
     window_.catalog_ = 4;
     start();
     window_.holdTimers();
-    for (const bool scanned : {true, false}) {
-        SCOPED_TRACE(scanned ? "the scan comes" : "no scan comes");
+    struct Case {
+        const char* what;
+        bool scanned;
+        bool plugged;  // the slot holds a drive once the change is scanned
+        char answer;
+    } const cases[] = {
+        {"a drive plugged in, scanned", true, true, '2'},
+        {"the drive gone, scanned", true, false, '3'},
+        {"a drive plugged in, no scan comes", false, true, '2'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         window_.clearRecords();
-        page_->set(0, [](FakePage::Slot& s) {
-            s.device = false;
-            s.state = -1;
+        page_->set(0, [&](FakePage::Slot& s) {
+            s.device = !c.plugged;  // the page shows the slot as it was before the change
+            s.state = c.plugged ? -1 : 100;
         });
         const int starts = page_->slot(0).starts;
         const int runs = static_cast<int>(page_->startOrder().size());
@@ -439,18 +449,23 @@ TEST_F(HandlerLinkTest, AStartWaitsForTheScanOfADeviceChangeBeforeItLooksAtItsSl
         mask[0] = 1;
         window_.call([&] { link_->startBridgeBatch(mask); });
         window_.advance(THandlerLink::kScanWait / 2);
-        page_->plug(0);  // the drive plugged in just before the start
+        page_->set(0, [&](FakePage::Slot& s) {
+            s.device = c.plugged;
+            s.state = c.plugged ? 1 : -1;
+        });
         EXPECT_EQ(page_->slot(0).starts, starts) << "no slot looked at before the scan";
         EXPECT_TRUE(window_.records().empty());
-        if (scanned) window_.call([&] { link_->devicesScanned(); });
+        if (c.scanned) window_.call([&] { link_->devicesScanned(); });
         else window_.advance(THandlerLink::kScanWait / 2);
         window_.advance(THandlerLink::kStartSpacing);
-        ASSERT_TRUE(page_->waitStarted(runs + 1));
-        page_->end(0, 100);
+        if (c.plugged) {
+            ASSERT_TRUE(page_->waitStarted(runs + 1));
+            page_->end(0, 100);
+        }
         ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
         const auto records = window_.records();
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].slotBytes()[0], '2');
+        EXPECT_EQ(records[0].slotBytes()[0], c.answer);
     }
 }
 
