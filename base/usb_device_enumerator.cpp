@@ -22,6 +22,19 @@ bool isStorageInterface(std::uint8_t kind) {
 
 // The record texts are zero-terminated by the source; a record that is not stays inside.
 std::string text(const char* field, std::size_t size) { return std::string(field, strnlen(field, size)); }
+
+// Which device sits where, as the source reported it: two outlines differ when a device came,
+// went or moved.
+std::string outlineOf(const TUsbDeviceRecord* records, std::int32_t count, bool ok) {
+    if (!ok) return "unreadable";
+    std::string outline = std::to_string(count);
+    for (int i = 0; i < std::min<std::int32_t>(count, TUsbDeviceEnumerator::kMaxRecords); ++i) {
+        outline += '\n' + text(records[i].hubPath, sizeof records[i].hubPath) + ':' + std::to_string(records[i].hubPort) +
+                   '=' + text(records[i].devicePath, sizeof records[i].devicePath);
+    }
+    return outline;
+}
+
 }  // namespace
 
 TUsbDeviceEnumerator& TUsbDeviceEnumerator::instance() {
@@ -56,6 +69,16 @@ std::optional<std::string> TUsbDeviceEnumerator::devicePathAt(const std::string&
     return std::string();
 }
 
+bool TUsbDeviceEnumerator::changedSinceEnumeration() const {
+    if (!m_source) return false;
+    std::array<TUsbDeviceRecord, kMaxRecords> records{};
+    std::int32_t count = 0;
+    const bool ok = m_source->enumerateDevicesInformation(records.data(), &count);
+    const std::string now = outlineOf(records.data(), count, ok);
+    std::lock_guard lock(m_deviceMutex);
+    return now != m_enumerated;
+}
+
 bool TUsbDeviceEnumerator::enumerateDevices() {
     if (!m_source) return false;
     std::lock_guard lock(m_deviceMutex);
@@ -63,6 +86,7 @@ bool TUsbDeviceEnumerator::enumerateDevices() {
     std::int32_t count = 0;
     std::vector<platform::UsbRefusal> refused;
     bool ok = m_source->enumerateDevicesInformation(m_deviceBuffer.data(), &count, &refused);
+    m_enumerated = outlineOf(m_deviceBuffer.data(), count, ok);
     m_devices.clear();
     if (!ok) {
         m_deviceCount = 0;

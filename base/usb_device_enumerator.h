@@ -42,6 +42,9 @@ public:
     // A fresh look at one hub port, from any thread: the path of the device plugged into it now
     // ("" for none); none without a topology source. The kept records do not change.
     std::optional<std::string> devicePathAt(const std::string& hubPath, int hubPort) const;
+    // A fresh look at the line: whether the source reports other devices (or the same ones on
+    // other ports) than at the last enumerateDevices. The kept records do not change.
+    bool changedSinceEnumeration() const;
 
     bool enumerateHubs();
     int getHubCount() const;
@@ -61,6 +64,7 @@ private:
     std::array<TUsbDeviceRecord, kMaxRecords> m_deviceBuffer{};
     std::int32_t m_deviceCount = 0;  // as the source reported it
     std::vector<TUsbDeviceRecord> m_devices;
+    std::string m_enumerated;  // what the source reported at the last enumeration (outline)
     std::set<std::string> m_loggedRefusals;
 
     mutable std::mutex m_hubMutex;  // the hub lock

@@ -726,6 +726,7 @@ bool TDialogProduction::slotHasDevice(int slot) const {
 bool TDialogProduction::slotBusy(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isBusy();
 }
+bool TDialogProduction::devicesChangedSinceScan() const { return m_enumerator->changedSinceEnumeration(); }
 bool TDialogProduction::slotIdentifying(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isIdentifying();
 }

@@ -211,6 +211,7 @@ public:
     bool slotHasDevice(int slot) const override;
     bool slotBusy(int slot) const override;
     bool slotIdentifying(int slot) const override;
+    bool devicesChangedSinceScan() const override;
     int slotState(int slot) const override;
     std::uint32_t slotErrorCode(int slot) const override;
     void setHandlerStarted(int slot, bool handlerStarted) override;

@@ -35,6 +35,7 @@ public:
     bool slotHasDevice(int slot) const override { return m_page.slotHasDevice(slot); }
     bool slotBusy(int slot) const override { return m_page.slotBusy(slot); }
     bool slotIdentifying(int slot) const override { return m_page.slotIdentifying(slot); }
+    bool devicesChangedSinceScan() const override { return m_page.devicesChangedSinceScan(); }
     int slotState(int slot) const override { return m_page.slotState(slot); }
     std::uint32_t slotErrorCode(int slot) const override { return m_page.slotErrorCode(slot); }
     void setHandlerStarted(int slot, bool handlerStarted) override { m_page.setHandlerStarted(slot, handlerStarted); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "fake_usb_topology.h"
@@ -99,6 +100,37 @@ TEST(UsbDeviceEnumerator, MoreThanSixteenDevicesShowAsTooMany) {
     EXPECT_STREQ(record.devicePath, "sim:d15");
     EXPECT_FALSE(e.enumerator->getDevice(16, &record));
     EXPECT_TRUE(e.log.contains("holds 17 USB storage devices"));
+}
+
+// A fresh look tells whether the line changed since the last enumeration (a device came, went,
+// moved or another took its port) and leaves the kept records alone. A hub port looked at alone
+// answers the device there now.
+TEST(UsbDeviceEnumerator, AFreshLookTellsAChangeSinceTheLastEnumeration) {
+    Enumerated e;
+    e.topology->addDevice("H1", 1, "sim:a");
+    ASSERT_TRUE(e.enumerator->enumerateDevices());
+    EXPECT_FALSE(e.enumerator->changedSinceEnumeration());
+    const struct {
+        const char* what;
+        std::function<void(FakeUsbTopology&)> change;
+    } cases[] = {
+        {"a device came", [](FakeUsbTopology& t) { t.addDevice("H1", 3, "sim:b"); }},
+        {"a device went", [](FakeUsbTopology& t) { t.line.devices.clear(); }},
+        {"a device moved", [](FakeUsbTopology& t) { t.line.devices[0].hubPort = 4; }},
+        {"another device on the port", [](FakeUsbTopology& t) { t.line.devices[0].devicePath = "sim:c"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const platform::UsbTopology before = e.topology->line;
+        c.change(*e.topology);
+        EXPECT_TRUE(e.enumerator->changedSinceEnumeration());
+        EXPECT_EQ(e.keptPaths(), std::vector<std::string>{"sim:a"}) << "the kept records stay";
+        e.topology->line = before;
+        EXPECT_FALSE(e.enumerator->changedSinceEnumeration());
+    }
+    EXPECT_EQ(e.enumerator->devicePathAt("H1", 1), "sim:a");
+    EXPECT_EQ(e.enumerator->devicePathAt("H1", 5), "");
+    EXPECT_FALSE(TUsbDeviceEnumerator(nullptr).devicePathAt("H1", 1)) << "no source, no answer";
 }
 
 TEST(UsbDeviceEnumerator, HubRecords) {

@@ -206,11 +206,11 @@ TEST_F(HandlerRunsTest, TheBridgeProgramGetsOneRecord64WithTheSlotsOfAnEightSlot
     EXPECT_EQ(statuses, std::string("243") + "00000" + std::string(8, '\0'));
 }
 
-// Slot 1's drive moves to port 3 and a drive that fails takes its place on port 1. A start that
-// comes before the change is even seen finds the slot still showing the drive that left: the run
-// sees another drive on the port, touches nothing and leaves the slot idle (answered not ready,
-// no production line). A start that comes once the change is seen but not scanned waits for the
-// scan, then runs the drive now on the port.
+// Slot 1's drive moves to port 3 and a drive that fails takes its place on port 1. A run started
+// before the page has heard of it finds the slot still showing the drive that left: it sees
+// another drive on the port, touches nothing and leaves the slot idle, with no production line.
+// A handler's start that comes before the change is scanned (its event not even here yet) waits
+// for the scan, then runs the drive now on the port.
 TEST_F(HandlerRunsTest, AStartNeverRunsADriveThatHasLeftTheSlotsPort) {
     window.catalogValue = 4;
     start(2);
@@ -218,26 +218,22 @@ TEST_F(HandlerRunsTest, AStartNeverRunsADriveThatHasLeftTheSlotsPort) {
     line->unplug(0);
     line->plug(0, 1, 3);
     line->add(2, 1, 1);
-    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
-    mask[0] = 1;
-    const auto slotOneAnswer = [&](std::size_t records) {
-        EXPECT_TRUE(processEventsUntil([&] { return window.records.size() >= records; }, 20000));
-        return window.records.size() >= records ? char(window.records[records - 1].slotBytes()[0]) : '?';
-    };
 
-    link->startBridgeBatch(mask);
-    EXPECT_EQ(slotOneAnswer(1), '1') << "not ready: its drive has gone";
+    ASSERT_EQ(page->slot(0).start(), TStartResult::Started);
+    ASSERT_TRUE(processEventsUntil([&] { return !page->slot(0).isBusy(); }, 20000));
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
     EXPECT_TRUE(folder->productionLog().empty());
-    EXPECT_EQ(page->slot(0).getState(), TUsbSlot::kIdle);
+    EXPECT_EQ(page->slot(0).getState(), TUsbSlot::kIdle) << "nothing of the drive that left";
 
-    link->deviceChangeNotScanned();
+    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+    mask[0] = 1;
     link->startBridgeBatch(mask);
-    EXPECT_FALSE(processEventsUntil([&] { return window.records.size() > 1 || page->slot(0).isBusy(); }, 300))
+    EXPECT_FALSE(processEventsUntil([&] { return !window.records.empty() || page->slot(0).isBusy(); }, 300))
         << "nothing starts before the scan";
     page->scanDevices();
     link->devicesScanned();
-    EXPECT_EQ(slotOneAnswer(2), '4') << "the run of the drive now on port 1";
+    ASSERT_TRUE(processEventsUntil([&] { return !window.records.empty(); }, 20000));
+    EXPECT_EQ(window.records[0].slotBytes()[0], '4') << "the run of the drive now on port 1";
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(2)), 1);
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
     EXPECT_EQ(page->slot(2).getDevicePath(), TSimulatedLine::path(0)) << "the drive that moved is in slot 3";

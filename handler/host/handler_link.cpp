@@ -196,6 +196,8 @@ void THandlerLink::startBatch(std::shared_ptr<THandlerBatch> batch) {
 void THandlerLink::beginLaunch(const std::shared_ptr<THandlerBatch>& batch) {
     m_launching = batch;
     m_resultCodes.fill(0);
+    // A change may be on the line before its device event is here: its event and scan follow.
+    if (!m_scanPending && m_page.devicesChangedSinceScan()) m_scanPending = true;
     if (!m_scanPending) {
         walk(batch);
         return;

@@ -15,8 +15,9 @@
 // launch one after the other. A selected slot whose run already goes (whoever started it) is not
 // started again: the batch waits for that run's end and reports what it left, so no answer gives
 // a slot the result of a run other than the one the start got. A start never runs a slot on a
-// drive that may have left it: while a device change is not scanned yet, a batch waits for the
-// scan (at most kScanWait) before it looks at its slots. A selected slot whose new drive is being
+// drive that may have left it: while a device change is not scanned yet (also one the page finds
+// on the line before its event is here), a batch waits for the scan (at most kScanWait) before it
+// looks at its slots. A selected slot whose new drive is being
 // identified (or that a change not yet scanned may touch) is set aside: the batch goes on with
 // its other slots and tries that one again every kIdentifyRetry, starting it once its drive is
 // known; after Options::identifyWait it stops waiting and answers the slot as it shows then (not

@@ -21,6 +21,9 @@ public:
     // A drive handed to the slot is being identified: it reports no result yet, and a start
     // is answered once it is identified and has run (or was found not to be one to run).
     virtual bool slotIdentifying(int /*slot*/) const { return false; }
+    // A fresh look at the line finds other devices, or devices on other ports, than the page's
+    // last scan: a change whose device event has not arrived yet.
+    virtual bool devicesChangedSinceScan() const { return false; }
     // The slot's state (-4 unknown device, -3 unknown flash, -2 failed, -1 no device, 0 idle,
     // 1 identified, 10 to 60 running, 100 or 101 finished) and the error code of its last run.
     virtual int slotState(int slot) const = 0;
