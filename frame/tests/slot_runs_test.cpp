@@ -159,6 +159,24 @@ TEST_F(RunTest, TwoStartsAtOnceGiveOneRun) {
     EXPECT_EQ(host.started(), 1);
 }
 
+// Starts held and a stop (the end of the program's runs) that come after a start has claimed the
+// slot but before its run is queued (a delayed start on the slot's worker) still stop that run:
+// it never goes on unstopped.
+TEST_F(RunTest, AStopBeforeAStartedRunIsQueuedStillStopsIt) {
+    auto slot = slotWith("d1", "2 stop");
+    slot->setFlowChooser([&](const TSlotRun& run) {
+        // Between the claim and the queueing, on the starting thread.
+        slot->holdStarts(true);
+        slot->stop();
+        return chooseProductionFlow(run);
+    });
+    ASSERT_EQ(slot->start(), TStartResult::Started);
+    ASSERT_TRUE(host.waitEnded(1, std::chrono::seconds(5))) << "the run went on unstopped";
+    EXPECT_EQ(slot->getState(), TUsbSlot::kFailed);
+    EXPECT_EQ(slot->getErrorCode(), 0x6000u);
+    EXPECT_EQ(slot->start(), TStartResult::Held);
+}
+
 TEST_F(RunTest, SecondStartWhileBusyIsRefused) {
     auto slot = slotWith("d1", "2 gate=1 200");
     ASSERT_EQ(slot->start(), TStartResult::Started);
