@@ -131,8 +131,9 @@ public:
     virtual void scanDevices();
     // Starts every ready slot whose panel is enabled, one every 100 ms; the override (1 "Erase
     // Good", 2 "Erase All") goes to every run of the batch.
-    // Nothing while starts are held.
-    void startAllSlots(int runTypeOverride = kNoOverride);
+    // Nothing while starts are held. An automatic batch (automatic production) passes over a
+    // device that already ran since it was identified, a failed one too.
+    void startAllSlots(int runTypeOverride = kNoOverride, bool automatic = false);
     void stopAll();
     // Holds the starts, asks every run to stop and waits until each has ended; the slots keep
     // their devices and what they show.
@@ -270,6 +271,7 @@ private:
     std::chrono::steady_clock::time_point m_batchStart{};
     std::deque<int> m_startQueue;
     int m_batchOverride = kNoOverride;
+    bool m_batchAutomatic = false;
     QTimer* m_startTimer = nullptr;
     QTimer* m_scanTimer = nullptr;
     TAutoProduction m_auto;

@@ -384,6 +384,7 @@ int TUsbSlot::openAndIdentify(TDeviceSession& session, const std::string& path) 
 
 void TUsbSlot::drawDeviceInfo() {
     m_runStarted = false;
+    m_startedOnDevice = false;
     std::shared_ptr<TDeviceSession> session;
     {
         std::lock_guard lock(m_mutex);
@@ -913,11 +914,13 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         if (m_startsHeld.load()) return TStartResult::Held;
         if (m_running.load()) return TStartResult::Busy;
         if (m_runStarted && m_config->getMpBin()->getReproduction() == 0) return TStartResult::AlreadyRan;
+        if (request.automatic && m_startedOnDevice) return TStartResult::AlreadyRan;
         // The stop flag is this run's from here on: a stop that comes before the run is queued
         // still reaches it (see the queueing below).
         m_stopFlag = false;
         bool idle = false;
         if (!m_running.compare_exchange_strong(idle, true)) return TStartResult::Busy;
+        m_startedOnDevice = true;
 
         run->slot = this;
         run->slotIndex = m_slotIndex;
@@ -1035,7 +1038,9 @@ void TUsbSlot::workerLoop() {
             if (std::chrono::steady_clock::now() >= *m_delayedStartAt) {
                 m_delayedStartAt.reset();
                 lock.unlock();
-                start();
+                TStartRequest automatic;
+                automatic.automatic = true;
+                start(automatic);
                 lock.lock();
             } else {
                 m_workChanged.wait_until(lock, *m_delayedStartAt);

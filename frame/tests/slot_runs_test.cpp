@@ -53,6 +53,7 @@ struct StartCase {
     int state;            // after the start's run (if any) ended
     std::uint32_t error;  // the slot's error code then
     int openCardCalls;    // calls of OpenCardForUsb3 for the device, in all
+    bool automatic = false;  // the start is automatic (a delayed start, automatic production)
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -67,7 +68,9 @@ TEST_P(StartTest, AcceptedOrRefused) {
     auto slot = makeSlot(folder, host);
     c.before(folder, host, *slot);
     const int ended = host.ended();
-    const TStartResult result = slot->start();
+    TStartRequest request;
+    request.automatic = c.automatic;
+    const TStartResult result = slot->start(request);
     EXPECT_EQ(result, c.result);
     if (result == TStartResult::Started) {
         ASSERT_TRUE(host.waitEnded(ended + 1));
@@ -107,6 +110,32 @@ INSTANTIATE_TEST_SUITE_P(
                       f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
                   },
                   TStartResult::Started, TUsbSlot::kFinished, 0, 2},
+        // An automatic start runs a device once per identification, a failed one too.
+        StartCase{"AutomaticOnANewDevice", Cards::Full, identify, TStartResult::Started, TUsbSlot::kFinished, 0, 1, true},
+        StartCase{"AutomaticAfterAFailedRun", Cards::Full,
+                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
+                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 err=6002 -5");
+                      identify(f, h, s);
+                      ASSERT_TRUE(runToEnd(s, h));
+                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
+                  },
+                  TStartResult::AlreadyRan, TUsbSlot::kFailed, 0x6002, 1, true},
+        StartCase{"AutomaticAfterAPassedRunWithReproduction", Cards::Full,
+                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
+                      passOnce(f, h, s);
+                      f.config().getMpBin()->setReproduction(1);
+                  },
+                  TStartResult::AlreadyRan, TUsbSlot::kFinished, 0, 1, true},
+        StartCase{"AutomaticAfterANewIdentification", Cards::Full,
+                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
+                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 err=6002 -5");
+                      identify(f, h, s);
+                      ASSERT_TRUE(runToEnd(s, h));
+                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
+                      s.setDevicePath("");
+                      identify(f, h, s);
+                  },
+                  TStartResult::Started, TUsbSlot::kFinished, 0, 2, true},
         // A library that reports a failure without a code: the run still carries one.
         StartCase{"FailedWithoutACode", Cards::Full,
                   [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
