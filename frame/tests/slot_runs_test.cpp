@@ -89,6 +89,14 @@ void passOnce(TProgramFolder& f, TRecordingHost& h, TUsbSlot& slot) {
     ASSERT_EQ(slot.getState(), TUsbSlot::kFinished);
 }
 
+// A run that fails with 0x6002; the library passes the device from then on.
+void failOnce(TProgramFolder& f, TRecordingHost& h, TUsbSlot& slot) {
+    f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 err=6002 -5");
+    identify(f, h, slot);
+    ASSERT_TRUE(runToEnd(slot, h));
+    f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, StartTest,
     ::testing::Values(
@@ -103,22 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   TStartResult::Started, TUsbSlot::kFinished, 0, 2},
         StartCase{"AfterAFailedRun", Cards::Full,
-                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
-                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 err=6002 -5");
-                      identify(f, h, s);
-                      ASSERT_TRUE(runToEnd(s, h));
-                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
-                  },
+                  failOnce,
                   TStartResult::Started, TUsbSlot::kFinished, 0, 2},
         // An automatic start runs a device once per identification, a failed one too.
         StartCase{"AutomaticOnANewDevice", Cards::Full, identify, TStartResult::Started, TUsbSlot::kFinished, 0, 1, true},
         StartCase{"AutomaticAfterAFailedRun", Cards::Full,
-                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
-                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 err=6002 -5");
-                      identify(f, h, s);
-                      ASSERT_TRUE(runToEnd(s, h));
-                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
-                  },
+                  failOnce,
                   TStartResult::AlreadyRan, TUsbSlot::kFailed, 0x6002, 1, true},
         StartCase{"AutomaticAfterAPassedRunWithReproduction", Cards::Full,
                   [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
@@ -128,10 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                   TStartResult::AlreadyRan, TUsbSlot::kFinished, 0, 1, true},
         StartCase{"AutomaticAfterANewIdentification", Cards::Full,
                   [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
-                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 err=6002 -5");
-                      identify(f, h, s);
-                      ASSERT_TRUE(runToEnd(s, h));
-                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
+                      failOnce(f, h, s);
                       s.setDevicePath("");
                       identify(f, h, s);
                   },
