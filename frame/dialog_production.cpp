@@ -701,6 +701,9 @@ bool TDialogProduction::slotSelectable(int slot) const {
 bool TDialogProduction::slotHasDevice(int slot) const {
     return slot >= 0 && slot < kSlotMax && !m_slots[std::size_t(slot)]->getDevicePath().empty();
 }
+std::string TDialogProduction::slotDevicePath(int slot) const {
+    return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getDevicePath() : std::string();
+}
 bool TDialogProduction::slotBusy(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isBusy();
 }

@@ -205,6 +205,7 @@ public:
     // IHandlerPage -----------------------------------------------------------------------------
     bool slotSelectable(int slot) const override;
     bool slotHasDevice(int slot) const override;
+    std::string slotDevicePath(int slot) const override;
     bool slotBusy(int slot) const override;
     bool slotIdentifying(int slot) const override;
     int slotState(int slot) const override;

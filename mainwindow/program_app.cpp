@@ -225,6 +225,7 @@ bool TProgramApp::InitInstance(const Options& options) {
     }
     reportLogFolders();
     m_window->show();
+    m_runOptions = options;
     scheduleUnattended(options);
     // A signal that came during start-up is taken once the window's event loop runs.
     if (m_endSignal != 0) QTimer::singleShot(0, m_window.get(), [this] { endOnSignal(m_endSignal); });
@@ -324,9 +325,8 @@ void TProgramApp::scheduleUnattended(const Options& options) {
             reportLine(options, view);
             return;
         }
-        // The picture of the line as it stands; the summary once every run has ended (a run
-        // that the time-out cut short ends first).
-        m_screenshotSaved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+        // The picture and the summary come together, once every run has ended (a run that the
+        // time-out cut short ends first): see endUnattendedRun.
         m_window->exitWithoutSaving();
     });
     // Often enough to time the last result; the look costs a few reads of the slots.
@@ -335,18 +335,20 @@ void TProgramApp::scheduleUnattended(const Options& options) {
 
 void TProgramApp::reportLine(const Options& options, const TLineView& view) {
     const std::string name = profile().name;
-    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled%s\n",
+    // The picture of what is counted, at the same moment.
+    const bool saved =
+        options.screenshot && m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled, "
+                "%d waiting, %d running%s\n",
                 name.c_str(), view.devices, view.passed, view.failed, view.identified, view.unknown, view.pulled,
+                view.unidentified, view.runningDrives,
                 m_unattendedEnd && m_unattendedEnd->code == kExitTimedOut ? " (time-out)" : "");
     if (m_unattendedEnd && m_unattendedEnd->code != 0)
         std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(),
                     m_unattendedEnd->reason.c_str(), m_unattendedEnd->code);
-    if (options.screenshot) {
-        const bool saved = m_screenshotSaved ? *m_screenshotSaved
-                                             : m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+    if (options.screenshot)
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
                     options.screenshot->c_str());
-    }
     if (m_lastResultAfter)
         std::printf("%s: last result %.3f s after the start\n", name.c_str(),
                     std::chrono::duration<double>(*m_lastResultAfter).count());
@@ -362,7 +364,9 @@ int TProgramApp::endUnattendedRun(const Options& options) {
         if (reason.empty()) reason = "the window was closed";
         m_unattendedEnd = {kExitEndedEarly, reason};
     }
-    // The runs have ended: the last look finds each one's result.
+    // The runs have ended: the slots' widgets take what their runs left (the event loop has
+    // ended), then the last look finds each one's result and the picture shows it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     reportLine(options, m_tally.look(m_window->page().handlerPage()));
     return m_unattendedEnd->code;
 }
@@ -371,8 +375,12 @@ int TProgramApp::ExitInstance() {
     if (!m_started) return 0;
     m_started = false;
     TLifecycleActions actions = lifecycleActions();
-    // Runs stopped and every thread joined before the windows go.
-    if (m_window) m_window->shutDown();
+    // Runs stopped and every thread joined before the windows go; an unattended run's account
+    // comes once every run has ended, before the page goes.
+    if (m_window)
+        m_window->shutDown([this] {
+            if (m_runOptions) m_unattendedCode = endUnattendedRun(*m_runOptions);
+        });
     m_window.reset();
     delete std::exchange(m_setup, nullptr);  // made, but no window took it
     runShutDown(profile(), actions);
@@ -431,9 +439,6 @@ int TProgramApp::run(int argc, char** argv) {
         return kExitNotStarted;
     }
     application.exec();
-    // An unattended run's account comes once every run has ended, before the page goes.
-    int unattended = 0;
-    m_window->shutDown([&] { unattended = endUnattendedRun(*options); });
-    const int code = ExitInstance();
-    return unattended != 0 ? unattended : code;
+    ExitInstance();
+    return m_unattendedCode;
 }
