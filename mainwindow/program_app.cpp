@@ -34,6 +34,7 @@
 #include "setup/dialog_setting.h"
 #include "sim/sim_line_registry.h"
 #include "sim/usb_topology_sim.h"
+#include "ui/application_start.h"
 #include "ui/termination_signals.h"
 #include "ui/user_prompts.h"
 
@@ -401,7 +402,8 @@ int TProgramApp::ExitInstance() {
 
 int TProgramApp::run(int argc, char** argv) {
     m_startedAt = std::chrono::steady_clock::now();
-    // Qt's own arguments (-platform ...) are left to the application.
+    // Qt's own options (-platform ...) are left to the application; anything else is ours or
+    // refused.
     std::string error;
     const auto options =
         parseArguments(programName(), platform::ownArguments(argc, argv, {"--screenshot", "--timeout"}), &error);
@@ -429,7 +431,8 @@ int TProgramApp::run(int argc, char** argv) {
             return kExitNotStarted;
         }
     }
-    QApplication application(argc, argv);
+    const auto made = ui::makeApplication(argc, argv, programName());
+    QApplication& application = *made;
     application.setQuitOnLastWindowClosed(true);
     ui::installMessageBoxHandler();
     // SIGTERM and SIGINT end the program as closing its window does.

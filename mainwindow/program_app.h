@@ -61,7 +61,8 @@ public:
         // --help: the usage is printed and the program ends, before anything else.
         bool help = false;
     };
-    // Reads the program's own arguments (Qt's are taken by the application first); `program`
+    // Reads the program's own arguments (the toolkit's are left out before, see
+    // platform::ownArguments): anything else is refused; `program`
     // names it in the usage.
     static std::optional<Options> parseArguments(const std::string& program, const std::vector<std::string>& args,
                                                  std::string* error);
