@@ -587,6 +587,8 @@ void TDialogProduction::holdStarts(bool held) {
     }
     // Devices shown while starts were held settle again before an automatic start.
     m_auto.reset();
+    // Nor is the port map written while its question is open (or its reset unsaved).
+    m_scan->holdMapWrites(held);
     for (auto& s : m_slots) s->holdStarts(held);
 }
 

@@ -141,6 +141,7 @@ public:
     // While starts are held no slot begins a run, by any path (Start, hot keys, automatic
     // production, a slot's own start or delayed start, the handler); the program holds them
     // until the port map is settled. Automatic production counts its settling anew afterwards.
+    // The device scan writes no mapping to the port-map file meanwhile.
     void holdStarts(bool held);
     bool startsHeld() const { return m_startsHeld; }
     // Every slot with a device hands it over again, so it is identified anew.

@@ -146,7 +146,10 @@ TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouc
     for (const auto& [program, name] : {std::pair{"pressline", "Pressline"}, std::pair{"checkline", "Checkline"}}) {
         SCOPED_TRACE(program);
         saveMapOfAnotherLine();
+        const std::string map = readText(portMapFile());
         const auto ended = unattended(program, 300, std::string(program) == "checkline");
+        // Nothing wrote the map while its question was open: No leaves it byte for byte.
+        EXPECT_EQ(readText(portMapFile()), map);
         EXPECT_EQ(ended.exitCode, 3) << ended.output;
         EXPECT_NE(ended.output.find("\"Port mapping reset: Found the different hub Reset port mapping?\" answered No"),
                   std::string::npos)
