@@ -74,6 +74,7 @@ TDeviceScan::Result TDeviceScan::scan(IScanTarget& target) {
             return result;
         }
         target.setSlotDevice(port, text(device.devicePath, sizeof device.devicePath), {hubPort.getHubPath(), device.hubPort});
+        if (m_mapWritesHeld) continue;
         TUsbHubRecord hub{};
         const std::string hubName = m_enumerator.findHub(device.hubPath, &hub) ? text(hub.hubName, sizeof hub.hubName) : "";
         const TCorvanePortMapping mapping(hubName, hubPort.getHubPath(), std::uint16_t(device.hubPort));

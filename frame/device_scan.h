@@ -7,6 +7,7 @@
 // scratch, once; the operator's port-map file is never deleted (only the ports the new
 // numbering uses are written). Nothing here waits for a person: what the operator must be told
 // goes to the target's notice, which shows it without blocking.
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -53,10 +54,14 @@ public:
     TDeviceScan(TUsbDeviceEnumerator& enumerator, THubPortMapper& mapper, TCorvaneConfigPortMapping& portMapping);
 
     Result scan(IScanTarget& target);
+    // While held, a scan maps and hands over as ever but writes no mapping to the port-map file:
+    // a map whose hub is missing is not touched before the question about it is answered.
+    void holdMapWrites(bool held) { m_mapWritesHeld = held; }
 
 private:
     TUsbDeviceEnumerator& m_enumerator;
     THubPortMapper& m_mapper;
     TCorvaneConfigPortMapping& m_portMapping;
     std::mutex m_mutex;  // one scan at a time
+    std::atomic<bool> m_mapWritesHeld{false};
 };

@@ -524,7 +524,7 @@ void TDialogProduction::tick() {
     if (m_profile.page.autoProduction && m_config->getProduction()->getAutoProduction() == 1 && !m_startsHeld) {
         int shown = 0;
         for (const auto& s : m_slots) shown += s->isDeviceShown() ? 1 : 0;
-        if (m_auto.check(shown, std::chrono::steady_clock::now())) startAllSlots(runTypeOverride().load());
+        if (m_auto.check(shown, std::chrono::steady_clock::now())) startAllSlots(runTypeOverride().load(), true);
     }
 }
 
@@ -541,7 +541,7 @@ void TDialogProduction::showElapsed() {
 
 // ---- Start, stop, scan, eject ---------------------------------------------------------------------
 
-void TDialogProduction::startAllSlots(int override) {
+void TDialogProduction::startAllSlots(int override, bool automatic) {
     if (m_startsHeld) {
         TSystemLogger::instance().log(1, "TDialogProduction::startAllSlots", __LINE__,
                                       "Start refused: starts are held until the port map is settled");
@@ -549,6 +549,7 @@ void TDialogProduction::startAllSlots(int override) {
     }
     setControlsEnabled(false);
     m_batchOverride = override;
+    m_batchAutomatic = automatic;
     // The pre-copy image folder is emptied once for the batch, unless a slot still uses it.
     if (m_profile.page.clearsImageFolder && m_config->getPartition()->getLun0PrecopyEn() && !anySlotBusy())
         TPrecopyImageFolder::clearForBatch();
@@ -568,6 +569,7 @@ void TDialogProduction::startNextQueued() {
         TStartRequest request;
         request.runTypeOverride = m_batchOverride;
         request.imageFolderPrepared = true;
+        request.automatic = m_batchAutomatic;
         // A slot that does not start (already run on its device) takes no turn of the stagger,
         // so starts that never happen do not hold the page's controls off.
         if (s.start(request) == TStartResult::Started) break;  // the next one on the next tick
@@ -585,6 +587,8 @@ void TDialogProduction::holdStarts(bool held) {
     }
     // Devices shown while starts were held settle again before an automatic start.
     m_auto.reset();
+    // Nor is the port map written while its question is open (or its reset unsaved).
+    m_scan->holdMapWrites(held);
     for (auto& s : m_slots) s->holdStarts(held);
 }
 
@@ -722,6 +726,9 @@ bool TDialogProduction::slotSelectable(int slot) const {
 }
 bool TDialogProduction::slotHasDevice(int slot) const {
     return slot >= 0 && slot < kSlotMax && !m_slots[std::size_t(slot)]->getDevicePath().empty();
+}
+std::string TDialogProduction::slotDevicePath(int slot) const {
+    return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getDevicePath() : std::string();
 }
 bool TDialogProduction::slotBusy(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isBusy();

@@ -131,8 +131,9 @@ public:
     virtual void scanDevices();
     // Starts every ready slot whose panel is enabled, one every 100 ms; the override (1 "Erase
     // Good", 2 "Erase All") goes to every run of the batch.
-    // Nothing while starts are held.
-    void startAllSlots(int runTypeOverride = kNoOverride);
+    // Nothing while starts are held. An automatic batch (automatic production) passes over a
+    // device that already ran since it was identified, a failed one too.
+    void startAllSlots(int runTypeOverride = kNoOverride, bool automatic = false);
     void stopAll();
     // Holds the starts, asks every run to stop and waits until each has ended; the slots keep
     // their devices and what they show.
@@ -140,6 +141,7 @@ public:
     // While starts are held no slot begins a run, by any path (Start, hot keys, automatic
     // production, a slot's own start or delayed start, the handler); the program holds them
     // until the port map is settled. Automatic production counts its settling anew afterwards.
+    // The device scan writes no mapping to the port-map file meanwhile.
     void holdStarts(bool held);
     bool startsHeld() const { return m_startsHeld; }
     // Every slot with a device hands it over again, so it is identified anew.
@@ -209,6 +211,7 @@ public:
     // IHandlerPage -----------------------------------------------------------------------------
     bool slotSelectable(int slot) const override;
     bool slotHasDevice(int slot) const override;
+    std::string slotDevicePath(int slot) const override;
     bool slotBusy(int slot) const override;
     bool slotIdentifying(int slot) const override;
     bool devicesChangedSinceScan() const override;
@@ -281,6 +284,7 @@ private:
     std::chrono::steady_clock::time_point m_batchStart{};
     std::deque<int> m_startQueue;
     int m_batchOverride = kNoOverride;
+    bool m_batchAutomatic = false;
     QTimer* m_startTimer = nullptr;
     QTimer* m_scanTimer = nullptr;
     TAutoProduction m_auto;

@@ -399,6 +399,7 @@ int TUsbSlot::openAndIdentify(TDeviceSession& session, const std::string& path) 
 
 void TUsbSlot::drawDeviceInfo() {
     m_runStarted = false;
+    m_startedOnDevice = false;
     std::shared_ptr<TDeviceSession> session;
     {
         std::lock_guard lock(m_mutex);
@@ -932,8 +933,13 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         if (m_startsHeld.load()) return TStartResult::Held;
         if (m_running.load()) return TStartResult::Busy;
         if (m_runStarted && m_config->getMpBin()->getReproduction() == 0) return TStartResult::AlreadyRan;
+        if (request.automatic && m_startedOnDevice) return TStartResult::AlreadyRan;
+        // The stop flag is this run's from here on: a stop that comes before the run is queued
+        // still reaches it (see the queueing below).
+        m_stopFlag = false;
         bool idle = false;
         if (!m_running.compare_exchange_strong(idle, true)) return TStartResult::Busy;
+        m_startedOnDevice = true;
 
         run->slot = this;
         run->slotIndex = m_slotIndex;
@@ -964,7 +970,6 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
     run->config = m_config;
 
     m_cardKind = m_cardFactory.getCardKind();
-    m_stopFlag = false;
 
     std::unique_ptr<IRunFlow> flow = chooser ? chooser(*run) : nullptr;
     if (!flow) {
@@ -978,6 +983,9 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
     run->session->setBusy(true);
     {
         std::lock_guard lock(m_workMutex);
+        // A stop that found no run yet (holdStarts and stop between the claim and here) asked
+        // for this one: it begins stopped, as the stop would have left it.
+        if (m_stopFlag.load()) run->record.stopRequest = 1;
         m_pendingRun = std::move(run);
         m_pendingFlow = std::move(flow);
     }
@@ -1018,8 +1026,9 @@ void TUsbSlot::holdStarts(bool held) {
 
 void TUsbSlot::stop() {
     if (!isBusy()) return;
-    m_stopFlag = true;
+    // Under the lock that queues a run: a run claimed but not yet queued finds the flag there.
     std::lock_guard lock(m_workMutex);
+    m_stopFlag = true;
     for (TSlotRun* run : {m_currentRun, m_pendingRun.get()}) {
         if (!run) continue;
         run->record.stopRequest = 1;
@@ -1048,7 +1057,9 @@ void TUsbSlot::workerLoop() {
             if (std::chrono::steady_clock::now() >= *m_delayedStartAt) {
                 m_delayedStartAt.reset();
                 lock.unlock();
-                start();
+                TStartRequest automatic;
+                automatic.automatic = true;
+                start(automatic);
                 lock.lock();
             } else {
                 m_workChanged.wait_until(lock, *m_delayedStartAt);

@@ -42,12 +42,17 @@ struct TStartRequest {
     std::optional<int> runTypeOverride;
     // The caller already emptied the pre-copy image folder for this batch.
     bool imageFolderPrepared = false;
+    // A start nobody asked for (the slot's delayed start, the page's automatic production): it
+    // runs a device once per identification, a failed run too; a person's or the handler's
+    // start also runs a device again after a failed run.
+    bool automatic = false;
 };
 
 enum class TStartResult {
     Started,
     NotReady,       // no identified device, or a state that cannot start
-    AlreadyRan,     // the device ran once since it was identified (and REPRODUCTION is 0)
+    AlreadyRan,     // the device ran once since it was identified (and REPRODUCTION is 0, or
+                    // the start is automatic)
     Busy,           // a run is on
     NoFlow,         // the program has no flow for this controller: shown as a failed run
     Held,           // starts are held (the port map is not settled yet)
@@ -317,6 +322,7 @@ private:
     std::atomic<std::uint32_t> m_errorCode{0};
     std::atomic<std::uint8_t> m_cardKind{0};
     std::atomic<bool> m_runStarted{false};
+    std::atomic<bool> m_startedOnDevice{false};  // a run was started since the identification
     std::atomic<bool> m_deviceShown{false};
     std::atomic<bool> m_stopFlag{false};
     std::atomic<bool> m_handlerStarted{false};

@@ -1,9 +1,8 @@
 #include "mainwindow/line_watch.h"
 
-#include <algorithm>
-
 #include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"
+#include "platform/usb_topology.h"
 
 namespace {
 
@@ -36,60 +35,110 @@ SlotLook lookAt(const IHandlerPage& page, int n) {
     return look;
 }
 
-void count(TLineView& view, const SlotLook& look) {
-    if (!look.drive) {
-        if (look.busy) ++view.running;
-        return;
-    }
+// A drive on its slot, by what the slot shows.
+void countShown(TLineView& view, Shown shown) {
     ++view.devices;
-    switch (look.shown) {
-    case Shown::Running: ++view.running; break;
+    switch (shown) {
+    case Shown::Running:
+        ++view.running;
+        ++view.runningDrives;
+        break;
     case Shown::Passed: ++view.passed; break;
     case Shown::Failed: ++view.failed; break;
     case Shown::Unknown: ++view.unknown; break;
-    case Shown::Identified: ++view.identified; [[fallthrough]];
-    case Shown::Waiting: ++view.waiting; break;
+    case Shown::Identified:
+        ++view.identified;
+        ++view.waiting;
+        break;
+    case Shown::Waiting:
+        ++view.waiting;
+        ++view.unidentified;
+        break;
     }
 }
 
-// A page that lists more drives than its slots show (Mendline) counts every one listed.
+// A drive that has left the line keeps the result it showed, or none.
+void countGone(TLineView& view, Shown shown) {
+    ++view.devices;
+    switch (shown) {
+    case Shown::Passed: ++view.passed; break;
+    case Shown::Failed: ++view.failed; break;
+    case Shown::Unknown: ++view.unknown; break;
+    default: ++view.pulled; break;
+    }
+}
+
+// A page that lists more drives than its slots show (Mendline) counts every one listed; those
+// on no slot wait.
 void countListed(TLineView& view, const IHandlerPage& page) {
-    if (const int listed = page.devicesListed(); listed >= 0) view.devices = std::max(listed, view.devices);
+    const int listed = page.devicesListed();
+    if (listed <= view.devices) return;
+    view.unidentified += listed - view.devices;
+    view.devices = listed;
 }
 
 }  // namespace
 
 TLineView viewLine(const IHandlerPage& page) {
     TLineView view;
-    for (int n = 0; n < page.slotCount(); ++n) count(view, lookAt(page, n));
+    for (int n = 0; n < page.slotCount(); ++n) {
+        const SlotLook look = lookAt(page, n);
+        if (look.drive) countShown(view, look.shown);
+        else if (look.busy) ++view.running;
+    }
     countListed(view, page);
     return view;
 }
 
+void TLineTally::leave(int n) {
+    int& at = m_onSlot[std::size_t(n)];
+    if (at >= 0) m_drives[std::size_t(at)].slot = -1;
+    at = -1;
+}
+
+TLineTally::Drive& TLineTally::onSlot(int n, const std::string& path) {
+    const std::string name = platform::devicePathNamesDrive(path) ? path : std::string();
+    int& at = m_onSlot[std::size_t(n)];
+    // The drive there before, unless another took its place between two looks.
+    if (at >= 0) {
+        const Drive& before = m_drives[std::size_t(at)];
+        if (before.name == name && (!name.empty() || before.path == path)) return m_drives[std::size_t(at)];
+        leave(n);
+    }
+    for (std::size_t i = 0; i < m_drives.size() && !name.empty(); ++i) {
+        Drive& known = m_drives[i];
+        if (known.name != name) continue;
+        // Known again: plugged in once more, or moved to this slot since the last look.
+        if (known.slot >= 0) m_onSlot[std::size_t(known.slot)] = -1;
+        known.slot = n;
+        at = int(i);
+        return known;
+    }
+    m_drives.push_back(Drive{name, path, Shown::Waiting, n});
+    at = int(m_drives.size()) - 1;
+    return m_drives.back();
+}
+
 TLineView TLineTally::look(const IHandlerPage& page) {
     TLineView view;
-    if (m_onSlot.size() < std::size_t(page.slotCount())) m_onSlot.resize(std::size_t(page.slotCount()));
+    if (m_onSlot.size() < std::size_t(page.slotCount())) m_onSlot.resize(std::size_t(page.slotCount()), -1);
     for (int n = 0; n < page.slotCount(); ++n) {
         const SlotLook now = lookAt(page, n);
-        count(view, now);
-        std::optional<Shown>& before = m_onSlot[std::size_t(n)];
-        if (before && !now.drive) {
-            // Gone since the last look: it keeps the result it showed, or none.
-            ++m_gone.devices;
-            switch (*before) {
-            case Shown::Passed: ++m_gone.passed; break;
-            case Shown::Failed: ++m_gone.failed; break;
-            case Shown::Unknown: ++m_gone.unknown; break;
-            default: ++m_gone.pulled; break;
-            }
+        if (!now.drive) {
+            // A run may go on without its drive.
+            if (now.busy) ++view.running;
+            leave(n);
+            continue;
         }
-        before = now.drive ? std::optional<Shown>(now.shown) : std::nullopt;
+        const std::string path = page.slotDevicePath(n);
+        Drive& drive = onSlot(n, path);
+        drive.path = path;
+        drive.shown = now.shown;
     }
-    view.devices += m_gone.devices;
-    view.passed += m_gone.passed;
-    view.failed += m_gone.failed;
-    view.unknown += m_gone.unknown;
-    view.pulled += m_gone.pulled;
+    for (const Drive& drive : m_drives) {
+        if (drive.slot >= 0) countShown(view, drive.shown);
+        else countGone(view, drive.shown);
+    }
     countListed(view, page);
     return view;
 }

@@ -3,11 +3,13 @@
 // now, every drive that was on the line while the run watched it, and what the run waits for
 // next. Read on the GUI thread.
 #include <chrono>
-#include <optional>
+#include <string>
 #include <vector>
 
 class IHandlerPage;
 
+// The drives are counted once each, by what they show: passed + failed + unknown + pulled +
+// identified + unidentified + runningDrives = devices.
 struct TLineView {
     int devices = 0;     // drives on the line
     int waiting = 0;     // of those: not yet identified, or identified and not yet run
@@ -17,6 +19,8 @@ struct TLineView {
     int failed = 0;      // failed runs
     int unknown = 0;     // not recognised (unknown controller or flash)
     int pulled = 0;      // of the drives: taken off the line before their slot showed a result
+    int unidentified = 0;   // of the drives: not identified yet (or listed and on no slot)
+    int runningDrives = 0;  // of the drives: on their slots with a run on
 };
 
 // The drives on the page's slots now; a slot without a drive counts only for a run still on.
@@ -24,8 +28,11 @@ TLineView viewLine(const IHandlerPage& page);
 
 // Every drive that was on the line while it was watched: each look counts what the slots show
 // now and remembers the drive of each slot, so a drive taken off its slot still counts, with
-// the result its slot showed at the look before (pulled when it had none). A look often
-// enough sees every drive that stays longer than the time between two looks.
+// the result its slot showed at the look before (pulled when it had none). A drive whose device
+// path names it (the simulator's) is one drive wherever and however often it is plugged in,
+// counted by what it showed last; a drive known only by a kernel node is a drive of its own at
+// each plugging, since the node goes to the next drive plugged in. A look often enough sees
+// every drive that stays longer than the time between two looks.
 class TLineTally {
 public:
     TLineView look(const IHandlerPage& page);
@@ -34,8 +41,20 @@ public:
     enum class Shown { Waiting, Identified, Running, Passed, Failed, Unknown };
 
 private:
-    std::vector<std::optional<Shown>> m_onSlot;  // each slot's drive at the last look
-    TLineView m_gone;                            // the drives that left their slots
+    struct Drive {
+        std::string name;  // its device path where that names it, else empty
+        std::string path;  // its device path at the last look
+        Shown shown = Shown::Waiting;
+        int slot = -1;  // the slot it was on at the last look; -1: it has left
+    };
+    // Takes the drive of slot n off it (it left, or another took its place).
+    void leave(int n);
+    // The drive now on slot n, known by `path`: the one there before, one known again by its
+    // name, or a new one.
+    Drive& onSlot(int n, const std::string& path);
+
+    std::vector<Drive> m_drives;  // every drive seen, in the order first seen
+    std::vector<int> m_onSlot;    // each slot's drive at the last look (index), -1: none
 };
 
 // Steps of an unattended run: wait for the line to be identified, (optionally) produce every

@@ -33,6 +33,7 @@ public:
     int slotCount() const override { return m_page.slotCount(); }
     bool slotSelectable(int slot) const override { return m_page.slotSelectable(slot); }
     bool slotHasDevice(int slot) const override { return m_page.slotHasDevice(slot); }
+    std::string slotDevicePath(int slot) const override { return m_page.slotDevicePath(slot); }
     bool slotBusy(int slot) const override { return m_page.slotBusy(slot); }
     bool slotIdentifying(int slot) const override { return m_page.slotIdentifying(slot); }
     bool devicesChangedSinceScan() const override { return m_page.devicesChangedSinceScan(); }

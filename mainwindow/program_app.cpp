@@ -34,6 +34,7 @@
 #include "setup/dialog_setting.h"
 #include "sim/sim_line_registry.h"
 #include "sim/usb_topology_sim.h"
+#include "ui/application_start.h"
 #include "ui/termination_signals.h"
 #include "ui/user_prompts.h"
 
@@ -225,6 +226,7 @@ bool TProgramApp::InitInstance(const Options& options) {
     }
     reportLogFolders();
     m_window->show();
+    m_runOptions = options;
     scheduleUnattended(options);
     // A signal that came during start-up is taken once the window's event loop runs.
     if (m_endSignal != 0) QTimer::singleShot(0, m_window.get(), [this] { endOnSignal(m_endSignal); });
@@ -324,9 +326,8 @@ void TProgramApp::scheduleUnattended(const Options& options) {
             reportLine(options, view);
             return;
         }
-        // The picture of the line as it stands; the summary once every run has ended (a run
-        // that the time-out cut short ends first).
-        m_screenshotSaved = m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+        // The picture and the summary come together, once every run has ended (a run that the
+        // time-out cut short ends first): see endUnattendedRun.
         m_window->exitWithoutSaving();
     });
     // Often enough to time the last result; the look costs a few reads of the slots.
@@ -335,18 +336,20 @@ void TProgramApp::scheduleUnattended(const Options& options) {
 
 void TProgramApp::reportLine(const Options& options, const TLineView& view) {
     const std::string name = profile().name;
-    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled%s\n",
+    // The picture of what is counted, at the same moment.
+    const bool saved =
+        options.screenshot && m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled, "
+                "%d waiting, %d running%s\n",
                 name.c_str(), view.devices, view.passed, view.failed, view.identified, view.unknown, view.pulled,
+                view.unidentified, view.runningDrives,
                 m_unattendedEnd && m_unattendedEnd->code == kExitTimedOut ? " (time-out)" : "");
     if (m_unattendedEnd && m_unattendedEnd->code != 0)
         std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(),
                     m_unattendedEnd->reason.c_str(), m_unattendedEnd->code);
-    if (options.screenshot) {
-        const bool saved = m_screenshotSaved ? *m_screenshotSaved
-                                             : m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
+    if (options.screenshot)
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
                     options.screenshot->c_str());
-    }
     if (m_lastResultAfter)
         std::printf("%s: last result %.3f s after the start\n", name.c_str(),
                     std::chrono::duration<double>(*m_lastResultAfter).count());
@@ -362,7 +365,9 @@ int TProgramApp::endUnattendedRun(const Options& options) {
         if (reason.empty()) reason = "the window was closed";
         m_unattendedEnd = {kExitEndedEarly, reason};
     }
-    // The runs have ended: the last look finds each one's result.
+    // The runs have ended: the slots' widgets take what their runs left (the event loop has
+    // ended), then the last look finds each one's result and the picture shows it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     reportLine(options, m_tally.look(m_window->page().handlerPage()));
     return m_unattendedEnd->code;
 }
@@ -371,8 +376,12 @@ int TProgramApp::ExitInstance() {
     if (!m_started) return 0;
     m_started = false;
     TLifecycleActions actions = lifecycleActions();
-    // Runs stopped and every thread joined before the windows go.
-    if (m_window) m_window->shutDown();
+    // Runs stopped and every thread joined before the windows go; an unattended run's account
+    // comes once every run has ended, before the page goes.
+    if (m_window)
+        m_window->shutDown([this] {
+            if (m_runOptions) m_unattendedCode = endUnattendedRun(*m_runOptions);
+        });
     m_window.reset();
     delete std::exchange(m_setup, nullptr);  // made, but no window took it
     runShutDown(profile(), actions);
@@ -393,7 +402,8 @@ int TProgramApp::ExitInstance() {
 
 int TProgramApp::run(int argc, char** argv) {
     m_startedAt = std::chrono::steady_clock::now();
-    // Qt's own arguments (-platform ...) are left to the application.
+    // Qt's own options (-platform ...) are left to the application; anything else is ours or
+    // refused.
     std::string error;
     const auto options =
         parseArguments(programName(), platform::ownArguments(argc, argv, {"--screenshot", "--timeout"}), &error);
@@ -421,7 +431,8 @@ int TProgramApp::run(int argc, char** argv) {
             return kExitNotStarted;
         }
     }
-    QApplication application(argc, argv);
+    const auto made = ui::makeApplication(argc, argv, programName());
+    QApplication& application = *made;
     application.setQuitOnLastWindowClosed(true);
     ui::installMessageBoxHandler();
     // SIGTERM and SIGINT end the program as closing its window does.
@@ -431,9 +442,6 @@ int TProgramApp::run(int argc, char** argv) {
         return kExitNotStarted;
     }
     application.exec();
-    // An unattended run's account comes once every run has ended, before the page goes.
-    int unattended = 0;
-    m_window->shutDown([&] { unattended = endUnattendedRun(*options); });
-    const int code = ExitInstance();
-    return unattended != 0 ? unattended : code;
+    ExitInstance();
+    return m_unattendedCode;
 }

@@ -61,7 +61,8 @@ public:
         // --help: the usage is printed and the program ends, before anything else.
         bool help = false;
     };
-    // Reads the program's own arguments (Qt's are taken by the application first); `program`
+    // Reads the program's own arguments (the toolkit's are left out before, see
+    // platform::ownArguments): anything else is refused; `program`
     // names it in the usage.
     static std::optional<Options> parseArguments(const std::string& program, const std::vector<std::string>& args,
                                                  std::string* error);
@@ -79,9 +80,12 @@ public:
     // Start-up. False when another program holding the same lock runs (it was asked to come
     // forward) or the window could not be made; nothing else has happened in the first case.
     bool InitInstance(const Options& options);
-    // Shut-down, after a start-up that went past the single-instance check; answers 0.
+    // Shut-down, after a start-up that went past the single-instance check; answers 0. An
+    // unattended run says its account here, once its runs have ended (unattendedExitCode).
     int ExitInstance();
     static bool switchHubSpeed(int mode);
+    // An unattended run's exit code, once it was shut down (0 when it was done).
+    int unattendedExitCode() const { return m_unattendedCode; }
 
     const TProgramProfile& profile() const { return *m_parts.profile; }
     TMainWindow* mainWindow() const { return m_window.get(); }
@@ -98,8 +102,7 @@ private:
     void startOrStopQuiesce();
     void scheduleUnattended(const Options& options);
     // The unattended run's summary: the line as `view` shows it, why the run ended when it
-    // ended early, the screenshot (taken now unless it was taken at the watch's end) and the
-    // time of the last result.
+    // ended early, the screenshot (taken now) and the time of the last result.
     void reportLine(const Options& options, const TLineView& view);
     // An unattended run (--quit) once every run has ended, before the page goes: one that ended
     // before its line was done says why; the summary counts every drive that was on the line.
@@ -122,10 +125,10 @@ private:
         std::string reason;
     };
     std::optional<UnattendedEnd> m_unattendedEnd;
+    std::optional<Options> m_runOptions;  // the run's, once its window stands
+    int m_unattendedCode = 0;
     // Every drive that was on the line while the unattended run watched it.
     TLineTally m_tally;
-    // The screenshot taken when the watch ended (an unattended run says so after its runs).
-    std::optional<bool> m_screenshotSaved;
     // When the last result came, seen from the program's start.
     std::optional<std::chrono::steady_clock::duration> m_lastResultAfter;
     int m_endSignal = 0;

@@ -461,6 +461,7 @@ void TRecoveryMainPage::shutDown() {
 }
 
 bool TRecoveryMainPage::slotHasDevice(int) const { return m_page && !m_page->slot().getDevicePath().empty(); }
+std::string TRecoveryMainPage::slotDevicePath(int) const { return m_page ? m_page->slot().getDevicePath() : std::string(); }
 bool TRecoveryMainPage::slotBusy(int) const { return m_page && m_page->slot().isBusy(); }
 int TRecoveryMainPage::slotState(int) const {
     if (!m_page) return TUsbSlot::kNoDevice;

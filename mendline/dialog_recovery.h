@@ -189,6 +189,7 @@ private:
     int slotCount() const override { return 1; }
     bool slotSelectable(int) const override { return false; }
     bool slotHasDevice(int) const override;
+    std::string slotDevicePath(int) const override;
     bool slotBusy(int) const override;
     // A run that ended with a code failed, though the slot shows it in its finished state.
     int slotState(int) const override;

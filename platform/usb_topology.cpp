@@ -489,6 +489,8 @@ int SysfsUsbTopology::hubPortCount(const std::string& hubPath) {
     return 0;
 }
 
+bool devicePathNamesDrive(const std::string& devicePath) { return devicePath.starts_with("sim:"); }
+
 std::string SysfsUsbTopology::checkProductionTarget(const std::string& devicePath) const {
     if (devicePath.compare(0, 4, "sim:") == 0) return {};
     fs::path node(devicePath);

@@ -197,6 +197,11 @@ private:
 std::vector<DeviceChange> deviceChangesFromUevent(const std::string& action, const std::string& subsystem,
                                                   const std::string& devtype, const std::string& devnode);
 
+// Whether a device path names its drive for as long as the drive exists, on whatever port it is
+// plugged into (the simulator's "sim:NAME"), so that a drive plugged in again is known again. A
+// kernel node ("/dev/sdc") does not: it goes to the next drive plugged in.
+bool devicePathNamesDrive(const std::string& devicePath);
+
 // Process-wide source used by the enumerator and the port mapper. Until one is set, the
 // first call creates a SysfsUsbTopology on the real /sys. Setting null leaves the
 // enumeration unbound (as when the outside library is missing).

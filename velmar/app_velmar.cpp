@@ -11,6 +11,7 @@
 #include "platform/program_arguments.h"
 #include "platform/program_folder.h"
 #include "platform/runtime_folder.h"
+#include "ui/application_start.h"
 #include "ui/termination_signals.h"
 #include "velmar/dialog_velmar.h"
 
@@ -99,7 +100,7 @@ int TWinAppVelmar::ExitInstance() {
 
 int TWinAppVelmar::run(int argc, char** argv) {
     // Ours are read before the application, so the usage and wrong arguments need no display;
-    // Qt's own (-platform ...) are left to it.
+    // Qt's own (-platform ...) are left to it; anything else is ours or refused.
     std::string error;
     const auto options = parseArguments(platform::ownArguments(argc, argv, {"--program-folder", "--screenshot"}), &error);
     if (!options) {
@@ -114,7 +115,8 @@ int TWinAppVelmar::run(int argc, char** argv) {
         std::fprintf(stderr, "velmar: %s\n", problem.c_str());
         return 1;
     }
-    QApplication application(argc, argv);
+    const auto made = ui::makeApplication(argc, argv, "velmar");
+    QApplication& application = *made;
     if (!InitInstance(*options)) return 0;
 
     // SIGTERM or SIGINT closes the dialog as WM_CLOSE would.

@@ -195,6 +195,9 @@ public:
     // searches only this many blocks from the top of its CE and plane.
     static constexpr std::uint32_t kTableWindow = 10;
     bool ReserveTableBlocks();
+    // Whether the blocks listed bad leave every CE and plane a good block among its last ten;
+    // false (logged, 0x6007) when one has none.
+    bool tableWindowsKeepAGoodBlock();
     bool PlaceSystemBlock(int copy, int attempt);
     bool BuildBlockStatusTable();
     bool MarkTableBlocks();
@@ -312,6 +315,10 @@ private:
     void geometryCopies();
     bool readStoredTables(bool cmForm);
     bool readTableAt(int position, int plane, std::vector<std::uint16_t>& entries, std::uint32_t& tableBlock);
+    // The highest block among the last ten of the CE position and plane that its bad list leaves
+    // good; blocksPerCe() when none is.
+    std::uint32_t tableWindowBlock(int position, int plane) const;
+    void refuseTableWindow(int position, int plane);
     bool readCmTableAt(std::vector<std::uint16_t>& entries, std::uint32_t& tableBlock);
     std::uint32_t tableAddress(std::uint32_t block, std::uint32_t page) const;
 

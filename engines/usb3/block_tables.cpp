@@ -130,6 +130,36 @@ bool insertSorted(std::array<std::uint16_t, CBadBlockSorting::kListEntries>& lis
 }
 }  // namespace
 
+std::uint32_t CBadBlockSorting::tableWindowBlock(int position, int plane) const {
+    const std::uint32_t c = blocksPerCe();
+    // Only where the readers search: a table below that would be written and never found.
+    const std::uint32_t lowest = c > kTableWindow ? c - kTableWindow : 0;
+    const auto& list = badLists_[std::size_t(position)][std::size_t(plane)];
+    const auto listed = list.begin() + badCounts_[std::size_t(position)][std::size_t(plane)];
+    for (std::uint32_t block = c; block > lowest; --block)
+        if (std::find(list.begin(), listed, std::uint16_t(block - 1)) == listed) return block - 1;
+    return c;
+}
+
+void CBadBlockSorting::refuseTableWindow(int position, int plane) {
+    log("No good block among the last " + std::to_string(std::min(blocksPerCe(), kTableWindow)) + " of CE " +
+        std::to_string(ceList_[std::size_t(position)]) + " plane " + std::to_string(plane) +
+        " for its defect table -- usb:" + std::to_string(port_));
+    setError(kErrDefectTables);
+}
+
+bool CBadBlockSorting::tableWindowsKeepAGoodBlock() {
+    const int positions = std::min<int>(int(ceList_.size()), kMaxCes);
+    for (int s = 0; s < positions; ++s) {
+        for (int plane = 0; plane < (geo_.planeFlag ? 2 : 1); ++plane) {
+            if (tableWindowBlock(s, plane) < blocksPerCe()) continue;
+            refuseTableWindow(s, plane);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool CBadBlockSorting::ReserveTableBlocks() {
     const std::uint32_t c = blocksPerCe();
     const int positions = std::min<int>(int(ceList_.size()), kMaxCes);
@@ -138,21 +168,14 @@ bool CBadBlockSorting::ReserveTableBlocks() {
             auto& list = badLists_[std::size_t(s)][std::size_t(plane)];
             auto& count = badCounts_[std::size_t(s)][std::size_t(plane)];
             std::sort(list.begin(), list.begin() + count);
-            // Only where the readers search: a table below that would be written and never found.
-            const std::uint32_t lowest = c > kTableWindow ? c - kTableWindow : 0;
-            std::uint32_t block = c;
-            while (block > lowest && std::binary_search(list.begin(), list.begin() + count, std::uint16_t(block - 1)))
-                --block;
-            if (block == lowest) {
-                log("No good block among the last " + std::to_string(c - lowest) + " of CE " +
-                    std::to_string(ceList_[std::size_t(s)]) + " plane " + std::to_string(plane) +
-                    " for its defect table -- usb:" + std::to_string(port_));
-                setError(kErrDefectTables);
+            const std::uint32_t block = tableWindowBlock(s, plane);
+            if (block >= c) {
+                refuseTableWindow(s, plane);
                 return false;
             }
-            defectBlock_[std::size_t(s)][std::size_t(plane)] = block - 1;
+            defectBlock_[std::size_t(s)][std::size_t(plane)] = block;
             // Counted with the bad blocks: no bad block falls out of the count.
-            if (!insertSorted(list, count, std::uint16_t(block - 1))) return false;
+            if (!insertSorted(list, count, std::uint16_t(block))) return false;
         }
     }
     return true;

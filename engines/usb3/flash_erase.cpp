@@ -41,6 +41,10 @@ bool CBadBlockSorting::EraseFlash(TProgressWrapper* wrapper, WrapperProgressCall
             for (auto& ce : defectBlock_) ce.fill(0xFFFF);
         }
     }
+    // The blocks the stored tables hold bad already leave no block where a reader would find a
+    // table: the format could never pass, so the drive is refused before anything is erased and
+    // keeps the tables it came with (a "_CM" part has no other record of its bad blocks).
+    if (!tableWindowsKeepAGoodBlock()) return false;
     // The blocks the stored tables hold, to see afterwards what the erase added.
     std::array<std::array<std::vector<std::uint16_t>, 2>, kMaxCes> stored;
     if (tablesRead_)

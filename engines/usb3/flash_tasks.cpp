@@ -159,8 +159,9 @@ bool CBadBlockSorting::readTableAt(int position, int plane, std::vector<std::uin
 }
 
 // The table of the selected CE and plane in the "_CM" form: tag 1019 on page 0 of one of the
-// last 30 blocks, the entries on page 6 up to the first zero (erased bytes read as zero). The
-// block is kept as the table's block, so that the erase passes leave it alone.
+// last 30 blocks, the entries on page 6 up to the first zero or erased (0xFFFF) entry. A byte
+// 0xFF within an entry is part of its block number (block 255 is 00 FF). The block is kept as
+// the table's block, so that the erase passes leave it alone.
 bool CBadBlockSorting::readCmTableAt(std::vector<std::uint16_t>& entries, std::uint32_t& tableBlock) {
     const std::uint32_t lastBlock = blocksPerCe() ? blocksPerCe() - 1 : 0;
     const LlfRecord& r = llf_.record;
@@ -177,9 +178,8 @@ bool CBadBlockSorting::readCmTableAt(std::vector<std::uint16_t>& entries, std::u
         if (!readFlashPages(address(block, 6), 4, page.data(), 0)) return false;
         entries.clear();
         for (std::size_t at = 0; at + 1 < page.size() && entries.size() < kMaxTableCount; at += 2) {
-            const std::uint8_t hi = page[at] == 0xFF ? 0 : page[at], lo = page[at + 1] == 0xFF ? 0 : page[at + 1];
-            const std::uint16_t entry = std::uint16_t(hi << 8 | lo);
-            if (entry == 0) break;
+            const std::uint16_t entry = platform::be16(&page[at]);
+            if (entry == 0 || entry == 0xFFFF) break;
             entries.push_back(entry);
         }
         tableBlock = block;

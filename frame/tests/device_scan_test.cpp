@@ -88,6 +88,26 @@ TEST_F(ScanTest, EachDeviceGetsTheSlotOfItsHubPortAndTheMappingIsWritten) {
     EXPECT_NE(file.find("P03_PORT=3"), std::string::npos) << file;
 }
 
+// While the map's writes are held (its question is open) a scan hands every device to its slot
+// as ever but leaves the file as it is, byte for byte, also when it numbers the ports anew;
+// once they are free the next scan writes.
+TEST_F(ScanTest, HeldMapWritesLeaveTheFileAsItIs) {
+    const TCorvanePortMapping gone("Hub X", "hub-not-here", 2);
+    folder.config().getPortMapping()->setMapping(1, &gone, true);
+    mapper.loadFromRecords({{"hub-not-here", 2}});
+    const std::string before = mapFile();
+    plug("hub-a", 2, "/dev/sda");
+    scan.holdMapWrites(true);
+    const auto result = scan.scan(target);
+    EXPECT_EQ(result.outcome, TDeviceScan::Outcome::Mapped);
+    EXPECT_EQ(target.devices[1], "/dev/sda");
+    EXPECT_EQ(mapFile(), before);
+
+    scan.holdMapWrites(false);
+    scan.scan(target);
+    EXPECT_NE(mapFile().find("P02_HUB_PATH=hub-a"), std::string::npos) << mapFile();
+}
+
 TEST_F(ScanTest, NoDeviceTellsEverySlotAndEmptiesTheSettingTexts) {
     const auto result = scan.scan(target);
     EXPECT_EQ(result.outcome, TDeviceScan::Outcome::NoDevice);

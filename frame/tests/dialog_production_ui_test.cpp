@@ -8,6 +8,7 @@
 #include <QFontInfo>
 #include <QDir>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -170,6 +171,32 @@ TEST(ProductionPage, SpaceStartsEveryReadySlot) {
     for (int i = 0; i < 16; ++i) EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1);
     // Once every run ended the controls come back.
     ASSERT_TRUE(processEventsUntil([&] { return p.control(TDialogProduction::kStart)->isEnabled(); }));
+}
+
+// Automatic production (each slot's delayed start, and the page's start once the line has
+// settled) runs a drive once per plugging: a drive whose run failed before the page's start is
+// not run again by it. Start (a person) runs it again.
+TEST(ProductionPage, AutomaticProductionRunsEachDriveOncePerPlugging) {
+    PageOnLine p(0);
+    p.folder.config().getProduction()->setAutoProduction(1);
+    p.folder.config().getProduction()->setDelay(0);
+    p.folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(0), "2 err=6002 -5");
+    p.line.add(0, 1, 1);
+    p.line.add(1, 1, 2);
+    p.page->deviceChanged();
+    auto* elapsed = static_cast<QLabel*>(p.control(TDialogProduction::kElapsed));
+    // The page's own start begins a timed batch; its starts go one every 100 ms.
+    ASSERT_TRUE(processEventsUntil([&] { return !elapsed->text().isEmpty(); }, 10000));
+    ASSERT_TRUE(processEventsUntil([&] {
+        return !p.page->slot(0).isBusy() && !p.page->slot(1).isBusy() && p.control(TDialogProduction::kStart)->isEnabled();
+    }));
+    EXPECT_EQ(p.page->slot(0).getState(), TUsbSlot::kFailed);
+    EXPECT_EQ(p.page->slot(1).getState(), TUsbSlot::kFinished);
+    for (int i : {0, 1}) EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1) << i;
+
+    p.page->startAllSlots();
+    ASSERT_TRUE(processEventsUntil([&] { return p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)) == 2; }));
+    EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(1)), 1);
 }
 
 // The hot keys' override goes to every run of the batch in place of the MP option's plan, and

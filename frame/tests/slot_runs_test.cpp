@@ -53,6 +53,7 @@ struct StartCase {
     int state;            // after the start's run (if any) ended
     std::uint32_t error;  // the slot's error code then
     int openCardCalls;    // calls of OpenCardForUsb3 for the device, in all
+    bool automatic = false;  // the start is automatic (a delayed start, automatic production)
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -67,7 +68,9 @@ TEST_P(StartTest, AcceptedOrRefused) {
     auto slot = makeSlot(folder, host);
     c.before(folder, host, *slot);
     const int ended = host.ended();
-    const TStartResult result = slot->start();
+    TStartRequest request;
+    request.automatic = c.automatic;
+    const TStartResult result = slot->start(request);
     EXPECT_EQ(result, c.result);
     if (result == TStartResult::Started) {
         ASSERT_TRUE(host.waitEnded(ended + 1));
@@ -86,6 +89,14 @@ void passOnce(TProgramFolder& f, TRecordingHost& h, TUsbSlot& slot) {
     ASSERT_EQ(slot.getState(), TUsbSlot::kFinished);
 }
 
+// A run that fails with 0x6002; the library passes the device from then on.
+void failOnce(TProgramFolder& f, TRecordingHost& h, TUsbSlot& slot) {
+    f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 err=6002 -5");
+    identify(f, h, slot);
+    ASSERT_TRUE(runToEnd(slot, h));
+    f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, StartTest,
     ::testing::Values(
@@ -100,13 +111,26 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   TStartResult::Started, TUsbSlot::kFinished, 0, 2},
         StartCase{"AfterAFailedRun", Cards::Full,
-                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
-                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 err=6002 -5");
-                      identify(f, h, s);
-                      ASSERT_TRUE(runToEnd(s, h));
-                      f.arvolt().script(card_library::kOpenCardForUsb3, "sim:d1", "2 200");
-                  },
+                  failOnce,
                   TStartResult::Started, TUsbSlot::kFinished, 0, 2},
+        // An automatic start runs a device once per identification, a failed one too.
+        StartCase{"AutomaticOnANewDevice", Cards::Full, identify, TStartResult::Started, TUsbSlot::kFinished, 0, 1, true},
+        StartCase{"AutomaticAfterAFailedRun", Cards::Full,
+                  failOnce,
+                  TStartResult::AlreadyRan, TUsbSlot::kFailed, 0x6002, 1, true},
+        StartCase{"AutomaticAfterAPassedRunWithReproduction", Cards::Full,
+                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
+                      passOnce(f, h, s);
+                      f.config().getMpBin()->setReproduction(1);
+                  },
+                  TStartResult::AlreadyRan, TUsbSlot::kFinished, 0, 1, true},
+        StartCase{"AutomaticAfterANewIdentification", Cards::Full,
+                  [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
+                      failOnce(f, h, s);
+                      s.setDevicePath("");
+                      identify(f, h, s);
+                  },
+                  TStartResult::Started, TUsbSlot::kFinished, 0, 2, true},
         // A library that reports a failure without a code: the run still carries one.
         StartCase{"FailedWithoutACode", Cards::Full,
                   [](TProgramFolder& f, TRecordingHost& h, TUsbSlot& s) {
@@ -157,6 +181,24 @@ TEST_F(RunTest, TwoStartsAtOnceGiveOneRun) {
     ASSERT_TRUE(host.waitEnded(1));
     EXPECT_EQ(folder.arvolt().calls(card_library::kOpenCardForUsb3, "sim:d1"), 1);
     EXPECT_EQ(host.started(), 1);
+}
+
+// Starts held and a stop (the end of the program's runs) that come after a start has claimed the
+// slot but before its run is queued (a delayed start on the slot's worker) still stop that run:
+// it never goes on unstopped.
+TEST_F(RunTest, AStopBeforeAStartedRunIsQueuedStillStopsIt) {
+    auto slot = slotWith("d1", "2 stop");
+    slot->setFlowChooser([&](const TSlotRun& run) {
+        // Between the claim and the queueing, on the starting thread.
+        slot->holdStarts(true);
+        slot->stop();
+        return chooseProductionFlow(run);
+    });
+    ASSERT_EQ(slot->start(), TStartResult::Started);
+    ASSERT_TRUE(host.waitEnded(1, std::chrono::seconds(5))) << "the run went on unstopped";
+    EXPECT_EQ(slot->getState(), TUsbSlot::kFailed);
+    EXPECT_EQ(slot->getErrorCode(), 0x6000u);
+    EXPECT_EQ(slot->start(), TStartResult::Held);
 }
 
 TEST_F(RunTest, SecondStartWhileBusyIsRefused) {

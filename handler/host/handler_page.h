@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "contracts/card_contracts.h"
 
@@ -17,6 +18,8 @@ public:
     // The slot's panel is enabled (a start by mask passes over a disabled one).
     virtual bool slotSelectable(int slot) const = 0;
     virtual bool slotHasDevice(int slot) const = 0;
+    // The device path of the slot's drive; empty when it has none (or the page does not say).
+    virtual std::string slotDevicePath(int /*slot*/) const { return {}; }
     virtual bool slotBusy(int slot) const = 0;
     // A drive handed to the slot is being identified: it reports no result yet, and a start
     // is answered once it is identified and has run (or was found not to be one to run).

@@ -380,7 +380,10 @@ TEST_F(PresslineApp, TheTimeOutEndsAnUnattendedRunThatADialogHolds) {
         aboutEnded = true;
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return aboutEnded && !window->isVisible(); }, 60000));
+    // The picture comes with the account, once the runs have ended.
+    app_.ExitInstance();
     EXPECT_TRUE(std::filesystem::exists(folder_.path() / "shot.png"));
+    EXPECT_EQ(app_.unattendedExitCode(), TProgramApp::kExitTimedOut);
 }
 
 TLineView lineOf(int devices, int waiting, int identified, int running, int passed, int failed, int unknown,
@@ -452,10 +455,11 @@ TEST(LineWatch, ProducedLineIsPicturedOnceEveryRunHasEndedAndTheDeadlineEndsAWai
 // ---- Counting the line --------------------------------------------------------------------------
 
 // Slots whose drives and states a case sets: state -1 is no drive; busy is a run on (which may
-// go on after its drive has left).
+// go on after its drive has left); the drive's device path.
 struct SlotShows {
     int state;
     bool busy = false;
+    const char* path = "";
 };
 
 class ShownSlots : public IHandlerPage {
@@ -465,6 +469,7 @@ public:
     int slotCount() const override { return int(shown.size()); }
     bool slotSelectable(int) const override { return true; }
     bool slotHasDevice(int n) const override { return shown[std::size_t(n)].state != TUsbSlot::kNoDevice; }
+    std::string slotDevicePath(int n) const override { return slotHasDevice(n) ? shown[std::size_t(n)].path : ""; }
     bool slotBusy(int n) const override { return shown[std::size_t(n)].busy; }
     int slotState(int n) const override { return shown[std::size_t(n)].state; }
     std::uint32_t slotErrorCode(int) const override { return 0; }
@@ -473,62 +478,98 @@ public:
     void ejectAll() override {}
 };
 
-std::string text(const TLineView& v) {
-    return std::to_string(v.devices) + " drives: " + std::to_string(v.waiting) + " waiting, " + std::to_string(v.identified) +
-           " identified, " + std::to_string(v.running) + " running, " + std::to_string(v.passed) + " passed, " +
-           std::to_string(v.failed) + " failed, " + std::to_string(v.unknown) + " unknown, " + std::to_string(v.pulled) +
-           " pulled";
+// What the summary says of the drives, and the runs on (a run may go on without its drive).
+struct Counted {
+    int drives, passed, failed, identified, unknown, pulled, waiting, running, runsOn;
+};
+
+std::string text(const Counted& c) {
+    return std::to_string(c.drives) + " drives: " + std::to_string(c.passed) + " passed, " + std::to_string(c.failed) +
+           " failed, " + std::to_string(c.identified) + " identified, " + std::to_string(c.unknown) + " not recognised, " +
+           std::to_string(c.pulled) + " pulled, " + std::to_string(c.waiting) + " waiting, " + std::to_string(c.running) +
+           " running; " + std::to_string(c.runsOn) + " runs on";
+}
+
+Counted counted(const TLineView& v) {
+    return {v.devices, v.passed, v.failed, v.identified, v.unknown, v.pulled, v.unidentified, v.runningDrives, v.running};
 }
 
 struct TallyCase {
     const char* name;
     std::vector<std::vector<SlotShows>> looks;  // the slots at each look, in order
-    TLineView last;                             // what the last look counts
+    Counted last;                               // what the last look counts
 };
 
 void PrintTo(const TallyCase& c, std::ostream* os) { *os << c.name; }
 
 class LineTallyTest : public ::testing::TestWithParam<TallyCase> {};
 
-TEST_P(LineTallyTest, CountsEveryDriveThatWasOnTheLine) {
+TEST_P(LineTallyTest, CountsEveryDriveThatWasOnTheLineOnce) {
     const TallyCase& c = GetParam();
     ShownSlots page;
     TLineTally tally;
     TLineView view;
-    for (const auto& look : c.looks) {
-        page.shown = look;
+    for (std::size_t n = 0; n < c.looks.size(); ++n) {
+        page.shown = c.looks[n];
         view = tally.look(page);
+        // Every drive is counted once, under one heading.
+        const Counted k = counted(view);
+        EXPECT_EQ(k.passed + k.failed + k.identified + k.unknown + k.pulled + k.waiting + k.running, k.drives)
+            << "look " << n + 1 << ": " << text(k);
     }
-    EXPECT_EQ(text(view), text(c.last));
+    EXPECT_EQ(text(counted(view)), text(c.last));
 }
 
 constexpr int kNone = TUsbSlot::kNoDevice;
 constexpr int kRunning = 20;
+constexpr int kPassed = TUsbSlot::kFinished;
+constexpr int kFailed = TUsbSlot::kFailed;
 INSTANTIATE_TEST_SUITE_P(
     Table, LineTallyTest,
     ::testing::Values(
+        // A drive still being identified waits.
         TallyCase{"DrivesOnTheirSlotsCountAsTheyShow",
-                  {{{TUsbSlot::kIdle}, {TUsbSlot::kIdentified}, {kRunning, true}, {TUsbSlot::kFinished}, {kNone}}},
-                  lineOf(4, 2, 1, 1, 1, 0, 0)},
+                  {{{TUsbSlot::kIdle}, {TUsbSlot::kIdentified}, {kRunning, true}, {kPassed}, {kNone}}},
+                  {4, 1, 0, 1, 0, 0, 1, 1, 1}},
         // Pulled during its run or before it: the drive still counts, as pulled; a run that goes on
-        // without its drive counts as running until it ends.
+        // without its drive counts as a run on until it ends.
         TallyCase{"ADrivePulledBeforeItsResultCountsAsPulled",
                   {{{kRunning, true}, {TUsbSlot::kIdentified}, {kRunning, true}},
                    {{kNone, true}, {kNone}, {kNone}},
                    {{kNone}, {kNone}, {kNone}}},
-                  lineOf(3, 0, 0, 0, 0, 0, 0, 3)},
-        TallyCase{"ARunStillOnWithoutItsDriveCountsAsRunning",
+                  {3, 0, 0, 0, 0, 3, 0, 0, 0}},
+        TallyCase{"ARunStillOnWithoutItsDriveCountsAsARunOn",
                   {{{kRunning, true}}, {{kNone, true}}},
-                  lineOf(1, 0, 0, 1, 0, 0, 0, 1)},
+                  {1, 0, 0, 0, 0, 1, 0, 0, 1}},
         // Taken off after its result: it keeps that result.
         TallyCase{"ADrivePulledAfterItsResultKeepsIt",
-                  {{{TUsbSlot::kFinished}, {TUsbSlot::kFailed}, {TUsbSlot::kUnknownFlash}},
-                   {{kNone}, {kNone}, {kNone}}},
-                  lineOf(3, 0, 0, 0, 1, 1, 1, 0)},
+                  {{{kPassed}, {kFailed}, {TUsbSlot::kUnknownFlash}}, {{kNone}, {kNone}, {kNone}}},
+                  {3, 1, 1, 0, 1, 0, 0, 0, 0}},
+        // A drive the slot knows only by a kernel node is another drive at each plugging: the node
+        // goes to the next drive plugged in.
         TallyCase{"ADrivePluggedWhereOneWasPulledIsAnotherDrive",
-                  {{{kRunning, true}}, {{kNone}}, {{TUsbSlot::kIdentified}}, {{TUsbSlot::kFinished}}},
-                  lineOf(2, 0, 0, 0, 1, 0, 0, 1)},
-        TallyCase{"ASlotEmptyAtEveryLookCountsNothing", {{{kNone}, {kNone}}, {{kNone}, {kNone}}}, lineOf(0, 0, 0, 0, 0, 0, 0)}),
+                  {{{kRunning, true, "/dev/sdc"}}, {{kNone}}, {{TUsbSlot::kIdentified, false, "/dev/sdc"}},
+                   {{kPassed, false, "/dev/sdc"}}},
+                  {2, 1, 0, 0, 0, 1, 0, 0, 0}},
+        TallyCase{"AnotherDriveInPlaceOfOneBetweenTwoLooksIsAnotherDrive",
+                  {{{kFailed, false, "/dev/sdc"}, {kPassed, false, "sim:dev02"}},
+                   {{TUsbSlot::kIdle, false, "/dev/sdd"}, {TUsbSlot::kIdle, false, "sim:dev05"}}},
+                  {4, 1, 1, 0, 0, 0, 2, 0, 0}},
+        // A drive its device path names (the simulator's) is one drive however often it is
+        // plugged in, wherever, with what it showed last.
+        TallyCase{"ADrivePluggedInAgainIsOneDriveWithItsLatestResult",
+                  {{{kPassed, false, "sim:dev02"}, {kFailed, false, "sim:dev03"}},
+                   {{kNone}, {kNone}},
+                   {{TUsbSlot::kIdle, false, "sim:dev02"}, {TUsbSlot::kIdentified, false, "sim:dev03"}},
+                   {{kRunning, true, "sim:dev02"}, {kPassed, false, "sim:dev03"}},
+                   {{kPassed, false, "sim:dev02"}, {kPassed, false, "sim:dev03"}}},
+                  {2, 2, 0, 0, 0, 0, 0, 0, 0}},
+        TallyCase{"ADriveMovedToAnotherSlotIsOneDrive",
+                  {{{kFailed, false, "sim:dev01"}, {kNone}, {kPassed, false, "sim:dev03"}},
+                   {{kNone}, {kFailed, false, "sim:dev01"}, {kNone}},
+                   {{TUsbSlot::kIdentified, false, "sim:dev03"}, {kNone}, {kNone}}},
+                  {2, 0, 1, 1, 0, 0, 0, 0, 0}},
+        TallyCase{"ASlotEmptyAtEveryLookCountsNothing", {{{kNone}, {kNone}}, {{kNone}, {kNone}}}, {0, 0, 0, 0, 0, 0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Arguments ----------------------------------------------------------------------------------

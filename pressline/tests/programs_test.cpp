@@ -101,17 +101,32 @@ protected:
     std::vector<pid_t> started_;
 };
 
-// --help prints the usage on stdout and ends with 0 before anything else, display or not; a
-// wrong argument ends with 2 and the usage on stderr.
+// --help prints the usage on stdout and ends with 0 before anything else, display or not; the
+// toolkit's own options (-platform offscreen, --platform offscreen) are the toolkit's, and any
+// other argument that is not the program's ends it with 2 and the usage on stderr. Without a
+// display a program says that it did not start and ends with 1 (it never aborts).
 TEST_F(ProgramRun, HelpPrintsTheUsageWithOrWithoutADisplay) {
     struct Case {
-        const char* argument;
+        std::vector<std::string> arguments;
         bool display;
         int exitCode;
+        const char* refused;  // the argument named as unknown
+    };
+    const Case cases[] = {
+        {{"--help"}, false, 0, ""},
+        {{"--help"}, true, 0, ""},
+        {{"-platform", "offscreen", "--help"}, false, 0, ""},
+        {{"--bogus"}, false, 2, "--bogus"},
+        {{"--platform", "offscreen", "--bogus"}, false, 2, "--bogus"},
+        {{"foo"}, false, 2, "foo"},
+        {{"-platformx"}, false, 2, "-platformx"},
+        {{}, false, 1, ""},
     };
     for (const char* program : {"pressline", "checkline", "mendline", "velmar"}) {
-        for (const Case& c : {Case{"--help", false, 0}, Case{"--help", true, 0}, Case{"--bogus", false, 2}}) {
-            SCOPED_TRACE(std::string(program) + " " + c.argument + (c.display ? " with a display" : " without one"));
+        for (const Case& c : cases) {
+            std::string line = program;
+            for (const std::string& a : c.arguments) line += " " + a;
+            SCOPED_TRACE(line + (c.display ? " with a display" : " without one"));
             platform::CaptureOptions options;
             // Without a display the toolkit would end the program before it read its arguments.
             const auto displayVariable = [](const std::string& entry) {
@@ -122,7 +137,7 @@ TEST_F(ProgramRun, HelpPrintsTheUsageWithOrWithoutADisplay) {
                 if (!displayVariable(entry)) options.environment.push_back(entry);
             options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
             if (c.display) options.environment.push_back("QT_QPA_PLATFORM=offscreen");
-            const auto run = platform::runCaptured(binFolder() / program, {c.argument}, options);
+            const auto run = platform::runCaptured(binFolder() / program, c.arguments, options);
             ASSERT_TRUE(run.started) << run.errors;
             EXPECT_EQ(run.exitCode, c.exitCode) << run.output << run.errors;
             const std::string usage = std::string("usage: ") + program + " [";
@@ -130,10 +145,14 @@ TEST_F(ProgramRun, HelpPrintsTheUsageWithOrWithoutADisplay) {
                 EXPECT_EQ(run.output.find(usage), 0u) << run.output;
                 EXPECT_NE(run.output.find("  --help"), std::string::npos) << run.output;
                 EXPECT_EQ(run.errors, "");
-            } else {
-                EXPECT_EQ(run.errors.find(std::string(program) + ": unknown argument '--bogus'\n" + usage), 0u)
+            } else if (c.exitCode == 2) {
+                EXPECT_EQ(run.errors.find(std::string(program) + ": unknown argument '" + c.refused + "'\n" + usage), 0u)
                     << run.errors;
                 EXPECT_EQ(run.output, "");
+            } else {
+                EXPECT_NE(run.errors.find(std::string(program) + ": did not start: no display could be opened"),
+                          std::string::npos)
+                    << run.errors;
             }
         }
     }

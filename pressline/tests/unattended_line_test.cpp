@@ -58,18 +58,23 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// The unattended run's summary line.
+// The unattended run's summary line; none when there is none, or when its counts do not add up
+// to its drives.
 struct Summary {
-    int drives = -1, passed = -1, failed = -1, identified = -1, unknown = -1, pulled = -1;
+    int drives = -1, passed = -1, failed = -1, identified = -1, unknown = -1, pulled = -1, waiting = -1, running = -1;
 };
 
 std::optional<Summary> summaryOf(const std::string& output, const std::string& name) {
     for (auto from = output.find(name + ": "); from != std::string::npos; from = output.find(name + ": ", from + 1)) {
         Summary s;
-        const std::string format = name + ": %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled";
+        const std::string format = name + ": %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, "
+                                          "%d pulled, %d waiting, %d running";
         if (std::sscanf(output.c_str() + from, format.c_str(), &s.drives, &s.passed, &s.failed, &s.identified, &s.unknown,
-                        &s.pulled) == 6)
-            return s;
+                        &s.pulled, &s.waiting, &s.running) != 8)
+            continue;
+        EXPECT_EQ(s.passed + s.failed + s.identified + s.unknown + s.pulled + s.waiting + s.running, s.drives)
+            << "the summary does not add up: " << output.substr(from, output.find('\n', from) - from);
+        return s;
     }
     return std::nullopt;
 }
@@ -141,14 +146,18 @@ TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouc
     for (const auto& [program, name] : {std::pair{"pressline", "Pressline"}, std::pair{"checkline", "Checkline"}}) {
         SCOPED_TRACE(program);
         saveMapOfAnotherLine();
+        const std::string map = readText(portMapFile());
         const auto ended = unattended(program, 300, std::string(program) == "checkline");
+        // Nothing wrote the map while its question was open: No leaves it byte for byte.
+        EXPECT_EQ(readText(portMapFile()), map);
         EXPECT_EQ(ended.exitCode, 3) << ended.output;
         EXPECT_NE(ended.output.find("\"Port mapping reset: Found the different hub Reset port mapping?\" answered No"),
                   std::string::npos)
             << ended.output;
-        EXPECT_NE(ended.output.find(std::string(name) + ": " + std::to_string(kDrives) + " drives on the line: 0 passed, 0 failed"),
-                  std::string::npos)
-            << ended.output;
+        const auto summary = summaryOf(ended.output, name);
+        ASSERT_TRUE(summary) << ended.output;
+        EXPECT_EQ(summary->drives, kDrives) << ended.output;
+        EXPECT_EQ(summary->passed + summary->failed, 0) << ended.output;
         EXPECT_NE(ended.output.find(std::string(name) +
                                     ": ended before the line was done: the port map names a hub that is not here and its "
                                     "reset was refused (exit code 3)"),
@@ -159,16 +168,17 @@ TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouc
 }
 
 // A time-out that comes before the run has seen its line done ends the run with exit code 4,
-// and says so after what the line showed.
+// and says so after what the line showed. A time-out during the runs ends them first: the
+// picture and the count both show the line once they have ended.
 TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
     for (const auto& [program, name] : {std::pair{"pressline", "Pressline"}, std::pair{"checkline", "Checkline"}}) {
         SCOPED_TRACE(program);
         // A line is seen done only once it has stayed so for longer than a second.
         const auto ended = unattended(program, 1, std::string(program) == "checkline");
         EXPECT_EQ(ended.exitCode, 4) << ended.output;
-        EXPECT_NE(ended.output.find(std::string(name) + ": " + std::to_string(kDrives) + " drives on the line: "),
-                  std::string::npos)
-            << ended.output;
+        const auto summary = summaryOf(ended.output, name);
+        ASSERT_TRUE(summary) << ended.output;
+        EXPECT_EQ(summary->drives, kDrives) << ended.output;
         EXPECT_NE(ended.output.find("(time-out)"), std::string::npos) << ended.output;
         EXPECT_NE(ended.output.find(std::string(name) + ": ended before the line was done: its time-out of 1 s passed "
                                                         "(exit code 4)"),
@@ -180,6 +190,28 @@ TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
     EXPECT_EQ(done.exitCode, 0) << done.output;
     EXPECT_NE(done.output.find("Pressline: 4 drives on the line: 4 passed, 0 failed"), std::string::npos) << done.output;
     EXPECT_EQ(done.output.find("ended before the line was done"), std::string::npos) << done.output;
+
+    // Runs that take a while (drives that answer in real time, and slowly), on at the time-out.
+    const fs::path slow = folder_.root / "slow.ini";
+    std::ofstream(slow) << readText(folder_.bin / "sim-line-files" / "profile.ini") << "\n[TIMING]\nREAL_TIME=1\n";
+    fs::remove_all(folder_.runtime / "sim-line");
+    ASSERT_EQ(sim({"create", "--hubs", "2", "--ports", "8", "--devices", std::to_string(kDrives), "--profile",
+                   slow.string(), "--blank"})
+                  .exitCode,
+              0);
+    for (int i = 0; i < kDrives; ++i)
+        ASSERT_EQ(sim({"fault", drive(i), "action=delay", "delay_ms=1", "ms_per_mib=100", "count=0"}).exitCode, 0);
+    const auto cut = unattended("pressline", 4);
+    EXPECT_EQ(cut.exitCode, 4) << cut.output;
+    const auto summary = summaryOf(cut.output, "Pressline");
+    ASSERT_TRUE(summary) << cut.output;
+    EXPECT_EQ(summary->passed + summary->failed, kDrives) << cut.output << "every run ended";
+    // The picture was taken after the last run's line was logged.
+    fs::path log;
+    for (const auto& e : fs::directory_iterator(folder_.bin / "log" / "production"))
+        if (log.empty() || fs::last_write_time(e.path()) > fs::last_write_time(log)) log = e.path();
+    ASSERT_FALSE(log.empty());
+    EXPECT_GE(fs::last_write_time(folder_.root / "pressline.png"), fs::last_write_time(log)) << cut.output;
 }
 
 // Drives pulled during their runs still count (pulled, or failed when their slot showed it

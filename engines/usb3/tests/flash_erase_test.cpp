@@ -187,7 +187,8 @@ TEST_F(FlashEraseTest, FailureListsAreBounded) {
 namespace {
 
 // A "_CM" part keeps its tables in the form of its own: tag 1019 on page 0 of one of the last 30
-// blocks, the entries on page 6 up to the first zero.
+// blocks, the entries on page 6 up to the first zero or erased entry; a byte 0xFF within a block
+// number is part of it (block 255, 511).
 class CmTableTest : public FlashEraseTest {
 protected:
     void SetUp() override {
@@ -212,11 +213,11 @@ protected:
 };
 
 TEST_F(CmTableTest, EntriesComeFromPageSixOfTheTaggedBlock) {
-    plantTable(0, 3, {0x11, 0x222});
+    plantTable(0, 3, {0x11, 0xFF, 0x1FF, 0x222});
     plantTable(2, 29, {0x33});
     plantTable(2, 0, {0x44}, 1021);  // another tag: not a table
     ASSERT_TRUE(engine.EraseFlash(&wrapper, record, 0, 90, 1));
-    EXPECT_EQ(engine.badList(0, 0), (std::vector<std::uint16_t>{0x11, 0x222}));
+    EXPECT_EQ(engine.badList(0, 0), (std::vector<std::uint16_t>{0x11, 0xFF, 0x1FF, 0x222}));
     EXPECT_EQ(engine.badList(1, 0), (std::vector<std::uint16_t>{0x33}));
 }
 

@@ -170,8 +170,10 @@ TEST_F(ReproductionTest, TablesHoldEveryBadBlockOnceAfterAnotherProduction) {
 
 // Every reader looks for a CE and plane's defect table among its last ten blocks. When all ten
 // are bad (grown bad after a production, or bad on a fresh drive, of a "_CM" part too), no
-// production (one that formats, or the sorting plan's) or recovery passes the drive: it fails with the defect-table code, and again when
-// tried once more (a "_CM" part whose stored tables are gone by then, with the code of its
+// production (one that formats, or the sorting plan's) or recovery passes the drive: it fails
+// with the defect-table code, and again when tried once more. A "_CM" part whose stored tables
+// already list all ten bad is refused before anything is erased, so it keeps the only record of
+// its bad blocks; one whose table blocks grew bad has no tables left to read (the code of its
 // erase). With nine of them bad the table takes the tenth and the drive is sound.
 TEST_F(ReproductionTest, ADriveWhoseLastTenBlocksOfAPlaneAreBadIsNeverPassed) {
     std::string error;
@@ -187,6 +189,7 @@ TEST_F(ReproductionTest, ADriveWhoseLastTenBlocksOfAPlaneAreBadIsNeverPassed) {
         Run run;
         bool cmPart;
         std::uint32_t codes[2];  // of the two tries; 0: the drive passes
+        bool untouched = false;  // the tries erase nothing
     } cases[] = {
         {"last ten of CE 0 plane 0 grown bad", 0, 0, 10, false, kProduce, false, {kErrDefectTables, kErrDefectTables}},
         {"last ten of CE 1 plane 1 grown bad", 1, 1, 10, false, kProduce, false, {kErrDefectTables, kErrDefectTables}},
@@ -196,7 +199,7 @@ TEST_F(ReproductionTest, ADriveWhoseLastTenBlocksOfAPlaneAreBadIsNeverPassed) {
         {"last ten of CE 0 plane 1 factory-bad, sorting plan", 0, 1, 10, true, kSort, false, {kErrDefectTables, kErrDefectTables}},
         {"last nine of CE 0 plane 0 grown bad", 0, 0, 9, false, kProduce, false, {0, 0}},
         {"last nine of CE 1 plane 1 factory-bad", 1, 1, 9, true, kProduce, false, {0, 0}},
-        {"_CM part, last ten of CE 1 plane 0 factory-bad", 1, 0, 10, true, kProduce, true, {kErrDefectTables, kErrEraseCmNoTables}},
+        {"_CM part, last ten of CE 1 plane 0 factory-bad", 1, 0, 10, true, kProduce, true, {kErrDefectTables, kErrDefectTables}, true},
         {"_CM part, last ten of CE 0 plane 1 grown bad", 0, 1, 10, false, kProduce, true, {kErrEraseCmNoTables, kErrEraseCmNoTables}},
         {"_CM part, last nine of CE 0 plane 1 factory-bad", 0, 1, 9, true, kProduce, true, {0, 0}},
     };
@@ -218,6 +221,7 @@ TEST_F(ReproductionTest, ADriveWhoseLastTenBlocksOfAPlaneAreBadIsNeverPassed) {
             ASSERT_EQ(produce(drive, 0), 200) << k.name << std::hex << " code " << slot.info.errorCode.load();
             for (const sim::BlockAddress& b : bad) drive.device->nand().markGrownBad(b);
         }
+        const std::uint64_t erases = drive.device->nand().totalErases();
         for (int attempt = 1; attempt <= 2; ++attempt) {
             const std::string label = std::string(k.name) + ", attempt " + std::to_string(attempt);
             slot.info.errorCode = 0;
@@ -240,6 +244,7 @@ TEST_F(ReproductionTest, ADriveWhoseLastTenBlocksOfAPlaneAreBadIsNeverPassed) {
                 EXPECT_EQ(slot.info.errorCode.load(), code) << label << std::hex << " code " << slot.info.errorCode.load();
             }
         }
+        if (k.untouched) EXPECT_EQ(drive.device->nand().totalErases(), erases) << k.name << ": erased before it was refused";
     }
 }
 

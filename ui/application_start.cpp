@@ -1,0 +1,39 @@
+#include "ui/application_start.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ui {
+
+namespace {
+
+std::string g_program;
+QtMessageHandler g_previous = nullptr;
+
+// Only while the application is being made: the toolkit's fatal message ends the start.
+void endTheStartOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+        if (g_previous) g_previous(type, context, message);
+        else std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+        return;
+    }
+    std::fprintf(stderr,
+                 "%s: did not start: no display could be opened (%s); run it where DISPLAY is set, under "
+                 "xvfb-run, or with -platform offscreen\n",
+                 g_program.c_str(), qgetenv("DISPLAY").isEmpty() ? "DISPLAY is not set" : "see the lines above");
+    std::fflush(stderr);
+    // Nothing of the program stands yet: no lock, no link, no file open for writing.
+    std::_Exit(1);
+}
+
+}  // namespace
+
+std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, const std::string& program) {
+    g_program = program;
+    g_previous = qInstallMessageHandler(endTheStartOnFatal);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(g_previous);
+    return application;
+}
+
+}  // namespace ui
