@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -228,6 +229,15 @@ void TDialogProduction::buildControls() {
     m_lastBarCodeLabel->setVisible(m_config->getEnableBarCode() != 0);
     // In the corner of the current-setting panel, large enough to be seen across the line.
     m_qcMark = placed(new TColorStatic(this), kQcMark, 236, 52, 56, 40);
+    // Fonts differ in line height from machine to machine: the mark keeps its box and its
+    // font shrinks until the whole mark fits, never cut at the bottom.
+    for (int pixels = big.pixelSize(); pixels > 12; --pixels) {
+        big.setPixelSize(pixels);
+        const QFontMetrics metrics(big);
+        if (metrics.height() <= m_qcMark->height() &&
+            metrics.horizontalAdvance(QStringLiteral("QC")) <= m_qcMark->width())
+            break;
+    }
     m_qcMark->setFont(big);
     m_qcMark->setTextAlignment(1);
     m_qcMark->setTextColor(0xFF0000);
