@@ -262,34 +262,47 @@ bool KernelMountService::holdExclusive(std::string* error) {
     return true;
 }
 
-bool KernelMountService::checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) {
+bool KernelMountService::checkEach(const std::function<bool(std::size_t index, const std::string& node)>& check,
+                                   std::string* error) {
     // Only an unmounted volume shows what its device holds, and nothing changes it meanwhile.
     if (!holdExclusive(error)) return false;
-    std::string found;  // what Files finds on every volume
     bool ok = true;
     std::size_t index = 0;
     for (const auto& disk : m_disks) {
         for (const auto& p : diskPartitions(disk, platform::sysfsRoot(), "/proc/self/mountinfo")) {
-            const std::string node = "/dev/" + p.name;
-            const auto label = index < labels.size() ? labels[index] : std::nullopt;
-            ++index;
-            std::string finding;
-            if (mode == StructureCheck::Settled && !settleFatLabel(node, label, nullptr, &finding)) {
-                ok = fail(error, node + ": " + finding);
-            } else if (!checkFatStructure(node, mode, &finding)) {
-                if (mode != StructureCheck::Files) {
-                    ok = fail(error, node + ": " + finding);
-                } else {
-                    std::istringstream lines(finding);
-                    for (std::string line; std::getline(lines, line);) found += (found.empty() ? "" : "\n") + node + ": " + line;
-                }
-            }
+            ok = check(index++, "/dev/" + p.name);
             if (!ok) break;
         }
         if (!ok) break;
     }
     release();
-    return ok && (found.empty() || fail(error, found));
+    return ok;
+}
+
+bool KernelMountService::checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) {
+    return checkEach(
+        [&](std::size_t index, const std::string& node) {
+            const auto label = index < labels.size() ? labels[index] : std::nullopt;
+            std::string finding;
+            if ((mode == StructureCheck::Settled && !settleFatLabel(node, label, nullptr, &finding)) ||
+                !checkFatStructure(node, mode, &finding))
+                return fail(error, node + ": " + finding);
+            return true;
+        },
+        error);
+}
+
+bool KernelMountService::findDamage(std::vector<VolumeFinding>& found, std::string* error) {
+    found.clear();
+    return checkEach(
+        [&](std::size_t index, const std::string& node) {
+            std::vector<FatFinding> findings;
+            std::string why;
+            if (!findFatDamage(node, findings, &why)) return fail(error, node + ": " + why);
+            for (auto& f : findings) found.push_back({index, std::move(f)});
+            return true;
+        },
+        error);
 }
 
 bool KernelMountService::blank(std::string* error) {

@@ -71,9 +71,12 @@ std::vector<std::string> filesLost(sim::SimDevice& drive, const std::filesystem:
 void setSerial(sim::SimDevice& drive, const std::string& serial);
 // `fsck.fat -n` of the drive's volume as its store holds it; *report has what fsck said.
 bool volumePassesFsck(sim::SimDevice& drive, std::string* report);
-// Cuts the cluster chain of the file `path` (as mtools reaches it) after its first cluster, in
-// both FATs of the drive's volume, as a damaged drive holds it; its directory entry keeps its size.
-void cutChain(sim::SimDevice& drive, const std::string& path);
+// Damages the cluster chain of the file `path` (as mtools reaches it) in both FATs of the
+// drive's volume, as a damaged drive holds it; its directory entry keeps its size. Cut: the chain
+// ends after its first cluster. FreeInside: its middle cluster is marked free. RunsInto: the
+// chain of the file `other` goes on into its middle cluster (the two share clusters).
+enum class ChainDamage { Cut, FreeInside, RunsInto };
+void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage damage, const std::string& other = {});
 // Gives the drive's volume the label (empty: none), in both places.
 void setLabel(sim::SimDevice& drive, const std::string& label);
 // The label of the drive's volume in its root directory (as mlabel reads it, empty for none)
@@ -130,6 +133,10 @@ public:
         ++checks;
         return inner.checkStructure(mode, labels, error);
     }
+    bool findDamage(std::vector<mendline::VolumeFinding>& found, std::string* error) override {
+        ++checks;
+        return inner.findDamage(found, error);
+    }
     bool blank(std::string* error) override { return inner.blank(error); }
 
     bool before(Op op);  // used by the volumes
@@ -142,7 +149,7 @@ public:
     std::function<void(const std::filesystem::path& to)> afterRead;
     int calls[2] = {0, 0};
     int mounts = 0;  // mountAll calls
-    int checks = 0;  // checkStructure calls
+    int checks = 0;  // checkStructure and findDamage calls
 };
 
 // The simulated drive's own mount service with the fault hooks of FaultyMounts.
@@ -156,6 +163,9 @@ struct WatchedMounts : mendline::IMountService {
     bool checkStructure(mendline::StructureCheck mode, const mendline::VolumeLabels& labels,
                         std::string* error) override {
         return faulty.checkStructure(mode, labels, error);
+    }
+    bool findDamage(std::vector<mendline::VolumeFinding>& found, std::string* error) override {
+        return faulty.findDamage(found, error);
     }
     bool blank(std::string* error) override { return faulty.blank(error); }
 

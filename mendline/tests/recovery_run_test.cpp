@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <sys/mount.h>
@@ -682,19 +684,36 @@ TEST_F(Recovery, WriteBackCutAfterItsLastFileFinishesOnANearlyFullDrive) {
     EXPECT_TRUE(root->pending().empty());
 }
 
-// The drive's FAT cut a file's cluster chain short of its size: what the volume holds damaged is
-// said before anything is erased, file by file, and the drive is erased only on the operator's
-// word; then the file comes back as the drive held it and the end names it.
-TEST_F(Recovery, FileCutByTheDrivesFatIsFoundBeforeTheErase) {
-    const std::uint64_t size = 300 * 1024 + 17;  // docs/photo.raw; its first cluster holds 512
+// The drive's volume is damaged: a file's cluster chain cut short of its size, a free cluster
+// inside a chain, a chain that runs into another's. What the check before the erase finds is said
+// file by file, each file once with all that was found of it, and the drive is erased only on
+// the operator's word; then every damaged file comes back as the drive held it (what its chain
+// holds, up to where it breaks) and the end names each one.
+TEST_F(Recovery, DamagedVolumeIsSaidFileByFileBeforeTheErase) {
+    using mendline_test::ChainDamage;
+    const std::uint64_t size = 300 * 1024 + 17;  // docs/photo.raw: 601 clusters of 512 bytes
     const struct {
         const char* name;
+        ChainDamage damage;
         std::optional<bool> answer;  // none: no one answers
-    } cases[] = {{"no answer", std::nullopt}, {"no", false}, {"yes", true}};
+        std::map<std::string, std::string> told;  // each damaged file, and a word of what is said of it
+        std::uint64_t kept;          // of docs/photo.raw
+        std::vector<std::string> named;  // at the end
+    } cases[] = {
+        {"cut, no answer", ChainDamage::Cut, std::nullopt, {}, 0, {}},
+        {"cut, no", ChainDamage::Cut, false, {{"docs/photo.raw", "its clusters hold 512"}}, 0, {}},
+        {"cut, yes", ChainDamage::Cut, true, {{"docs/photo.raw", "its clusters hold 512"}}, 512,
+         {"docs/photo.raw (512 of " + std::to_string(size) + " bytes)"}},
+        {"free cluster inside, yes", ChainDamage::FreeInside, true, {{"docs/photo.raw", "free cluster"}}, 300 * 512,
+         {"docs/photo.raw (153600 of " + std::to_string(size) + " bytes)"}},
+        {"runs into another's, yes", ChainDamage::RunsInto, true,
+         {{"docs/photo.raw", "shares clusters with"}, {"readme.txt", "shares clusters with"}}, size,
+         {"came back from the drive's damaged volume as it held them: readme.txt, docs/photo.raw"}},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        mendline_test::cutChain(*drive->device, "docs/photo.raw");
+        mendline_test::damageChain(*drive->device, "docs/photo.raw", c.damage, "readme.txt");
         step->runs = 0;
         std::vector<std::string> told;
         parts.allowDamaged = nullptr;
@@ -706,14 +725,13 @@ TEST_F(Recovery, FileCutByTheDrivesFatIsFoundBeforeTheErase) {
         const std::string before = volumeDigest(*drive->device, temp / "before.img");
         const auto r = mendline::runRecovery(parts);
         if (c.answer) {
-            bool ours = false, fsck = false;
-            for (const auto& line : told) {
-                ours = ours || line == "docs/photo.raw: the drive's directory says " + std::to_string(size) +
-                                           " bytes, its clusters hold 512";
-                // fsck.fat names the file by its 8.3 name.
-                fsck = fsck || (line.find("PHOTO.RAW") != std::string::npos && line.find("cluster chain") != std::string::npos);
+            // A line for each damaged file, whole: its path, then all that was found of it.
+            EXPECT_EQ(told.size(), c.told.size()) << ::testing::PrintToString(told);
+            for (const auto& [path, word] : c.told) {
+                const auto line = std::find_if(told.begin(), told.end(), [&](const std::string& l) { return l.rfind(path + ": ", 0) == 0; });
+                ASSERT_NE(line, told.end()) << path << " in " << ::testing::PrintToString(told);
+                EXPECT_NE(line->find(word), std::string::npos) << *line;
             }
-            EXPECT_TRUE(ours && fsck) << ::testing::PrintToString(told);
         }
         if (c.answer != true) {
             EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
@@ -725,14 +743,13 @@ TEST_F(Recovery, FileCutByTheDrivesFatIsFoundBeforeTheErase) {
             continue;
         }
         ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
-        EXPECT_EQ(r.shortened, 1u);
-        EXPECT_NE(r.message.find("docs/photo.raw (512 of " + std::to_string(size) + " bytes)"), std::string::npos)
-            << r.message;
-        const fs::path out = temp / "cut-drive";
+        EXPECT_EQ(r.shortened + r.damaged, c.told.size());
+        for (const auto& name : c.named) EXPECT_NE(r.message.find(name), std::string::npos) << r.message;
+        const fs::path out = temp / ("damaged-drive-" + std::to_string(++checks));
         ASSERT_TRUE(drive->extract(out));
         std::ifstream source(temp / "source" / "docs" / "photo.raw", std::ios::binary);
-        std::string first(512, '\0');
-        source.read(first.data(), 512);
+        std::string first(c.kept, '\0');
+        source.read(first.data(), std::streamsize(c.kept));
         std::ifstream back(out / "docs" / "photo.raw", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), first);
         std::string report;
