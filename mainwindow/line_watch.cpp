@@ -52,9 +52,14 @@ void count(TLineView& view, const SlotLook& look) {
     }
 }
 
-// A page that lists more drives than its slots show (Mendline) counts every one listed.
+// A page that lists more drives than its slots show (Mendline) counts every one listed: those
+// beyond its slots' are identified there, each waiting to be chosen.
 void countListed(TLineView& view, const IHandlerPage& page) {
-    if (const int listed = page.devicesListed(); listed >= 0) view.devices = std::max(listed, view.devices);
+    const int more = page.devicesListed() - view.devices;
+    if (more <= 0) return;
+    view.devices += more;
+    view.identified += more;
+    view.waiting += more;
 }
 
 }  // namespace

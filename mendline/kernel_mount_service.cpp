@@ -16,6 +16,7 @@
 
 #include "mendline/failure.h"
 #include "mendline/fat_check.h"
+#include "mendline/fat_tree.h"
 #include "platform/sysfs_drives.h"
 
 namespace mendline {
@@ -81,6 +82,16 @@ bool FolderVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
 bool FolderVolume::readFile(const std::string& path, const fs::path& to, FileFacts* facts, std::string* error) {
     std::error_code ec;
     const fs::path from = m_root / path;
+    // The kernel opens the first entry of the folder whose name FAT takes for the same: a name
+    // that differs from another only in letter case cannot be read by its name.
+    const std::string folded = fatFold(from.filename().string());
+    for (fs::directory_iterator it(from.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string other = it->path().filename().string();
+        if (other != from.filename().string() && fatFold(other) == folded)
+            return fail(error, "cannot read " + path + " from the mounted drive: its folder also holds " + other +
+                                   ", which the drive answers to by the same name");
+    }
+    ec.clear();
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     struct stat st {};
     if (ec || ::stat(from.c_str(), &st) != 0)

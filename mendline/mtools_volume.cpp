@@ -216,6 +216,10 @@ bool MtoolsVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
             if (!read.count(name)) differs = name;
         return fail(error, "the volume's directories do not read as mtools lists them (" + differs + ")");
     }
+    // Two entries of one name (a damaged folder) could not be told apart by it.
+    std::set<std::string> paths;
+    for (const auto& n : t->nodes)
+        if (!paths.insert(n.path).second) return fail(error, "the volume holds two entries named " + n.path);
     for (const auto& n : t->nodes) {
         out.push_back({n.path, n.folder, n.attributes, n.size, n.damage});
         if (n.folder) m_folders.insert(n.path);

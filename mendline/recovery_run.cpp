@@ -652,8 +652,11 @@ private:
     // back-up's file system takes the name, else a name of its own beside it (the manifest keeps
     // both). Folders are made on the way; a file's name is tried and let go. Empty with *why
     // when the back-up disk takes no name at all.
+    // A file's name is held by an empty file until every name is placed (`held`, removed then), so
+    // that a back-up disk that takes two names for one (letter case) gives the second another.
     bool placeCopy(const fs::path& folder, ManifestEntry& m, std::size_t index,
-                   std::map<std::pair<int, std::string>, std::string>& storedFolders, std::string* why) {
+                   std::map<std::pair<int, std::string>, std::string>& storedFolders, std::vector<fs::path>& held,
+                   std::string* why) {
         const std::string parent = parentOf(m.path);
         const std::string storedParent = parent.empty() ? "" : storedFolders[{m.volume, parent}];
         const std::string own = ownName(m.path);
@@ -669,7 +672,7 @@ private:
                 made = fd >= 0;
                 if (made) {
                     ::close(fd);
-                    ::unlink(at.c_str());
+                    held.push_back(at);
                 }
             }
             *error = made ? 0 : errno;
@@ -677,7 +680,7 @@ private:
         };
         int error = 0;
         std::optional<std::string> stored = tryName(own, &error);
-        if (!stored && nameRefused(error)) {
+        if (!stored && (nameRefused(error) || error == EEXIST)) {
             // A name of its own: the first bytes of the drive's name, a mark and the entry's number,
             // its extension kept when it is short.
             const auto dot = own.rfind('.');
@@ -785,8 +788,7 @@ private:
                         candidate = n == 1 ? base : stem + " (" + std::to_string(n) + ")" + ext;
                     }
                     const std::string folded = fatFold(candidate);
-                    if (fatHolds(candidate) && (n == 1 ? !used.count(folded) : !had[{m.volume, parent}].count(folded)) &&
-                        used.insert(folded).second) {
+                    if (fatHolds(candidate) && !had[{m.volume, parent}].count(folded) && used.insert(folded).second) {
                         name = candidate;
                         break;
                     }
@@ -831,6 +833,12 @@ private:
         const fs::path scratch = folder / kReadingFile;
         std::map<std::pair<int, std::string>, std::string> storedFolders;
         std::error_code ec;
+        struct Held {
+            std::vector<fs::path> names;
+            ~Held() {
+                for (const auto& n : names) ::unlink(n.c_str());
+            }
+        } held;
         for (std::size_t v = 0; v < volumes.size(); ++v) {
             if (auto name = volumes[v]->name(nullptr); name && name->label) manifest.labels[int(v)] = *name->label;
             fs::create_directories(volumeFolder(folder, int(v)), ec);
@@ -870,11 +878,13 @@ private:
                                                            " bytes, its clusters hold " + std::to_string(facts.size));
                     }
                 }
-                if (!placeCopy(folder, m, manifest.entries.size(), storedFolders, &why)) return stopped(why);
+                if (!placeCopy(folder, m, manifest.entries.size(), storedFolders, held.names, &why)) return stopped(why);
                 manifest.entries.push_back(std::move(m));
             }
         }
         fs::remove(scratch, ec);
+        for (const auto& n : held.names) ::unlink(n.c_str());
+        held.names.clear();
         const auto damage = placeFindings(found, said, chainRead, volumes.size());
         const auto renames = nameForFat();
         if (!writeFileDurably(folder / kManifestFile, formatManifest(manifest), &why)) return stopped(why);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "mendline/backup_manifest.h"
+#include "mendline/fat_tree.h"
 #include "mendline/file_digest.h"
 #include "mendline/sim_mount_service.h"
 #include "mendline_test_support.h"
@@ -812,6 +813,105 @@ TEST_F(Recovery, EveryNameComesBackAsTheDriveHeldIt) {
     EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &report)) << report;
 }
 
+// Names as FAT holds them. A short name in the code page (CAFEÉ.TXT, byte 0x90) and a long name
+// that ends in a blank come back as the drive held them. Names that cannot stand on FAT as they
+// are (names of one folder that differ only in letter case, which the drive holds all the same,
+// each file with bytes of its own; a character FAT takes in no name) are said before the erase,
+// and nothing is erased unless the operator says so; then each file comes back whole under a
+// name FAT holds, named at the end, also when the run ended after the write-back and the next
+// start finished it.
+TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
+    const fs::path tree = temp / "names";
+    fs::create_directories(tree / "sub");
+    const std::map<std::string, std::string> written = {
+        {"sub/Case file.txt", std::string(1000, 'A')}, {"sub/case filx.txt", std::string(2000, 'B')},
+        {"sub/CASE FILY.TXT", std::string(3000, 'C')}, {"trailing spacx", "a blank at its end\n"},
+        {"CAFE\xC3\x89.TXT", "code page\n"},           {"star x.txt", "a star\n"}};
+    for (const auto& [path, bytes] : written) std::ofstream(tree / path, std::ios::binary) << bytes;
+    const std::vector<std::pair<std::string, std::string>> renamedOnDrive = {
+        {"case filx.txt", "case file.txt"}, {"CASE FILY.TXT", "CASE FILE.TXT"}, {"trailing spacx", "trailing space "},
+        {"star x.txt", "star*x.txt"}};
+    // Where each file's bytes are once recovered.
+    const std::map<std::string, std::string> comesBack = {
+        {"sub/Case file.txt", written.at("sub/Case file.txt")},  {"sub/case file (2).txt", written.at("sub/case filx.txt")},
+        {"sub/CASE FILE (3).TXT", written.at("sub/CASE FILY.TXT")}, {"trailing space ", written.at("trailing spacx")},
+        {"CAFE\xC3\x89.TXT", written.at("CAFE\xC3\x89.TXT")},      {"star_x.txt", written.at("star x.txt")}};
+    const struct {
+        const char* name;
+        std::optional<bool> answer;
+    } cases[] = {{"no answer", std::nullopt}, {"no", false}, {"yes", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline_test::fillDrive(*drive->device, "SN0042", tree);
+        for (const auto& [from, to] : renamedOnDrive) mendline_test::renameOnDrive(*drive->device, from, to);
+        step->runs = 0;
+        std::vector<std::string> told;
+        parts.allowRenamed = nullptr;
+        if (c.answer)
+            parts.allowRenamed = [&](const std::vector<std::string>& renames) {
+                told = renames;
+                return *c.answer;
+            };
+        const std::string before = volumeDigest(*drive->device, temp / "before.img");
+        // The run ends once the files are written back, before they are checked.
+        parts.progress = [](RunStep s) { return s != RunStep::Restored; };
+        auto r = mendline::runRecovery(parts);
+        if (c.answer) {
+            EXPECT_EQ(told, (std::vector<std::string>{
+                                "star*x.txt comes back as star_x.txt (FAT takes no such name)",
+                                "sub/case file.txt comes back as sub/case file (2).txt (another name of its folder "
+                                "differs from it only in letter case)",
+                                "sub/CASE FILE.TXT comes back as sub/CASE FILE (3).TXT (another name of its folder "
+                                "differs from it only in letter case)"}));
+        }
+        if (c.answer != true) {
+            EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+            EXPECT_NE(r.message.find("cannot stand on FAT"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find("nothing was erased"), std::string::npos) << r.message;
+            EXPECT_EQ(step->runs, 0);
+            EXPECT_EQ(volumeDigest(*drive->device, temp / "after.img"), before);
+            EXPECT_TRUE(root->pending().empty());
+            continue;
+        }
+        ASSERT_EQ(r.outcome, Outcome::Abandoned) << r.message;
+        restart();
+        r = mendline::runRecovery(parts);
+        ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_EQ(r.restored, 6u);
+        EXPECT_EQ(r.renamed, 3u);
+        for (const auto& named : {"star*x.txt as star_x.txt", "sub/case file.txt as sub/case file (2).txt",
+                                  "sub/CASE FILE.TXT as sub/CASE FILE (3).TXT"})
+            EXPECT_NE(r.message.find(named), std::string::npos) << r.message;
+
+        // Each file whole under its name, read from its own entry.
+        mendline::SimMountService fresh(drive->device);
+        auto volumes = fresh.mountAll(nullptr);
+        ASSERT_EQ(volumes.size(), 1u);
+        std::vector<mendline::VolumeEntry> entries;
+        ASSERT_TRUE(volumes[0]->list(entries, nullptr));
+        std::map<std::string, std::string> onDrive;
+        for (const auto& e : entries) {
+            if (e.folder) continue;
+            std::string error;
+            ASSERT_TRUE(volumes[0]->readFile(e.path, temp / "read-back", nullptr, &error)) << error;
+            std::ifstream in(temp / "read-back", std::ios::binary);
+            onDrive[e.path] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        EXPECT_EQ(onDrive, comesBack);
+        // The code page name is the 8.3 entry alone, byte 0x90 as it was.
+        const fs::path image = temp / "names.img";
+        volumeDigest(*drive->device, image);
+        mendline::FatTree fat;
+        ASSERT_TRUE(mendline::readFatTree(image, 0, fat, nullptr));
+        const auto* cafe = fat.find("CAFE\xC3\x89.TXT");
+        ASSERT_TRUE(cafe);
+        EXPECT_TRUE(cafe->longEntryOffsets.empty());
+        EXPECT_EQ(mendline::codePageBytes(cafe->shortPath), "CAFE\x90.TXT");
+        std::string report;
+        EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &report)) << report;
+    }
+}
+
 // The back-up disk fills while a file is read into the back-up's folder (the copy comes out
 // short and mcopy says nothing of it): the back-up ends saying so, no question is asked, nothing
 // is erased and the drive is not said to have changed.
@@ -876,19 +976,35 @@ TEST_F(Recovery, FullBackupDiskOfARealFileSystem) {
     expectDriveHoldsSource();
 }
 
-// The volume's label comes back in its root directory and its boot sector alike, and a volume
-// that had none gets none (the recovery's format would give it its own).
+// The volume's label comes back in its root directory and its boot sector alike, as the drive
+// held it (a leading blank, a character of the code page, the long form mlabel keeps of a label
+// 8.3 cannot hold), and a volume that had none gets none (the recovery's format would give it
+// its own). How a label is kept is no damage: nobody is asked, whatever fsck.fat says of it; two
+// places that differ come back as the root directory held it.
 TEST_F(Recovery, TheVolumesLabelComesBack) {
-    for (const std::string label : {"MY DRIVE#1", ""}) {
-        SCOPED_TRACE(label);
+    const struct {
+        std::string set;  // as mlabel is given it
+        std::pair<std::string, std::string> back;  // root directory (as mlabel shows it), boot sector
+    } cases[] = {
+        {"MY DRIVE#1", {"MY DRIVE#1", "MY DRIVE#1"}},
+        {"", {"", ""}},
+        {"  LEAD", {"  LEAD", "  LEAD"}},
+        {"CAF\xC3\x89", {"CAF\xC3\x89", "CAF\x90"}},
+        {"A+B=C;D[1]", {"A+B=C;D[1] (abbr=A~B~C;D~1~ )", "A~B~C;D~1~"}},
+        {"my drive", {"MY DRIVE", "MY DRIVE"}},  // mlabel keeps it in capitals in the root only
+    };
+    int asked = 0;
+    parts.allowDamaged = [&](const std::vector<std::string>&) { return ++asked, false; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
         mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        mendline_test::setLabel(*drive->device, label);
+        mendline_test::setLabel(*drive->device, c.set);
         const auto r = mendline::runRecovery(parts);
         ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
-        EXPECT_EQ(mendline_test::labelsOf(*drive->device), std::make_pair(label, label));
-        std::string report;
-        EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &report)) << report;
+        EXPECT_EQ(r.message.find("damaged"), std::string::npos) << r.message;
+        EXPECT_EQ(mendline_test::labelsOf(*drive->device), c.back);
     }
+    EXPECT_EQ(asked, 0);
 }
 
 // ---- The fault table -------------------------------------------------------------------------
