@@ -109,7 +109,7 @@ bool findFatDamage(const std::string& target, std::vector<FatFinding>& found, st
             f.text = withoutFullStop(said.details.front());
         } else {
             f.paths.clear();
-            for (const auto& head : said.heads) f.text += (f.text.empty() ? "" : " ") + head;
+            for (const auto& head : said.heads) f.text += (f.text.empty() ? "" : " ") + withoutFullStop(head);
             if (!said.details.empty()) f.text += ": " + withoutFullStop(said.details.front());
         }
         found.push_back(std::move(f));

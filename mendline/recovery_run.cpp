@@ -588,8 +588,11 @@ private:
         if (r.damaged > 0)
             r.message += "; " + std::to_string(r.damaged) + " came back from the drive's damaged volume as it held them: " +
                          damaged;
-        if (r.shortened + r.damaged == 0 && !manifest.findings.empty())
-            r.message += "; the drive's volume was damaged (" + manifest.findings.front() + ")";
+        if (!manifest.findings.empty()) {
+            std::string found;
+            for (const auto& f : manifest.findings) found += (found.empty() ? "" : "; ") + f;
+            r.message += "; the drive's volume was damaged (" + found + ")";
+        }
         if (r.renamed > 0)
             r.message += "; " + std::to_string(r.renamed) +
                          " came back under other names, as FAT cannot hold the drive's own: " + renamed;

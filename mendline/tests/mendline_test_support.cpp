@@ -301,18 +301,19 @@ void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage dam
                 out.push_back(n);
             }
         };
-        // Writes `value` as the FAT entry of `cluster`, in both FATs.
+        // Writes `value` as the FAT entry of `cluster`, in both FATs (or the second only).
         auto set = [&](std::uint32_t cluster, std::uint32_t value) {
             std::uint8_t bytes[4];
             sim::putLe32(bytes, value);
-            for (std::uint32_t k = 0; k < fats; ++k) {
+            for (std::uint32_t k = damage == ChainDamage::CutInSecondFat ? 1 : 0; k < fats; ++k) {
                 f.seekp(entry(cluster) + std::streamoff(k * fatSectors * 512));
                 f.write(reinterpret_cast<const char*>(bytes), 4);
             }
         };
         const auto clusters = chain(firstOf(path));
         switch (damage) {
-        case ChainDamage::Cut: set(clusters.front(), 0x0FFFFFFF); break;
+        case ChainDamage::Cut:
+        case ChainDamage::CutInSecondFat: set(clusters.front(), 0x0FFFFFFF); break;
         case ChainDamage::FreeInside: set(clusters[clusters.size() / 2], 0); break;
         case ChainDamage::RunsInto: set(chain(firstOf(other)).back(), clusters[clusters.size() / 2]); break;
         }
@@ -364,7 +365,9 @@ std::vector<fat::EntryBytes> longEntries(const std::string& name, std::uint8_t c
 
 std::vector<char> bytesOf(const std::filesystem::path& image) {
     std::ifstream in(image, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    std::vector<char> bytes(std::filesystem::file_size(image));
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 }  // namespace

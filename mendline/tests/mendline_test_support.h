@@ -75,7 +75,8 @@ bool volumePassesFsck(sim::SimDevice& drive, std::string* report);
 // drive's volume, as a damaged drive holds it; its directory entry keeps its size. Cut: the chain
 // ends after its first cluster. FreeInside: its middle cluster is marked free. RunsInto: the
 // chain of the file `other` goes on into its middle cluster (the two share clusters).
-enum class ChainDamage { Cut, FreeInside, RunsInto };
+// CutInSecondFat: as Cut, in the second FAT only (the two FATs differ, the first is whole).
+enum class ChainDamage { Cut, FreeInside, RunsInto, CutInSecondFat };
 void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage damage, const std::string& other = {});
 // Gives the drive's volume the label (empty: none), in both places.
 void setLabel(sim::SimDevice& drive, const std::string& label);

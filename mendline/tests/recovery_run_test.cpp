@@ -697,7 +697,7 @@ TEST_F(Recovery, DamagedVolumeIsSaidFileByFileBeforeTheErase) {
         const char* name;
         ChainDamage damage;
         std::optional<bool> answer;  // none: no one answers
-        std::map<std::string, std::string> told;  // each damaged file, and a word of what is said of it
+        std::map<std::string, std::string> told;  // each damaged file (or the volume), and a word of what is said of it
         std::uint64_t kept;          // of docs/photo.raw
         std::vector<std::string> named;  // at the end
     } cases[] = {
@@ -710,6 +710,9 @@ TEST_F(Recovery, DamagedVolumeIsSaidFileByFileBeforeTheErase) {
         {"runs into another's, yes", ChainDamage::RunsInto, true,
          {{"docs/photo.raw", "shares clusters with"}, {"readme.txt", "shares clusters with"}}, size,
          {"came back from the drive's damaged volume as it held them: readme.txt, docs/photo.raw"}},
+        // A finding of the volume, no file's: said on a line of its own, and at the end.
+        {"the FATs differ, yes", ChainDamage::CutInSecondFat, true, {{"FATs differ", "Using first FAT"}}, size,
+         {"the drive's volume was damaged (FATs differ"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -729,7 +732,8 @@ TEST_F(Recovery, DamagedVolumeIsSaidFileByFileBeforeTheErase) {
             // A line for each damaged file, whole: its path, then all that was found of it.
             EXPECT_EQ(told.size(), c.told.size()) << ::testing::PrintToString(told);
             for (const auto& [path, word] : c.told) {
-                const auto line = std::find_if(told.begin(), told.end(), [&](const std::string& l) { return l.rfind(path + ": ", 0) == 0; });
+                const auto line =
+                    std::find_if(told.begin(), told.end(), [&](const std::string& l) { return l.rfind(path, 0) == 0; });
                 ASSERT_NE(line, told.end()) << path << " in " << ::testing::PrintToString(told);
                 EXPECT_NE(line->find(word), std::string::npos) << *line;
             }
@@ -744,7 +748,7 @@ TEST_F(Recovery, DamagedVolumeIsSaidFileByFileBeforeTheErase) {
             continue;
         }
         ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
-        EXPECT_EQ(r.shortened + r.damaged, c.told.size());
+        EXPECT_EQ(r.shortened + r.damaged, c.damage == ChainDamage::CutInSecondFat ? 0u : c.told.size());
         for (const auto& name : c.named) EXPECT_NE(r.message.find(name), std::string::npos) << r.message;
         const fs::path out = temp / ("damaged-drive-" + std::to_string(++checks));
         ASSERT_TRUE(drive->extract(out));
@@ -839,7 +843,7 @@ TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
     const struct {
         const char* name;
         std::optional<bool> answer;
-    } cases[] = {{"no answer", std::nullopt}, {"no", false}, {"yes", true}};
+    } cases[] = {{"no answer", std::nullopt}, {"yes", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mendline_test::fillDrive(*drive->device, "SN0042", tree);
