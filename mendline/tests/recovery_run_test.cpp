@@ -607,6 +607,26 @@ std::string volumeDigest(sim::SimDevice& drive, const fs::path& scratch) {
     return mendline::fileSha256(scratch, nullptr).value_or("unreadable");
 }
 
+// The operator's answer to a question of lines (none: no one answers), the lines kept in `told`.
+std::function<bool(const std::vector<std::string>&)> answering(std::optional<bool> answer, std::vector<std::string>& told) {
+    if (!answer) return nullptr;
+    return [answer, &told](const std::vector<std::string>& lines) {
+        told = lines;
+        return *answer;
+    };
+}
+
+// The run stopped before the erase, saying `why`: the drive's volume is as it was (`before`, its
+// digest) and no restore waits.
+void expectNothingErased(Recovery& t, const RunReport& r, const std::string& why, const std::string& before) {
+    EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+    EXPECT_NE(r.message.find(why), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("nothing was erased"), std::string::npos) << r.message;
+    EXPECT_EQ(t.step->runs, 0);
+    EXPECT_EQ(volumeDigest(*t.drive->device, t.temp / "after.img"), before);
+    EXPECT_TRUE(t.root->pending().empty());
+}
+
 // A write-back cut short waits for its drive. Another drive that carries the same serial number
 // (same batch: same part and capacity) is refused with nothing touched, on the drive's port and
 // on another: one that holds files of its own, and an empty one, whose volume is not the one the
@@ -720,12 +740,7 @@ TEST_F(Recovery, DamagedVolumeIsSaidFileByFileBeforeTheErase) {
         mendline_test::damageChain(*drive->device, "docs/photo.raw", c.damage, "readme.txt");
         step->runs = 0;
         std::vector<std::string> told;
-        parts.allowDamaged = nullptr;
-        if (c.answer)
-            parts.allowDamaged = [&](const std::vector<std::string>& findings) {
-                told = findings;
-                return *c.answer;
-            };
+        parts.allowDamaged = answering(c.answer, told);
         const std::string before = volumeDigest(*drive->device, temp / "before.img");
         const auto r = mendline::runRecovery(parts);
         if (c.answer) {
@@ -739,12 +754,7 @@ TEST_F(Recovery, DamagedVolumeIsSaidFileByFileBeforeTheErase) {
             }
         }
         if (c.answer != true) {
-            EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
-            EXPECT_NE(r.message.find("damaged"), std::string::npos) << r.message;
-            EXPECT_NE(r.message.find("nothing was erased"), std::string::npos) << r.message;
-            EXPECT_EQ(step->runs, 0);
-            EXPECT_EQ(volumeDigest(*drive->device, temp / "after.img"), before);
-            EXPECT_TRUE(root->pending().empty());
+            expectNothingErased(*this, r, "damaged", before);
             continue;
         }
         ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
@@ -850,12 +860,7 @@ TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
         for (const auto& [from, to] : renamedOnDrive) mendline_test::renameOnDrive(*drive->device, from, to);
         step->runs = 0;
         std::vector<std::string> told;
-        parts.allowRenamed = nullptr;
-        if (c.answer)
-            parts.allowRenamed = [&](const std::vector<std::string>& renames) {
-                told = renames;
-                return *c.answer;
-            };
+        parts.allowRenamed = answering(c.answer, told);
         const std::string before = volumeDigest(*drive->device, temp / "before.img");
         // The run ends once the files are written back, before they are checked.
         parts.progress = [](RunStep s) { return s != RunStep::Restored; };
@@ -869,12 +874,7 @@ TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
                                 "differs from it only in letter case)"}));
         }
         if (c.answer != true) {
-            EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
-            EXPECT_NE(r.message.find("cannot stand on FAT"), std::string::npos) << r.message;
-            EXPECT_NE(r.message.find("nothing was erased"), std::string::npos) << r.message;
-            EXPECT_EQ(step->runs, 0);
-            EXPECT_EQ(volumeDigest(*drive->device, temp / "after.img"), before);
-            EXPECT_TRUE(root->pending().empty());
+            expectNothingErased(*this, r, "cannot stand on FAT", before);
             continue;
         }
         ASSERT_EQ(r.outcome, Outcome::Abandoned) << r.message;
