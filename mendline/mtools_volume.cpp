@@ -65,6 +65,8 @@ std::optional<std::uint64_t> numberAfter(const std::string& text, const std::str
 // Names of printable ASCII that keep none of that are written as they are, and so are
 // names in upper case that fit 8.3 in the code page (stored as the 8.3 entry alone, byte for
 // byte); any other goes through a stand-in.
+std::string ownName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 bool writtenAsIs(const std::string& name) {
     if (name.empty() || name.size() > 255 || name.back() == ' ' || name.back() == '.') return false;
     if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return true;
@@ -121,7 +123,19 @@ const FatTree* MtoolsVolume::tree(std::string* error) {
 }
 
 std::optional<std::string> MtoolsVolume::address(const std::string& path, std::string* error) {
-    // By its 8.3 names: the entry itself, never another whose name mtools takes for the same.
+    // Names mtools writes as they are reach the entry where the tree is not read yet (a volume
+    // being written holds no two names FAT takes for one); else by its 8.3 names: the entry
+    // itself, never another whose name mtools takes for the same.
+    if (!m_tree) {
+        bool plain = true;
+        for (std::size_t at = 0; plain;) {
+            const auto slash = path.find('/', at);
+            plain = writtenAsIs(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+        if (plain) return pattern(path);
+    }
     const FatTree* t = tree(error);
     const FatNode* node = t ? t->find(path) : nullptr;
     if (!node) {
@@ -188,7 +202,7 @@ bool MtoolsVolume::nameEntry(const std::string& path, const std::string& standIn
     if (!tree(error)) return false;
     FatNode* node = m_tree->find(standIn);
     if (!node) return fail(error, "the entry written for " + path + " is not found");
-    const bool named = renameLongEntry(m_image, *node, path.substr(path.rfind('/') + 1), error);
+    const bool named = renameLongEntry(m_image, *node, ownName(path), error);
     // Only that entry's name changed: the tree read stays good.
     if (named) node->path = path;
     else m_tree.reset();
@@ -255,25 +269,48 @@ bool MtoolsVolume::setAttributes(const std::string& path, std::uint8_t attribute
     return true;
 }
 
+bool MtoolsVolume::entryThere(const std::string& path, bool folder, bool* there, std::string* error) {
+    const FatTree* t = tree(error);
+    if (!t) return false;
+    const FatNode* node = t->find(path);
+    *there = node != nullptr;
+    if (node && node->folder != folder)
+        return fail(error, "the drive holds a " + std::string(node->folder ? "folder " : "file ") + path + " where a " +
+                               (folder ? "folder" : "file") + " goes");
+    return true;
+}
+
 bool MtoolsVolume::makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) {
     if (!m_folders.count(path)) {
         // A folder there already (a write-back taken up again) is fine; a file of its name is not.
-        const FatTree* t = tree(error);
-        if (!t) return false;
-        const FatNode* there = t->find(path);
-        if (there && !there->folder) return fail(error, "the drive holds a file " + path + " where a folder goes");
+        // One made under a stand-in is looked for first: the stand-in would not meet it.
+        bool there = false;
+        if (!writtenAsIs(ownName(path)) && !entryThere(path, true, &there, error)) return false;
         if (!there) {
             std::string standIn;
             const auto made = newEntry(path, &standIn, error);
             if (!made) return false;
             const auto r = runFileTool("mmd", {"-i", imageArgument(), "-D", "s", *made});
             m_tree.reset();
-            if (!r.ok()) return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
-            if (!standIn.empty() && !nameEntry(path, standIn, error)) return false;
+            if (!r.ok() && (!standIn.empty() || !entryThere(path, true, &there, error) || !there))
+                return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
+            if (r.ok() && !standIn.empty() && !nameEntry(path, standIn, error)) return false;
         }
         m_folders.insert(path);
     }
     return setAttributes(path, attributes, error);
+}
+
+bool MtoolsVolume::removeFile(const std::string& path, bool* removed, std::string* error) {
+    *removed = false;
+    if (!entryThere(path, false, removed, error)) return false;
+    if (!*removed) return true;
+    const std::string at = pattern(m_tree->find(path)->shortPath);
+    m_tree.reset();
+    if (!runFileTool("mattrib", {"-i", imageArgument(), "-r", "-h", "-s", at}).ok() ||
+        !runFileTool("mdel", {"-i", imageArgument(), at}).ok())
+        return fail(error, "cannot replace " + path + " on the drive");
+    return true;
 }
 
 bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
@@ -285,23 +322,24 @@ bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::pat
         const timespec times[2] = {{time, 0}, {time, 0}};
         if (::utimensat(AT_FDCWD, from.c_str(), times, 0) != 0) return fail(error, "cannot set the time of " + from.string());
     }
-    // A file of the name there already (a write-back taken up again) goes first, read-only or
-    // not; mcopy then overwrites nothing: a name it takes for another's fails the write.
-    const FatTree* t = tree(error);
-    if (!t) return false;
-    if (const FatNode* old = t->find(path)) {
-        if (old->folder) return fail(error, "the drive holds a folder " + path + " where a file goes");
-        const std::string at = pattern(old->shortPath);
-        m_tree.reset();
-        if (!runFileTool("mattrib", {"-i", imageArgument(), "-r", "-h", "-s", at}).ok() ||
-            !runFileTool("mdel", {"-i", imageArgument(), at}).ok())
-            return fail(error, "cannot replace " + path + " on the drive");
-    }
+    // mcopy overwrites nothing: a name it takes for another's fails the write. A file of the name
+    // there already (a write-back taken up again) goes, read-only or not: first where the file is
+    // made under a stand-in (which would not meet it), else once mcopy met it.
+    bool removed = false;
+    if (!writtenAsIs(ownName(path)) && !removeFile(path, &removed, error)) return false;
     std::string standIn;
     const auto to = newEntry(path, &standIn, error);
     if (!to) return false;
-    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-D", "s", "-m", "-Q", from.string(), *to});
-    m_tree.reset();
+    auto copy = [&] {
+        const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-D", "s", "-m", "-Q", from.string(), *to});
+        m_tree.reset();
+        return r;
+    };
+    auto r = copy();
+    if (!r.ok() && standIn.empty()) {
+        if (!removeFile(path, &removed, error)) return false;
+        if (removed) r = copy();
+    }
     if (!r.ok()) return fail(error, "cannot write " + path + " to the drive (" + r.describe("mcopy") + ")");
     if (!standIn.empty() && !nameEntry(path, standIn, error)) return false;
     return setAttributes(path, attributes, error);

@@ -63,7 +63,6 @@ std::string parentOf(const std::string& path) {
 
 std::string ownName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// The first bytes of `text`, at most `bytes`, not cutting a UTF-8 character.
 // What fsck.fat says of a cluster chain.
 bool aboutChains(const std::string& text) {
     for (const char* prefix : {"File size is ", "Contains a ", "share clusters", "Circular cluster chain", "Bad start cluster",
@@ -72,6 +71,7 @@ bool aboutChains(const std::string& text) {
     return false;
 }
 
+// The first bytes of `text`, at most `bytes`, not cutting a UTF-8 character.
 std::string cutUtf8(const std::string& text, std::size_t bytes) {
     if (text.size() <= bytes) return text;
     std::size_t end = bytes;
@@ -653,10 +653,10 @@ private:
 
     // Where the copy of `m` goes below its volume's folder: the drive's own path where the
     // back-up's file system takes the name, else a name of its own beside it (the manifest keeps
-    // both). Folders are made on the way; a file's name is tried and let go. Empty with *why
-    // when the back-up disk takes no name at all.
-    // A file's name is held by an empty file until every name is placed (`held`, removed then), so
-    // that a back-up disk that takes two names for one (letter case) gives the second another.
+    // both). Folders are made on the way; a file's name is held by an empty file until every name
+    // is placed (`held`, removed then), so that a back-up disk that takes two names for one
+    // (letter case) gives the second another. False with *why when the back-up disk takes no
+    // name at all.
     bool placeCopy(const fs::path& folder, ManifestEntry& m, std::size_t index,
                    std::map<std::pair<int, std::string>, std::string>& storedFolders, std::vector<fs::path>& held,
                    std::string* why) {
