@@ -320,10 +320,18 @@ void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage dam
     });
 }
 
-void setLabel(sim::SimDevice& drive, const std::string& label) {
+void setLabel(sim::SimDevice& drive, const std::string& label, const std::optional<std::string>& boot) {
     changeVolume(drive, [&](const std::filesystem::path& image) {
         if (label.empty()) runOrThrow("mlabel", {"-c", "-i", image.string(), "::"});
         else runOrThrow("mlabel", {"-i", image.string(), "::" + label});
+        if (!boot) return;
+        std::string bytes = boot->substr(0, 11);
+        bytes.resize(11, ' ');
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::streamoff sector : {0, 6}) {
+            f.seekp(sector * 512 + 71);
+            f.write(bytes.data(), 11);
+        }
     });
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,9 @@ bool volumePassesFsck(sim::SimDevice& drive, std::string* report);
 // CutInSecondFat: as Cut, in the second FAT only (the two FATs differ, the first is whole).
 enum class ChainDamage { Cut, FreeInside, RunsInto, CutInSecondFat };
 void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage damage, const std::string& other = {});
-// Gives the drive's volume the label (empty: none), in both places.
-void setLabel(sim::SimDevice& drive, const std::string& label);
+// Gives the drive's volume the label (empty: none), in both places; `boot`: these bytes (code
+// page, up to 11) in the boot sector and its copy instead.
+void setLabel(sim::SimDevice& drive, const std::string& label, const std::optional<std::string>& boot = std::nullopt);
 // The label of the drive's volume in its root directory (as mlabel reads it, empty for none)
 // and in its boot sector (as minfo shows it, blanks dropped).
 std::pair<std::string, std::string> labelsOf(sim::SimDevice& drive);

@@ -135,7 +135,7 @@ TEST_F(Recovery, WholeRunPutsEveryFileBackByteForByte) {
     const auto r = mendline::runRecovery(parts);
     ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
     EXPECT_EQ(step->runs, 1);
-    EXPECT_EQ(r.restored, 6u);
+    EXPECT_EQ(r.restored, 7u);
     EXPECT_EQ(r.total, 6u);
     EXPECT_NE(r.message.find("restored 6 of 6 files"), std::string::npos) << r.message;
     expectDriveHoldsSource();
@@ -441,7 +441,7 @@ TEST_F(Recovery, RestoreCutShortBeforeItsRecordWentIsFinishedAtTheNextStart) {
             EXPECT_TRUE(fs::exists(folder));  // the older back-up stays until removed by hand
         } else {
             EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-            EXPECT_EQ(r.restored, 6u);
+            EXPECT_EQ(r.restored, 7u);
             EXPECT_EQ(fs::exists(folder), c.keep);
         }
     }
@@ -827,8 +827,8 @@ TEST_F(Recovery, EveryNameComesBackAsTheDriveHeldIt) {
     EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &report)) << report;
 }
 
-// Names as FAT holds them. A short name in the code page (CAFEÉ.TXT, byte 0x90) and a long name
-// that ends in a blank come back as the drive held them. Names that cannot stand on FAT as they
+// Names as FAT holds them. A short name in the code page (CAFEÉ.TXT, byte 0x90) and long names
+// that end in a blank or a dot come back as the drive held them. Names that cannot stand on FAT as they
 // are (names of one folder that differ only in letter case, which the drive holds all the same,
 // each file with bytes of its own; a character FAT takes in no name) are said before the erase,
 // and nothing is erased unless the operator says so; then each file comes back whole under a
@@ -840,16 +840,18 @@ TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
     const std::map<std::string, std::string> written = {
         {"sub/Case file.txt", std::string(1000, 'A')}, {"sub/case filx.txt", std::string(2000, 'B')},
         {"sub/CASE FILY.TXT", std::string(3000, 'C')}, {"trailing spacx", "a blank at its end\n"},
-        {"CAFE\xC3\x89.TXT", "code page\n"},           {"star x.txt", "a star\n"}};
+        {"CAFE\xC3\x89.TXT", "code page\n"},           {"star x.txt", "a star\n"},
+        {"trailing dotx", "a dot at its end\n"}};
     for (const auto& [path, bytes] : written) std::ofstream(tree / path, std::ios::binary) << bytes;
     const std::vector<std::pair<std::string, std::string>> renamedOnDrive = {
         {"case filx.txt", "case file.txt"}, {"CASE FILY.TXT", "CASE FILE.TXT"}, {"trailing spacx", "trailing space "},
-        {"star x.txt", "star*x.txt"}};
+        {"trailing dotx", "trailing dot."}, {"star x.txt", "star*x.txt"}};
     // Where each file's bytes are once recovered.
     const std::map<std::string, std::string> comesBack = {
         {"sub/Case file.txt", written.at("sub/Case file.txt")},  {"sub/case file (2).txt", written.at("sub/case filx.txt")},
         {"sub/CASE FILE (3).TXT", written.at("sub/CASE FILY.TXT")}, {"trailing space ", written.at("trailing spacx")},
-        {"CAFE\xC3\x89.TXT", written.at("CAFE\xC3\x89.TXT")},      {"star_x.txt", written.at("star x.txt")}};
+        {"CAFE\xC3\x89.TXT", written.at("CAFE\xC3\x89.TXT")},      {"star_x.txt", written.at("star x.txt")},
+        {"trailing dot.", written.at("trailing dotx")}};
     const struct {
         const char* name;
         std::optional<bool> answer;
@@ -881,7 +883,7 @@ TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
         restart();
         r = mendline::runRecovery(parts);
         ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
-        EXPECT_EQ(r.restored, 6u);
+        EXPECT_EQ(r.restored, 7u);
         EXPECT_EQ(r.renamed, 3u);
         for (const auto& named : {"star*x.txt as star_x.txt", "sub/case file.txt as sub/case file (2).txt",
                                   "sub/CASE FILE.TXT as sub/CASE FILE (3).TXT"})
@@ -988,21 +990,24 @@ TEST_F(Recovery, FullBackupDiskOfARealFileSystem) {
 TEST_F(Recovery, TheVolumesLabelComesBack) {
     const struct {
         std::string set;  // as mlabel is given it
+        std::optional<std::string> boot;  // other bytes in the boot sector
         std::pair<std::string, std::string> back;  // root directory (as mlabel shows it), boot sector
     } cases[] = {
-        {"MY DRIVE#1", {"MY DRIVE#1", "MY DRIVE#1"}},
-        {"", {"", ""}},
-        {"  LEAD", {"  LEAD", "  LEAD"}},
-        {"CAF\xC3\x89", {"CAF\xC3\x89", "CAF\x90"}},
-        {"A+B=C;D[1]", {"A+B=C;D[1] (abbr=A~B~C;D~1~ )", "A~B~C;D~1~"}},
-        {"my drive", {"MY DRIVE", "MY DRIVE"}},  // mlabel keeps it in capitals in the root only
+        {"MY DRIVE#1", {}, {"MY DRIVE#1", "MY DRIVE#1"}},
+        {"", {}, {"", ""}},
+        {"  LEAD", {}, {"  LEAD", "  LEAD"}},
+        {"CAF\xC3\x89", {}, {"CAF\xC3\x89", "CAF\x90"}},
+        {"A+B=C;D[1]", {}, {"A+B=C;D[1] (abbr=A~B~C;D~1~ )", "A~B~C;D~1~"}},
+        {"my drive", {}, {"MY DRIVE", "MY DRIVE"}},  // mlabel keeps it in capitals in the root only
+        {"ROOT", "BOOT", {"ROOT", "ROOT"}},
+        {"ROOT \xC3\x89T\xC3\x89", "BOOT\x80\xFF", {"ROOT \xC3\x89T\xC3\x89", "ROOT \x90T\x90"}},
     };
     int asked = 0;
     parts.allowDamaged = [&](const std::vector<std::string>&) { return ++asked, false; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.set);
         mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        mendline_test::setLabel(*drive->device, c.set);
+        mendline_test::setLabel(*drive->device, c.set, c.boot);
         const auto r = mendline::runRecovery(parts);
         ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
         EXPECT_EQ(r.message.find("damaged"), std::string::npos) << r.message;
