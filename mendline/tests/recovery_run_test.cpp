@@ -135,7 +135,7 @@ TEST_F(Recovery, WholeRunPutsEveryFileBackByteForByte) {
     const auto r = mendline::runRecovery(parts);
     ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
     EXPECT_EQ(step->runs, 1);
-    EXPECT_EQ(r.restored, 7u);
+    EXPECT_EQ(r.restored, 6u);
     EXPECT_EQ(r.total, 6u);
     EXPECT_NE(r.message.find("restored 6 of 6 files"), std::string::npos) << r.message;
     expectDriveHoldsSource();
@@ -441,7 +441,7 @@ TEST_F(Recovery, RestoreCutShortBeforeItsRecordWentIsFinishedAtTheNextStart) {
             EXPECT_TRUE(fs::exists(folder));  // the older back-up stays until removed by hand
         } else {
             EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-            EXPECT_EQ(r.restored, 7u);
+            EXPECT_EQ(r.restored, 6u);
             EXPECT_EQ(fs::exists(folder), c.keep);
         }
     }
