@@ -117,6 +117,9 @@ struct TProgramProfile {
     std::string shutDownLine;
     // What an unattended start of the whole line does, as the console says it.
     std::string lineRunVerb = "producing";
+    // An unattended run may start every identified drive (--produce); false: a run starts only
+    // on the operator's word, and --produce is a wrong argument.
+    bool unattendedProduction = true;
 
     TPageProfile page;
     // The run flow the program's slots drive for a device.

@@ -68,13 +68,14 @@ void countGone(TLineView& view, Shown shown) {
     }
 }
 
-// A page that lists more drives than its slots show (Mendline) counts every one listed; those
-// on no slot wait.
+// A page that lists more drives than its slots show (Mendline) counts every one listed: those
+// beyond its slots' are identified there, each waiting to be chosen.
 void countListed(TLineView& view, const IHandlerPage& page) {
-    const int listed = page.devicesListed();
-    if (listed <= view.devices) return;
-    view.unidentified += listed - view.devices;
-    view.devices = listed;
+    const int more = page.devicesListed() - view.devices;
+    if (more <= 0) return;
+    view.devices += more;
+    view.identified += more;
+    view.waiting += more;
 }
 
 }  // namespace

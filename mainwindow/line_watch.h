@@ -19,7 +19,7 @@ struct TLineView {
     int failed = 0;      // failed runs
     int unknown = 0;     // not recognised (unknown controller or flash)
     int pulled = 0;      // of the drives: taken off the line before their slot showed a result
-    int unidentified = 0;   // of the drives: not identified yet (or listed and on no slot)
+    int unidentified = 0;   // of the drives: not identified yet
     int runningDrives = 0;  // of the drives: on their slots with a run on
 };
 

@@ -79,11 +79,12 @@ std::string TProgramApp::programName() const {
     return name;
 }
 
-std::string TProgramApp::usage(const std::string& program) {
-    return "usage: " + program +
-           " [--sim] [--produce] [--screenshot FILE [--quit]] [--timeout SECONDS] [--no-splash]\n"
-           "  --sim              work on the simulated line ($CORVANE_SIM_DIR, or sim-line in the runtime folder)\n"
-           "  --produce          once every drive is identified, start them all (as the Start button)\n"
+std::string TProgramApp::usage(const std::string& program, bool produces) {
+    return "usage: " + program + " [--sim]" + (produces ? " [--produce]" : "") +
+           " [--screenshot FILE [--quit]] [--timeout SECONDS] [--no-splash]\n"
+           "  --sim              work on the simulated line ($CORVANE_SIM_DIR, or sim-line in the runtime folder)\n" +
+           (produces ? "  --produce          once every drive is identified, start them all (as the Start button)\n"
+                     : "") +
            "  --screenshot FILE  once the line is done (or at the time-out), save the window as a picture\n"
            "  --quit             then end: an unattended run, whose questions take their safe answers\n"
            "  --timeout SECONDS  how long the run waits for its line, 1 to 86400 [600]\n"
@@ -94,14 +95,15 @@ std::string TProgramApp::usage(const std::string& program) {
 }
 
 std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::string& program,
-                                                               const std::vector<std::string>& args, std::string* error) {
+                                                               const std::vector<std::string>& args, std::string* error,
+                                                               bool produces) {
     Options options;
     if (std::find(args.begin(), args.end(), "--help") != args.end()) {
         options.help = true;
         return options;
     }
     auto fail = [&](const std::string& problem) {
-        if (error) *error = problem + "\n" + usage(program);
+        if (error) *error = problem + "\n" + usage(program, produces);
         return std::nullopt;
     };
     for (std::size_t n = 0; n < args.size(); ++n) {
@@ -110,6 +112,7 @@ std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::strin
         if (a == "--sim") {
             options.simulatedLine = true;
         } else if (a == "--produce") {
+            if (!produces) return fail("--produce is not taken: " + program + " starts a run only on the operator's word");
             options.produce = true;
         } else if (a == "--screenshot") {
             if (!hasValue || args[n + 1].empty()) return fail("--screenshot needs a file");
@@ -406,14 +409,15 @@ int TProgramApp::run(int argc, char** argv) {
     // refused.
     std::string error;
     const auto options =
-        parseArguments(programName(), platform::ownArguments(argc, argv, {"--screenshot", "--timeout"}), &error);
+        parseArguments(programName(), platform::ownArguments(argc, argv, {"--screenshot", "--timeout"}), &error,
+                       profile().unattendedProduction);
     if (!options) {
         std::fprintf(stderr, "%s: %s", programName().c_str(), error.c_str());
         return kExitWrongArguments;
     }
     // The usage needs no display, no runtime folder and no lock.
     if (options->help) {
-        std::fputs(usage(programName()).c_str(), stdout);
+        std::fputs(usage(programName(), profile().unattendedProduction).c_str(), stdout);
         return 0;
     }
     // Locks and links live in the runtime folder: one that is not safe ends the start, with

@@ -62,12 +62,12 @@ public:
         bool help = false;
     };
     // Reads the program's own arguments (the toolkit's are left out before, see
-    // platform::ownArguments): anything else is refused; `program`
-    // names it in the usage.
+    // platform::ownArguments): anything else is refused; `program` names it in the usage.
+    // `produces`: whether the program takes --produce (see TProgramProfile::unattendedProduction).
     static std::optional<Options> parseArguments(const std::string& program, const std::vector<std::string>& args,
-                                                 std::string* error);
+                                                 std::string* error, bool produces = true);
     // The usage text, one option a line.
-    static std::string usage(const std::string& program);
+    static std::string usage(const std::string& program, bool produces = true);
 
     explicit TProgramApp(TProgramParts parts);
     virtual ~TProgramApp();

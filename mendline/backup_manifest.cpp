@@ -148,6 +148,7 @@ std::string formatManifest(const BackupManifest& m) {
     out << "device\t" << encode(m.device.usbSerial) << "\t" << encode(m.device.portPath) << "\n";
     out << "created\t" << m.created << "\n";
     for (const auto& [volume, label] : m.labels) out << "label\t" << volume << "\t" << encode(label) << "\n";
+    for (const auto& finding : m.findings) out << "finding\t" << encode(finding) << "\n";
     for (const auto& e : m.entries) {
         char attributes[3];
         std::snprintf(attributes, sizeof attributes, "%02x", e.attributes);
@@ -159,6 +160,8 @@ std::string formatManifest(const BackupManifest& m) {
         }
         if (!e.stored.empty()) out << "stored\t" << encode(e.stored) << "\n";
         if (e.listedSize) out << "cut\t" << *e.listedSize << "\n";
+        if (!e.damage.empty()) out << "damaged\t" << encode(e.damage) << "\n";
+        if (!e.renamed.empty()) out << "renamed\t" << encode(e.renamed) << "\n";
     }
     out << "end\t" << m.entries.size() << "\n";
     return out.str();
@@ -207,6 +210,21 @@ std::optional<BackupManifest> parseManifest(const std::string& text, std::string
                 if (m.entries.empty() || !m.entries.back().stored.empty()) return "a stored name of no entry";
                 if (!stored || !isSafeRelativePath(*stored)) return "unsafe or bad path";
                 m.entries.back().stored = *stored;
+            } else if (f[0] == "finding" && f.size() == 2) {
+                auto finding = decode(f[1]);
+                if (!finding || finding->empty()) return "bad finding";
+                m.findings.push_back(*finding);
+            } else if (f[0] == "damaged" && f.size() == 2) {
+                auto damage = decode(f[1]);
+                if (m.entries.empty() || !m.entries.back().damage.empty()) return "a finding of no entry";
+                if (!damage || damage->empty()) return "bad finding";
+                m.entries.back().damage = *damage;
+            } else if (f[0] == "renamed" && f.size() == 2) {
+                auto renamed = decode(f[1]);
+                if (m.entries.empty() || !m.entries.back().renamed.empty()) return "a new name of no entry";
+                if (!renamed || !isSafeRelativePath(*renamed) || *renamed == m.entries.back().path)
+                    return "unsafe or bad path";
+                m.entries.back().renamed = *renamed;
             } else if (f[0] == "cut" && f.size() == 2) {
                 std::uint64_t listed = 0;
                 if (m.entries.empty() || m.entries.back().folder || m.entries.back().listedSize)

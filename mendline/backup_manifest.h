@@ -8,13 +8,18 @@
 //   device <serial> <port>
 //   created <seconds since 1970>
 //   label <volume> <label>                 the volume's label (a lone '%': none)
+//   finding <text>                         what the check before the erase found wrong with
+//                                          the volume, not with one file of it
 //   folder <volume> <time> <attributes> <path>
 //   file <volume> <size> <time> <attributes> <sha-256> <path>
 //   stored <path>                          the copy is kept under this name, not the drive's
 //   cut <size>                             the drive's directory said this size; its chain held less
+//   damaged <text>                         what the check before the erase found wrong with it
+//   renamed <path>                         it goes back to the drive under this path: its own
+//                                          cannot stand on FAT
 //   end <number of folder and file records>
-// A stored or cut record belongs to the entry before it. Back-ups made before these records
-// existed hold neither: each copy under the drive's name, the label not known.
+// A stored, cut, damaged or renamed record belongs to the entry before it. Back-ups made before
+// these records existed hold none of them: each copy under the drive's name, the label not known.
 // A manifest without its end record, or with a count that differs, is refused as cut short.
 #include <cstdint>
 #include <map>
@@ -38,9 +43,18 @@ struct ManifestEntry {
     std::string stored{};
     // The size the drive's directory said, when its cluster chain held only `size` bytes.
     std::optional<std::uint64_t> listedSize{};
+    // What the volume check before the erase found wrong with it (the operator let the run go on).
+    std::string damage{};
+    // The path it goes back to the drive under, when its own cannot stand on FAT (another name
+    // of its folder differs from it only in letter case, a character FAT takes in no name, a
+    // folder on its way renamed); empty: its own.
+    std::string renamed{};
 
     bool operator==(const ManifestEntry&) const = default;
     const std::string& storedPath() const { return stored.empty() ? path : stored; }
+    // The path it has on the drive once written back: what the write-back writes, and what a
+    // drive whose write-back was cut short is compared by.
+    const std::string& writtenPath() const { return renamed.empty() ? path : renamed; }
 };
 
 struct BackupManifest {
@@ -49,6 +63,8 @@ struct BackupManifest {
     std::vector<ManifestEntry> entries;
     // Each volume's label, by index; a volume not named: its label is not known.
     std::map<int, std::string> labels;
+    // What the check before the erase found wrong with the volume, not with one file of it.
+    std::vector<std::string> findings;
 
     std::size_t fileCount() const;
     std::uint64_t totalBytes() const;

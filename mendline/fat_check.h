@@ -3,24 +3,31 @@
 // volume image or a partition's device node, neither mounted meanwhile.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mendline {
 
 enum class StructureCheck {
-    // Sound as a freshly formatted volume is: a label kept in the root directory only (as the
-    // card engine's format leaves it) is no finding.
+    // Sound as a freshly formatted volume is: how the label is kept (in the root directory only,
+    // as the card engine's format leaves it, or a label fsck.fat takes for not valid) is no finding.
     Sound,
-    // The label's two copies are first made to agree; then fsck.fat finds nothing at all.
+    // The label's two copies are first made to agree; then fsck.fat finds nothing but how the
+    // label is kept.
     Settled,
-    // Whatever may touch the files: a file whose chain is shorter than its size, chains that
-    // cross, broken folders. A label kept in the root only, a dirty bit, a wrong free count
-    // and clusters no file holds are no finding.
-    Files,
 };
 
-// Runs `fsck.fat -n` on `target`; false with the findings in *finding: a line or two, or with
-// Files every finding on a line of its own (a file's path with what is wrong with it).
+// Runs `fsck.fat -n` on `target`; false with the findings in *finding (a line or two).
 bool checkFatStructure(const std::string& target, StructureCheck mode, std::string* finding);
+
+// One thing fsck.fat finds wrong that may touch the files: a file whose chain is shorter than
+// its size, chains that cross, a broken folder, FATs that differ.
+struct FatFinding {
+    std::vector<std::string> paths;  // the files and folders it names, relative, as fsck.fat writes them
+    std::string text;                // what it says of them, whole
+};
+// What `fsck.fat -n` finds on `target`, each finding whole: how the label is kept, a dirty bit,
+// a wrong free count and clusters no file holds are none. False (*error) when fsck.fat cannot run.
+bool findFatDamage(const std::string& target, std::vector<FatFinding>& found, std::string* error);
 
 // Gives the volume the label `wanted` in its root directory and its boot sector (empty: no
 // label); without one, the boot sector takes the root directory's label. Nothing is written

@@ -16,6 +16,7 @@
 
 #include "mendline/failure.h"
 #include "mendline/fat_check.h"
+#include "mendline/fat_tree.h"
 #include "platform/sysfs_drives.h"
 
 namespace mendline {
@@ -81,6 +82,16 @@ bool FolderVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
 bool FolderVolume::readFile(const std::string& path, const fs::path& to, FileFacts* facts, std::string* error) {
     std::error_code ec;
     const fs::path from = m_root / path;
+    // The kernel opens the first entry of the folder whose name FAT takes for the same: a name
+    // that differs from another only in letter case cannot be read by its name.
+    const std::string folded = fatFold(from.filename().string());
+    for (fs::directory_iterator it(from.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string other = it->path().filename().string();
+        if (other != from.filename().string() && fatFold(other) == folded)
+            return fail(error, "cannot read " + path + " from the mounted drive: its folder also holds " + other +
+                                   ", which the drive answers to by the same name");
+    }
+    ec.clear();
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     struct stat st {};
     if (ec || ::stat(from.c_str(), &st) != 0)
@@ -262,34 +273,47 @@ bool KernelMountService::holdExclusive(std::string* error) {
     return true;
 }
 
-bool KernelMountService::checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) {
+bool KernelMountService::checkEach(const std::function<bool(std::size_t index, const std::string& node)>& check,
+                                   std::string* error) {
     // Only an unmounted volume shows what its device holds, and nothing changes it meanwhile.
     if (!holdExclusive(error)) return false;
-    std::string found;  // what Files finds on every volume
     bool ok = true;
     std::size_t index = 0;
     for (const auto& disk : m_disks) {
         for (const auto& p : diskPartitions(disk, platform::sysfsRoot(), "/proc/self/mountinfo")) {
-            const std::string node = "/dev/" + p.name;
-            const auto label = index < labels.size() ? labels[index] : std::nullopt;
-            ++index;
-            std::string finding;
-            if (mode == StructureCheck::Settled && !settleFatLabel(node, label, nullptr, &finding)) {
-                ok = fail(error, node + ": " + finding);
-            } else if (!checkFatStructure(node, mode, &finding)) {
-                if (mode != StructureCheck::Files) {
-                    ok = fail(error, node + ": " + finding);
-                } else {
-                    std::istringstream lines(finding);
-                    for (std::string line; std::getline(lines, line);) found += (found.empty() ? "" : "\n") + node + ": " + line;
-                }
-            }
+            ok = check(index++, "/dev/" + p.name);
             if (!ok) break;
         }
         if (!ok) break;
     }
     release();
-    return ok && (found.empty() || fail(error, found));
+    return ok;
+}
+
+bool KernelMountService::checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) {
+    return checkEach(
+        [&](std::size_t index, const std::string& node) {
+            const auto label = index < labels.size() ? labels[index] : std::nullopt;
+            std::string finding;
+            if ((mode == StructureCheck::Settled && !settleFatLabel(node, label, nullptr, &finding)) ||
+                !checkFatStructure(node, mode, &finding))
+                return fail(error, node + ": " + finding);
+            return true;
+        },
+        error);
+}
+
+bool KernelMountService::findDamage(std::vector<VolumeFinding>& found, std::string* error) {
+    found.clear();
+    return checkEach(
+        [&](std::size_t index, const std::string& node) {
+            std::vector<FatFinding> findings;
+            std::string why;
+            if (!findFatDamage(node, findings, &why)) return fail(error, node + ": " + why);
+            for (auto& f : findings) found.push_back({index, std::move(f)});
+            return true;
+        },
+        error);
 }
 
 bool KernelMountService::blank(std::string* error) {

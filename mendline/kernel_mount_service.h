@@ -4,6 +4,7 @@
 // a private folder; holding the drive unmounts every one of them and opens the disk
 // exclusively, which the kernel refuses while anything still uses it.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,13 @@ public:
     void release() override;
     // On each partition's node while the drive is held (nothing of it mounted).
     bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) override;
+    bool findDamage(std::vector<VolumeFinding>& found, std::string* error) override;
     bool blank(std::string* error) override;
 
 private:
     void unmountOwn();
+    // Each partition's node, in order, while the drive is held.
+    bool checkEach(const std::function<bool(std::size_t index, const std::string& node)>& check, std::string* error);
 
     std::vector<std::string> m_disks;
     std::vector<std::filesystem::path> m_ownMounts;  // made by this service

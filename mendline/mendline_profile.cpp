@@ -26,8 +26,9 @@ TProgramProfile makeProfile() {
     p.startUpLine = "Mendline startup";
     p.page.tickTimer = 61132;
     p.page.hotKeys = {};
-    // A recovery erases the drive: it starts only on the operator's word.
+    // A recovery erases the drive: it starts only on the operator's word, never unattended.
     p.page.autoProduction = false;
+    p.unattendedProduction = false;
     p.page.clearsImageFolder = false;
     return p;
 }

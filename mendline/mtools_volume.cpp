@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include <cstring>
 #include <strings.h>
 
 #include <fcntl.h>
@@ -57,6 +58,30 @@ std::optional<std::uint64_t> numberAfter(const std::string& text, const std::str
     return std::nullopt;
 }
 
+// What a name mtools is given as the last of a target becomes, where it is not the name itself:
+// trailing blanks go, and a trailing dot of a name that fits 8.3; a name that fits 8.3 in the
+// code page is stored in upper case, its case taken from its ASCII letters alone; a character
+// beyond the Basic Multilingual Plane is not converted; a name of more than 255 bytes is cut.
+// Names of printable ASCII that keep none of that are written as they are, and so are
+// names in upper case that fit 8.3 in the code page (stored as the 8.3 entry alone, byte for
+// byte); any other goes through a stand-in.
+std::string ownName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+bool writtenAsIs(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name.back() == ' ' || name.back() == '.') return false;
+    if (std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) return true;
+    const auto bytes = codePageBytes(name);
+    if (!bytes || fatFold(name) != name) return false;
+    const auto dot = bytes->find('.');
+    const std::string base = bytes->substr(0, dot), ext = dot == std::string::npos ? "" : bytes->substr(dot + 1);
+    auto fits = [](const std::string& part, std::size_t most) {
+        return part.size() <= most && std::none_of(part.begin(), part.end(), [](char c) {
+                   return c == ' ' || c == '.' || std::strchr("\"*+,/:;<=>?[\\]|", c) != nullptr;
+               });
+    };
+    return !base.empty() && fits(base, 8) && fits(ext, 3) && (dot == std::string::npos || !ext.empty());
+}
+
 }  // namespace
 
 MtoolsVolume::MtoolsVolume(std::filesystem::path image, std::uint64_t offsetBytes)
@@ -98,7 +123,19 @@ const FatTree* MtoolsVolume::tree(std::string* error) {
 }
 
 std::optional<std::string> MtoolsVolume::address(const std::string& path, std::string* error) {
-    if (mtoolsReaches(path)) return pattern(path);
+    // Names mtools writes as they are reach the entry where the tree is not read yet (a volume
+    // being written holds no two names FAT takes for one); else by its 8.3 names: the entry
+    // itself, never another whose name mtools takes for the same.
+    if (!m_tree) {
+        bool plain = true;
+        for (std::size_t at = 0; plain;) {
+            const auto slash = path.find('/', at);
+            plain = writtenAsIs(path.substr(at, slash == std::string::npos ? std::string::npos : slash - at));
+            if (slash == std::string::npos) break;
+            at = slash + 1;
+        }
+        if (plain) return pattern(path);
+    }
     const FatTree* t = tree(error);
     const FatNode* node = t ? t->find(path) : nullptr;
     if (!node) {
@@ -120,7 +157,7 @@ std::optional<std::string> MtoolsVolume::newEntry(const std::string& path, std::
         folder = *reached;
     }
     // mtools takes the last name of a target as written.
-    if (mtoolsWrites(own)) return folder + "/" + own;
+    if (writtenAsIs(own)) return folder + "/" + own;
     // Made under a name of as many UTF-16 units, in ASCII, that forces a long name and that no
     // entry of the folder has, then given its own.
     const FatTree* t = tree(error);
@@ -135,11 +172,16 @@ std::optional<std::string> MtoolsVolume::newEntry(const std::string& path, std::
         }
         return t->find(candidate) != nullptr;
     };
+    // Trailing blanks and dots, which mtools drops, are stood in for as well.
+    std::size_t kept = own.size();
+    while (kept > 0 && (own[kept - 1] == ' ' || own[kept - 1] == '.')) --kept;
     for (const char fill : {'+', ',', ';', '='}) {
         std::string name;
         for (std::size_t i = 0; i < own.size(); ++i) {
             const auto lead = static_cast<unsigned char>(own[i]);
-            if (lead < 0x80) {
+            if (i >= kept) {
+                name += fill;
+            } else if (lead < 0x80) {
                 name += own[i];
             } else if ((lead & 0xC0) == 0xC0) {
                 // A character of four bytes is two units; a shorter one is one.
@@ -157,11 +199,13 @@ std::optional<std::string> MtoolsVolume::newEntry(const std::string& path, std::
 
 bool MtoolsVolume::nameEntry(const std::string& path, const std::string& standIn, std::string* error) {
     m_tree.reset();
-    const FatTree* t = tree(error);
-    const FatNode* node = t ? t->find(standIn) : nullptr;
-    if (!node) return t ? fail(error, "the entry written for " + path + " is not found") : false;
-    const bool named = renameLongEntry(m_image, *node, path.substr(path.rfind('/') + 1), error);
-    m_tree.reset();
+    if (!tree(error)) return false;
+    FatNode* node = m_tree->find(standIn);
+    if (!node) return fail(error, "the entry written for " + path + " is not found");
+    const bool named = renameLongEntry(m_image, *node, ownName(path), error);
+    // Only that entry's name changed: the tree read stays good.
+    if (named) node->path = path;
+    else m_tree.reset();
     return named;
 }
 
@@ -177,7 +221,7 @@ bool MtoolsVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
     for (const auto& line : lines(names.output))
         if (line.rfind("::/", 0) == 0) shown.insert(line.substr(3));
     if (!names.ok() && !(t->nodes.empty() && shown.empty())) return fail(error, names.describe("mdir"));
-    for (const auto& n : t->nodes) read.insert(mtoolsView(n.path) + (n.folder ? "/" : ""));
+    for (const auto& n : t->nodes) read.insert(n.shownPath + (n.folder ? "/" : ""));
     if (shown != read) {
         std::string differs;
         for (const auto& name : read)
@@ -186,8 +230,12 @@ bool MtoolsVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
             if (!read.count(name)) differs = name;
         return fail(error, "the volume's directories do not read as mtools lists them (" + differs + ")");
     }
+    // Two entries of one name (a damaged folder) could not be told apart by it.
+    std::set<std::string> paths;
+    for (const auto& n : t->nodes)
+        if (!paths.insert(n.path).second) return fail(error, "the volume holds two entries named " + n.path);
     for (const auto& n : t->nodes) {
-        out.push_back({n.path, n.folder, n.attributes, n.size});
+        out.push_back({n.path, n.folder, n.attributes, n.size, n.damage});
         if (n.folder) m_folders.insert(n.path);
     }
     return true;
@@ -197,15 +245,16 @@ bool MtoolsVolume::readFile(const std::string& path, const std::filesystem::path
                             std::string* error) {
     std::error_code ec;
     std::filesystem::remove(to, ec);
-    const auto from = address(path, error);
-    if (!from) return false;
-    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-n", "-m", "-Q", *from, to.string()});
-    struct stat st {};
-    if (!r.ok() || ::stat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(error, "cannot read " + path + " from the drive (" + r.describe("mcopy") + ")");
+    // The entry's own chain: what its clusters hold, up to where a damaged chain breaks.
+    const FatTree* t = tree(error);
+    if (!t) return false;
+    const FatNode* node = t->find(path);
+    if (!node || node->folder) return fail(error, "the drive holds no file " + path);
+    std::uint64_t copied = 0;
+    if (!copyFatFile(m_image, *t, *node, to, &copied, error)) return false;
     if (facts) {
-        facts->size = std::uint64_t(st.st_size);
-        facts->time = std::int64_t(st.st_mtim.tv_sec);
+        facts->size = copied;
+        facts->time = node->time;
     }
     return true;
 }
@@ -220,22 +269,48 @@ bool MtoolsVolume::setAttributes(const std::string& path, std::uint8_t attribute
     return true;
 }
 
+bool MtoolsVolume::entryThere(const std::string& path, bool folder, bool* there, std::string* error) {
+    const FatTree* t = tree(error);
+    if (!t) return false;
+    const FatNode* node = t->find(path);
+    *there = node != nullptr;
+    if (node && node->folder != folder)
+        return fail(error, "the drive holds a " + std::string(node->folder ? "folder " : "file ") + path + " where a " +
+                               (folder ? "folder" : "file") + " goes");
+    return true;
+}
+
 bool MtoolsVolume::makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) {
     if (!m_folders.count(path)) {
         // A folder there already (a write-back taken up again) is fine; a file of its name is not.
-        const auto there = address(path, nullptr);
-        if (!there || !runFileTool("mdir", {"-i", imageArgument(), "-b", *there + "/"}).ok()) {
+        // One made under a stand-in is looked for first: the stand-in would not meet it.
+        bool there = false;
+        if (!writtenAsIs(ownName(path)) && !entryThere(path, true, &there, error)) return false;
+        if (!there) {
             std::string standIn;
             const auto made = newEntry(path, &standIn, error);
             if (!made) return false;
-            const auto r = runFileTool("mmd", {"-i", imageArgument(), *made});
+            const auto r = runFileTool("mmd", {"-i", imageArgument(), "-D", "s", *made});
             m_tree.reset();
-            if (!r.ok()) return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
-            if (!standIn.empty() && !nameEntry(path, standIn, error)) return false;
+            if (!r.ok() && (!standIn.empty() || !entryThere(path, true, &there, error) || !there))
+                return fail(error, "cannot make the folder " + path + " (" + r.describe("mmd") + ")");
+            if (r.ok() && !standIn.empty() && !nameEntry(path, standIn, error)) return false;
         }
         m_folders.insert(path);
     }
     return setAttributes(path, attributes, error);
+}
+
+bool MtoolsVolume::removeFile(const std::string& path, bool* removed, std::string* error) {
+    *removed = false;
+    if (!entryThere(path, false, removed, error)) return false;
+    if (!*removed) return true;
+    const std::string at = pattern(m_tree->find(path)->shortPath);
+    m_tree.reset();
+    if (!runFileTool("mattrib", {"-i", imageArgument(), "-r", "-h", "-s", at}).ok() ||
+        !runFileTool("mdel", {"-i", imageArgument(), at}).ok())
+        return fail(error, "cannot replace " + path + " on the drive");
+    return true;
 }
 
 bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
@@ -247,17 +322,24 @@ bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::pat
         const timespec times[2] = {{time, 0}, {time, 0}};
         if (::utimensat(AT_FDCWD, from.c_str(), times, 0) != 0) return fail(error, "cannot set the time of " + from.string());
     }
-    // A read-only file there already would refuse the overwrite; one mtools reaches only by its
-    // 8.3 name would not be found to be overwritten, so it goes first.
-    if (setAttributes(path, 0, nullptr) && !mtoolsReaches(path)) {
-        if (const auto old = address(path, nullptr)) runFileTool("mdel", {"-i", imageArgument(), *old});
-    }
-    m_tree.reset();
+    // mcopy overwrites nothing: a name it takes for another's fails the write. A file of the name
+    // there already (a write-back taken up again) goes, read-only or not: first where the file is
+    // made under a stand-in (which would not meet it), else once mcopy met it.
+    bool removed = false;
+    if (!writtenAsIs(ownName(path)) && !removeFile(path, &removed, error)) return false;
     std::string standIn;
     const auto to = newEntry(path, &standIn, error);
     if (!to) return false;
-    const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-o", "-m", "-Q", from.string(), *to});
-    m_tree.reset();
+    auto copy = [&] {
+        const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-D", "s", "-m", "-Q", from.string(), *to});
+        m_tree.reset();
+        return r;
+    };
+    auto r = copy();
+    if (!r.ok() && standIn.empty()) {
+        if (!removeFile(path, &removed, error)) return false;
+        if (removed) r = copy();
+    }
     if (!r.ok()) return fail(error, "cannot write " + path + " to the drive (" + r.describe("mcopy") + ")");
     if (!standIn.empty() && !nameEntry(path, standIn, error)) return false;
     return setAttributes(path, attributes, error);
@@ -290,9 +372,6 @@ std::optional<VolumeName> MtoolsVolume::name(std::string* error) {
     if (!t) return std::nullopt;
     VolumeName n;
     n.label = t->label.value_or(std::string());
-    // A label in the drive's code page is not one mlabel would write back as it was.
-    if (std::any_of(n.label->begin(), n.label->end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        n.label.reset();
     n.serial = t->serial;
     return n;
 }

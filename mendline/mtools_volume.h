@@ -48,6 +48,10 @@ private:
     std::optional<std::string> newEntry(const std::string& path, std::string* standIn, std::string* error);
     // Gives the entry made under `standIn` its own name.
     bool nameEntry(const std::string& path, const std::string& standIn, std::string* error);
+    // Whether the entry `path` is there (*there); false when it is of the other kind.
+    bool entryThere(const std::string& path, bool folder, bool* there, std::string* error);
+    // Removes the file `path` where it is there, read-only or not (*removed).
+    bool removeFile(const std::string& path, bool* removed, std::string* error);
 
     std::filesystem::path m_image;
     std::uint64_t m_offset;

@@ -160,6 +160,9 @@ public:
         parts.allowDamaged = [&](const std::vector<std::string>& findings) {
             return s.confirm && s.confirm(damagedVolumeQuestion(findings));
         };
+        parts.allowRenamed = [&](const std::vector<std::string>& renames) {
+            return s.confirm && s.confirm(renamedNamesQuestion(renames));
+        };
         RecoveryOptions options;
         options.keepBackup = s.keepBackup;
         options.mountAttempts = s.mountAttempts;
@@ -414,6 +417,12 @@ std::string damagedVolumeQuestion(const std::vector<std::string>& findings) {
     return "The drive's volume is damaged:" + listed(findings) +
            "\nBack up and recover the drive anyway? Damaged files come back only as the drive holds them now. No "
            "keeps the drive as it is.";
+}
+
+std::string renamedNamesQuestion(const std::vector<std::string>& renames) {
+    return "These names on the drive cannot stand on its FAT volume as they are:" + listed(renames) +
+           "\nBack up and recover the drive anyway? These files come back under the names shown. No keeps the drive "
+           "as it is.";
 }
 
 TRunFlowChooser recoveryFlowChooser(std::shared_ptr<const TRecoverySettings> settings) {

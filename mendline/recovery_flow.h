@@ -65,10 +65,12 @@ std::string identifiedSlotText(TDeviceSession& session);
 // The questions that can give up a drive's files; No, their default, keeps them and erases
 // nothing. A file that cannot be saved is left out on a yes to the first, asked for each such
 // file, and to the second, asked once the back-up is whole; a damaged volume is backed up and
-// erased on a yes to the third.
+// erased on a yes to the third, and a drive whose names cannot all stand on FAT on a yes to the
+// fourth.
 std::string firstUnsavedQuestion(const std::string& path, const std::string& why);
 std::string secondUnsavedQuestion(const std::vector<std::string>& paths);
 std::string damagedVolumeQuestion(const std::vector<std::string>& findings);
+std::string renamedNamesQuestion(const std::vector<std::string>& renames);
 
 // The flow chooser for the recovery program's slots: every identified device gets the flow;
 // the engine's own readiness check refuses a controller it cannot recover before anything is

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "mendline/failure.h"
+#include "mendline/fat_tree.h"
 #include "mendline/file_digest.h"
 
 namespace mendline {
@@ -61,6 +62,14 @@ std::string parentOf(const std::string& path) {
 }
 
 std::string ownName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// What fsck.fat says of a cluster chain.
+bool aboutChains(const std::string& text) {
+    for (const char* prefix : {"File size is ", "Contains a ", "share clusters", "Circular cluster chain", "Bad start cluster",
+                               "Start cluster beyond limit"})
+        if (text.rfind(prefix, 0) == 0) return true;
+    return false;
+}
 
 // The first bytes of `text`, at most `bytes`, not cutting a UTF-8 character.
 std::string cutUtf8(const std::string& text, std::size_t bytes) {
@@ -115,6 +124,9 @@ public:
     }
 
 private:
+    // A saved entry's path on the drive: the one it is written back under, or its own before the erase.
+    enum class Names { Written, Own };
+
     void step(RunStep s) {
         if (p.progress && !p.progress(s)) throw Stop{};
     }
@@ -279,7 +291,10 @@ private:
             return false;
         }
         std::map<std::pair<std::size_t, std::string>, const ManifestEntry*> saved;
-        for (const auto& m : manifest.entries) saved[targetOf(volumes.size(), m)] = &m;
+        for (const auto& m : manifest.entries) {
+            saved[targetOf(volumes.size(), m)] = &m;
+            saved[targetOf(volumes.size(), m, Names::Own)] = &m;
+        }
         std::set<std::pair<std::size_t, std::string>> made;
         if (recovered)
             for (const auto& e : recovered->entries) made.insert({std::size_t(e.volume), e.path});
@@ -296,7 +311,7 @@ private:
     bool holdsEverySavedFile(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
         std::string why;
         const auto files = savedFiles();
-        return !files.empty() && readBack(folder, volumes, files, &why) == files.size();
+        return !files.empty() && readBack(folder, volumes, files, &why, Names::Own) == files.size();
     }
 
     // The drive was never erased. Holding just what its back-up holds, it is recovered and gets
@@ -551,16 +566,36 @@ private:
         r.outcome = Outcome::Done;
         r.message = "UFD recovery is OK, restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) +
                     " files";
-        std::string cut;
+        std::string cut, damaged, renamed;
         for (const auto& m : manifest.entries) {
-            if (!m.listedSize) continue;
-            ++r.shortened;
-            cut += (cut.empty() ? "" : ", ") + m.path + " (" + std::to_string(m.size) + " of " +
-                   std::to_string(*m.listedSize) + " bytes)";
+            if (m.listedSize) {
+                ++r.shortened;
+                cut += (cut.empty() ? "" : ", ") + m.path + " (" + std::to_string(m.size) + " of " +
+                       std::to_string(*m.listedSize) + " bytes)";
+            } else if (!m.damage.empty()) {
+                ++r.damaged;
+                damaged += (damaged.empty() ? "" : ", ") + m.path;
+            }
+            // Named where its own name changed (what a renamed folder holds goes with it).
+            if (!m.renamed.empty() && ownName(m.renamed) != ownName(m.path)) {
+                ++r.renamed;
+                renamed += (renamed.empty() ? "" : ", ") + m.path + " as " + m.renamed;
+            }
         }
         if (r.shortened > 0)
             r.message += "; " + std::to_string(r.shortened) +
                          " came back as short as the drive's damaged volume held them: " + cut;
+        if (r.damaged > 0)
+            r.message += "; " + std::to_string(r.damaged) + " came back from the drive's damaged volume as it held them: " +
+                         damaged;
+        if (!manifest.findings.empty()) {
+            std::string found;
+            for (const auto& f : manifest.findings) found += (found.empty() ? "" : "; ") + f;
+            r.message += "; the drive's volume was damaged (" + found + ")";
+        }
+        if (r.renamed > 0)
+            r.message += "; " + std::to_string(r.renamed) +
+                         " came back under other names, as FAT cannot hold the drive's own: " + renamed;
         if (!unsaved.empty())
             r.message += "; " + std::to_string(unsaved.size()) + " files could not be saved and are lost";
         if (o.keepBackup) r.message += "; the back-up is kept in " + folder.string();
@@ -618,10 +653,13 @@ private:
 
     // Where the copy of `m` goes below its volume's folder: the drive's own path where the
     // back-up's file system takes the name, else a name of its own beside it (the manifest keeps
-    // both). Folders are made on the way; a file's name is tried and let go. Empty with *why
-    // when the back-up disk takes no name at all.
+    // both). Folders are made on the way; a file's name is held by an empty file until every name
+    // is placed (`held`, removed then), so that a back-up disk that takes two names for one
+    // (letter case) gives the second another. False with *why when the back-up disk takes no
+    // name at all.
     bool placeCopy(const fs::path& folder, ManifestEntry& m, std::size_t index,
-                   std::map<std::pair<int, std::string>, std::string>& storedFolders, std::string* why) {
+                   std::map<std::pair<int, std::string>, std::string>& storedFolders, std::vector<fs::path>& held,
+                   std::string* why) {
         const std::string parent = parentOf(m.path);
         const std::string storedParent = parent.empty() ? "" : storedFolders[{m.volume, parent}];
         const std::string own = ownName(m.path);
@@ -637,7 +675,7 @@ private:
                 made = fd >= 0;
                 if (made) {
                     ::close(fd);
-                    ::unlink(at.c_str());
+                    held.push_back(at);
                 }
             }
             *error = made ? 0 : errno;
@@ -645,7 +683,7 @@ private:
         };
         int error = 0;
         std::optional<std::string> stored = tryName(own, &error);
-        if (!stored && nameRefused(error)) {
+        if (!stored && (nameRefused(error) || error == EEXIST)) {
             // A name of its own: the first bytes of the drive's name, a mark and the entry's number,
             // its extension kept when it is short.
             const auto dot = own.rfind('.');
@@ -664,15 +702,120 @@ private:
         return true;
     }
 
+    // Puts each finding of the volume check to the files it names (whole, each file's on a line of
+    // its own with what was found of it before), the rest to the volume; the manifest keeps both.
+    // The lines to ask about: each damaged file's, then the volume's.
+    std::vector<std::string> placeFindings(const std::vector<VolumeFinding>& found,
+                                           std::map<std::pair<int, std::string>, std::vector<std::string>>& said,
+                                           const std::set<std::pair<int, std::string>>& chainRead, std::size_t volumes) {
+        auto where = [&](std::size_t v) { return volumes > 1 ? "volume " + std::to_string(v + 1) + ": " : std::string(); };
+        // fsck.fat names a file by its long name, else by its 8.3 name in upper case.
+        auto named = [&](std::size_t v, const std::string& path) {
+            std::vector<const ManifestEntry*> out;
+            for (const auto& m : manifest.entries)
+                if (m.volume == int(v) && m.path == path) out.push_back(&m);
+            if (out.empty()) {
+                const std::string folded = fatFold(path);
+                for (const auto& m : manifest.entries)
+                    if (m.volume == int(v) && fatFold(m.path) == folded) out.push_back(&m);
+            }
+            return out;
+        };
+        for (const auto& [v, f] : found) {
+            // Chains the volume's own reading followed are judged by it: fsck.fat, which does not
+            // repair, goes on as if it had, and says of one file what its repair of another
+            // would do to it.
+            if (aboutChains(f.text)) {
+                bool followed = !f.paths.empty();
+                for (const auto& path : f.paths) {
+                    const auto entries = named(v, path);
+                    followed = followed && !entries.empty();
+                    for (const auto* m : entries) followed = followed && chainRead.count({m->volume, m->path});
+                }
+                if (followed) continue;
+            }
+            bool whole = !f.paths.empty();
+            for (std::size_t i = 0; i < f.paths.size(); ++i) {
+                const auto entries = named(v, f.paths[i]);
+                whole = whole && !entries.empty();
+                std::string text = f.text;
+                if (f.paths.size() == 2) {
+                    const std::string& other = f.paths[1 - i];
+                    text = f.text == "share clusters" ? "shares clusters with " + other : f.text + " (with " + other + ")";
+                }
+                for (const auto* m : entries) said[{m->volume, m->path}].push_back(text);
+            }
+            if (whole) continue;
+            std::string paths;
+            for (const auto& path : f.paths) paths += (paths.empty() ? "" : " and ") + path;
+            manifest.findings.push_back(where(v) + (paths.empty() ? f.text : paths + ": " + f.text));
+        }
+        std::vector<std::string> lines;
+        for (auto& m : manifest.entries) {
+            const auto it = said.find({m.volume, m.path});
+            if (it == said.end()) continue;
+            for (const auto& text : it->second) m.damage += (m.damage.empty() ? "" : "; ") + text;
+            lines.push_back(where(std::size_t(m.volume)) + m.path + ": " + m.damage);
+        }
+        lines.insert(lines.end(), manifest.findings.begin(), manifest.findings.end());
+        return lines;
+    }
+
+    // Gives each entry whose name cannot stand on FAT beside the others of its folder (names that
+    // differ only in letter case) or at all (a character FAT takes in no name) a name that can:
+    // the first of several names keeps it, the others take " (2)", " (3)" ... before their
+    // extension, and what is in a renamed folder goes with it. The lines to ask about.
+    std::vector<std::string> nameForFat() {
+        std::vector<std::string> lines;
+        // By volume and folder (as on the drive): the names its entries have, and those taken so far.
+        std::map<std::pair<int, std::string>, std::set<std::string>> had, taken;
+        for (const auto& m : manifest.entries) had[{m.volume, parentOf(m.path)}].insert(fatFold(ownName(m.path)));
+        std::map<std::pair<int, std::string>, std::string> folders;  // where each folder goes back
+        for (auto& m : manifest.entries) {
+            const std::string parent = parentOf(m.path), own = ownName(m.path);
+            const auto folder = folders.find({m.volume, parent});
+            const std::string writtenParent = folder == folders.end() ? parent : folder->second;
+            auto& used = taken[{m.volume, parent}];
+            const bool holds = fatHolds(own);
+            std::string name = own;
+            if (!holds || !used.insert(fatFold(own)).second) {
+                const std::string base = holds ? own : fatMended(own);
+                const auto dot = base.rfind('.');
+                const std::string ext =
+                    dot != std::string::npos && dot > 0 && base.size() - dot <= 16 ? base.substr(dot) : "";
+                std::string stem = base.substr(0, base.size() - ext.size());
+                for (int n = holds ? 2 : 1;; ++n) {
+                    std::string candidate = n == 1 ? base : stem + " (" + std::to_string(n) + ")" + ext;
+                    while (!fatHolds(candidate) && !stem.empty()) {
+                        stem = cutUtf8(stem, stem.size() - 1);
+                        candidate = n == 1 ? base : stem + " (" + std::to_string(n) + ")" + ext;
+                    }
+                    const std::string folded = fatFold(candidate);
+                    if (fatHolds(candidate) && !had[{m.volume, parent}].count(folded) && used.insert(folded).second) {
+                        name = candidate;
+                        break;
+                    }
+                }
+                lines.push_back(m.path + " comes back as " + (writtenParent.empty() ? name : writtenParent + "/" + name) +
+                                (holds ? " (another name of its folder differs from it only in letter case)"
+                                       : " (FAT takes no such name)"));
+            }
+            const std::string written = writtenParent.empty() ? name : writtenParent + "/" + name;
+            if (written != m.path) m.renamed = written;
+            if (m.folder) folders[{m.volume, m.path}] = written;
+        }
+        return lines;
+    }
+
     std::optional<RunReport> backUp(fs::path& folder) {
         std::string why;
         // What the drive's volume holds damaged, before anything is read: fsck.fat -n.
-        std::vector<std::string> damage;
-        if (!p.mounts->checkStructure(StructureCheck::Files, {}, &why)) {
-            std::istringstream lines(why);
-            for (std::string line; std::getline(lines, line);)
-                if (!line.empty()) damage.push_back(line);
-        }
+        std::vector<VolumeFinding> found;
+        if (!p.mounts->findDamage(found, &why)) found.push_back({0, {{}, "the volume cannot be checked: " + why}});
+        // What is wrong with each file, by volume and path, and the files whose chains the
+        // volume's own reading followed.
+        std::map<std::pair<int, std::string>, std::vector<std::string>> said;
+        std::set<std::pair<int, std::string>> chainRead;
         auto volumes = p.mounts->mountAll(&why);
         if (volumes.empty()) return report(Outcome::Refused, "The drive's files cannot be reached: " + why);
         auto made = p.root->createRunFolder(device, p.clock(), &why);
@@ -693,6 +836,12 @@ private:
         const fs::path scratch = folder / kReadingFile;
         std::map<std::pair<int, std::string>, std::string> storedFolders;
         std::error_code ec;
+        struct Held {
+            std::vector<fs::path> names;
+            ~Held() {
+                for (const auto& n : names) ::unlink(n.c_str());
+            }
+        } held;
         for (std::size_t v = 0; v < volumes.size(); ++v) {
             if (auto name = volumes[v]->name(nullptr); name && name->label) manifest.labels[int(v)] = *name->label;
             fs::create_directories(volumeFolder(folder, int(v)), ec);
@@ -706,6 +855,10 @@ private:
                 m.folder = e.folder;
                 m.path = e.path;
                 m.attributes = e.attributes;
+                if (e.chainDamage) {
+                    chainRead.insert({m.volume, m.path});
+                    if (!e.chainDamage->empty()) said[{m.volume, m.path}].push_back(*e.chainDamage);
+                }
                 if (!e.folder) {
                     FileFacts facts;
                     std::optional<std::string> hash;
@@ -724,30 +877,40 @@ private:
                     // The directory says more than the cluster chain holds: the rest is lost already.
                     if (facts.size < e.size) {
                         m.listedSize = e.size;
-                        damage.push_back(e.path + ": the drive's directory says " + std::to_string(e.size) +
-                                         " bytes, its clusters hold " + std::to_string(facts.size));
+                        said[{m.volume, m.path}].push_back("the drive's directory says " + std::to_string(e.size) +
+                                                           " bytes, its clusters hold " + std::to_string(facts.size));
                     }
                 }
-                if (!placeCopy(folder, m, manifest.entries.size(), storedFolders, &why)) return stopped(why);
+                if (!placeCopy(folder, m, manifest.entries.size(), storedFolders, held.names, &why)) return stopped(why);
                 manifest.entries.push_back(std::move(m));
             }
         }
         fs::remove(scratch, ec);
+        for (const auto& n : held.names) ::unlink(n.c_str());
+        held.names.clear();
+        const auto damage = placeFindings(found, said, chainRead, volumes.size());
+        const auto renames = nameForFat();
         if (!writeFileDurably(folder / kManifestFile, formatManifest(manifest), &why)) return stopped(why);
         step(RunStep::ManifestWritten);
 
         // A damaged volume is erased only on the operator's word; its damaged files then come
-        // back as the drive holds them, and the run's end names them.
+        // back as the drive holds them, and the run's end names them. So are names that cannot
+        // stand on FAT as they are: they come back under others, each named at the end.
+        auto refused = [&](const std::string& what, const std::vector<std::string>& lines) {
+            std::string list;
+            for (const auto& d : lines) list += (list.empty() ? "" : "; ") + d;
+            BackupRoot::writeState(folder, BackupState::Incomplete, nullptr);
+            return report(Outcome::BackupFailed,
+                          what + " (" + list + "); nothing was erased. Its files are as they were on the drive", folder);
+        };
         if (!damage.empty()) {
-            if (!(p.allowDamaged && p.allowDamaged(damage))) {
-                std::string list;
-                for (const auto& d : damage) list += (list.empty() ? "" : "; ") + d;
-                BackupRoot::writeState(folder, BackupState::Incomplete, nullptr);
-                return report(Outcome::BackupFailed, "The drive's volume is damaged (" + list +
-                                                         "); nothing was erased. Its files are as they were on the drive",
-                              folder);
-            }
+            if (!(p.allowDamaged && p.allowDamaged(damage))) return refused("The drive's volume is damaged", damage);
             for (const auto& d : damage) note("recovered with its volume damaged: " + d);
+        }
+        if (!renames.empty()) {
+            if (!(p.allowRenamed && p.allowRenamed(renames)))
+                return refused("Names on the drive cannot stand on FAT as they are", renames);
+            for (const auto& r : renames) note("recovered under another name: " + r);
         }
 
         const std::uint64_t needed = manifest.totalBytes() + kRoomMargin + kRoomPerEntry * manifest.entries.size();
@@ -858,7 +1021,7 @@ private:
         // ... and every saved file still holds the bytes saved: the drive is read once more.
         const auto files = savedFiles();
         std::string differs;
-        if (readBack(folder, volumes, files, &differs) == files.size()) return true;
+        if (readBack(folder, volumes, files, &differs, Names::Own) == files.size()) return true;
         *why = differs;
         return false;
     }
@@ -874,12 +1037,13 @@ private:
     // How many of `files` read back from the drive with the bytes saved; the first problem in
     // *why (the back-up disk's, when it could not take a file read).
     std::size_t readBack(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
-                         const std::vector<const ManifestEntry*>& files, std::string* why) {
+                         const std::vector<const ManifestEntry*>& files, std::string* why,
+                         Names names = Names::Written) {
         const fs::path scratch = folder / kReadingFile;
         std::size_t same = 0;
         std::string problem;
         for (const auto* m : files) {
-            auto [volume, path] = target(volumes, *m);
+            auto [volume, path] = target(volumes, *m, names);
             FileFacts facts;
             const bool read = volume->readFile(path, scratch, &facts, &problem);
             auto hash = read ? fileSha256(scratch, &problem) : std::nullopt;
@@ -896,15 +1060,18 @@ private:
         return same;
     }
 
-    // Where a saved entry is on the drive: on its own volume, or in a folder of the first when
-    // the recovered drive has fewer volumes.
-    static std::pair<std::size_t, std::string> targetOf(std::size_t volumes, const ManifestEntry& e) {
-        if (std::size_t(e.volume) < volumes) return {std::size_t(e.volume), e.path};
-        return {0, "volume-" + std::to_string(e.volume + 1) + "/" + e.path};
+    // Where a saved entry is on the drive once written back (under the name it is written
+    // under): on its own volume, or in a folder of the first when the recovered drive has fewer
+    // volumes. `Names::Own`: where it was on the drive before the erase.
+    static std::pair<std::size_t, std::string> targetOf(std::size_t volumes, const ManifestEntry& e,
+                                                        Names names = Names::Written) {
+        const std::string& path = names == Names::Written ? e.writtenPath() : e.path;
+        if (std::size_t(e.volume) < volumes) return {std::size_t(e.volume), path};
+        return {0, "volume-" + std::to_string(e.volume + 1) + "/" + path};
     }
     static std::pair<IVolume*, std::string> target(const std::vector<std::unique_ptr<IVolume>>& volumes,
-                                                   const ManifestEntry& e) {
-        auto [index, path] = targetOf(volumes.size(), e);
+                                                   const ManifestEntry& e, Names names = Names::Written) {
+        auto [index, path] = targetOf(volumes.size(), e, names);
         return {volumes[index].get(), path};
     }
 

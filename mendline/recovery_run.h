@@ -58,6 +58,9 @@ struct RunReport {
     // Files that came back as short as the drive's cluster chains held them, shorter than its
     // directory said (the operator let the run go on).
     std::size_t shortened = 0;
+    // Files the volume check before the erase found damaged, and files and folders that came
+    // back under other names than the drive's (the operator let the run go on).
+    std::size_t damaged = 0, renamed = 0;
     bool ok() const { return outcome == Outcome::Done; }
 };
 
@@ -82,9 +85,14 @@ struct RecoveryParts {
     // ... and, once the back-up is whole, the operator's last word on the files left out.
     std::function<bool(const std::vector<std::string>& paths)> allowLoss;
     // The drive's volume is damaged (a file whose cluster chain is shorter than its directory
-    // says, what fsck.fat -n finds): each on a line. The run backs up and erases the drive only
-    // when this answers true; the damaged files then come back as the drive held them.
+    // says, what fsck.fat -n finds): a line for each damaged file with all that was found of it,
+    // then what was found of the volume. The run backs up and erases the drive only when this
+    // answers true; the damaged files then come back as the drive held them, named at the end.
     std::function<bool(const std::vector<std::string>& findings)> allowDamaged;
+    // Names of the drive that cannot stand on FAT as they are (names of one folder that differ
+    // only in letter case, a character FAT takes in no name): a line for each, with the name it
+    // would come back under. The run backs up and erases the drive only when this answers true.
+    std::function<bool(const std::vector<std::string>& renames)> allowRenamed;
 };
 
 struct RecoveryOptions {

@@ -286,17 +286,16 @@ bool SimMountService::holdExclusive(std::string* error) {
 
 void SimMountService::release() {}
 
-bool SimMountService::checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) {
+bool SimMountService::checkEach(const VolumeCheck& check, std::string* error) {
     if (!m_scratch) return fail(error, "no room for the drive's images: " + m_scratchProblem);
     auto handle = m_device->connect();
     if (!handle || !stillThere(*handle)) return fail(error, "the drive was removed");
     std::vector<Extent> extents;
     if (!m_device->withLock([&](sim::SimDevice& d) { return findExtents(d, extents, error); })) return false;
-    const int check = ++m_mounts;
-    std::string found;  // what Files finds on every volume
+    const int round = ++m_mounts;
     for (std::size_t i = 0; i < extents.size(); ++i) {
         const std::string volume = "volume " + std::to_string(i + 1);
-        const auto image = m_scratch->path() / ("check" + std::to_string(check) + "-volume" + std::to_string(i + 1) + ".img");
+        const auto image = m_scratch->path() / ("check" + std::to_string(round) + "-volume" + std::to_string(i + 1) + ".img");
         auto exportNow = [&] {
             std::string why;
             return m_device->withLock([&](sim::SimDevice& d) {
@@ -304,30 +303,42 @@ bool SimMountService::checkStructure(StructureCheck mode, const VolumeLabels& la
                    }) ||
                    fail(error, "cannot copy " + volume + ": " + why);
         };
-        auto done = [&](bool ok) {
-            std::error_code ec;
-            std::filesystem::remove(image, ec);
-            return ok;
-        };
-        if (!exportNow()) return done(false);
-        if (mode == StructureCheck::Settled) {
-            bool changed = false;
-            const auto label = i < labels.size() ? labels[i] : std::nullopt;
-            if (!settleFatLabel(image.string(), label, &changed, error)) return done(false);
-            // What the label took goes to the drive; the check then reads the drive again.
-            if (changed && (!SimVolume(image, m_device, handle, extents[i]).sync(error) || !exportNow())) return done(false);
-        }
-        std::string finding;
-        const bool sound = checkFatStructure(image.string(), mode, &finding);
-        done(true);
-        if (sound) continue;
-        if (mode != StructureCheck::Files) return fail(error, volume + ": " + finding);
-        // Each finding on a line; the volume named where the drive has more than one.
-        std::istringstream lines(finding);
-        for (std::string line; std::getline(lines, line);)
-            found += (found.empty() ? "" : "\n") + (extents.size() > 1 ? volume + ": " : std::string()) + line;
+        // What changed in the image goes to the drive, which is then copied again.
+        auto writeBack = [&] { return SimVolume(image, m_device, handle, extents[i]).sync(error) && exportNow(); };
+        const bool ok = exportNow() && check(i, image, writeBack);
+        std::error_code ec;
+        std::filesystem::remove(image, ec);
+        if (!ok) return false;
     }
-    return found.empty() || fail(error, found);
+    return true;
+}
+
+bool SimMountService::checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) {
+    return checkEach(
+        [&](std::size_t i, const std::filesystem::path& image, const std::function<bool()>& writeBack) {
+            if (mode == StructureCheck::Settled) {
+                bool changed = false;
+                const auto label = i < labels.size() ? labels[i] : std::nullopt;
+                if (!settleFatLabel(image.string(), label, &changed, error)) return false;
+                if (changed && !writeBack()) return false;
+            }
+            std::string finding;
+            return checkFatStructure(image.string(), mode, &finding) ||
+                   fail(error, "volume " + std::to_string(i + 1) + ": " + finding);
+        },
+        error);
+}
+
+bool SimMountService::findDamage(std::vector<VolumeFinding>& found, std::string* error) {
+    found.clear();
+    return checkEach(
+        [&](std::size_t i, const std::filesystem::path& image, const std::function<bool()>&) {
+            std::vector<FatFinding> findings;
+            if (!findFatDamage(image.string(), findings, error)) return false;
+            for (auto& f : findings) found.push_back({i, std::move(f)});
+            return true;
+        },
+        error);
 }
 
 bool SimMountService::blank(std::string* error) {

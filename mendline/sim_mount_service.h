@@ -7,6 +7,7 @@
 // The images hold the drive's files: they live in a private folder of the service, under the
 // runtime folder unless told otherwise, and a dead run's folder goes at the next start.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,9 +42,16 @@ public:
     void release() override;
     // On a fresh copy of each volume of the store; a label settled is written to the drive.
     bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) override;
+    bool findDamage(std::vector<VolumeFinding>& found, std::string* error) override;
     bool blank(std::string* error) override;
 
 private:
+    // Each volume copied afresh into an image of its own for `check`, which may write what it
+    // changed in the image to the drive (and have it copied again) through its last argument.
+    using VolumeCheck = std::function<bool(std::size_t index, const std::filesystem::path& image,
+                                           const std::function<bool()>& writeBack)>;
+    bool checkEach(const VolumeCheck& check, std::string* error);
+
     std::shared_ptr<sim::SimDevice> m_device;
     std::unique_ptr<ScratchFolder> m_scratch;  // images of this service, removed with it
     std::string m_scratchProblem;

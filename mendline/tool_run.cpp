@@ -1,5 +1,7 @@
 #include "mendline/tool_run.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 namespace mendline {
@@ -25,10 +27,13 @@ ToolResult runFileTool(const std::string& name, const std::vector<std::string>& 
         result.errors = name + " is not installed";
         return result;
     }
-    // A fixed environment: the tools read no user configuration and see names as UTF-8.
+    // A fixed environment: the tools read no user configuration, see names as UTF-8 and keep 8.3
+    // names and labels in code page 850 (which the volume's own reader decodes, and which no
+    // system-wide configuration overrides), and take local time as this program does.
     platform::CaptureOptions options;
-    options.environment = {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "MTOOLS_LOWER_CASE=0", "LC_ALL=C.UTF-8",
-                           "PATH=/usr/bin:/bin"};
+    options.environment = {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "MTOOLS_LOWER_CASE=0", "DEFAULT_CODEPAGE=850",
+                           "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+    if (const char* zone = std::getenv("TZ")) options.environment.push_back(std::string("TZ=") + zone);
     static_cast<platform::CapturedRun&>(result) = platform::runCaptured(program, args, options);
     return result;
 }

@@ -18,6 +18,15 @@ struct VolumeEntry {
     bool folder = false;
     std::uint8_t attributes = 0;  // FAT attribute bits
     std::uint64_t size = 0;       // a file's size as its directory entry says
+    // What the volume's own reading finds wrong with its cluster chain (see FatNode::damage),
+    // empty for nothing; none: the volume does not tell (fsck.fat's word on the chain stands).
+    std::optional<std::string> chainDamage{};
+};
+
+// What the structure check finds on one of a drive's volumes.
+struct VolumeFinding {
+    std::size_t volume = 0;
+    FatFinding finding;
 };
 
 // What a volume calls itself.
@@ -74,9 +83,12 @@ public:
     virtual void release() = 0;
     // Every volume's structure as the drive holds it now (fsck.fat -n), each volume's label
     // first given to both of its places as `labels` says when `mode` is Settled; false with
-    // the findings (with Files: each a line). Volumes the service mounted itself are let go for
-    // it: those mountAll gave before are not used after.
+    // the findings. Volumes the service mounted itself are let go for it: those mountAll gave
+    // before are not used after.
     virtual bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) = 0;
+    // What fsck.fat -n finds on every volume that may touch its files (see findFatDamage),
+    // each with its volume's index; false when a volume cannot be checked. Mounts as above.
+    virtual bool findDamage(std::vector<VolumeFinding>& found, std::string* error) = 0;
     // The drive holds nothing a reader could take for a file system: each of its areas is
     // blank, or holds a partition table whose volumes are (what an erase and a format cut
     // short leave).

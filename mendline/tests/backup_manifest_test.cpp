@@ -20,8 +20,11 @@ BackupManifest sample() {
     m.entries.push_back({1, false, "Résumé été.txt", 0, -5, 0x07, std::string(64, '0')});
     // Kept in the back-up under another name, and cut short by the drive's own FAT.
     m.entries.push_back({0, false, "docs/" + std::string(90, 'n') + ".txt", 512, 0, 0x20, kHash,
-                         "docs/nnn~3.txt", std::uint64_t(307217)});
-    m.labels = {{0, "MY DRIVE#1"}, {1, ""}};
+                         "docs/nnn~3.txt", std::uint64_t(307217), "shares clusters with docs/a.txt; 100% cut"});
+    // Going back under a name FAT holds, a trailing blank kept.
+    m.entries.push_back({0, false, "docs/CASE.txt ", 0, 0, 0x20, kHash, "", std::nullopt, "", "docs/CASE (2).txt "});
+    m.labels = {{0, "  CAF\xC3\x89"}, {1, ""}};
+    m.findings = {"volume 2: FATs differ: using the first"};
     return m;
 }
 
@@ -34,7 +37,10 @@ TEST(Manifest, RoundTripKeepsEveryField) {
     EXPECT_EQ(back->created, m.created);
     EXPECT_EQ(back->entries, m.entries);
     EXPECT_EQ(back->labels, m.labels);
-    EXPECT_EQ(back->fileCount(), 3u);
+    EXPECT_EQ(back->findings, m.findings);
+    EXPECT_EQ(back->entries.back().writtenPath(), "docs/CASE (2).txt ");
+    EXPECT_EQ(back->entries[1].writtenPath(), back->entries[1].path);
+    EXPECT_EQ(back->fileCount(), 4u);
     EXPECT_EQ(back->totalBytes(), 531u);
 }
 
@@ -80,6 +86,11 @@ TEST(Manifest, DamagedTextIsRefused) {
         {"cut size not above the size", head + file + "a\ncut\t1\nend\t1\n"},
         {"cut folder", head + "folder\t0\t2\t10\ta\ncut\t9\nend\t1\n"},
         {"label twice", head + "label\t0\tA\nlabel\t0\tB\nend\t0\n"},
+        {"new name of no entry", head + "renamed\tx\nend\t0\n"},
+        {"new name outside", head + file + "a\nrenamed\t../x\nend\t1\n"},
+        {"new name twice", head + file + "a\nrenamed\tb\nrenamed\tc\nend\t1\n"},
+        {"finding of no entry", head + "damaged\tx\nend\t0\n"},
+        {"empty finding", head + "finding\t%\nend\t0\n"},
     };
     for (const auto& c : cases) {
         std::string error;

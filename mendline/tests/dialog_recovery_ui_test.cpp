@@ -367,14 +367,16 @@ TEST_F(RecoveryPage, ProgramWindowRefusesToCloseUntilTheFilesAreBack) {
     window.shutDown();
 }
 
-// What an unattended run says of the line: every drive listed is on it, chosen or not, and a
-// recovery that failed counts as failed, though the slot ends it in its finished state.
+// What an unattended run says of the line: every drive listed is on it, chosen or not (one not
+// chosen is identified there), and a recovery that failed counts as failed, though the slot ends
+// it in its finished state.
 TEST_F(RecoveryPage, TheLineIsEveryDriveListedAndAFailedRecoveryCountsFailed) {
     page.reset();
     mendline::TRecoveryMainPage main(pageServices);
     main.scanDevices();
     TLineView view = viewLine(main.handlerPage());
     EXPECT_EQ(view.devices, 1);
+    EXPECT_EQ(view.identified, 1);
     EXPECT_EQ(view.passed + view.failed + view.running, 0);
 
     stepMode = mendline_test::SimRecoveryStep::Mode::FailAfterErase;
@@ -388,7 +390,7 @@ TEST_F(RecoveryPage, TheLineIsEveryDriveListedAndAFailedRecoveryCountsFailed) {
     view = viewLine(main.handlerPage());
     EXPECT_EQ(view.devices, 1);
     EXPECT_EQ(view.failed, 1);
-    EXPECT_EQ(view.passed, 0);
+    EXPECT_EQ(view.passed + view.identified + view.unknown + view.pulled, 0);
     main.shutDown();
 }
 

@@ -11,6 +11,7 @@
 #include "frame_test_support.h"
 #include "mainwindow/main_window.h"
 #include "mendline/dialog_recovery.h"
+#include "mendline/mendline_profile.h"
 #include "mendline/mendline_program.h"
 #include "platform/usb_topology.h"
 
@@ -62,6 +63,19 @@ TEST_F(MendlineOnLine, APluggedDriveIsListedWithOneLogLine) {
     EXPECT_EQ(logged("OnDeviceChange: 32768."), 1);
     EXPECT_EQ(logged("OnDeviceChange: 32772."), 1);
     EXPECT_EQ(logged("OnDeviceChange: 7."), 0);
+}
+
+// A recovery erases the drive: Mendline starts one only on the operator's word, so an unattended
+// --produce is a wrong argument (exit code 2), not a line said to be done with nothing started.
+TEST(MendlineArguments, ProduceIsNotTaken) {
+    const bool produces = mendline::programProfile().unattendedProduction;
+    std::string error;
+    EXPECT_FALSE(TProgramApp::parseArguments("mendline", {"--produce", "--screenshot", "line.png", "--quit"}, &error, produces));
+    EXPECT_NE(error.find("--produce is not taken"), std::string::npos) << error;
+    EXPECT_EQ(TProgramApp::usage("mendline", produces).find("--produce"), std::string::npos);
+    const auto options = TProgramApp::parseArguments("mendline", {"--screenshot", "line.png", "--quit"}, &error, produces);
+    ASSERT_TRUE(options) << error;
+    EXPECT_FALSE(options->produce);
 }
 
 }  // namespace

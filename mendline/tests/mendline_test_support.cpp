@@ -276,29 +276,62 @@ std::string runOrThrow(const std::string& tool, const std::vector<std::string>& 
 
 }  // namespace
 
-void cutChain(sim::SimDevice& drive, const std::string& path) {
+void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage damage, const std::string& other) {
     changeVolume(drive, [&](const std::filesystem::path& image) {
         // "::/docs/photo.raw <1234-1834>": the first cluster of the chain.
-        const std::string shown = runOrThrow("mshowfat", {"-i", image.string(), "::/" + path});
-        const auto open = shown.find('<');
-        if (open == std::string::npos) throw std::runtime_error("mshowfat: " + shown);
-        const std::uint32_t first = std::uint32_t(std::stoul(shown.substr(open + 1)));
+        auto firstOf = [&](const std::string& file) {
+            const std::string shown = runOrThrow("mshowfat", {"-i", image.string(), "::/" + file});
+            const auto open = shown.find('<');
+            if (open == std::string::npos) throw std::runtime_error("mshowfat: " + shown);
+            return std::uint32_t(std::stoul(shown.substr(open + 1)));
+        };
         std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
         std::uint8_t boot[512];
         f.read(reinterpret_cast<char*>(boot), sizeof boot);
         const std::uint32_t reserved = sim::le16(boot + 14), fats = boot[16], fatSectors = sim::le32(boot + 36);
-        const std::uint8_t end[4] = {0xFF, 0xFF, 0xFF, 0x0F};
-        for (std::uint32_t k = 0; k < fats; ++k) {
-            f.seekp(std::streamoff((reserved + k * fatSectors) * 512 + first * 4));
-            f.write(reinterpret_cast<const char*>(end), 4);
+        auto entry = [&](std::uint32_t cluster) { return std::streamoff((reserved * 512) + cluster * 4); };
+        auto chain = [&](std::uint32_t first) {
+            std::vector<std::uint32_t> out{first};
+            for (;;) {
+                std::uint8_t next[4];
+                f.seekg(entry(out.back()));
+                f.read(reinterpret_cast<char*>(next), 4);
+                const std::uint32_t n = sim::le32(next) & 0x0FFFFFFF;
+                if (n < 2 || n >= 0x0FFFFFF8) return out;
+                out.push_back(n);
+            }
+        };
+        // Writes `value` as the FAT entry of `cluster`, in both FATs (or the second only).
+        auto set = [&](std::uint32_t cluster, std::uint32_t value) {
+            std::uint8_t bytes[4];
+            sim::putLe32(bytes, value);
+            for (std::uint32_t k = damage == ChainDamage::CutInSecondFat ? 1 : 0; k < fats; ++k) {
+                f.seekp(entry(cluster) + std::streamoff(k * fatSectors * 512));
+                f.write(reinterpret_cast<const char*>(bytes), 4);
+            }
+        };
+        const auto clusters = chain(firstOf(path));
+        switch (damage) {
+        case ChainDamage::Cut:
+        case ChainDamage::CutInSecondFat: set(clusters.front(), 0x0FFFFFFF); break;
+        case ChainDamage::FreeInside: set(clusters[clusters.size() / 2], 0); break;
+        case ChainDamage::RunsInto: set(chain(firstOf(other)).back(), clusters[clusters.size() / 2]); break;
         }
     });
 }
 
-void setLabel(sim::SimDevice& drive, const std::string& label) {
+void setLabel(sim::SimDevice& drive, const std::string& label, const std::optional<std::string>& boot) {
     changeVolume(drive, [&](const std::filesystem::path& image) {
         if (label.empty()) runOrThrow("mlabel", {"-c", "-i", image.string(), "::"});
         else runOrThrow("mlabel", {"-i", image.string(), "::" + label});
+        if (!boot) return;
+        std::string bytes = boot->substr(0, 11);
+        bytes.resize(11, ' ');
+        std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::streamoff sector : {0, 6}) {
+            f.seekp(sector * 512 + 71);
+            f.write(bytes.data(), 11);
+        }
     });
 }
 
@@ -340,7 +373,9 @@ std::vector<fat::EntryBytes> longEntries(const std::string& name, std::uint8_t c
 
 std::vector<char> bytesOf(const std::filesystem::path& image) {
     std::ifstream in(image, std::ios::binary);
-    return std::vector<char>((std::istreambuf_iterator<char>(in)), {});
+    std::vector<char> bytes(std::filesystem::file_size(image));
+    in.read(bytes.data(), std::streamsize(bytes.size()));
+    return bytes;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,16 @@ std::vector<std::string> filesLost(sim::SimDevice& drive, const std::filesystem:
 void setSerial(sim::SimDevice& drive, const std::string& serial);
 // `fsck.fat -n` of the drive's volume as its store holds it; *report has what fsck said.
 bool volumePassesFsck(sim::SimDevice& drive, std::string* report);
-// Cuts the cluster chain of the file `path` (as mtools reaches it) after its first cluster, in
-// both FATs of the drive's volume, as a damaged drive holds it; its directory entry keeps its size.
-void cutChain(sim::SimDevice& drive, const std::string& path);
-// Gives the drive's volume the label (empty: none), in both places.
-void setLabel(sim::SimDevice& drive, const std::string& label);
+// Damages the cluster chain of the file `path` (as mtools reaches it) in both FATs of the
+// drive's volume, as a damaged drive holds it; its directory entry keeps its size. Cut: the chain
+// ends after its first cluster. FreeInside: its middle cluster is marked free. RunsInto: the
+// chain of the file `other` goes on into its middle cluster (the two share clusters).
+// CutInSecondFat: as Cut, in the second FAT only (the two FATs differ, the first is whole).
+enum class ChainDamage { Cut, FreeInside, RunsInto, CutInSecondFat };
+void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage damage, const std::string& other = {});
+// Gives the drive's volume the label (empty: none), in both places; `boot`: these bytes (code
+// page, up to 11) in the boot sector and its copy instead.
+void setLabel(sim::SimDevice& drive, const std::string& label, const std::optional<std::string>& boot = std::nullopt);
 // The label of the drive's volume in its root directory (as mlabel reads it, empty for none)
 // and in its boot sector (as minfo shows it, blanks dropped).
 std::pair<std::string, std::string> labelsOf(sim::SimDevice& drive);
@@ -130,6 +136,10 @@ public:
         ++checks;
         return inner.checkStructure(mode, labels, error);
     }
+    bool findDamage(std::vector<mendline::VolumeFinding>& found, std::string* error) override {
+        ++checks;
+        return inner.findDamage(found, error);
+    }
     bool blank(std::string* error) override { return inner.blank(error); }
 
     bool before(Op op);  // used by the volumes
@@ -142,7 +152,7 @@ public:
     std::function<void(const std::filesystem::path& to)> afterRead;
     int calls[2] = {0, 0};
     int mounts = 0;  // mountAll calls
-    int checks = 0;  // checkStructure calls
+    int checks = 0;  // checkStructure and findDamage calls
 };
 
 // The simulated drive's own mount service with the fault hooks of FaultyMounts.
@@ -156,6 +166,9 @@ struct WatchedMounts : mendline::IMountService {
     bool checkStructure(mendline::StructureCheck mode, const mendline::VolumeLabels& labels,
                         std::string* error) override {
         return faulty.checkStructure(mode, labels, error);
+    }
+    bool findDamage(std::vector<mendline::VolumeFinding>& found, std::string* error) override {
+        return faulty.findDamage(found, error);
     }
     bool blank(std::string* error) override { return faulty.blank(error); }
 

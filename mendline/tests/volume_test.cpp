@@ -12,6 +12,7 @@
 #include "frame_test_support.h"
 #include "mendline/arvolt_recovery_step.h"
 #include "mendline/drive_layout.h"
+#include "mendline/fat_tree.h"
 #include "mendline/kernel_mount_service.h"
 #include "mendline/mtools_volume.h"
 #include "sim/bytes.h"
@@ -42,7 +43,8 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
     const std::int64_t time = 1700000000;  // even: FAT keeps two-second times
     std::string error;
     // Names beyond the Basic Multilingual Plane, and one of more than 255 bytes, which mtools
-    // would cut short or not find.
+    // would cut short or not find; names that end in a blank or a dot, which mtools would drop; a
+    // short name in the code page, and names that differ from it only in letter case.
     std::string cjk;
     for (int i = 0; i < (GetParam().takesLongNames ? 100 : 20); ++i) cjk += "\xE5\x90\x8D";
     const std::string box = "a [b]/box \xF0\x9F\x93\xA6", smile = box + "/smile \xF0\x9F\x98\x80.txt",
@@ -50,7 +52,9 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
     ASSERT_TRUE(volume->makeFolder("a [b]", 0, &error)) << error;
     ASSERT_TRUE(volume->makeFolder("a [b]/ç d", 0x02, &error)) << error;
     ASSERT_TRUE(volume->makeFolder(box, 0, &error)) << error;
-    for (const std::string& path : std::vector<std::string>{"a [b]/ç d/x[1].bin", "a [b]/plain.txt", "top.dat", smile, longName}) {
+    const std::string blank = "a [b]/trailing space ", dot = "a [b]/x.", cafe = "CAFE\xC3\x89.TXT";
+    for (const std::string& path :
+         std::vector<std::string>{"a [b]/ç d/x[1].bin", "a [b]/plain.txt", "top.dat", smile, longName, blank, dot, cafe}) {
         ASSERT_TRUE(volume->writeFile(path, source, time, 0x21, &error)) << path << ": " << error;
     }
     // A second write replaces the read-only file.
@@ -64,7 +68,7 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
     EXPECT_TRUE(byPath["a [b]/ç d"].folder);
     ASSERT_TRUE(byPath.count("top.dat"));
     EXPECT_FALSE(byPath["top.dat"].folder);
-    for (const auto& path : {smile, longName}) {
+    for (const auto& path : {smile, longName, blank, dot, cafe}) {
         ASSERT_TRUE(byPath.count(path)) << path;
         EXPECT_EQ(byPath[path].size, 70000u) << path;
     }
@@ -83,7 +87,7 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
         seen.insert(e.path);
     }
 
-    for (const auto& path : {std::string("a [b]/plain.txt"), smile, longName}) {
+    for (const auto& path : {std::string("a [b]/plain.txt"), smile, longName, blank, dot, cafe}) {
         mendline::FileFacts facts;
         ASSERT_TRUE(volume->readFile(path, temp / "back.bin", &facts, &error)) << path << ": " << error;
         EXPECT_EQ(facts.size, 70000u);
@@ -121,6 +125,73 @@ std::unique_ptr<mendline::IVolume> folderVolume(const fat_test::TempFolder& temp
 INSTANTIATE_TEST_SUITE_P(Backends, VolumeContract,
                          ::testing::Values(Backend{"mtools", mtoolsVolume, true, true}, Backend{"folder", folderVolume, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// 8.3 names hold bytes of the code page mtools is run with: the volume reads every one of them
+// as mtools lists it (else it is not read at all), and a name in capitals goes back as the 8.3
+// entry alone, byte for byte. Each entry's bytes are its own, whatever other names mtools takes
+// for the same.
+TEST(MtoolsVolume, ShortNamesOfTheCodePageReadAsMtoolsListsThemAndGoBackByteForByte) {
+    fat_test::TempFolder temp("mendline-codepage");
+    auto volume = mtoolsVolume(temp);
+    ASSERT_TRUE(volume);
+    const fs::path image = temp / "volume.img";
+    std::string error;
+    // Sixteen files whose 8.3 bases are then made the bytes 0x80 to 0xFF, eight each.
+    for (int k = 0; k < 16; ++k) {
+        std::ofstream(temp / "one.txt") << "file " << k << "\n";
+        ASSERT_TRUE(volume->writeFile("F" + std::to_string(k) + ".TXT", temp / "one.txt", 1700000000, 0x20, &error)) << error;
+    }
+    std::string bytes;
+    {
+        std::ifstream in(image, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::map<std::string, std::string> expected;  // listed name, what the file holds
+    for (int k = 0; k < 16; ++k) {
+        std::string entry = "F" + std::to_string(k);
+        entry += std::string(8 - entry.size(), ' ') + "TXT";
+        const auto at = bytes.find(entry);
+        ASSERT_NE(at, std::string::npos) << entry;
+        std::string base;
+        for (int i = 0; i < 8; ++i) base += char(0x80 + 8 * k + i);
+        bytes.replace(at, 8, base);
+        expected[mendline::codePageText(base) + ".TXT"] = "file " + std::to_string(k) + "\n";
+    }
+    std::ofstream(image, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), std::streamsize(bytes.size()));
+    mendline::MtoolsVolume read(image, 0);
+    std::vector<mendline::VolumeEntry> entries;
+    ASSERT_TRUE(read.list(entries, &error)) << error;
+    std::map<std::string, std::string> listed;
+    for (const auto& e : entries) {
+        ASSERT_TRUE(read.readFile(e.path, temp / "back.txt", nullptr, &error)) << e.path << ": " << error;
+        std::ifstream in(temp / "back.txt");
+        listed[e.path] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(listed, expected);
+
+    // Names in capitals go back as the 8.3 entry alone; names FAT takes for one stay apart.
+    fat_test::TempFolder other("mendline-codepage-back");
+    auto back = mtoolsVolume(other);
+    ASSERT_TRUE(back);
+    const std::string cafe = "CAFE\xC3\x89.TXT", drawn = mendline::codePageText("\xB0\xB1\xB2\xB5\xB6\xB7") + ".TXT";
+    for (const auto& name : {cafe, drawn, std::string("caf\xC3\xA9 long.txt"), std::string("CAF\xC3\x89 LONG.TXT")}) {
+        std::ofstream(temp / "one.txt") << name;
+        ASSERT_TRUE(back->writeFile(name, temp / "one.txt", 1700000000, 0x20, &error)) << name << ": " << error;
+    }
+    mendline::FatTree tree;
+    ASSERT_TRUE(mendline::readFatTree(other / "volume.img", 0, tree, &error)) << error;
+    for (const auto& name : {cafe, drawn}) {
+        const auto* node = tree.find(name);
+        ASSERT_TRUE(node) << name;
+        EXPECT_TRUE(node->longEntryOffsets.empty()) << name;
+        EXPECT_EQ(node->shortPath, name);
+    }
+    for (const auto& name : {std::string("caf\xC3\xA9 long.txt"), std::string("CAF\xC3\x89 LONG.TXT")}) {
+        ASSERT_TRUE(back->readFile(name, temp / "back.txt", nullptr, &error)) << error;
+        std::ifstream in(temp / "back.txt");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), name);
+    }
+}
 
 TEST(KernelDisk, EveryPartitionWithItsMountPoints) {
     fat_test::TempFolder temp("mendline-sysfs");
