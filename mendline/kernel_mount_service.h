@@ -60,6 +60,7 @@ public:
     void release() override;
     // On each partition's node while the drive is held (nothing of it mounted).
     bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) override;
+    bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override;
     bool blank(std::string* error) override;
 
 private:

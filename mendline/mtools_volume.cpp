@@ -13,6 +13,7 @@
 
 #include "mendline/failure.h"
 #include "mendline/tool_run.h"
+#include "mendline/volume_serial.h"
 
 namespace mendline {
 
@@ -287,7 +288,14 @@ std::optional<VolumeSpace> MtoolsVolume::space(std::string* error) {
 std::optional<VolumeName> MtoolsVolume::name(std::string* error) {
     m_tree.reset();
     const FatTree* t = tree(error);
-    if (!t) return std::nullopt;
+    if (!t) {
+        // Directories that cannot be followed: the boot sector still names the volume.
+        auto serial = readFatSerial(m_image.string(), m_offset, nullptr);
+        if (!serial) return std::nullopt;
+        VolumeName n;
+        n.serial = serial;
+        return n;
+    }
     VolumeName n;
     n.label = t->label.value_or(std::string());
     // A label in the drive's code page is not one mlabel would write back as it was.

@@ -160,6 +160,9 @@ public:
         parts.allowDamaged = [&](const std::vector<std::string>& findings) {
             return s.confirm && s.confirm(damagedVolumeQuestion(findings));
         };
+        parts.allowDriveInDoubt = [&](const DriveInDoubt& drive) {
+            return s.confirm && s.confirm(driveInDoubtQuestion(drive));
+        };
         RecoveryOptions options;
         options.keepBackup = s.keepBackup;
         options.mountAttempts = s.mountAttempts;
@@ -414,6 +417,16 @@ std::string damagedVolumeQuestion(const std::vector<std::string>& findings) {
     return "The drive's volume is damaged:" + listed(findings) +
            "\nBack up and recover the drive anyway? Damaged files come back only as the drive holds them now. No "
            "keeps the drive as it is.";
+}
+
+std::string driveInDoubtQuestion(const DriveInDoubt& d) {
+    std::string text = "The drive with " + d.drive.describe() + " cannot be shown to be the drive (" +
+                       d.recorded.describe() + ") whose files wait in " + d.backup.string() + ": " + d.why +
+                       ".\nIs it that drive? Yes recovers it (everything on it is erased) and puts those files onto it";
+    if (d.ownEntries > 0)
+        text += "; the " + std::to_string(d.ownEntries) +
+                " files and folders it holds that are not in that back-up are first saved in a back-up of their own";
+    return text + ". No leaves this drive untouched and the files waiting.";
 }
 
 TRunFlowChooser recoveryFlowChooser(std::shared_ptr<const TRecoverySettings> settings) {

@@ -25,6 +25,9 @@ constexpr std::uint64_t kCdromSectors = 1024;
 constexpr std::uint64_t kLun0Sectors = kCdromSectors + kVolumeStart + kVolumeSectors;
 constexpr std::uint64_t kLun1PublicSectors = 8192;
 constexpr std::uint64_t kLun1PrivateSectors = 4096;
+// Every volume the card engine formats carries this serial number, drives made by Pressline and
+// drives recovered alike; the sample drives and SimRecoveryStep's format carry it too.
+constexpr const char* kEngineVolumeSerial = "647A695C";
 
 // A simulated USB 3.0 drive registered as "sim:<name>", with `serial` in its information
 // block, one FAT32 partition and the files of `tree` on it.
@@ -74,6 +77,8 @@ bool volumePassesFsck(sim::SimDevice& drive, std::string* report);
 // Cuts the cluster chain of the file `path` (as mtools reaches it) after its first cluster, in
 // both FATs of the drive's volume, as a damaged drive holds it; its directory entry keeps its size.
 void cutChain(sim::SimDevice& drive, const std::string& path);
+// Runs `change` on an image of the drive's volume (mtools, say) and writes what it changed back.
+void changeVolume(sim::SimDevice& drive, const std::function<void(const std::filesystem::path& image)>& change);
 // Gives the drive's volume the label (empty: none), in both places.
 void setLabel(sim::SimDevice& drive, const std::string& label);
 // The label of the drive's volume in its root directory (as mlabel reads it, empty for none)
@@ -130,6 +135,9 @@ public:
         ++checks;
         return inner.checkStructure(mode, labels, error);
     }
+    bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override {
+        return inner.markVolumes(serials, error);
+    }
     bool blank(std::string* error) override { return inner.blank(error); }
 
     bool before(Op op);  // used by the volumes
@@ -156,6 +164,9 @@ struct WatchedMounts : mendline::IMountService {
     bool checkStructure(mendline::StructureCheck mode, const mendline::VolumeLabels& labels,
                         std::string* error) override {
         return faulty.checkStructure(mode, labels, error);
+    }
+    bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override {
+        return faulty.markVolumes(serials, error);
     }
     bool blank(std::string* error) override { return faulty.blank(error); }
 
