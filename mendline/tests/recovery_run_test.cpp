@@ -637,80 +637,6 @@ std::string volumeDigest(sim::SimDevice& drive, const fs::path& scratch) {
     return mendline::fileSha256(scratch, nullptr).value_or("unreadable");
 }
 
-// A write-back cut short waits for its drive. Another drive that carries the same serial number
-// (same batch: same part and capacity) is refused with nothing touched, on the drive's port and
-// on another: one that holds files of its own, and an empty one, whose volume is not the one the
-// recovery made. The drive itself then gets every file back.
-TEST_F(Recovery, PendingWriteBackGoesOnlyOntoItsOwnDrive) {
-    parts.progress = [this](RunStep s) {
-        if (s == RunStep::Recovered) {
-            sim::FaultRule pull;
-            pull.opcode = 0x2A;
-            pull.nth = 3;
-            pull.action = sim::FaultAction::Unplug;
-            pull.phase = sim::FaultPhase::After;
-            drive->device->addFault(pull);
-        }
-        return true;
-    };
-    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RestoreFailed);
-    drive->device->clearFaults();
-    ASSERT_EQ(restart().size(), 1u);
-
-    fs::create_directories(temp / "twin");
-    std::ofstream(temp / "twin" / "minutes.txt") << "the twin's own file\n";
-    fat_test::writePatternFile(temp / "twin" / "scan.pdf", 70000, 9);
-    SimDrive twin("mend-twin-files", "SN0042", temp / "twin");
-    SimDrive blank("mend-twin-empty", "SN0042", {});
-    const struct {
-        const char* name;
-        SimDrive* drive;
-        const char* port;
-        const char* said;
-    } cases[] = {
-        {"a drive with files of its own, on the drive's port", &twin, "sim-hub-1:3", "which is not in its back-up"},
-        {"a drive with files of its own, on another port", &twin, "sim-hub-1:4", "which is not in its back-up"},
-        {"an empty drive, on the drive's port", &blank, "sim-hub-1:3", "not the one its recovery made"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        mendline::SimMountService twinMounts(c.drive->device);
-        SimRecoveryStep twinStep(c.drive->device);
-        parts.mounts = &twinMounts;
-        parts.step = &twinStep;
-        identity->devicePath = c.drive->path();
-        identity->port = c.port;
-        const std::string before = volumeDigest(*c.drive->device, temp / "before.img");
-        const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
-        EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
-        EXPECT_NE(r.message.find("nothing was touched"), std::string::npos) << r.message;
-        EXPECT_EQ(twinStep.runs, 0);
-        EXPECT_EQ(volumeDigest(*c.drive->device, temp / "after.img"), before);
-        EXPECT_EQ(root->pending().size(), 1u);
-        expectNoFileLost();
-    }
-    parts.step = step.get();
-    restart();
-    const auto r = mendline::runRecovery(parts);
-    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-    expectDriveHoldsSource();
-    EXPECT_TRUE(root->pending().empty());
-}
-
-// Zeroes both FATs of the drive's volume, its boot sector and its data kept: what an erase cut
-// short can leave.
-void zeroFats(sim::SimDevice& drive) {
-    drive.withLock([](sim::SimDevice& d) {
-        std::uint8_t boot[512];
-        if (!d.store().read(mendline_test::kVolumeStart, 1, boot)) return false;
-        const std::uint64_t reserved = sim::le16(boot + 14), fats = boot[16], size = sim::le32(boot + 36);
-        const std::vector<std::uint8_t> zero(512, 0);
-        for (std::uint64_t s = 0; s < fats * size; ++s) d.store().write(mendline_test::kVolumeStart + reserved + s, 1, zero.data());
-        return true;
-    });
-}
-
 // How a restore comes to wait for the drive.
 void killedAt(Recovery& t, RunStep at) {
     t.parts.progress = [at](RunStep s) { return s != at; };
@@ -730,6 +656,96 @@ void pulledAtTheThirdWrite(Recovery& t) {
     };
     ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RestoreFailed);
     t.drive->device->clearFaults();
+}
+
+// A restore waits: Mendline was killed as the engine's erase began, or the write-back was cut.
+// Another drive that carries the same serial number (same batch: same part and capacity) and
+// files of its own is put on the drive's port or on another: it cannot be the drive, so the
+// operator's default (No, as unattended) leaves it untouched, every file of its own kept and its
+// volume sound. An empty one is refused as well. The drive itself then gets every file back.
+TEST_F(Recovery, PendingWriteBackGoesOnlyOntoItsOwnDrive) {
+    fs::create_directories(temp / "twin");
+    std::ofstream(temp / "twin" / "minutes.txt") << "the twin's own file\n";
+    fat_test::writePatternFile(temp / "twin" / "scan.pdf", 70000, 9);
+    const struct {
+        const char* name;
+        std::function<void(Recovery&)> firstRun;
+    } kills[] = {
+        {"killed in the erase", [](Recovery& t) { killedAt(t, RunStep::Held); }},
+        {"write-back cut", pulledAtTheThirdWrite},
+    };
+    int n = 0;
+    for (const auto& k : kills) {
+        SCOPED_TRACE(k.name);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        root = std::make_unique<mendline::BackupRoot>(temp / ("own-" + std::to_string(++n)));
+        parts.root = root.get();
+        parts.step = step.get();
+        step->runs = 0;
+        k.firstRun(*this);
+        ASSERT_EQ(restart().size(), 1u);
+
+        SimDrive twin("mend-twin-files", "SN0042", temp / "twin");
+        SimDrive blank("mend-twin-empty", "SN0042", {});
+        const struct {
+            const char* name;
+            SimDrive* drive;
+            const char* port;
+            const char* said;
+        } cases[] = {
+            {"a drive with files of its own, on the drive's port", &twin, "sim-hub-1:3", "which is not in its back-up"},
+            {"a drive with files of its own, on another port", &twin, "sim-hub-1:4", "which is not in its back-up"},
+            {"an empty drive, on the drive's port", &blank, "sim-hub-1:3", "one its recovery made"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            mendline::SimMountService twinMounts(c.drive->device);
+            SimRecoveryStep twinStep(c.drive->device);
+            parts.mounts = &twinMounts;
+            parts.step = &twinStep;
+            identity->devicePath = c.drive->path();
+            identity->port = c.port;
+            const std::string before = volumeDigest(*c.drive->device, temp / "before.img");
+            operatorSays(false);
+            const auto r = mendline::runRecovery(parts);
+            EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+            EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find("nothing was touched"), std::string::npos) << r.message;
+            EXPECT_EQ(twinStep.runs, 0);
+            EXPECT_EQ(volumeDigest(*c.drive->device, temp / "after.img"), before);
+            EXPECT_EQ(root->pending().size(), 1u);
+            expectNoFileLost();
+        }
+        // The twin keeps its own files on a sound volume, as mtools and fsck.fat -n read it.
+        std::string why;
+        const fs::path kept = temp / ("twin-after-" + std::to_string(n));
+        ASSERT_TRUE(twin.extract(kept));
+        EXPECT_TRUE(fat_test::sameTree(temp / "twin", kept, &why)) << why;
+        EXPECT_TRUE(mendline_test::volumePassesFsck(*twin.device, &why)) << why;
+
+        parts.step = step.get();
+        restart();
+        operatorSays(false);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_TRUE(asked.empty());
+        expectDriveHoldsSource();
+        EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &why)) << why;
+        EXPECT_TRUE(root->pending().empty());
+    }
+}
+
+// Zeroes both FATs of the drive's volume, its boot sector and its data kept: what an erase cut
+// short can leave.
+void zeroFats(sim::SimDevice& drive) {
+    drive.withLock([](sim::SimDevice& d) {
+        std::uint8_t boot[512];
+        if (!d.store().read(mendline_test::kVolumeStart, 1, boot)) return false;
+        const std::uint64_t reserved = sim::le16(boot + 14), fats = boot[16], size = sim::le32(boot + 36);
+        const std::vector<std::uint8_t> zero(512, 0);
+        for (std::uint64_t s = 0; s < fats * size; ++s) d.store().write(mendline_test::kVolumeStart + reserved + s, 1, zero.data());
+        return true;
+    });
 }
 
 // A restore waits. On the port (the drive's own, or another) is a drive of the same serial
