@@ -175,6 +175,7 @@ private:
     struct Contents {
         bool listed = false;
         std::size_t whole = 0, cut = 0, foreign = 0;
+        std::size_t present = 0;  // saved files whose path it holds, whatever their bytes
         std::string problem;  // why they cannot be listed, or the first foreign entry
     };
 
@@ -229,7 +230,8 @@ private:
         };
         if (doubt.empty()) {
             if (tied && c.foreign == 0) return goOn();
-            if (!written && holdsOriginal(volumes, c)) return untouched(folder, std::move(volumes));
+            if (!written && holdsOriginal(volumes, c, *state == BackupState::Erasing))
+                return untouched(folder, std::move(volumes));
             if (!original && c.listed) {
                 // An earlier version's back-up: a drive with every saved file as saved was not
                 // erased, whatever else it holds now; one with some of them and nothing else may
@@ -282,6 +284,9 @@ private:
             why = c.problem;
         } else if (recovered && recovered->marked && !sameVolumes(volumes, &notMade)) {
             why = notMade;
+        } else if (state == BackupState::Erasing && holdsOriginal(volumes, c, false)) {
+            why = "it holds the volume its files were saved from with only " + std::to_string(c.present) + " of its " +
+                  std::to_string(manifest.fileCount()) + " saved files, and its erase may have begun";
         } else if (original && state != BackupState::Recovered && state != BackupState::Restoring) {
             why = "its volume is neither the one its files were saved from nor one its recovery made";
         } else {
@@ -366,6 +371,7 @@ private:
         for (const auto& [key, e] : now.entries) {
             if (const auto s = saved.find(key); s != saved.end() && s->second->folder == e.folder) {
                 if (e.folder) continue;
+                ++c.present;
                 const auto held = savedBytesOn(folder, *volumes[key.first], key.second, *s->second);
                 if (held && *held) ++c.whole;
                 // On the volume its recovery marked, a file no longer than saved is one the
@@ -415,8 +421,10 @@ private:
 
     // The drive still holds the volumes its files were saved from (their serial numbers and
     // layout as recorded), and files of that back-up on them. Drives of one engine share serial
-    // number and layout: the files are what tells the drive from another of its batch.
-    bool holdsOriginal(const std::vector<std::unique_ptr<IVolume>>& volumes, const Contents& c) {
+    // number and layout: the files are what tells the drive from another of its batch. Once the
+    // erase may have begun (`everyFile`), a file or two a whole batch carries is not enough: taken
+    // for the drive never erased, another drive would let go of the restore the drive waits for.
+    bool holdsOriginal(const std::vector<std::unique_ptr<IVolume>>& volumes, const Contents& c, bool everyFile) {
         if (!original || !c.listed || volumes.size() != original->size()) return false;
         for (const auto& [index, was] : *original) {
             if (std::size_t(index) >= volumes.size()) return false;
@@ -432,6 +440,7 @@ private:
                     return false;
             }
         }
+        if (everyFile) return c.present == manifest.fileCount();
         return c.whole > 0 || manifest.fileCount() == 0;
     }
 

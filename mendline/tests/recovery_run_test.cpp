@@ -313,7 +313,7 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
          [&](Recovery& t) { writeOnDrive(t, photo, std::string(2000, 'e')); }},
         {"engine failed before its erase, a file grown", failedBeforeErase,
          [&](Recovery& t) { writeOnDrive(t, photo, std::string(400 * 1024, 'g')); }},
-        {"engine failed before its erase, a file removed", failedBeforeErase,
+        {"killed after the back-up, a file removed", killedAt(RunStep::PendingRecorded),
          [](Recovery& t) { removeFromDrive(t, "readme.txt"); }},
         {"engine failed before its erase, unchanged", failedBeforeErase, nullptr},
     };
@@ -750,8 +750,9 @@ void zeroFats(sim::SimDevice& drive) {
 
 // A restore waits. On the port (the drive's own, or another) is a drive of the same serial
 // number, part and capacity that cannot be shown to be the drive whose files wait: another drive
-// of its batch (empty as made, blank, with a file of the same name and size but other bytes),
-// or the drive itself with its FAT gone. The operator is asked, told the drive, where the files
+// of its batch (empty as made, blank, with a file of the same name and size but other bytes,
+// with a file the whole batch carries), or the drive itself with its FAT gone or with a file
+// removed once its erase may have begun. The operator is asked, told the drive, where the files
 // wait and why it cannot be told; No touches nothing: no erase, not a byte of its volume, the
 // record stays. The drive itself, started then, gets every file back (on the operator's word
 // where it cannot be shown either).
@@ -808,6 +809,25 @@ TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing
              for (const auto& folder : t.root->runFolders()) fs::remove(folder / "recovered");
          },
          sameSizeOtherBytes("readme.txt", 22), "sim-hub-1:3", "readme.txt with other bytes", true},
+        {"killed as the engine began; a drive of its batch with a file the batch carries and one of its own, on its port",
+         [](Recovery& t) { killedAt(t, RunStep::Held); },
+         [&](Recovery&) {
+             return batchDrive("mend-batch-shared", [](const fs::path& folder) {
+                 std::ofstream(folder / "readme.txt") << "the drive's own files\n";
+                 std::ofstream(folder / "minutes.txt") << "the other drive's own file\n";
+             });
+         },
+         "sim-hub-1:3", "minutes.txt, which is not in its back-up", false},
+        {"the engine failed before its erase; the drive itself, a file removed since, on its port",
+         [](Recovery& t) {
+             t.step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RecoveryFailed);
+         },
+         [](Recovery& t) {
+             removeFromDrive(t, "readme.txt", true);
+             return t.drive.get();
+         },
+         "sim-hub-1:3", "with only 5 of its 6 saved files", true},
         {"killed as the engine began; the drive itself, its FAT gone, on its port",
          [](Recovery& t) { killedAt(t, RunStep::Held); },
          [](Recovery& t) {
