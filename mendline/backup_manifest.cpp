@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kHeader = "corvane-backup 1";
 constexpr const char* kRecoveredHeader = "corvane-recovered 1";
+constexpr const char* kOriginalHeader = "corvane-original 1";
 
 std::string encode(const std::string& text) {
     std::string out;
@@ -245,6 +246,7 @@ std::optional<BackupManifest> parseManifest(const std::string& text, std::string
 std::string formatRecovered(const RecoveredDrive& d) {
     std::ostringstream out;
     out << kRecoveredHeader << "\n";
+    if (d.marked) out << "marked\n";
     for (const auto& [volume, serial] : d.serials) {
         char hex[12];
         std::snprintf(hex, sizeof hex, "%08x", serial);
@@ -264,7 +266,9 @@ std::optional<RecoveredDrive> parseRecovered(const std::string& text, std::strin
         text, kRecoveredHeader,
         [&](const std::vector<std::string>& f) -> std::string {
             int volume = 0;
-            if (f[0] == "volume" && f.size() == 3) {
+            if (f[0] == "marked" && f.size() == 1 && !d.marked && d.serials.empty() && d.entries.empty()) {
+                d.marked = true;
+            } else if (f[0] == "volume" && f.size() == 3) {
                 std::uint32_t serial = 0;
                 if (!number(f[1], volume) || volume < 0 || volume > 255 || !number(f[2], serial, 16)) return "bad volume";
                 d.serials[volume] = serial;
@@ -285,6 +289,41 @@ std::optional<RecoveredDrive> parseRecovered(const std::string& text, std::strin
         [&] { return d.entries.size(); });
     if (!wrong.empty()) return fail<RecoveredDrive>(error, "the recovered drive's list, " + wrong);
     return d;
+}
+
+std::string formatOriginal(const OriginalVolumes& volumes) {
+    std::ostringstream out;
+    out << kOriginalHeader << "\n";
+    for (const auto& [volume, v] : volumes) {
+        char hex[12] = "-";
+        if (v.serial) std::snprintf(hex, sizeof hex, "%08x", *v.serial);
+        out << "volume\t" << volume << "\t" << hex << "\t" << v.totalBytes << "\t" << v.clusterBytes << "\n";
+    }
+    out << "end\t" << volumes.size() << "\n";
+    return out.str();
+}
+
+std::optional<OriginalVolumes> parseOriginal(const std::string& text, std::string* error) {
+    OriginalVolumes volumes;
+    const std::string wrong = readRecords(
+        text, kOriginalHeader,
+        [&](const std::vector<std::string>& f) -> std::string {
+            int volume = 0;
+            VolumeLayout v;
+            if (f[0] != "volume" || f.size() != 5) return "unknown record";
+            if (!number(f[1], volume) || volume < 0 || volume > 255 || volumes.count(volume)) return "bad volume";
+            if (f[2] != "-") {
+                std::uint32_t serial = 0;
+                if (!number(f[2], serial, 16)) return "bad serial number";
+                v.serial = serial;
+            }
+            if (!number(f[3], v.totalBytes) || !number(f[4], v.clusterBytes)) return "bad size";
+            volumes[volume] = v;
+            return {};
+        },
+        [&] { return volumes.size(); });
+    if (!wrong.empty()) return fail<OriginalVolumes>(error, "the drive's original volumes, " + wrong);
+    return volumes;
 }
 
 }  // namespace mendline

@@ -76,16 +76,39 @@ std::optional<BackupManifest> parseManifest(const std::string& text, std::string
 // What the recovered drive held before its files went back: each volume's serial number, and
 // what the recovery itself put there (a pre-copy), so that a later start knows the drive.
 //   corvane-recovered 1
+//   marked                                 the serial numbers are the run's own, given to the
+//                                          volumes after this record was written
 //   volume <volume> <serial number, hexadecimal>
 //   folder <volume> <path>
 //   file <volume> <size> <path>
 //   end <number of folder and file records>
+// Without "marked" (a back-up of an earlier version) the serial numbers are the card engine's,
+// which gives every drive the same one: they tell no drive from another.
 struct RecoveredDrive {
+    bool marked = false;
     std::map<int, std::uint32_t> serials;
     std::vector<ManifestEntry> entries;  // volume, kind, path and size
 };
 std::string formatRecovered(const RecoveredDrive& drive);
 std::optional<RecoveredDrive> parseRecovered(const std::string& text, std::string* error);
+
+// What each volume of the drive was, apart from its files, before anything was erased (the
+// back-up's "original", written before its restore is recorded): its serial number and its
+// layout. A back-up without it was made by an earlier version.
+//   corvane-original 1
+//   volume <volume> <serial number, hexadecimal, or "-"> <total bytes> <cluster bytes>
+//   end <number of volume records>
+// A size of 0 is not known. Drives made by the same engine carry the same serial number and
+// layout: this says which kind of volume the drive held, not which drive it was.
+struct VolumeLayout {
+    std::optional<std::uint32_t> serial;
+    std::uint64_t totalBytes = 0;
+    std::uint32_t clusterBytes = 0;
+    bool operator==(const VolumeLayout&) const = default;
+};
+using OriginalVolumes = std::map<int, VolumeLayout>;
+std::string formatOriginal(const OriginalVolumes& volumes);
+std::optional<OriginalVolumes> parseOriginal(const std::string& text, std::string* error);
 
 // A relative path that stays inside the folder it is joined to: not empty, no leading '/',
 // no empty, "." or ".." component, no backslash and no control character.

@@ -17,6 +17,7 @@
 #include "mendline/failure.h"
 #include "mendline/fat_check.h"
 #include "mendline/fat_tree.h"
+#include "mendline/volume_serial.h"
 #include "platform/sysfs_drives.h"
 
 namespace mendline {
@@ -314,6 +315,22 @@ bool KernelMountService::findDamage(std::vector<VolumeFinding>& found, std::stri
             return true;
         },
         error);
+}
+
+bool KernelMountService::markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) {
+    std::vector<std::string> nodes;
+    for (const auto& disk : m_disks)
+        for (const auto& p : diskPartitions(disk, platform::sysfsRoot(), "/proc/self/mountinfo"))
+            nodes.push_back("/dev/" + p.name);
+    if (nodes.size() != serials.size())
+        return fail(error, "the drive holds " + std::to_string(nodes.size()) + " volumes, not " +
+                               std::to_string(serials.size()));
+    // Written on the nodes while nothing of the drive is mounted.
+    if (!holdExclusive(error)) return false;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < nodes.size(); ++i) ok = writeFatSerial(nodes[i], 0, serials[i], error);
+    release();
+    return ok;
 }
 
 bool KernelMountService::blank(std::string* error) {

@@ -62,6 +62,7 @@ public:
     // On each partition's node while the drive is held (nothing of it mounted).
     bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) override;
     bool findDamage(std::vector<VolumeFinding>& found, std::string* error) override;
+    bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override;
     bool blank(std::string* error) override;
 
 private:

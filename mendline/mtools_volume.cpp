@@ -14,6 +14,7 @@
 
 #include "mendline/failure.h"
 #include "mendline/tool_run.h"
+#include "mendline/volume_serial.h"
 
 namespace mendline {
 
@@ -369,7 +370,14 @@ std::optional<VolumeSpace> MtoolsVolume::space(std::string* error) {
 std::optional<VolumeName> MtoolsVolume::name(std::string* error) {
     m_tree.reset();
     const FatTree* t = tree(error);
-    if (!t) return std::nullopt;
+    if (!t) {
+        // Directories that cannot be followed: the boot sector still names the volume.
+        auto serial = readFatSerial(m_image.string(), m_offset, nullptr);
+        if (!serial) return std::nullopt;
+        VolumeName n;
+        n.serial = serial;
+        return n;
+    }
     VolumeName n;
     n.label = t->label.value_or(std::string());
     n.serial = t->serial;

@@ -163,6 +163,9 @@ public:
         parts.allowRenamed = [&](const std::vector<std::string>& renames) {
             return s.confirm && s.confirm(renamedNamesQuestion(renames));
         };
+        parts.allowDriveInDoubt = [&](const DriveInDoubt& drive) {
+            return s.confirm && s.confirm(driveInDoubtQuestion(drive));
+        };
         RecoveryOptions options;
         options.keepBackup = s.keepBackup;
         options.mountAttempts = s.mountAttempts;
@@ -423,6 +426,16 @@ std::string renamedNamesQuestion(const std::vector<std::string>& renames) {
     return "These names on the drive cannot stand on its FAT volume as they are:" + listed(renames) +
            "\nBack up and recover the drive anyway? These files come back under the names shown. No keeps the drive "
            "as it is.";
+}
+
+std::string driveInDoubtQuestion(const DriveInDoubt& d) {
+    std::string text = "The drive with " + d.drive.describe() + " cannot be shown to be the drive (" +
+                       d.recorded.describe() + ") whose files wait in " + d.backup.string() + ": " + d.why +
+                       ".\nIs it that drive? Yes recovers it (everything on it is erased) and puts those files onto it";
+    if (d.ownEntries > 0)
+        text += "; the " + std::to_string(d.ownEntries) +
+                " files and folders it holds that are not in that back-up are first saved in a back-up of their own";
+    return text + ". No leaves this drive untouched and the files waiting.";
 }
 
 TRunFlowChooser recoveryFlowChooser(std::shared_ptr<const TRecoverySettings> settings) {

@@ -71,6 +71,8 @@ std::string firstUnsavedQuestion(const std::string& path, const std::string& why
 std::string secondUnsavedQuestion(const std::vector<std::string>& paths);
 std::string damagedVolumeQuestion(const std::vector<std::string>& findings);
 std::string renamedNamesQuestion(const std::vector<std::string>& renames);
+// A drive that cannot be shown to be the one whose files wait gets them on a yes to this.
+std::string driveInDoubtQuestion(const DriveInDoubt& drive);
 
 // The flow chooser for the recovery program's slots: every identified device gets the flow;
 // the engine's own readiness check refuses a controller it cannot recover before anything is

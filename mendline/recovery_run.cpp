@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -32,6 +34,7 @@ constexpr const char* kFilesFolder = "files";
 constexpr const char* kReadingFile = "reading";
 constexpr const char* kUnsavedFile = "unsaved";
 constexpr const char* kRecoveredFile = "recovered";
+constexpr const char* kOriginalFile = "original";
 constexpr std::size_t kManifestLimit = std::size_t(256) << 20;
 constexpr std::uint64_t kRoomMargin = 1 << 20;  // manifest, state and folder entries
 constexpr std::uint64_t kRoomPerEntry = 4096;
@@ -177,97 +180,289 @@ private:
 
     // ---- A drive with a pending restore --------------------------------------------------------
 
+    // What a drive's volumes hold against the back-up. Each entry is a folder of the back-up, a
+    // file of it with the bytes saved (whole) or with the first of them (cut short, as a
+    // write-back cut leaves it), what the recovery put there, or none of these (foreign: the
+    // drive's own).
+    struct Contents {
+        bool listed = false;
+        std::size_t whole = 0, cut = 0, foreign = 0;
+        std::size_t present = 0;  // saved files whose path it holds, whatever their bytes
+        std::string problem;  // why they cannot be listed, or the first foreign entry
+    };
+
+    // A pending restore writes to a drive on its own only once the drive is shown to be the one
+    // its files came from: it still holds the volume they were saved from, with files of theirs
+    // (never erased: nothing goes back, see untouched()), or it holds the volume its recovery
+    // made and marked, with nothing but files of the back-up. A back-up made before volumes were
+    // recorded knows its drive by its files alone. Any other drive of the recorded serial number,
+    // part and capacity is the operator's to judge (No, the default, touches nothing); any other
+    // drive is refused.
     RunReport resume(const PendingRestore& waiting) {
         record = waiting;
         const fs::path folder = p.root->path() / record.folder;
         const auto state = BackupRoot::readState(folder);
         if (!state || *state == BackupState::Incomplete)
             return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete", folder);
-        std::string why;
         recovered = readRecovered(folder);
+        original = readOriginal(folder);
+        // A back-up of an earlier version said "verified" also once the erase may have begun.
+        const bool mayBeErased = *state != BackupState::Verified || !original;
+        const bool marked = recovered && recovered->marked && !recovered->serials.empty();
         const bool written = *state == BackupState::Recovered || *state == BackupState::Restoring;
-        // A recovered volume's structure, while nothing of the drive is mounted by this run.
+        // The structure of a volume the recovery made, while nothing of the drive is mounted by this run.
         std::string unsound;
-        const bool sound = !written || p.mounts->checkStructure(StructureCheck::Sound, {}, &unsound);
+        const bool sound = !(written || (*state == BackupState::Erasing && marked)) ||
+                           p.mounts->checkStructure(StructureCheck::Sound, {}, &unsound);
 
         // The drive is mounted once for all that follows before a write or an erase.
+        std::string why;
         auto volumes = p.mounts->mountAll(&why);
-        std::string unknown;
-        if (!identityHolds(*state, volumes, &unknown)) return refuseFor(unknown);
+        std::string unknown, doubt;
+        if (!fitsRecord(*state, mayBeErased, &unknown, &doubt)) return refuseFor(unknown);
         if (!loadManifest(folder, &unknown)) return refuseFor(unknown);
         if (record.device.portPath != device.portPath)
             note("the restore recorded for " + record.device.describe() + " goes on on port " + device.portPath);
-        if (volumes.empty()) {
-            // Only a drive that holds nothing is taken for one an erase or a format left so.
-            std::string held;
-            if (!p.mounts->blank(&held))
-                return refuseFor("its volume cannot be read (" + why + ") and it holds data: " + held);
-            note("the drive holds no volume: it is recovered again before its files go back");
-            return eraseAndRestore(folder);
-        }
-        switch (*state) {
-        case BackupState::Verified:
-            return untouched(folder, std::move(volumes));
-        case BackupState::Erasing:
-            // Cut in the engine's recovery: a drive that still holds every saved file was not
-            // erased; one that holds anything but them, whole or cut short, is not this drive.
-            if (holdsEverySavedFile(folder, volumes)) return untouched(folder, std::move(volumes));
-            if (!holdsOnlyItsOwn(volumes, &why)) return refuseFor(why);
-            note("the drive's recovery was cut short: it is recovered again before its files go back");
-            volumes.clear();
-            return eraseAndRestore(folder);
-        case BackupState::Recovered:
-        case BackupState::Restoring: {
-            bool unlisted = false;
-            const bool own = holdsOnlyItsOwn(volumes, &why, &unlisted);
-            // The write-back goes on only on a volume of sound structure; any other is recovered
-            // again, as the recovery leaves it: one that holds nothing but its own, or whose
-            // directories a write cut short left unreadable (on the volume its recovery made,
-            // where that was recorded).
-            if (sound && own) {
+        if (*state == BackupState::Restored) return finishRestored(folder, volumes);
+
+        const bool tied = marked && sameVolumes(volumes, nullptr);
+        const Contents c = contentsOf(folder, volumes, why, tied);
+        const bool tellsApart = device.serialTellsDrivesApart();
+        // Its own files, whole or cut short, and nothing else: the write-back goes on, on a volume
+        // of sound structure; any other is recovered again, as the recovery leaves it.
+        auto goOn = [&] {
+            if (c.listed && sound) {
                 step(RunStep::Recovered);
                 return restore(folder, std::move(volumes));
             }
-            if (!own && !(!sound && unlisted && (!recovered || recovered->serials.empty() || tiedByVolume(volumes))))
-                return refuseFor(why);
-            note("the drive's volume is recovered again before its files go back: " + unsound);
+            note("the drive's volume is recovered again before its files go back: " +
+                 (unsound.empty() ? c.problem : unsound));
             volumes.clear();
             return eraseAndRestore(folder);
+        };
+        if (doubt.empty()) {
+            if (tied && c.foreign == 0) return goOn();
+            if (!written && holdsOriginal(volumes, c, *state == BackupState::Erasing))
+                return untouched(folder, std::move(volumes));
+            if (!original && c.listed) {
+                // An earlier version's back-up: a drive with every saved file as saved was not
+                // erased, whatever else it holds now; one with some of them and nothing else may
+                // have been erased in part.
+                if (!written && c.whole == manifest.fileCount()) return untouched(folder, std::move(volumes));
+                if (tellsApart && c.foreign == 0 && c.whole > 0) {
+                    vouched = true;
+                    if (written) return goOn();
+                    note("the drive holds " + std::to_string(c.whole) + " of its " + std::to_string(manifest.fileCount()) +
+                         " saved files and nothing else: its erase may have begun; it is recovered again");
+                    volumes.clear();
+                    return eraseAndRestore(folder);
+                }
+            }
         }
-        case BackupState::Restored:
-            return finishRestored(folder, volumes);
-        case BackupState::Incomplete:
-            break;
-        }
-        return refuseFor("its back-up is not complete");
+        const std::string inDoubt = doubtOf(*state, volumes, c, doubt, why);
+        return askAbout(folder, std::move(volumes), c, inDoubt);
     }
 
-    // Whether the drive on the port can be the one the record names. A drive that was never
-    // erased (its back-up verified, or every file back) loses nothing whatever follows, so its
-    // serial number is enough; otherwise its part and capacity must be the recorded ones (not
-    // while the engine's recovery may have changed them midway) and its serial number must
-    // tell drives apart, unless its volume is the very one its recovery made.
-    bool identityHolds(BackupState state, const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why) {
-        if (state == BackupState::Verified || state == BackupState::Restored) return true;
+    // Whether the drive can be the one the record names at all: the part name and the capacity
+    // recorded, where both are known. A capacity the engine's recovery, cut short, may have
+    // changed already leaves the drive in doubt (*doubt says why) instead of refused.
+    bool fitsRecord(BackupState state, bool mayBeErased, std::string* why, std::string* doubt) {
         const TDeviceIdentity& r = record.device;
-        if (state != BackupState::Erasing) {
-            if (!device.partName.empty() && !r.partName.empty() && device.partName != r.partName)
-                return fail(why, "it holds the part name " + device.partName + ", not " + r.partName);
-            if (device.capacity != 0 && r.capacity != 0 && device.capacity != r.capacity)
-                return fail(why, "it holds " + std::to_string(device.capacity) + " sectors, not " +
-                                     std::to_string(r.capacity));
+        if (!device.partName.empty() && !r.partName.empty() && device.partName != r.partName)
+            return fail(why, "it holds the part name " + device.partName + ", not " + r.partName);
+        if (device.capacity != 0 && r.capacity != 0 && device.capacity != r.capacity) {
+            const std::string text =
+                "it holds " + std::to_string(device.capacity) + " sectors, not " + std::to_string(r.capacity);
+            if (!mayBeErased || !(state == BackupState::Verified || state == BackupState::Erasing))
+                return fail(why, text);
+            *doubt = text + ", which a recovery cut short may have changed";
         }
-        return device.serialTellsDrivesApart(why) || tiedByVolume(volumes);
+        return true;
     }
 
-    // The drive's volumes are the very ones its recovery made, as recorded then.
-    bool tiedByVolume(const std::vector<std::unique_ptr<IVolume>>& volumes) {
-        return recovered && !recovered->serials.empty() && sameVolumes(volumes, nullptr);
+    // Why the drive cannot be told to be the one whose files wait, for the operator.
+    std::string doubtOf(BackupState state, const std::vector<std::unique_ptr<IVolume>>& volumes, const Contents& c,
+                        const std::string& doubt, const std::string& mountProblem) {
+        std::string why = doubt;
+        std::string notMade;
+        if (!why.empty()) {
+        } else if (volumes.empty()) {
+            std::string held;
+            why = p.mounts->blank(&held) ? "it holds no volume, nothing at all"
+                                         : "its volume cannot be read (" + mountProblem + ")";
+        } else if (!c.listed) {
+            why = "its volume cannot be listed (" + c.problem + ")";
+        } else if (c.foreign > 0) {
+            why = c.problem;
+        } else if (recovered && recovered->marked && !sameVolumes(volumes, &notMade)) {
+            why = notMade;
+        } else if (state == BackupState::Erasing && holdsOriginal(volumes, c, false)) {
+            why = "it holds the volume its files were saved from with only " + std::to_string(c.present) + " of its " +
+                  std::to_string(manifest.fileCount()) + " saved files, and its erase may have begun";
+        } else if (original && state != BackupState::Recovered && state != BackupState::Restoring) {
+            why = "its volume is neither the one its files were saved from nor one its recovery made";
+        } else {
+            why = c.whole == 0 ? "it holds none of the files of its back-up"
+                               : "it holds " + std::to_string(c.whole) + " of the files of its back-up";
+        }
+        std::string weak;
+        if (!device.serialTellsDrivesApart(&weak)) why += "; " + weak;
+        return why;
     }
 
-    // The volumes carry the serial numbers their recovery gave them (none recorded: true).
+    // The operator says whether the drive is the one whose files wait; no answer is No, which
+    // touches nothing. On Yes it is recovered and gets them back, what it holds of its own first
+    // saved in a back-up of its own.
+    RunReport askAbout(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes, const Contents& c,
+                       const std::string& why) {
+        DriveInDoubt asked;
+        asked.drive = device;
+        asked.recorded = record.device;
+        asked.backup = folder;
+        asked.why = why;
+        asked.ownEntries = c.foreign;
+        if (!(p.allowDriveInDoubt && p.allowDriveInDoubt(asked))) return refuseFor(why);
+        note("the operator takes the drive for the one whose files wait in " + folder.string() + " (" + why + ")");
+        volumes.clear();
+        if (c.foreign > 0)
+            if (auto stopped = saveWhatItHolds(folder)) return *stopped;
+        return eraseAndRestore(folder);
+    }
+
+    // Backs up what the drive holds now into a folder of its own, kept and listed, waiting for
+    // no drive; the run then goes on with the back-up whose restore waits.
+    std::optional<RunReport> saveWhatItHolds(const fs::path& waiting) {
+        BackupManifest kept = std::move(manifest);
+        manifest = {};
+        unsaved.clear();
+        fs::path own;
+        std::string why;
+        std::optional<RunReport> stopped = backUp(own);
+        if (!stopped && !unchangedSinceBackup(own, p.mounts->mountAll(&why), &why))
+            stopped = report(Outcome::BackupFailed, "The drive changed while what it holds was saved (" + why +
+                                                        "); nothing was erased. What was saved is in " + own.string(),
+                             own);
+        if (!stopped && !unsaved.empty() && !(p.allowLoss && p.allowLoss(unsavedPaths())))
+            stopped = report(Outcome::BackupFailed,
+                             std::to_string(unsaved.size()) + " files of the drive are not saved; nothing was erased. "
+                                                              "What was saved is in " + own.string(),
+                             own);
+        manifest = std::move(kept);
+        if (stopped) {
+            stopped->message += ". The files of " + record.device.describe() + " still wait in " + waiting.string();
+            return stopped;
+        }
+        note("what the drive held is saved in " + own.string() + ", kept until removed by hand, before the files of " +
+             waiting.string() + " go onto it");
+        return std::nullopt;
+    }
+
+    // The entries of the drive's volumes against the back-up, each file that has a saved
+    // counterpart read and compared; what its recovery put there counts as its own only on a
+    // volume it marked (`madeHere`).
+    Contents contentsOf(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes,
+                        const std::string& mountProblem, bool madeHere) {
+        Contents c;
+        if (volumes.empty()) {
+            c.problem = mountProblem;
+            return c;
+        }
+        Listing now;
+        if (!now.read(volumes, &c.problem)) return c;
+        c.listed = true;
+        std::map<std::pair<std::size_t, std::string>, const ManifestEntry*> saved;
+        // A file is where the write-back put it (a stand-in name first) or where the drive held it.
+        for (const auto& m : manifest.entries) {
+            saved[targetOf(volumes.size(), m)] = &m;
+            saved[targetOf(volumes.size(), m, Names::Own)] = &m;
+        }
+        std::map<std::pair<std::size_t, std::string>, const ManifestEntry*> made;
+        if (madeHere)
+            for (const auto& e : recovered->entries) made[{std::size_t(e.volume), e.path}] = &e;
+        std::set<std::pair<std::size_t, std::string>> areas;
+        for (int v = int(volumes.size()); v <= maxVolume(); ++v) areas.insert({0, "volume-" + std::to_string(v + 1)});
+        auto foreign = [&](const std::string& text) {
+            if (c.foreign++ == 0) c.problem = text;
+        };
+        for (const auto& [key, e] : now.entries) {
+            if (const auto s = saved.find(key); s != saved.end() && s->second->folder == e.folder) {
+                if (e.folder) continue;
+                ++c.present;
+                const auto held = savedBytesOn(folder, *volumes[key.first], key.second, *s->second);
+                if (held && *held) ++c.whole;
+                // On the volume its recovery marked, a file no longer than saved is one the
+                // write-back had begun: a write cut short can leave its entry whole before its bytes.
+                else if (held || (madeHere && e.size <= s->second->size)) ++c.cut;
+                else foreign("it holds " + e.path + " with other bytes than its back-up");
+                continue;
+            }
+            if (const auto m = made.find(key);
+                m != made.end() && m->second->folder == e.folder && (e.folder || m->second->size == e.size))
+                continue;
+            if (e.folder && areas.count(key)) continue;
+            foreign("it holds " + e.path + ", which is not in its back-up");
+        }
+        return c;
+    }
+
+    // Whether the drive's file `path` holds the bytes saved of `m`: all of them (true), the first
+    // of them only (false), or other bytes (none; also when it cannot be read).
+    std::optional<bool> savedBytesOn(const fs::path& folder, IVolume& volume, const std::string& path,
+                                     const ManifestEntry& m) {
+        const fs::path scratch = folder / kReadingFile;
+        FileFacts facts;
+        std::optional<bool> held;
+        if (volume.readFile(path, scratch, &facts, nullptr)) {
+            if (facts.size == m.size && fileSha256(scratch, nullptr) == m.sha256) held = true;
+            else if (facts.size < m.size && startsWith(backupFile(folder, m), scratch)) held = false;
+        }
+        std::error_code ec;
+        fs::remove(scratch, ec);
+        return held;
+    }
+
+    // Whether the file `whole` begins with the bytes of the file `part`.
+    static bool startsWith(const fs::path& whole, const fs::path& part) {
+        std::ifstream a(whole, std::ios::binary), b(part, std::ios::binary);
+        if (!a || !b) return false;
+        std::vector<char> x(1 << 16), y(1 << 16);
+        for (;;) {
+            b.read(y.data(), std::streamsize(y.size()));
+            const std::streamsize n = b.gcount();
+            if (n == 0) return !b.bad();
+            a.read(x.data(), n);
+            if (a.gcount() != n || !std::equal(y.begin(), y.begin() + n, x.begin())) return false;
+        }
+    }
+
+    // The drive still holds the volumes its files were saved from (their serial numbers and
+    // layout as recorded), and files of that back-up on them. Drives of one engine share serial
+    // number and layout: the files are what tells the drive from another of its batch. Once the
+    // erase may have begun (`everyFile`), a file or two a whole batch carries is not enough: taken
+    // for the drive never erased, another drive would let go of the restore the drive waits for.
+    bool holdsOriginal(const std::vector<std::unique_ptr<IVolume>>& volumes, const Contents& c, bool everyFile) {
+        if (!original || !c.listed || volumes.size() != original->size()) return false;
+        for (const auto& [index, was] : *original) {
+            if (std::size_t(index) >= volumes.size()) return false;
+            IVolume& v = *volumes[std::size_t(index)];
+            if (was.serial) {
+                const auto name = v.name(nullptr);
+                if (!name || name->serial != was.serial) return false;
+            }
+            if (was.totalBytes != 0 || was.clusterBytes != 0) {
+                const auto space = v.space(nullptr);
+                if (!space || (was.totalBytes != 0 && space->totalBytes != was.totalBytes) ||
+                    (was.clusterBytes != 0 && space->clusterBytes != was.clusterBytes))
+                    return false;
+            }
+        }
+        if (everyFile) return c.present == manifest.fileCount();
+        return c.whole > 0 || manifest.fileCount() == 0;
+    }
+
+    // The volumes carry the serial numbers their recovery gave them, as recorded.
     bool sameVolumes(const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why) {
-        if (!recovered) return true;
+        if (!recovered || recovered->serials.empty()) return fail(why, "no volume of its recovery is known");
         for (const auto& [index, serial] : recovered->serials) {
             if (std::size_t(index) >= volumes.size()) return fail(why, "it lacks a volume its recovery made");
             auto name = volumes[std::size_t(index)]->name(nullptr);
@@ -281,46 +476,17 @@ private:
         return true;
     }
 
-    // Nothing but files of the back-up (whole or cut short), its folders and what the recovery
-    // itself put there, on the volumes the recovery made.
-    bool holdsOnlyItsOwn(const std::vector<std::unique_ptr<IVolume>>& volumes, std::string* why,
-                         bool* unlisted = nullptr) {
-        Listing now;
-        if (!now.read(volumes, why)) {
-            if (unlisted) *unlisted = true;
-            return false;
-        }
-        std::map<std::pair<std::size_t, std::string>, const ManifestEntry*> saved;
-        for (const auto& m : manifest.entries) {
-            saved[targetOf(volumes.size(), m)] = &m;
-            saved[targetOf(volumes.size(), m, Names::Own)] = &m;
-        }
-        std::set<std::pair<std::size_t, std::string>> made;
-        if (recovered)
-            for (const auto& e : recovered->entries) made.insert({std::size_t(e.volume), e.path});
-        for (int v = int(volumes.size()); v <= maxVolume(); ++v) made.insert({0, "volume-" + std::to_string(v + 1)});
-        for (const auto& [key, e] : now.entries) {
-            const auto s = saved.find(key);
-            if (s != saved.end() && s->second->folder == e.folder && (e.folder || e.size <= s->second->size)) continue;
-            if (made.count(key)) continue;
-            return fail(why, "it holds " + e.path + ", which is not in its back-up");
-        }
-        return sameVolumes(volumes, why);
-    }
-
-    bool holdsEverySavedFile(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
-        std::string why;
-        const auto files = savedFiles();
-        return !files.empty() && readBack(folder, volumes, files, &why, Names::Own) == files.size();
+    // The volumes its recovery marked, as the record of this run says.
+    bool tiedByMark(const std::vector<std::unique_ptr<IVolume>>& volumes) {
+        return recovered && recovered->marked && sameVolumes(volumes, nullptr);
     }
 
     // The drive was never erased. Holding just what its back-up holds, it is recovered and gets
     // them back; changed since, it needs no restore: its back-up stays (listed, kept until
-    // removed by hand), its record goes, and it is recovered as it is now. A drive that holds no
-    // file any more may have been erased before the back-up could say so: it gets them back.
+    // removed by hand), its record goes, and it is recovered as it is now.
     RunReport untouched(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes) {
         std::string why;
-        if (!holdsFiles(volumes) || unchangedSinceBackup(folder, volumes, &why)) {
+        if (unchangedSinceBackup(folder, volumes, &why)) {
             volumes.clear();
             return eraseAndRestore(folder);
         }
@@ -336,6 +502,7 @@ private:
         note("the drive changed since its back-up and was never erased: " + kept + "; it is recovered as it is now");
         manifest = {};
         recovered.reset();
+        original.reset();
         record = {};
         RunReport r = fresh();
         r.message += "; " + kept;
@@ -357,12 +524,22 @@ private:
                           folder);
         // ... and hold what was saved: a file written since would be erased unsaved. Mounted
         // anew, so that what was written since shows.
-        if (!unchangedSinceBackup(folder, p.mounts->mountAll(&why), &why))
+        auto volumes = p.mounts->mountAll(&why);
+        if (!unchangedSinceBackup(folder, volumes, &why))
             return report(Outcome::BackupFailed,
                           (backupDiskFull ? "The back-up cannot be checked against the drive (" + why + ")"
                                           : "The drive changed since its back-up (" + why + ")") +
                               "; nothing was erased. The back-up is kept in " + folder.string(),
                           folder);
+        // What its volumes are, apart from their files: a later start tells by them whether the
+        // drive still holds them, never erased.
+        OriginalVolumes layouts;
+        for (std::size_t v = 0; v < volumes.size(); ++v) {
+            VolumeLayout& l = layouts[int(v)];
+            if (auto name = volumes[v]->name(nullptr)) l.serial = name->serial;
+            if (auto space = volumes[v]->space(nullptr)) l.totalBytes = space->totalBytes, l.clusterBytes = space->clusterBytes;
+        }
+        volumes.clear();
         // The operator's last word on files left out: they are erased with the drive.
         if (!unsaved.empty() && !(p.allowLoss && p.allowLoss(unsavedPaths())))
             return report(Outcome::BackupFailed,
@@ -370,6 +547,10 @@ private:
                               " files of the drive are not saved; nothing was erased. What was saved is in " +
                               folder.string(),
                           folder);
+        if (!writeFileDurably(folder / kOriginalFile, formatOriginal(layouts), &why))
+            return report(Outcome::BackupFailed, "Nothing was erased: " + why + ". The back-up is kept in " + folder.string(),
+                          folder);
+        original = layouts;
         record = PendingRestore{device, folder.filename().string(), std::int64_t(p.clock())};
         if (!p.root->recordPending(record, &why)) return report(Outcome::BackupFailed, "Nothing was erased: " + why, folder);
         madeRecord = true;
@@ -403,28 +584,52 @@ private:
                               " and go back when the drive has been recovered",
                           folder);
         // The record names the drive as it is now: the recovery may have given it another capacity.
-        if (auto now = p.identity->identify(nullptr); now && *now == device) {
-            device = *now;
-            record.device.partName = now->partName;
-            record.device.capacity = now->capacity;
-            p.root->recordPending(record, nullptr);
+        // Nothing is written to a drive that is not the one recovered.
+        std::optional<TDeviceIdentity> now;
+        for (int attempt = 0; attempt < std::max(1, o.mountAttempts) && !now; ++attempt) {
+            if (attempt > 0 && p.pause) p.pause();
+            now = p.identity->identify(&why);
         }
-        // What the recovered drive holds before any file goes back, so that a later start knows
-        // it (not fatal: without it a later start knows the drive by its back-up alone).
-        auto volumes = mountRecovered(&why);
-        noteRecovered(folder, volumes);
+        if (!now || !(*now == device))
+            return report(Outcome::RestoreFailed,
+                          "The drive on the port is not the drive recovered; nothing was written to it. The files are "
+                          "kept in " + folder.string() + " and go back when the drive is started again",
+                          folder);
+        device = *now;
+        record.device.partName = now->partName;
+        record.device.capacity = now->capacity;
+        p.root->recordPending(record, nullptr);
+        // Before any file goes back, the recovered volumes get serial numbers of the run's own,
+        // recorded first: the engine gives every drive the same one, and a later start knows the
+        // drive by these. No write-back starts without them.
+        if (!markRecovered(folder, &why))
+            return report(Outcome::RestoreFailed,
+                          "Nothing was written to the recovered drive: " + why + ". The files are kept in " +
+                              folder.string() + " and go back when the drive is started again",
+                          folder);
         BackupRoot::writeState(folder, BackupState::Recovered, nullptr);
         step(RunStep::Recovered);
-        return restore(folder, std::move(volumes));
+        return restore(folder, {});
     }
 
-    void noteRecovered(const fs::path& folder, const std::vector<std::unique_ptr<IVolume>>& volumes) {
-        if (volumes.empty()) return;
+    // Records what the recovered drive holds (what the recovery put there) and serial numbers of
+    // the run's own for its volumes, then gives them to the volumes.
+    bool markRecovered(const fs::path& folder, std::string* why) {
+        recovered.reset();
+        auto volumes = mountRecovered(why);
+        if (volumes.empty()) return fail(why, "its volume cannot be reached (" + *why + ")");
         RecoveredDrive drive;
+        drive.marked = true;
+        std::vector<std::uint32_t> serials;
+        std::random_device random;
         for (std::size_t v = 0; v < volumes.size(); ++v) {
-            if (auto name = volumes[v]->name(nullptr); name && name->serial) drive.serials[int(v)] = *name->serial;
+            const auto name = volumes[v]->name(nullptr);
+            std::uint32_t serial = 0;
+            while (serial == 0 || (name && name->serial == serial)) serial = std::uint32_t(random());
+            drive.serials[int(v)] = serial;
+            serials.push_back(serial);
             std::vector<VolumeEntry> entries;
-            if (!volumes[v]->list(entries, nullptr)) return;
+            if (!volumes[v]->list(entries, why)) return fail(why, "its volume cannot be listed (" + *why + ")");
             for (const auto& e : entries) {
                 ManifestEntry m;
                 m.volume = int(v);
@@ -434,12 +639,21 @@ private:
                 drive.entries.push_back(std::move(m));
             }
         }
-        if (writeFileDurably(folder / kRecoveredFile, formatRecovered(drive), nullptr)) recovered = std::move(drive);
+        volumes.clear();
+        if (!writeFileDurably(folder / kRecoveredFile, formatRecovered(drive), why)) return false;
+        recovered = std::move(drive);
+        if (!p.mounts->markVolumes(serials, why)) return fail(why, "its volumes cannot be marked (" + *why + ")");
+        return true;
     }
 
     static std::optional<RecoveredDrive> readRecovered(const fs::path& folder) {
         const auto text = readSmallFile(folder / kRecoveredFile, kManifestLimit);
         return text ? parseRecovered(*text, nullptr) : std::nullopt;
+    }
+
+    static std::optional<OriginalVolumes> readOriginal(const fs::path& folder) {
+        const auto text = readSmallFile(folder / kOriginalFile, kManifestLimit);
+        return text ? parseOriginal(*text, nullptr) : std::nullopt;
     }
 
     // Puts the back-up onto the recovered drive, reached through `volumes` when it is mounted
@@ -458,6 +672,10 @@ private:
         if (!identity || !(*identity == device)) return kept("The drive on the port is not the drive recovered");
         if (volumes.empty()) volumes = mountRecovered(&why);
         if (volumes.empty()) return kept("The recovered drive's volume cannot be reached: " + why);
+        // Only onto the volumes its recovery marked (or a drive an earlier version's back-up
+        // knows by its files).
+        if (!vouched && !sameVolumes(volumes, &why))
+            return kept("Nothing was written to the drive: " + why);
         // A write-back taken up again leaves what is on the drive as saved.
         Listing now;
         if (!now.read(volumes, &why)) return kept("The recovered drive's volume cannot be listed: " + why);
@@ -496,11 +714,17 @@ private:
         auto fresh = p.mounts->mountAll(&why);
         if (fresh.empty() && firstError.empty()) firstError = "the drive's volume cannot be read back: " + why;
         const bool writtenWhole = firstError.empty();
+        backupDiskFull = false;
         r.restored = fresh.empty() ? 0 : readBack(folder, fresh, written, &firstError);
         if (writtenWhole && r.restored == r.total && unsound.empty()) return done(folder, r);
         const std::string counted = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
         r.outcome = Outcome::RestoreFailed;
-        if (r.restored == r.total)
+        if (writtenWhole && backupDiskFull)
+            // The drive took every file; the back-up disk could not take the copies read back.
+            r.message = "All " + std::to_string(r.total) + " files were written to the drive, but only " +
+                        std::to_string(r.restored) + " could be read back and checked: " + firstError +
+                        ". The back-up and its pending restore stay; starting the drive again completes the check";
+        else if (r.restored == r.total)
             r.message = "R" + counted.substr(1) + ", but " + (unsound.empty() ? firstError : unsound);
         else
             r.message = "Only " + counted + (firstError.empty() ? "" : " (" + firstError + ")");
@@ -557,9 +781,9 @@ private:
     // run completed goes, then the back-up unless it is to be kept.
     RunReport done(const fs::path& folder, RunReport r) {
         std::string why;
-        BackupRoot::writeState(folder, BackupState::Restored, nullptr);
+        if (!BackupRoot::writeState(folder, BackupState::Restored, &why)) return unrecorded(folder, r, why);
         step(RunStep::RestoreVerified);
-        p.root->clearPending(record.device, &why);
+        if (!p.root->clearPending(record.device, &why)) return unrecorded(folder, r, why);
         step(RunStep::RecordCleared);
         if (!o.keepBackup) removeBackup(folder);
         step(RunStep::Finished);
@@ -600,6 +824,17 @@ private:
             r.message += "; " + std::to_string(unsaved.size()) + " files could not be saved and are lost";
         if (o.keepBackup) r.message += "; the back-up is kept in " + folder.string();
         r.backupFolder = o.keepBackup ? folder : fs::path();
+        return r;
+    }
+
+    // Every file is back and checked, but the back-up disk does not take what says so: the
+    // restore stays pending, and the drive's next start finds the files there and completes it.
+    RunReport unrecorded(const fs::path& folder, RunReport r, const std::string& why) {
+        r.outcome = Outcome::RestoreFailed;
+        r.message = "All " + std::to_string(r.total) + " files are back on the drive and read back as saved, but the "
+                    "back-up's record could not be updated (" + why + "); starting the drive again completes it. The "
+                    "files are kept in " + folder.string();
+        r.backupFolder = folder;
         return r;
     }
 
@@ -1075,15 +1310,6 @@ private:
         return {volumes[index].get(), path};
     }
 
-    static bool holdsFiles(const std::vector<std::unique_ptr<IVolume>>& volumes) {
-        std::string why;
-        for (auto& v : volumes) {
-            std::vector<VolumeEntry> entries;
-            if (v->list(entries, &why) && !entries.empty()) return true;
-        }
-        return false;
-    }
-
     int maxVolume() const {
         int n = 0;
         for (const auto& e : manifest.entries) n = std::max(n, e.volume);
@@ -1133,6 +1359,8 @@ private:
     PendingRestore record;  // the restore this run makes or completes
     BackupManifest manifest;
     std::optional<RecoveredDrive> recovered;  // what the recovered drive held before its write-back
+    std::optional<OriginalVolumes> original;  // the drive's volumes before anything was erased
+    bool vouched = false;  // an earlier version's back-up knows the drive by the files it holds
     std::vector<ManifestEntry> unsaved;
     bool madeRecord = false;
     bool backupDiskFull = false;  // the last problem was the back-up disk's, not the drive's
@@ -1159,6 +1387,9 @@ std::string BackupSummary::text(const fs::path& root) const {
                "; start that drive to finish";
     if (pending)
         return "Files of " + whose + " wait in " + where + " " + facts + "; start that drive to put them back";
+    if (state == BackupState::Restored)
+        return "Back-up " + where + " " + facts + " of " + whose +
+               ": back on that drive, kept until removed by hand";
     return "Back-up " + where + " " + facts + " of " + whose + ": waits for no drive, kept until removed by hand";
 }
 

@@ -64,6 +64,17 @@ struct RunReport {
     bool ok() const { return outcome == Outcome::Done; }
 };
 
+// A drive of the serial number, part and capacity a pending restore recorded that cannot be
+// shown to be the drive whose files wait: blank, unreadable, or holding a volume that is neither
+// the one they were saved from nor the one its recovery made.
+struct DriveInDoubt {
+    TDeviceIdentity drive;           // the drive on the port
+    TDeviceIdentity recorded;        // the drive the restore was recorded for
+    std::filesystem::path backup;    // where the files wait
+    std::string why;                 // why it cannot be told
+    std::size_t ownEntries = 0;      // files and folders it holds that are not in that back-up
+};
+
 struct RecoveryParts {
     IMountService* mounts = nullptr;
     IIdentitySource* identity = nullptr;
@@ -93,6 +104,10 @@ struct RecoveryParts {
     // only in letter case, a character FAT takes in no name): a line for each, with the name it
     // would come back under. The run backs up and erases the drive only when this answers true.
     std::function<bool(const std::vector<std::string>& renames)> allowRenamed;
+    // A drive in doubt gets the waiting files only when this answers true: it is recovered and
+    // they go back, what it holds of its own first saved in a back-up of its own (kept, waiting
+    // for no drive). Otherwise nothing is touched and the files keep waiting.
+    std::function<bool(const DriveInDoubt& drive)> allowDriveInDoubt;
 };
 
 struct RecoveryOptions {
@@ -115,11 +130,14 @@ struct BackupSummary {
 std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems = nullptr);
 
 // A whole run on the drive that `parts` reach. A drive with a pending restore is not backed up
-// again: its recorded back-up is what goes back after the recovery, and only onto a drive that
-// can be the one it was taken from (its serial number, part and capacity, and a volume that
-// holds nothing but files of that back-up, whole or cut short); any other is refused with
-// nothing touched. A drive that was never erased needs no restore: when it changed since, its
-// back-up stays, the record goes and the drive is recovered as it is now.
+// again: its recorded back-up is what goes back after the recovery, on its own only onto a drive
+// shown to be the one it was taken from: one that still holds the volume its files were saved
+// from, with files of theirs (it was never erased), or the volume its recovery made and marked,
+// with nothing but files of that back-up, whole or cut short. A drive of the recorded serial
+// number, part and capacity that cannot be shown so is the operator's to judge
+// (allowDriveInDoubt); any other is refused with nothing touched. A drive that was never erased
+// needs no restore: when it changed since, its back-up stays, the record goes and the drive is
+// recovered as it is now.
 RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options = {});
 
 }  // namespace mendline

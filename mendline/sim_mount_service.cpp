@@ -12,6 +12,7 @@
 #include "mendline/drive_layout.h"
 #include "mendline/failure.h"
 #include "mendline/mtools_volume.h"
+#include "mendline/volume_serial.h"
 #include "platform/runtime_folder.h"
 #include "platform/scsi_transport.h"
 #include "sim/bytes.h"
@@ -339,6 +340,33 @@ bool SimMountService::findDamage(std::vector<VolumeFinding>& found, std::string*
             return true;
         },
         error);
+}
+
+bool SimMountService::markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) {
+    if (!m_scratch) return fail(error, "no room for the drive's images: " + m_scratchProblem);
+    auto handle = m_device->connect();
+    if (!handle || !stillThere(*handle)) return fail(error, "the drive was removed");
+    std::vector<Extent> extents;
+    if (!m_device->withLock([&](sim::SimDevice& d) { return findExtents(d, extents, error); })) return false;
+    if (extents.size() != serials.size())
+        return fail(error, "the drive holds " + std::to_string(extents.size()) + " volumes, not " +
+                               std::to_string(serials.size()));
+    const int mark = ++m_mounts;
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        const auto image = m_scratch->path() / ("mark" + std::to_string(mark) + "-volume" + std::to_string(i + 1) + ".img");
+        std::string why;
+        bool ok = m_device->withLock([&](sim::SimDevice& d) {
+                      return d.store().exportImage(image, extents[i].first, extents[i].count, &why);
+                  }) ||
+                  fail(error, "cannot copy volume " + std::to_string(i + 1) + ": " + why);
+        // The changed sectors go to the drive as writes of its own.
+        ok = ok && writeFatSerial(image.string(), 0, serials[i], error) &&
+             SimVolume(image, m_device, handle, extents[i]).sync(error);
+        std::error_code ec;
+        std::filesystem::remove(image, ec);
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool SimMountService::blank(std::string* error) {

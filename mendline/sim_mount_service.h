@@ -43,6 +43,7 @@ public:
     // On a fresh copy of each volume of the store; a label settled is written to the drive.
     bool checkStructure(StructureCheck mode, const VolumeLabels& labels, std::string* error) override;
     bool findDamage(std::vector<VolumeFinding>& found, std::string* error) override;
+    bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override;
     bool blank(std::string* error) override;
 
 private:

@@ -89,6 +89,10 @@ public:
     // What fsck.fat -n finds on every volume that may touch its files (see findFatDamage),
     // each with its volume's index; false when a volume cannot be checked. Mounts as above.
     virtual bool findDamage(std::vector<VolumeFinding>& found, std::string* error) = 0;
+    // Gives each volume of the drive, in the order mountAll lists them, the serial number of
+    // `serials` in its boot sector (and the copy of it); nothing else changes. False when the
+    // drive holds another number of volumes. Volumes mountAll gave before are not used after.
+    virtual bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) = 0;
     // The drive holds nothing a reader could take for a file system: each of its areas is
     // blank, or holds a partition table whose volumes are (what an erase and a format cut
     // short leave).

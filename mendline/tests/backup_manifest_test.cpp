@@ -99,6 +99,35 @@ TEST(Manifest, DamagedTextIsRefused) {
     }
 }
 
+// The records that tell a drive at a later start: the recovered volumes with the serial numbers
+// the run gave them, and the volumes the files were saved from. A recovered drive's record of
+// an earlier version holds the engine's serial numbers: not marked.
+TEST(DriveRecords, RoundTripAndDamagedTextIsRefused) {
+    mendline::RecoveredDrive recovered;
+    recovered.marked = true;
+    recovered.serials = {{0, 0x1234ABCDu}};
+    recovered.entries.push_back({0, false, "manual.pdf", 512, 0, 0, ""});
+    const auto back = mendline::parseRecovered(mendline::formatRecovered(recovered), nullptr);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->marked);
+    EXPECT_EQ(back->serials, recovered.serials);
+    EXPECT_EQ(back->entries, recovered.entries);
+    const auto earlier = mendline::parseRecovered("corvane-recovered 1\nvolume\t0\t647a695c\nend\t0\n", nullptr);
+    ASSERT_TRUE(earlier);
+    EXPECT_FALSE(earlier->marked);
+
+    const mendline::OriginalVolumes original = {{0, {0x647A695Cu, 36864000, 512}}, {1, {std::nullopt, 0, 0}}};
+    EXPECT_EQ(mendline::parseOriginal(mendline::formatOriginal(original), nullptr), original);
+    for (const std::string bad : {"corvane-original 1\nvolume\t0\tzz\t1\t1\nend\t1\n",
+                                  "corvane-original 1\nvolume\t0\t-\t1\t1\nvolume\t0\t-\t1\t1\nend\t2\n",
+                                  "corvane-original 1\nvolume\t0\t-\t1\t1\n", "corvane-recovered 1\nend\t0\n"}) {
+        std::string error;
+        EXPECT_FALSE(mendline::parseOriginal(bad, &error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+    EXPECT_FALSE(mendline::parseRecovered("corvane-recovered 1\nvolume\t0\t1\nmarked\nend\t0\n", nullptr));
+}
+
 TEST(Manifest, SafeRelativePaths) {
     for (const char* good : {"a", "a/b", "a b/c.d", "...", "a..b"}) EXPECT_TRUE(mendline::isSafeRelativePath(good)) << good;
     for (const char* bad : {"", "/a", "a/", "..", "a/../b", "./a", "a\\b", "a\x01"})

@@ -229,8 +229,9 @@ TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
 
 // A recovery that failed after the erase: the next program's page lists (and logs) the drive
 // whose files wait, with where they are, how many and in what state, and every other back-up
-// that holds files; it removes the images a dead run left. Starting the drive puts the files
-// back; a back-up that no restore waits for stays.
+// that holds files; it removes the images a dead run left. Starting the drive (blank after the
+// failed recovery, so the operator is asked) puts the files back; a back-up that no restore
+// waits for stays.
 TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRestore) {
     stepMode = mendline_test::SimRecoveryStep::Mode::FailAfterErase;
     {
@@ -278,9 +279,18 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
         EXPECT_TRUE(logged) << backup.text();
     }
 
+    // The failed recovery left the drive blank: the operator says it is the drive.
+    std::vector<std::string> asked;
+    confirm = [&](const std::string& question) {
+        asked.push_back(question);
+        return true;
+    };
     ASSERT_TRUE(page->chooseDrive(0));
     ASSERT_TRUE(page->startAll());
+    ASSERT_TRUE(waitFor([&] { return !asked.empty(); }));  // asked on the page's thread
+    EXPECT_NE(asked[0].find("cannot be shown to be the drive"), std::string::npos) << asked[0];
     finishRun();
+    EXPECT_EQ(asked.size(), 1u);
     EXPECT_NE(page->slot().panel().text().find("restored 6 of 6 files"), std::string::npos);
     // The page's tick refreshes the list once the run has told the page it ended.
     EXPECT_TRUE(waitFor([&] {

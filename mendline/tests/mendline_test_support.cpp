@@ -65,8 +65,9 @@ std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::fil
     const auto image = temp / name;
     std::ofstream(image, std::ios::binary | std::ios::trunc).close();
     std::filesystem::resize_file(image, sectors * 512);
-    const auto mkfs = fat_test::runTool(fat_test::toolPath("mkfs.fat"),
-                                        {"-F", fatBits, "-s", "1", "-n", "MENDTEST", image.string()});
+    // The serial number the card engine gives every volume it formats.
+    const auto mkfs = fat_test::runTool(fat_test::toolPath("mkfs.fat"), {"-F", fatBits, "-s", "1", "-n", "MENDTEST", "-i",
+                                                                         kEngineVolumeSerial, image.string()});
     if (mkfs.exitCode != 0) throw std::runtime_error(mkfs.output);
     if (writer == Writer::Engine) {
         writeTree(image, tree);
@@ -243,8 +244,6 @@ bool volumePassesFsck(sim::SimDevice& drive, std::string* report) {
     return fat_test::fsckFoundNothing(run, false);
 }
 
-namespace {
-
 // Runs `change` on an image of the drive's volume and writes what it changed back to the store.
 void changeVolume(sim::SimDevice& drive, const std::function<void(const std::filesystem::path&)>& change) {
     fat_test::TempFolder temp("mendline-change");
@@ -267,6 +266,8 @@ void changeVolume(sim::SimDevice& drive, const std::function<void(const std::fil
         return true;
     });
 }
+
+namespace {
 
 std::string runOrThrow(const std::string& tool, const std::vector<std::string>& args) {
     const auto run = fat_test::runTool(fat_test::toolPath(tool), args);

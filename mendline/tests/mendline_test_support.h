@@ -26,6 +26,9 @@ constexpr std::uint64_t kCdromSectors = 1024;
 constexpr std::uint64_t kLun0Sectors = kCdromSectors + kVolumeStart + kVolumeSectors;
 constexpr std::uint64_t kLun1PublicSectors = 8192;
 constexpr std::uint64_t kLun1PrivateSectors = 4096;
+// Every volume the card engine formats carries this serial number, drives made by Pressline and
+// drives recovered alike; the sample drives and SimRecoveryStep's format carry it too.
+constexpr const char* kEngineVolumeSerial = "647A695C";
 
 // A simulated USB 3.0 drive registered as "sim:<name>", with `serial` in its information
 // block, one FAT32 partition and the files of `tree` on it.
@@ -82,6 +85,8 @@ void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage dam
 // Gives the drive's volume the label (empty: none), in both places; `boot`: these bytes (code
 // page, up to 11) in the boot sector and its copy instead.
 void setLabel(sim::SimDevice& drive, const std::string& label, const std::optional<std::string>& boot = std::nullopt);
+// Runs `change` on an image of the drive's volume (mtools, say) and writes what it changed back.
+void changeVolume(sim::SimDevice& drive, const std::function<void(const std::filesystem::path& image)>& change);
 // The label of the drive's volume in its root directory (as mlabel reads it, empty for none)
 // and in its boot sector (as minfo shows it, blanks dropped).
 std::pair<std::string, std::string> labelsOf(sim::SimDevice& drive);
@@ -140,6 +145,9 @@ public:
         ++checks;
         return inner.findDamage(found, error);
     }
+    bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override {
+        return inner.markVolumes(serials, error);
+    }
     bool blank(std::string* error) override { return inner.blank(error); }
 
     bool before(Op op);  // used by the volumes
@@ -169,6 +177,9 @@ struct WatchedMounts : mendline::IMountService {
     }
     bool findDamage(std::vector<mendline::VolumeFinding>& found, std::string* error) override {
         return faulty.findDamage(found, error);
+    }
+    bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override {
+        return faulty.markVolumes(serials, error);
     }
     bool blank(std::string* error) override { return faulty.blank(error); }
 

@@ -76,6 +76,12 @@ int main(int argc, char** argv) {
         progress << stepName(s) << " " << ms.count() << std::endl;
         return true;
     };
+    // A drive the run cannot tell to be the one whose files wait (killed during the engine's
+    // erase) is the one here: the helper says so, as the operator would.
+    parts.allowDriveInDoubt = [&](const mendline::DriveInDoubt& d) {
+        progress << "Asked " << d.why << std::endl;
+        return true;
+    };
     const auto report = mendline::runRecovery(parts);
     progress << "End " << int(report.outcome) << std::endl;
     std::printf("%s\n", report.message.c_str());

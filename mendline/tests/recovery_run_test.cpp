@@ -19,6 +19,7 @@
 #include "mendline/file_digest.h"
 #include "mendline/sim_mount_service.h"
 #include "mendline_test_support.h"
+#include "sim/bytes.h"
 
 namespace {
 
@@ -88,6 +89,15 @@ protected:
         return root->pending();
     }
 
+    // The operator's answer to a drive in doubt; each question is kept in `asked`.
+    void operatorSays(bool yes) {
+        asked.clear();
+        parts.allowDriveInDoubt = [this, yes](const mendline::DriveInDoubt& d) {
+            asked.push_back(d);
+            return yes;
+        };
+    }
+
     // Every file of the source is on the drive as it was, or in a back-up whose state is
     // verified and whose copy matches the manifest's hash.
     void expectNoFileLost() {
@@ -127,6 +137,7 @@ public:
     std::unique_ptr<mendline_test::PortIdentity> identity;
     std::unique_ptr<mendline::BackupRoot> root;
     mendline::RecoveryParts parts;
+    std::vector<mendline::DriveInDoubt> asked;
     std::error_code ec;
     int checks = 0;
 };
@@ -256,39 +267,64 @@ TEST_F(Recovery, FileWrittenAfterTheBackupStopsTheErase) {
     }
 }
 
-// A drive whose earlier run never erased it (killed once its back-up was verified, or the engine
-// failed before its erase) holds a file written since. Its back-up is not what the user's files
-// are any more: the back-up stays (listed, waiting for no drive), the record goes, and the drive
-// is recovered as it is now, the new file with the rest. Unchanged, it is recovered on the
-// strength of that back-up.
+// Writes `bytes` as the file `path` on the drive's volume and in the source tree.
+void writeOnDrive(Recovery& t, const std::string& path, const std::string& bytes) {
+    std::ofstream(t.temp / "source" / path, std::ios::binary | std::ios::trunc) << bytes;
+    mendline::SimMountService other(t.drive->device);
+    auto volumes = other.mountAll(nullptr);
+    ASSERT_EQ(volumes.size(), 1u);
+    ASSERT_TRUE(volumes[0]->writeFile(path, t.temp / "source" / path, 1700000000, 0x20, nullptr));
+    ASSERT_TRUE(volumes[0]->sync(nullptr));
+}
+
+// Removes the file `path` from the drive's volume, and from the source tree unless `keepInSource`.
+void removeFromDrive(Recovery& t, const std::string& path, bool keepInSource = false) {
+    mendline_test::changeVolume(*t.drive->device, [&](const fs::path& image) {
+        ASSERT_EQ(fat_test::runTool(fat_test::toolPath("mdel"), {"-i", image.string(), "::/" + path}).exitCode, 0);
+    });
+    if (!keepInSource) fs::remove(t.temp / "source" / path);
+}
+
+// A drive whose earlier run never erased it (killed once its back-up was verified, killed as the
+// engine's recovery began, or the engine failed before its erase) still holds the volume its
+// files were saved from. Changed since (a file added, rewritten shorter or longer, removed), its
+// back-up is not what the user's files are any more: the back-up stays (listed, waiting for no
+// drive), the record goes, and the drive is recovered as it is now, every change kept, without a
+// question. Unchanged, it is recovered on the strength of that back-up.
 TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
+    const auto killedAt = [](RunStep at) {
+        return [at](Recovery& t) {
+            t.parts.progress = [at](RunStep s) { return s != at; };
+            ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::Abandoned);
+        };
+    };
+    const auto failedBeforeErase = [](Recovery& t) {
+        t.step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+        ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RecoveryFailed);
+    };
+    const std::string photo = "docs/photo.raw";  // 307217 bytes when saved
     const struct {
         const char* name;
         std::function<void(Recovery&)> firstRun;
-        const char* written;  // a file written to the drive afterwards; none: left unchanged
+        std::function<void(Recovery&)> change;  // none: left unchanged
     } cases[] = {
-        {"killed after the back-up, a file added",
-         [](Recovery& t) {
-             t.parts.progress = [](RunStep s) { return s != RunStep::PendingRecorded; };
-             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::Abandoned);
-         },
-         "late.txt"},
-        {"engine failed before its erase, a file added",
-         [](Recovery& t) {
-             t.step->mode = SimRecoveryStep::Mode::FailBeforeErase;
-             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RecoveryFailed);
-         },
-         "late.txt"},
-        {"engine failed before its erase, unchanged",
-         [](Recovery& t) {
-             t.step->mode = SimRecoveryStep::Mode::FailBeforeErase;
-             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RecoveryFailed);
-         },
-         nullptr},
+        {"killed after the back-up, a file added", killedAt(RunStep::PendingRecorded),
+         [](Recovery& t) { writeOnDrive(t, "late.txt", "written after the back-up\n"); }},
+        {"killed as the engine began, a file rewritten shorter", killedAt(RunStep::Held),
+         [&](Recovery& t) { writeOnDrive(t, photo, std::string(2000, 'e')); }},
+        {"engine failed before its erase, a file rewritten shorter", failedBeforeErase,
+         [&](Recovery& t) { writeOnDrive(t, photo, std::string(2000, 'e')); }},
+        {"engine failed before its erase, a file grown", failedBeforeErase,
+         [&](Recovery& t) { writeOnDrive(t, photo, std::string(400 * 1024, 'g')); }},
+        {"killed after the back-up, a file removed", killedAt(RunStep::PendingRecorded),
+         [](Recovery& t) { removeFromDrive(t, "readme.txt"); }},
+        {"engine failed before its erase, unchanged", failedBeforeErase, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove_all(temp / "source");
+        mendline_test::writeSampleTree(temp / "source");
         mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
         root = std::make_unique<mendline::BackupRoot>(temp / ("changed-" + std::to_string(++n)));
         parts.root = root.get();
@@ -297,26 +333,20 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
         auto pending = restart();
         ASSERT_EQ(pending.size(), 1u);
         const fs::path earlier = root->path() / pending[0].folder;
-        if (c.written) {
-            mendline::SimMountService other(drive->device);
-            auto volumes = other.mountAll(nullptr);
-            ASSERT_EQ(volumes.size(), 1u);
-            std::ofstream(temp / "source" / c.written) << "written after the back-up\n";
-            ASSERT_TRUE(volumes[0]->writeFile(c.written, temp / "source" / c.written, 1700000000, 0x20, nullptr));
-            ASSERT_TRUE(volumes[0]->sync(nullptr));
-        }
+        if (c.change) c.change(*this);
+        operatorSays(false);
         const auto r = mendline::runRecovery(parts);
         EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-        expectDriveHoldsSource();
+        EXPECT_TRUE(asked.empty());
+        expectDriveHoldsSource();  // as changed
         EXPECT_TRUE(root->pending().empty());
         const auto listed = mendline::listBackups(*root);
-        if (c.written) {
+        if (c.change) {
             EXPECT_NE(r.message.find("stays in " + earlier.string()), std::string::npos) << r.message;
             ASSERT_EQ(listed.size(), 1u);
             EXPECT_EQ(listed[0].folder, earlier);
             for (const char* part : {"(6 files, verified)", "waits for no drive"})
                 EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
-            fs::remove(temp / "source" / c.written);
         } else {
             EXPECT_TRUE(listed.empty());
         }
@@ -324,7 +354,8 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
 }
 
 // The write-back failed after a good recovery; by the next start the drive has lost its volume
-// as well (pulled mid-write): it is recovered once more and every file goes back.
+// as well (pulled mid-write): a blank drive cannot be told from another, so the operator is
+// asked, and on Yes it is recovered once more and every file goes back.
 TEST_F(Recovery, RecoveredDriveThatLostItsVolumeIsRecoveredAgain) {
     faulty->faultOp = FaultyMounts::Op::Write;
     faulty->faultAt = 0;
@@ -333,7 +364,10 @@ TEST_F(Recovery, RecoveredDriveThatLostItsVolumeIsRecoveredAgain) {
     ASSERT_EQ(restart().size(), 1u);
     drive->device->withLock([](sim::SimDevice& d) { return d.store().reset(d.store().capacity()); });
 
+    operatorSays(true);
     const auto r = mendline::runRecovery(parts);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].why.find("holds no volume"), std::string::npos) << asked[0].why;
     EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
     EXPECT_EQ(step->runs, 2);
     expectDriveHoldsSource();
@@ -380,7 +414,9 @@ TEST_F(Recovery, TwoLunDriveGetsTheFilesOfEveryAreaBack) {
             ASSERT_EQ(r.outcome, Outcome::RecoveryFailed) << r.message;
             auto pending = restart();
             ASSERT_EQ(pending.size(), 1u);
+            operatorSays(true);  // the erased drive is blank: the operator knows it
             r = mendline::runRecovery(parts);  // the erased drive is started again
+            EXPECT_EQ(asked.size(), 1u);
         }
         ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
         EXPECT_EQ(r.restored, 9u);
@@ -455,7 +491,8 @@ std::size_t runFolders(const mendline::BackupRoot& root) { return root.runFolder
 // on its own port or on another one. The restore waiting for it goes on wherever it stands, from a
 // volume of sound structure: every file comes back, the volume passes fsck.fat -n, and only then
 // the back-up and the drive's one record go; no second back-up is made of what the drive holds,
-// and another drive's record is left alone.
+// and another drive's record is left alone. A drive cut in its write-back is known by the volume
+// its recovery marked; the blank one the failed recovery left is the operator's to tell.
 TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) {
     const mendline::TDeviceIdentity someoneElse{"SN0999", "sim-hub-1:7"};
     struct Case {
@@ -505,8 +542,10 @@ TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) 
 
             restart();
             identity->port = port;
+            operatorSays(true);
             r = mendline::runRecovery(parts);
             ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+            EXPECT_EQ(asked.size(), c.cutAtWrite ? 0u : 1u);
             expectDriveHoldsSource();
             EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &fsck)) << fsck;
             EXPECT_EQ(runFolders(*root), 0u) << "the back-up goes once the files are back, and none is made anew";
@@ -542,21 +581,15 @@ TEST_F(Recovery, DriveThatCannotBeToldFromTheOneWhoseFilesWaitIsRefusedWithWhere
              ASSERT_TRUE(t.root->recordPending(record, nullptr));
          },
          "sectors, not"},
-        {"the serial number tells no drive from another", SimRecoveryStep::Mode::FailAfterErase,
-         [](Recovery& t) {
-             // The drive as one that came with no serial number of its own, recorded so.
-             auto record = t.root->pending().at(0);
-             ASSERT_TRUE(t.root->clearPending(record.device, nullptr));
-             mendline_test::setSerial(*t.drive->device, "");
-             record.device.usbSerial = std::string(25, '0');
-             ASSERT_TRUE(t.root->recordPending(record, nullptr));
-         },
+        // A drive that came with no serial number of its own; blank after the failed recovery.
+        {"the serial number tells no drive from another", SimRecoveryStep::Mode::FailAfterErase, [](Recovery&) {},
          "tells no drive from another"},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        if (c.said == "tells no drive from another") mendline_test::setSerial(*drive->device, "");
         identity->port = "sim-hub-1:3";
         root = std::make_unique<mendline::BackupRoot>(temp / ("refusals-" + std::to_string(++n)));
         parts.root = root.get();
@@ -627,65 +660,388 @@ void expectNothingErased(Recovery& t, const RunReport& r, const std::string& why
     EXPECT_TRUE(t.root->pending().empty());
 }
 
-// A write-back cut short waits for its drive. Another drive that carries the same serial number
-// (same batch: same part and capacity) is refused with nothing touched, on the drive's port and
-// on another: one that holds files of its own, and an empty one, whose volume is not the one the
-// recovery made. The drive itself then gets every file back.
-TEST_F(Recovery, PendingWriteBackGoesOnlyOntoItsOwnDrive) {
-    parts.progress = [this](RunStep s) {
+// How a restore comes to wait for the drive.
+void killedAt(Recovery& t, RunStep at) {
+    t.parts.progress = [at](RunStep s) { return s != at; };
+    ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::Abandoned);
+}
+void pulledAtTheThirdWrite(Recovery& t) {
+    t.parts.progress = [&t](RunStep s) {
         if (s == RunStep::Recovered) {
             sim::FaultRule pull;
             pull.opcode = 0x2A;
             pull.nth = 3;
             pull.action = sim::FaultAction::Unplug;
             pull.phase = sim::FaultPhase::After;
-            drive->device->addFault(pull);
+            t.drive->device->addFault(pull);
         }
         return true;
     };
-    ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::RestoreFailed);
-    drive->device->clearFaults();
-    ASSERT_EQ(restart().size(), 1u);
+    ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RestoreFailed);
+    t.drive->device->clearFaults();
+}
 
+// A restore waits: Mendline was killed as the engine's erase began, or the write-back was cut.
+// Another drive that carries the same serial number (same batch: same part and capacity) and
+// files of its own is put on the drive's port or on another: it cannot be the drive, so the
+// operator's default (No, as unattended) leaves it untouched, every file of its own kept and its
+// volume sound. An empty one is refused as well. The drive itself then gets every file back.
+TEST_F(Recovery, PendingWriteBackGoesOnlyOntoItsOwnDrive) {
     fs::create_directories(temp / "twin");
     std::ofstream(temp / "twin" / "minutes.txt") << "the twin's own file\n";
     fat_test::writePatternFile(temp / "twin" / "scan.pdf", 70000, 9);
-    SimDrive twin("mend-twin-files", "SN0042", temp / "twin");
-    SimDrive blank("mend-twin-empty", "SN0042", {});
     const struct {
         const char* name;
-        SimDrive* drive;
+        std::function<void(Recovery&)> firstRun;
+    } kills[] = {
+        {"killed in the erase", [](Recovery& t) { killedAt(t, RunStep::Held); }},
+        {"write-back cut", pulledAtTheThirdWrite},
+    };
+    int n = 0;
+    for (const auto& k : kills) {
+        SCOPED_TRACE(k.name);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        root = std::make_unique<mendline::BackupRoot>(temp / ("own-" + std::to_string(++n)));
+        parts.root = root.get();
+        parts.step = step.get();
+        step->runs = 0;
+        k.firstRun(*this);
+        ASSERT_EQ(restart().size(), 1u);
+
+        SimDrive twin("mend-twin-files", "SN0042", temp / "twin");
+        SimDrive blank("mend-twin-empty", "SN0042", {});
+        const struct {
+            const char* name;
+            SimDrive* drive;
+            const char* port;
+            const char* said;
+        } cases[] = {
+            {"a drive with files of its own, on the drive's port", &twin, "sim-hub-1:3", "which is not in its back-up"},
+            {"a drive with files of its own, on another port", &twin, "sim-hub-1:4", "which is not in its back-up"},
+            {"an empty drive, on the drive's port", &blank, "sim-hub-1:3", "one its recovery made"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            mendline::SimMountService twinMounts(c.drive->device);
+            SimRecoveryStep twinStep(c.drive->device);
+            parts.mounts = &twinMounts;
+            parts.step = &twinStep;
+            identity->devicePath = c.drive->path();
+            identity->port = c.port;
+            const std::string before = volumeDigest(*c.drive->device, temp / "before.img");
+            operatorSays(false);
+            const auto r = mendline::runRecovery(parts);
+            EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+            EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find("nothing was touched"), std::string::npos) << r.message;
+            EXPECT_EQ(twinStep.runs, 0);
+            EXPECT_EQ(volumeDigest(*c.drive->device, temp / "after.img"), before);
+            EXPECT_EQ(root->pending().size(), 1u);
+            expectNoFileLost();
+        }
+        // The twin keeps its own files on a sound volume, as mtools and fsck.fat -n read it.
+        std::string why;
+        const fs::path kept = temp / ("twin-after-" + std::to_string(n));
+        ASSERT_TRUE(twin.extract(kept));
+        EXPECT_TRUE(fat_test::sameTree(temp / "twin", kept, &why)) << why;
+        EXPECT_TRUE(mendline_test::volumePassesFsck(*twin.device, &why)) << why;
+
+        parts.step = step.get();
+        restart();
+        operatorSays(false);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_TRUE(asked.empty());
+        expectDriveHoldsSource();
+        EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &why)) << why;
+        EXPECT_TRUE(root->pending().empty());
+    }
+}
+
+// Zeroes both FATs of the drive's volume, its boot sector and its data kept: what an erase cut
+// short can leave.
+void zeroFats(sim::SimDevice& drive) {
+    drive.withLock([](sim::SimDevice& d) {
+        std::uint8_t boot[512];
+        if (!d.store().read(mendline_test::kVolumeStart, 1, boot)) return false;
+        const std::uint64_t reserved = sim::le16(boot + 14), fats = boot[16], size = sim::le32(boot + 36);
+        const std::vector<std::uint8_t> zero(512, 0);
+        for (std::uint64_t s = 0; s < fats * size; ++s) d.store().write(mendline_test::kVolumeStart + reserved + s, 1, zero.data());
+        return true;
+    });
+}
+
+// A restore waits. On the port (the drive's own, or another) is a drive of the same serial
+// number, part and capacity that cannot be shown to be the drive whose files wait: another drive
+// of its batch (empty as made, blank, with a file of the same name and size but other bytes,
+// with a file the whole batch carries), or the drive itself with its FAT gone or with a file
+// removed once its erase may have begun. The operator is asked, told the drive, where the files
+// wait and why it cannot be told; No touches nothing: no erase, not a byte of its volume, the
+// record stays. The drive itself, started then, gets every file back (on the operator's word
+// where it cannot be shown either).
+TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing) {
+    std::vector<std::unique_ptr<SimDrive>> others;
+    const auto batchDrive = [&](const char* name, const std::function<void(const fs::path&)>& tree) {
+        const fs::path folder = temp / name;
+        fs::create_directories(folder);
+        tree(folder);
+        others.push_back(std::make_unique<SimDrive>(name, "SN0042", folder));
+        return others.back().get();
+    };
+    const auto emptyDrive = [&](Recovery&) { return batchDrive("mend-batch-empty", [](const fs::path&) {}); };
+    const auto sameSizeOtherBytes = [&](const std::string& path, std::uint64_t size) {
+        return [&, path, size](Recovery&) {
+            return batchDrive(path == "readme.txt" ? "mend-batch-readme" : "mend-batch-photo", [&](const fs::path& folder) {
+                fs::create_directories((folder / path).parent_path());
+                fat_test::writePatternFile(folder / path, size, 99);
+            });
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void(Recovery&)> firstRun;
+        std::function<SimDrive*(Recovery&)> onPort;
         const char* port;
         const char* said;
+        bool driveItselfAsked;  // the drive, started afterwards, cannot be shown either
     } cases[] = {
-        {"a drive with files of its own, on the drive's port", &twin, "sim-hub-1:3", "which is not in its back-up"},
-        {"a drive with files of its own, on another port", &twin, "sim-hub-1:4", "which is not in its back-up"},
-        {"an empty drive, on the drive's port", &blank, "sim-hub-1:3", "not the one its recovery made"},
+        {"killed as the engine began; an empty drive of its batch on its port",
+         [](Recovery& t) { killedAt(t, RunStep::Held); }, emptyDrive, "sim-hub-1:3", "neither the one", false},
+        {"killed as the engine began; a file of the same name and size, other bytes, on another port",
+         [](Recovery& t) { killedAt(t, RunStep::Held); }, sameSizeOtherBytes("docs/photo.raw", 300 * 1024 + 17),
+         "sim-hub-1:6", "docs/photo.raw with other bytes", false},
+        {"killed once the restore was recorded; an empty drive of its batch on its port",
+         [](Recovery& t) { killedAt(t, RunStep::PendingRecorded); }, emptyDrive, "sim-hub-1:3", "neither the one", false},
+        {"the engine failed after its erase; a blank drive on another port",
+         [](Recovery& t) {
+             t.step->mode = SimRecoveryStep::Mode::FailAfterErase;
+             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RecoveryFailed);
+         },
+         [&](Recovery& t) {
+             SimDrive* blank = emptyDrive(t);
+             blank->device->withLock([](sim::SimDevice& d) { return d.store().reset(d.store().capacity()); });
+             return blank;
+         },
+         "sim-hub-1:6", "holds no volume", true},
+        {"killed once recovered; an empty drive of its batch on another port",
+         [](Recovery& t) { killedAt(t, RunStep::Recovered); }, emptyDrive, "sim-hub-1:6", "not the one its recovery made",
+         false},
+        {"write-back cut, the record of its recovered volume lost; a file of the same name and size on its port",
+         [](Recovery& t) {
+             pulledAtTheThirdWrite(t);
+             for (const auto& folder : t.root->runFolders()) fs::remove(folder / "recovered");
+         },
+         sameSizeOtherBytes("readme.txt", 22), "sim-hub-1:3", "readme.txt with other bytes", true},
+        {"killed as the engine began; a drive of its batch with a file the batch carries and one of its own, on its port",
+         [](Recovery& t) { killedAt(t, RunStep::Held); },
+         [&](Recovery&) {
+             return batchDrive("mend-batch-shared", [](const fs::path& folder) {
+                 std::ofstream(folder / "readme.txt") << "the drive's own files\n";
+                 std::ofstream(folder / "minutes.txt") << "the other drive's own file\n";
+             });
+         },
+         "sim-hub-1:3", "minutes.txt, which is not in its back-up", false},
+        {"the engine failed before its erase; the drive itself, a file removed since, on its port",
+         [](Recovery& t) {
+             t.step->mode = SimRecoveryStep::Mode::FailBeforeErase;
+             ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RecoveryFailed);
+         },
+         [](Recovery& t) {
+             removeFromDrive(t, "readme.txt", true);
+             return t.drive.get();
+         },
+         "sim-hub-1:3", "with only 5 of its 6 saved files", true},
+        {"killed as the engine began; the drive itself, its FAT gone, on its port",
+         [](Recovery& t) { killedAt(t, RunStep::Held); },
+         [](Recovery& t) {
+             zeroFats(*t.drive->device);
+             return t.drive.get();
+         },
+         "sim-hub-1:3", "cannot be listed", true},
     };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mendline::SimMountService twinMounts(c.drive->device);
-        SimRecoveryStep twinStep(c.drive->device);
-        parts.mounts = &twinMounts;
-        parts.step = &twinStep;
-        identity->devicePath = c.drive->path();
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        root = std::make_unique<mendline::BackupRoot>(temp / ("doubt-" + std::to_string(++n)));
+        parts.root = root.get();
+        step->runs = 0;
+        c.firstRun(*this);
+        const auto records = restart();
+        ASSERT_EQ(records.size(), 1u);
+        const fs::path folder = root->path() / records[0].folder;
+
+        SimDrive* onPort = c.onPort(*this);
+        mendline::SimMountService portMounts(onPort->device);
+        SimRecoveryStep portStep(onPort->device);
+        parts.mounts = &portMounts;
+        parts.step = &portStep;
+        identity->devicePath = onPort->path();
         identity->port = c.port;
-        const std::string before = volumeDigest(*c.drive->device, temp / "before.img");
+        const std::string before = volumeDigest(*onPort->device, temp / "before.img");
+        operatorSays(false);
         const auto r = mendline::runRecovery(parts);
         EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
-        EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
         EXPECT_NE(r.message.find("nothing was touched"), std::string::npos) << r.message;
-        EXPECT_EQ(twinStep.runs, 0);
-        EXPECT_EQ(volumeDigest(*c.drive->device, temp / "after.img"), before);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_NE(asked[0].why.find(c.said), std::string::npos) << asked[0].why;
+        EXPECT_EQ(asked[0].drive.portPath, c.port);
+        EXPECT_EQ(asked[0].backup, folder);
+        EXPECT_EQ(portStep.runs, 0);
+        EXPECT_EQ(volumeDigest(*onPort->device, temp / "after.img"), before);
         EXPECT_EQ(root->pending().size(), 1u);
         expectNoFileLost();
+
+        // The drive itself; where it cannot be shown either, the operator knows it, and lets what
+        // it holds be saved first even where its volume was left damaged.
+        restart();
+        parts.step = step.get();
+        operatorSays(true);
+        parts.allowDamaged = [](const std::vector<std::string>&) { return true; };
+        const auto last = mendline::runRecovery(parts);
+        parts.allowDamaged = nullptr;
+        EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
+        EXPECT_EQ(asked.size(), c.driveItselfAsked ? 1u : 0u);
+        expectDriveHoldsSource();
+        EXPECT_TRUE(root->pending().empty());
+        others.clear();
     }
-    parts.step = step.get();
-    restart();
+}
+
+// On Yes, a drive in doubt is recovered and gets the waiting files; what it held of its own is
+// saved first, in a back-up of its own that is listed and waits for no drive.
+TEST_F(Recovery, DriveTakenOnTheOperatorsWordKeepsWhatItHeldInABackupOfItsOwn) {
+    killedAt(*this, RunStep::Held);
+    ASSERT_EQ(restart().size(), 1u);
+    fs::create_directories(temp / "own");
+    std::ofstream(temp / "own" / "minutes.txt") << "the other drive's own file\n";
+    fat_test::writePatternFile(temp / "own" / "scan.pdf", 70000, 9);
+    SimDrive other("mend-taken", "SN0042", temp / "own");
+    mendline::SimMountService otherMounts(other.device);
+    SimRecoveryStep otherStep(other.device);
+    parts.mounts = &otherMounts;
+    parts.step = &otherStep;
+    identity->devicePath = other.path();
+    identity->port = "sim-hub-1:6";
+    operatorSays(true);
     const auto r = mendline::runRecovery(parts);
-    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-    expectDriveHoldsSource();
+    ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].ownEntries, 2u);
+    const fs::path out = temp / "taken";
+    ASSERT_TRUE(other.extract(out));
+    std::string why;
+    EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
     EXPECT_TRUE(root->pending().empty());
+    const auto listed = mendline::listBackups(*root);
+    ASSERT_EQ(listed.size(), 1u);
+    for (const char* part : {"(2 files, verified)", "waits for no drive"})
+        EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
+    EXPECT_TRUE(fs::exists(listed[0].folder / "files" / "v0" / "minutes.txt"));
+}
+
+// A back-up made by an earlier version (no record of the volume its files were saved from) said
+// "verified" also once the erase may have begun. A drive that holds only some of its files and
+// nothing else, as an erase cut short can leave it, gets every file back; one that holds every
+// saved file was never erased (recovered as it is now where it holds more); one that lacks some
+// and holds a file of its own is the operator's to judge.
+TEST_F(Recovery, BackupOfAnEarlierVersionKeepsItsMeaning) {
+    const struct {
+        const char* name;
+        std::function<void(Recovery&)> change;
+        Outcome expected;
+        std::size_t listedAfter, asked;
+    } cases[] = {
+        {"some files gone",
+         [](Recovery& t) {
+             removeFromDrive(t, "readme.txt", true);
+             removeFromDrive(t, "docs/photo.raw", true);
+         },
+         Outcome::Done, 0, 0},
+        {"unchanged", [](Recovery&) {}, Outcome::Done, 0, 0},
+        {"a file added", [](Recovery& t) { writeOnDrive(t, "late.txt", "written since\n"); }, Outcome::Done, 1, 0},
+        {"a file gone and one of its own",
+         [](Recovery& t) {
+             removeFromDrive(t, "readme.txt", true);
+             writeOnDrive(t, "late.txt", "written since\n");
+         },
+         Outcome::Refused, 1, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(temp / "source");
+        mendline_test::writeSampleTree(temp / "source");
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        root = std::make_unique<mendline::BackupRoot>(temp / ("earlier-" + std::to_string(++n)));
+        parts.root = root.get();
+        step->runs = 0;
+        killedAt(*this, RunStep::Held);
+        const auto records = restart();
+        ASSERT_EQ(records.size(), 1u);
+        const fs::path folder = root->path() / records[0].folder;
+        fs::remove(folder / "original");
+        std::ofstream(folder / "state", std::ios::trunc) << "verified\n";
+        c.change(*this);
+
+        operatorSays(false);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, c.expected) << r.message;
+        EXPECT_EQ(asked.size(), c.asked);
+        EXPECT_EQ(mendline::listBackups(*root).size(), c.listedAfter);
+        if (c.expected == Outcome::Done) {
+            expectDriveHoldsSource();
+            EXPECT_TRUE(root->pending().empty());
+        } else {
+            EXPECT_EQ(step->runs, 0);
+            EXPECT_EQ(root->pending().size(), 1u);
+            expectNoFileLost();
+        }
+    }
+}
+
+// The back-up disk fails the run once every file is written back: it takes no copy read back for
+// the check, or it takes no word of the back-up's state. The end says what happened, not that
+// files are missing; the restore stays pending, and the drive's next start completes it.
+TEST_F(Recovery, BackupDiskFailingAfterTheWriteBackSaysWhatHappened) {
+    const struct {
+        const char* name;
+        std::function<void(Recovery&)> fault;  // once the files are written
+        const char* said;
+    } cases[] = {
+        {"no room for the read-back",
+         [](Recovery& t) {
+             t.faulty->afterRead = [](const fs::path& to) { fs::resize_file(to, fs::file_size(to) / 2); };
+             t.root->freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(4096); };
+         },
+         "All 6 files were written to the drive, but only 1 could be read back and checked"},
+        {"the state cannot be written",
+         [](Recovery& t) {
+             for (const auto& folder : t.root->runFolders()) fs::create_directory(folder / "state.new");
+         },
+         "All 6 files are back on the drive and read back as saved, but the back-up's record could not be updated"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        root = std::make_unique<mendline::BackupRoot>(temp / ("late-" + std::to_string(++n)));
+        parts.root = root.get();
+        parts.progress = [&](RunStep s) {
+            if (s == RunStep::Restored) c.fault(*this);
+            return true;
+        };
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+        EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("starting the drive again completes"), std::string::npos) << r.message;
+        ASSERT_EQ(restart().size(), 1u);
+        for (const auto& folder : root->runFolders()) fs::remove_all(folder / "state.new");
+        const auto last = mendline::runRecovery(parts);
+        EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
+        expectDriveHoldsSource();
+        EXPECT_TRUE(root->pending().empty());
+    }
 }
 
 // Files filling most of the drive; the program dies once every file is written back, while the
@@ -1023,6 +1379,7 @@ struct Fault {
     std::function<void(Recovery&, SimDrive&, FaultyMounts&, SimRecoveryStep&, mendline::BackupRoot&)> arm;
     Outcome expected;
     bool erased;  // the drive was erased, so a restore is pending
+    bool blank = false;  // ... and left blank: the next start asks the operator, who says Yes
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -1043,8 +1400,10 @@ TEST_P(FaultTable, NoFileIsLostAndTheNextStartCompletes) {
     // Next start: the pending restore is listed, and starting the drive completes it.
     auto pending = restart();
     EXPECT_EQ(pending.size(), f.erased ? 1u : 0u);
+    operatorSays(true);
     const RunReport last = mendline::runRecovery(parts);
     EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
+    EXPECT_EQ(asked.size(), f.blank ? 1u : 0u);
     expectDriveHoldsSource();
     EXPECT_TRUE(root->pending().empty());
 }
@@ -1086,12 +1445,12 @@ INSTANTIATE_TEST_SUITE_P(
               [](Recovery&, SimDrive&, FaultyMounts&, SimRecoveryStep& s, mendline::BackupRoot&) {
                   s.mode = SimRecoveryStep::Mode::FailAfterErase;
               },
-              Outcome::RecoveryFailed, true},
+              Outcome::RecoveryFailed, true, true},
         Fault{"UnplugDuringRecovery",
               [](Recovery&, SimDrive&, FaultyMounts&, SimRecoveryStep& s, mendline::BackupRoot&) {
                   s.mode = SimRecoveryStep::Mode::UnplugAfterErase;
               },
-              Outcome::RecoveryFailed, true},
+              Outcome::RecoveryFailed, true, true},
         Fault{"UnplugDuringRestore",
               [](Recovery&, SimDrive& d, FaultyMounts& m, SimRecoveryStep&, mendline::BackupRoot&) {
                   unplugAt(m, d, FaultyMounts::Op::Write, 3);
@@ -1144,8 +1503,19 @@ TEST_P(CrashAt, NextStartFindsEveryFile) {
 
     restart();
     expectEveryBackupListed();
+    // Killed as it removed a back-up put back and checked: listed as such, and left alone.
+    const auto listed = mendline::listBackups(*root);
+    const bool leftBehind = at == RunStep::RecordCleared;
+    if (leftBehind) {
+        ASSERT_EQ(listed.size(), 1u);
+        for (const char* part : {"(6 files, restored)", "back on that drive"})
+            EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
+    }
     const RunReport last = mendline::runRecovery(parts);  // the drive started again
     EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
+    if (leftBehind) {
+        EXPECT_EQ(mendline::BackupRoot::readState(listed[0].folder), mendline::BackupState::Restored);
+    }
     expectDriveHoldsSource();
     EXPECT_TRUE(root->pending().empty());
     // A run that had recovered the drive is finished without a second erase; one whose record

@@ -240,9 +240,20 @@ TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
     EXPECT_EQ(slot->panel().barColor(), 0x0000FFu);
     EXPECT_EQ(runFolders(), 1u);
 
-    // The failure lets Start run again on the same drive; the saved files go back.
+    // The failure lets Start run again on the same drive. The erase left it blank, so nothing
+    // tells it from another drive of its serial number: the operator is asked, naming the drive
+    // and where its files wait; No (the default) touches nothing, Yes puts the saved files back.
     stepMode = SimRecoveryStep::Mode::Rebuild;
+    answers = {false, true};
     ASSERT_TRUE(run());
+    EXPECT_NE(slot->panel().text().find("7190 \nNothing was touched"), std::string::npos) << slot->panel().text();
+    ASSERT_EQ(questions.size(), 1u);
+    for (const std::string part : {"serial " + std::string(25 - 6, '0') + "SN0042", (temp / "backups").string(),
+                                   std::string("holds no volume"), std::string("Yes recovers it")})
+        EXPECT_NE(questions[0].find(part), std::string::npos) << part << " in " << questions[0];
+    EXPECT_EQ(runFolders(), 1u);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(questions.size(), 2u);
     EXPECT_NE(slot->panel().text().find("restored 6 of 6 files"), std::string::npos) << slot->panel().text();
     EXPECT_TRUE(driveHoldsSource());
     EXPECT_EQ(runFolders(), 0u);

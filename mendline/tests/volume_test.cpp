@@ -15,6 +15,7 @@
 #include "mendline/fat_tree.h"
 #include "mendline/kernel_mount_service.h"
 #include "mendline/mtools_volume.h"
+#include "mendline/volume_serial.h"
 #include "sim/bytes.h"
 
 namespace {
@@ -352,6 +353,38 @@ TEST(EngineStep, AFailureIsToldByWhatItsCodeMeans) {
         EXPECT_FALSE(step.recover(&error));
         EXPECT_EQ(error, c.told);
     }
+}
+
+// A volume's serial number is written in its boot sector and, on FAT32, in the copy of it, and
+// nothing else changes: the label, the files and fsck.fat's verdict stay. What holds no FAT boot
+// sector is left as it is.
+TEST(VolumeSerial, WrittenInBothPlacesAndNothingElse) {
+    fat_test::TempFolder temp("mendline-serial");
+    for (const char* bits : {"32", "16"}) {
+        SCOPED_TRACE(std::string("FAT") + bits);
+        const fs::path image = temp / (std::string("fat") + bits + ".img");
+        std::ofstream(image, std::ios::binary).close();
+        fs::resize_file(image, std::uint64_t(bits[0] == '3' ? 72000 : 16384) * 512);
+        ASSERT_EQ(fat_test::runTool(fat_test::toolPath("mkfs.fat"), {"-F", bits, "-s", "1", "-n", "MY DRIVE", image.string()}).exitCode, 0);
+        std::ofstream(temp / "a.txt") << "kept\n";
+        ASSERT_EQ(fat_test::runTool(fat_test::toolPath("mcopy"), {"-i", image.string(), (temp / "a.txt").string(), "::/a.txt"}).exitCode, 0);
+        std::string error;
+        ASSERT_TRUE(mendline::writeFatSerial(image.string(), 0, 0x1234ABCDu, &error)) << error;
+        EXPECT_EQ(mendline::readFatSerial(image.string(), 0, nullptr), 0x1234ABCDu);
+        const auto info = fat_test::runTool(fat_test::toolPath("minfo"), {"-i", image.string(), "::"});
+        EXPECT_NE(info.output.find("serial number: 1234ABCD"), std::string::npos) << info.output;
+        EXPECT_NE(info.output.find("disk label=\"MY DRIVE"), std::string::npos) << info.output;
+        const auto fsck = fat_test::runTool(fat_test::toolPath("fsck.fat"), {"-n", image.string()});
+        EXPECT_EQ(fsck.exitCode, 0) << fsck.output;
+        EXPECT_EQ(fat_test::runTool(fat_test::toolPath("mtype"), {"-i", image.string(), "::/a.txt"}).output, "kept\n");
+    }
+    const fs::path other = temp / "other.img";
+    std::ofstream(other, std::ios::binary) << std::string(4096, 'x');
+    std::string error;
+    EXPECT_FALSE(mendline::writeFatSerial(other.string(), 0, 1, &error));
+    EXPECT_FALSE(error.empty());
+    std::ifstream in(other, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4096, 'x'));
 }
 
 }  // namespace
