@@ -89,6 +89,19 @@ protected:
         return root->pending();
     }
 
+    // A case of a table on its own: the drive filled afresh with the sample files (written anew
+    // when a case before changed them) and a back-up root of its own under `rootName`.
+    void freshCase(const std::string& rootName, bool newSample = false) {
+        if (newSample) {
+            fs::remove_all(temp / "source");
+            mendline_test::writeSampleTree(temp / "source");
+        }
+        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+        root = std::make_unique<mendline::BackupRoot>(temp / rootName);
+        parts.root = root.get();
+        step->runs = 0;
+    }
+
     // The operator's answer to a drive in doubt; each question is kept in `asked`.
     void operatorSays(bool yes) {
         asked.clear();
@@ -323,12 +336,7 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(temp / "source");
-        mendline_test::writeSampleTree(temp / "source");
-        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        root = std::make_unique<mendline::BackupRoot>(temp / ("changed-" + std::to_string(++n)));
-        parts.root = root.get();
-        step->runs = 0;
+        freshCase("changed-" + std::to_string(++n), true);
         c.firstRun(*this);
         auto pending = restart();
         ASSERT_EQ(pending.size(), 1u);
@@ -441,10 +449,7 @@ TEST_F(Recovery, RestoreCutShortBeforeItsRecordWentIsFinishedAtTheNextStart) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        root = std::make_unique<mendline::BackupRoot>(temp / ("backups-" + std::to_string(++n)));
-        parts.root = root.get();
-        step->runs = 0;
+        freshCase("backups-" + std::to_string(++n));
         mendline::RecoveryOptions options;
         options.keepBackup = c.keep;
         parts.progress = [](RunStep s) { return s != RunStep::RestoreVerified; };
@@ -700,11 +705,8 @@ TEST_F(Recovery, PendingWriteBackGoesOnlyOntoItsOwnDrive) {
     int n = 0;
     for (const auto& k : kills) {
         SCOPED_TRACE(k.name);
-        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        root = std::make_unique<mendline::BackupRoot>(temp / ("own-" + std::to_string(++n)));
-        parts.root = root.get();
+        freshCase("own-" + std::to_string(++n));
         parts.step = step.get();
-        step->runs = 0;
         k.firstRun(*this);
         ASSERT_EQ(restart().size(), 1u);
 
@@ -862,10 +864,7 @@ TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        root = std::make_unique<mendline::BackupRoot>(temp / ("doubt-" + std::to_string(++n)));
-        parts.root = root.get();
-        step->runs = 0;
+        freshCase("doubt-" + std::to_string(++n));
         c.firstRun(*this);
         const auto records = restart();
         ASSERT_EQ(records.size(), 1u);
@@ -970,12 +969,7 @@ TEST_F(Recovery, BackupOfAnEarlierVersionKeepsItsMeaning) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(temp / "source");
-        mendline_test::writeSampleTree(temp / "source");
-        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        root = std::make_unique<mendline::BackupRoot>(temp / ("earlier-" + std::to_string(++n)));
-        parts.root = root.get();
-        step->runs = 0;
+        freshCase("earlier-" + std::to_string(++n), true);
         killedAt(*this, RunStep::Held);
         const auto records = restart();
         ASSERT_EQ(records.size(), 1u);
