@@ -477,11 +477,16 @@ TEST_F(MainWindowBridgeTest, AReportToABridgeProgramThatHangsHoldsNothingUpAndIs
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "nothing waits for the program that hangs";
     window_.fireTimers();
     EXPECT_EQ(notConfirmed(), 2) << ::testing::PrintToString(window_.log);
+    // Nothing came back while the program hung: each answer from here on is one arrival.
+    const int hung = arrivals_.load();
     peer.pause(false);
     for (int n = 0; n < 2000 && reports.load() < 2; ++n) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(reports.load(), 2) << "both taken once it runs again";
+    // The two late answers are in before the next report's answer is waited for.
+    for (int n = 0; n < 2000 && arrivals_.load() < hung + 2; ++n) std::this_thread::sleep_for(1ms);
+    link_.dispatchPending();
 
-    const int arrived = arrivals_.load();
+    const int arrived = hung + 2;
     EXPECT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), asker));
     for (int n = 0; n < 2000 && arrivals_.load() < arrived + 1; ++n) std::this_thread::sleep_for(1ms);
     link_.dispatchPending();
