@@ -223,7 +223,9 @@ private:
         if (!loadManifest(folder, &unknown)) return refuseFor(unknown);
         if (record.device.portPath != device.portPath)
             note("the restore recorded for " + record.device.describe() + " goes on on port " + device.portPath);
-        if (*state == BackupState::Restored) return finishRestored(folder, volumes);
+        // Only the drive its recovery marked may let go of a finished write-back's record; any
+        // other of that serial is asked about below, No touching nothing.
+        if (*state == BackupState::Restored && (!marked || tiedByMark(volumes))) return finishRestored(folder, volumes);
 
         const bool tied = marked && sameVolumes(volumes, nullptr);
         const Contents c = contentsOf(folder, volumes, why, tied);
