@@ -844,6 +844,16 @@ TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing
              });
          },
          "sim-hub-1:3", "minutes.txt, which is not in its back-up", false},
+        {"killed as the engine began; a drive of its batch with every file the batch carries and one of its own, "
+         "on its port",
+         [](Recovery& t) { killedAt(t, RunStep::Held); },
+         [&](Recovery&) {
+             return batchDrive("mend-batch-every", [&](const fs::path& folder) {
+                 fs::copy(temp / "source", folder, fs::copy_options::recursive);
+                 std::ofstream(folder / "minutes.txt") << "the other drive's own file\n";
+             });
+         },
+         "sim-hub-1:3", "minutes.txt, which is not in its back-up", false},
         {"the engine failed before its erase; the drive itself, a file removed since, on its port",
          [](Recovery& t) {
              t.step->mode = SimRecoveryStep::Mode::FailBeforeErase;
