@@ -187,6 +187,7 @@ private:
     struct Contents {
         bool listed = false;
         std::size_t whole = 0, cut = 0, foreign = 0;
+        std::size_t own = 0;      // foreign entries whose path the back-up does not hold
         std::size_t present = 0;  // saved files whose path it holds, whatever their bytes
         std::string problem;  // why they cannot be listed, or the first foreign entry
     };
@@ -223,7 +224,9 @@ private:
         if (!loadManifest(folder, &unknown)) return refuseFor(unknown);
         if (record.device.portPath != device.portPath)
             note("the restore recorded for " + record.device.describe() + " goes on on port " + device.portPath);
-        if (*state == BackupState::Restored) return finishRestored(folder, volumes);
+        // Only the drive its recovery marked may let go of a finished write-back's record; any
+        // other of that serial is asked about below, No touching nothing.
+        if (*state == BackupState::Restored && (!marked || tiedByMark(volumes))) return finishRestored(folder, volumes);
 
         const bool tied = marked && sameVolumes(volumes, nullptr);
         const Contents c = contentsOf(folder, volumes, why, tied);
@@ -242,7 +245,10 @@ private:
         };
         if (doubt.empty()) {
             if (tied && c.foreign == 0) return goOn();
-            if (!written && holdsOriginal(volumes, c, *state == BackupState::Erasing))
+            // Once its erase may have begun, a drive with files of its own may be another of the
+            // batch (every volume the engine made carries one serial): the operator's.
+            const bool erasing = *state == BackupState::Erasing;
+            if (!written && holdsOriginal(volumes, c, erasing) && !(erasing && c.own > 0))
                 return untouched(folder, std::move(volumes));
             if (!original && c.listed) {
                 // An earlier version's back-up: a drive with every saved file as saved was not
@@ -401,6 +407,7 @@ private:
                 continue;
             if (e.folder && areas.count(key)) continue;
             foreign("it holds " + e.path + ", which is not in its back-up");
+            ++c.own;
         }
         return c;
     }

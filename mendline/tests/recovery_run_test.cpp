@@ -686,7 +686,8 @@ void pulledAtTheThirdWrite(Recovery& t) {
     t.drive->device->clearFaults();
 }
 
-// A restore waits: Mendline was killed as the engine's erase began, or the write-back was cut.
+// A restore waits: Mendline was killed as the engine's erase began, or the write-back was cut,
+// or it was killed once every file was read back, before the record went.
 // Another drive that carries the same serial number (same batch: same part and capacity) and
 // files of its own is put on the drive's port or on another: it cannot be the drive, so the
 // operator's default (No, as unattended) leaves it untouched, every file of its own kept and its
@@ -701,6 +702,8 @@ TEST_F(Recovery, PendingWriteBackGoesOnlyOntoItsOwnDrive) {
     } kills[] = {
         {"killed in the erase", [](Recovery& t) { killedAt(t, RunStep::Held); }},
         {"write-back cut", pulledAtTheThirdWrite},
+        // Every file read back, the record not yet gone: only the drive itself may let it go.
+        {"killed once the write-back was read back", [](Recovery& t) { killedAt(t, RunStep::RestoreVerified); }},
     };
     int n = 0;
     for (const auto& k : kills) {
@@ -839,6 +842,16 @@ TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing
          [&](Recovery&) {
              return batchDrive("mend-batch-shared", [](const fs::path& folder) {
                  std::ofstream(folder / "readme.txt") << "the drive's own files\n";
+                 std::ofstream(folder / "minutes.txt") << "the other drive's own file\n";
+             });
+         },
+         "sim-hub-1:3", "minutes.txt, which is not in its back-up", false},
+        {"killed as the engine began; a drive of its batch with every file the batch carries and one of its own, "
+         "on its port",
+         [](Recovery& t) { killedAt(t, RunStep::Held); },
+         [&](Recovery&) {
+             return batchDrive("mend-batch-every", [&](const fs::path& folder) {
+                 fs::copy(temp / "source", folder, fs::copy_options::recursive);
                  std::ofstream(folder / "minutes.txt") << "the other drive's own file\n";
              });
          },
