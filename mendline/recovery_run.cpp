@@ -249,14 +249,15 @@ private:
             // batch (every volume the engine made carries one serial): the operator's.
             const bool erasing = *state == BackupState::Erasing;
             if (!written && holdsOriginal(volumes, c, erasing) && !(erasing && c.own > 0))
-                return untouched(folder, std::move(volumes));
+                return untouched(folder, std::move(volumes), erasing);
             if (!original && c.listed) {
                 // An earlier version's back-up: a drive with every saved file as saved was not
                 // erased, whatever else it holds now; one with some of them and nothing else may
                 // have been erased in part.
-                if (!written && c.whole == manifest.fileCount()) return untouched(folder, std::move(volumes));
+                if (!written && c.whole == manifest.fileCount()) return untouched(folder, std::move(volumes), mayBeErased);
                 if (tellsApart && c.foreign == 0 && c.whole > 0) {
                     vouched = true;
+                    keepFolder = true;  // another of its batch could hold those files too
                     if (written) return goOn();
                     note("the drive holds " + std::to_string(c.whole) + " of its " + std::to_string(manifest.fileCount()) +
                          " saved files and nothing else: its erase may have begun; it is recovered again");
@@ -491,10 +492,17 @@ private:
     // The drive was never erased. Holding just what its back-up holds, it is recovered and gets
     // them back; changed since, it needs no restore: its back-up stays (listed, kept until
     // removed by hand), its record goes, and it is recovered as it is now.
-    RunReport untouched(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes) {
+    // Once its erase may have begun (`mayBeErased`), a drive holding every saved file as saved
+    // may also be another of its batch holding the same files, the drive itself left blank: its
+    // back-up is then kept, listed, whatever the settings say.
+    RunReport untouched(const fs::path& folder, std::vector<std::unique_ptr<IVolume>> volumes, bool mayBeErased) {
         std::string why;
         if (unchangedSinceBackup(folder, volumes, &why)) {
             volumes.clear();
+            keepFolder = mayBeErased;
+            if (keepFolder)
+                note("the drive holds every saved file, but its erase may have begun: the back-up in " +
+                     folder.string() + " is kept in case another drive of its batch is the one");
             return eraseAndRestore(folder);
         }
         if (backupDiskFull)
@@ -792,7 +800,8 @@ private:
         step(RunStep::RestoreVerified);
         if (!p.root->clearPending(record.device, &why)) return unrecorded(folder, r, why);
         step(RunStep::RecordCleared);
-        if (!o.keepBackup) removeBackup(folder);
+        const bool keep = o.keepBackup || keepFolder;
+        if (!keep) removeBackup(folder);
         step(RunStep::Finished);
         r.outcome = Outcome::Done;
         r.message = "UFD recovery is OK, restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) +
@@ -829,8 +838,8 @@ private:
                          " came back under other names, as FAT cannot hold the drive's own: " + renamed;
         if (!unsaved.empty())
             r.message += "; " + std::to_string(unsaved.size()) + " files could not be saved and are lost";
-        if (o.keepBackup) r.message += "; the back-up is kept in " + folder.string();
-        r.backupFolder = o.keepBackup ? folder : fs::path();
+        if (keep) r.message += "; the back-up is kept in " + folder.string();
+        r.backupFolder = keep ? folder : fs::path();
         return r;
     }
 
@@ -1368,6 +1377,7 @@ private:
     std::optional<RecoveredDrive> recovered;  // what the recovered drive held before its write-back
     std::optional<OriginalVolumes> original;  // the drive's volumes before anything was erased
     bool vouched = false;  // an earlier version's back-up knows the drive by the files it holds
+    bool keepFolder = false;  // the back-up stays after the restore, whatever the settings say
     std::vector<ManifestEntry> unsaved;
     bool madeRecord = false;
     bool backupDiskFull = false;  // the last problem was the back-up disk's, not the drive's

@@ -303,7 +303,9 @@ void removeFromDrive(Recovery& t, const std::string& path, bool keepInSource = f
 // files were saved from. Changed since (a file added, rewritten shorter or longer, removed), its
 // back-up is not what the user's files are any more: the back-up stays (listed, waiting for no
 // drive), the record goes, and the drive is recovered as it is now, every change kept, without a
-// question. Unchanged, it is recovered on the strength of that back-up.
+// question. Unchanged, it is recovered on the strength of that back-up; once the erase may have
+// begun, that back-up is kept: another drive of the batch holding the same files cannot be told
+// from it, and the drive itself may be the one left blank.
 TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
     const auto killedAt = [](RunStep at) {
         return [at](Recovery& t) {
@@ -356,7 +358,9 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
             for (const char* part : {"(6 files, verified)", "waits for no drive"})
                 EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
         } else {
-            EXPECT_TRUE(listed.empty());
+            ASSERT_EQ(listed.size(), 1u);
+            EXPECT_EQ(listed[0].folder, earlier);
+            EXPECT_NE(r.message.find("the back-up is kept in " + earlier.string()), std::string::npos) << r.message;
         }
     }
 }
@@ -956,7 +960,8 @@ TEST_F(Recovery, DriveTakenOnTheOperatorsWordKeepsWhatItHeldInABackupOfItsOwn) {
 // "verified" also once the erase may have begun. A drive that holds only some of its files and
 // nothing else, as an erase cut short can leave it, gets every file back; one that holds every
 // saved file was never erased (recovered as it is now where it holds more); one that lacks some
-// and holds a file of its own is the operator's to judge.
+// and holds a file of its own is the operator's to judge. Whichever drive takes the files back,
+// their back-up stays: another drive of the batch could hold the same files.
 TEST_F(Recovery, BackupOfAnEarlierVersionKeepsItsMeaning) {
     const struct {
         const char* name;
@@ -969,8 +974,8 @@ TEST_F(Recovery, BackupOfAnEarlierVersionKeepsItsMeaning) {
              removeFromDrive(t, "readme.txt", true);
              removeFromDrive(t, "docs/photo.raw", true);
          },
-         Outcome::Done, 0, 0},
-        {"unchanged", [](Recovery&) {}, Outcome::Done, 0, 0},
+         Outcome::Done, 1, 0},
+        {"unchanged", [](Recovery&) {}, Outcome::Done, 1, 0},
         {"a file added", [](Recovery& t) { writeOnDrive(t, "late.txt", "written since\n"); }, Outcome::Done, 1, 0},
         {"a file gone and one of its own",
          [](Recovery& t) {
