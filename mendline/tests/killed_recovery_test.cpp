@@ -156,12 +156,14 @@ TEST_F(KilledRecovery, EveryFileIsBackOnASoundVolumeAfterAKillAtAnyMoment) {
         device.reset();
         mendline::BackupRoot root(temp_ / "backups");
         EXPECT_TRUE(root.pending().empty());
-        // What stays is a back-up made before a kill that let no erase follow it: it never
-        // carried the files through an erase, and waits to be removed by hand.
+        // What stays is a back-up made before a kill that let no erase follow it (it never
+        // carried the files through an erase), or one whose files were back and checked when
+        // the kill cut its removal short; each waits to be removed by hand. No other stays.
         for (const auto& folder : root.runFolders()) {
             const auto state = mendline::BackupRoot::readState(folder);
-            EXPECT_TRUE(state == mendline::BackupState::Incomplete || state == mendline::BackupState::Verified)
-                << folder << ": a back-up that was put back stays";
+            EXPECT_TRUE(state == mendline::BackupState::Incomplete || state == mendline::BackupState::Verified ||
+                        state == mendline::BackupState::Restored)
+                << folder << ": a back-up stays that is neither unused nor put back";
         }
     }
     EXPECT_GT(killedWritingBack, 0) << "no kill fell into a write-back";
