@@ -181,7 +181,6 @@ NandModel::EraseResult NandModel::erase(const BlockAddress& b) {
         r.ok = true;
         return r;
     }
-    if (tracksPages_) putLe32(g + kGroupFlags, le32(g + kGroupFlags) & ~kMayHoldPages);
     std::uint64_t first = blockIndex(b) * std::uint64_t(pagesPerBlock_);
     for (int page = 0; page < pagesPerBlock_; ++page) {
         const std::uint8_t* e = file_->entry(first + std::uint64_t(page));
@@ -194,6 +193,9 @@ NandModel::EraseResult NandModel::erase(const BlockAddress& b) {
         putLe64(w + kEntrySectors, 0);
         putLe64(w + kEntryNote, 0);
     }
+    // Only once no entry names a page: a kill inside the loop leaves the mark, so the next
+    // erase visits the pages this one did not reach.
+    if (tracksPages_) putLe32(g + kGroupFlags, le32(g + kGroupFlags) & ~kMayHoldPages);
     file_->discard(first, std::uint64_t(pagesPerBlock_));
     r.ok = true;
     return r;

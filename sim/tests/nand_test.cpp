@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "sim/nand_model.h"
 #include "sim_test_support.h"
@@ -162,6 +167,53 @@ TEST(SimNandTest, BadBlockFaultFromTheFaultFile) {
     std::ofstream(folder / "faults.ini") << "[FAULTS]\nRULE1=garbage\n";
     EXPECT_FALSE(dev->reloadFaults(&error));
     EXPECT_NE(error.find("faults.ini"), std::string::npos);
+}
+
+
+// A kill of the process is a power cut: wherever it falls in an erase, the next erase of the
+// block leaves it blank. A block the kill left holding a page must not be taken for one that
+// holds none, or the next program of that page lands on the old data.
+TEST(SimNandTest, AnEraseCutShortByAKillIsCompletedByTheNextErase) {
+    simtest::TempDir tmp;
+    const auto path = tmp.path() / "nand.img";
+    Profile profile = smallProfile();
+    profile.pagesPerBlock = 1024;  // a long scan before the last page: most kills fall in it
+    std::string error;
+    {
+        NandModel nand(profile);
+        ASSERT_TRUE(nand.createFile(path, &error)) << error;
+        ASSERT_TRUE(nand.flush(&error)) << error;
+    }
+    const sim::BlockAddress block{0, 0, 1};
+    const sim::NandAddress last{0, 0, 1, 1023};
+    const auto page = bytes(4 * 512, 0x0F);
+    std::mt19937 random(7);
+    for (int kill = 0; kill < 40; ++kill) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            NandModel nand(profile);
+            if (!nand.openFile(path, nullptr)) ::_exit(1);
+            for (;;) {
+                nand.program(last, 0, 4, page.data(), nullptr);
+                nand.erase(block);
+            }
+        }
+        ::usleep(useconds_t(6000 + random() % 2000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
+        NandModel nand(profile);
+        ASSERT_TRUE(nand.openFile(path, &error)) << error;
+        ASSERT_TRUE(nand.erase(block).ok);
+        std::vector<std::uint8_t> back(4 * 512);
+        ASSERT_TRUE(nand.read(last, 0, 4, back.data(), nullptr));
+        ASSERT_EQ(back, bytes(4 * 512, 0xFF)) << "kill " << kill << " left a page the next erase kept";
+        EXPECT_FALSE(nand.program(last, 0, 4, page.data(), nullptr).overprogram);
+        ASSERT_TRUE(nand.erase(block).ok);
+        ASSERT_TRUE(nand.commit(&error)) << error;
+    }
 }
 
 }  // namespace
