@@ -50,7 +50,11 @@ struct Dialog : IBridgeDialog {
         default: return TRecordSend::Handled;
         }
     }
-    void sendText(const std::string& text) override { texts.push_back(text); }
+    // A send to the handler machine may fail too.
+    bool sendText(const std::string& text) override {
+        texts.push_back(text);
+        return input && input->ConsumeBool();
+    }
     void connectHandler(const std::string& address, std::uint16_t, const std::string&) override {
         check(address.size() <= 15);
     }
