@@ -135,8 +135,10 @@ TEST_F(SlotTest, ADriveSwappedInShowsNothingOfTheOneBeforeWhileItIsIdentified) {
         platform::sim_registry::add("held", gate);
         auto slot = makeSlot(folder, host);
         ASSERT_TRUE(slot->setDevicePath(path));
+        // Counted before the start: a run that fails at once may end before the wait begins.
+        const int ended = host.ended();
         ASSERT_EQ(slot->start(), TStartResult::Started);
-        ASSERT_TRUE(host.waitEnded(host.ended() + 1));
+        ASSERT_TRUE(host.waitEnded(ended + 1));
         ASSERT_EQ(slot->getState(), c.state);
         EXPECT_FALSE(slot->isIdentifying());
 
