@@ -602,11 +602,14 @@ void TMainWindow::showAbout() {
 // ---- Closing ------------------------------------------------------------------------------------
 
 void TMainWindow::closeEvent(QCloseEvent* event) {
-    if (OnClose()) {
-        event->accept();
-    } else {
+    if (!OnClose()) {
         event->ignore();
+        return;
     }
+    // The close is taken: no run goes on to its result (nor draws a serial number) from here,
+    // and none begins, while the program ends.
+    if (!m_shutDown) m_page->stopRuns();
+    event->accept();
 }
 
 bool TMainWindow::OnClose() {

@@ -19,6 +19,7 @@
 #include "config/config_manager.h"
 #include "config/corvane_config_production.h"
 #include "frame/auto_production.h"
+#include "frame/run_counters.h"
 #include "handler/host/handler_page.h"
 #include "mainwindow/line_watch.h"
 #include "mainwindow/main_window.h"
@@ -439,8 +440,9 @@ int TProgramApp::run(int argc, char** argv) {
     QApplication& application = *made;
     application.setQuitOnLastWindowClosed(true);
     ui::installMessageBoxHandler();
-    // SIGTERM and SIGINT end the program as closing its window does.
-    ui::TTerminationSignals termination([this](int signal) { endOnSignal(signal); });
+    // SIGTERM and SIGINT end the program as closing its window does; from the signal on, before
+    // the GUI thread takes it (during start-up, say), no run begins or takes its result.
+    ui::TTerminationSignals termination([this](int signal) { endOnSignal(signal); }, [] { markProgramEnding(); });
     if (!InitInstance(*options)) {
         ExitInstance();
         return kExitNotStarted;
