@@ -45,6 +45,8 @@ std::filesystem::path TProgramInstance::machineLockFile(const std::string& lockN
     return platform::machineLockFolder() / ("corvane-" + platform::NamedLock::fileNameFor(lockName));
 }
 
+std::optional<pid_t> TProgramInstance::holder() const { return m_lock ? m_lock->holder() : std::nullopt; }
+
 std::filesystem::path TProgramInstance::lockFile() const { return m_lock ? m_lock->filePath() : std::filesystem::path(); }
 
 TProgramInstance::~TProgramInstance() {

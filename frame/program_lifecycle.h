@@ -3,10 +3,13 @@
 // programs that share its name exclude each other on one line), and the start-up and shut-down
 // steps each program takes, in the profile's order, with its log lines. The program supplies
 // what each step does; the profile says which steps it takes.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frame/program_profile.h"
@@ -35,6 +38,8 @@ public:
     // Why the last acquire could not take the lock although no program was seen holding it
     // (its file could not be opened or made); empty when it was held by another program.
     const std::string& problem() const { return m_problem; }
+    // The process that holds the lock, when the system tells.
+    std::optional<pid_t> holder() const;
     // The lock file; empty without a lock name.
     std::filesystem::path lockFile() const;
 

@@ -44,14 +44,18 @@ namespace {
 
 void logLine(int level, const std::string& text) { TSystemLogger::instance().log(level, "TProgramApp", 0, text.c_str()); }
 
-// Sends one message to a window of the class (the first one found); false when none lives.
-bool sendTo(const std::string& windowClass, unsigned message) {
-    const fs::path window = platform::LocalLink::findWindow(windowClass);
+// Sends one message to a window (its link); false when none lives.
+bool sendToWindow(const fs::path& window, unsigned message) {
     if (window.empty()) return false;
     platform::LocalLink link(nullptr, nullptr);
     const platform::LinkPeerRef peer = link.connect(window);
     if (!peer) return false;
     return link.send(peer, {message, 0, {}}, std::chrono::milliseconds(2000)).has_value();
+}
+
+// Sends one message to a window of the class (the first one found); false when none lives.
+bool sendTo(const std::string& windowClass, unsigned message) {
+    return sendToWindow(platform::LocalLink::findWindow(windowClass), message);
 }
 
 // A window class is found when a program serves its link (a socket left by a program that
@@ -143,9 +147,14 @@ std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::strin
 
 bool TProgramApp::switchHubSpeed(int) { return true; }
 
-bool TProgramApp::bringRunningForward() {
-    // The running program's window, through its local link; no window: nothing is shown.
-    return sendTo(profile().windowClass, WM_BRING_FORWARD);
+bool TProgramApp::bringRunningForward(const TProgramInstance& instance) {
+    // The window of the program that holds the line, through its local link, when it runs under
+    // this runtime folder (another user's program is none of ours); no window: nothing is shown.
+    // A holder the system does not name: the first window of the class, as a search by class.
+    const auto holder = instance.holder();
+    return sendToWindow(holder ? platform::LocalLink::windowOfProcess(profile().windowClass, *holder)
+                               : platform::LocalLink::findWindow(profile().windowClass),
+                        WM_BRING_FORWARD);
 }
 
 void TProgramApp::refuseStart(const TProgramInstance& instance, const Options& options) {
@@ -161,7 +170,7 @@ void TProgramApp::refuseStart(const TProgramInstance& instance, const Options& o
         }
         return;
     }
-    const bool forward = bringRunningForward();
+    const bool forward = bringRunningForward(instance);
     const std::string held = profile().lockHeldText.empty() ? "another program holds the lock " + profile().lockName
                                                             : profile().lockHeldText;
     std::fprintf(stderr, "%s: did not start: %s; %s\n", programName().c_str(), held.c_str(),

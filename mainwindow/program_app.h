@@ -95,7 +95,7 @@ public:
 
 private:
     std::string programName() const;
-    bool bringRunningForward();
+    bool bringRunningForward(const TProgramInstance& instance);
     // The line's lock for a run with these options, taken; null (the reason said) when the run
     // may not start.
     std::unique_ptr<TProgramInstance> takeLine(const Options& options);

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -112,6 +116,28 @@ bool lockFileStillNamed(int fd, const std::filesystem::path& file) {
     struct stat held {}, named {};
     return ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
            held.st_ino == named.st_ino;
+}
+
+std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    // "1: FLOCK  ADVISORY  WRITE 8090 fe:00:11044421 0 EOF"; a waiter's line has "->" after the
+    // number and is passed over.
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, device;
+        long pid = 0;
+        if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+        if (!(fields >> advisory >> access >> pid >> device)) continue;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
+        if (major == ::major(info.st_dev) && minor == ::minor(info.st_dev) && inode == info.st_ino && pid > 0)
+            return static_cast<pid_t>(pid);
+    }
+    return std::nullopt;
 }
 
 std::filesystem::path machineLockFolder() {

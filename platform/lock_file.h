@@ -1,7 +1,10 @@
 #pragma once
 // The files that named locks are taken on (flock), and the folder of the locks that belong to
 // the machine rather than to one user.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 
 namespace platform {
 
@@ -24,6 +27,10 @@ int openSharedLockFile(const std::filesystem::path& file, const std::filesystem:
 // Whether the descriptor still is the file that `file` names (after a lock was taken on it:
 // a lock file removed and made anew meanwhile is another lock).
 bool lockFileStillNamed(int fd, const std::filesystem::path& file);
+
+// The process that holds the lock on `file` (as /proc/locks tells it); none when it is free,
+// the file is missing or the holder is not visible from this process.
+std::optional<pid_t> lockFileHolder(const std::filesystem::path& file);
 
 // The folder of the machine's locks, shared by every user: env CORVANE_LOCK_DIR when set,
 // else /run/lock when it is a sticky folder everyone may write, else /tmp. The choice depends

@@ -108,6 +108,8 @@ int NamedLock::openLockFile() const {
     return file_.empty() ? openPrivateLockFile(filePath()) : openSharedLockFile(file_, guarded_);
 }
 
+std::optional<pid_t> NamedLock::holder() const { return lockFileHolder(filePath()); }
+
 bool NamedLock::stillNamed(int fd) const { return file_.empty() || lockFileStillNamed(fd, file_); }
 
 void NamedLock::adopt(int fd) {

@@ -1,10 +1,13 @@
 #pragma once
 // A lock shared by name between the threads of this process and other processes: of this user
 // (in the runtime folder), or of everyone who reaches what it guards (kept with it).
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -44,6 +47,8 @@ public:
     void unlock();
 
     const std::string& name() const { return name_; }
+    // The process that holds the lock now, when the system tells (platform::lockFileHolder).
+    std::optional<pid_t> holder() const;
     // The lock file. In the runtime folder it is named after the lock (every character outside
     // [A-Za-z0-9_-] written as %XX, so no name can leave the folder and no two names share a file).
     std::filesystem::path filePath() const;

@@ -380,7 +380,9 @@ TEST_F(NamedLockTest, AWaiterWhoseLockFileWasRemovedTakesTheOneNowNamed) {
     newcomer->unlock();
 }
 
-TEST_F(NamedLockTest, IsReleasedWhenTheHoldingProcessIsKilled) {
+// The holder is named while it holds the lock (a start that finds its line held brings the
+// holder's own window forward), and the lock is free once the holder is killed.
+TEST_F(NamedLockTest, NamesItsHolderAndIsReleasedWhenTheHoldingProcessIsKilled) {
     const fs::path marker = root_ / "held";
     auto holder = platform::startProcess(
         helperProgram(), {"hold", runtime_.string(), "CorvanePressline", marker.string()}, {});
@@ -394,9 +396,12 @@ TEST_F(NamedLockTest, IsReleasedWhenTheHoldingProcessIsKilled) {
 
     platform::NamedLock lock("CorvanePressline");
     EXPECT_FALSE(lock.try_lock()) << "the helper holds it";
+    EXPECT_EQ(lock.holder(), std::optional<pid_t>(holder.pid));
     ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
     EXPECT_TRUE(lock.try_lock_for(30s)) << "the lock outlived its holder";
+    EXPECT_EQ(lock.holder(), std::optional<pid_t>(::getpid()));
     lock.unlock();
+    EXPECT_EQ(lock.holder(), std::nullopt);
 }
 
 TEST_F(NamedLockTest, ABadRuntimeFolderIsReportedNotIgnored) {

@@ -99,7 +99,6 @@ protected:
     OwnProgramFolder folder_;
     std::vector<fs::path> stations_;
     std::vector<std::unique_ptr<Program>> programs_;
-    int seconds_ = 0;
 };
 
 // Both lines of eight drives produced at once: every Pass line of the production log names a
@@ -148,11 +147,17 @@ TEST_F(TwoStations, ASecondProgramOnALineDoesNotStartFromAnotherRuntimeFolderWhi
         ASSERT_TRUE(runToEnd({(folder_.bin / "corvane-sim").string(), "--line", line(name).string(), "create"}, 0, {},
                              std::string("create-") + name + ".log"));
     }
-    // Station 0: Pressline on line a and on the machine's drives.
+    // Station 0: Pressline on line a and on the machine's drives; station 1: Mendline on line a,
+    // beside its Pressline.
     Program& onLineA = start("pressline", 0, line('a'), {}, "pressline-a.log");
     Program& onMachine = start("pressline", 0, {}, {}, "pressline-machine.log");
+    Program& mendline = start("mendline", 1, line('a'), {}, "mendline-a.log");
     ASSERT_TRUE(windows(0, 2)) << readText(folder_.root / "pressline-a.log") << readText(folder_.root / "pressline-machine.log");
+    ASSERT_TRUE(windows(1, 1)) << readText(folder_.root / "mendline-a.log");
 
+    // The window that comes forward is the holder's own, and only in the refused program's own
+    // runtime folder: station 1's Mendline window is no Pressline's, station 0's Presslines no
+    // Mendline's.
     struct Second {
         const char* program;
         int station;
@@ -160,29 +165,25 @@ TEST_F(TwoStations, ASecondProgramOnALineDoesNotStartFromAnotherRuntimeFolderWhi
         const char* said;
     };
     const std::string held = "did not start: the line is held by another program (Pressline or Checkline); ";
-    const auto refused = [&](const std::vector<Second>& seconds) {
-        for (const Second& s : seconds) {
-            const std::string where = std::string(s.program) + " from station " + std::to_string(s.station) + " on " +
-                                      (s.line ? std::string("line ") + s.line : std::string("the machine's drives"));
-            SCOPED_TRACE(where);
-            const std::string log = "second-" + std::to_string(++seconds_) + ".log";
-            Program& second = start(s.program, s.station, s.line ? line(s.line) : fs::path(), {}, log);
-            EXPECT_EQ(second.wait(), 1);
-            EXPECT_NE(readText(folder_.root / log).find(std::string(s.program) + ": " + s.said), std::string::npos)
-                << readText(folder_.root / log);
-        }
+    const std::string none = "; no window of it answered\n";
+    const Second seconds[] = {
+        {"pressline", 1, 'a', "the line is held by another program (Pressline or Checkline)"},
+        {"checkline", 1, 'a', "the line is held by another program (Pressline or Checkline)"},
+        {"pressline", 1, 0, "the line is held by another program (Pressline or Checkline)"},
+        {"mendline", 0, 'a', "another Mendline runs"},
+        {"pressline", 0, 'a', nullptr},
     };
-    // Station 1 has no window: the holder is another station's, and nothing comes forward.
-    refused({{"pressline", 1, 'a', (held + "no window of it answered\n").c_str()},
-             {"checkline", 1, 'a', (held + "no window of it answered\n").c_str()},
-             {"pressline", 1, 0, (held + "no window of it answered\n").c_str()},
-             {"pressline", 0, 'a', (held + "its window was brought forward\n").c_str()}});
-
-    // Mendline on line a from station 1, beside its Pressline; a second one from station 0 does
-    // not start.
-    Program& mendline = start("mendline", 1, line('a'), {}, "mendline-a.log");
-    ASSERT_TRUE(windows(1, 1)) << readText(folder_.root / "mendline-a.log");
-    refused({{"mendline", 0, 'a', "did not start: another Mendline runs; "}});
+    for (const Second& s : seconds) {
+        const std::string where = std::string(s.program) + " from station " + std::to_string(s.station) + " on " +
+                                  (s.line ? std::string("line ") + s.line : std::string("the machine's drives"));
+        SCOPED_TRACE(where);
+        const std::string log = "second-" + std::to_string(&s - seconds) + ".log";
+        Program& second = start(s.program, s.station, s.line ? line(s.line) : fs::path(), {}, log);
+        EXPECT_EQ(second.wait(), 1);
+        const std::string said = s.said ? std::string(s.program) + ": did not start: " + s.said + none
+                                        : std::string(s.program) + ": " + held + "its window was brought forward\n";
+        EXPECT_NE(readText(folder_.root / log).find(said), std::string::npos) << readText(folder_.root / log);
+    }
 
     // Line b, from station 1, beside everything else.
     Program& onLineB = start("pressline", 1, line('b'), {}, "pressline-b.log");
