@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mendline/backup_listing.h"
 #include "mendline/backup_manifest.h"
 #include "mendline/backup_root.h"
 #include "mendline/device_identity.h"
@@ -114,20 +115,6 @@ struct RecoveryOptions {
     bool keepBackup = false;
     int mountAttempts = 10;
 };
-
-// A back-up folder as the operator is shown it at start-up: every folder that holds copies of
-// a drive's files, and every folder a pending restore names.
-struct BackupSummary {
-    std::filesystem::path folder;
-    std::optional<BackupState> state;        // none: unreadable
-    std::optional<TDeviceIdentity> device;   // the pending record's, else the manifest's
-    std::size_t files = 0;                   // copies of files it holds
-    std::optional<PendingRestore> pending;   // the restore that waits for it
-    // One line on it; with `root`, a folder inside the root is named by its own name.
-    std::string text(const std::filesystem::path& root = {}) const;
-};
-// Every such folder of the back-up root, oldest first; unreadable records are named in *problems.
-std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems = nullptr);
 
 // A whole run on the drive that `parts` reach. A drive with a pending restore is not backed up
 // again: its recorded back-up is what goes back after the recovery, on its own only onto a drive

@@ -1,0 +1,54 @@
+#include "mendline/backup_listing.h"
+
+#include "mendline/run_folder.h"
+
+namespace mendline {
+
+namespace fs = std::filesystem;
+
+std::string BackupSummary::text(const fs::path& root) const {
+    const std::string whose = device ? device->describe() : std::string("an unknown drive");
+    const std::string where =
+        !root.empty() && folder.parent_path() == root ? folder.filename().string() : folder.string();
+    const std::string facts = "(" + std::to_string(files) + " files, " +
+                              (state ? backupStateName(*state) : "state unreadable") + ")";
+    if (pending && state == BackupState::Restored)
+        return "Files of " + whose + " are back on it from " + where + " " + facts +
+               "; start that drive to finish";
+    if (pending)
+        return "Files of " + whose + " wait in " + where + " " + facts + "; start that drive to put them back";
+    if (state == BackupState::Restored)
+        return "Back-up " + where + " " + facts + " of " + whose +
+               ": back on that drive, kept until removed by hand";
+    return "Back-up " + where + " " + facts + " of " + whose + ": waits for no drive, kept until removed by hand";
+}
+
+std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems) {
+    std::vector<BackupSummary> out;
+    const auto records = root.pending(problems);
+    auto summary = [&](const fs::path& path) {
+        const RunFolder folder(path);
+        BackupSummary s;
+        s.folder = path;
+        s.state = folder.state();
+        s.files = folder.heldFiles();
+        for (const auto& r : records)
+            if (root.path() / r.folder == path) s.pending = r, s.device = r.device;
+        if (!s.device)
+            if (auto manifest = folder.manifest(nullptr)) s.device = manifest->device;
+        return s;
+    };
+    for (const auto& folder : root.runFolders()) {
+        BackupSummary s = summary(folder);
+        if (s.files > 0 || s.pending) out.push_back(std::move(s));
+    }
+    // A record whose folder is gone is shown too: its drive waits for it.
+    for (const auto& r : records) {
+        const fs::path folder = root.path() / r.folder;
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) out.push_back(summary(folder));
+    }
+    return out;
+}
+
+}  // namespace mendline
