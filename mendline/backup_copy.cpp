@@ -253,7 +253,10 @@ std::optional<RunReport> BackupCopy::make() {
     Said said;
     std::set<std::pair<int, std::string>> chainRead;
     auto volumes = p.mounts->mountAll(&why);
-    if (volumes.empty()) return report(Outcome::Refused, "The drive's files cannot be reached: " + why);
+    if (volumes.empty()) {
+        m_unreachable = true;
+        return report(Outcome::Refused, "The drive's files cannot be reached: " + why);
+    }
     auto made = p.root->createRunFolder(m_run.device, p.clock(), &why);
     if (!made) return report(Outcome::Refused, why);
     m_backup.folder = RunFolder(*made);

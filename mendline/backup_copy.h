@@ -25,6 +25,8 @@ public:
     std::optional<RunReport> make();
     // The last problem was the back-up disk's, not the drive's.
     bool diskFull() const { return m_diskFull; }
+    // No volume of the drive could be reached: nothing was made.
+    bool unreachable() const { return m_unreachable; }
 
 private:
     using Said = std::map<std::pair<int, std::string>, std::vector<std::string>>;
@@ -41,6 +43,7 @@ private:
     const RunContext& m_run;
     BackupRecords& m_backup;
     bool m_diskFull = false;
+    bool m_unreachable = false;
 };
 
 }  // namespace mendline

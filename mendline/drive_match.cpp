@@ -85,8 +85,8 @@ DriveMatch::Contents DriveMatch::contents(const DriveVolumes& volumes, const std
 
 // Drives of one engine share serial number and layout: the files are what tells the drive from
 // another of its batch. Once the erase may have begun (`everyFile`), a file or two a whole batch
-// carries is not enough: taken for the drive never erased, another drive would let go of the
-// restore the drive waits for.
+// carries is not enough, nor a tree of the same names with other bytes: taken for the drive never
+// erased, another drive would take the restore the drive waits for.
 bool DriveMatch::holdsOriginal(const DriveVolumes& volumes, const Contents& c, bool everyFile) const {
     const auto& original = m_backup.original;
     if (!original || !c.listed || volumes.size() != original->size()) return false;
@@ -104,7 +104,7 @@ bool DriveMatch::holdsOriginal(const DriveVolumes& volumes, const Contents& c, b
                 return false;
         }
     }
-    if (everyFile) return c.present == m_backup.manifest.fileCount();
+    if (everyFile) return c.whole == m_backup.manifest.fileCount();
     return c.whole > 0 || m_backup.manifest.fileCount() == 0;
 }
 

@@ -57,7 +57,8 @@ public:
     Contents contents(const DriveVolumes& volumes, const std::string& mountProblem, bool madeHere) const;
 
     // The drive still holds the volumes its files were saved from (their serial numbers and layout
-    // as recorded), and files of that back-up on them: some of them, or with `everyFile` all.
+    // as recorded), and files of that back-up on them: some of them byte for byte, or with
+    // `everyFile` all of them.
     bool holdsOriginal(const DriveVolumes& volumes, const Contents& c, bool everyFile) const;
     // The volumes carry the serial numbers their recovery gave them, as recorded.
     bool sameVolumes(const DriveVolumes& volumes, std::string* why) const;

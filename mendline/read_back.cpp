@@ -10,23 +10,20 @@ namespace mendline {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Whether the file `whole` begins with the bytes of the file `part`.
-bool startsWith(const fs::path& whole, const fs::path& part) {
+bool beginsAs(const fs::path& whole, const fs::path& part, bool unwritten) {
     std::ifstream a(whole, std::ios::binary), b(part, std::ios::binary);
     if (!a || !b) return false;
     std::vector<char> x(1 << 16), y(1 << 16);
     for (;;) {
         b.read(y.data(), std::streamsize(y.size()));
-        const std::streamsize n = b.gcount();
+        const auto n = std::size_t(b.gcount());
         if (n == 0) return !b.bad();
-        a.read(x.data(), n);
-        if (a.gcount() != n || !std::equal(y.begin(), y.begin() + n, x.begin())) return false;
+        a.read(x.data(), std::streamsize(n));
+        if (std::size_t(a.gcount()) != n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if (y[i] != x[i] && !(unwritten && y[i] == 0)) return false;
     }
 }
-
-}  // namespace
 
 DriveFile readBack(IVolume& volume, const std::string& path, const ManifestEntry& m, const RunFolder& folder,
                    bool beginning, const BackupRoot* disk) {
@@ -36,7 +33,7 @@ DriveFile readBack(IVolume& volume, const std::string& path, const ManifestEntry
     const auto hash = read ? fileSha256(scratch, &f.problem) : std::nullopt;
     if (hash) {
         if (f.facts.size == m.size && *hash == m.sha256) f.holds = DriveFile::Holds::Saved;
-        else if (beginning && f.facts.size < m.size && startsWith(folder.copyOf(m), scratch))
+        else if (beginning && f.facts.size < m.size && beginsAs(folder.copyOf(m), scratch))
             f.holds = DriveFile::Holds::Beginning;
         else f.holds = DriveFile::Holds::Other;
     }

@@ -35,6 +35,10 @@ struct DriveFile {
 DriveFile readBack(IVolume& volume, const std::string& path, const ManifestEntry& m, const RunFolder& folder,
                    bool beginning = false, const BackupRoot* disk = nullptr);
 
+// Whether the file `part` is no longer than `whole` and holds its bytes from the start; with
+// `unwritten`, a zero byte may stand for one of them (a cluster a write cut short never reached).
+bool beginsAs(const std::filesystem::path& whole, const std::filesystem::path& part, bool unwritten = false);
+
 // How many of `files` read back from the drive's `volumes` as saved (each where `name` puts it),
 // the first problem, and whether the back-up disk failed to take a file read.
 struct ReadBackCount {

@@ -15,10 +15,24 @@ constexpr const char* kReadingFile = "reading";
 constexpr const char* kUnsavedFile = "unsaved";
 constexpr const char* kRecoveredFile = "recovered";
 constexpr const char* kOriginalFile = "original";
+constexpr const char* kTakenFolder = "taken";
+constexpr const char* kFromFile = "from";
+constexpr const char* kLeftOffFile = "left-off";
 
 }  // namespace
 
-fs::path RunFolder::volumeFolder(int volume) const { return m_path / kFilesFolder / ("v" + std::to_string(volume)); }
+RunFolder RunFolder::taking(const fs::path& path) {
+    RunFolder folder(path);
+    folder.m_saved = path / kTakenFolder;
+    return folder;
+}
+
+bool RunFolder::takes() const {
+    std::error_code ec;
+    return fs::is_regular_file(m_path / kTakenFolder / kManifestFile, ec);
+}
+
+fs::path RunFolder::volumeFolder(int volume) const { return m_saved / kFilesFolder / ("v" + std::to_string(volume)); }
 
 fs::path RunFolder::copyOf(const ManifestEntry& e) const { return volumeFolder(e.volume) / e.storedPath(); }
 
@@ -26,7 +40,7 @@ fs::path RunFolder::scratch() const { return m_path / kReadingFile; }
 
 std::optional<BackupManifest> RunFolder::manifest(std::string* error, const std::string* usbSerial) const {
     std::string why;
-    const auto text = readSmallFile(m_path / kManifestFile, kRecordLimit);
+    const auto text = readSmallFile(m_saved / kManifestFile, kRecordLimit);
     auto parsed = text ? parseManifest(*text, &why) : std::nullopt;
     if (!parsed) {
         if (error) *error = "The back-up's manifest cannot be read" + (why.empty() ? "" : ": " + why);
@@ -41,7 +55,7 @@ std::optional<BackupManifest> RunFolder::manifest(std::string* error, const std:
 }
 
 bool RunFolder::writeManifest(const BackupManifest& manifest, std::string* error) const {
-    return writeFileDurably(m_path / kManifestFile, formatManifest(manifest), error);
+    return writeFileDurably(m_saved / kManifestFile, formatManifest(manifest), error);
 }
 
 bool RunFolder::writeUnsaved(const std::vector<ManifestEntry>& unsaved, std::string* error) const {
@@ -68,18 +82,48 @@ bool RunFolder::writeOriginal(const OriginalVolumes& volumes, std::string* error
     return writeFileDurably(m_path / kOriginalFile, formatOriginal(volumes), error);
 }
 
+std::optional<std::string> RunFolder::takenFrom() const {
+    auto text = readSmallFile(m_path / kTakenFolder / kFromFile, 4096);
+    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+    text->pop_back();
+    return text;
+}
+
+bool RunFolder::writeTakenFrom(const std::string& name, std::string* error) const {
+    return writeFileDurably(m_path / kTakenFolder / kFromFile, name + "\n", error);
+}
+
+std::optional<BackupManifest> RunFolder::leftOff() const {
+    const auto text = readSmallFile(m_path / kLeftOffFile, kRecordLimit);
+    return text ? parseManifest(*text, nullptr) : std::nullopt;
+}
+
+bool RunFolder::writeLeftOff(const BackupManifest& manifest, std::string* error) const {
+    return writeFileDurably(m_path / kLeftOffFile, formatManifest(manifest), error);
+}
+
 std::size_t RunFolder::heldFiles() const {
     std::size_t n = 0;
+    for (const fs::path& files : {m_path / kFilesFolder, m_path / kTakenFolder / kFilesFolder}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) ++n;
+    }
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(m_path / kFilesFolder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec)) ++n;
     if (fs::is_regular_file(scratch(), ec)) ++n;
     return n;
+}
+
+void RunFolder::removeTaken() const {
+    std::error_code ec;
+    fs::remove_all(m_path / kTakenFolder / kFilesFolder, ec);
+    fs::remove_all(m_path / kTakenFolder, ec);
 }
 
 void RunFolder::remove() const {
     std::error_code ec;
     fs::remove_all(m_path / kFilesFolder, ec);
+    fs::remove_all(m_path / kTakenFolder, ec);
     fs::remove_all(m_path, ec);
 }
 

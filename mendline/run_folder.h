@@ -10,6 +10,13 @@
 //           /original    the drive's volumes before anything was erased
 //           /recovered   what the recovered drive held before its write-back, and its marks
 //
+// A drive taken on the operator's word for a waiting back-up's drive has a run folder of its own,
+// whose manifest and files are what it held then, and beside them what goes back onto it:
+//
+//           /taken/manifest, /taken/files/v<k>/   the waiting back-up's files and its own
+//           /taken/from  the waiting back-up's folder name
+//           /left-off    a manifest of its own files that could not go back beside them
+//
 // It decides nothing; it reads and writes these records, each written aside and renamed.
 #include <cstdint>
 #include <filesystem>
@@ -25,11 +32,19 @@ namespace mendline {
 class RunFolder {
 public:
     RunFolder() = default;
-    explicit RunFolder(std::filesystem::path path) : m_path(std::move(path)) {}
+    explicit RunFolder(std::filesystem::path path) : m_path(path), m_saved(std::move(path)) {}
+    // The folder of a drive taken on the operator's word, its records at `path`, its manifest and
+    // copies those of what goes back onto the drive.
+    static RunFolder taking(const std::filesystem::path& path);
 
     const std::filesystem::path& path() const { return m_path; }
     bool empty() const { return m_path.empty(); }
     std::string text() const { return m_path.string(); }
+
+    // A folder of a drive taken on the operator's word (a "taken" manifest beside its own).
+    bool takes() const;
+    // The same folder's own manifest and copies: what the drive held.
+    RunFolder own() const { return RunFolder(m_path); }
 
     std::filesystem::path volumeFolder(int volume) const;
     // Where the copy of a saved entry lies.
@@ -49,17 +64,27 @@ public:
     bool writeRecovered(const RecoveredDrive& drive, std::string* error) const;
     std::optional<OriginalVolumes> original() const;
     bool writeOriginal(const OriginalVolumes& volumes, std::string* error) const;
+    // The waiting back-up's folder name, of a folder that takes its files.
+    std::optional<std::string> takenFrom() const;
+    bool writeTakenFrom(const std::string& name, std::string* error) const;
+    // Its own files that could not go back beside the waiting back-up's.
+    std::optional<BackupManifest> leftOff() const;
+    bool writeLeftOff(const BackupManifest& manifest, std::string* error) const;
 
     // Copies of a drive's files it holds: its saved files and a copy being compared.
     std::size_t heldFiles() const;
     // The copies first, so that a back-up cut short still says what its state says for as long
     // as it holds any of them.
     void remove() const;
+    // The taken part alone: once its files are back and checked, the waiting back-up still
+    // holds them.
+    void removeTaken() const;
 
     static constexpr std::size_t kRecordLimit = std::size_t(256) << 20;
 
 private:
-    std::filesystem::path m_path;
+    std::filesystem::path m_path;   // the records
+    std::filesystem::path m_saved;  // the manifest and the copies
 };
 
 // Whether the back-up disk takes `bytes` more in `folder`: its free space, and an allocation of
