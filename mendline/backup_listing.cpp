@@ -17,6 +17,9 @@ std::string BackupSummary::text(const fs::path& root) const {
                "; start that drive to finish";
     if (pending)
         return "Files of " + whose + " wait in " + where + " " + facts + "; start that drive to put them back";
+    if (takenUnfinished)
+        return "Files put on " + whose + " on the operator's word wait in " + where + " " + facts +
+               "; start that drive to finish";
     if (state == BackupState::Restored)
         return "Back-up " + where + " " + facts + " of " + whose +
                ": back on that drive, kept until removed by hand";
@@ -36,6 +39,11 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
             if (root.path() / r.folder == path) s.pending = r, s.device = r.device;
         if (!s.device)
             if (auto manifest = folder.manifest(nullptr)) s.device = manifest->device;
+        const RunFolder taken = RunFolder::taking(path);
+        const auto marks = taken.recovered();
+        s.takenUnfinished = taken.takes() && marks && marks->marked &&
+                            (s.state == BackupState::Erasing || s.state == BackupState::Recovered ||
+                             s.state == BackupState::Restoring);
         return s;
     };
     for (const auto& folder : root.runFolders()) {

@@ -19,6 +19,9 @@ struct BackupSummary {
     std::optional<TDeviceIdentity> device;   // the pending record's, else the manifest's
     std::size_t files = 0;                   // copies of files it holds
     std::optional<PendingRestore> pending;   // the restore that waits for it
+    // A write-back on the operator's word that was cut short once its drive was marked: starting
+    // that drive finishes it.
+    bool takenUnfinished = false;
     // One line on it; with `root`, a folder inside the root is named by its own name.
     std::string text(const std::filesystem::path& root = {}) const;
 };

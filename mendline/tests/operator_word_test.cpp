@@ -202,6 +202,9 @@ TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
         if (!twin.device->plugged()) twin.device->plug();
         EXPECT_EQ(fileText(waiting / "recovered"), marks);
         ASSERT_EQ(root->pending().size(), 1u);
+        std::string listed;
+        for (const auto& b : mendline::listBackups(*root)) listed += b.text() + "\n";
+        EXPECT_NE(listed.find("on the operator's word wait in"), std::string::npos) << listed;
 
         auto theTwin = [&] {
             const auto r = startTwin(false, nullptr);
