@@ -20,6 +20,9 @@ std::string BackupSummary::text(const fs::path& root) const {
     if (takenUnfinished)
         return "Files put on " + whose + " on the operator's word wait in " + where + " " + facts +
                "; start that drive to finish";
+    if (state == BackupState::Restored && leftOff > 0)
+        return "Back-up " + where + " " + facts + " of " + whose + ": back on that drive but for " +
+               std::to_string(leftOff) + " left off, kept until removed by hand";
     if (state == BackupState::Restored)
         return "Back-up " + where + " " + facts + " of " + whose +
                ": back on that drive, kept until removed by hand";
@@ -39,6 +42,7 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
             if (root.path() / r.folder == path) s.pending = r, s.device = r.device;
         if (!s.device)
             if (auto manifest = folder.manifest(nullptr)) s.device = manifest->device;
+        if (const auto left = folder.leftOff()) s.leftOff = left->entries.size();
         const RunFolder taken = RunFolder::taking(path);
         const auto marks = taken.recovered();
         s.takenUnfinished = taken.takes() && marks && marks->marked &&

@@ -22,6 +22,9 @@ struct BackupSummary {
     // A write-back on the operator's word that was cut short once its drive was marked: starting
     // that drive finishes it.
     bool takenUnfinished = false;
+    // Files of its own a drive taken on the operator's word could not get back beside the ones
+    // it took.
+    std::size_t leftOff = 0;
     // One line on it; with `root`, a folder inside the root is named by its own name.
     std::string text(const std::filesystem::path& root = {}) const;
 };

@@ -176,8 +176,12 @@ RunReport RunFlow::doneTaken(RunReport r) {
         const fs::path waited = p.root->path() / from;
         r.message += "; the files of " + waited.string() + " went onto it on the operator's word";
         if (ownFiles > 0) r.message += ", beside what it held, which is kept in " + own.text();
-        r.message += waitsForMarked ? "; that back-up and its pending restore stay for the drive its recovery marked"
-                                    : "; that back-up is kept until removed by hand";
+        std::error_code ec;
+        if (!fs::is_directory(waited, ec))
+            r.message += "; that back-up has been let go since";  // back on the drive its recovery marked
+        else
+            r.message += waitsForMarked ? "; that back-up and its pending restore stay for the drive its recovery marked"
+                                        : "; that back-up is kept until removed by hand";
     } else if (!nothingSaved.empty()) {
         r.message += "; " + nothingSaved;
     }

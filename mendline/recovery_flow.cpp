@@ -436,8 +436,8 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
                        d.recorded.describe() + ") whose files wait in " + d.backup.string() + ": " + d.why +
                        ".\nIs it that drive? Yes recovers it (everything on it is erased) and puts those files onto it";
     if (d.ownEntries > 0)
-        text += ", and the " + std::to_string(d.ownEntries) +
-                " files and folders it holds that are not in that back-up, first saved in a back-up of their own";
+        text += ", and what it holds of its own (" + std::to_string(d.ownEntries) +
+                " files and folders not in that back-up as it holds them), first saved in a back-up of their own";
     if (d.waitsForMarked) text += "; the back-up stays for the drive its recovery marked, should that one come back";
     return text + ". No leaves this drive untouched and the files waiting.";
 }

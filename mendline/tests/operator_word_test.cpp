@@ -118,8 +118,9 @@ TEST_F(OperatorWord, LookAlikeWithOneChangedFileIsAskedAboutAndLetsGoOfNothing) 
 }
 
 // The drive's write-back was cut (its recovery marked it). Another drive of its serial, with
-// files of its own, is taken for it on the operator's word: it gets the waiting files and its own
-// back, and the back-up, its record and the marks of its recovery stay as they were. The drive
+// files of its own, put on the drive's own port, is taken for it on the operator's word: it gets
+// the waiting files and its own back, and the back-up, its record and the marks of its recovery
+// stay as they were. The drive
 // itself, back on its port, gets its files without a question, and only then the back-up goes.
 TEST_F(OperatorWord, TwinAnsweredYesLeavesTheBackupToTheDriveItsRecoveryMarked) {
     pulledAtTheThirdWrite(*this);
@@ -130,8 +131,9 @@ TEST_F(OperatorWord, TwinAnsweredYesLeavesTheBackupToTheDriveItsRecoveryMarked) 
 
     writeTwinTree(temp / "twin");
     SimDrive twin("mend-twin", "SN0042", temp / "twin");
+    const std::string record = fileText(root->path() / "pending" / (records[0].device.fileKey() + ".pending"));
     {
-        OnPort on(*this, twin, "sim-hub-1:6");
+        OnPort on(*this, twin, "sim-hub-1:3");
         operatorSays(true);
         const auto r = mendline::runRecovery(parts);
         EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
@@ -145,6 +147,7 @@ TEST_F(OperatorWord, TwinAnsweredYesLeavesTheBackupToTheDriveItsRecoveryMarked) 
     EXPECT_EQ(root->pending()[0].folder, waiting.filename().string());
     EXPECT_EQ(mendline::BackupRoot::readState(waiting), mendline::BackupState::Restoring);
     EXPECT_EQ(fileText(waiting / "recovered"), marks);
+    EXPECT_EQ(fileText(root->path() / "pending" / (records[0].device.fileKey() + ".pending")), record);
     expectNoFileLost();
 
     theDriveGetsItsFilesUnasked();
@@ -209,6 +212,9 @@ TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
         auto theTwin = [&] {
             const auto r = startTwin(false, nullptr);
             EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+            EXPECT_NE(r.message.find(c.markedFirst ? "let go since" : "stay for the drive its recovery marked"),
+                      std::string::npos)
+                << r.message;
             EXPECT_TRUE(asked.empty());
             expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
         };
@@ -262,6 +268,9 @@ TEST_F(OperatorWord, DriveChangedAfterAKillGetsItsOwnFilesBackBesideTheSavedOnes
             // The saved bytes are on the drive, the drive's own where the end says.
             std::ofstream(temp / "source" / "readme.txt", std::ios::trunc) << saved;
             expectDriveHoldsSource();
+            std::string listed;
+            for (const auto& b : mendline::listBackups(*root)) listed += b.text() + "\n";
+            EXPECT_NE(listed.find("back on that drive but for 1 left off"), std::string::npos) << listed;
             const auto kept = r.message.find("readme.txt (kept in ");
             ASSERT_NE(kept, std::string::npos) << r.message;
             const auto from = kept + std::string("readme.txt (kept in ").size();
