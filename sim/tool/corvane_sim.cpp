@@ -369,8 +369,9 @@ const std::vector<Command>& commands() {
          [] {
              return std::string(
                  "The image holds the store's sectors from LBA (default 0), N of them (default: to the end),\n"
-                 "sparse where the store was never written. Outside tools read it: fsck.fat -n FILE,\n"
-                 "mdir -i FILE ::/ (or FILE@@OFFSET for a partition). It shows what was last saved.\n");
+                 "sparse where the store was never written. It shows what was last saved. A drive produced with\n"
+                 "a partition table (BIN_MP ENABLE_MBR=1, as on the simulated line) has its volume at LBA 128:\n"
+                 "export that alone for outside tools (--first 128), then fsck.fat -n FILE, mdir -i FILE ::/.\n");
          },
          true, exportStore},
         {"check", "check NAME", "power a device on and audit what the host left on it",
