@@ -4,7 +4,7 @@
 # volume passes fsck.fat -n, and Checkline's quality check passes it. Exit 0 only when every
 # drive on the line passes all three. fsck.fat exits 1 on every produced volume, noting that the
 # label stands in the root directory only (the boot sector says "NO NAME"); that one note is
-# accepted and named in the drive's line, anything else fsck.fat says fails the drive.
+# accepted, and printed once after the drives' lines; anything else fsck.fat says fails the drive.
 #
 #   scripts/check-line.sh [--bin DIR] [--boot-only] [--timeout SECONDS]
 #     --bin DIR        the program folder [build/bin]
