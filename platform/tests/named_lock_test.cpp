@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -314,6 +315,7 @@ TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileItMayRead) {
         EXPECT_EQ(busy.exitCode, c.otherUserTry);
 
         ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);  // gone, and its lock with it
         auto after = runHelperIn(runtimeB, {"--as", userB, "--beside", cfg.string()}, {"try", "SerialNoMutex"});
         ASSERT_TRUE(after.finished) << after.error;
         EXPECT_EQ(after.exitCode, c.otherUserTry == 3 ? 0 : 4);
