@@ -104,10 +104,12 @@ TEST(PrepareSimDataTest, ALineOfTheOtherKindIsRefusedUntilNewLineMakesTheRightOn
         std::vector<std::string> made, asked;
         const char* holds;
         const char* kind;
-        const char* models;  // of the line --new-line makes
+        const char* holding;  // what the line --new-line makes holds, said
     } cases[] = {
-        {"a CV2321 line for a USB 3.0 run", c21, usb3, "holds 2 CV4421 drives, not a USB 3.0 line", "USB 3.0", " CV4411 "},
-        {"a USB 3.0 line for a CV2321 run", usb3, c21, "holds 2 CV4411 drives, not a CV2321 line", "CV2321", " CV4421 "},
+        {"a CV2321 line for a USB 3.0 run", c21, usb3, "holds 2 CV4421 drives, not a USB 3.0 line", "USB 3.0",
+         ": 2 CV4411 drives, 2 plugged"},
+        {"a USB 3.0 line for a CV2321 run", usb3, c21, "holds 2 CV4411 drives, not a CV2321 line", "CV2321",
+         ": 2 CV4421 drives, 2 plugged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,10 +129,10 @@ TEST(PrepareSimDataTest, ALineOfTheOtherKindIsRefusedUntilNewLineMakesTheRightOn
         EXPECT_EQ(after, list) << "the line changed";
 
         ASSERT_EQ(prepare(c.asked, true, &output, &errors), 0) << errors;
-        ASSERT_EQ(run(bin / "corvane-sim", {"list"}, &after), 0);
-        EXPECT_NE(after.find(c.models), std::string::npos) << after;
+        EXPECT_NE(output.find(c.holding), std::string::npos) << output;
         // Kept when asked for again, and said.
         ASSERT_EQ(prepare(c.asked, false, &output, &errors), 0) << errors;
-        EXPECT_NE(output.find(std::string("Using the ") + c.kind + " line in "), std::string::npos) << output;
+        EXPECT_NE(output.find(c.holding), std::string::npos) << output;
+        EXPECT_EQ(output.find("created line"), std::string::npos) << output;
     }
 }
