@@ -71,7 +71,13 @@ bool TReaderControl::pause(std::chrono::milliseconds duration) {
 }
 
 TReaderControl::Wait TReaderControl::waitReadable(int fd, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    return waitFor(fd, POLLIN, timeout);
+}
+
+TReaderControl::Wait TReaderControl::waitHangUp(int fd) { return waitFor(fd, 0, std::chrono::milliseconds(-1)); }
+
+TReaderControl::Wait TReaderControl::waitFor(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{fd, events, 0}, {m_wakeFd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stopRequested()) return Wait::Stopped;

@@ -30,10 +30,14 @@ public:
     // On the reader thread: waits until `fd` is readable (or reports an error or hang-up), the
     // reader is told to stop, or `timeout` passes (negative: no time-out).
     Wait waitReadable(int fd, std::chrono::milliseconds timeout);
+    // On the reader thread: waits until `fd` reports an error or hang-up (a connection broken), or
+    // the reader is told to stop.
+    Wait waitHangUp(int fd);
     bool stopRequested() const;
 
 private:
     void markEnded();
+    Wait waitFor(int fd, short events, std::chrono::milliseconds timeout);
 
     int m_wakeFd = -1;
     mutable std::mutex m_lock;
