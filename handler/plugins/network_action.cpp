@@ -71,7 +71,10 @@ void ANetworkAction::readerLoop() {
         switch (receive(m_buffer.data(), count)) {
         case Received::Block: deliver(m_buffer.data(), count); break;
         case Received::Nothing: break;
-        case Received::End: readerEnded(); return;
+        case Received::End:
+            m_reader.markReadingEnded();
+            readerEnded();
+            return;
         }
     }
 }

@@ -31,8 +31,10 @@ public:
     bool isEnabled() const { return m_enabled; }
     const std::string& getAddress() const { return m_address; }
     std::uint16_t getPort() const { return m_port; }
-    // Test aid: true when the reader has ended (or none runs) within the bound.
+    // Test aids: true when the reader has ended (or none runs) within the bound; when it reads
+    // no more (a TCP reader that saw the handler's end of stream still watches the connection).
     bool waitReaderEnded(std::chrono::milliseconds bound) { return m_reader.waitEnded(bound); }
+    bool waitReadingEnded(std::chrono::milliseconds bound) { return m_reader.waitReadingEnded(bound); }
 
 protected:
     enum class Received { Block, Nothing, End };

@@ -24,6 +24,10 @@ public:
     bool running() const;
     // Test aid: true when no reader runs within the bound.
     bool waitEnded(std::chrono::milliseconds bound);
+    // On the reader thread: it reads no more, though it may still watch its descriptor.
+    void markReadingEnded();
+    // Test aid: true when the reader reads no more (or none runs) within the bound.
+    bool waitReadingEnded(std::chrono::milliseconds bound);
 
     // On the reader thread: waits `duration`; false when told to stop.
     bool pause(std::chrono::milliseconds duration);
@@ -44,5 +48,6 @@ private:
     std::condition_variable m_changed;
     bool m_stop = false;
     bool m_running = false;
+    bool m_reading = false;
     std::thread m_thread;
 };

@@ -93,7 +93,7 @@ ANetworkAction::Received TSocketTcp::receive(char* buffer, std::size_t& count) {
     count = m_socket.receive(asio::buffer(buffer, kBlockSize), 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
         return Received::Nothing;
-    if (ec) {
+    if (ec && ec != asio::error::eof) {
         logTransport(1, "TCP handler link to " + peerName() + " closed: " + ec.message());
         return Received::End;
     }

@@ -102,7 +102,8 @@ TEST_F(SocketTcpTest, AHandlerThatEndedOnlyItsSendingGetsEveryLaterAnswer) {
         ASSERT_TRUE(handler.accept());
         handler.send("[ST 1]");
         handler.endSending();
-        if (readerLooks) ASSERT_TRUE(owner_.waitForBlocks(1));
+        if (readerLooks) ASSERT_TRUE(tcp.waitReadingEnded(kBound));
+        EXPECT_FALSE(tcp.waitReaderEnded(0ms)) << "the reader watches the connection still";
         for (const std::string answer : {"[OK P]", "[RS P]", "[OK 6001]"}) {
             EXPECT_EQ(send(tcp, answer), 0);
             EXPECT_EQ(handler.receive(answer.size()), answer);
@@ -122,20 +123,24 @@ TEST_F(SocketTcpTest, AConnectionTheHandlerClosedFailsItsSendsOnceBrokenAndNothi
         const char* what;
         bool reset;
         const char* wentOut;  // a send that the network took before the break showed
+        bool readerLooks;     // the reader saw the end of the stream before that send
     } const cases[] = {
-        {"reset", true, nullptr},
-        {"end of stream, then closed", false, "[OK P]"},
+        {"reset", true, nullptr, true},
+        {"end of stream, then closed", false, "[OK P]", true},
+        {"end of stream the reader has not seen, then closed", false, "[OK P]", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RecordingOwner owner;
         FakeTcpHandler handler;
-        TSocketTcp tcp(kFast);
+        // A reader that has not looked: its wait before each receive outlasts the send.
+        TSocketTcp tcp(c.readerLooks ? kFast : TNetworkTiming{2s, 300ms, 1000ms});
         configure(tcp, "127.0.0.1", handler.port());
         ASSERT_EQ(tcp.SetParameter(IAction::kOwnerWindow, owner.target(), 0), 0);
         ASSERT_EQ(tcp.Enable(1), 0);
         ASSERT_TRUE(handler.accept());
         handler.close(c.reset);
+        if (c.readerLooks) ASSERT_TRUE(tcp.waitReadingEnded(kBound));
         if (c.wentOut != nullptr) {
             EXPECT_EQ(send(tcp, c.wentOut), 0) << "nothing tells yet that no one reads";
             ASSERT_TRUE(owner.waitForUndelivered(1)) << "the reset that answers it breaks the connection";
