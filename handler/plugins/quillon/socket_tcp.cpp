@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -109,11 +108,7 @@ ANetworkAction::Received TSocketTcp::receive(char* buffer, std::size_t& count) {
 void TSocketTcp::readerEnded() {
     if (m_endOfStream) {
         if (!waitConnectionBroken()) return;  // disabled
-        int error = 0;
-        socklen_t size = sizeof error;
-        ::getsockopt(m_descriptor, SOL_SOCKET, SO_ERROR, &error, &size);
-        logTransport(1, "TCP handler link to " + peerName() + " closed by the handler machine" +
-                            (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        logTransport(1, "TCP handler link to " + peerName() + " closed: the handler machine refused what was sent");
     }
     reportLost();
 }
