@@ -92,7 +92,7 @@ void THandlerLink::startUp() {
             if (!m_dictionary.getHello().empty() && m_host.lastSendAnswer() != 0)
                 logLine(1, "Handler link: greeting not sent (" + std::to_string(m_host.lastSendAnswer()) + ")");
             else if (!m_dictionary.getHello().empty())
-                m_answersSent.emplace_back(m_dictionary.getHello().substr(0, THandlerPluginHost::kSendTextMax), "the greeting");
+                noteSent(m_dictionary.getHello(), "greeting \"" + m_dictionary.getHello() + "\"");
         } else {
             logLine(3, "Handler link: no plug-in list loaded");
         }
@@ -123,9 +123,13 @@ void THandlerLink::noteUndelivered(const std::string& text) {
         logLine(1, "Handler link: \"" + text + "\" went out but did not reach the handler machine");
         return;
     }
-    logLine(1, "Handler link: answer \"" + text + "\" to " + sent->second +
-                   " went out but did not reach the handler machine");
+    logLine(1, "Handler link: " + sent->second + " went out but did not reach the handler machine");
     m_answersSent.erase(std::next(sent).base());
+}
+
+void THandlerLink::noteSent(const std::string& text, const std::string& named) {
+    m_answersSent.emplace_back(text.substr(0, THandlerPluginHost::kSendTextMax), named);
+    if (m_answersSent.size() > kAnswersKept) m_answersSent.pop_front();
 }
 
 bool THandlerLink::handleText(std::string_view text) {
@@ -183,8 +187,7 @@ void THandlerLink::sendResponse(const TAutoHandlerCommand& command, const std::s
     m_host.sendText(reply);
     const int answer = m_host.lastSendAnswer();
     if (answer == 0) {
-        m_answersSent.emplace_back(reply.substr(0, THandlerPluginHost::kSendTextMax), what);
-        if (m_answersSent.size() > kAnswersKept) m_answersSent.pop_front();
+        noteSent(reply, "answer \"" + reply + "\" to " + what);
         return;
     }
     const std::string why = answer == THandlerPluginHost::kNoTransport

@@ -136,12 +136,15 @@ private:
         std::string argument;
         std::uint64_t number = 0;  // the batch it becomes
     };
-    // The answers handed to the transport last, newest last: (text, what it answers).
+    // The texts handed to the transport last, newest last: (text, how the log names it).
     static constexpr std::size_t kAnswersKept = 32;
 
     void loadDictionary();
     // `what` names the answer in the log when it cannot be sent.
     void sendResponse(const TAutoHandlerCommand& command, const std::string& argument, const std::string& what);
+    // `text` went to the transport: kept with how the log names it (`answer "[OK P]" to batch 1
+    // (slots 1)`).
+    void noteSent(const std::string& text, const std::string& named);
     // The transport reports `text` undelivered: logged as the answer it was (the latest so sent).
     void noteUndelivered(const std::string& text);
     // Shutting down: a start whose slots were not started, and (owner thread) every batch not

@@ -820,7 +820,7 @@ TEST_F(HandlerLinkTest, AnAnswerReportedUndeliveredIsLoggedWithItsBatchAndSlots)
     for (const char* line : {"answer \"[OK P]\" to batch 3 (slots 1) went out but did not reach the handler machine",
                              "answer \"[RSP P]\" to the status query of slots 1 2 went out but did not reach",
                              "answer \"[OK P]\" to batch 1 (slots 1) went out but did not reach",
-                             "answer \"[HELLO]\" to the greeting went out but did not reach",
+                             "greeting \"[HELLO]\" went out but did not reach",
                              "\"[OK X]\" went out but did not reach the handler machine"}) {
         const std::size_t found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << log;
