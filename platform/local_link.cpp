@@ -216,9 +216,17 @@ bool LocalLink::listenAsWindow(const std::string& windowClass, std::string* erro
     }
 }
 
-std::vector<std::filesystem::path> LocalLink::windowsOf(const std::string& windowClass, pid_t preferred) {
-    if (!validName(windowClass)) return {};
-    std::vector<std::pair<long, std::filesystem::path>> found;  // (order, path)
+namespace {
+
+struct LiveWindow {
+    long order;
+    std::filesystem::path path;
+    pid_t pid;
+};
+
+// The live windows of a class in the runtime folder: (order of the name, link, process).
+std::vector<LiveWindow> liveWindows(const std::string& windowClass) {
+    std::vector<LiveWindow> found;
     std::error_code ec;
     std::filesystem::path folder;
     try {
@@ -244,16 +252,30 @@ std::vector<std::filesystem::path> LocalLink::windowsOf(const std::string& windo
         const int fd = connectSocket(entry.path(), nullptr);
         if (fd < 0) continue;  // left by a window that is gone
         pid_t peerPid = 0;
-        if (sameUser(fd, &peerPid)) {
-            if (preferred > 0 && peerPid == preferred) order = -1;
-            found.emplace_back(order, entry.path());
-        }
+        if (sameUser(fd, &peerPid)) found.push_back({order, entry.path(), peerPid});
         ::close(fd);
     }
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> LocalLink::windowsOf(const std::string& windowClass, pid_t preferred) {
+    if (!validName(windowClass)) return {};
+    std::vector<std::pair<long, std::filesystem::path>> found;  // (order, path)
+    for (LiveWindow& window : liveWindows(windowClass))
+        found.emplace_back(preferred > 0 && window.pid == preferred ? -1 : window.order, std::move(window.path));
     std::sort(found.begin(), found.end());
     std::vector<std::filesystem::path> paths;
     for (auto& item : found) paths.push_back(std::move(item.second));
     return paths;
+}
+
+std::filesystem::path LocalLink::windowOfProcess(const std::string& windowClass, pid_t pid) {
+    if (!validName(windowClass) || pid <= 0) return {};
+    for (LiveWindow& window : liveWindows(windowClass))
+        if (window.pid == pid) return std::move(window.path);
+    return {};
 }
 
 std::filesystem::path LocalLink::findWindow(const std::string& windowClass, pid_t preferred) {

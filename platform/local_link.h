@@ -159,6 +159,8 @@ public:
     // The links of the live windows of a class: the window of process `preferred` first when
     // there is one, then the one under the class's name, then the others by process id.
     static std::vector<std::filesystem::path> windowsOf(const std::string& windowClass, pid_t preferred = 0);
+    // The window of the class that process `pid` serves here; empty when it serves none.
+    static std::filesystem::path windowOfProcess(const std::string& windowClass, pid_t pid);
     // The first of windowsOf; empty when no window of the class lives (FindWindow by class).
     static std::filesystem::path findWindow(const std::string& windowClass, pid_t preferred = 0);
 
