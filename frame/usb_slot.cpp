@@ -930,7 +930,7 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         const int state = m_state.load();
         if (!m_session || m_session->getIdentity()->getControllerId() == 0 || !canStartIn(state))
             return TStartResult::NotReady;
-        if (m_startsHeld.load()) return TStartResult::Held;
+        if (m_startsHeld.load() || programEnding()) return TStartResult::Held;
         if (m_running.load()) return TStartResult::Busy;
         if (m_runStarted && m_config->getMpBin()->getReproduction() == 0) return TStartResult::AlreadyRan;
         if (request.automatic && m_startedOnDevice) return TStartResult::AlreadyRan;
@@ -1139,6 +1139,13 @@ void TUsbSlot::failRun(TSlotRun& run, std::uint32_t code, const std::string& why
     m_runStarted = false;
     run.record.stopRequest = 0;
     if (run.flow && run.flow->isProductionRun()) run.count = TRunCounters::instance().countFail();
+}
+
+bool TUsbSlot::endIfStopped(TSlotRun& run) {
+    if (!m_stopFlag.load() && !programEnding()) return false;
+    log(1, "run stopped before its result");
+    failRun(run, slot_error::kUserStop, getInfoText());
+    return true;
 }
 
 void TUsbSlot::endRun(TSlotRun& run, IRunFlow* flow) {

@@ -68,6 +68,9 @@ constexpr std::uint32_t kSerialWriteTimedOut = 0x7104;
 constexpr std::uint32_t kSerialLockFailed = 0x7105;
 constexpr std::uint32_t kSerialNotWritten = 0x7106;
 constexpr std::uint32_t kNoMpOption = 0x7107;
+// A run stopped before its result: the card libraries' code for it ("User Stop"), also when the
+// slot itself kept a run from its result after a stop.
+constexpr std::uint32_t kUserStop = 0x6000;
 constexpr std::uint32_t kFailedWithoutCode = kRunFailedWithoutCode;
 }  // namespace slot_error
 
@@ -251,6 +254,11 @@ public:
     bool drawForRun(const TSlotRun& run, const std::function<void()>& draw);
     // Marks a failed run with the code and a reason line, counting it for production runs.
     void failRun(TSlotRun& run, std::uint32_t code, const std::string& why);
+    // A run that was asked to stop (or whose program is ending, programEnding) takes no result,
+    // whatever its library did after the stop (the libraries take a stop only in some stages):
+    // it ends as stopped, with kUserStop unless it already failed with a code. Answers whether
+    // it was asked to stop (and ended so).
+    bool endIfStopped(TSlotRun& run);
     // The last run's error code, for the page's reports.
     void setErrorCode(std::uint32_t code) { m_errorCode = code; }
     // The read/write-test range the engine last posted, once per change.
