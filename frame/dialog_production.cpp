@@ -612,7 +612,7 @@ void TDialogProduction::stopAll() {
 
 void TDialogProduction::stopRuns() {
     holdStarts(true);
-    for (auto& slot : m_slots) slot->stop();
+    for (auto& slot : m_slots) slot->stopWithoutResult();
 }
 
 void TDialogProduction::endRuns() {

@@ -107,8 +107,8 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }
-    // A stop that came while the lock was waited for: no number is spent on a stopped run.
-    if (m_stopFlag.load() || programEnding()) {
+    // A close that came while the lock was waited for: no number is spent on a stopped run.
+    if (resultDiscarded()) {
         slotLock->unlock();
         log(1, "serial number not drawn: the run was stopped");
         return false;

@@ -937,6 +937,7 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         // The stop flag is this run's from here on: a stop that comes before the run is queued
         // still reaches it (see the queueing below).
         m_stopFlag = false;
+        m_discardResult = false;
         bool idle = false;
         if (!m_running.compare_exchange_strong(idle, true)) return TStartResult::Busy;
         m_startedOnDevice = true;
@@ -1024,10 +1025,15 @@ void TUsbSlot::holdStarts(bool held) {
     m_workChanged.notify_all();
 }
 
-void TUsbSlot::stop() {
+void TUsbSlot::stop() { requestStop(false); }
+
+void TUsbSlot::stopWithoutResult() { requestStop(true); }
+
+void TUsbSlot::requestStop(bool withoutResult) {
     if (!isBusy()) return;
     // Under the lock that queues a run: a run claimed but not yet queued finds the flag there.
     std::lock_guard lock(m_workMutex);
+    if (withoutResult) m_discardResult = true;
     m_stopFlag = true;
     for (TSlotRun* run : {m_currentRun, m_pendingRun.get()}) {
         if (!run) continue;
@@ -1141,8 +1147,10 @@ void TUsbSlot::failRun(TSlotRun& run, std::uint32_t code, const std::string& why
     if (run.flow && run.flow->isProductionRun()) run.count = TRunCounters::instance().countFail();
 }
 
+bool TUsbSlot::resultDiscarded() const { return m_discardResult.load() || programEnding(); }
+
 bool TUsbSlot::endIfStopped(TSlotRun& run) {
-    if (!m_stopFlag.load() && !programEnding()) return false;
+    if (!resultDiscarded()) return false;
     log(1, "run stopped before its result");
     failRun(run, slot_error::kUserStop, getInfoText());
     return true;

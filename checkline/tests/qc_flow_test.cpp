@@ -98,13 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error Code: 7107", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A check asked to stop that its library passes anyway takes no result: it shows the stop.
-TEST(QcStop, ACheckAskedToStopIsNotPassed) {
+// A check stopped as the program closes that its library passes anyway takes no result: it
+// shows the stop.
+TEST(QcStop, ACheckStoppedAsTheProgramClosesIsNotPassed) {
     QcSlots line;
     auto slot = line.slot("d1", "10 50 signal=1 gate=1 100 200");
     ASSERT_EQ(slot->start(), TStartResult::Started);
     ASSERT_TRUE(line.folder.arvolt().waitSignal(1));
-    slot->stop();
+    slot->stopWithoutResult();
     line.folder.arvolt().openGate(1);
     ASSERT_TRUE(line.host.waitEnded(1));
     EXPECT_EQ(slot->getState(), kFailed);
