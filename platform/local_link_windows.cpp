@@ -1,5 +1,6 @@
 // The window classes of the local link: a window serves its class's name, or a name of its own
 // beside another window's, and a search by class finds the live windows.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,8 +63,16 @@ std::vector<LiveWindow> liveWindows(const std::string& windowClass) {
         } else {
             continue;
         }
-        const int fd = link_socket::connectNow(entry.path(), nullptr);
-        if (fd < 0) continue;  // left by a window that is gone
+        bool busy = false;
+        const int fd = link_socket::connectNow(entry.path(), nullptr, &busy);
+        if (fd < 0) {
+            // A window that hangs with its queue of connections full lives all the same: it is
+            // ours when its socket is (the folder is ours alone), its process is not known.
+            struct stat info {};
+            if (busy && ::lstat(entry.path().c_str(), &info) == 0 && info.st_uid == ::geteuid())
+                found.push_back({order, entry.path(), 0});
+            continue;  // else left by a window that is gone
+        }
         pid_t peerPid = 0;
         if (link_socket::sameUser(fd, &peerPid)) found.push_back({order, entry.path(), peerPid});
         ::close(fd);

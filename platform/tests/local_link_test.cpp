@@ -532,6 +532,14 @@ TEST_F(LocalLinkTest, WindowsOfOneClassLiveAtOnceAndAreFoundByTheirClass) {
     ASSERT_TRUE(second);
     EXPECT_EQ(client.send(second, {1, 5, {}}), 50);
 
+    // A window that hangs, its queue of connections full, is found too.
+    const fs::path hungPath = runtime_ / "CORVANE.9999999.link";
+    {
+        HungEndpoint hung(hungPath, 0);
+        ASSERT_TRUE(hung.fillQueue());
+        EXPECT_EQ(LocalLink::windowsOf("CORVANE"), (std::vector<fs::path>{runtime_ / "CORVANE.link", ownPath, hungPath}));
+    }
+
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);
     EXPECT_EQ(LocalLink::windowsOf("CORVANE"), std::vector<fs::path>{ownPath}) << "a window that is gone is not found";
