@@ -454,15 +454,16 @@ void LocalLink::received(const LinkPeerRef& peer, LinkFrame frame) {
             if (!found->second.answeredLater) {
                 found->second.answered = true;
                 found->second.answer = frame.param;
+                found->second.answeredAfter = arrivals_;
                 changed_.notify_all();
                 return;
             }
             // A send that did not wait: its answer goes to the owner thread like a message.
-            Incoming item{Incoming::Answer, std::move(frame), peer, std::move(found->second.answeredLater)};
+            Incoming item{Incoming::Answer, std::move(frame), peer, std::move(found->second.answeredLater), ++arrivals_};
             pending_.erase(found);
             inbox_.push_back(std::move(item));
         } else {
-            inbox_.push_back({Incoming::Message, std::move(frame), peer, {}});
+            inbox_.push_back({Incoming::Message, std::move(frame), peer, {}, ++arrivals_});
         }
         changed_.notify_all();
     }
@@ -476,7 +477,7 @@ void LocalLink::closePeer(const LinkPeerRef& peer) {
         peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
         // A send that did not wait gets no answer from a closed connection.
         std::erase_if(pending_, [&](const auto& entry) { return entry.second.answeredLater && entry.second.peer == peer; });
-        if (!stopping_) inbox_.push_back({Incoming::Closed, {}, peer, {}});
+        if (!stopping_) inbox_.push_back({Incoming::Closed, {}, peer, {}, ++arrivals_});
         changed_.notify_all();
     }
     ::shutdown(peer->fd_, SHUT_RDWR);
@@ -556,16 +557,12 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
     std::unique_lock lock(mutex_);
     for (;;) {
         const Pending& waiting = pending_[sequence];
-        if (waiting.answered) {
-            const std::int64_t answer = waiting.answer;
-            pending_.erase(sequence);
-            return answer;
-        }
-        if (!to->isOpen() || stopping_) break;
         if (owner) {
-            // Sends that arrive meanwhile are handled here, as their senders may wait on us.
-            auto found = std::find_if(inbox_.begin(), inbox_.end(), [](const Incoming& item) {
-                return item.kind == Incoming::Message && item.frame.kind == LinkFrameKind::Send;
+            // Sends that arrive meanwhile are handled here, as their senders may wait on us; once
+            // the answer is here, only those that came before it (sent back while it handled ours).
+            auto found = std::find_if(inbox_.begin(), inbox_.end(), [&](const Incoming& item) {
+                return item.kind == Incoming::Message && item.frame.kind == LinkFrameKind::Send &&
+                       (!waiting.answered || item.arrival <= waiting.answeredAfter);
             });
             if (found != inbox_.end()) {
                 Incoming item = std::move(*found);
@@ -576,6 +573,12 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
                 continue;
             }
         }
+        if (waiting.answered) {
+            const std::int64_t answer = waiting.answer;
+            pending_.erase(sequence);
+            return answer;
+        }
+        if (!to->isOpen() || stopping_) break;
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
             const Pending& last = pending_[sequence];
             if (last.answered) continue;

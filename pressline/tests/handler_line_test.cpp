@@ -38,11 +38,13 @@ constexpr int kDrives = 3;
 constexpr auto kReplyBound = 120s;  // a generous bound for a run on a timed drive, never a measure
 
 // Pressline's words for the plug-ins: [ST mask] starts and is answered [OK codes] once the runs
-// end; [?mask] is answered at once. Code 0 is P, 1 (no device) N, others in four hex digits.
+// end; [?mask] is answered at once; [EX] ends Pressline. Code 0 is P, 1 (no device) N, others in
+// four hex digits.
 const char* const kPluginDictionary =
-    "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nHELLO=HELLO\r\nCOUNT=2\r\n"
+    "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nHELLO=HELLO\r\nCOUNT=3\r\n"
     "CONTEXT_00=ST\r\nRESPONSE_00=OK\r\nHAS_SPACE_00=1\r\nFEED_BACK_00=1\r\nACTION_CODE_00=16\r\n"
     "CONTEXT_01=?\r\nRESPONSE_01=RS\r\nHAS_SPACE_01=1\r\nFEED_BACK_01=1\r\nACTION_CODE_01=0\r\n"
+    "CONTEXT_02=EX\r\nRESPONSE_02=EX\r\nFEED_BACK_02=0\r\nACTION_CODE_02=23\r\n"
     "[STATUS]\r\nCOUNT=2\r\nSEPARATE_BY_SPACE=1\r\nLENGTH=4\r\nBASE=X\r\n"
     "ERROR_CODE_00=0\r\nSTATUS_CODE_00=P\r\nERROR_CODE_01=1\r\nSTATUS_CODE_01=N\r\n";
 
@@ -309,6 +311,54 @@ TEST_P(HandlerAnswers, ADriveFailingInTheFirstEraseIsAnsweredAsFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Handlers, HandlerAnswers, ::testing::Values(Catalog::Plugin, Catalog::UdpPlugin, Catalog::Bridge),
                          [](const auto& info) { return catalogName(info.param); });
+
+class TcpPluginLine : public HandlerLine {
+protected:
+    void endWhileAStartRuns(bool exitCommand) {
+        startPressline(Catalog::Plugin);
+        sendStart("1");
+        const auto deadline = Clock::now() + kReplyBound;
+        while (status("1") != std::vector<std::string>{"0031"}) {
+            ASSERT_LT(Clock::now(), deadline) << "the run never went";
+            std::this_thread::sleep_for(100ms);
+        }
+        if (exitCommand) {
+            sendText("[EX]");
+        } else {
+            pressline_->signal(SIGTERM);
+        }
+        ASSERT_TRUE(pressline_->wait(60s).has_value()) << readText(folder_.log("pressline.log"));
+        pressline_.reset();
+        EXPECT_EQ(reply(1s), "") << "no answer";
+        const std::string log = systemLog();
+        EXPECT_NE(log.find("no answer to batch 1 (slots 1): the program closes before its runs ended"), std::string::npos)
+            << log;
+    }
+    // The system log of the program folder, every day's.
+    std::string systemLog() const {
+        std::string log;
+        for (const auto& file : fs::directory_iterator(folder_.bin() / "log"))
+            if (file.is_regular_file()) log += readText(file.path());
+        return log;
+    }
+};
+
+// The handler machine sends its start and then ends its sending (a TCP half-close), as a handler
+// that has nothing more to say may: it still reads, and gets the start's answer when the run ends.
+TEST_F(TcpPluginLine, AHandlerThatEndedItsSendingAfterItsStartGetsItsAnswer) {
+    startPressline(Catalog::Plugin);
+    sendStart("1");
+    handler_.endSending();
+    const std::vector<std::string> slots = answer();
+    ASSERT_EQ(slots.size(), 2u) << readText(folder_.log("pressline.log")) << systemLog();
+    EXPECT_EQ(slots[1], passed());
+    EXPECT_EQ(systemLog().find("not sent"), std::string::npos) << systemLog();
+}
+
+// Pressline ends, by the handler's exit command or a termination signal, while the run of a start
+// goes: the start gets no answer, and the system log says which batch and slots went unanswered.
+TEST_F(TcpPluginLine, AStartLeftUnansweredByTheExitCommandIsInTheLogWithItsBatchAndSlots) { endWhileAStartRuns(true); }
+TEST_F(TcpPluginLine, AStartLeftUnansweredByATerminationIsInTheLogWithItsBatchAndSlots) { endWhileAStartRuns(false); }
 
 class BridgeLine : public HandlerLine {};
 
