@@ -433,6 +433,7 @@ class Connection final : public platform::ScsiTarget {
 public:
     Connection(std::shared_ptr<SimDevice> device, std::uint64_t epoch) : device_(std::move(device)), epoch_(epoch) {}
     platform::ScsiResult execute(const platform::ScsiCommand& command) override { return device_->executeFor(epoch_, command); }
+    std::filesystem::path homeFolder() const override { return device_->homeFolder(); }
     const std::shared_ptr<SimDevice>& device() const { return device_; }
 
 private:

@@ -114,6 +114,8 @@ public:
 
     // Executes on the device as it is now (tests and benchmarks reach the model this way).
     platform::ScsiResult execute(const platform::ScsiCommand& command) override;
+    // The device folder (empty for a device in memory).
+    std::filesystem::path homeFolder() const override { return folder_; }
 
     // --- Transport level ---
     // What a handle opened now reaches: it answers Gone once the device is unplugged, also
