@@ -677,16 +677,18 @@ void TDialogProduction::rescanSlots() {
         held.emplace_back(n, path);
         m_slots[std::size_t(n)]->setDevicePath("");
     }
+    // Identified on the slots' own threads: the page never waits for a drive.
     QTimer::singleShot(kStaggerMs, this, [this, held] {
-        for (const auto& [n, path] : held) m_slots[std::size_t(n)]->setDevicePath(path);
+        for (const auto& [n, path] : held) m_slots[std::size_t(n)]->handOverDevicePath(path);
     });
 }
 
 void TDialogProduction::ejectSlots() {
     std::vector<std::string> ejected;
     for (auto& s : m_slots) {
+        // A drive still waiting for its identification is let go of too.
         const std::string path = s->getDevicePath();
-        if (!path.empty() && s->eject()) ejected.push_back(path);
+        if ((!path.empty() || s->isIdentifying()) && s->eject() && !path.empty()) ejected.push_back(path);
     }
     // Only the slots' own devices leave the bus.
     for (const std::string& path : ejected)

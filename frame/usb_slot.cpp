@@ -34,12 +34,11 @@ TUsbSlot::TUsbSlot(TConfigManager* config)
 
 TUsbSlot::~TUsbSlot() {
     {
-        std::lock_guard lock(m_queueMutex);
-        m_handOverQuit = true;
-        m_handOvers.clear();
+        // An identification under way ends at its next step.
+        std::lock_guard lock(m_mutex);
+        ++m_deviceGeneration;
     }
-    m_queueChanged.notify_all();
-    if (m_handOverThread.joinable()) m_handOverThread.join();
+    m_handOvers.close();
     {
         std::lock_guard lock(m_workMutex);
         m_quit = true;

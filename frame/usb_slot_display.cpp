@@ -67,6 +67,18 @@ void TUsbSlot::drawError() {
     });
 }
 
+void TUsbSlot::showUnknownFlashTexts() {
+    // The page's controller text becomes the chip id, its product text the controller name.
+    std::string chip, name;
+    {
+        std::lock_guard lock(m_mutex);
+        chip = m_chipIdText;
+        name = m_controllerName;
+    }
+    m_host->setControllerText(chip);
+    m_host->setProductText(name);
+}
+
 void TUsbSlot::drawState(int state) {
     TCorvaneConfigColors* colors = m_config->getColors();
     switch (state) {
@@ -90,14 +102,6 @@ void TUsbSlot::drawState(int state) {
             s.barColor = std::uint32_t(colors->getUnknownFlash());
             s.pos = s.rangeHigh;
         });
-        std::string chip, name;
-        {
-            std::lock_guard lock(m_mutex);
-            chip = m_chipIdText;
-            name = m_controllerName;
-        }
-        m_host->setControllerText(chip);
-        m_host->setProductText(name);
         break;
     }
     case kFailed:

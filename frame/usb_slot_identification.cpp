@@ -1,6 +1,7 @@
 // The slot's hand-over of a device path, the identification of its controller, and what the slot
 // shows of an identified device.
 #include <algorithm>
+#include <optional>
 
 #include "base/utilities.h"
 #include "config/config_manager.h"
@@ -18,180 +19,325 @@ constexpr int kFontHeight = 14;
 
 using slot_look::kAlignLeft;
 
-// ---- Hand-over and identification --------------------------------------------------------------
+// ---- Hand-over ---------------------------------------------------------------------------------
+
+std::shared_ptr<TDeviceSession> TUsbSlot::freshSession() const {
+    auto session = std::make_shared<TDeviceSession>();
+    TCorvaneConfigCodeBase* codeBase = m_config->getCodeBase();
+    session->setFlashListFolder(codeBase->resolveFlashList(0).string());
+    session->setCodeBankFolder(codeBase->resolveCodeBank(0).string());
+    return session;
+}
 
 bool TUsbSlot::setDevicePath(const std::string& path) {
-    std::lock_guard handOver(m_handOverMutex);
-    return handOverLocked(path);
+    if (path.empty()) {
+        takeDeviceGone(false);
+        return false;
+    }
+    const std::uint64_t ticket = requestHandOver(path, 0, false, true);
+    return ticket != 0 && m_handOvers.waitCarried(ticket, kIdentifyBound);
 }
 
 void TUsbSlot::handOverDevicePath(const std::string& path, int preferredEntry, bool replugged) {
-    {
-        std::lock_guard lock(m_queueMutex);
-        if (m_handOverQuit) return;
-        if (!path.empty() || !m_handOvers.empty() || m_handOverBusy) {
-            m_handOvers.push_back({path, preferredEntry, replugged});
-            if (!m_handOverThread.joinable()) m_handOverThread = std::thread([this] { handOverLoop(); });
-            m_queueChanged.notify_all();
-            return;
-        }
-    }
-    setDevicePath(path);
+    if (path.empty()) takeDeviceGone(false);
+    else requestHandOver(path, preferredEntry, replugged, false);
 }
 
-bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(m_queueMutex);
-    return m_queueChanged.wait_for(lock, timeout, [this] { return m_handOvers.empty() && !m_handOverBusy; });
+std::uint64_t TUsbSlot::requestHandOver(const std::string& path, int preferredEntry, bool replugged, bool answerWanted) {
+    std::lock_guard lock(m_mutex);
+    if (path == m_devicePath && !replugged) {
+        // The device the slot holds, or is identifying: one waiting after it is no longer on the
+        // port.
+        m_handOvers.drop();
+        return 0;
+    }
+    const std::uint64_t ticket = m_handOvers.put({path, preferredEntry, replugged}, answerWanted);
+    // An identification under way is of a device that is no longer on the port: it ends at its
+    // next step, and shows nothing.
+    const std::uint64_t identifying = m_identifyingGeneration.load();
+    if (identifying != 0 && identifying == m_deviceGeneration.load()) ++m_deviceGeneration;
+    return ticket;
 }
+
+bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const { return m_handOvers.waitIdle(timeout); }
 
 bool TUsbSlot::isIdentifying() const {
-    if (m_identifying.load()) return true;
-    std::lock_guard lock(m_queueMutex);
-    if (m_handOverBusy && m_handOverOfDevice) return true;
-    return std::any_of(m_handOvers.begin(), m_handOvers.end(), [](const HandOver& h) { return !h.path.empty(); });
+    const TSlotHandOverQueue::State queue = m_handOvers.state();
+    if (queue.waiting) return true;
+    if (!queue.underWay) return false;
+    // Under way: until the slot let go of the device it identifies.
+    const std::uint64_t identifying = m_identifyingGeneration.load();
+    return identifying == 0 || identifying == m_deviceGeneration.load();
 }
 
-void TUsbSlot::handOverLoop() {
-    std::unique_lock lock(m_queueMutex);
-    for (;;) {
-        m_queueChanged.wait(lock, [this] { return m_handOverQuit || !m_handOvers.empty(); });
-        if (m_handOverQuit) return;
-        const HandOver next = std::move(m_handOvers.front());
-        m_handOvers.pop_front();
-        m_handOverBusy = true;
-        m_handOverOfDevice = !next.path.empty();
-        lock.unlock();
-        {
-            std::lock_guard handOver(m_handOverMutex);
-            handOverLocked(next.path, next.preferredEntry, next.replugged);
-        }
-        lock.lock();
-        m_handOverBusy = false;
-        m_handOverOfDevice = false;
-        m_queueChanged.notify_all();
-    }
-}
-
-bool TUsbSlot::handOverLocked(const std::string& path, int preferredEntry, bool replugged) {
-    auto freshSession = [this] {
-        auto session = std::make_shared<TDeviceSession>();
-        TCorvaneConfigCodeBase* codeBase = m_config->getCodeBase();
-        session->setFlashListFolder(codeBase->resolveFlashList(0).string());
-        session->setCodeBankFolder(codeBase->resolveCodeBank(0).string());
-        return session;
-    };
-
-    if (path.empty()) {
-        bool hadPath = false;
-        {
-            std::lock_guard draw(m_drawMutex);
-            {
-                std::lock_guard lock(m_mutex);
-                hadPath = !m_devicePath.empty();
-                if (!m_session) m_session = freshSession();
-                if (hadPath) {
-                    ++m_deviceGeneration;
-                    m_session.reset();
-                }
-                m_devicePath.clear();
-            }
-            m_state = kNoDevice;
-            drawState(kNoDevice);
-        }
-        {
-            std::lock_guard lock(m_workMutex);
-            m_delayedStartAt.reset();
-        }
-        // The run's device is gone: let its library end.
-        if (hadPath) stop();
-        return false;
-    }
-
-    {
-        std::lock_guard lock(m_mutex);
-        if (path == m_devicePath && !replugged) return false;
-    }
-    // A new device. A run of the device before it is asked to stop; it keeps its own session,
-    // and from now on draws nothing. What the slot showed of a device before goes at once: until
-    // the new one is identified the slot is idle, with no result to report (a slot that had no
-    // device stays without one until then).
-    m_identifying = true;
-    struct Identified {
-        std::atomic<bool>& flag;
-        ~Identified() { flag = false; }
-    } identified{m_identifying};
+void TUsbSlot::takeDeviceGone(bool ejected) {
+    bool hadPath = false;
     {
         std::lock_guard draw(m_drawMutex);
         {
             std::lock_guard lock(m_mutex);
-            m_devicePath = path;
+            m_handOvers.drop();
+            hadPath = !m_devicePath.empty();
+            if (ejected) m_session.reset();
+            if (!m_session) m_session = freshSession();
+            if (hadPath) {
+                ++m_deviceGeneration;
+                m_session.reset();
+            }
+            m_devicePath.clear();
+        }
+        m_state = kNoDevice;
+        drawState(kNoDevice);
+    }
+    {
+        std::lock_guard lock(m_workMutex);
+        m_delayedStartAt.reset();
+    }
+    // The run's device is gone: let its library end.
+    if (hadPath) stop();
+}
+
+bool TUsbSlot::eject() {
+    const bool busy = isBusy();
+    if (busy && !isIdentifying()) {
+        stop();
+        return false;
+    }
+    takeDeviceGone(true);
+    m_panel.update([](TSlotPanelState& s) { s.driveNameTimer = false; });
+    return !busy;
+}
+
+// ---- Identification ----------------------------------------------------------------------------
+
+struct TUsbSlot::Identification {
+    std::shared_ptr<TDeviceSession> session;
+    int result = TDeviceSession::kNotIdentified;
+    int preferredEntry = 0;
+    // Identified: the matches, the entry chosen among them and the CE count.
+    int matchCount = 0;
+    int selectedEntry = 0;
+    int ceCount = 0;
+    std::string chipIdText;
+    TOpenCard* card = nullptr;
+    std::uint8_t cardKind = 0;
+    ITessal* search = nullptr;
+    TTessalResult searchResult;
+    std::optional<std::int64_t> capacity;  // kilobytes, when the search found the device's
+    TControllerName name;
+    std::string infoText;   // the device line the slot keeps
+    std::string panelText;  // what the panel shows (the program's own text when it has one)
+    std::string driveName;
+    std::vector<std::string> parts;
+};
+
+bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
+    std::uint64_t generation = 0;
+    {
+        // A new device. What the slot showed of a device before goes at once: until the new one is
+        // identified the slot is idle, with no result to report.
+        std::lock_guard draw(m_drawMutex);
+        {
+            std::lock_guard lock(m_mutex);
+            if (handOver.path == m_devicePath && !handOver.replugged) return false;
+            m_devicePath = handOver.path;
             m_session.reset();
-            ++m_deviceGeneration;
+            generation = ++m_deviceGeneration;
+            m_identifyingGeneration = generation;
         }
         forgetShownDeviceLocked();
     }
+    struct Ended {
+        std::atomic<std::uint64_t>& generation;
+        ~Ended() { generation = 0; }
+    } ended{m_identifyingGeneration};
+    const std::function<bool()> abandoned = [this, generation] { return m_deviceGeneration.load() != generation; };
+
+    // A run of the device before it is asked to stop; it keeps its own session, and from now on
+    // draws nothing.
     if (isBusy()) stop();
     {
         std::lock_guard lock(m_workMutex);
         m_delayedStartAt.reset();
     }
-    auto session = freshSession();
+    Identification found;
+    found.session = freshSession();
+    found.preferredEntry = handOver.preferredEntry;
+    TDeviceSession& session = *found.session;
     TCorvaneConfigProduction* production = m_config->getProduction();
     const int flashDetect = production->getFlashDetect();
     if (flashDetect != 0) {
-        session->setCeCount(production->getQuantity());
-        session->setChipId(std::uint32_t(production->getDefaultFirmwareVersion()));
-        session->setRevision(std::uint8_t(production->getDefaultHardwareVersion()));
-        session->setFlashId(production->getDefaultFlash());
-        session->setFlashDetectMode(flashDetect);
+        session.setCeCount(production->getQuantity());
+        session.setChipId(std::uint32_t(production->getDefaultFirmwareVersion()));
+        session.setRevision(std::uint8_t(production->getDefaultHardwareVersion()));
+        session.setFlashId(production->getDefaultFlash());
+        session.setFlashDetectMode(flashDetect);
     } else {
-        session->setCeCount(-1);
-        session->setFlashDetectMode(0);
+        session.setCeCount(-1);
+        session.setFlashDetectMode(0);
     }
-    // Identified first, published after: other threads never see a session half identified.
-    const int r = openAndIdentify(*session, path);
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_devicePath == path) m_session = session;
-    }
-    if (r < 0) {
-        changeState(kUnknownDevice);
-        return false;
-    }
-    switch (r) {
+    // Identified first, shown after: other threads never see a session half identified.
+    found.result = openAndIdentify(session, handOver.path, abandoned);
+    if (found.result == TDeviceSession::kIdentified) gatherIdentified(found, handOver.path, handOver.preferredEntry, abandoned);
+    if (abandoned()) return false;
+    if (found.result < 0) log(3, "set path error");
+    if (!showIdentification(generation, found)) return false;
+
+    switch (found.result) {
     case TDeviceSession::kIdentified:
-        if (preferredEntry > 0) {
-            // The chosen entry is the device's before it shows as identified: a start that
-            // follows at once already runs with it.
-            const int count = session->getFlashListSelector()->getMatchCount();
-            std::lock_guard lock(m_mutex);
-            if (count != m_matchCount) {
-                m_selectedEntry = 0;
-                m_matchCount = count;
-            }
-            if (preferredEntry < count) m_selectedEntry = preferredEntry;
-        }
-        m_state = kIdentified;
-        drawDeviceInfo();
+        m_host->showPartNumbers(found.parts);
+        m_host->setControllerText(found.chipIdText);
+        m_host->setProductText(found.name.name);
         if (production->getAutoProduction() != 0) scheduleDelayedStart();
         return true;
     case TDeviceSession::kNotIdentified:
         log(3, "UNKNOWN_CONTROLLER");
-        changeState(kUnknownDevice);
         return false;
     case TDeviceSession::kNoFlashList:
-        {
-            std::lock_guard lock(m_mutex);
-            char chip[kTextBufferSize] = {};
-            formatNumberInBase(std::int32_t(session->getChipId() >> 16), 3, chip);
-            m_chipIdText = chip;
-        }
-        changeState(kUnknownFlash);
+        showUnknownFlashTexts();
         return false;
     default:
-        log(3, "code bank of the device's flash not found");
+        if (found.result >= 0) log(3, "code bank of the device's flash not found");
         return false;
     }
+}
+
+int TUsbSlot::openAndIdentify(TDeviceSession& session, const std::string& path, const std::function<bool()>& abandoned) {
+    if (session.open(path) != 0) return -1;
+    int r = session.identify();
+    for (int retries = kRetries; r != 0 && retries > 0 && !abandoned();) {
+        --retries;
+        session.setFlashIdReinit(retries);
+        if (session.open(path) != 0) return -1;
+        r = session.identify();
+    }
+    return r;
+}
+
+void TUsbSlot::gatherIdentified(Identification& found, const std::string& path, int preferredEntry,
+                                const std::function<bool()>& abandoned) {
+    TDeviceSession& session = *found.session;
+    TCorvaneConfigProduction* production = m_config->getProduction();
+    const bool flashDetect = production->getFlashDetect() != 0;
+    TFlashListSelector* selector = session.getFlashListSelector();
+    const int count = selector->getMatchCount();
+    int index = 0;
+    {
+        // A different number of matches starts from the first; the page's Part No choice is the
+        // device's before it shows as identified, so a start that follows at once runs with it.
+        std::lock_guard lock(m_mutex);
+        found.selectedEntry = count != m_matchCount ? 0 : m_selectedEntry;
+        index = m_slotIndex;
+    }
+    if (preferredEntry > 0 && preferredEntry < count) found.selectedEntry = preferredEntry;
+    found.matchCount = count;
+    auto entry = [&]() -> IFlashList* {
+        return count > 0 ? selector->getMatch(count - 1 - found.selectedEntry) : nullptr;
+    };
+    char chip[kTextBufferSize] = {};
+    formatNumberInBase(std::int32_t(session.getChipId() >> 16), 3, chip);
+    found.chipIdText = chip;
+    IFlashList* chosen = entry();
+    found.ceCount = flashDetect ? (chosen ? chosen->getEntryCeCount(0) : 0) : session.getCeCount();
+
+    m_cardFactory.selectFor(session);
+    m_tessalFactory.selectFor(session);
+    found.card = m_cardFactory.getCard();
+    found.cardKind = m_cardFactory.getCardKind();
+    found.search = m_tessalFactory.getSearchObject();
+    if (abandoned()) return;
+    if (found.search) {
+        found.search->setConfig(m_config);
+        found.search->setSlotContext(&session);
+        std::uint64_t sectors = 0;
+        if (found.search->getResult(&found.searchResult) && found.search->getCapacity(&sectors)) {
+            found.capacity = std::int64_t(std::min<std::uint64_t>(sectors * 512 / 1024, INT64_MAX));
+        } else {
+            session.setFlashListFolder(m_config->getCodeBase()->resolveFlashList(0).string());
+            session.setCodeBankFolder(m_config->getCodeBase()->resolveCodeBank(0).string());
+            session.identify();
+        }
+    }
+    if (abandoned()) return;
+
+    found.name = readControllerName(&session, path, index);
+    if (!found.name.ok()) log(3, "no controller name: " + found.name.failure);
+    const std::string shownName = found.name.ok() ? found.name.name : "No name: " + found.name.failure;
+    chosen = entry();
+    found.infoText = formatText("%s, Channel:%d\n%s, CE:%d", shownName.c_str(), chosen ? chosen->getChannelCount() : 0,
+                                chosen ? chosen->getPartNumber(0).c_str() : "", found.ceCount);
+    std::function<std::string(TDeviceSession&)> identifiedText;
+    {
+        std::lock_guard lock(m_mutex);
+        identifiedText = m_identifiedText;
+    }
+    found.panelText = identifiedText ? identifiedText(session) : found.infoText;
+    session.setBusy(false);
+    session.setFlashIdReinit(0);
+
+    if (TCorvane* controller = session.getController()) controller->findDriveLetter(found.driveName);
+    if (flashDetect) {
+        found.parts.push_back(production->getDefaultFlash());
+    } else {
+        for (int i = count - 1; i >= 0; --i)
+            if (IFlashList* match = selector->getMatch(i)) found.parts.push_back(match->getPartNumber(0));
+    }
+}
+
+bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification& found) {
+    std::lock_guard draw(m_drawMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        // The slot let go of the device since (it left, was ejected, or another took its place).
+        if (m_deviceGeneration.load() != generation) return false;
+        m_session = found.session;
+        if (found.result == TDeviceSession::kNoFlashList) m_chipIdText = found.chipIdText;
+        if (found.result == TDeviceSession::kIdentified) {
+            m_matchCount = found.matchCount;
+            m_selectedEntry = found.selectedEntry;
+            m_chipIdText = found.chipIdText;
+            m_ceCount = found.ceCount;
+            m_card = found.card;
+            m_cardKind = found.cardKind;
+            m_search = found.search;
+            m_searchResult = found.searchResult;
+            if (found.capacity) m_capacity = *found.capacity;
+            m_controllerName = found.name.name;
+            m_infoText = found.infoText;
+            if (!found.driveName.empty()) m_driveName = found.driveName;
+        }
+    }
+    switch (found.result) {
+    case TDeviceSession::kIdentified: {
+        m_runStarted = false;
+        m_startedOnDevice = false;
+        m_state = kIdentified;
+        const std::uint32_t color = std::uint32_t(m_config->getColors()->getHasProducted());
+        m_panel.update([&](TSlotPanelState& s) {
+            s.barColor = color;
+            s.pos = found.capacity ? s.rangeHigh : s.rangeLow;
+            s.text = found.panelText;
+            s.textAlign = kAlignLeft;
+            s.enabled = true;
+            s.bold = true;
+            s.fontHeight = kFontHeight;
+            if (!found.driveName.empty()) s.buttonText = found.driveName;
+            s.driveNameTimer = true;
+        });
+        m_deviceShown = true;
+        break;
+    }
+    case TDeviceSession::kNotIdentified:
+        changeState(kUnknownDevice);
+        break;
+    case TDeviceSession::kNoFlashList:
+        changeState(kUnknownFlash);
+        break;
+    default:
+        if (found.result < 0) changeState(kUnknownDevice);
+        break;
+    }
+    return true;
 }
 
 void TUsbSlot::forgetShownDeviceLocked() {
@@ -207,103 +353,19 @@ void TUsbSlot::leaveMovedDevice(const TSlotRun& run) {
     std::lock_guard draw(m_drawMutex);
     {
         std::lock_guard lock(m_mutex);
-        if (run.deviceGeneration != m_deviceGeneration) return;  // a hand-over came first
+        if (run.deviceGeneration != m_deviceGeneration.load()) return;  // a hand-over came first
         ++m_deviceGeneration;
     }
     forgetShownDeviceLocked();
     m_runStarted = false;
 }
 
-int TUsbSlot::openAndIdentify(TDeviceSession& session, const std::string& path) {
-    if (session.open(path) != 0) {
-        log(3, "set path error");
-        return -1;
-    }
-    int r = session.identify();
-    for (int retries = kRetries; r != 0 && retries > 0;) {
-        --retries;
-        session.setFlashIdReinit(retries);
-        if (session.open(path) != 0) {
-            log(3, "set path error");
-            return -1;
-        }
-        r = session.identify();
-    }
-    return r;
-}
-
 void TUsbSlot::drawDeviceInfo() {
-    m_runStarted = false;
-    m_startedOnDevice = false;
-    std::shared_ptr<TDeviceSession> session;
-    {
-        std::lock_guard lock(m_mutex);
-        session = m_session;
-    }
-    if (!session) return;
-    TCorvaneConfigProduction* production = m_config->getProduction();
-    const bool flashDetect = production->getFlashDetect() != 0;
-    TFlashListSelector* selector = session->getFlashListSelector();
-    const int count = selector->getMatchCount();
-    IFlashList* entry = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        if (count != m_matchCount) {
-            m_selectedEntry = 0;
-            m_matchCount = count;
-        }
-        entry = selectedEntryLocked();
-        char chip[kTextBufferSize] = {};
-        formatNumberInBase(std::int32_t(session->getChipId() >> 16), 3, chip);
-        m_chipIdText = chip;
-    }
-    const int ceCount = flashDetect ? (entry ? entry->getEntryCeCount(0) : 0) : session->getCeCount();
-
-    m_cardFactory.selectFor(*session);
-    m_tessalFactory.selectFor(*session);
-    {
-        std::lock_guard lock(m_mutex);
-        m_ceCount = ceCount;
-        m_card = m_cardFactory.getCard();
-        m_cardKind = m_cardFactory.getCardKind();
-        m_searchResult = TTessalResult{};
-        m_search = m_tessalFactory.getSearchObject();
-    }
-    m_panel.setBarColor(std::uint32_t(m_config->getColors()->getHasProducted()));
-
-    if (m_search) {
-        m_search->setConfig(m_config);
-        m_search->setSlotContext(session.get());
-        std::uint64_t sectors = 0;
-        if (m_search->getResult(&m_searchResult) && m_search->getCapacity(&sectors)) {
-            std::lock_guard lock(m_mutex);
-            m_capacity = std::int64_t(std::min<std::uint64_t>(sectors * 512 / 1024, INT64_MAX));
-            m_panel.setPos(m_panel.rangeHigh());
-        } else {
-            session->setFlashListFolder(m_config->getCodeBase()->resolveFlashList(0).string());
-            session->setCodeBankFolder(m_config->getCodeBase()->resolveCodeBank(0).string());
-            session->identify();
-            m_panel.setPos(m_panel.rangeLow());
-        }
-    } else {
-        m_panel.setPos(m_panel.rangeLow());
-    }
-
-    const TControllerName name = readControllerName();
-    if (!name.ok()) log(3, "no controller name: " + name.failure);
-    const std::string shownName = name.ok() ? name.name : "No name: " + name.failure;
     std::string info;
-    std::function<std::string(TDeviceSession&)> identifiedText;
     {
         std::lock_guard lock(m_mutex);
-        m_controllerName = name.name;
-        entry = selectedEntryLocked();
-        info = formatText("%s, Channel:%d\n%s, CE:%d", shownName.c_str(), entry ? entry->getChannelCount() : 0,
-                         entry ? entry->getPartNumber(0).c_str() : "", ceCount);
-        m_infoText = info;
-        identifiedText = m_identifiedText;
+        info = m_infoText;
     }
-    if (identifiedText) info = identifiedText(*session);
     m_panel.update([&](TSlotPanelState& s) {
         s.text = info;
         s.textAlign = kAlignLeft;
@@ -311,31 +373,6 @@ void TUsbSlot::drawDeviceInfo() {
         s.bold = true;
         s.fontHeight = kFontHeight;
     });
-    session->setBusy(false);
-    session->setFlashIdReinit(0);
-
-    std::string drive;
-    if (TCorvane* controller = session->getController(); controller && controller->findDriveLetter(drive)) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_driveName = drive;
-        }
-        m_panel.setButtonText(drive);
-    }
-
-    std::vector<std::string> parts;
-    if (flashDetect) {
-        parts.push_back(production->getDefaultFlash());
-    } else {
-        for (int i = count - 1; i >= 0; --i)
-            if (IFlashList* match = selector->getMatch(i)) parts.push_back(match->getPartNumber(0));
-    }
-    m_host->showPartNumbers(parts);
-    m_host->setControllerText(getChipIdText());
-    m_host->setProductText(name.name);
-
-    m_panel.update([](TSlotPanelState& s) { s.driveNameTimer = true; });
-    m_deviceShown = true;
 }
 
 TControllerName TUsbSlot::readControllerName() {
@@ -348,6 +385,10 @@ TControllerName TUsbSlot::readControllerName() {
         path = m_devicePath;
         index = m_slotIndex;
     }
+    return readControllerName(session.get(), path, index);
+}
+
+TControllerName TUsbSlot::readControllerName(TDeviceSession* session, const std::string& path, int index) {
     const std::int32_t id = session ? session->getIdentity()->getControllerId() : 0;
     if (id == kControllerIdCv4421) return m_namesCv4421.load() ? TControllerName{"CV4421", {}} : TControllerName{};
     if (id != kControllerIdCv4411) return {};
@@ -374,21 +415,6 @@ TControllerName TUsbSlot::readControllerName() {
     default:
         return {{}, formatText("unexpected answer %d", result)};
     }
-}
-
-bool TUsbSlot::eject() {
-    if (isBusy()) {
-        stop();
-        return false;
-    }
-    std::lock_guard handOver(m_handOverMutex);
-    {
-        std::lock_guard lock(m_mutex);
-        m_session.reset();
-    }
-    handOverLocked("");
-    m_panel.update([](TSlotPanelState& s) { s.driveNameTimer = false; });
-    return true;
 }
 
 bool TUsbSlot::selectFlashEntry(int n) {

@@ -16,10 +16,7 @@ using slot_look::kRed;
 // ---- Runs --------------------------------------------------------------------------------------
 
 TStartResult TUsbSlot::start(const TStartRequest& request) {
-    {
-        std::lock_guard lock(m_queueMutex);
-        if (!m_handOvers.empty()) return TStartResult::NotReady;
-    }
+    if (m_handOvers.state().waiting) return TStartResult::NotReady;
     auto run = std::make_unique<TSlotRun>();
     TRunFlowChooser chooser;
     {
