@@ -644,6 +644,7 @@ void TDialogProduction::setSlotDevice(int slot, const std::string& devicePath, c
     {
         std::lock_guard lock(m_placeMutex);
         m_places[std::size_t(slot)] = devicePath.empty() ? TDevicePlace{} : place;
+        m_scannedPaths[std::size_t(slot)] = devicePath;
     }
     // A device new to its slot runs with the entry the Part No list shows, when it has one. A
     // path that left since the last scan and is back is a new device, even on the same slot: it
@@ -737,7 +738,9 @@ bool TDialogProduction::slotSelectable(int slot) const {
     return slot >= 0 && slot < m_slotCount && m_slots[std::size_t(slot)]->panel().isEnabled();
 }
 bool TDialogProduction::slotHasDevice(int slot) const {
-    return slot >= 0 && slot < kSlotMax && !m_slots[std::size_t(slot)]->getDevicePath().empty();
+    if (slot < 0 || slot >= kSlotMax) return false;
+    const TUsbSlot& s = *m_slots[std::size_t(slot)];
+    return !s.getDevicePath().empty() || s.isIdentifying();
 }
 std::string TDialogProduction::slotDevicePath(int slot) const {
     return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getDevicePath() : std::string();
@@ -745,7 +748,28 @@ std::string TDialogProduction::slotDevicePath(int slot) const {
 bool TDialogProduction::slotBusy(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isBusy();
 }
-bool TDialogProduction::devicesChangedSinceScan() const { return m_enumerator->changedSinceEnumeration(); }
+bool TDialogProduction::slotChangedSinceScan(int slot) const {
+    CORVANE_CHECK_GUI_THREAD();
+    if (slot < 0 || slot >= kSlotMax) return false;
+    TDevicePlace place;
+    std::string scanned;
+    {
+        std::lock_guard lock(m_placeMutex);
+        place = m_places[std::size_t(slot)];
+        scanned = m_scannedPaths[std::size_t(slot)];
+    }
+    // Its drive left since the scan, and may be back.
+    if (!scanned.empty() && std::find(m_removed.begin(), m_removed.end(), scanned) != m_removed.end()) return true;
+    const auto changed = m_enumerator->portsChangedSinceEnumeration();
+    if (!changed) return true;
+    for (const TUsbPortDevice& port : *changed) {
+        if (!scanned.empty() && port.hubPath == place.hubPath && port.hubPort == place.hubPort) return true;
+        const auto production = m_mapper->knownProductionPort(THubPort(port.hubPath, port.hubPort));
+        // A port the map cannot place yet may be this one's, when it has no drive.
+        if (production ? *production == slot : scanned.empty()) return true;
+    }
+    return false;
+}
 bool TDialogProduction::slotIdentifying(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isIdentifying();
 }

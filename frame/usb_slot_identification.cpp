@@ -341,10 +341,9 @@ bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification
 }
 
 void TUsbSlot::forgetShownDeviceLocked() {
-    if (m_state.load() != kNoDevice) {
-        drawState(kNoDevice);
-        m_state = kIdle;
-    }
+    if (m_state.load() != kNoDevice) drawState(kNoDevice);
+    // Idle in a slot that had no device too: a drive is there, not ready yet.
+    m_state = kIdle;
     m_errorCode = 0;
     m_passed = false;
 }

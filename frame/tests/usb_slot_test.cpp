@@ -87,7 +87,7 @@ TEST_F(SlotTest, OneSlotsIdentificationDoesNotWaitForAnothers) {
     second->handOverDevicePath(other);
     ASSERT_TRUE(second->waitForHandOvers(std::chrono::seconds(20)));
     EXPECT_EQ(second->getState(), TUsbSlot::kIdentified);
-    EXPECT_NE(first->getState(), TUsbSlot::kIdentified);
+    EXPECT_EQ(first->getState(), TUsbSlot::kIdle) << "a drive is in the slot, not ready yet: not empty";
 
     gate->release();
     ASSERT_TRUE(first->waitForHandOvers(std::chrono::seconds(20)));
