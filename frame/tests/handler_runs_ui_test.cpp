@@ -235,6 +235,7 @@ TEST_F(HandlerRunsTest, AStartNeverRunsADriveThatHasLeftTheSlotsPort) {
     EXPECT_EQ(window.records[0].slotBytes()[0], '4') << "the run of the drive now on port 1";
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(2)), 1);
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
+    ASSERT_TRUE(page->slot(2).waitForHandOvers(20s));
     EXPECT_EQ(page->slot(2).getDevicePath(), TSimulatedLine::path(0)) << "the drive that moved is in slot 3";
 }
 
