@@ -714,7 +714,7 @@ std::string TMainWindow::handlerAddress() const { return m_config.getAutoHandler
 
 std::uint16_t TMainWindow::handlerPort() const { return m_config.getAutoHandler()->getPort(); }
 
-void TMainWindow::ejectAll() { m_page->handlerPage().ejectAll(); }
+void TMainWindow::ejectAll() { m_handler->stopAndEject(); }
 
 void TMainWindow::startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask,
                               const platform::LinkPeerRef& asker) {

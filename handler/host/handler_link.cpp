@@ -90,9 +90,8 @@ bool THandlerLink::handleText(std::string_view text) {
         startPluginBatch(command, argument);
         break;
     case kHandlerStopAndEject:
-        m_page.ejectAll();
+        stopAndEject();
         sendResponse(command, argument, "the stop");
-        stopBatches();
         break;
     case kHandlerExit:
         m_window.exitWithoutSaving();
@@ -290,7 +289,8 @@ THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot)
     return SlotStep::Done;
 }
 
-void THandlerLink::stopBatches() {
+void THandlerLink::stopAndEject() {
+    m_page.ejectAll();
     std::vector<std::shared_ptr<THandlerBatch>> batches;
     {
         std::lock_guard<std::mutex> guard(m_batchLock);
@@ -303,7 +303,8 @@ void THandlerLink::stopBatches() {
             // Answered as it shows once the stop has taken its drive.
             if (batch->deferred(slot) && batch->undefer(slot)) complete = true;
         }
-        if (complete) report(batch);
+        // After the stop's own answer.
+        if (complete) onOwnerThread([this, batch] { report(batch); });
     }
 }
 

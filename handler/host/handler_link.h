@@ -100,6 +100,10 @@ public:
     // `asker` with record 64 when their runs have ended.
     void startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask, THandlerAsker asker = {});
 
+    // The stop (the handler's, or the bridge program's): every slot with a device is ejected, and
+    // every start made before it starts nothing more and stops waiting for its slots.
+    void stopAndEject();
+
     // Takes what the transports delivered and handles every complete text in order.
     void processReceived();
     // Handles one text; true when it was a command of the dictionary.
@@ -146,8 +150,6 @@ private:
     // A slot the batch does not wait for any more: answered as it shows now (not ready while what
     // it holds is not known).
     THandlerSlotOutcome shownOutcome(int slot) const;
-    // The stop: every batch starts nothing more, and stops waiting for its slots.
-    void stopBatches();
     void finishLaunch(const std::shared_ptr<THandlerBatch>& batch);
     // The state a report gives a slot: the outcome of the batch's run of it, else as it is now.
     THandlerSlotOutcome reportedOutcome(const THandlerBatch* batch, int slot) const;
