@@ -7,6 +7,7 @@
 #include "config/config_manager.h"
 #include "controller/controller_identity.h"
 #include "controller/device_session.h"
+#include "controller/scsi_io.h"
 #include "frame/text_format.h"
 #include "frame/usb_slot.h"
 #include "platform/library_loader.h"
@@ -176,9 +177,13 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         session.setCeCount(-1);
         session.setFlashDetectMode(0);
     }
-    // Identified first, shown after: other threads never see a session half identified.
-    found.result = openAndIdentify(session, handOver.path, abandoned);
-    if (found.result == TDeviceSession::kIdentified) gatherIdentified(found, handOver.path, handOver.preferredEntry, abandoned);
+    {
+        // A device let go of is sent nothing more: its identification ends at its next command.
+        TScsiIo::CancelScope calledOff(abandoned);
+        // Identified first, shown after: other threads never see a session half identified.
+        found.result = openAndIdentify(session, handOver.path, abandoned);
+        if (found.result == TDeviceSession::kIdentified) gatherIdentified(found, handOver.path, handOver.preferredEntry, abandoned);
+    }
     if (abandoned()) return false;
     if (found.result < 0) log(3, "set path error");
     if (!showIdentification(generation, found)) return false;

@@ -295,9 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                      TUsbSlot::kUnknownFlash, 4, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A drive that leaves while it is identified is not tried again: its identification ends with the
-// attempt under way (one read of the chip id, where a drive that stays is read four times).
-TEST_F(SlotTest, AnIdentificationOfADriveThatLeftIsNotTriedAgain) {
+// A drive that leaves while it is identified is sent nothing more: its identification ends with
+// the command in flight (where a drive that stays is read and tried again, its chip id four
+// times).
+TEST_F(SlotTest, AnIdentificationOfADriveThatLeftEndsWithTheCommandInFlight) {
     folder.addDevice("listed", u3());
     folder.addDevice("unlisted", otherFlash(), false);
     auto gate = std::make_shared<GatedTarget>(folder.device("unlisted").connect());
@@ -308,7 +309,7 @@ TEST_F(SlotTest, AnIdentificationOfADriveThatLeftIsNotTriedAgain) {
     slot->handOverDevicePath("");
     gate->release();
     ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
-    EXPECT_EQ(chipIdReads(folder.device("unlisted")), 1);
+    EXPECT_EQ(folder.device("unlisted").log().size(), 1u) << "the chip id read in flight, nothing after it";
     EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
     slot.reset();
     platform::sim_registry::remove("gated");
