@@ -738,9 +738,7 @@ bool TDialogProduction::slotSelectable(int slot) const {
     return slot >= 0 && slot < m_slotCount && m_slots[std::size_t(slot)]->panel().isEnabled();
 }
 bool TDialogProduction::slotHasDevice(int slot) const {
-    if (slot < 0 || slot >= kSlotMax) return false;
-    const TUsbSlot& s = *m_slots[std::size_t(slot)];
-    return !s.getDevicePath().empty() || s.isIdentifying();
+    return slot >= 0 && slot < kSlotMax && !m_slots[std::size_t(slot)]->getDevicePath().empty();
 }
 std::string TDialogProduction::slotDevicePath(int slot) const {
     return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getDevicePath() : std::string();

@@ -193,7 +193,7 @@ void THandlerLink::launchNext(const std::shared_ptr<THandlerBatch>& batch) {
         }
         // A stop came: the slot is answered as it shows.
         if (batch->stopped()) continue;
-        if (m_page.slotHasDevice(slot) || m_page.slotChangedSinceScan(slot)) {
+        if (m_page.slotHasDevice(slot) || m_page.slotIdentifying(slot) || m_page.slotChangedSinceScan(slot)) {
             // The slots of a batch start one at a time, never all at once.
             onOwnerThreadAfter(kStartSpacing, [this, batch, slot] { launchSlot(batch, slot); });
             return;

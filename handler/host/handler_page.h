@@ -17,13 +17,13 @@ public:
     virtual int slotCount() const = 0;
     // The slot's panel is enabled (a start by mask passes over a disabled one).
     virtual bool slotSelectable(int slot) const = 0;
-    // The slot holds a drive, or one handed over to it waits for its identification.
     virtual bool slotHasDevice(int slot) const = 0;
     // The device path of the slot's drive; empty when it has none (or the page does not say).
     virtual std::string slotDevicePath(int /*slot*/) const { return {}; }
     virtual bool slotBusy(int slot) const = 0;
-    // A drive handed to the slot is being identified: it reports no result yet, and a start
-    // is answered once it is identified and has run (or was found not to be one to run).
+    // A drive handed to the slot is being identified (or waits to be): it reports no result yet
+    // (not even that the slot is empty), and a start is answered once it is identified and has
+    // run (or was found not to be one to run).
     virtual bool slotIdentifying(int /*slot*/) const { return false; }
     // A fresh look at the line finds the slot's port changed since the page's last scan (a drive
     // came, left, or left and came back there), or a change it cannot place on a port (one that
