@@ -329,6 +329,8 @@ private:
     // Moves on whenever the slot lets go of its device (written under m_mutex): a run or an
     // identification of an earlier generation shows nothing any more.
     std::atomic<std::uint64_t> m_deviceGeneration{0};
+    // The generation m_devicePath was handed over under (under m_mutex).
+    std::uint64_t m_pathGeneration = 0;
     // The generation the identification under way shows its device under (0: none begun).
     std::atomic<std::uint64_t> m_identifyingGeneration{0};
     int m_matchCount = 0;

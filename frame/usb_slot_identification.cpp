@@ -46,13 +46,16 @@ void TUsbSlot::handOverDevicePath(const std::string& path, int preferredEntry, b
 
 std::uint64_t TUsbSlot::requestHandOver(const std::string& path, int preferredEntry, bool replugged, bool answerWanted) {
     std::lock_guard lock(m_mutex);
-    if (path == m_devicePath && !replugged) {
+    // The slot's path, unless the slot let go of the device there (another handed over in its
+    // place dropped its identification): that one is identified anew.
+    const bool held = path == m_devicePath && m_pathGeneration == m_deviceGeneration.load();
+    if (held && !replugged) {
         // The device the slot holds, or is identifying: one waiting after it is no longer on the
         // port.
         m_handOvers.drop();
         return 0;
     }
-    const std::uint64_t ticket = m_handOvers.put({path, preferredEntry, replugged}, answerWanted);
+    const std::uint64_t ticket = m_handOvers.put({path, preferredEntry, replugged || path == m_devicePath}, answerWanted);
     // An identification under way is of a device that is no longer on the port: it ends at its
     // next step, and shows nothing.
     const std::uint64_t identifying = m_identifyingGeneration.load();
@@ -144,6 +147,7 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
             m_devicePath = handOver.path;
             m_session.reset();
             generation = ++m_deviceGeneration;
+            m_pathGeneration = generation;
             m_identifyingGeneration = generation;
         }
         forgetShownDeviceLocked();

@@ -115,14 +115,22 @@ TEST_F(SlotTest, AHandOverWhileADriveIsIdentifiedIsTakenAtOnceAndTheLatestOneHol
         bool identifying;  // right after it, the gate still closed
         int state;         // once the gate opened and every hand-over was carried out
         bool heldShown;    // the held drive is the slot's, identified
+        int heldReads;     // its chip id reads beyond one identification's
     } const cases[] = {
         {"the same drive again", [](TUsbSlot& s, const std::string& held) { s.handOverDevicePath(held); }, true,
-         TUsbSlot::kIdentified, true},
+         TUsbSlot::kIdentified, true, 0},
         {"the drive gone", [](TUsbSlot& s, const std::string&) { s.handOverDevicePath(""); }, false, TUsbSlot::kNoDevice,
-         false},
-        {"ejected", [](TUsbSlot& s, const std::string&) { EXPECT_TRUE(s.eject()); }, false, TUsbSlot::kNoDevice, false},
+         false, 0},
+        {"ejected", [](TUsbSlot& s, const std::string&) { EXPECT_TRUE(s.eject()); }, false, TUsbSlot::kNoDevice, false, 0},
         {"another drive in its place", [&](TUsbSlot& s, const std::string&) { s.handOverDevicePath(other); }, true,
-         TUsbSlot::kIdentified, false},
+         TUsbSlot::kIdentified, false, 0},
+        // The read held at the gate, then a whole identification of its own.
+        {"another drive, then the first one back",
+         [&](TUsbSlot& s, const std::string& held) {
+             s.handOverDevicePath(other);
+             s.handOverDevicePath(held);
+         },
+         true, TUsbSlot::kIdentified, true, 1},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -148,7 +156,7 @@ TEST_F(SlotTest, AHandOverWhileADriveIsIdentifiedIsTakenAtOnceAndTheLatestOneHol
         ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
         EXPECT_FALSE(slot->isIdentifying());
         EXPECT_EQ(slot->getState(), c.state);
-        if (c.heldShown) EXPECT_EQ(chipIdReads(folder.device(name)), once) << "identified once";
+        if (c.heldShown) EXPECT_EQ(chipIdReads(folder.device(name)), once + c.heldReads);
         if (c.state == TUsbSlot::kIdentified) {
             EXPECT_EQ(slot->getDevicePath(), c.heldShown ? "sim:" + gated : other);
             EXPECT_EQ(slot->panel().snapshot().buttonText, c.heldShown ? gated : "other");
