@@ -1,7 +1,8 @@
 // Serial numbers drawn per second from one configuration file: one thread alone, and 16
-// threads in each of 2 processes at once. Every draw reads the counter from the file and
-// writes the next one under the cross-process lock "SerialNoMutex", so the shared figure shows
-// what the lock and the durable write cost when the whole line finishes together.
+// threads in each of 2 processes at once, each process under a runtime folder of its own (two
+// stations). Every draw reads the counter from the file and writes the next one under the
+// cross-process lock "SerialNoMutex" kept beside the file, so the shared figure shows what the
+// lock and the durable write cost when the whole line finishes together.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 constexpr int kThreads = 16;
 constexpr int kDrawsPerThread = 8;
 
-// A private folder with the configuration file and the lock folder.
+// A private folder with the configuration file and the two stations' runtime folders.
 struct Line {
     fs::path folder;
     std::string cfg;
@@ -32,8 +33,10 @@ struct Line {
         std::string pattern = (fs::temp_directory_path() / "serial-bench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         folder = pattern;
-        fs::create_directories(folder / "run");
-        fs::permissions(folder / "run", fs::perms::owner_all, fs::perm_options::replace);
+        for (const char* run : {"run", "run-b"}) {
+            fs::create_directories(folder / run);
+            fs::permissions(folder / run, fs::perms::owner_all, fs::perm_options::replace);
+        }
         ::setenv("CORVANE_RUNTIME_DIR", (folder / "run").c_str(), 1);
         cfg = (folder / "line.cfg").string();
         std::ofstream(cfg) << "[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$9nd\r\nUSB_SN_CURRENT=0\r\n";
@@ -80,7 +83,10 @@ void BM_Draw16ThreadsIn2Processes(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const pid_t child = ::fork();
-        if (child == 0) _exit(drawWithThreads(line.cfg) == 0 ? 0 : 1);
+        if (child == 0) {
+            ::setenv("CORVANE_RUNTIME_DIR", (line.folder / "run-b").c_str(), 1);
+            _exit(drawWithThreads(line.cfg) == 0 ? 0 : 1);
+        }
         const int failed = drawWithThreads(line.cfg);
         int status = 0;
         ::waitpid(child, &status, 0);

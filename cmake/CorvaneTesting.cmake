@@ -3,14 +3,32 @@ include(GoogleTest)
 # Every test process gets these variables; a generated source sets them before main, since
 # the test discovery script keeps only the first entry of an ENVIRONMENT list.
 set(CORVANE_TEST_ENV_SOURCE ${CMAKE_BINARY_DIR}/corvane_test_env.cpp)
+# The machine's locks (the line of real drives) go to a folder of the test process's own, which
+# the programs it starts inherit, so tests running at once do not hold one another's line.
 file(WRITE ${CORVANE_TEST_ENV_SOURCE}.in
-"#include <cstdlib>
+"#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 namespace {
 struct TestEnvironment {
+    std::string lockFolder;
+    pid_t owner = getpid();  // a forked child that exits leaves the folder to its parent
     TestEnvironment() {
         setenv(\"QT_QPA_PLATFORM\", \"offscreen\", 0);
         setenv(\"CORVANE_SOURCE_DIR\", \"@CMAKE_SOURCE_DIR@\", 0);
         setenv(\"CORVANE_BIN_DIR\", \"@CORVANE_BIN_DIR@\", 0);
+        if (std::getenv(\"CORVANE_LOCK_DIR\") == nullptr) {
+            char pattern[] = \"/tmp/corvane-test-locks-XXXXXX\";
+            if (mkdtemp(pattern) != nullptr) {
+                lockFolder = pattern;
+                setenv(\"CORVANE_LOCK_DIR\", pattern, 1);
+            }
+        }
+    }
+    ~TestEnvironment() {
+        std::error_code ec;
+        if (!lockFolder.empty() && getpid() == owner) std::filesystem::remove_all(lockFolder, ec);
     }
 } environment;
 }  // namespace

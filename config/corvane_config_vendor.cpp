@@ -17,7 +17,7 @@ constexpr const char* kMissing = "\x01\x02";
 
 using Status = TSerialNoDraw::Status;
 
-// Takes "SerialNoMutex"; logs and answers false when the lock cannot be had.
+// Takes "SerialNoMutex" of a file; logs and answers false when the lock cannot be had.
 bool takeLock(platform::NamedLock& lock, const char* caller, std::string* error = nullptr) {
     try {
         lock.lock();
@@ -82,18 +82,21 @@ bool TCorvaneConfigVendor::load(std::string fileName) {
 bool TCorvaneConfigVendor::save(std::string fileName) {
     // The counter is written under the lock from the newest value, so a save never puts an
     // older counter back into the file, whichever file it goes to.
-    platform::NamedLock serialLock(kSerialNoLockName);
-    const bool locked = takeLock(serialLock, "TCorvaneConfigVendor::save");
+    const TAccessIni previous = counterIni();
+    TAccessIni target = previous;
+    if (!fileName.empty()) target.setFileName(fileName);
+    const bool sameFile = target.getFileName() == previous.getFileName();
     std::int32_t counter = getUsbSnCurrent();
-    if (locked) {
-        TAccessIni previous;
-        {
-            std::shared_lock lock(m_lock);
-            previous = boundIni();
-        }
+    const auto takeNewest = [&] {
         std::string error;
         if (const auto current = currentCounterLocked(previous, error)) counter = *current;
-    }
+    };
+    // Saved as another file: the counter is a copy of the one saved from, read as it stands
+    // (its file is only ever replaced whole), with no lock file made beside a file not written.
+    if (!sameFile) takeNewest();
+    const auto serialLock = counterLock(target.getFileName(), kSerialNoLockName);
+    const bool locked = takeLock(*serialLock, "TCorvaneConfigVendor::save");
+    if (locked && sameFile) takeNewest();
 
     const TAccessIni ini = bindForSave(fileName);
     TIniWriter out(ini);
@@ -118,7 +121,7 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
         std::unique_lock lock(m_lock);
         if (counterWritten) m_fileCounter = counter;
     }
-    if (locked) serialLock.unlock();
+    if (locked) serialLock->unlock();
     if (!counterWritten) {
         const std::string text = "USB_SN_CURRENT " + std::to_string(counter) + " could not be written to " +
                                  ini.getFileName();
@@ -211,29 +214,21 @@ bool TCorvaneConfigVendor::writeCounterLocked(const TAccessIni& ini, std::int32_
 }
 
 void TCorvaneConfigVendor::setUsbSnCurrent(std::int32_t value) {
-    platform::NamedLock serialLock(kSerialNoLockName);
-    if (!takeLock(serialLock, "TCorvaneConfigVendor::setUsbSnCurrent")) return;
-    std::unique_lock hold(serialLock, std::adopt_lock);
-    TAccessIni ini;
-    {
-        std::shared_lock lock(m_lock);
-        if (m_values.usbSnCurrent == value) return;
-        ini = boundIni();
-    }
+    const TAccessIni ini = counterIni();
+    const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
+    if (!takeLock(*serialLock, "TCorvaneConfigVendor::setUsbSnCurrent")) return;
+    std::unique_lock hold(*serialLock, std::adopt_lock);
+    if (getUsbSnCurrent() == value) return;
     writeCounterLocked(ini, value);
 }
 
 void TCorvaneConfigVendor::flushUsbSnCurrent() {
     if (!isUsbSnCurrentPending()) return;
-    platform::NamedLock serialLock(kSerialNoLockName);
-    if (!takeLock(serialLock, "TCorvaneConfigVendor::flushUsbSnCurrent")) return;
-    std::unique_lock hold(serialLock, std::adopt_lock);
-    TAccessIni ini;
-    {
-        std::shared_lock lock(m_lock);
-        ini = boundIni();
-    }
+    const TAccessIni ini = counterIni();
     if (ini.getFileName().empty()) return;
+    const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
+    if (!takeLock(*serialLock, "TCorvaneConfigVendor::flushUsbSnCurrent")) return;
+    std::unique_lock hold(*serialLock, std::adopt_lock);
     const FileCounter file = readFileCounter(ini);
     std::int32_t value = 0;
     {
@@ -266,18 +261,16 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
                                                  const std::function<TSerialNoTake(const std::string&)>& take) {
     static constexpr const char* kCaller = "TCorvaneConfigVendor::drawSerialNo";
     TSerialNoDraw draw;
-    platform::NamedLock serialLock(kSerialNoLockName);
-    if (!takeLock(serialLock, kCaller, &draw.error)) {
+    // The draw works on the file bound now, under that file's lock, even if the section is
+    // bound to another file meanwhile.
+    const TAccessIni ini = counterIni();
+    const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
+    if (!takeLock(*serialLock, kCaller, &draw.error)) {
         draw.status = Status::LockFailed;
         return draw;
     }
-    std::unique_lock hold(serialLock, std::adopt_lock);
+    std::unique_lock hold(*serialLock, std::adopt_lock);
 
-    TAccessIni ini;
-    {
-        std::shared_lock lock(m_lock);
-        ini = boundIni();
-    }
     const auto start = currentCounterLocked(ini, draw.error);
     if (!start) {
         draw.status = Status::BadCounter;
@@ -378,6 +371,20 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
     }
     draw.status = Status::Accepted;
     return draw;
+}
+
+TAccessIni TCorvaneConfigVendor::counterIni() const {
+    std::shared_lock lock(m_lock);
+    return boundIni();
+}
+
+std::unique_ptr<platform::NamedLock> TCorvaneConfigVendor::counterLock(const std::string& file, const char* name) {
+    if (file.empty()) return std::make_unique<platform::NamedLock>(name);
+    return platform::NamedLock::beside(file, name);
+}
+
+std::unique_ptr<platform::NamedLock> TCorvaneConfigVendor::counterLock(const char* name) const {
+    return counterLock(counterIni().getFileName(), name);
 }
 
 TSerialNoGenerator TCorvaneConfigVendor::getSerialNoGenerator() const {

@@ -3,11 +3,14 @@
 // strings) and the USB serial-number settings, with the process's serial-number generator.
 //
 // The counter USB_SN_CURRENT is shared by every slot of every program on the PC that uses the
-// same configuration file. It is only ever changed under the named lock "SerialNoMutex", and
-// every change starts from the value in the file, read again under that lock: a value that
-// another process wrote since is taken over, never overwritten with an older one.
+// same configuration file. It is only ever changed under the named lock "SerialNoMutex", kept
+// beside that file (so every process that draws from it takes the one lock, whatever its
+// runtime folder or user), and every change starts from the value in the file, read again under
+// that lock: a value that another process wrote since is taken over, never overwritten with an
+// older one.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -46,6 +49,10 @@ struct TSerialNoDraw {
 
     bool accepted() const { return status == Status::Accepted; }
 };
+
+namespace platform {
+class NamedLock;
+}
 
 class TCorvaneConfigVendor : public TCorvaneConfig {
 public:
@@ -116,6 +123,13 @@ public:
                                const std::function<bool(const std::string&)>& take = {});
     TSerialNoDraw drawSerialNo(std::int32_t usbPort, const std::function<TSerialNoTake(const std::string&)>& take);
 
+    // The lock `name` of the counter kept in the configuration file `file` (a path of this
+    // machine): beside the file, so every process that draws from it takes the same lock,
+    // whatever its runtime folder or user; in the runtime folder when there is no file.
+    static std::unique_ptr<platform::NamedLock> counterLock(const std::string& file, const char* name);
+    // The same for the file the section is bound to now.
+    std::unique_ptr<platform::NamedLock> counterLock(const char* name) const;
+
     // A copy of the section's generator (the format dialog works on a copy).
     TSerialNoGenerator getSerialNoGenerator() const;
     // Copies the whole state of `generator` into the section's own; the section's values and
@@ -145,6 +159,8 @@ private:
         std::string text;
     };
     static FileCounter readFileCounter(const TAccessIni& ini);
+    // The bound accessor, read under the section's lock: the file whose counter lock to take.
+    TAccessIni counterIni() const;
     // Under "SerialNoMutex": the counter to continue from, the file's newer value if another
     // process wrote one. None (with `error` set) when the file's value is no number.
     std::optional<std::int32_t> currentCounterLocked(const TAccessIni& ini, std::string& error);

@@ -254,6 +254,8 @@ void TDialogProduction::buildControls() {
     elapsedFont.setBold(true);
     elapsedFont.setPixelSize(16);
     m_elapsed->setFont(elapsedFont);
+    // The time of the last batch; before any, and when drives start one by one, 00:00.
+    m_elapsed->setText(QStringLiteral("00:00"));
 
     const QRect groups[4] = {{14, 103, 356, 240}, {378, 103, 350, 240}, {14, 338, 356, 239}, {378, 338, 350, 239}};
     for (int i = 0; i < 4; ++i) m_slotGroups[std::size_t(i)] = placed(new QGroupBox(this), m_profile.page.slotGroupFirstId + i, groups[i].x(), groups[i].y(), groups[i].width(), groups[i].height());

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/system_logger.h"
+#include "platform/lock_file.h"
 #include "platform/named_lock.h"
 
 namespace {
@@ -29,9 +30,24 @@ void runSteps(const std::vector<Step>& steps, const std::map<Step, std::function
 
 }  // namespace
 
-TProgramInstance::TProgramInstance(const TProgramProfile& profile) {
-    if (!profile.lockName.empty()) m_lock = std::make_unique<platform::NamedLock>(profile.lockName);
+TProgramInstance::TProgramInstance(const TProgramProfile& profile, const std::filesystem::path& lineFolder) {
+    if (profile.lockName.empty()) return;
+    if (!lineFolder.empty()) {
+        m_lock = platform::NamedLock::inFolder(lineFolder, profile.lockName);
+    } else {
+        m_lock = std::make_unique<platform::NamedLock>(profile.lockName, machineLockFile(profile.lockName),
+                                                       platform::machineLockFolder());
+    }
 }
+
+std::filesystem::path TProgramInstance::machineLockFile(const std::string& lockName) {
+    // The folder is shared with other software: the name says whose lock it is.
+    return platform::machineLockFolder() / ("corvane-" + platform::NamedLock::fileNameFor(lockName));
+}
+
+std::optional<pid_t> TProgramInstance::holder() const { return m_lock ? m_lock->holder() : std::nullopt; }
+
+std::filesystem::path TProgramInstance::lockFile() const { return m_lock ? m_lock->filePath() : std::filesystem::path(); }
 
 TProgramInstance::~TProgramInstance() {
     if (m_held) m_lock->unlock();
@@ -39,11 +55,13 @@ TProgramInstance::~TProgramInstance() {
 
 bool TProgramInstance::acquire() {
     if (m_held) return true;
+    m_problem.clear();
     if (!m_lock) return false;
     try {
         m_held = m_lock->try_lock();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         m_held = false;
+        m_problem = e.what();
     }
     return m_held;
 }

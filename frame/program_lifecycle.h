@@ -1,11 +1,15 @@
 #pragma once
 // The parts of a program's start and end that follow its profile: the single-instance lock (the
-// programs that share its name exclude each other), and the start-up and shut-down steps each
-// program takes, in the profile's order, with its log lines. The program supplies what each
-// step does; the profile says which steps it takes.
+// programs that share its name exclude each other on one line), and the start-up and shut-down
+// steps each program takes, in the profile's order, with its log lines. The program supplies
+// what each step does; the profile says which steps it takes.
+#include <sys/types.h>
+
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "frame/program_profile.h"
@@ -14,22 +18,38 @@ namespace platform {
 class NamedLock;
 }
 
+// The lock belongs to the line, not to a user: every program on the line takes the same one,
+// whatever its runtime folder or user. A simulated line keeps it in its folder; the machine's
+// own drives are one line, whose locks lie in platform::machineLockFolder() as
+// "corvane-<lock name>.lock".
 class TProgramInstance {
 public:
-    explicit TProgramInstance(const TProgramProfile& profile);
+    // `lineFolder`: the simulated line's folder; empty for the machine's own drives.
+    TProgramInstance(const TProgramProfile& profile, const std::filesystem::path& lineFolder);
     ~TProgramInstance();
     TProgramInstance(const TProgramInstance&) = delete;
     TProgramInstance& operator=(const TProgramInstance&) = delete;
 
-    // True when this process is now the one instance; false when another program holding the
-    // same lock runs (or the lock cannot be taken: the program then behaves as a second start).
+    // True when this process is now the one instance on its line; false when another program
+    // holding the same lock runs there, or the lock cannot be taken (problem() says why).
     // Held until the object goes.
     bool acquire();
     bool held() const { return m_held; }
+    // Why the last acquire could not take the lock although no program was seen holding it
+    // (its file could not be opened or made); empty when it was held by another program.
+    const std::string& problem() const { return m_problem; }
+    // The process that holds the lock, when the system tells.
+    std::optional<pid_t> holder() const;
+    // The lock file; empty without a lock name.
+    std::filesystem::path lockFile() const;
+
+    // The machine's lock file of a lock name.
+    static std::filesystem::path machineLockFile(const std::string& lockName);
 
 private:
     std::unique_ptr<platform::NamedLock> m_lock;
     bool m_held = false;
+    std::string m_problem;
 };
 
 // What each step does in this program; a step the profile names without an action is logged

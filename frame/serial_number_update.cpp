@@ -94,11 +94,13 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
         return false;
     }
     const std::chrono::milliseconds bound(m_serialWriteBoundMs.load());
-    platform::NamedLock slotLock(kSerialLockName);
+    // Kept beside the configuration file, as the counter it guards is: every program that
+    // draws from that file takes it, whatever its runtime folder or user.
+    const auto slotLock = m_config->getVendor()->counterLock(kSerialLockName);
     // Blocking in the kernel: every holder gives the lock back within its own write bound, and
     // the lock of a process that died is released with it.
     try {
-        slotLock.lock();
+        slotLock->lock();
     } catch (const std::exception& e) {
         log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
         run.record.setFirstError(slot_error::kSerialLockFailed);
@@ -109,7 +111,7 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     TBoundedSerialWrite::Result result = TBoundedSerialWrite::Result::Refused;
     TSerialNoDraw draw;
     {
-        std::unique_lock hold(slotLock, std::adopt_lock);
+        std::unique_lock hold(*slotLock, std::adopt_lock);
         auto take = [&](const std::string& serial) -> TSerialNoTake {
             std::memset(run.serialNumber, 0, sizeof run.serialNumber);
             std::strncpy(run.serialNumber, serial.c_str(), 25);

@@ -44,9 +44,8 @@ namespace {
 
 void logLine(int level, const std::string& text) { TSystemLogger::instance().log(level, "TProgramApp", 0, text.c_str()); }
 
-// Sends one message to a window of the class (the first one found); false when none lives.
-bool sendTo(const std::string& windowClass, unsigned message) {
-    const fs::path window = platform::LocalLink::findWindow(windowClass);
+// Sends one message to a window (its link); false when none lives.
+bool sendToWindow(const fs::path& window, unsigned message) {
     if (window.empty()) return false;
     platform::LocalLink link(nullptr, nullptr);
     const platform::LinkPeerRef peer = link.connect(window);
@@ -54,9 +53,19 @@ bool sendTo(const std::string& windowClass, unsigned message) {
     return link.send(peer, {message, 0, {}}, std::chrono::milliseconds(2000)).has_value();
 }
 
+// Sends one message to a window of the class (the first one found); false when none lives.
+bool sendTo(const std::string& windowClass, unsigned message) {
+    return sendToWindow(platform::LocalLink::findWindow(windowClass), message);
+}
+
 // A window class is found when a program serves its link (a socket left by a program that
 // ended is no window).
 std::string servedLink(const std::string& windowClass) { return platform::LocalLink::findWindow(windowClass).string(); }
+
+// The folder of the line a run works on: the simulated line's; none for the machine's drives.
+fs::path lineFolderOf(const TProgramApp::Options& options) {
+    return options.simulatedLine ? sim::defaultLineFolder() : fs::path();
+}
 
 TDialogSetting* productionSetup(const TProgramProfile& profile, TConfigManager& config) {
     // The setup dialog knows whether it shows the QC Check Item tab before its pages exist.
@@ -138,17 +147,42 @@ std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::strin
 
 bool TProgramApp::switchHubSpeed(int) { return true; }
 
-bool TProgramApp::bringRunningForward() {
-    // The running program's window, through its local link; no window: nothing is shown.
-    return sendTo(profile().windowClass, WM_BRING_FORWARD);
+bool TProgramApp::bringRunningForward(const TProgramInstance& instance) {
+    // The window of the program that holds the line, through its local link, when it runs under
+    // this runtime folder (another user's program is none of ours); no window: nothing is shown.
+    // A holder the system does not name: the first window of the class, as a search by class.
+    const auto holder = instance.holder();
+    return sendToWindow(holder ? platform::LocalLink::windowOfProcess(profile().windowClass, *holder)
+                               : platform::LocalLink::findWindow(profile().windowClass),
+                        WM_BRING_FORWARD);
 }
 
-void TProgramApp::refuseStart() {
-    const bool forward = bringRunningForward();
+void TProgramApp::refuseStart(const TProgramInstance& instance, const Options& options) {
+    if (!instance.problem().empty()) {
+        // No lock, so no program is known to hold the line: nothing is brought forward.
+        const fs::path line = lineFolderOf(options);
+        if (!line.empty() && !fs::is_directory(line)) {
+            std::fprintf(stderr, "%s: simulated line %s: no simulated line in %s (no such folder)\n",
+                         programName().c_str(), line.c_str(), line.c_str());
+        } else {
+            std::fprintf(stderr, "%s: did not start: the line's lock cannot be taken: %s\n", programName().c_str(),
+                         instance.problem().c_str());
+        }
+        return;
+    }
+    const bool forward = bringRunningForward(instance);
     const std::string held = profile().lockHeldText.empty() ? "another program holds the lock " + profile().lockName
                                                             : profile().lockHeldText;
     std::fprintf(stderr, "%s: did not start: %s; %s\n", programName().c_str(), held.c_str(),
                  forward ? "its window was brought forward" : "no window of it answered");
+}
+
+std::unique_ptr<TProgramInstance> TProgramApp::takeLine(const Options& options) {
+    // The lock belongs to the line: the simulated line's folder, or the machine's drives.
+    auto instance = std::make_unique<TProgramInstance>(profile(), lineFolderOf(options));
+    if (instance->acquire()) return instance;
+    refuseStart(*instance, options);
+    return nullptr;
 }
 
 TLifecycleActions TProgramApp::lifecycleActions() {
@@ -185,13 +219,10 @@ TLifecycleActions TProgramApp::lifecycleActions() {
 }
 
 bool TProgramApp::InitInstance(const Options& options) {
-    // One program per lock name (Pressline and Checkline share theirs). A second start only
-    // asks the running one to come forward: it loads, logs and closes nothing.
-    auto instance = std::make_unique<TProgramInstance>(profile());
-    if (!instance->acquire()) {
-        refuseStart();
-        return false;
-    }
+    // One program per lock name on a line (Pressline and Checkline share theirs). A second
+    // start only asks the running one to come forward: it loads, logs and closes nothing.
+    auto instance = takeLine(options);
+    if (!instance) return false;
     m_instance = std::move(instance);
     m_started = true;
     // No one is there to answer an unattended run's questions.
@@ -428,13 +459,7 @@ int TProgramApp::run(int argc, char** argv) {
     }
     // A refused second start needs no display: the lock comes before the application. Nothing
     // was done, so the run did not start, unattended or not.
-    {
-        TProgramInstance probe(profile());
-        if (!probe.acquire()) {
-            refuseStart();
-            return kExitNotStarted;
-        }
-    }
+    if (!takeLine(*options)) return kExitNotStarted;
     const auto made = ui::makeApplication(argc, argv, programName());
     QApplication& application = *made;
     application.setQuitOnLastWindowClosed(true);

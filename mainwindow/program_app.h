@@ -95,10 +95,13 @@ public:
 
 private:
     std::string programName() const;
-    bool bringRunningForward();
-    // A start that finds the lock held: the running program comes forward and this one says
-    // why it did not start.
-    void refuseStart();
+    bool bringRunningForward(const TProgramInstance& instance);
+    // The line's lock for a run with these options, taken; null (the reason said) when the run
+    // may not start.
+    std::unique_ptr<TProgramInstance> takeLine(const Options& options);
+    // A start that finds the lock held: the running program comes forward (when it is this
+    // user's, in this runtime folder) and this one says why it did not start.
+    void refuseStart(const TProgramInstance& instance, const Options& options);
     void startOrStopQuiesce();
     void scheduleUnattended(const Options& options);
     // The unattended run's summary: the line as `view` shows it, why the run ended when it

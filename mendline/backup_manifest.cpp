@@ -129,6 +129,19 @@ std::uint64_t BackupManifest::totalBytes() const {
     return n;
 }
 
+std::vector<const ManifestEntry*> BackupManifest::files() const {
+    std::vector<const ManifestEntry*> out;
+    for (const auto& e : entries)
+        if (!e.folder) out.push_back(&e);
+    return out;
+}
+
+int BackupManifest::maxVolume() const {
+    int n = 0;
+    for (const auto& e : entries) n = std::max(n, e.volume);
+    return n;
+}
+
 bool isSafeRelativePath(const std::string& path) {
     if (path.empty() || path.front() == '/') return false;
     for (unsigned char c : path)

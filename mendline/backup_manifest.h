@@ -68,6 +68,10 @@ struct BackupManifest {
 
     std::size_t fileCount() const;
     std::uint64_t totalBytes() const;
+    // Its files (its folders left out), in order.
+    std::vector<const ManifestEntry*> files() const;
+    // The highest volume index of its entries (0 when none).
+    int maxVolume() const;
 };
 
 std::string formatManifest(const BackupManifest& manifest);

@@ -354,6 +354,21 @@ bool KernelMountService::blank(std::string* error) {
     return true;
 }
 
+bool KernelMountService::nothingToSave(std::string* why) {
+    // A disk whose first sector answers no read at all holds nothing anybody can save.
+    bool anyRead = false;
+    for (const auto& disk : m_disks) {
+        std::uint8_t sector[512];
+        const std::string node = "/dev/" + disk;
+        const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+        anyRead = anyRead || (fd >= 0 && ::pread(fd, sector, sizeof sector, 0) == ssize_t(sizeof sector));
+        if (fd >= 0) ::close(fd);
+    }
+    if (!anyRead) return !fail(why, "its store cannot be read");
+    if (!blank(why)) return false;
+    return !fail(why, "it holds no volume, nothing at all");
+}
+
 void KernelMountService::release() {
     for (int hold : m_holds) ::close(hold);
     m_holds.clear();

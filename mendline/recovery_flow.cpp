@@ -166,6 +166,9 @@ public:
         parts.allowDriveInDoubt = [&](const DriveInDoubt& drive) {
             return s.confirm && s.confirm(driveInDoubtQuestion(drive));
         };
+        parts.allowUnreadable = [&](const UnreadableDrive& drive) {
+            return s.confirm && s.confirm(unreadableDriveQuestion(drive));
+        };
         RecoveryOptions options;
         options.keepBackup = s.keepBackup;
         options.mountAttempts = s.mountAttempts;
@@ -433,9 +436,22 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
                        d.recorded.describe() + ") whose files wait in " + d.backup.string() + ": " + d.why +
                        ".\nIs it that drive? Yes recovers it (everything on it is erased) and puts those files onto it";
     if (d.ownEntries > 0)
-        text += "; the " + std::to_string(d.ownEntries) +
-                " files and folders it holds that are not in that back-up are first saved in a back-up of their own";
+        text += ", and what it holds of its own (" + std::to_string(d.ownEntries) +
+                " files and folders not in that back-up as it holds them), first saved in a back-up of their own";
+    if (d.waitsForMarked) text += "; the back-up stays for the drive its recovery marked, should that one come back";
     return text + ". No leaves this drive untouched and the files waiting.";
+}
+
+std::string unreadableDriveQuestion(const UnreadableDrive& d) {
+    std::string text = "Nothing can be saved from the drive with " + d.drive.describe() + ": " + d.why + ".";
+    if (d.kept.empty()) {
+        text += "\nNo back-up is kept for its serial number.";
+    } else {
+        std::vector<std::string> folders;
+        for (const auto& f : d.kept) folders.push_back(f.string());
+        text += "\nBack-ups kept for its serial number:" + listed(folders, folders.size());
+    }
+    return text + "\nRecover it? Yes erases it and leaves it empty; no file is put onto it. No leaves it untouched.";
 }
 
 TRunFlowChooser recoveryFlowChooser(std::shared_ptr<const TRecoverySettings> settings) {

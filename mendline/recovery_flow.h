@@ -73,6 +73,8 @@ std::string damagedVolumeQuestion(const std::vector<std::string>& findings);
 std::string renamedNamesQuestion(const std::vector<std::string>& renames);
 // A drive that cannot be shown to be the one whose files wait gets them on a yes to this.
 std::string driveInDoubtQuestion(const DriveInDoubt& drive);
+// A drive of which nothing can be saved, for which no restore waits, is recovered on a yes to this.
+std::string unreadableDriveQuestion(const UnreadableDrive& drive);
 
 // The flow chooser for the recovery program's slots: every identified device gets the flow;
 // the engine's own readiness check refuses a controller it cannot recover before anything is

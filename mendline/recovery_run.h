@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mendline/backup_listing.h"
 #include "mendline/backup_manifest.h"
 #include "mendline/backup_root.h"
 #include "mendline/device_identity.h"
@@ -73,6 +74,17 @@ struct DriveInDoubt {
     std::filesystem::path backup;    // where the files wait
     std::string why;                 // why it cannot be told
     std::size_t ownEntries = 0;      // files and folders it holds that are not in that back-up
+    // The recovery of the drive whose files wait marked it: the files keep waiting for it
+    // whatever the answer.
+    bool waitsForMarked = false;
+};
+
+// A drive for which no restore waits and of which nothing can be saved: its store answers no
+// read, or it holds nothing a reader could take for a volume.
+struct UnreadableDrive {
+    TDeviceIdentity drive;
+    std::string why;
+    std::vector<std::filesystem::path> kept;  // every back-up kept for its serial number
 };
 
 struct RecoveryParts {
@@ -104,10 +116,14 @@ struct RecoveryParts {
     // only in letter case, a character FAT takes in no name): a line for each, with the name it
     // would come back under. The run backs up and erases the drive only when this answers true.
     std::function<bool(const std::vector<std::string>& renames)> allowRenamed;
-    // A drive in doubt gets the waiting files only when this answers true: it is recovered and
-    // they go back, what it holds of its own first saved in a back-up of its own (kept, waiting
-    // for no drive). Otherwise nothing is touched and the files keep waiting.
+    // A drive in doubt gets the waiting files only when this answers true: what it holds is first
+    // saved in a back-up of its own (kept), then it is recovered and gets the waiting files and
+    // its own back. The answer is a guess: the waiting back-up and the record that ties it to the
+    // drive its recovery marked stay for that drive. Otherwise nothing is touched.
     std::function<bool(const DriveInDoubt& drive)> allowDriveInDoubt;
+    // An unreadable drive for which no restore waits is recovered (nothing of it saved) only when
+    // this answers true; otherwise nothing is touched.
+    std::function<bool(const UnreadableDrive& drive)> allowUnreadable;
 };
 
 struct RecoveryOptions {
@@ -115,29 +131,17 @@ struct RecoveryOptions {
     int mountAttempts = 10;
 };
 
-// A back-up folder as the operator is shown it at start-up: every folder that holds copies of
-// a drive's files, and every folder a pending restore names.
-struct BackupSummary {
-    std::filesystem::path folder;
-    std::optional<BackupState> state;        // none: unreadable
-    std::optional<TDeviceIdentity> device;   // the pending record's, else the manifest's
-    std::size_t files = 0;                   // copies of files it holds
-    std::optional<PendingRestore> pending;   // the restore that waits for it
-    // One line on it; with `root`, a folder inside the root is named by its own name.
-    std::string text(const std::filesystem::path& root = {}) const;
-};
-// Every such folder of the back-up root, oldest first; unreadable records are named in *problems.
-std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems = nullptr);
-
 // A whole run on the drive that `parts` reach. A drive with a pending restore is not backed up
 // again: its recorded back-up is what goes back after the recovery, on its own only onto a drive
 // shown to be the one it was taken from: one that still holds the volume its files were saved
-// from, with files of theirs (it was never erased), or the volume its recovery made and marked,
-// with nothing but files of that back-up, whole or cut short. A drive of the recorded serial
-// number, part and capacity that cannot be shown so is the operator's to judge
-// (allowDriveInDoubt); any other is refused with nothing touched. A drive that was never erased
-// needs no restore: when it changed since, its back-up stays, the record goes and the drive is
-// recovered as it is now.
+// from, with every saved file byte for byte (it was never erased), or the volume its recovery
+// made and marked, with nothing but files of that back-up, whole or cut short. A drive of the
+// recorded serial number, part and capacity that cannot be shown so is the operator's to judge
+// (allowDriveInDoubt), and a Yes never gives the back-up away from the drive its recovery marked;
+// any other is refused with nothing touched. A drive that was never erased needs no restore: when
+// it changed since a run that ended before the erase, its back-up stays, the record goes and the
+// drive is recovered as it is now. A drive of which nothing can be saved, for which no restore
+// waits, is recovered only on the operator's word (allowUnreadable).
 RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options = {});
 
 }  // namespace mendline

@@ -369,6 +369,13 @@ bool SimMountService::markVolumes(const std::vector<std::uint32_t>& serials, std
     return true;
 }
 
+bool SimMountService::nothingToSave(std::string* why) {
+    if (!m_device->withLock([](sim::SimDevice& d) { return d.mediaReady(); }))
+        return !fail(why, "its store cannot be read");
+    if (!blank(why)) return false;
+    return !fail(why, "it holds no volume, nothing at all");
+}
+
 bool SimMountService::blank(std::string* error) {
     return m_device->withLock([&](sim::SimDevice& d) {
         if (!d.mediaReady()) return fail(error, "the drive's store cannot be read");

@@ -45,6 +45,7 @@ public:
     bool findDamage(std::vector<VolumeFinding>& found, std::string* error) override;
     bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override;
     bool blank(std::string* error) override;
+    bool nothingToSave(std::string* why) override;
 
 private:
     // Each volume copied afresh into an image of its own for `check`, which may write what it

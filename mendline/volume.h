@@ -97,6 +97,9 @@ public:
     // blank, or holds a partition table whose volumes are (what an erase and a format cut
     // short leave).
     virtual bool blank(std::string* error) = 0;
+    // Nothing of the drive can be saved: its store answers no read, or it is blank (as above).
+    // *why says which; false (with *why) when it holds something a reader may take for a volume.
+    virtual bool nothingToSave(std::string* why) = 0;
 };
 
 }  // namespace mendline

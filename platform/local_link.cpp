@@ -216,9 +216,17 @@ bool LocalLink::listenAsWindow(const std::string& windowClass, std::string* erro
     }
 }
 
-std::vector<std::filesystem::path> LocalLink::windowsOf(const std::string& windowClass, pid_t preferred) {
-    if (!validName(windowClass)) return {};
-    std::vector<std::pair<long, std::filesystem::path>> found;  // (order, path)
+namespace {
+
+struct LiveWindow {
+    long order;
+    std::filesystem::path path;
+    pid_t pid;
+};
+
+// The live windows of a class in the runtime folder: (order of the name, link, process).
+std::vector<LiveWindow> liveWindows(const std::string& windowClass) {
+    std::vector<LiveWindow> found;
     std::error_code ec;
     std::filesystem::path folder;
     try {
@@ -244,16 +252,30 @@ std::vector<std::filesystem::path> LocalLink::windowsOf(const std::string& windo
         const int fd = connectSocket(entry.path(), nullptr);
         if (fd < 0) continue;  // left by a window that is gone
         pid_t peerPid = 0;
-        if (sameUser(fd, &peerPid)) {
-            if (preferred > 0 && peerPid == preferred) order = -1;
-            found.emplace_back(order, entry.path());
-        }
+        if (sameUser(fd, &peerPid)) found.push_back({order, entry.path(), peerPid});
         ::close(fd);
     }
+    return found;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> LocalLink::windowsOf(const std::string& windowClass, pid_t preferred) {
+    if (!validName(windowClass)) return {};
+    std::vector<std::pair<long, std::filesystem::path>> found;  // (order, path)
+    for (LiveWindow& window : liveWindows(windowClass))
+        found.emplace_back(preferred > 0 && window.pid == preferred ? -1 : window.order, std::move(window.path));
     std::sort(found.begin(), found.end());
     std::vector<std::filesystem::path> paths;
     for (auto& item : found) paths.push_back(std::move(item.second));
     return paths;
+}
+
+std::filesystem::path LocalLink::windowOfProcess(const std::string& windowClass, pid_t pid) {
+    if (!validName(windowClass) || pid <= 0) return {};
+    for (LiveWindow& window : liveWindows(windowClass))
+        if (window.pid == pid) return std::move(window.path);
+    return {};
 }
 
 std::filesystem::path LocalLink::findWindow(const std::string& windowClass, pid_t preferred) {
@@ -432,15 +454,16 @@ void LocalLink::received(const LinkPeerRef& peer, LinkFrame frame) {
             if (!found->second.answeredLater) {
                 found->second.answered = true;
                 found->second.answer = frame.param;
+                found->second.answeredAfter = arrivals_;
                 changed_.notify_all();
                 return;
             }
             // A send that did not wait: its answer goes to the owner thread like a message.
-            Incoming item{Incoming::Answer, std::move(frame), peer, std::move(found->second.answeredLater)};
+            Incoming item{Incoming::Answer, std::move(frame), peer, std::move(found->second.answeredLater), ++arrivals_};
             pending_.erase(found);
             inbox_.push_back(std::move(item));
         } else {
-            inbox_.push_back({Incoming::Message, std::move(frame), peer, {}});
+            inbox_.push_back({Incoming::Message, std::move(frame), peer, {}, ++arrivals_});
         }
         changed_.notify_all();
     }
@@ -454,7 +477,7 @@ void LocalLink::closePeer(const LinkPeerRef& peer) {
         peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
         // A send that did not wait gets no answer from a closed connection.
         std::erase_if(pending_, [&](const auto& entry) { return entry.second.answeredLater && entry.second.peer == peer; });
-        if (!stopping_) inbox_.push_back({Incoming::Closed, {}, peer, {}});
+        if (!stopping_) inbox_.push_back({Incoming::Closed, {}, peer, {}, ++arrivals_});
         changed_.notify_all();
     }
     ::shutdown(peer->fd_, SHUT_RDWR);
@@ -534,16 +557,12 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
     std::unique_lock lock(mutex_);
     for (;;) {
         const Pending& waiting = pending_[sequence];
-        if (waiting.answered) {
-            const std::int64_t answer = waiting.answer;
-            pending_.erase(sequence);
-            return answer;
-        }
-        if (!to->isOpen() || stopping_) break;
         if (owner) {
-            // Sends that arrive meanwhile are handled here, as their senders may wait on us.
-            auto found = std::find_if(inbox_.begin(), inbox_.end(), [](const Incoming& item) {
-                return item.kind == Incoming::Message && item.frame.kind == LinkFrameKind::Send;
+            // Sends that arrive meanwhile are handled here, as their senders may wait on us; once
+            // the answer is here, only those that came before it (sent back while it handled ours).
+            auto found = std::find_if(inbox_.begin(), inbox_.end(), [&](const Incoming& item) {
+                return item.kind == Incoming::Message && item.frame.kind == LinkFrameKind::Send &&
+                       (!waiting.answered || item.arrival <= waiting.answeredAfter);
             });
             if (found != inbox_.end()) {
                 Incoming item = std::move(*found);
@@ -554,6 +573,12 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
                 continue;
             }
         }
+        if (waiting.answered) {
+            const std::int64_t answer = waiting.answer;
+            pending_.erase(sequence);
+            return answer;
+        }
+        if (!to->isOpen() || stopping_) break;
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
             const Pending& last = pending_[sequence];
             if (last.answered) continue;

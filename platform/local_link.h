@@ -15,8 +15,10 @@
 // them: dispatchPending(), which the waker asks for. A send made on the owner thread handles the
 // sends that arrive meanwhile itself (as a window's thread does while it waits in a send), so
 // two programs that send to each other at once, or a receiver that answers by sending back to
-// its sender before it replies, never deadlock. Sends from other threads only wait. Every wait
-// is bounded.
+// its sender before it replies, never deadlock. Those that arrived before the answer are handled
+// before the send returns, whether the receiver waited in its send back or not: what it sent
+// back while it handled ours reaches us inside our send, as it would if it had waited. Sends
+// from other threads only wait. Every wait is bounded.
 //
 // Depth: a send made while the owner handles a received send is nested one level deeper; the
 // handler sees the depth its sender gave the message, and sends nested deeper than kMaxDepth
@@ -157,6 +159,8 @@ public:
     // The links of the live windows of a class: the window of process `preferred` first when
     // there is one, then the one under the class's name, then the others by process id.
     static std::vector<std::filesystem::path> windowsOf(const std::string& windowClass, pid_t preferred = 0);
+    // The window of the class that process `pid` serves here; empty when it serves none.
+    static std::filesystem::path windowOfProcess(const std::string& windowClass, pid_t pid);
     // The first of windowsOf; empty when no window of the class lives (FindWindow by class).
     static std::filesystem::path findWindow(const std::string& windowClass, pid_t preferred = 0);
 
@@ -194,12 +198,14 @@ private:
         LinkFrame frame;  // Answer: the reply, its answer in param
         LinkPeerRef from;
         std::function<void(std::int64_t)> answered;  // Answer: whom it goes to
+        std::uint64_t arrival = 0;                   // its place among everything queued
     };
     struct Pending {
         LinkPeerRef peer;
         bool answered = false;
         std::int64_t answer = 0;
         std::function<void(std::int64_t)> answeredLater;  // set for a send that does not wait
+        std::uint64_t answeredAfter = 0;  // the arrivals queued before the answer came
     };
 
     bool listenAt(const std::filesystem::path& path, const std::string& name, std::string* error);
@@ -236,6 +242,7 @@ private:
     std::condition_variable changed_;
     std::vector<LinkPeerRef> peers_;
     std::deque<Incoming> inbox_;
+    std::uint64_t arrivals_ = 0;
     std::map<std::uint32_t, Pending> pending_;
     std::uint32_t nextSequence_ = 1;
     std::uint64_t nextPeerId_ = 1;

@@ -11,12 +11,15 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/lock_file.h"
 #include "platform/runtime_folder.h"
 
 namespace platform {
 namespace {
 
 constexpr std::size_t kMaxEncodedName = 200;  // well below NAME_MAX with ".lock" and a hash
+constexpr std::size_t kMaxFileName = 255;
+constexpr int kMaxReopens = 16;  // a lock file removed under its waiters this often is refused
 
 bool plainChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -34,6 +37,10 @@ std::uint64_t fnv1a(const std::string& text) {
 
 std::system_error lastError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
+}
+
+std::runtime_error keepsBeingReplaced(const std::string& name, const std::filesystem::path& file) {
+    return std::runtime_error("cannot lock " + name + ": its lock file " + file.string() + " keeps being replaced");
 }
 
 }  // namespace
@@ -66,17 +73,44 @@ NamedLock::NamedLock(std::string name) : name_(std::move(name)) {
     if (name_.empty()) throw std::invalid_argument("a named lock needs a name");
 }
 
+NamedLock::NamedLock(std::string name, std::filesystem::path file, std::filesystem::path guarded)
+    : NamedLock(std::move(name)) {
+    if (file.empty()) throw std::invalid_argument("a kept lock needs a file");
+    file_ = std::move(file);
+    guarded_ = std::move(guarded);
+}
+
+std::unique_ptr<NamedLock> NamedLock::beside(const std::filesystem::path& file, std::string name) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::absolute(file, ec);
+    if (!ec) {
+        auto canonical = std::filesystem::weakly_canonical(real, ec);
+        if (!ec) real = std::move(canonical);
+    }
+    real = real.lexically_normal();
+    std::string lockName = "." + real.filename().string() + "." + fileNameFor(name);
+    if (lockName.size() > kMaxFileName) lockName = "." + fileNameFor(real.filename().string() + "." + name);
+    return std::make_unique<NamedLock>(std::move(name), real.parent_path() / lockName, real);
+}
+
+std::unique_ptr<NamedLock> NamedLock::inFolder(const std::filesystem::path& folder, std::string name) {
+    std::filesystem::path file = folder / fileNameFor(name);
+    return std::make_unique<NamedLock>(std::move(name), std::move(file), folder);
+}
+
 NamedLock::~NamedLock() { unlock(); }
 
-std::filesystem::path NamedLock::filePath() const { return runtimeFolder() / fileNameFor(name_); }
+std::filesystem::path NamedLock::filePath() const {
+    return file_.empty() ? runtimeFolder() / fileNameFor(name_) : file_;
+}
 
 int NamedLock::openLockFile() const {
-    const auto path = filePath();
-    // O_CLOEXEC: a started program must not inherit (and so keep) the lock.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw lastError("cannot open lock file " + path.string());
-    return fd;
+    return file_.empty() ? openPrivateLockFile(filePath()) : openSharedLockFile(file_, guarded_);
 }
+
+std::optional<pid_t> NamedLock::holder() const { return lockFileHolder(filePath()); }
+
+bool NamedLock::stillNamed(int fd) const { return file_.empty() || lockFileStillNamed(fd, file_); }
 
 void NamedLock::adopt(int fd) {
     std::lock_guard guard(fdMutex_);
@@ -84,14 +118,21 @@ void NamedLock::adopt(int fd) {
 }
 
 void NamedLock::lock() {
-    int fd = openLockFile();
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        auto error = lastError("cannot lock " + name_);
+    for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
+        int fd = openLockFile();
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            auto error = lastError("cannot lock " + name_);
+            ::close(fd);
+            throw error;
+        }
+        if (stillNamed(fd)) {
+            adopt(fd);
+            return;
+        }
         ::close(fd);
-        throw error;
     }
-    adopt(fd);
+    throw keepsBeingReplaced(name_, filePath());
 }
 
 bool NamedLock::try_lock() { return try_lock_for(std::chrono::milliseconds(0)); }
@@ -100,10 +141,19 @@ bool NamedLock::try_lock_for(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     int fd = openLockFile();
+    int reopens = 0;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            adopt(fd);
-            return true;
+            if (stillNamed(fd)) {
+                adopt(fd);
+                return true;
+            }
+            // Locked a file that was removed meanwhile: the lock is the file now named.
+            ::close(fd);
+            if (++reopens >= kMaxReopens)
+                throw keepsBeingReplaced(name_, filePath());
+            fd = openLockFile();
+            continue;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
             auto error = lastError("cannot lock " + name_);

@@ -16,6 +16,10 @@ constexpr unsigned WM_BRIDGE_ANNOUNCE = WM_USER + 140;
 constexpr unsigned WM_MAIN_CLOSE = WM_USER + 180;
 constexpr unsigned WM_HANDLER_RECEIVED = WM_USER + 181;
 constexpr unsigned WM_HANDLER_SEND = WM_USER + 184;
+// A handler transport to its owner: bytes it took for sending did not reach the handler machine
+// after all (a datagram refused, a connection broken before the bytes were taken). wParam = the
+// count, lParam = the bytes, valid until the send returns.
+constexpr unsigned WM_HANDLER_UNDELIVERED = WM_USER + 185;
 
 // Between programs, over the local link.
 constexpr unsigned WM_DESTROY = 0x0002;

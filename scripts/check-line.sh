@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks every drive of the simulated line after production, as a buyer would meet it: the
 # drive boots (its firmware finds sound system blocks and the audit finds nothing), its FAT
-# volume passes fsck.fat, and Checkline's quality check passes it. Exit 0 only when every
-# drive on the line passes all three.
+# volume passes fsck.fat -n, and Checkline's quality check passes it. Exit 0 only when every
+# drive on the line passes all three. fsck.fat exits 1 on every produced volume, noting that the
+# label stands in the root directory only (the boot sector says "NO NAME"); that one note is
+# accepted, and printed once after the drives' lines; anything else fsck.fat says fails the drive.
 #
 #   scripts/check-line.sh [--bin DIR] [--boot-only] [--timeout SECONDS]
 #     --bin DIR        the program folder [build/bin]
@@ -23,7 +25,7 @@ while [ $# -gt 0 ]; do
     --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
     --boot-only) qc=0 ;;
     --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "check-line.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -48,6 +50,7 @@ mapfile -t drives < <("$sim" list | awk '$1 == "port" && $3 ~ /^dev/ { print $3 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
+label_note='There is no label in boot sector, but there is volume label'
 
 for name in "${drives[@]}"; do
   if ! "$sim" check "$name" >"$work/check" 2>&1; then
@@ -70,17 +73,27 @@ for name in "${drives[@]}"; do
   fi
   status=0
   "$fsck" -n "$work/volume.img" >"$work/fsck" 2>&1 || status=$?
-  # The format keeps the volume label in the root directory only; fsck.fat notes that (exit 1)
-  # and would copy it. Anything else it says is a finding.
-  if [ "$status" = 1 ] && ! grep -v -E '^(fsck\.fat |There is no label in boot sector, but there is volume label|  Auto-copying volume label from root directory to boot sector\.$|Leaving filesystem unchanged\.$|.* clusters$|$)' "$work/fsck" >/dev/null; then
+  # The format writes "NO NAME" in the boot sector and the label in the root directory only;
+  # fsck.fat notes that (exit 1) and would copy the label. That one note is accepted, and said;
+  # anything else it says is a finding.
+  noted=""
+  if [ "$status" = 1 ] && grep -q "$label_note" "$work/fsck" &&
+     ! grep -v -E "^(fsck\.fat |$label_note|  Auto-copying volume label from root directory to boot sector\.\$|Leaving filesystem unchanged\.\$|.* clusters\$|\$)" "$work/fsck" >/dev/null; then
     status=0
+    noted=" (its label note accepted, below)"
+    grep -o "$label_note.*" "$work/fsck" | head -n 1 >>"$work/notes"
   fi
   if [ "$status" != 0 ]; then
     echo "$name: FAIL fsck.fat"; sed 's/^/  /' "$work/fsck"; failed=$((failed + 1)); continue
   fi
   rm -f "$work/volume.img"
-  echo "$name: boots, volume passes fsck.fat"
+  echo "$name: boots, volume passes fsck.fat$noted"
 done
+if [ -s "$work/notes" ]; then
+  echo "fsck.fat's label note, accepted (the format writes \"NO NAME\" in the boot sector, the label in the root directory):"
+  sort "$work/notes" | uniq -c |
+    awk '{ n = $1; text = substr($0, index($0, n) + length(n) + 1); printf "  %s (%d drive%s)\n", text, n, n == 1 ? "" : "s" }'
+fi
 
 # Checkline checks every drive of the line at once; its last line counts them.
 if [ "$qc" = 1 ]; then

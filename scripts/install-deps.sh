@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the demo need; only what is missing.
+# Installs the Debian 12 packages the build, the tests, the demo and the README's pictures need;
+# only what is missing.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libudev-dev libpugixml-dev libasio-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  xvfb xauth fonts-wqy-microhei
+  xvfb xauth fonts-wqy-microhei xdotool
   clang libclang-rt-14-dev
   dosfstools mtools exfatprogs e2fsprogs
 )

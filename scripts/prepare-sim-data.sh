@@ -111,35 +111,8 @@ else
   cp -r "$generated/Arvolt/." "$bin/"
 fi
 
-# Sets KEY in SECTION of the configuration (names as the program compares them: case aside,
-# the first section and key of the name), or with "missing" only adds it when absent. The file
-# is written beside and then renamed, so a failure leaves the old one whole.
-set_key() {
-  local section=$1 key=$2 value=$3 mode=${4:-set} tmp
-  tmp=$(mktemp "$cfg.XXXXXX")
-  awk -v sec="$section" -v key="$key" -v val="$value" -v mode="$mode" '
-    function add() { if (insec && !done) { printf "%s=%s\r\n", key, val; done = 1 } }
-    {
-      line = $0; sub(/\r$/, "", line)
-      if (line ~ /^[ \t]*\[.*\][ \t]*$/) {
-        add()
-        name = line; gsub(/^[ \t]*\[[ \t]*|[ \t]*\][ \t]*$/, "", name)
-        insec = !seen && toupper(name) == toupper(sec)
-        if (insec) seen = 1
-        print; next
-      }
-      if (insec && !done && line !~ /^[ \t]*;/ && index(line, "=") > 0) {
-        k = substr(line, 1, index(line, "=") - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
-        if (toupper(k) == toupper(key)) {
-          done = 1
-          if (mode == "missing") print; else printf "%s=%s\r\n", key, val
-          next
-        }
-      }
-      print
-    }
-    END { add(); if (!seen) printf "[%s]\r\n%s=%s\r\n", sec, key, val }' "$cfg" >"$tmp" && chmod --reference="$cfg" "$tmp" && mv "$tmp" "$cfg" || { rm -f "$tmp"; return 1; }
-}
+# shellcheck source=scripts/lib/ini.sh
+. "$root/scripts/lib/ini.sh"
 
 if [ ! -f "$cfg" ]; then
   printf '%s\r\n' \
@@ -149,9 +122,9 @@ if [ ! -f "$cfg" ]; then
     "[BIN_MP]" "ENABLE_MBR=1" >"$cfg"
 fi
 # A run needs an MP option: erase, produce and give each drive its serial number.
-set_key BIN_MP MP_OPTION "Erase + MP" missing
-set_key PRODUCTION AUTO_PRODUCTION "$auto_production"
-if [ "$auto_production" = 1 ]; then set_key BIN_MP REPRODUCTION 0; fi
+ini_set "$cfg" BIN_MP MP_OPTION "Erase + MP" missing
+ini_set "$cfg" PRODUCTION AUTO_PRODUCTION "$auto_production"
+if [ "$auto_production" = 1 ]; then ini_set "$cfg" BIN_MP REPRODUCTION 0; fi
 # Without a partition layout the format has no volume to give the drive.
 if ! grep -q '^\[PARTITION\]' "$cfg"; then
   printf '%s\r\n' "[PARTITION]" "LUN01_RATION=100" "LUN0_PRIVATE_RATION=0" "LUN1_PRIVATE_RATION=0" \
@@ -179,4 +152,15 @@ fi
 if ! "$sim" list >/dev/null 2>&1; then
   "$sim" create --hubs 2 --ports 8 --devices "$devices" --profile "$generated/profile.ini" --blank
 fi
-"$sim" list | head -n 3
+# The whole line in one line: where it is and what is on it (corvane-sim list shows each port).
+"$sim" list | awk '
+  NR == 1 { folder = $0; sub(/^line /, "", folder); sub(/ \(generation [0-9]+\)$/, "", folder) }
+  $1 == "hub" { hubs++ }
+  $1 == "port" && $3 != "-" { on++; model[$4]++ }
+  $1 == "unplugged:" { off++; model[$3]++ }
+  END {
+    kinds = ""
+    for (m in model) kinds = kinds (kinds == "" ? "" : " and ") model[m] " " m
+    printf "The line in %s: %s drives, %d plugged into its %d hubs, %d unplugged (corvane-sim list shows each port).\n",
+           folder, kinds == "" ? "no" : kinds, on, hubs, off
+  }'

@@ -129,7 +129,7 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
     d->persistent_.clearDirty();
 
     if (!d->loadFaultsLocked(&e))
-        return fail(e + " (corvane-sim fault " + folder.filename().string() + " --clear drops the fault file)");
+        return fail(e + " (corvane-sim fault " + folder.filename().string() + " --clear drops its rules and what does not read)");
     d->powerOnLocked();
     d->commitOrReportLocked();
     return d;

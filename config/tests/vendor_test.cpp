@@ -458,7 +458,8 @@ HelperOutput readOutput(const fs::path& file) {
     return out;
 }
 
-// 16 threads here and 16 in a second process draw from one file at the same time.
+// 16 threads here and 16 in a second process draw from one file at the same time, the second
+// process under a runtime folder of its own: the counter's lock is the file's, not the user's.
 class VendorStressTest : public VendorTest {
 protected:
     static constexpr int kThreads = 16;
@@ -468,8 +469,11 @@ protected:
     HelperOutput drawEverywhere(const std::string& file) {
         const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "config_vendor_draw_helper";
         const fs::path output = root() / "helper.out";
+        const fs::path runtime = root() / "other-run";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
         platform::ProcessResult child = platform::startProcess(
-            helper, {file, std::to_string(kThreads), std::to_string(kDraws), output.string()},
+            helper, {file, std::to_string(kThreads), std::to_string(kDraws), output.string(), runtime.string()},
             platform::ProcessOptions::noWait());
         EXPECT_TRUE(child.started) << child.error;
 

@@ -185,7 +185,8 @@ TEST(ProductionPage, AutomaticProductionRunsEachDriveOncePerPlugging) {
     p.line.add(1, 1, 2);
     p.page->deviceChanged();
     auto* elapsed = static_cast<QLabel*>(p.control(TDialogProduction::kElapsed));
-    // The page's own start begins a timed batch; its starts go one every 100 ms.
+    elapsed->clear();
+    // The page's own start begins a timed batch (it writes the time); its starts go one every 100 ms.
     ASSERT_TRUE(processEventsUntil([&] { return !elapsed->text().isEmpty(); }, 10000));
     ASSERT_TRUE(processEventsUntil([&] {
         return !p.page->slot(0).isBusy() && !p.page->slot(1).isBusy() && p.control(TDialogProduction::kStart)->isEnabled();
@@ -549,9 +550,10 @@ TEST(ProductionPage, BarCodeFieldHoldsTheFocusAndTheLastCodeShowsLarge) {
     EXPECT_TRUE(processEventsUntil([&] { return QApplication::focusWidget() == field; }));
 }
 
-TEST(ProductionPage, ElapsedTimeHasItsCaption) {
+TEST(ProductionPage, ElapsedTimeHasItsCaptionAndShowsNoughtBeforeAnyBatch) {
     PageOnLine p(0);
     p.page->show();
+    EXPECT_EQ(static_cast<QLabel*>(p.control(TDialogProduction::kElapsed))->text(), "00:00");
     QWidget* caption = p.control(TDialogProduction::kElapsedLabel);
     EXPECT_TRUE(caption->isVisible());
     EXPECT_EQ(TCorvaneDialog::windowText(caption), "Elapsed Time");

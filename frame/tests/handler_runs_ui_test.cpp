@@ -142,6 +142,8 @@ TEST_F(HandlerRunsTest, StartByMaskIsAnsweredOnceWhenTheLastRunEnds) {
     // same moment; slot 4 is asked for without a device.
     folder->arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(1), "2 gate=1 err=6001 -5");
     folder->arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(2), "2 gate=1 200");
+    auto* elapsed = static_cast<QLabel*>(page->item(TDialogProduction::kElapsed));
+    elapsed->clear();
     receive("[ST 1111]");
     // The slots start one after the other; the last one waits at the gate.
     ASSERT_TRUE(processEventsUntil(
@@ -164,7 +166,7 @@ TEST_F(HandlerRunsTest, StartByMaskIsAnsweredOnceWhenTheLastRunEnds) {
     EXPECT_TRUE(page->reportsOnGuiThread);
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(page->slot(i).isHandlerStarted()) << i;
     EXPECT_EQ(link->openBatches(), 0u);
-    EXPECT_NE(static_cast<QLabel*>(page->item(TDialogProduction::kElapsed))->text(), "");
+    EXPECT_NE(elapsed->text(), "") << "the batch shows its time";
     // The page's next ticks give the controls back; nothing more reaches the handler.
     ASSERT_TRUE(processEventsUntil([&] { return controlsEnabled(); }));
     EXPECT_EQ(sent().size(), 3u);

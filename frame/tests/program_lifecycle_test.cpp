@@ -15,26 +15,42 @@ TProgramProfile withLock(const std::string& name) {
     return p;
 }
 
-TEST(ProgramInstance, ProgramsSharingALockNameExcludeEachOther) {
+TEST(ProgramInstance, ProgramsSharingALockNameExcludeEachOtherOnOneLine) {
     TProgramFolder folder;  // a runtime folder of the test's own
-    const TProgramProfile& pressline = TProgramProfile::pressline();
-    auto first = std::make_unique<TProgramInstance>(pressline);
-    ASSERT_TRUE(first->acquire());
-    EXPECT_TRUE(first->acquire());  // asking again keeps it
+    const fs::path lineA = folder.path() / "line-a", lineB = folder.path() / "line-b";
+    fs::create_directories(lineA);
+    fs::create_directories(lineB);
+    // The machine's own drives, and a simulated line.
+    for (const fs::path& line : {fs::path(), lineA}) {
+        SCOPED_TRACE(line.empty() ? "the machine's drives" : "a simulated line");
+        const TProgramProfile& pressline = TProgramProfile::pressline();
+        auto first = std::make_unique<TProgramInstance>(pressline, line);
+        ASSERT_TRUE(first->acquire()) << first->problem();
+        EXPECT_TRUE(first->acquire());  // asking again keeps it
+        EXPECT_EQ(first->lockFile(), line.empty() ? TProgramInstance::machineLockFile("CorvanePressline")
+                                                  : line / "CorvanePressline.lock");
 
-    TProgramInstance second(pressline);
-    EXPECT_FALSE(second.acquire());
-    TProgramInstance checker(withLock(pressline.lockName));  // another program under the same name
-    EXPECT_FALSE(checker.acquire());
-    TProgramInstance recovery(withLock("CorvaneMendline"));
-    EXPECT_TRUE(recovery.acquire());
+        TProgramInstance second(pressline, line);
+        EXPECT_FALSE(second.acquire());
+        EXPECT_EQ(second.problem(), "") << "held by another program is no problem of the lock";
+        TProgramInstance checker(withLock(pressline.lockName), line);  // another program under the same name
+        EXPECT_FALSE(checker.acquire());
+        TProgramInstance recovery(withLock("CorvaneMendline"), line);
+        EXPECT_TRUE(recovery.acquire());
+        TProgramInstance otherLine(pressline, lineB);
+        EXPECT_TRUE(otherLine.acquire()) << "another line runs beside it";
 
-    first.reset();  // the first program ended
-    EXPECT_TRUE(checker.acquire());
-    EXPECT_FALSE(second.acquire());
+        first.reset();  // the first program ended
+        EXPECT_TRUE(checker.acquire());
+        EXPECT_FALSE(second.acquire());
 
-    TProgramInstance unnamed(withLock(""));
-    EXPECT_FALSE(unnamed.acquire());
+        TProgramInstance unnamed(withLock(""), line);
+        EXPECT_FALSE(unnamed.acquire());
+    }
+    // A line folder that is not there: the lock cannot be taken, and it says so.
+    TProgramInstance nowhere(TProgramProfile::pressline(), folder.path() / "no-line");
+    EXPECT_FALSE(nowhere.acquire());
+    EXPECT_NE(nowhere.problem().find((folder.path() / "no-line").string()), std::string::npos) << nowhere.problem();
 }
 
 TEST(ProgramLifecycle, StepsRunInTheProfilesOrderThenItsLine) {

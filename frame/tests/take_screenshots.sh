@@ -2,7 +2,9 @@
 # Pictures of the slot states, of the production page on a simulated line and of Mendline's
 # window after a failed recovery and after one that kept its back-up, for a person to look at:
 # frame/tests/take_screenshots.sh [folder] (default /tmp/frame-shots). Needs the built tree
-# (scripts/test.sh) and xvfb-run.
+# (scripts/test.sh) and xvfb-run. These are the tests' windows (a test program carries no version
+# record, so "Version:" stays empty); scripts/take-docs-pictures.sh makes the README's pictures
+# from the programs themselves.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 folder=${1:-/tmp/frame-shots}

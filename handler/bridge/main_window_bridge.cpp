@@ -76,8 +76,7 @@ std::int64_t TMainWindowBridge::onCopyData(const platform::LinkMessage& message,
         return 0;
     }
     const bool known = runBridgeCommands(m_table, *record, depth, [&](const TBridgeRecord& answered) {
-        if (!m_link.send(from, bridgeMessage(answered), kSendTimeout))
-            m_window.logLine(3, "Bridge: record " + std::to_string(answered.command()) + " not sent back");
+        sendWithoutWaiting(from, answered, "record " + std::to_string(answered.command()) + " sent back");
     });
     return known ? 1 : 0;
 }
@@ -122,8 +121,7 @@ void TMainWindowBridge::flush() {
     while (!m_waiting.empty()) {
         const TBridgeRecord record = m_waiting.front();
         m_waiting.pop_front();
-        if (!m_link.send(m_bridge, bridgeMessage(record), kSendTimeout))
-            m_window.logLine(3, "Bridge: record " + std::to_string(record.command()) + " not taken by the bridge program");
+        sendWithoutWaiting(m_bridge, record, "record " + std::to_string(record.command()));
     }
 }
 
@@ -133,14 +131,19 @@ bool TMainWindowBridge::sendReport(const TBridgeRecord& record, const platform::
         m_window.logLine(1, "Bridge: the bridge program that asked for the batch has gone; " + what + " goes to no other");
         return false;
     }
+    return sendWithoutWaiting(asker, record, what);
+}
+
+bool TMainWindowBridge::sendWithoutWaiting(const platform::LinkPeerRef& to, const TBridgeRecord& record,
+                                           const std::string& what) {
     // Not waited for: a bridge program that hangs must not hold up this thread, and with it the
-    // runs and answers of every other slot. Its confirmation comes when it has handled the record.
+    // runs and answers of every slot. Its confirmation comes when it has handled the record.
     auto confirmed = std::make_shared<bool>(false);
-    if (!m_link.sendAsync(asker, bridgeMessage(record), [confirmed](std::int64_t) { *confirmed = true; })) {
+    if (!m_link.sendAsync(to, bridgeMessage(record), [confirmed](std::int64_t) { *confirmed = true; })) {
         m_window.logLine(3, "Bridge: " + what + " not sent: the link to the bridge program failed");
         return false;
     }
-    const pid_t pid = asker->pid();
+    const pid_t pid = to->pid();
     m_window.runLater(kSendTimeout, [this, alive = std::weak_ptr<int>(m_alive), confirmed, what, pid] {
         if (!alive.lock() || *confirmed) return;
         m_window.logLine(3, "Bridge: " + what + " went to the bridge program (process " + std::to_string(pid) +

@@ -5,9 +5,15 @@
 // address at start-up (112) and the slots' outcome after a handler's batch (64).
 //
 // The bridge program is whoever sent the last record (a batch's report goes to the one that asked
-// for the batch); before any record arrived it is looked for by its link (up to three tries, 500 ms apart, without holding up the owner thread: records
-// to send wait in order meanwhile). A bridge program that went away is noticed and looked for
-// again at the next send.
+// for the batch); before any record arrived it is looked for by its link (up to three tries,
+// 500 ms apart, without holding up the owner thread: records to send wait in order meanwhile). A
+// bridge program that went away is noticed and looked for again at the next send.
+//
+// No record waits for the bridge program to handle it: reports, records sent of this end's own
+// accord and the answers to its commands (the echo) go onto the link and the owner thread goes
+// on, so a bridge program that hangs holds up nothing here. The link keeps their order, and an
+// echo reaches the bridge program inside its own send, before that send's answer. A record the
+// bridge program has not confirmed within kSendTimeout is logged as such.
 //
 // Everything runs on the link's owner thread (the main window's GUI thread).
 #include <array>
@@ -56,7 +62,7 @@ class TMainWindowBridge {
 public:
     static constexpr int kFindTries = 3;
     static constexpr std::chrono::milliseconds kFindPause{500};
-    // The longest wait for the bridge program to take a record.
+    // A record the bridge program has not confirmed within this is logged.
     static constexpr std::chrono::milliseconds kSendTimeout{5000};
     // The bridge program's link for the catalog; empty when there is none.
     using Finder = std::function<std::filesystem::path(int catalog)>;
@@ -69,12 +75,12 @@ public:
     std::int64_t onCopyData(const platform::LinkMessage& message, const platform::LinkPeerRef& from, int depth);
     void onPeerClosed(const platform::LinkPeerRef& peer);
 
-    // Sends the record to the bridge program, after any records still waiting. True when it was
-    // sent at once; false when it waits for the search (or was dropped after the last try).
+    // Sends the record to the bridge program, after any records still waiting. True when it went
+    // onto the link at once; false when it waits for the search (or was dropped after the last
+    // try).
     bool sendBridgeRecord(const TBridgeRecord& record);
-    // A batch's report to the bridge program that asked for it, without waiting for it to be
-    // handled: false when that one has gone (the report goes to no other) or the record did not
-    // go onto the link. One not confirmed within kSendTimeout is logged as such.
+    // A batch's report to the bridge program that asked for it: false when that one has gone
+    // (the report goes to no other) or the record did not go onto the link.
     bool sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker);
     // Record 112 with AUTO_HANDLER IP and PORT.
     bool announceHandler();
@@ -90,6 +96,8 @@ public:
 
 private:
     void flush();
+    // Puts the record onto the link to `to` and returns; `what` names it in the log.
+    bool sendWithoutWaiting(const platform::LinkPeerRef& to, const TBridgeRecord& record, const std::string& what);
     std::vector<TBridgeCommandEntry> commandTable();
 
     platform::LocalLink& m_link;

@@ -22,8 +22,10 @@ bool THandlerBatch::sameAsker(const THandlerBatch& other) const {
     return !m_asker.owner_before(other.m_asker) && !other.m_asker.owner_before(m_asker);
 }
 
-std::string THandlerBatch::describe() const {
-    return "batch " + std::to_string(m_number) + " (" + slotsOfMask(m_mask) + ")";
+std::string THandlerBatch::describe() const { return describeBatch(m_number, m_mask); }
+
+std::string describeBatch(std::uint64_t number, const std::array<std::uint8_t, kHandlerMaxSlots>& mask) {
+    return "batch " + std::to_string(number) + " (" + slotsOfMask(mask) + ")";
 }
 
 std::string slotsOfMask(const std::array<std::uint8_t, kHandlerMaxSlots>& mask) {

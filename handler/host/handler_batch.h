@@ -144,3 +144,5 @@ char slotStatusChar(int state);
 std::uint16_t slotResultCode(int state, std::uint32_t errorCode, std::uint16_t previous);
 // "slots 1 2 ..." of a mask (the selected ones); "no slots" when it selects none.
 std::string slotsOfMask(const std::array<std::uint8_t, kHandlerMaxSlots>& mask);
+// "batch N (slots 1 2 ...)": a batch as the log names it.
+std::string describeBatch(std::uint64_t number, const std::array<std::uint8_t, kHandlerMaxSlots>& mask);

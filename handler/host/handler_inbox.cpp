@@ -19,7 +19,7 @@ int THandlerInbox::onPost(void* context, unsigned message, std::uintptr_t wParam
 }
 
 std::intptr_t THandlerInbox::deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
-    if (message != WM_HANDLER_RECEIVED) return 0;
+    if (message != WM_HANDLER_RECEIVED && message != WM_HANDLER_UNDELIVERED) return 0;
     const char* bytes = reinterpret_cast<const char*>(lParam);
     const std::size_t length = bytes != nullptr ? wParam : 0;
     bool wake = false;
@@ -28,29 +28,47 @@ std::intptr_t THandlerInbox::deliver(unsigned message, std::uintptr_t wParam, st
         if (m_closed) return 0;
         if (m_queuedBytes + length > kMaxQueuedBytes) {
             TSystemLogger::instance().log(3, __func__, __LINE__,
-                                          "Handler link: received data not taken in time, block dropped");
+                                          message == WM_HANDLER_RECEIVED
+                                              ? "Handler link: received data not taken in time, block dropped"
+                                              : "Handler link: a transport's report of bytes not delivered dropped");
             return 0;
         }
-        wake = m_blocks.empty();
-        m_blocks.emplace_back(bytes, length);
+        wake = m_blocks.empty() && m_undelivered.empty();
+        (message == WM_HANDLER_RECEIVED ? m_blocks : m_undelivered).emplace_back(bytes, length);
         m_queuedBytes += length;
     }
     if (wake && m_wake) m_wake();
     return 1;
 }
 
+namespace {
+
+std::vector<std::string> takeAll(std::deque<std::string>& queue, std::size_t& queuedBytes) {
+    std::vector<std::string> all;
+    for (std::string& bytes : queue) {
+        queuedBytes -= bytes.size();
+        all.push_back(std::move(bytes));
+    }
+    queue.clear();
+    return all;
+}
+
+}  // namespace
+
 std::vector<std::string> THandlerInbox::take() {
     std::lock_guard<std::mutex> guard(m_lock);
-    std::vector<std::string> blocks(std::make_move_iterator(m_blocks.begin()),
-                                    std::make_move_iterator(m_blocks.end()));
-    m_blocks.clear();
-    m_queuedBytes = 0;
-    return blocks;
+    return takeAll(m_blocks, m_queuedBytes);
+}
+
+std::vector<std::string> THandlerInbox::takeUndelivered() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return takeAll(m_undelivered, m_queuedBytes);
 }
 
 void THandlerInbox::close() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_closed = true;
     m_blocks.clear();
+    m_undelivered.clear();
     m_queuedBytes = 0;
 }

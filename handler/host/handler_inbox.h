@@ -1,8 +1,10 @@
 #pragma once
 // Where the plug-ins' reader threads deliver what they read (the owner they are given with
-// SetParameter code 0). A delivery copies the block, by its length, and returns at once; the
-// owner's thread takes the blocks later, in order. So a reader never waits for the owner's
-// thread, and the owner's thread can disable a plug-in (and wait for its reader) at any time.
+// SetParameter code 0), and where a transport says which bytes it took did not reach the handler
+// machine after all (WM_HANDLER_UNDELIVERED). A delivery copies the bytes, by their length, and
+// returns at once; the owner's thread takes them later, in order. So a reader never waits for the
+// owner's thread, and the owner's thread can disable a plug-in (and wait for its reader) at any
+// time.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,8 +20,9 @@ public:
     // Blocks held for the owner; more is dropped (and logged) until the owner takes them.
     static constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
 
-    // `wake` is called, from the delivering thread and outside any lock, when a block arrives
-    // while none is waiting; the owner answers by calling take() on its own thread.
+    // `wake` is called, from the delivering thread and outside any lock, when something arrives
+    // while nothing is waiting; the owner answers by calling take() and takeUndelivered() on its
+    // own thread.
     explicit THandlerInbox(std::function<void()> wake);
     THandlerInbox(const THandlerInbox&) = delete;
     THandlerInbox& operator=(const THandlerInbox&) = delete;
@@ -30,6 +33,8 @@ public:
 
     // The blocks delivered since the last take, oldest first.
     std::vector<std::string> take();
+    // The texts reported undelivered since the last call, oldest first.
+    std::vector<std::string> takeUndelivered();
     // Refuses every later delivery (answer 0) and drops what is waiting.
     void close();
 
@@ -43,6 +48,7 @@ private:
     MessageTarget m_target;
     std::mutex m_lock;
     std::deque<std::string> m_blocks;
-    std::size_t m_queuedBytes = 0;
+    std::deque<std::string> m_undelivered;
+    std::size_t m_queuedBytes = 0;  // of both
     bool m_closed = false;
 };

@@ -30,6 +30,27 @@ THandlerLink::~THandlerLink() { shutDown(); }
 void THandlerLink::shutDown() {
     m_alive.reset();
     m_host.shutDown();
+    logOpenBatches();
+}
+
+void THandlerLink::logOpenBatches() {
+    const std::string unanswered = m_window.catalog() == 4 ? "Handler link: no report of " : "Handler link: no answer to ";
+    std::lock_guard<std::mutex> guard(m_batchLock);
+    for (const auto& batch : m_batches) {
+        const bool ended = std::any_of(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
+                                       [&](const auto& held) { return held.first == batch.get(); });
+        // Still waiting its turn to launch, or for a slot's drive.
+        bool unstarted = batch == m_launching ||
+                         std::find(m_waitingLaunch.begin(), m_waitingLaunch.end(), batch) != m_waitingLaunch.end();
+        for (int slot = 0; slot < kHandlerMaxSlots; ++slot) unstarted = unstarted || batch->deferred(slot);
+        logLine(1, unanswered + batch->describe() + ": the program closes before " +
+                       (ended       ? "an earlier batch of its bridge program was reported"
+                        : unstarted ? "its slots were started"
+                                    : "its runs ended"));
+    }
+    // Nothing answers them any more.
+    m_batches.clear();
+    m_heldBridgeReports.clear();
 }
 
 void THandlerLink::onOwnerThread(std::function<void()> task) {
@@ -58,6 +79,8 @@ void THandlerLink::startUp() {
             m_host.sendText(m_dictionary.getHello());
             if (!m_dictionary.getHello().empty() && m_host.lastSendAnswer() != 0)
                 logLine(1, "Handler link: greeting not sent (" + std::to_string(m_host.lastSendAnswer()) + ")");
+            else if (!m_dictionary.getHello().empty())
+                noteSent(m_dictionary.getHello(), "greeting \"" + m_dictionary.getHello() + "\"");
         } else {
             logLine(3, "Handler link: no plug-in list loaded");
         }
@@ -74,9 +97,27 @@ void THandlerLink::loadDictionary() {
 }
 
 void THandlerLink::processReceived() {
+    for (const std::string& text : m_host.takeUndelivered()) noteUndelivered(text);
     for (const std::string& block : m_host.takeReceived()) {
         for (const std::string& text : m_framer.feed(block)) handleText(text);
     }
+}
+
+void THandlerLink::noteUndelivered(const std::string& text) {
+    // Texts alike cannot be told apart: the latest one went out last, nearest the report.
+    const auto sent = std::find_if(m_answersSent.rbegin(), m_answersSent.rend(),
+                                   [&](const auto& answer) { return answer.first == text; });
+    if (sent == m_answersSent.rend()) {
+        logLine(1, "Handler link: \"" + text + "\" went out but did not reach the handler machine");
+        return;
+    }
+    logLine(1, "Handler link: " + sent->second + " went out but did not reach the handler machine");
+    m_answersSent.erase(std::next(sent).base());
+}
+
+void THandlerLink::noteSent(const std::string& text, const std::string& named) {
+    m_answersSent.emplace_back(text.substr(0, THandlerPluginHost::kSendTextMax), named);
+    if (m_answersSent.size() > kAnswersKept) m_answersSent.pop_front();
 }
 
 bool THandlerLink::handleText(std::string_view text) {
@@ -133,7 +174,10 @@ void THandlerLink::sendResponse(const TAutoHandlerCommand& command, const std::s
                        std::to_string(THandlerPluginHost::kSendTextMax));
     m_host.sendText(reply);
     const int answer = m_host.lastSendAnswer();
-    if (answer == 0) return;
+    if (answer == 0) {
+        noteSent(reply, "answer \"" + reply + "\" to " + what);
+        return;
+    }
     const std::string why = answer == THandlerPluginHost::kNoTransport
                                 ? "no plug-in serves catalog " + std::to_string(m_window.catalog())
                                 : "the plug-in answered " + std::to_string(answer);

@@ -29,7 +29,9 @@
 // back to the bridge program that asked for the batch, in the order it asked: one that ends
 // before an earlier one of the same asker is held, with the states it ended with, until the
 // earlier one has been reported. A report whose asker has gone goes to no one.
-// A reply or report that cannot be sent is logged with its batch and slots.
+// A reply or report that cannot be sent is logged with its batch and slots; so is an answer a
+// transport reports undelivered after it went out (a datagram refused, a connection broken before
+// the handler took it), and every start the link shuts down before answering.
 // The page must not call runStarted or runEnded once the link is destroyed.
 #include <array>
 #include <atomic>
@@ -113,7 +115,8 @@ public:
     std::string buildStatusReply(const std::string& argument) { return buildStatusReply(argument, nullptr); }
 
     // Disables the plug-ins (their readers end) and releases them; nothing that was queued for
-    // the owner's thread runs afterwards. Also run by the destructor.
+    // the owner's thread runs afterwards, and every start not answered yet is logged with its
+    // batch and slots. Also run by the destructor.
     void shutDown();
 
     const TAutoHandlerDictionary& dictionary() const { return m_dictionary; }
@@ -128,9 +131,19 @@ public:
     const std::array<char, kHandlerMaxSlots>& lastStartMarks() const { return m_lastMarks; }
 
 private:
+    // The texts handed to the transport last, newest last: (text, how the log names it).
+    static constexpr std::size_t kAnswersKept = 32;
+
     void loadDictionary();
     // `what` names the answer in the log when it cannot be sent.
     void sendResponse(const TAutoHandlerCommand& command, const std::string& argument, const std::string& what);
+    // `text` went to the transport: kept with how the log names it (`answer "[OK P]" to batch 1
+    // (slots 1)`).
+    void noteSent(const std::string& text, const std::string& named);
+    // The transport reports `text` undelivered: logged as the answer it was (the latest so sent).
+    void noteUndelivered(const std::string& text);
+    // Shutting down (owner thread): every batch not answered yet is logged with its batch and slots.
+    void logOpenBatches();
     void startPluginBatch(TAutoHandlerCommand command, std::string argument);
     void startBatch(std::shared_ptr<THandlerBatch> batch);
     void beginLaunch(const std::shared_ptr<THandlerBatch>& batch);
@@ -175,6 +188,7 @@ private:
     std::array<bool, kHandlerMaxSlots> m_resultFailed{};  // the code is a failed slot's
     std::array<char, kHandlerMaxSlots> m_lastMarks{};
     std::uint16_t m_preTestNumber = 1;
+    std::deque<std::pair<std::string, std::string>> m_answersSent;  // owner thread
 
     TDeviceSettling m_settling;
     std::atomic<int> m_deviceCount{0};

@@ -46,6 +46,8 @@ public:
 
     // What the transports delivered since the last call, oldest first.
     std::vector<std::string> takeReceived() { return m_inbox.take(); }
+    // The texts the transports reported undelivered since the last call, oldest first.
+    std::vector<std::string> takeUndelivered() { return m_inbox.takeUndelivered(); }
 
     // Refuses further deliveries, disables every plug-in (each reader has ended when its Enable
     // returns), releases the actions and frees the libraries. Also run by the destructor.

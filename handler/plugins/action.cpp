@@ -37,6 +37,11 @@ void AAction::deliver(char* buffer, std::size_t count) {
     sendMessageTo(&owner, WM_HANDLER_RECEIVED, count, reinterpret_cast<std::intptr_t>(buffer));
 }
 
+void AAction::reportUndelivered(const char* bytes, std::size_t count) {
+    const MessageTarget owner = getOwner();
+    sendMessageTo(&owner, WM_HANDLER_UNDELIVERED, count, reinterpret_cast<std::intptr_t>(bytes));
+}
+
 std::uint32_t AAction::tickCount() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(

@@ -53,6 +53,9 @@ protected:
     // Hands `count` bytes to the owner as WM_HANDLER_RECEIVED; `buffer` must hold one byte more,
     // which becomes the terminating zero. Nothing goes out without an owner.
     void deliver(char* buffer, std::size_t count);
+    // Tells the owner that `count` bytes taken for sending did not reach the handler machine
+    // (WM_HANDLER_UNDELIVERED).
+    void reportUndelivered(const char* bytes, std::size_t count);
 
 private:
     static std::uint32_t tickCount();

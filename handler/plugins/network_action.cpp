@@ -71,14 +71,29 @@ void ANetworkAction::readerLoop() {
         switch (receive(m_buffer.data(), count)) {
         case Received::Block: deliver(m_buffer.data(), count); break;
         case Received::Nothing: break;
-        case Received::End: return;
+        case Received::End:
+            m_reader.markReadingEnded();
+            readerEnded();
+            return;
         }
     }
 }
 
-bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout) {
+bool ANetworkAction::waitConnectionBroken() {
+    return m_reader.waitHangUp(nativeHandle()) == TReaderControl::Wait::Ready;
+}
+
+bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout,
+                    std::size_t* written) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t sent = 0;
+    struct Count {
+        std::size_t* out;
+        const std::size_t& sent;
+        ~Count() {
+            if (out) *out = sent;
+        }
+    } count{written, sent};
     while (sent < length) {
         ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + sent, length - sent);

@@ -31,8 +31,10 @@ public:
     bool isEnabled() const { return m_enabled; }
     const std::string& getAddress() const { return m_address; }
     std::uint16_t getPort() const { return m_port; }
-    // Test aid: true when the reader has ended (or none runs) within the bound.
+    // Test aids: true when the reader has ended (or none runs) within the bound; when it reads
+    // no more (a TCP reader that saw the handler's end of stream still watches the connection).
     bool waitReaderEnded(std::chrono::milliseconds bound) { return m_reader.waitEnded(bound); }
+    bool waitReadingEnded(std::chrono::milliseconds bound) { return m_reader.waitReadingEnded(bound); }
 
 protected:
     enum class Received { Block, Nothing, End };
@@ -43,10 +45,16 @@ protected:
 
     virtual bool openConnection() = 0;
     virtual void closeConnection() = 0;
-    virtual bool isOpen() const = 0;
+    virtual bool isOpen() = 0;
     virtual int nativeHandle() = 0;
-    // One non-blocking receive into `buffer` (room for blockSize bytes).
+    // One non-blocking receive into `buffer` (room for blockSize bytes). End ends the reader.
     virtual Received receive(char* buffer, std::size_t& count) = 0;
+    // On the reader thread, after the receive that ended it; it returns once its work is done or
+    // the reader is told to stop.
+    virtual void readerEnded() {}
+    // On the reader thread: waits until the network reports the connection broken (true) or the
+    // reader is told to stop (false).
+    bool waitConnectionBroken();
     virtual bool sendBytes(const char* data, std::size_t length) = 0;
     // "TCP" or "UDP", for the log.
     virtual const char* kind() const = 0;
@@ -74,7 +82,7 @@ protected:
         asio::error_code ec;
         if (m_socket.is_open()) m_socket.close(ec);
     }
-    bool isOpen() const override { return m_socket.is_open(); }
+    bool isOpen() override { return m_socket.is_open(); }
     int nativeHandle() override { return m_socket.native_handle(); }
 
     asio::io_context m_io;
@@ -82,7 +90,8 @@ protected:
 };
 
 // Writes every byte to a non-blocking descriptor (a socket or a serial line), waiting for room at
-// most `timeout` in all.
-bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout);
+// most `timeout` in all; `written` (when given) gets the count taken, also when it fails.
+bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout,
+                    std::size_t* written = nullptr);
 // Logs one line of a transport to the system log.
 void logTransport(int level, const std::string& text);

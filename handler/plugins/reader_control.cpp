@@ -23,6 +23,7 @@ void TReaderControl::start(std::function<void()> loop) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = false;
         m_running = true;
+        m_reading = true;
         std::uint64_t drained = 0;
         while (::read(m_wakeFd, &drained, sizeof drained) > 0) {
         }
@@ -36,7 +37,19 @@ void TReaderControl::start(std::function<void()> loop) {
 void TReaderControl::markEnded() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_running = false;
+    m_reading = false;
     m_changed.notify_all();
+}
+
+void TReaderControl::markReadingEnded() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_reading = false;
+    m_changed.notify_all();
+}
+
+bool TReaderControl::waitReadingEnded(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, bound, [this] { return !m_reading; });
 }
 
 void TReaderControl::stop() {
@@ -71,7 +84,13 @@ bool TReaderControl::pause(std::chrono::milliseconds duration) {
 }
 
 TReaderControl::Wait TReaderControl::waitReadable(int fd, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+    return waitFor(fd, POLLIN, timeout);
+}
+
+TReaderControl::Wait TReaderControl::waitHangUp(int fd) { return waitFor(fd, 0, std::chrono::milliseconds(-1)); }
+
+TReaderControl::Wait TReaderControl::waitFor(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{fd, events, 0}, {m_wakeFd, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stopRequested()) return Wait::Stopped;

@@ -24,21 +24,30 @@ public:
     bool running() const;
     // Test aid: true when no reader runs within the bound.
     bool waitEnded(std::chrono::milliseconds bound);
+    // On the reader thread: it reads no more, though it may still watch its descriptor.
+    void markReadingEnded();
+    // Test aid: true when the reader reads no more (or none runs) within the bound.
+    bool waitReadingEnded(std::chrono::milliseconds bound);
 
     // On the reader thread: waits `duration`; false when told to stop.
     bool pause(std::chrono::milliseconds duration);
     // On the reader thread: waits until `fd` is readable (or reports an error or hang-up), the
     // reader is told to stop, or `timeout` passes (negative: no time-out).
     Wait waitReadable(int fd, std::chrono::milliseconds timeout);
+    // On the reader thread: waits until `fd` reports an error or hang-up (a connection broken), or
+    // the reader is told to stop.
+    Wait waitHangUp(int fd);
     bool stopRequested() const;
 
 private:
     void markEnded();
+    Wait waitFor(int fd, short events, std::chrono::milliseconds timeout);
 
     int m_wakeFd = -1;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_stop = false;
     bool m_running = false;
+    bool m_reading = false;
     std::thread m_thread;
 };

@@ -231,7 +231,7 @@ TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
 // whose files wait, with where they are, how many and in what state, and every other back-up
 // that holds files; it removes the images a dead run left. Starting the drive (blank after the
 // failed recovery, so the operator is asked) puts the files back; a back-up that no restore
-// waits for stays.
+// waits for stays, and so does the one put back on the operator's word.
 TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRestore) {
     stepMode = mendline_test::SimRecoveryStep::Mode::FailAfterErase;
     {
@@ -295,9 +295,11 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
     // The page's tick refreshes the list once the run has told the page it ended.
     EXPECT_TRUE(waitFor([&] {
         page->OnTimer(TDialogRecovery::kTickTimer);
-        return lines(page->backupList()).size() == 1;
+        return page->backupList().find("start that drive") == std::string::npos;
     })) << page->backupList();
+    EXPECT_EQ(lines(page->backupList()).size(), 2u) << page->backupList();
     EXPECT_NE(page->backupList().find(stray.filename().string()), std::string::npos);
+    EXPECT_NE(page->backupList().find("(6 files, erasing) of serial"), std::string::npos) << page->backupList();
     EXPECT_TRUE(fs::exists(stray / "files" / "v0" / "half.txt"));
     const fs::path out = temp / "drive";
     std::string why;

@@ -2,7 +2,8 @@
 // being written back, the device taking its time for every write so that the write-back lasts
 // seconds; then the drive is started again. After each kill every file of the drive is on it or
 // in a verified back-up; after the next start every file is back byte for byte, the volume
-// passes fsck.fat -n, no restore waits and the back-up that went through the erase is gone.
+// passes fsck.fat -n, no restore waits and the back-up that went through the erase is gone,
+// unless the files went back on the operator's word (a drive left blank by the kill).
 //
 // CORVANE_KILL_ROUNDS sets the number of kills [4]; CORVANE_KILL_SEED repeats a run's moments.
 #include <gtest/gtest.h>
@@ -146,6 +147,8 @@ TEST_F(KilledRecovery, EveryFileIsBackOnASoundVolumeAfterAKillAtAnyMoment) {
         for (const auto& line : lines(temp_ / "progress")) std::printf(" %s;", line.c_str());
         std::printf("\n");
         ASSERT_EQ(second, 0) << lines(temp_ / "helper.out").back();
+        bool asked = false;
+        for (const auto& line : lines(temp_ / "progress")) asked = asked || line.rfind("Asked", 0) == 0;
         std::string error, fsck;
         auto device = sim::SimDevice::open(drive, &error);
         ASSERT_TRUE(device) << error;
@@ -157,12 +160,13 @@ TEST_F(KilledRecovery, EveryFileIsBackOnASoundVolumeAfterAKillAtAnyMoment) {
         mendline::BackupRoot root(temp_ / "backups");
         EXPECT_TRUE(root.pending().empty());
         // What stays is a back-up made before a kill that let no erase follow it (it never
-        // carried the files through an erase), or one whose files were back and checked when
-        // the kill cut its removal short; each waits to be removed by hand. No other stays.
+        // carried the files through an erase), one whose files were back and checked when the
+        // kill cut its removal short, or one whose files went back on the operator's word (a
+        // guess: another drive may be the one); each waits to be removed by hand. No other stays.
         for (const auto& folder : root.runFolders()) {
             const auto state = mendline::BackupRoot::readState(folder);
-            EXPECT_TRUE(state == mendline::BackupState::Incomplete || state == mendline::BackupState::Verified ||
-                        state == mendline::BackupState::Restored)
+            EXPECT_TRUE(asked || state == mendline::BackupState::Incomplete ||
+                        state == mendline::BackupState::Verified || state == mendline::BackupState::Restored)
                 << folder << ": a back-up stays that is neither unused nor put back";
         }
     }

@@ -430,6 +430,13 @@ void formatEmpty(sim::SimDevice& device, std::uint64_t sectors) {
     });
 }
 
+void leaveUnreadable(sim::SimDevice& device) {
+    device.withLock([](sim::SimDevice& d) {
+        d.setStoreFormatted(false, 0);
+        return true;
+    });
+}
+
 void writeSampleTree(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     fs::create_directories(root / "docs" / "deep folder");
@@ -454,7 +461,11 @@ bool SimRecoveryStep::recover(std::string* error) {
         *error = "error code 6001";
         return false;
     }
-    device->withLock([](sim::SimDevice& d) { return d.store().reset(d.store().capacity()); });
+    // The low-level format makes a store that answers no read (an erase cut short) one again.
+    device->withLock([](sim::SimDevice& d) {
+        if (!d.storeFormatted()) d.setStoreFormatted(true, d.profile().capacity);
+        return d.store().reset(d.store().capacity());
+    });
     if (mode == Mode::FailAfterErase) {
         *error = "error code 6203";
         return false;

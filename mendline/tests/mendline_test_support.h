@@ -96,6 +96,8 @@ bool holdsLongName(sim::SimDevice& drive, const std::string& name);
 // Gives the entry of the long name `from` the long name `to` of as many UTF-16 units, as a
 // system that writes any name would have written it (a name no folder of this machine holds).
 void renameOnDrive(sim::SimDevice& drive, const std::string& from, const std::string& to);
+// What an erase cut short leaves: a store that answers no read (its settings block is still read).
+void leaveUnreadable(sim::SimDevice& device);
 // The sample tree: nested folders, an empty file, names with blanks, brackets and accents,
 // a large patterned file.
 void writeSampleTree(const std::filesystem::path& root);
@@ -149,6 +151,7 @@ public:
         return inner.markVolumes(serials, error);
     }
     bool blank(std::string* error) override { return inner.blank(error); }
+    bool nothingToSave(std::string* why) override { return inner.nothingToSave(why); }
 
     bool before(Op op);  // used by the volumes
 
@@ -182,6 +185,7 @@ struct WatchedMounts : mendline::IMountService {
         return faulty.markVolumes(serials, error);
     }
     bool blank(std::string* error) override { return faulty.blank(error); }
+    bool nothingToSave(std::string* why) override { return faulty.nothingToSave(why); }
 
     std::unique_ptr<mendline::IMountService> inner;
     FaultyMounts faulty;

@@ -19,141 +19,12 @@
 #include "mendline/file_digest.h"
 #include "mendline/sim_mount_service.h"
 #include "mendline_test_support.h"
+#include "recovery_fixture.h"
 #include "sim/bytes.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using mendline::RunReport;
-using mendline::RunStep;
-using mendline_test::FaultyMounts;
-using mendline_test::SimDrive;
-using mendline_test::SimRecoveryStep;
-using Outcome = RunReport::Outcome;
-
-std::string testName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-class Recovery : public ::testing::Test {
-public:
-    mendline::TDeviceIdentity device() { return *identity->identify(nullptr); }
-
-    // From `at` on, the port holds another drive (another serial), or the drive sits on
-    // another port; the next start finds it back where it was.
-    void swapAt(RunStep at, bool samePortOtherDrive) {
-        parts.progress = [this, at, samePortOtherDrive](RunStep s) {
-            if (s != at) return true;
-            if (!samePortOtherDrive) {
-                identity->port = "sim-hub-1:4";
-                return true;
-            }
-            other = std::make_unique<SimDrive>("mend-swapped-in", "SN0777", temp / "source");
-            identity->devicePath = other->path();
-            return true;
-        };
-    }
-
-protected:
-    void SetUp() override {
-        setenv("LC_ALL", "C.UTF-8", 1);
-        // The mount services' scratch images go to a runtime folder of the test's own.
-        ::mkdir((temp / "run").c_str(), 0700);
-        setenv("CORVANE_RUNTIME_DIR", (temp / "run").c_str(), 1);
-        mendline_test::writeSampleTree(temp / "source");
-        std::string name = "mend-" + testName();
-        for (auto& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-        drive = std::make_unique<SimDrive>(name, "SN0042", temp / "source");
-        mounts = std::make_unique<mendline::SimMountService>(drive->device);
-        faulty = std::make_unique<FaultyMounts>(*mounts);
-        step = std::make_unique<SimRecoveryStep>(drive->device);
-        identity = std::make_unique<mendline_test::PortIdentity>(drive->path());
-        root = std::make_unique<mendline::BackupRoot>(temp / "backups");
-        parts.mounts = faulty.get();
-        parts.identity = identity.get();
-        parts.step = step.get();
-        parts.root = root.get();
-    }
-
-    // The next start of the program: a fresh mount service, the pending records listed.
-    std::vector<mendline::PendingRestore> restart() {
-        if (!drive->device->plugged()) drive->device->plug();
-        identity->devicePath = drive->path();
-        identity->port = "sim-hub-1:3";
-        mounts = std::make_unique<mendline::SimMountService>(drive->device);
-        faulty = std::make_unique<FaultyMounts>(*mounts);
-        step->mode = SimRecoveryStep::Mode::Rebuild;
-        root = std::make_unique<mendline::BackupRoot>(root->path());
-        parts.root = root.get();
-        parts.mounts = faulty.get();
-        parts.progress = nullptr;
-        return root->pending();
-    }
-
-    // A case of a table on its own: the drive filled afresh with the sample files (written anew
-    // when a case before changed them) and a back-up root of its own under `rootName`.
-    void freshCase(const std::string& rootName, bool newSample = false) {
-        if (newSample) {
-            fs::remove_all(temp / "source");
-            mendline_test::writeSampleTree(temp / "source");
-        }
-        mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-        root = std::make_unique<mendline::BackupRoot>(temp / rootName);
-        parts.root = root.get();
-        step->runs = 0;
-    }
-
-    // The operator's answer to a drive in doubt; each question is kept in `asked`.
-    void operatorSays(bool yes) {
-        asked.clear();
-        parts.allowDriveInDoubt = [this, yes](const mendline::DriveInDoubt& d) {
-            asked.push_back(d);
-            return yes;
-        };
-    }
-
-    // Every file of the source is on the drive as it was, or in a back-up whose state is
-    // verified and whose copy matches the manifest's hash.
-    void expectNoFileLost() {
-        for (const auto& line : mendline_test::filesLost(*drive->device, temp / "source", root->path())) ADD_FAILURE() << line;
-    }
-
-    // Every run folder that holds a copy of one of the drive's files is listed.
-    void expectEveryBackupListed() {
-        std::set<fs::path> listed;
-        for (const auto& b : mendline::listBackups(*root)) listed.insert(b.folder);
-        for (const auto& e : fs::directory_iterator(root->path(), ec)) {
-            if (e.path().filename() == "pending") continue;
-            bool holds = false;
-            for (const auto& f : fs::recursive_directory_iterator(e.path())) {
-                const std::string name = f.path().filename().string();
-                const bool bookkeeping = name == "manifest" || name == "state" || name == "unsaved" ||
-                                         name.ends_with(".new");
-                holds = holds || (f.is_regular_file() && !bookkeeping);
-            }
-            EXPECT_TRUE(!holds || listed.count(e.path())) << e.path() << " holds files and is not listed";
-        }
-    }
-
-    void expectDriveHoldsSource() {
-        const fs::path out = temp / ("drive-" + std::to_string(++checks));
-        ASSERT_TRUE(drive->extract(out));
-        std::string why;
-        EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
-    }
-
-public:
-    fat_test::TempFolder temp{"mendline-run"};
-    std::unique_ptr<SimDrive> drive, other;
-    std::unique_ptr<mendline::SimMountService> mounts;
-    std::unique_ptr<FaultyMounts> faulty;
-    std::unique_ptr<SimRecoveryStep> step;
-    std::unique_ptr<mendline_test::PortIdentity> identity;
-    std::unique_ptr<mendline::BackupRoot> root;
-    mendline::RecoveryParts parts;
-    std::vector<mendline::DriveInDoubt> asked;
-    std::error_code ec;
-    int checks = 0;
-};
+using namespace recovery_test;
 
 TEST_F(Recovery, WholeRunPutsEveryFileBackByteForByte) {
     const auto r = mendline::runRecovery(parts);
@@ -280,32 +151,17 @@ TEST_F(Recovery, FileWrittenAfterTheBackupStopsTheErase) {
     }
 }
 
-// Writes `bytes` as the file `path` on the drive's volume and in the source tree.
-void writeOnDrive(Recovery& t, const std::string& path, const std::string& bytes) {
-    std::ofstream(t.temp / "source" / path, std::ios::binary | std::ios::trunc) << bytes;
-    mendline::SimMountService other(t.drive->device);
-    auto volumes = other.mountAll(nullptr);
-    ASSERT_EQ(volumes.size(), 1u);
-    ASSERT_TRUE(volumes[0]->writeFile(path, t.temp / "source" / path, 1700000000, 0x20, nullptr));
-    ASSERT_TRUE(volumes[0]->sync(nullptr));
-}
-
-// Removes the file `path` from the drive's volume, and from the source tree unless `keepInSource`.
-void removeFromDrive(Recovery& t, const std::string& path, bool keepInSource = false) {
-    mendline_test::changeVolume(*t.drive->device, [&](const fs::path& image) {
-        ASSERT_EQ(fat_test::runTool(fat_test::toolPath("mdel"), {"-i", image.string(), "::/" + path}).exitCode, 0);
-    });
-    if (!keepInSource) fs::remove(t.temp / "source" / path);
-}
-
 // A drive whose earlier run never erased it (killed once its back-up was verified, killed as the
 // engine's recovery began, or the engine failed before its erase) still holds the volume its
-// files were saved from. Changed since (a file added, rewritten shorter or longer, removed), its
-// back-up is not what the user's files are any more: the back-up stays (listed, waiting for no
-// drive), the record goes, and the drive is recovered as it is now, every change kept, without a
-// question. Unchanged, it is recovered on the strength of that back-up; once the erase may have
-// begun, that back-up is kept: another drive of the batch holding the same files cannot be told
-// from it, and the drive itself may be the one left blank.
+// files were saved from. Changed since a run that ended before the erase (a file added or
+// removed), its back-up is not what the user's files are any more: the back-up stays (listed,
+// waiting for no drive), the record goes, and the drive is recovered as it is now, every change
+// kept, without a question. Changed once the erase may have begun (a file rewritten shorter or
+// longer: which the run cannot tell from another drive of the batch with the same names), it is
+// the operator's: No touches nothing and the record stays. Unchanged, it is recovered on the
+// strength of that back-up; once the erase may have begun, that back-up is kept: another drive of
+// the batch holding the same files cannot be told from it, and the drive itself may be the one
+// left blank.
 TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
     const auto killedAt = [](RunStep at) {
         return [at](Recovery& t) {
@@ -322,15 +178,16 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
         const char* name;
         std::function<void(Recovery&)> firstRun;
         std::function<void(Recovery&)> change;  // none: left unchanged
+        bool asked = false;                      // the erase may have begun: the operator's
     } cases[] = {
         {"killed after the back-up, a file added", killedAt(RunStep::PendingRecorded),
          [](Recovery& t) { writeOnDrive(t, "late.txt", "written after the back-up\n"); }},
         {"killed as the engine began, a file rewritten shorter", killedAt(RunStep::Held),
-         [&](Recovery& t) { writeOnDrive(t, photo, std::string(2000, 'e')); }},
+         [&](Recovery& t) { writeOnDrive(t, photo, std::string(2000, 'e')); }, true},
         {"engine failed before its erase, a file rewritten shorter", failedBeforeErase,
-         [&](Recovery& t) { writeOnDrive(t, photo, std::string(2000, 'e')); }},
+         [&](Recovery& t) { writeOnDrive(t, photo, std::string(2000, 'e')); }, true},
         {"engine failed before its erase, a file grown", failedBeforeErase,
-         [&](Recovery& t) { writeOnDrive(t, photo, std::string(400 * 1024, 'g')); }},
+         [&](Recovery& t) { writeOnDrive(t, photo, std::string(400 * 1024, 'g')); }, true},
         {"killed after the back-up, a file removed", killedAt(RunStep::PendingRecorded),
          [](Recovery& t) { removeFromDrive(t, "readme.txt"); }},
         {"engine failed before its erase, unchanged", failedBeforeErase, nullptr},
@@ -345,7 +202,20 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
         const fs::path earlier = root->path() / pending[0].folder;
         if (c.change) c.change(*this);
         operatorSays(false);
+        const std::string before = volumeDigest(*drive->device, temp / "before.img");
+        const int runs = step->runs;
         const auto r = mendline::runRecovery(parts);
+        if (c.asked) {
+            EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_NE(asked[0].why.find(photo + " with other bytes"), std::string::npos) << asked[0].why;
+            EXPECT_EQ(step->runs, runs);
+            EXPECT_EQ(volumeDigest(*drive->device, temp / "after.img"), before);
+            EXPECT_EQ(root->pending().size(), 1u);
+            EXPECT_EQ(mendline::BackupRoot::readState(earlier), mendline::BackupState::Erasing);
+            expectNoFileLost();
+            continue;
+        }
         EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
         EXPECT_TRUE(asked.empty());
         expectDriveHoldsSource();  // as changed
@@ -367,7 +237,8 @@ TEST_F(Recovery, DriveNeverErasedThatChangedSinceIsRecoveredAsItIsNow) {
 
 // The write-back failed after a good recovery; by the next start the drive has lost its volume
 // as well (pulled mid-write): a blank drive cannot be told from another, so the operator is
-// asked, and on Yes it is recovered once more and every file goes back.
+// asked, and on Yes it is recovered once more and every file goes back. A Yes is a guess: the
+// back-up and its record stay for the drive its recovery marked, should that one come back.
 TEST_F(Recovery, RecoveredDriveThatLostItsVolumeIsRecoveredAgain) {
     faulty->faultOp = FaultyMounts::Op::Write;
     faulty->faultAt = 0;
@@ -380,10 +251,13 @@ TEST_F(Recovery, RecoveredDriveThatLostItsVolumeIsRecoveredAgain) {
     const auto r = mendline::runRecovery(parts);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_NE(asked[0].why.find("holds no volume"), std::string::npos) << asked[0].why;
+    EXPECT_TRUE(asked[0].waitsForMarked);
     EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_NE(r.message.find("stay for the drive its recovery marked"), std::string::npos) << r.message;
     EXPECT_EQ(step->runs, 2);
     expectDriveHoldsSource();
-    EXPECT_TRUE(root->pending().empty());
+    EXPECT_EQ(root->pending().size(), 1u);
+    expectNoFileLost();
 }
 
 // The recovered drive offers less room than the saved files need: nothing is written, the
@@ -501,7 +375,9 @@ std::size_t runFolders(const mendline::BackupRoot& root) { return root.runFolder
 // volume of sound structure: every file comes back, the volume passes fsck.fat -n, and only then
 // the back-up and the drive's one record go; no second back-up is made of what the drive holds,
 // and another drive's record is left alone. A drive cut in its write-back is known by the volume
-// its recovery marked; the blank one the failed recovery left is the operator's to tell.
+// its recovery marked; the blank one the failed recovery left is the operator's to tell, and as
+// the operator's word is a guess, its back-up stays (its record goes: its recovery marked no
+// drive that could come back for it).
 TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) {
     const mendline::TDeviceIdentity someoneElse{"SN0999", "sim-hub-1:7"};
     struct Case {
@@ -557,7 +433,8 @@ TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) 
             EXPECT_EQ(asked.size(), c.cutAtWrite ? 0u : 1u);
             expectDriveHoldsSource();
             EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &fsck)) << fsck;
-            EXPECT_EQ(runFolders(*root), 0u) << "the back-up goes once the files are back, and none is made anew";
+            EXPECT_EQ(runFolders(*root), c.cutAtWrite ? 0u : 1u)
+                << "the back-up goes once the files are back on the drive it marked, and none is made anew";
             const auto left = root->pending();
             ASSERT_EQ(left.size(), 1u);
             EXPECT_EQ(left[0].device, someoneElse);
@@ -640,15 +517,6 @@ TEST_F(Recovery, PendingWriteBackMountsTheDriveOnceAndOnceMoreToReadItBack) {
     expectDriveHoldsSource();
 }
 
-// The drive's volume, as its store holds it, as one SHA-256.
-std::string volumeDigest(sim::SimDevice& drive, const fs::path& scratch) {
-    std::string error;
-    EXPECT_TRUE(drive.withLock([&](sim::SimDevice& d) {
-        return d.store().exportImage(scratch, mendline_test::kVolumeStart, mendline_test::kVolumeSectors, &error);
-    })) << error;
-    return mendline::fileSha256(scratch, nullptr).value_or("unreadable");
-}
-
 // The operator's answer to a question of lines (none: no one answers), the lines kept in `told`.
 std::function<bool(const std::vector<std::string>&)> answering(std::optional<bool> answer, std::vector<std::string>& told) {
     if (!answer) return nullptr;
@@ -667,27 +535,6 @@ void expectNothingErased(Recovery& t, const RunReport& r, const std::string& why
     EXPECT_EQ(t.step->runs, 0);
     EXPECT_EQ(volumeDigest(*t.drive->device, t.temp / "after.img"), before);
     EXPECT_TRUE(t.root->pending().empty());
-}
-
-// How a restore comes to wait for the drive.
-void killedAt(Recovery& t, RunStep at) {
-    t.parts.progress = [at](RunStep s) { return s != at; };
-    ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::Abandoned);
-}
-void pulledAtTheThirdWrite(Recovery& t) {
-    t.parts.progress = [&t](RunStep s) {
-        if (s == RunStep::Recovered) {
-            sim::FaultRule pull;
-            pull.opcode = 0x2A;
-            pull.nth = 3;
-            pull.action = sim::FaultAction::Unplug;
-            pull.phase = sim::FaultPhase::After;
-            t.drive->device->addFault(pull);
-        }
-        return true;
-    };
-    ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RestoreFailed);
-    t.drive->device->clearFaults();
 }
 
 // A restore waits: Mendline was killed as the engine's erase began, or the write-back was cut,
@@ -924,8 +771,8 @@ TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing
     }
 }
 
-// On Yes, a drive in doubt is recovered and gets the waiting files; what it held of its own is
-// saved first, in a back-up of its own that is listed and waits for no drive.
+// On Yes, a drive in doubt is recovered and gets the waiting files and its own back; what it held
+// is saved first, in a back-up of its own that is listed. The waiting back-up stays.
 TEST_F(Recovery, DriveTakenOnTheOperatorsWordKeepsWhatItHeldInABackupOfItsOwn) {
     killedAt(*this, RunStep::Held);
     ASSERT_EQ(restart().size(), 1u);
@@ -946,22 +793,28 @@ TEST_F(Recovery, DriveTakenOnTheOperatorsWordKeepsWhatItHeldInABackupOfItsOwn) {
     EXPECT_EQ(asked[0].ownEntries, 2u);
     const fs::path out = temp / "taken";
     ASSERT_TRUE(other.extract(out));
+    fs::copy(temp / "own", temp / "both", fs::copy_options::recursive);
+    fs::copy(temp / "source", temp / "both", fs::copy_options::recursive);
     std::string why;
-    EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
+    EXPECT_TRUE(fat_test::sameTree(temp / "both", out, &why)) << why;
+    // Its recovery marked no drive: the record goes, the back-up stays.
     EXPECT_TRUE(root->pending().empty());
     const auto listed = mendline::listBackups(*root);
-    ASSERT_EQ(listed.size(), 1u);
-    for (const char* part : {"(2 files, verified)", "waits for no drive"})
+    ASSERT_EQ(listed.size(), 2u);
+    for (const char* part : {"(6 files, erasing)", "waits for no drive"})
         EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
-    EXPECT_TRUE(fs::exists(listed[0].folder / "files" / "v0" / "minutes.txt"));
+    for (const char* part : {"(2 files, restored)", "back on that drive"})
+        EXPECT_NE(listed[1].text().find(part), std::string::npos) << listed[1].text();
+    EXPECT_TRUE(fs::exists(listed[1].folder / "files" / "v0" / "minutes.txt"));
+    expectNoFileLost();
 }
 
 // A back-up made by an earlier version (no record of the volume its files were saved from) said
 // "verified" also once the erase may have begun. A drive that holds only some of its files and
 // nothing else, as an erase cut short can leave it, gets every file back; one that holds every
-// saved file was never erased (recovered as it is now where it holds more); one that lacks some
-// and holds a file of its own is the operator's to judge. Whichever drive takes the files back,
-// their back-up stays: another drive of the batch could hold the same files.
+// saved file and nothing else was never erased; one that holds a file of its own besides is the
+// operator's to judge, as the erase may have begun. Whichever drive takes the files back, their
+// back-up stays: another drive of the batch could hold the same files.
 TEST_F(Recovery, BackupOfAnEarlierVersionKeepsItsMeaning) {
     const struct {
         const char* name;
@@ -976,7 +829,7 @@ TEST_F(Recovery, BackupOfAnEarlierVersionKeepsItsMeaning) {
          },
          Outcome::Done, 1, 0},
         {"unchanged", [](Recovery&) {}, Outcome::Done, 1, 0},
-        {"a file added", [](Recovery& t) { writeOnDrive(t, "late.txt", "written since\n"); }, Outcome::Done, 1, 0},
+        {"a file added", [](Recovery& t) { writeOnDrive(t, "late.txt", "written since\n"); }, Outcome::Refused, 1, 1},
         {"a file gone and one of its own",
          [](Recovery& t) {
              removeFromDrive(t, "readme.txt", true);

@@ -202,6 +202,33 @@ TEST_F(LocalLinkTest, AReceiverThatSendsBackBeforeItAnswersIsHeardWhileTheSender
     EXPECT_EQ(depths, std::vector<int>{1}) << "the answer back is nested one level deeper";
 }
 
+// A receiver that sends back without waiting, then answers: what it sent back is handled inside
+// the sender's send, before the answer is returned, as when the receiver waited in its send back.
+TEST_F(LocalLinkTest, WhatAReceiverSentBackWithoutWaitingIsHeardBeforeTheAnswerIsReturned) {
+    LinkOwner server([](LocalLink& link, const LinkMessage& m, const LinkPeerRef& from, int) -> std::int64_t {
+        if (m.message != 2) return -1;
+        link.sendAsync(from, {3, m.param, {}}, {});
+        return 100 + m.param;
+    });
+    ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    std::vector<std::int64_t> heard;
+    std::vector<int> depths;
+    LocalLink client([&](const LinkMessage& m, const LinkPeerRef&, int depth) -> std::int64_t {
+        heard.push_back(m.param);
+        depths.push_back(depth);
+        return 1;
+    }, nullptr);
+    const LinkPeerRef peer = client.connectTo("CORVANE");
+    ASSERT_TRUE(peer);
+    // Rounds, since the answer and what came before it may reach this end in either order.
+    for (int round = 0; round < 50; ++round) {
+        EXPECT_EQ(client.send(peer, {2, round, {}}), 100 + round);
+        ASSERT_EQ(heard.size(), std::size_t(round + 1)) << "round " << round;
+        EXPECT_EQ(heard.back(), round);
+        EXPECT_EQ(depths.back(), 1) << "nested one level deeper";
+    }
+}
+
 // A send that does not wait is on the connection when the call returns, whether the peer takes
 // it now or later; its answer comes through the owner's dispatch, in order with the other sends,
 // and never from a connection that closed before it answered.

@@ -2,44 +2,83 @@
 //   try   <runtime dir> <name>                      exit 0 when the lock was free, 3 when held
 //   hold  <runtime dir> <name> <marker>             take it, create <marker>, then wait to be killed
 //   count <runtime dir> <name> <file> <iterations>  add 1 to the number in <file> under the lock
+// A lock that cannot be taken at all ends it with 4 and the reason on stderr. Options before the
+// mode: --beside <file>: the lock kept beside that file, not the runtime folder's; --as <uid>:<gid>
+// (started as root): first become that user, of that one group, with umask 077.
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/named_lock.h"
 
+namespace {
+
+bool becomeUser(const char* spec) {
+    unsigned uid = 0, gid = 0;
+    if (std::sscanf(spec, "%u:%u", &uid, &gid) != 2) return false;
+    const gid_t groups[] = {gid};
+    ::umask(077);
+    return ::setgroups(1, groups) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    const char* beside = nullptr;
+    while (argc >= 3 && argv[1][0] == '-') {
+        const std::string option = argv[1];
+        if (option == "--beside") {
+            beside = argv[2];
+        } else if (option != "--as" || !becomeUser(argv[2])) {
+            std::perror(option.c_str());
+            return 2;
+        }
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s try|hold|count <runtime dir> <name> ...\n", argv[0]);
+        std::fprintf(stderr, "usage: [--beside FILE] [--as UID:GID] try|hold|count <runtime dir> <name> ...\n");
         return 2;
     }
     const std::string mode = argv[1];
     ::setenv("CORVANE_RUNTIME_DIR", argv[2], 1);
-    platform::NamedLock lock(argv[3]);
+    std::unique_ptr<platform::NamedLock> held =
+        beside ? platform::NamedLock::beside(beside, argv[3]) : std::make_unique<platform::NamedLock>(argv[3]);
+    platform::NamedLock& lock = *held;
 
-    if (mode == "try") return lock.try_lock() ? 0 : 3;
+    try {
+        if (mode == "try") return lock.try_lock() ? 0 : 3;
 
-    if (mode == "hold" && argc == 5) {
-        lock.lock();
-        std::ofstream(argv[4]) << "held\n";
-        // Bounded, so a helper whose test died does not linger.
-        std::this_thread::sleep_for(std::chrono::seconds(60));
-        return 0;
-    }
-
-    if (mode == "count" && argc == 6) {
-        const int iterations = std::stoi(argv[5]);
-        for (int i = 0; i < iterations; ++i) {
-            std::lock_guard guard(lock);
-            long value = 0;
-            std::ifstream(argv[4]) >> value;
-            std::ofstream(argv[4], std::ios::trunc) << value + 1 << '\n';
+        if (mode == "hold" && argc == 5) {
+            lock.lock();
+            std::ofstream(argv[4]) << "held\n";
+            // Bounded, so a helper whose test died does not linger.
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            return 0;
         }
-        return 0;
+
+        if (mode == "count" && argc == 6) {
+            const int iterations = std::stoi(argv[5]);
+            for (int i = 0; i < iterations; ++i) {
+                std::lock_guard guard(lock);
+                long value = 0;
+                std::ifstream(argv[4]) >> value;
+                std::ofstream(argv[4], std::ios::trunc) << value + 1 << '\n';
+            }
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 4;
     }
     std::fprintf(stderr, "bad arguments\n");
     return 2;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +27,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 fs::path helperProgram() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "platform_named_lock_helper";
@@ -37,10 +49,23 @@ protected:
         ::unsetenv("CORVANE_RUNTIME_DIR");
     }
     platform::ProcessResult runHelper(const std::vector<std::string>& args) {
-        std::vector<std::string> all = {args[0], runtime_.string()};
-        all.insert(all.end(), args.begin() + 1, args.end());
-        return platform::startProcess(helperProgram(), all,
-                                      platform::ProcessOptions::waitAtMost(120s));
+        return runHelperIn(runtime_, {}, args);
+    }
+    // The helper with its own runtime folder and options (--beside, --as) before the mode.
+    static platform::ProcessResult runHelperIn(const fs::path& runtime, std::vector<std::string> options,
+                                               const std::vector<std::string>& args,
+                                               platform::ProcessOptions how = platform::ProcessOptions::waitAtMost(120s)) {
+        options.push_back(args[0]);
+        options.push_back(runtime.string());
+        options.insert(options.end(), args.begin() + 1, args.end());
+        return platform::startProcess(helperProgram(), options, how);
+    }
+    // A runtime folder of another program run (another user's, as far as the lock can tell).
+    fs::path otherRuntime(const std::string& name) {
+        const fs::path folder = root_ / name;
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        return folder;
     }
     platform::test_support::TempFolder temp_{"corvane-lock"};
     const fs::path root_ = temp_.path();
@@ -143,36 +168,223 @@ TEST_F(NamedLockTest, ExcludesAnotherProcess) {
 }
 
 TEST_F(NamedLockTest, ProcessesAndThreadsCountingUnderTheLockLoseNothing) {
-    const fs::path counterFile = root_ / "counter.txt";
-    std::ofstream(counterFile) << 0 << '\n';
-    constexpr int kProcesses = 4, kRounds = 150;
+    // The runtime folder's lock among the processes of one runtime folder; the lock kept beside
+    // the counter among processes that each run under a runtime folder of their own.
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "kept beside the counter" : "in the runtime folder");
+        const fs::path counterFile = root_ / (beside ? "beside.txt" : "counter.txt");
+        std::ofstream(counterFile) << 0 << '\n';
+        constexpr int kProcesses = 4, kRounds = 150;
 
-    std::vector<platform::ProcessResult> results(kProcesses);
-    std::vector<std::thread> starters;
-    for (int p = 0; p < kProcesses; ++p)
-        starters.emplace_back([&, p] {
-            results[p] = runHelper({"count", "SlotSnMutex", counterFile.string(),
-                                    std::to_string(kRounds)});
-        });
-    platform::NamedLock lock("SlotSnMutex");
-    for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard guard(lock);
-        long value = 0;
-        std::ifstream(counterFile) >> value;
-        std::ofstream(counterFile, std::ios::trunc) << value + 1 << '\n';
-    }
-    for (auto& t : starters) t.join();
+        std::vector<platform::ProcessResult> results(kProcesses);
+        std::vector<fs::path> runtimes;
+        for (int p = 0; p < kProcesses; ++p)
+            runtimes.push_back(beside ? otherRuntime("run" + std::to_string(p)) : runtime_);
+        std::vector<std::thread> starters;
+        for (int p = 0; p < kProcesses; ++p)
+            starters.emplace_back([&, p] {
+                std::vector<std::string> options;
+                if (beside) options = {"--beside", counterFile.string()};
+                results[p] = runHelperIn(runtimes[p], options,
+                                         {"count", "SlotSnMutex", counterFile.string(), std::to_string(kRounds)});
+            });
+        auto lock = beside ? platform::NamedLock::beside(counterFile, "SlotSnMutex")
+                           : std::make_unique<platform::NamedLock>("SlotSnMutex");
+        for (int i = 0; i < kRounds; ++i) {
+            std::lock_guard guard(*lock);
+            long value = 0;
+            std::ifstream(counterFile) >> value;
+            std::ofstream(counterFile, std::ios::trunc) << value + 1 << '\n';
+        }
+        for (auto& t : starters) t.join();
 
-    for (const auto& r : results) {
-        ASSERT_TRUE(r.finished) << r.error;
-        EXPECT_EQ(r.exitCode, 0);
+        for (const auto& r : results) {
+            ASSERT_TRUE(r.finished) << r.error;
+            EXPECT_EQ(r.exitCode, 0);
+        }
+        long total = 0;
+        std::ifstream(counterFile) >> total;
+        EXPECT_EQ(total, long{kProcesses + 1} * kRounds);
     }
-    long total = 0;
-    std::ifstream(counterFile) >> total;
-    EXPECT_EQ(total, long{kProcesses + 1} * kRounds);
 }
 
-TEST_F(NamedLockTest, IsReleasedWhenTheHoldingProcessIsKilled) {
+TEST_F(NamedLockTest, ALockKeptBesideAFileIsOneLockForEveryRuntimeFolderAndPath) {
+    const fs::path program = root_ / "program";
+    fs::create_directory(program);
+    const fs::path cfg = program / "simline.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    fs::create_directory_symlink(program, root_ / "link");
+
+    auto lock = platform::NamedLock::beside(cfg, "SerialNoMutex");
+    EXPECT_EQ(lock->filePath(), program / ".simline.cfg.SerialNoMutex.lock");
+    // Another spelling of the file, through a link, relative or not, names the same lock.
+    EXPECT_EQ(platform::NamedLock::beside(root_ / "link" / "simline.cfg", "SerialNoMutex")->filePath(), lock->filePath());
+    EXPECT_EQ(platform::NamedLock::beside(program / "." / "simline.cfg", "SerialNoMutex")->filePath(), lock->filePath());
+    // A very long file name still gives a file name that fits, one of its own.
+    const std::string longName(250, 'c');
+    const auto longLock = platform::NamedLock::beside(program / longName, "SerialNoMutex")->filePath();
+    EXPECT_EQ(longLock.parent_path(), program);
+    EXPECT_LE(longLock.filename().string().size(), 255u);
+    EXPECT_NE(longLock, platform::NamedLock::beside(program / (longName + "d"), "SerialNoMutex")->filePath());
+
+    lock->lock();
+    const fs::path other = otherRuntime("other-run");
+    struct Case {
+        std::vector<std::string> options;
+        std::string name;
+        int exitCode;
+        const char* what;
+    };
+    const Case held[] = {
+        {{"--beside", cfg.string()}, "SerialNoMutex", 3, "the lock beside the file, from another runtime folder"},
+        {{"--beside", (root_ / "link" / "simline.cfg").string()}, "SerialNoMutex", 3, "the same, through the link"},
+        {{"--beside", cfg.string()}, "SlotSnMutex", 0, "another lock of the same file"},
+        {{"--beside", (program / "other.cfg").string()}, "SerialNoMutex", 0, "the lock of another file"},
+        {{}, "SerialNoMutex", 0, "the runtime folder's lock of that name"},
+    };
+    for (const Case& c : held) {
+        SCOPED_TRACE(c.what);
+        auto run = runHelperIn(other, c.options, {"try", c.name});
+        ASSERT_TRUE(run.finished) << run.error;
+        EXPECT_EQ(run.exitCode, c.exitCode);
+    }
+    lock->unlock();
+    auto free = runHelperIn(other, {"--beside", cfg.string()}, {"try", "SerialNoMutex"});
+    ASSERT_TRUE(free.finished) << free.error;
+    EXPECT_EQ(free.exitCode, 0);
+}
+
+// Another user of the program folder's group takes the lock that one user's process made, with
+// that user's umask 077; a user who may not read the file it guards is told the lock cannot be
+// taken (never that it is free). Nothing is made writable for others.
+TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileItMayRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helpers as other users";
+    constexpr unsigned kGroup = 60000, kUserA = 60001, kUserB = 60002;
+    const std::string userA = std::to_string(kUserA) + ":" + std::to_string(kGroup);
+    const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kGroup);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    struct Case {
+        const char* file;
+        fs::perms mode;
+        fs::perms lockMode;
+        int otherUserTry;  // B's try while A holds the lock
+    };
+    using P = fs::perms;
+    const Case cases[] = {
+        {"group.cfg", P::owner_read | P::owner_write | P::group_read | P::group_write,
+         P::owner_read | P::owner_write | P::group_read, 3},
+        {"all.cfg", P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read,
+         P::owner_read | P::owner_write | P::group_read | P::others_read, 3},
+        {"own.cfg", P::owner_read | P::owner_write, P::owner_read | P::owner_write, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path cfg = shared / c.file;
+        std::ofstream(cfg) << "[VENDOR]\n";
+        ASSERT_EQ(::chown(cfg.c_str(), kUserA, kGroup), 0);
+        fs::permissions(cfg, c.mode, fs::perm_options::replace);
+        const fs::path marker = shared / (std::string(c.file) + ".held");
+
+        auto holder = runHelperIn(otherRuntime(std::string("a-") + c.file), {"--as", userA, "--beside", cfg.string()},
+                                  {"hold", "SerialNoMutex", marker.string()}, platform::ProcessOptions::noWait());
+        ASSERT_TRUE(holder.started) << holder.error;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(fs::exists(marker)) << "user A never took the lock";
+
+        const fs::path lockFile = platform::NamedLock::beside(cfg, "SerialNoMutex")->filePath();
+        struct stat info {};
+        ASSERT_EQ(::stat(lockFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kUserA);
+        EXPECT_EQ(info.st_gid, kGroup) << "the lock file takes the group of the file it guards";
+        EXPECT_EQ(fs::status(lockFile).permissions(), c.lockMode);
+
+        // B's runtime folder is its own, as another user's is; root's own folder would not do.
+        const fs::path runtimeB = shared / (std::string("b-") + c.file);
+        fs::create_directory(runtimeB);
+        ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kGroup), 0);
+        fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+        auto busy = runHelperIn(runtimeB, {"--as", userB, "--beside", cfg.string()}, {"try", "SerialNoMutex"});
+        ASSERT_TRUE(busy.finished) << busy.error;
+        EXPECT_EQ(busy.exitCode, c.otherUserTry);
+
+        ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);  // gone, and its lock with it
+        auto after = runHelperIn(runtimeB, {"--as", userB, "--beside", cfg.string()}, {"try", "SerialNoMutex"});
+        ASSERT_TRUE(after.finished) << after.error;
+        EXPECT_EQ(after.exitCode, c.otherUserTry == 3 ? 0 : 4);
+    }
+}
+
+TEST_F(NamedLockTest, AKeptLockFileThatIsNoRegularFileIsRefused) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    const fs::path lockFile = platform::NamedLock::beside(cfg, "SerialNoMutex")->filePath();
+    const fs::path target = root_ / "elsewhere";
+    std::ofstream(target) << "someone's file\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&] { fs::create_symlink(target, lockFile); }},
+        {"a named pipe (no hang)", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0644), 0); }},
+        {"a folder", [&] { fs::create_directory(lockFile); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        auto lock = platform::NamedLock::beside(cfg, "SerialNoMutex");
+        EXPECT_THROW(lock->lock(), std::runtime_error);
+        EXPECT_THROW(lock->try_lock(), std::runtime_error);
+        fs::remove(lockFile);
+    }
+    EXPECT_EQ(readText(target), "someone's file\n");
+}
+
+// A lock file removed while a waiter had it open: the waiter that gets the old file's lock takes
+// the file now named instead, so it and a newcomer never both hold the lock.
+TEST_F(NamedLockTest, AWaiterWhoseLockFileWasRemovedTakesTheOneNowNamed) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    auto holder = platform::NamedLock::beside(cfg, "SerialNoMutex");
+    auto waiter = platform::NamedLock::beside(cfg, "SerialNoMutex");
+    const fs::path lockFile = holder->filePath();
+    holder->lock();
+    std::thread waiting([&] { waiter->lock(); });
+    // The waiter has the old file open once this process holds two descriptors on it.
+    const auto openOnLockFile = [&] {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code link;
+            if (fs::read_symlink(fd.path(), link) == lockFile) ++count;
+        }
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (openOnLockFile() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(openOnLockFile(), 2);
+    fs::remove(lockFile);
+    holder->unlock();
+    waiting.join();
+
+    auto newcomer = platform::NamedLock::beside(cfg, "SerialNoMutex");
+    EXPECT_FALSE(newcomer->try_lock()) << "the waiter holds a file no longer named, beside the newcomer";
+    waiter->unlock();
+    EXPECT_TRUE(newcomer->try_lock());
+    newcomer->unlock();
+}
+
+// The holder is named while it holds the lock (a start that finds its line held brings the
+// holder's own window forward), and the lock is free once the holder is killed.
+TEST_F(NamedLockTest, NamesItsHolderAndIsReleasedWhenTheHoldingProcessIsKilled) {
     const fs::path marker = root_ / "held";
     auto holder = platform::startProcess(
         helperProgram(), {"hold", runtime_.string(), "CorvanePressline", marker.string()}, {});
@@ -186,9 +398,12 @@ TEST_F(NamedLockTest, IsReleasedWhenTheHoldingProcessIsKilled) {
 
     platform::NamedLock lock("CorvanePressline");
     EXPECT_FALSE(lock.try_lock()) << "the helper holds it";
+    EXPECT_EQ(lock.holder(), std::optional<pid_t>(holder.pid));
     ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
     EXPECT_TRUE(lock.try_lock_for(30s)) << "the lock outlived its holder";
+    EXPECT_EQ(lock.holder(), std::optional<pid_t>(::getpid()));
     lock.unlock();
+    EXPECT_EQ(lock.holder(), std::nullopt);
 }
 
 TEST_F(NamedLockTest, ABadRuntimeFolderIsReportedNotIgnored) {

@@ -33,13 +33,14 @@ inline constexpr int kDrives = 3;
 inline constexpr auto kReplyBound = 120s;  // a generous bound for a run on a timed drive, never a measure
 
 // Pressline's words for the plug-ins: [ST mask] starts and is answered [OK codes] once the runs
-// end; [?mask] is answered at once, and so is the stop [SP mask]. Code 0 is P, 1 (no device) N,
-// others in four hex digits.
+// end; [?mask] is answered at once, and so is the stop [SP mask]; [EX] ends Pressline. Code 0 is
+// P, 1 (no device) N, others in four hex digits.
 inline const char* const kPluginDictionary =
-    "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nHELLO=HELLO\r\nCOUNT=3\r\n"
+    "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nHELLO=HELLO\r\nCOUNT=4\r\n"
     "CONTEXT_00=ST\r\nRESPONSE_00=OK\r\nHAS_SPACE_00=1\r\nFEED_BACK_00=1\r\nACTION_CODE_00=16\r\n"
     "CONTEXT_01=?\r\nRESPONSE_01=RS\r\nHAS_SPACE_01=1\r\nFEED_BACK_01=1\r\nACTION_CODE_01=0\r\n"
-    "CONTEXT_02=SP\r\nRESPONSE_02=SP\r\nHAS_SPACE_02=1\r\nFEED_BACK_02=1\r\nACTION_CODE_02=21\r\n"
+    "CONTEXT_02=EX\r\nRESPONSE_02=EX\r\nFEED_BACK_02=0\r\nACTION_CODE_02=23\r\n"
+    "CONTEXT_03=SP\r\nRESPONSE_03=SP\r\nHAS_SPACE_03=1\r\nFEED_BACK_03=1\r\nACTION_CODE_03=21\r\n"
     "[STATUS]\r\nCOUNT=2\r\nSEPARATE_BY_SPACE=1\r\nLENGTH=4\r\nBASE=X\r\n"
     "ERROR_CODE_00=0\r\nSTATUS_CODE_00=P\r\nERROR_CODE_01=1\r\nSTATUS_CODE_01=N\r\n";
 

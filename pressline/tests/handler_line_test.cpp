@@ -2,6 +2,8 @@
 //  - a start that selects a slot whose run goes is answered with the outcome of that run, never
 //    with what the slot's run before it left;
 //  - three starts across a Pressline stopped for 6.5 s get three answers, each with its own batch;
+//  - a handler that ended its sending after its start still gets the answer, and a start left
+//    unanswered by the exit command or a termination is in the system log;
 //  - a seventeenth start waiting for its slots is answered;
 //  - a bridge program that Pressline started and that ended is not left defunct.
 #include "handler_line.h"
@@ -101,6 +103,56 @@ TEST_P(HandlerAnswers, ADriveFailingInTheFirstEraseIsAnsweredAsFailed) {
 
 INSTANTIATE_TEST_SUITE_P(Handlers, HandlerAnswers, ::testing::Values(Catalog::Plugin, Catalog::UdpPlugin, Catalog::Bridge),
                          [](const auto& info) { return catalogName(info.param); });
+
+class TcpPluginLine : public HandlerLine {
+protected:
+    void endWhileAStartRuns(bool exitCommand) {
+        startPressline(Catalog::Plugin);
+        sendStart("1");
+        // The run has reached the card library (a status query cannot tell: an identified slot
+        // reads as a running one).
+        const auto deadline = Clock::now() + kReplyBound;
+        while (systemLog().find("Open card stars! -- usb:00") == std::string::npos) {
+            ASSERT_LT(Clock::now(), deadline) << "the run never went";
+            std::this_thread::sleep_for(100ms);
+        }
+        if (exitCommand) {
+            sendText("[EX]");
+        } else {
+            pressline_->signal(SIGTERM);
+        }
+        ASSERT_TRUE(pressline_->wait(60s).has_value()) << readText(folder_.log("pressline.log"));
+        pressline_.reset();
+        EXPECT_EQ(reply(1s), "") << "no answer";
+        const std::string log = systemLog();
+        EXPECT_NE(log.find("no answer to batch 1 (slots 1): the program closes before its runs ended"), std::string::npos)
+            << log;
+    }
+    // The system log of the program folder, every day's.
+    std::string systemLog() const {
+        std::string log;
+        for (const auto& file : fs::directory_iterator(folder_.bin() / "log"))
+            if (file.is_regular_file()) log += readText(file.path());
+        return log;
+    }
+};
+
+// The handler machine sends its start and then ends its sending (a TCP half-close), as a handler
+// that has nothing more to say may: it still reads, and gets the start's answer when the run ends.
+TEST_F(TcpPluginLine, AHandlerThatEndedItsSendingAfterItsStartGetsItsAnswer) {
+    startPressline(Catalog::Plugin);
+    sendStart("1");
+    handler_.endSending();
+    const std::vector<std::string> slots = answer();
+    ASSERT_EQ(slots.size(), 2u) << readText(folder_.log("pressline.log")) << systemLog();
+    EXPECT_EQ(slots[1], passed());
+    EXPECT_EQ(systemLog().find("not sent"), std::string::npos) << systemLog();
+}
+
+// Pressline ends, by the handler's exit command or a termination signal, while the run of a start
+// goes: the start gets no answer, and the system log says which batch and slots went unanswered.
+TEST_F(TcpPluginLine, AStartLeftUnansweredByTheExitCommandIsInTheLogWithItsBatchAndSlots) { endWhileAStartRuns(true); }
+TEST_F(TcpPluginLine, AStartLeftUnansweredByATerminationIsInTheLogWithItsBatchAndSlots) { endWhileAStartRuns(false); }
 
 class BridgeLine : public HandlerLine {};
 

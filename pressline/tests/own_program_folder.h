@@ -60,8 +60,9 @@ public:
             const std::filesystem::path& output) {
         pid_ = ::fork();
         if (pid_ != 0) return;
-        for (const auto& [k, v] : environment) ::setenv(k.c_str(), v.c_str(), 1);
+        // The line is the runtime folder's unless the test names one.
         ::unsetenv("CORVANE_SIM_DIR");
+        for (const auto& [k, v] : environment) ::setenv(k.c_str(), v.c_str(), 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -29,7 +29,7 @@
 #include "mainwindow/main_window.h"
 #include "mainwindow/production_main_page.h"
 #include "platform/local_link.h"
-#include "platform/named_lock.h"
+#include "frame/program_lifecycle.h"
 #include "platform/process_start.h"
 #include "platform/usb_topology.h"
 #include "pressline/app_pressline.h"
@@ -63,12 +63,8 @@ protected:
 
     TProductionMainPage& page() { return static_cast<TProductionMainPage&>(app_.mainWindow()->page()); }
     TLineView view() { return viewLine(app_.mainWindow()->page().handlerPage()); }
-    static bool instanceLockFree() {
-        platform::NamedLock probe(TWinAppPressline::kInstanceLock);
-        if (!probe.try_lock()) return false;
-        probe.unlock();
-        return true;
-    }
+    // The lock of the line the program runs on here: the machine's drives.
+    static bool instanceLockFree() { return TProgramInstance(TProgramProfile::pressline(), {}).acquire(); }
 
     TProgramFolder folder_;
     TSimulatedLine line_;
@@ -205,13 +201,12 @@ TEST_F(PresslineApp, AnotherProgramOnTheFrameTakesOnlyWhatItsProfileNames) {
 }
 
 TEST_F(PresslineApp, AStartThatFindsTheLockTakenTouchesNothing) {
-    platform::NamedLock other(TWinAppPressline::kInstanceLock);
-    ASSERT_TRUE(other.try_lock());
+    TProgramInstance other(TProgramProfile::pressline(), {});
+    ASSERT_TRUE(other.acquire());
     EXPECT_FALSE(app_.InitInstance(options_));
     EXPECT_EQ(app_.mainWindow(), nullptr);
     EXPECT_EQ(app_.ExitInstance(), 0);
     EXPECT_FALSE(hasLine(folder_.systemLog(), "Pressline")) << "neither start-up nor shut-down ran";
-    other.unlock();
 }
 
 // A termination signal ends the program as closing its window: runs stopped and joined, the

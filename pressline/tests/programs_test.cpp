@@ -19,7 +19,7 @@
 #include "base/version_info.h"
 #include "platform/captured_run.h"
 #include "platform/local_link.h"
-#include "platform/named_lock.h"
+#include "frame/program_lifecycle.h"
 #include "platform/process_start.h"
 #include "platform/tests/temp_folder.h"
 
@@ -89,11 +89,11 @@ protected:
     static bool windows(std::size_t count) {
         return QTest::qWaitFor([&] { return LocalLink::windowsOf("CORVANE").size() == count; }, 60000);
     }
+    // Whether the lock of the machine's line (the programs here run on the machine's drives) is free.
     static bool lockFree(const char* name) {
-        platform::NamedLock lock(name);
-        if (!lock.try_lock()) return false;
-        lock.unlock();
-        return true;
+        TProgramProfile profile;
+        profile.lockName = name;
+        return TProgramInstance(profile, {}).acquire();
     }
 
     platform::test_support::TempFolder temp_{"corvane-programs"};
@@ -204,7 +204,7 @@ TEST_F(ProgramRun, MendlineRunsBesidePresslineAndASecondMendlineOnlyBringsAWindo
 
     // A second Mendline, and Checkline or a second Pressline, which share Pressline's lock, only
     // bring a window forward and say that they did not start, unattended or not: nothing was
-    // done, no picture taken.
+    // done, no picture taken. All of them on the machine's own line, as the running two.
     struct Second {
         const char* program;
         bool unattended;
@@ -216,7 +216,7 @@ TEST_F(ProgramRun, MendlineRunsBesidePresslineAndASecondMendlineOnlyBringsAWindo
         SCOPED_TRACE(std::string(s.program) + (s.unattended ? " unattended" : ""));
         const fs::path shot = temp_.path() / (std::string(s.program) + ".png");
         std::vector<std::string> args = {"--no-splash"};
-        if (s.unattended) args.insert(args.end(), {"--sim", "--produce", "--screenshot", shot.string(), "--quit"});
+        if (s.unattended) args.insert(args.end(), {"--produce", "--screenshot", shot.string(), "--quit"});
         platform::CaptureOptions options;
         options.environment = platform::environmentWithout("CORVANE_RUNTIME_DIR");
         options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());

@@ -152,6 +152,66 @@ TEST_F(SimCommandTest, AMalformedBadBlockIsRefusedAndTheDeviceStillOpens) {
     EXPECT_EQ(dev->nand().blockClass({0, 0, 255}), sim::BlockClass::GrownBad);
 }
 
+// A block grown bad stays bad until the device is made anew: --clear drops the rules only.
+// Nothing opens the device for writing before the clear, so only the fault file can keep it.
+TEST_F(SimCommandTest, ClearDropsTheRulesAndABlockGrownBadStaysBad) {
+    ASSERT_EQ(sim({"fault", "dev01", "--bad", "0:0:5"}), 0) << errors;
+    ASSERT_EQ(sim({"fault", "dev01", "op=0x28", "count=0", "action=fail"}), 0) << errors;
+    ASSERT_EQ(sim({"fault", "dev01", "--clear"}), 0) << errors;
+    EXPECT_EQ(output, "dev01: fault rules cleared (blocks grown bad stay bad)\n");
+
+    EXPECT_EQ(sim({"check", "dev01"}), 1) << output;
+    EXPECT_NE(output.find("grown-bad block CE 0 plane 0 block 5 is in no defect table"), std::string::npos) << output;
+    ASSERT_EQ(sim({"dump", "dev01"}), 0) << errors;
+    EXPECT_NE(output.find(" 0:0:5"), std::string::npos) << "the bad blocks list it:\n" << output;
+    EXPECT_EQ(output.find("  fault "), std::string::npos) << "no rule is left:\n" << output;
+
+    std::string error;
+    auto dev = sim::SimDevice::open(tmp.path() / "devices/dev01", &error);
+    ASSERT_TRUE(dev) << error;
+    EXPECT_EQ(dev->nand().blockClass({0, 0, 5}), sim::BlockClass::GrownBad);
+    EXPECT_TRUE(dev->faults().empty());
+    dev.reset();
+
+    // Cleared again, and once more grown: the block is still bad, and so is the new one.
+    ASSERT_EQ(sim({"fault", "dev01", "--clear"}), 0) << errors;
+    ASSERT_EQ(sim({"fault", "dev01", "--bad", "0:0:6"}), 0) << errors;
+    ASSERT_EQ(sim({"dump", "dev01"}), 0) << errors;
+    EXPECT_NE(output.find(" 0:0:5 0:0:6"), std::string::npos) << output;
+}
+
+// A fault file that keeps the device from opening is what --clear mends: rules that do not
+// read and list entries that name no block go, the blocks it names stay bad, and a file that
+// does not read at all goes whole. Each is said.
+TEST_F(SimCommandTest, ClearMendsAFaultFileThatKeepsTheDeviceFromOpening) {
+    struct Case {
+        const char* text;
+        const char* says;
+        bool grownKept;
+    };
+    const std::vector<Case> cases = {
+        {"[FAULTS]\nRULE1=action=explode\n[BAD]\nGROWN=0:0:5, x:y\n", "dropped the grown entry 'x:y'", true},
+        {"[BAD]\nGROWN=0:0:5\nnot a key\n", "removed, with any block it listed as grown bad", false},
+    };
+    const auto folder = tmp.path() / "devices/dev02";
+    for (const auto& c : cases) {
+        {
+            std::ofstream(folder / "faults.ini") << c.text;
+        }
+        std::string error;
+        EXPECT_FALSE(sim::SimDevice::open(folder, &error)) << c.text;
+        EXPECT_NE(error.find("corvane-sim fault dev02 --clear"), std::string::npos) << error;
+
+        ASSERT_EQ(sim({"fault", "dev02", "--clear"}), 0) << c.text << errors;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        auto dev = sim::SimDevice::open(folder, &error);
+        ASSERT_TRUE(dev) << c.text << error;
+        EXPECT_TRUE(dev->faults().empty());
+        if (c.grownKept) EXPECT_EQ(dev->nand().blockClass({0, 0, 5}), sim::BlockClass::GrownBad) << c.text;
+        EXPECT_EQ(std::filesystem::exists(folder / "faults.ini"), c.grownKept) << c.text;
+    }
+}
+
 TEST_F(SimCommandTest, DumpAndCheckTakeADeviceNameNeverAPath) {
     ASSERT_EQ(sim({"dump", "dev01"}), 0) << errors;
     EXPECT_NE(output.find("device dev01 (CV4411"), std::string::npos) << output;

@@ -18,37 +18,11 @@
 #include "sim/sim_line_registry.h"
 #include "sim/u3_firmware.h"
 #include "sim/usb_line.h"
+#include "sim/tool/cli.h"
 
 namespace {
 
-// Exit codes: 0 done, 1 the work failed, 2 the command line is wrong.
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-int fail(const std::string& message) {
-    std::cerr << "corvane-sim: " << message << "\n";
-    return kFailed;
-}
-
-int usage(const std::string& command, const std::string& message) {
-    std::cerr << "corvane-sim " << command << ": " << message << "\n"
-              << "(corvane-sim help " << command << " shows how it is used)\n";
-    return kUsage;
-}
-
-struct Args {
-    std::string command;
-    std::vector<std::string> words;
-};
-
-// A number argument within [low, high], or the message naming the argument.
-std::optional<std::uint64_t> number(const std::string& text, const std::string& what, std::uint64_t low,
-                                    std::uint64_t high, std::string* message) {
-    auto v = sim::parseUInt(text);
-    if (v && *v >= low && *v <= high) return v;
-    *message = what + " takes a number " + std::to_string(low) + "-" + std::to_string(high) + ", not '" + text + "'";
-    return std::nullopt;
-}
+using namespace simcli;
 
 // --- profiles ---
 
@@ -99,39 +73,6 @@ std::optional<sim::Profile> profileFrom(const std::string& name, std::string* er
 }
 
 // --- the line ---
-
-struct Cli {
-    std::filesystem::path lineFolder;
-    std::unique_ptr<sim::UsbLine> line;
-
-    bool resolveFolder(std::string* error) {
-        if (!lineFolder.empty()) return true;
-        try {
-            lineFolder = sim::defaultLineFolder();
-            return true;
-        } catch (const std::exception& e) {
-            *error = e.what();
-            return false;
-        }
-    }
-    bool openLine(std::string* error) {
-        if (!resolveFolder(error)) return false;
-        line = sim::UsbLine::open(lineFolder, error);
-        return line != nullptr;
-    }
-    // A device of the line, by name only: a name never reaches the file system otherwise.
-    bool knownDevice(const std::string& name, std::string* error) const {
-        if (!sim::UsbLine::validDeviceName(name)) {
-            *error = "'" + name + "' is no device name (letters, digits, - and _; not a path)";
-            return false;
-        }
-        if (!line->state().device(name)) {
-            *error = "the line has no device " + name;
-            return false;
-        }
-        return true;
-    }
-};
 
 std::string where(const sim::LineDevice& d) {
     return d.plugged() ? "hub " + std::to_string(d.hub) + " port " + std::to_string(d.port) : "unplugged";
@@ -244,59 +185,6 @@ int unplug(Cli& cli, const std::vector<std::string>& args) {
     std::string was = where(*cli.line->state().device(args[0]));
     if (!cli.line->unplug(args[0], &error)) return fail(error);
     std::cout << "unplugged " << args[0] << " (was " << was << ")\n";
-    return 0;
-}
-
-int fault(Cli& cli, const std::vector<std::string>& args) {
-    if (args.size() < 2) return usage("fault", "takes NAME and a rule, --bad CE:PLANE:BLOCK or --clear");
-    const std::string& name = args[0];
-    std::string error;
-    if (!cli.knownDevice(name, &error)) return fail(error);
-    auto path = cli.line->deviceFolder(name) / sim::SimDevice::kFaultsFile;
-    sim::IniFile ini;
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-        auto loaded = sim::IniFile::load(path, &error);
-        if (!loaded) return fail(error + " (fault " + name + " --clear drops it)");
-        ini = *loaded;
-    }
-    std::string done;
-    if (args[1] == "--clear") {
-        if (args.size() != 2) return usage("fault", "--clear takes nothing more");
-        std::filesystem::remove(path, ec);
-        if (ec) return fail("cannot remove " + path.string() + ": " + ec.message());
-        done = name + ": fault rules cleared (blocks grown bad stay bad)";
-    } else if (args[1] == "--bad") {
-        if (args.size() != 3) return usage("fault", "--bad takes one CE:PLANE:BLOCK");
-        auto block = sim::parseBlockAddress(args[2]);
-        if (!block) return usage("fault", "--bad takes CE:PLANE:BLOCK, three numbers, not '" + args[2] + "'");
-        auto profile = sim::Profile::load((cli.line->deviceFolder(name) / sim::SimDevice::kProfileFile).string(), &error);
-        if (!profile) return fail(error);
-        sim::NandModel flash(*profile);
-        if (!flash.valid(*block)) {
-            std::string ces;
-            for (int ce : flash.ces()) ces += (ces.empty() ? "" : ",") + std::to_string(ce);
-            return usage("fault", "block " + args[2] + " is not on " + name + "'s flash (CEs " + ces + ", planes 0-" +
-                                      std::to_string(flash.planes() - 1) + ", blocks 0-" +
-                                      std::to_string(flash.blocksPerPlane() - 1) + ")");
-        }
-        std::string grown = ini.get("BAD", "GROWN");
-        ini.set("BAD", "GROWN", (grown.empty() ? "" : grown + ", ") + sim::formatBlockAddress(*block));
-        done = name + ": block " + sim::formatBlockAddress(*block) + " grown bad";
-    } else {
-        std::string text;
-        for (std::size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
-        auto rule = sim::parseFaultRule(text, &error);
-        if (!rule) return usage("fault", error);
-        const auto* section = ini.section("FAULTS");
-        std::string key = "RULE" + std::to_string((section ? section->keys.size() : 0) + 1);
-        ini.set("FAULTS", key, sim::formatFaultRule(*rule));
-        done = name + ": fault " + key + " added: " + sim::formatFaultRule(*rule);
-    }
-    if (args[1] != "--clear" && !ini.save(path, &error)) return fail(error);
-    // The generation change makes the processes that hold the device reload its faults.
-    if (!cli.line->touch(&error)) return fail(error);
-    std::cout << done << "\n";
     return 0;
 }
 
@@ -451,21 +339,6 @@ struct Command {
     int (*run)(Cli&, const std::vector<std::string>&);
 };
 
-const char* kFaultGrammar =
-    "A RULE is words KEY=VALUE (all optional; the defaults in brackets):\n"
-    "  op=0x28          the opcode it matches [any]       sub=0x08    CDB byte 1 [any]\n"
-    "  nth=3            the first matching attempt it acts on, from 1 [1]\n"
-    "  count=1          attempts it acts on from there; 0 = every one after [1]\n"
-    "  action=fail      fail | timeout | check | unplug | delay [fail]\n"
-    "  phase=after      before: not executed; after: executed, then lost [before]\n"
-    "  sense=03/11/00   the sense a check answers with [03/11/00]\n"
-    "  delay_ms=100     ms_per_mib=20   what a delay adds per attempt and per MiB\n"
-    "fail: the attempt is not carried; timeout: the same after the command's time-out;\n"
-    "check: CHECK CONDITION with the sense; unplug: the device leaves the line (held handles\n"
-    "answer Gone, `list` shows it unplugged, opens fail until `plug`); delay: the attempt takes\n"
-    "longer and turns into a time-out when it reaches the time-out.\n"
-    "Rules count attempts, and the host retries a failed attempt up to 10 times.\n";
-
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
         {"create", "create [--hubs N] [--ports N] [--devices N] [--profile P] [--capacity SECTORS] [--blank]",
@@ -489,20 +362,16 @@ const std::vector<Command>& commands() {
          [] { return std::string("Handles on it answer Gone and new opens fail until it is plugged again.\n"); }, true, unplug},
         {"fault", "fault NAME RULE | fault NAME --bad CE:PLANE:BLOCK | fault NAME --clear",
          "add a fault rule, grow a bad block, or drop the fault rules",
-         [] {
-             return std::string(kFaultGrammar) +
-                    "--bad grows a block bad now (it stays bad); --clear drops the rules.\n"
-                    "Example: corvane-sim fault dev02 op=0x2A nth=5 action=unplug phase=after\n";
-         },
-         true, fault},
+         faultHelp, true, fault},
         {"dump", "dump NAME", "what a device holds: identity, flash, store, stored values, faults",
          [] { return std::string("NAME is a device of the line, never a path. It shows what was last saved.\n"); }, true, dump},
         {"export", "export NAME FILE [--first LBA] [--sectors N]", "a device's logical store as an image file",
          [] {
              return std::string(
                  "The image holds the store's sectors from LBA (default 0), N of them (default: to the end),\n"
-                 "sparse where the store was never written. Outside tools read it: fsck.fat -n FILE,\n"
-                 "mdir -i FILE ::/ (or FILE@@OFFSET for a partition). It shows what was last saved.\n");
+                 "sparse where the store was never written. It shows what was last saved. A drive produced with\n"
+                 "a partition table (BIN_MP ENABLE_MBR=1, as on the simulated line) has its volume at LBA 128:\n"
+                 "export that alone for outside tools (--first 128), then fsck.fat -n FILE, mdir -i FILE ::/.\n");
          },
          true, exportStore},
         {"check", "check NAME", "power a device on and audit what the host left on it",

@@ -97,6 +97,42 @@ struct Outcome {
     std::vector<std::vector<std::uint8_t>> echoes;
 };
 
+// A bridge program in this process that keeps every record its link's own thread takes.
+class RecordingPeer {
+public:
+    explicit RecordingPeer(std::int64_t answer)
+        : owner_([this, answer](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef&,
+                                int) -> std::int64_t {
+              if (const auto r = readBridgeRecord(m)) {
+                  std::lock_guard lock(mutex_);
+                  records_.push_back(*r);
+              }
+              return answer;
+          }) {}
+
+    platform::test_support::LinkOwner& owner() { return owner_; }
+    // Its link, for sends from another of its threads.
+    platform::LocalLink& link() {
+        return *owner_.onOwner([](platform::LocalLink& link) { return &link; });
+    }
+    platform::LinkPeerRef connectToMain() {
+        return owner_.onOwner([](platform::LocalLink& link) { return link.connectTo("CORVANE"); });
+    }
+    std::vector<TBridgeRecord> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+    bool waitRecords(std::size_t count) {
+        for (int n = 0; n < 2000 && records().size() < count; ++n) std::this_thread::sleep_for(1ms);
+        return records().size() >= count;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<TBridgeRecord> records_;
+    platform::test_support::LinkOwner owner_;
+};
+
 class MainWindowBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -306,7 +342,7 @@ TEST_F(MainWindowBridgeTest, ARecordWaitsForTheBridgeProgramThreeTriesApartThenI
     EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0))) << "waits behind the first";
     window_.fireTimers();
     EXPECT_EQ(bridge_->waitingRecords(), 0u);
-    EXPECT_EQ(window_.delays.size(), 1u);
+    EXPECT_EQ(std::count(window_.delays.begin(), window_.delays.end(), TMainWindowBridge::kFindPause), 1) << "one more try";
     EXPECT_TRUE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0))) << "the program found is kept";
     // The fake program is told to end; what it received is in its file.
     ASSERT_TRUE(bridge_->bridgeWindow());
@@ -400,22 +436,12 @@ TEST_F(MainWindowBridgeTest, AReportGoesBackToTheBridgeProgramThatAskedAndToNoOt
     EXPECT_NE(window_.log.back().find("goes to no other"), std::string::npos) << window_.log.back();
 }
 
-// The bridge program sends a second stop while the first one's confirmation is late: this end
-// takes it while it sends the first one's echo back, and confirms it all the same, after the
-// first, so every stop is answered once.
+// The bridge program sends a second stop before the first one's confirmation is in: this end
+// confirms both, in the order they were sent, so every stop is answered once.
 TEST_F(MainWindowBridgeTest, AStopTakenWhileTheEchoOfAnEarlierOneGoesBackIsConfirmedToo) {
-    std::mutex mutex;
-    std::vector<TBridgeRecord> echoes;
-    platform::test_support::LinkOwner peer(
-        [&](platform::LocalLink&, const platform::LinkMessage& m, const platform::LinkPeerRef&, int) -> std::int64_t {
-            if (const auto r = readBridgeRecord(m)) {
-                std::lock_guard lock(mutex);
-                echoes.push_back(*r);
-            }
-            return 0;
-        });
-    platform::LocalLink* peerLink = peer.onOwner([](platform::LocalLink& link) { return &link; });
-    const auto toMain = peer.onOwner([](platform::LocalLink& link) { return link.connectTo("CORVANE"); });
+    RecordingPeer peer(0);
+    platform::LocalLink& peerLink = peer.link();
+    const auto toMain = peer.connectToMain();
     ASSERT_TRUE(toMain);
     TBridgeRecord stops[2] = {record(kBridgeStop, 1), record(kBridgeStop, 1)};
     stops[0].slotBytes()[0] = 1;
@@ -427,17 +453,17 @@ TEST_F(MainWindowBridgeTest, AStopTakenWhileTheEchoOfAnEarlierOneGoesBackIsConfi
     // The first from the program's own thread, which waits there for the echo; the second from
     // another of its threads. Both wait here before this end takes either.
     auto first = std::async(std::launch::async, [&] {
-        return peer.onOwner([&](platform::LocalLink& link) { return link.send(toMain, bridgeMessage(stops[0]), 5s); });
+        return peer.owner().onOwner([&](platform::LocalLink& link) { return link.send(toMain, bridgeMessage(stops[0]), 5s); });
     });
     ASSERT_TRUE(waitArrivals(1));
-    auto second = std::async(std::launch::async, [&] { return peerLink->send(toMain, bridgeMessage(stops[1]), 5s); });
+    auto second = std::async(std::launch::async, [&] { return peerLink.send(toMain, bridgeMessage(stops[1]), 5s); });
     ASSERT_TRUE(waitArrivals(2));
     while (first.wait_for(1ms) != std::future_status::ready || second.wait_for(0ms) != std::future_status::ready)
         link_.dispatchPending();
     EXPECT_EQ(first.get(), 1);
     EXPECT_EQ(second.get(), 1);
     EXPECT_EQ(window_.ejects, 2);
-    std::lock_guard lock(mutex);
+    const std::vector<TBridgeRecord> echoes = peer.records();
     ASSERT_EQ(echoes.size(), 2u) << "each stop confirmed";
     for (int n = 0; n < 2; ++n) {
         EXPECT_EQ(echoes[n].command(), kBridgeStop);
@@ -493,4 +519,39 @@ TEST_F(MainWindowBridgeTest, AReportToABridgeProgramThatHangsHoldsNothingUpAndIs
     window_.fireTimers();
     EXPECT_EQ(reports.load(), 3);
     EXPECT_EQ(notConfirmed(), 2) << "confirmed in time";
+}
+
+// The bridge program hangs (its thread takes nothing) right after it sent a command from another of
+// its threads: the command is carried out and answered, its echo and a record sent of this end's own
+// accord go onto the link, and this end goes on without waiting for either to be handled. Each is
+// logged as not confirmed once its time is up; the program takes both, in order, when it runs again.
+TEST_F(MainWindowBridgeTest, ABridgeProgramThatHangsHoldsUpNeitherTheEchoOfItsCommandNorARecordSentToIt) {
+    RecordingPeer peer(1);
+    platform::LocalLink& peerLink = peer.link();
+    const auto toMain = peer.connectToMain();
+    ASSERT_TRUE(toMain);
+
+    peer.owner().pause(true);
+    auto command = std::async(std::launch::async, [&] {
+        return peerLink.send(toMain, bridgeMessage(record(kBridgeAcknowledge, 1)), 30s);
+    });
+    while (command.wait_for(1ms) != std::future_status::ready) link_.dispatchPending();
+    EXPECT_EQ(command.get(), 1) << "carried out and answered";
+    EXPECT_TRUE(bridge_->sendBridgeRecord(bridge_->handlerAddressRecord())) << "onto the link at once";
+    EXPECT_TRUE(peer.records().empty()) << "the program still hangs";
+    EXPECT_TRUE(window_.log.empty()) << ::testing::PrintToString(window_.log);
+
+    window_.fireTimers();
+    ASSERT_EQ(window_.log.size(), 2u) << ::testing::PrintToString(window_.log);
+    EXPECT_NE(window_.log[0].find("record 0 sent back went to the bridge program"), std::string::npos) << window_.log[0];
+    EXPECT_NE(window_.log[1].find("record 112 went to the bridge program"), std::string::npos) << window_.log[1];
+    EXPECT_NE(window_.log[1].find("has not confirmed it within 5000 ms"), std::string::npos) << window_.log[1];
+
+    peer.owner().pause(false);
+    ASSERT_TRUE(peer.waitRecords(2));
+    const std::vector<TBridgeRecord> taken = peer.records();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].command(), kBridgeAcknowledge);
+    EXPECT_EQ(taken[0].acknowledge, 1) << "the echo carries what the command wrote";
+    EXPECT_EQ(taken[1].command(), kBridgeAnnounceAddress);
 }

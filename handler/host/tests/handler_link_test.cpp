@@ -34,6 +34,7 @@ protected:
     }
     void TearDown() override {
         if (link_) window_.call([&] { link_.reset(); });
+        TSystemLogger::instance().setFolder("");
         PluginFolderTest::TearDown();
     }
     void start(int slotCount = 16) {
@@ -56,6 +57,13 @@ protected:
             if (line.rfind(head, 0) == 0) texts.push_back(line.substr(head.size()));
         }
         return texts;
+    }
+    // The system log goes to a folder of the test's until TearDown; answers the folder.
+    std::filesystem::path logHere() {
+        const auto logs = temp_.path() / "log";
+        std::filesystem::create_directories(logs);
+        TSystemLogger::instance().setFolder(logs.string());
+        return logs;
     }
     // Every run of the batch is over: the report has gone out once the owner's thread is idle.
     void settle() { window_.call([] {}); }
@@ -889,22 +897,97 @@ TEST_F(HandlerLinkTest, APreTestRoundOfAPagePerPositionCountsEveryPosition) {
     EXPECT_NE(log.find(line, first + 1), std::string::npos) << "one line per failed position: " << log;
 }
 
-TEST_F(HandlerLinkTest, ShutDownWithRunsAndStartsPending) {
+// A transport reports answers undelivered after they went out (a datagram refused, a connection
+// broken before the handler took them): each is logged as the answer it was, with its batch and
+// slots; of texts alike, the latest one sent is named first.
+TEST_F(HandlerLinkTest, AnAnswerReportedUndeliveredIsLoggedWithItsBatchAndSlots) {
+    const auto logs = logHere();
+    start();
+    page_->plug(0);
+    page_->plug(1);
+    int runs = 0;
+    for (const char* text : {"[ST 1]", "[ST 11]", "[ST 1]"}) {
+        receive(text);
+        const int slots = int(std::string(text).size()) - 5;
+        ASSERT_TRUE(page_->waitStarted(runs += slots));
+        for (int n = 0; n < slots; ++n) page_->end(n, 100);
+        settle();
+    }
+    receive("[?12]");
+    ASSERT_EQ(sent(), (std::vector<std::string>{"[HELLO]", "[OK P]", "[OK P P]", "[OK P]", "[RSP P]"}));
+    for (const char* text : {"[OK P]", "[RSP P]", "[OK P]", "[HELLO]", "[OK X]"})
+        ASSERT_TRUE(reportUndelivered("libTestHandlerA.so", text));
+    ASSERT_TRUE(waitFor([&] { return handler_test::logText(logs).find("[OK X]") != std::string::npos; }));
+    TSystemLogger::instance().setFolder("");
+    const std::string log = handler_test::logText(logs);
+    std::size_t at = 0;
+    for (const char* line : {"answer \"[OK P]\" to batch 3 (slots 1) went out but did not reach the handler machine",
+                             "answer \"[RSP P]\" to the status query of slots 1 2 went out but did not reach",
+                             "answer \"[OK P]\" to batch 1 (slots 1) went out but did not reach",
+                             "greeting \"[HELLO]\" went out but did not reach",
+                             "\"[OK X]\" went out but did not reach the handler machine"}) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found;
+    }
+    EXPECT_EQ(log.find("batch 2"), std::string::npos) << "delivered, as far as anyone knows";
+}
+
+// The link shuts down (an exit command, a termination) with a batch whose run goes, a start
+// whose slot waits for its drive and one that waits for two: nothing more starts, and no answer
+// is lost without a word: each is in the log with its batch and slots.
+TEST_F(HandlerLinkTest, ShutDownWithRunsAndStartsPendingLogsEveryStartNotAnswered) {
+    const auto logs = logHere();
     start();
     window_.holdTimers();
-    page_->plug(0);
-    page_->set(0, [](FakePage::Slot& s) { s.identifying = true; });
-    page_->plug(1);
-    receive("[ST 11]");  // slot 1 waits for its drive
-    ASSERT_TRUE(window_.waitTimers(1));
-    window_.advance(THandlerLink::kStartSpacing);
+    for (int n = 0; n < 3; ++n) page_->plug(n);
+    receive("[ST 1]");
     window_.advance(THandlerLink::kStartSpacing);
     ASSERT_TRUE(page_->waitStarted(1));
+    for (int n : {1, 2}) page_->set(n, [](FakePage::Slot& s) { s.identifying = true; });
+    receive("[ST 11]");
+    window_.advance(2 * THandlerLink::kStartSpacing);
+    receive("[ST 111]");
+    window_.advance(3 * THandlerLink::kStartSpacing);
     window_.call([&] { link_->shutDown(); });
-    page_->set(0, [](FakePage::Slot& s) { s.identifying = false; });
+    TSystemLogger::instance().setFolder("");
+    for (int n : {1, 2}) page_->set(n, [](FakePage::Slot& s) { s.identifying = false; });
     window_.advance(THandlerLink::kIdentifyRetry);
-    EXPECT_EQ(page_->slot(0).starts, 0) << "nothing started once shut down";
+    EXPECT_EQ(page_->slot(1).starts, 0) << "nothing started once shut down";
+    EXPECT_EQ(page_->slot(2).starts, 0);
     EXPECT_FALSE(isMapped("libTestHandlerA.so"));
+    EXPECT_EQ(link_->openBatches(), 0u);
+    const std::string log = handler_test::logText(logs);
+    for (const char* line : {"no answer to batch 1 (slots 1): the program closes before its runs ended",
+                             "no answer to batch 2 (slots 1 2): the program closes before its slots were started",
+                             "no answer to batch 3 (slots 1 2 3): the program closes before its slots were started"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// The same with the bridge program: a batch whose run goes, and one that ended but waits for the
+// report of the earlier one.
+TEST_F(HandlerLinkTest, ShutDownLogsEveryBridgeBatchNotReported) {
+    const auto logs = logHere();
+    window_.catalog_ = 4;
+    start();
+    page_->plug(0);
+    page_->plug(1);
+    for (int slot : {0, 1}) {
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        mask[static_cast<std::size_t>(slot)] = 1;
+        window_.call([&] { link_->startBridgeBatch(mask); });
+        ASSERT_TRUE(page_->waitStarted(slot + 1));
+    }
+    page_->end(1, 100);
+    settle();
+    window_.call([&] { link_->shutDown(); });
+    TSystemLogger::instance().setFolder("");
+    EXPECT_TRUE(window_.records().empty());
+    const std::string log = handler_test::logText(logs);
+    for (const char* line : {"no report of batch 1 (slots 1): the program closes before its runs ended",
+                             "no report of batch 2 (slots 2): the program closes before an earlier batch of its bridge "
+                             "program was reported"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 }  // namespace

@@ -36,6 +36,17 @@ inline bool inject(const char* library, const std::string& bytes, bool wait = fa
     return injectInto(std::string(HANDLER_TEST_PLUGIN_DIR) + "/" + library, bytes, wait);
 }
 
+// The live action of the stand-in `library` reports `bytes` undelivered to its owner.
+inline bool reportUndelivered(const char* library, const std::string& bytes) {
+    void* handle = ::dlopen((std::string(HANDLER_TEST_PLUGIN_DIR) + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return false;
+    using UndeliveredFn = int (*)(const char*, int);
+    auto fn = reinterpret_cast<UndeliveredFn>(::dlsym(handle, "testHandlerUndelivered"));
+    const bool done = fn && fn(bytes.data(), static_cast<int>(bytes.size())) == 1;
+    ::dlclose(handle);
+    return done;
+}
+
 inline bool isMapped(const char* library) {
     void* handle = ::dlopen((std::string(HANDLER_TEST_PLUGIN_DIR) + "/" + library).c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return false;

@@ -1,12 +1,20 @@
 #include "handler/plugins/quillon/socket_tcp.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <asio/connect.hpp>
 
 TSocketTcp::TSocketTcp(TNetworkTiming timing) : TSocketAction(timing, kBlockSize) {}
 
 TSocketTcp::~TSocketTcp() { shutDown(); }
+
+std::string TSocketTcp::peerName() const { return getAddress() + ":" + std::to_string(getPort()); }
 
 bool TSocketTcp::openConnection() {
     asio::error_code ec;
@@ -28,23 +36,55 @@ bool TSocketTcp::openConnection() {
         result = asio::error::timed_out;
     }
     if (result) {
-        logTransport(3, "TCP handler link to " + getAddress() + ":" + std::to_string(getPort()) +
-                            " not opened: " + result.message());
+        logTransport(3, "TCP handler link to " + peerName() + " not opened: " + result.message());
         return false;
     }
     m_socket.non_blocking(true, ec);
     m_descriptor = m_socket.native_handle();
-    m_peerClosed = false;
+    std::lock_guard<std::mutex> guard(m_sentLock);
+    m_unacknowledged.clear();
+    m_written = 0;
+    m_lostReported = false;
+    m_endOfStream = false;
     return !ec;
 }
 
-bool TSocketTcp::isOpen() const {
-    if (!m_socket.is_open() || m_peerClosed.load()) return false;
-    // The peer's end (or a reset) may be here before the reader looks; a write would still be
-    // taken then, though nobody reads it.
-    pollfd p{m_descriptor, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) m_peerClosed = true;
-    return !m_peerClosed.load();
+bool TSocketTcp::isOpen() { return m_socket.is_open() && !broken(); }
+
+bool TSocketTcp::broken() {
+    // The handler machine's end of its stream is no break: it may still read.
+    pollfd p{m_descriptor, 0, 0};
+    if (::poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) return false;
+    reportLost();
+    return true;
+}
+
+void TSocketTcp::dropAcknowledged() {
+    int queued = 0;
+    // Written and not acknowledged: the network counts it on, also once the connection broke.
+    const std::uint64_t unacknowledged =
+        ::ioctl(m_descriptor, SIOCOUTQ, &queued) == 0 && queued >= 0 ? static_cast<std::uint64_t>(queued) : m_written;
+    const std::uint64_t acknowledged = m_written - std::min(m_written, unacknowledged);
+    while (!m_unacknowledged.empty() &&
+           (m_unacknowledged.front().end <= acknowledged || m_unacknowledged.size() > kUnacknowledgedMax))
+        m_unacknowledged.pop_front();
+}
+
+void TSocketTcp::reportLost() {
+    std::vector<std::string> lost;
+    {
+        std::lock_guard<std::mutex> guard(m_sentLock);
+        if (m_lostReported) return;
+        m_lostReported = true;
+        dropAcknowledged();
+        for (Sent& sent : m_unacknowledged) lost.push_back(std::move(sent.bytes));
+        m_unacknowledged.clear();
+    }
+    for (const std::string& bytes : lost) {
+        logTransport(3, "TCP handler link to " + peerName() + ": \"" + bytes +
+                            "\" went out but did not reach the handler machine: the connection broke");
+        reportUndelivered(bytes.data(), bytes.size());
+    }
 }
 
 ANetworkAction::Received TSocketTcp::receive(char* buffer, std::size_t& count) {
@@ -52,15 +92,39 @@ ANetworkAction::Received TSocketTcp::receive(char* buffer, std::size_t& count) {
     count = m_socket.receive(asio::buffer(buffer, kBlockSize), 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted)
         return Received::Nothing;
-    if (ec || count == 0) {
-        // The handler machine closed the connection; the transport does not reconnect.
-        m_peerClosed = true;
-        logTransport(1, "TCP handler link closed: " + (ec ? ec.message() : std::string("end of stream")));
+    if (ec && ec != asio::error::eof) {
+        logTransport(1, "TCP handler link to " + peerName() + " closed: " + ec.message());
+        return Received::End;
+    }
+    if (count == 0) {
+        // Nothing more comes, but a handler that only ended its sending still reads its answers.
+        m_endOfStream = true;
+        logTransport(1, "TCP handler link to " + peerName() + ": the handler machine ended its sending; answers still go to it");
         return Received::End;
     }
     return Received::Block;
 }
 
+void TSocketTcp::readerEnded() {
+    if (m_endOfStream) {
+        if (!waitConnectionBroken()) return;  // disabled
+        logTransport(1, "TCP handler link to " + peerName() + " closed: the handler machine refused what was sent");
+    }
+    reportLost();
+}
+
 bool TSocketTcp::sendBytes(const char* data, std::size_t length) {
-    return writeAllWithin(m_socket.native_handle(), data, length, m_timing.sendTimeout);
+    bool sent = false;
+    {
+        // Held across the write: a break seen meanwhile counts these bytes as written.
+        std::lock_guard<std::mutex> guard(m_sentLock);
+        std::size_t written = 0;
+        sent = writeAllWithin(m_descriptor, data, length, m_timing.sendTimeout, &written);
+        m_written += written;
+        // A text not taken whole is logged as not sent by the caller.
+        if (sent && !m_lostReported) m_unacknowledged.push_back({std::string(data, length), m_written});
+        dropAcknowledged();
+    }
+    if (!sent) broken();
+    return sent;
 }

@@ -42,7 +42,8 @@ bool TSocketUdp::openConnection() {
 }
 
 void TSocketUdp::drainErrors() {
-    char data[256];
+    // The refused datagram comes back with its error: the owner learns which text did not arrive.
+    char data[kBlockSize];
     char control[512];
     for (;;) {
         iovec io{data, sizeof data};
@@ -51,13 +52,16 @@ void TSocketUdp::drainErrors() {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        if (::recvmsg(m_socket.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+        const ssize_t count = ::recvmsg(m_socket.native_handle(), &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (count < 0) return;
+        const std::string refused(data, static_cast<std::size_t>(count));
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
             sock_extended_err error{};
             std::memcpy(&error, CMSG_DATA(c), sizeof error);
-            logTransport(3, "UDP handler link: datagram to " + getAddress() + ":" + std::to_string(getPort()) +
-                                " refused: " + std::strerror(static_cast<int>(error.ee_errno)));
+            logTransport(3, "UDP handler link: datagram \"" + refused + "\" to " + getAddress() + ":" +
+                                std::to_string(getPort()) + " refused: " + std::strerror(static_cast<int>(error.ee_errno)));
+            reportUndelivered(refused.data(), refused.size());
         }
     }
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The UDP transport: datagrams to and from the handler machine's address and port. One
 // datagram is one block; a datagram from anyone else, or longer than a block, is logged and
-// dropped, and a refusal of the handler's port is logged; none of them is taken for data or
-// ends the reader.
+// dropped, and a refusal of the handler's port is logged with the datagram refused and reported
+// to the owner (WM_HANDLER_UNDELIVERED); none of them is taken for data or ends the reader.
 #include <asio/ip/udp.hpp>
 
 #include "handler/plugins/network_action.h"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "base/system_logger.h"
 #include "handler/host/handler_link.h"
@@ -96,9 +97,10 @@ TEST_P(HandlerLinkTransportTest, AWholeBatchOverTheTransport) {
     EXPECT_TRUE(peer_->silent(100ms));
 }
 
-// The answer cannot be delivered (a datagram still goes out: UDP cannot tell); the batch is over
-// all the same, and the answer not sent is in the log with its batch and slot.
-TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndWithTheUnsentAnswerLogged) {
+// The answer cannot be delivered: the serial line refuses it at once; the datagram, and the bytes
+// to a handler that closed its connection, go out and are refused only then. The batch is over
+// all the same, and the answer is in the log with its batch and slot either way.
+TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndWithTheUndeliveredAnswerLogged) {
     const auto logs = folder_.path() / "log";
     std::filesystem::create_directories(logs);
     TSystemLogger::instance().setFolder(logs.string());
@@ -109,14 +111,17 @@ TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndWit
     peer_->goAway();
     page_.end(0, 100);
     window_.call([] {});
-    TSystemLogger::instance().setFolder("");
     EXPECT_EQ(page_.reported(), 1);
     EXPECT_EQ(link_->openBatches(), 0u);
+    const std::string line = peer_->catalog() == 3
+                                 ? "answer \"[OK P]\" to batch 1 (slots 1) not sent: the plug-in answered -5000"
+                                 : "answer \"[OK P]\" to batch 1 (slots 1) went out but did not reach the handler machine";
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (handler_test::logText(logs).find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    TSystemLogger::instance().setFolder("");
     const std::string log = handler_test::logText(logs);
-    if (peer_->catalog() != 2) {
-        EXPECT_NE(log.find("answer \"[OK P]\" to batch 1 (slots 1) not sent: the plug-in answered -5000"), std::string::npos)
-            << log;
-    }
+    EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST_P(HandlerLinkTransportTest, TheLinkEndsWhileTheHandlerKeepsTalking) {

@@ -88,38 +88,68 @@ TEST_F(SocketTcpTest, SendsExactlyTheBytesAndDeliversBlocksByTheirLength) {
     EXPECT_EQ(owner_.unterminated(), 0);
 }
 
-// The handler machine closing the connection, with a reset or with its plain end, ends the
-// reader, and the connection counts as closed from then on: a send fails rather
-// than going into a socket nobody reads, also when the reader has not looked yet. Nothing
-// reconnects: only a disable and an enable open a new connection.
-TEST_F(SocketTcpTest, ThePeerClosingClosesTheConnectionAtOnceAndNothingReconnects) {
-    struct Case {
-        const char* what;
-        bool reset;
-        bool readerLooks;
-    } const cases[] = {
-        {"reset", true, true},
-        {"end of stream", false, true},
-        {"end of stream the reader has not seen yet", false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+// A handler machine that sends its start and then ends its sending (a half-close) still reads:
+// every later answer reaches it, whether the reader has seen the end of its stream or not yet,
+// and none is reported undelivered.
+TEST_F(SocketTcpTest, AHandlerThatEndedOnlyItsSendingGetsEveryLaterAnswer) {
+    for (const bool readerLooks : {true, false}) {
+        SCOPED_TRACE(readerLooks ? "the reader saw the end" : "the reader has not looked yet");
         FakeTcpHandler handler;
         // A reader that has not looked: its wait before each receive outlasts the case.
-        TSocketTcp tcp(c.readerLooks ? kFast : TNetworkTiming{60s, 300ms, 1000ms});
+        TSocketTcp tcp(readerLooks ? kFast : TNetworkTiming{60s, 300ms, 1000ms});
         configure(tcp, "127.0.0.1", handler.port());
         ASSERT_EQ(tcp.Enable(1), 0);
         ASSERT_TRUE(handler.accept());
-        handler.close(c.reset);
-        if (c.readerLooks) {
-            ASSERT_TRUE(tcp.waitReaderEnded(kBound));
-        } else {
-            // The peer's end crosses loopback at once; the margin is for a loaded machine.
-            std::this_thread::sleep_for(100ms);
-            EXPECT_FALSE(tcp.waitReaderEnded(0ms));
+        handler.send("[ST 1]");
+        handler.endSending();
+        if (readerLooks) ASSERT_TRUE(tcp.waitReadingEnded(kBound));
+        EXPECT_FALSE(tcp.waitReaderEnded(0ms)) << "the reader watches the connection still";
+        for (const std::string answer : {"[OK P]", "[RS P]", "[OK 6001]"}) {
+            EXPECT_EQ(send(tcp, answer), 0);
+            EXPECT_EQ(handler.receive(answer.size()), answer);
         }
-        EXPECT_EQ(send(tcp, "[OK]"), kPluginSendFailed);
-        EXPECT_EQ(send(tcp, "[OK]"), kPluginSendFailed) << "and every later send";
+        EXPECT_TRUE(owner_.undelivered().empty());
+        EXPECT_EQ(tcp.Enable(0), 0);
+        EXPECT_TRUE(tcp.waitReaderEnded(0ms)) << "a disable ends the reader, also one watching the connection";
+    }
+}
+
+// The handler machine closes the connection for good, with a reset or with its plain end (which
+// the network answers with a reset only once something is sent to it). A text that went out but
+// never reached it is reported undelivered, every send after the break fails, and nothing
+// reconnects: only a disable and an enable open a new connection.
+TEST_F(SocketTcpTest, AConnectionTheHandlerClosedFailsItsSendsOnceBrokenAndNothingReconnects) {
+    struct Case {
+        const char* what;
+        bool reset;
+        const char* wentOut;  // a send that the network took before the break showed
+        bool readerLooks;     // the reader saw the end of the stream before that send
+    } const cases[] = {
+        {"reset", true, nullptr, true},
+        {"end of stream, then closed", false, "[OK P]", true},
+        {"end of stream the reader has not seen, then closed", false, "[OK P]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingOwner owner;
+        FakeTcpHandler handler;
+        // A reader that has not looked: its wait before each receive outlasts the send.
+        TSocketTcp tcp(c.readerLooks ? kFast : TNetworkTiming{2s, 300ms, 1000ms});
+        configure(tcp, "127.0.0.1", handler.port());
+        ASSERT_EQ(tcp.SetParameter(IAction::kOwnerWindow, owner.target(), 0), 0);
+        ASSERT_EQ(tcp.Enable(1), 0);
+        ASSERT_TRUE(handler.accept());
+        handler.close(c.reset);
+        if (c.readerLooks) ASSERT_TRUE(tcp.waitReadingEnded(kBound));
+        if (c.wentOut != nullptr) {
+            EXPECT_EQ(send(tcp, c.wentOut), 0) << "nothing tells yet that no one reads";
+            ASSERT_TRUE(owner.waitForUndelivered(1)) << "the reset that answers it breaks the connection";
+            EXPECT_EQ(owner.undelivered(), std::vector<std::string>{c.wentOut});
+        }
+        ASSERT_TRUE(tcp.waitReaderEnded(kBound));
+        EXPECT_EQ(send(tcp, "[RS P]"), kPluginSendFailed);
+        EXPECT_EQ(send(tcp, "[RS P]"), kPluginSendFailed) << "and every later send";
+        EXPECT_EQ(owner.undelivered().size(), c.wentOut != nullptr ? 1u : 0u) << "a text not sent is the caller's to log";
         EXPECT_FALSE(handler.hasPendingConnection(50ms));
         EXPECT_EQ(tcp.Enable(0), 0);
         EXPECT_EQ(tcp.Enable(1), 0);

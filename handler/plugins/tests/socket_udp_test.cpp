@@ -50,6 +50,8 @@ TEST_F(SocketUdpTest, DatagramsFromAnyoneButTheHandlerAreDropped) {
     EXPECT_EQ(owner_.blocks(), (std::vector<std::string>{"[?12]", "[?34]"}));
 }
 
+// Each datagram the handler's port refuses is reported to the owner with its bytes, in order;
+// none is taken for data, and the reader goes on.
 TEST_F(SocketUdpTest, ARefusedPortIsReportedNotTakenForDataAndTheReaderGoesOn) {
     std::uint16_t port = 0;
     {
@@ -59,10 +61,11 @@ TEST_F(SocketUdpTest, ARefusedPortIsReportedNotTakenForDataAndTheReaderGoesOn) {
     TSocketUdp udp(kFast);
     configure(udp, "127.0.0.1", port);
     ASSERT_EQ(udp.Enable(1), 0);
-    // Nothing listens: each datagram is refused by the port.
-    EXPECT_EQ(send(udp, "[HI]"), 0);
-    EXPECT_EQ(send(udp, "[HI]"), 0);
-    EXPECT_EQ(send(udp, "[HI]"), 0);
+    // Nothing listens: each datagram is refused by the port, after it went out.
+    const std::vector<std::string> refused = {"[HI]", "[OK P]", "[RS 6001]"};
+    for (const std::string& text : refused) EXPECT_EQ(send(udp, text), 0);
+    ASSERT_TRUE(owner_.waitForUndelivered(refused.size()));
+    EXPECT_EQ(owner_.undelivered(), refused);
     // The handler comes up on its port later and is heard.
     const int late = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
@@ -73,6 +76,7 @@ TEST_F(SocketUdpTest, ARefusedPortIsReportedNotTakenForDataAndTheReaderGoesOn) {
     EXPECT_EQ(send(udp, "[RS P]"), 0);
     EXPECT_EQ(readBytes(late, 6), "[RS P]");
     ::close(late);
+    EXPECT_EQ(owner_.undelivered(), refused) << "what arrived is not reported";
 }
 
 TEST_F(SocketUdpTest, DisableAndEnableStartAFreshReader) {

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 constexpr auto kBound = 10s;
 
 // The owner window of a transport: keeps each WM_HANDLER_RECEIVED block by its count and checks
-// the zero after it.
+// the zero after it, and keeps the bytes of each WM_HANDLER_UNDELIVERED.
 class RecordingOwner {
 public:
     RecordingOwner() : target_{this, &RecordingOwner::post, &RecordingOwner::send} {}
@@ -63,13 +63,27 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return unterminated_;
     }
+    std::vector<std::string> undelivered() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return undelivered_;
+    }
+    bool waitForUndelivered(std::size_t count, std::chrono::milliseconds bound = kBound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [&] { return undelivered_.size() >= count; });
+    }
 
 private:
     static int post(void*, unsigned, std::uintptr_t, std::intptr_t) { return 0; }
     static std::intptr_t send(void* context, unsigned message, std::uintptr_t count, std::intptr_t bytes) {
         auto* self = static_cast<RecordingOwner*>(context);
-        if (message != WM_HANDLER_RECEIVED) return 0;
         const char* data = reinterpret_cast<const char*>(bytes);
+        if (message == WM_HANDLER_UNDELIVERED) {
+            std::lock_guard<std::mutex> guard(self->lock_);
+            self->undelivered_.emplace_back(data, count);
+            self->changed_.notify_all();
+            return 1;
+        }
+        if (message != WM_HANDLER_RECEIVED) return 0;
         std::lock_guard<std::mutex> guard(self->lock_);
         if (data[count] != '\0') ++self->unterminated_;
         self->blocks_.emplace_back(data, count);
@@ -81,6 +95,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> blocks_;
+    std::vector<std::string> undelivered_;
     int unterminated_ = 0;
 };
 
@@ -172,6 +187,8 @@ public:
     }
     // Nothing more arrives within `quiet`.
     bool silent(std::chrono::milliseconds quiet) { return !waitReadable(client_, quiet); }
+    // Ends its sending (FIN) and goes on reading.
+    void endSending() { ::shutdown(client_, SHUT_WR); }
     // Closes the connection; with `reset` at once (RST) rather than in order (FIN).
     void close(bool reset = false) {
         if (client_ < 0) return;

@@ -96,6 +96,15 @@ public:
         ++m_injected;
         m_changed.notify_all();
     }
+    // Tells the owner that `text` did not reach the handler machine, as a transport does.
+    void undelivered(const std::string& text) {
+        MessageTarget owner;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            owner = m_owner;
+        }
+        sendMessageTo(&owner, WM_HANDLER_UNDELIVERED, text.size(), reinterpret_cast<std::intptr_t>(text.data()));
+    }
     // Waits until the reader has handed over every block injected so far.
     bool waitDelivered() {
         std::unique_lock<std::mutex> guard(m_lock);
@@ -188,4 +197,12 @@ CORVANE_EXPORT int testHandlerInject(const char* bytes, int length, int wait) {
         action = g_live;
     }
     return wait ? (action->waitDelivered() ? 1 : 0) : 1;
+}
+
+// The live action reports `bytes` undelivered to its owner; false when no action lives.
+CORVANE_EXPORT int testHandlerUndelivered(const char* bytes, int length) {
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    if (g_live == nullptr) return 0;
+    g_live->undelivered(std::string(bytes, static_cast<std::size_t>(length)));
+    return 1;
 }

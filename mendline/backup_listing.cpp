@@ -1,0 +1,66 @@
+#include "mendline/backup_listing.h"
+
+#include "mendline/run_folder.h"
+
+namespace mendline {
+
+namespace fs = std::filesystem;
+
+std::string BackupSummary::text(const fs::path& root) const {
+    const std::string whose = device ? device->describe() : std::string("an unknown drive");
+    const std::string where =
+        !root.empty() && folder.parent_path() == root ? folder.filename().string() : folder.string();
+    const std::string facts = "(" + std::to_string(files) + " files, " +
+                              (state ? backupStateName(*state) : "state unreadable") + ")";
+    if (pending && state == BackupState::Restored)
+        return "Files of " + whose + " are back on it from " + where + " " + facts +
+               "; start that drive to finish";
+    if (pending)
+        return "Files of " + whose + " wait in " + where + " " + facts + "; start that drive to put them back";
+    if (takenUnfinished)
+        return "Files put on " + whose + " on the operator's word wait in " + where + " " + facts +
+               "; start that drive to finish";
+    if (state == BackupState::Restored && leftOff > 0)
+        return "Back-up " + where + " " + facts + " of " + whose + ": back on that drive but for " +
+               std::to_string(leftOff) + " left off, kept until removed by hand";
+    if (state == BackupState::Restored)
+        return "Back-up " + where + " " + facts + " of " + whose +
+               ": back on that drive, kept until removed by hand";
+    return "Back-up " + where + " " + facts + " of " + whose + ": waits for no drive, kept until removed by hand";
+}
+
+std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems) {
+    std::vector<BackupSummary> out;
+    const auto records = root.pending(problems);
+    auto summary = [&](const fs::path& path) {
+        const RunFolder folder(path);
+        BackupSummary s;
+        s.folder = path;
+        s.state = folder.state();
+        s.files = folder.heldFiles();
+        for (const auto& r : records)
+            if (root.path() / r.folder == path) s.pending = r, s.device = r.device;
+        if (!s.device)
+            if (auto manifest = folder.manifest(nullptr)) s.device = manifest->device;
+        if (const auto left = folder.leftOff()) s.leftOff = left->entries.size();
+        const RunFolder taken = RunFolder::taking(path);
+        const auto marks = taken.recovered();
+        s.takenUnfinished = taken.takes() && marks && marks->marked &&
+                            (s.state == BackupState::Erasing || s.state == BackupState::Recovered ||
+                             s.state == BackupState::Restoring);
+        return s;
+    };
+    for (const auto& folder : root.runFolders()) {
+        BackupSummary s = summary(folder);
+        if (s.files > 0 || s.pending) out.push_back(std::move(s));
+    }
+    // A record whose folder is gone is shown too: its drive waits for it.
+    for (const auto& r : records) {
+        const fs::path folder = root.path() / r.folder;
+        std::error_code ec;
+        if (!fs::is_directory(folder, ec)) out.push_back(summary(folder));
+    }
+    return out;
+}
+
+}  // namespace mendline

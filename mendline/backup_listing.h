@@ -1,0 +1,34 @@
+#pragma once
+// The back-ups of a back-up root as the operator is shown them at start-up: every folder that
+// holds copies of a drive's files, and every folder a pending restore names, each with its
+// drive, file count and state, and whether it waits for its drive.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mendline/backup_root.h"
+#include "mendline/device_identity.h"
+
+namespace mendline {
+
+struct BackupSummary {
+    std::filesystem::path folder;
+    std::optional<BackupState> state;        // none: unreadable
+    std::optional<TDeviceIdentity> device;   // the pending record's, else the manifest's
+    std::size_t files = 0;                   // copies of files it holds
+    std::optional<PendingRestore> pending;   // the restore that waits for it
+    // A write-back on the operator's word that was cut short once its drive was marked: starting
+    // that drive finishes it.
+    bool takenUnfinished = false;
+    // Files of its own a drive taken on the operator's word could not get back beside the ones
+    // it took.
+    std::size_t leftOff = 0;
+    // One line on it; with `root`, a folder inside the root is named by its own name.
+    std::string text(const std::filesystem::path& root = {}) const;
+};
+// Every such folder of the back-up root, oldest first; unreadable records are named in *problems.
+std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems = nullptr);
+
+}  // namespace mendline

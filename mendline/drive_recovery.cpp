@@ -1,0 +1,106 @@
+#include "mendline/drive_recovery.h"
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "mendline/failure.h"
+
+namespace mendline {
+
+using Outcome = RunReport::Outcome;
+
+std::optional<RunReport> DriveRecovery::recover(const std::function<RunReport(const std::string&)>& untouched,
+                                                bool rerecord) {
+    RecoveryParts& p = m_run.parts;
+    const RunFolder& folder = m_backup.folder;
+    std::string why;
+    if (!p.mounts->holdExclusive(&why))
+        return untouched("The drive cannot be held for the recovery; nothing was erased: " + why);
+    // From here the drive may be erased in part: a later start does not take what it holds
+    // for the drive's files.
+    if (!folder.setState(BackupState::Erasing, &why)) {
+        p.mounts->release();
+        return untouched("Nothing was erased: " + why);
+    }
+    m_run.step(RunStep::Held);
+    const bool done = p.step->recover(&why);
+    p.mounts->release();
+    if (!done)
+        return report(Outcome::RecoveryFailed,
+                      "The recovery failed: " + why + ". The files are kept in " + folder.text() +
+                          " and go back when the drive has been recovered",
+                      folder.path());
+    // The record names the drive as it is now: the recovery may have given it another capacity.
+    // Nothing is written to a drive that is not the one recovered.
+    std::optional<TDeviceIdentity> now;
+    for (int attempt = 0; attempt < std::max(1, m_run.options.mountAttempts) && !now; ++attempt) {
+        if (attempt > 0 && p.pause) p.pause();
+        now = p.identity->identify(&why);
+    }
+    if (!now || !(*now == m_run.device))
+        return report(Outcome::RestoreFailed,
+                      "The drive on the port is not the drive recovered; nothing was written to it. The files are "
+                      "kept in " + folder.text() + " and go back when the drive is started again",
+                      folder.path());
+    m_run.device = *now;
+    if (rerecord) {
+        m_backup.record.device.partName = now->partName;
+        m_backup.record.device.capacity = now->capacity;
+        p.root->recordPending(m_backup.record, nullptr);
+    }
+    // No write-back starts without the marks.
+    if (!markRecovered(&why))
+        return report(Outcome::RestoreFailed,
+                      "Nothing was written to the recovered drive: " + why + ". The files are kept in " + folder.text() +
+                          " and go back when the drive is started again",
+                      folder.path());
+    folder.setState(BackupState::Recovered);
+    m_run.step(RunStep::Recovered);
+    return std::nullopt;
+}
+
+// Records what the recovered drive holds (what the recovery put there) and serial numbers of
+// the run's own for its volumes, then gives them to the volumes.
+bool DriveRecovery::markRecovered(std::string* why) {
+    m_backup.recovered.reset();
+    auto volumes = mountRecovered(m_run, why);
+    if (volumes.empty()) return fail(why, "its volume cannot be reached (" + *why + ")");
+    RecoveredDrive drive;
+    drive.marked = true;
+    std::vector<std::uint32_t> serials;
+    std::random_device random;
+    for (std::size_t v = 0; v < volumes.size(); ++v) {
+        const auto name = volumes[v]->name(nullptr);
+        std::uint32_t serial = 0;
+        while (serial == 0 || (name && name->serial == serial)) serial = std::uint32_t(random());
+        drive.serials[int(v)] = serial;
+        serials.push_back(serial);
+        std::vector<VolumeEntry> entries;
+        if (!volumes[v]->list(entries, why)) return fail(why, "its volume cannot be listed (" + *why + ")");
+        for (const auto& e : entries) {
+            ManifestEntry m;
+            m.volume = int(v);
+            m.folder = e.folder;
+            m.path = e.path;
+            m.size = e.size;
+            drive.entries.push_back(std::move(m));
+        }
+    }
+    volumes.clear();
+    if (!m_backup.folder.writeRecovered(drive, why)) return false;
+    m_backup.recovered = std::move(drive);
+    if (!m_run.parts.mounts->markVolumes(serials, why)) return fail(why, "its volumes cannot be marked (" + *why + ")");
+    return true;
+}
+
+DriveVolumes DriveRecovery::mountRecovered(const RunContext& run, std::string* why) {
+    for (int attempt = 0; attempt < std::max(1, run.options.mountAttempts); ++attempt) {
+        if (attempt > 0 && run.parts.pause) run.parts.pause();
+        auto volumes = run.parts.mounts->mountAll(why);
+        if (!volumes.empty()) return volumes;
+    }
+    return {};
+}
+
+}  // namespace mendline

@@ -1,0 +1,37 @@
+#pragma once
+// The erase and the recovery: the drive held so that nobody else opens it, its back-up said to
+// be erasing before the card engine may touch it, the engine's recovery, then the recovered
+// drive identified again (nothing is written to another) and its volumes given serial numbers of
+// the run's own, recorded first: the engine gives every drive the same one, and a later start
+// knows the drive by these. It decides nothing about the files; the write-back follows.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mendline/drive_entries.h"
+#include "mendline/drive_match.h"
+#include "mendline/run_context.h"
+
+namespace mendline {
+
+class DriveRecovery {
+public:
+    DriveRecovery(RunContext& run, BackupRecords& backup) : m_run(run), m_backup(backup) {}
+
+    // None when the drive is recovered and marked, its back-up saying "recovered"; else how the
+    // run ends. A failure before anything was erased ends as `untouched` says. The pending
+    // record is written anew with what the recovered drive tells of itself (`rerecord`).
+    std::optional<RunReport> recover(const std::function<RunReport(const std::string& text)>& untouched,
+                                     bool rerecord = true);
+
+    // The recovered drive's volumes; it needs a moment before they show again.
+    static DriveVolumes mountRecovered(const RunContext& run, std::string* why);
+
+private:
+    bool markRecovered(std::string* why);
+
+    RunContext& m_run;
+    BackupRecords& m_backup;
+};
+
+}  // namespace mendline

@@ -1,0 +1,192 @@
+// A drive taken on the operator's word. A drive that cannot be shown to be the one whose files
+// wait gets them only on Yes, and a Yes is a guess: what the drive holds is first saved in a
+// back-up of its own, the run writes its records there (never the waiting back-up's), and what
+// goes back is the waiting back-up's files and the drive's own, each of its own that cannot stand
+// beside them named with where it is kept. The waiting back-up is never removed, and the record
+// that ties it to the drive its recovery marked stays for that drive; a record whose recovery
+// marked no drive goes once the drive asked about has the files. A drive of which nothing can be
+// saved and for which no restore waits is recovered on Yes, the back-ups kept for its serial
+// number named.
+#include "mendline/run_flow.h"
+
+#include <utility>
+
+#include "mendline/backup_copy.h"
+#include "mendline/taken_backup.h"
+
+namespace mendline {
+
+namespace {
+using Outcome = RunReport::Outcome;
+namespace fs = std::filesystem;
+
+std::string listOf(const std::vector<fs::path>& folders) {
+    std::string text;
+    for (const auto& f : folders) text += (text.empty() ? "" : ", ") + f.string();
+    return text;
+}
+}  // namespace
+
+RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& contents, const std::string& why) {
+    DriveInDoubt asked;
+    asked.drive = c.device;
+    asked.recorded = b.record.device;
+    asked.backup = b.folder.path();
+    asked.why = why;
+    asked.ownEntries = contents.foreign;
+    asked.waitsForMarked = b.marked();
+    if (!(p.allowDriveInDoubt && p.allowDriveInDoubt(asked))) return refuseFor(why);
+    c.note("the operator takes the drive for the one whose files wait in " + b.folder.text() + " (" + why + ")");
+    volumes.clear();
+    return takeOnWord(contents.foreign > 0);
+}
+
+RunReport RunFlow::askUnreadable(const std::string& why) {
+    UnreadableDrive asked;
+    asked.drive = c.device;
+    asked.why = why;
+    asked.kept = keptForSerial();
+    const std::string kept = asked.kept.empty() ? " No back-up is kept for its serial number."
+                                                : " Back-ups kept for its serial number: " + listOf(asked.kept) + ".";
+    if (!(p.allowUnreadable && p.allowUnreadable(asked)))
+        return report(Outcome::Refused, "Nothing can be saved from the drive (" + why + "); nothing was touched." + kept);
+    c.note("the operator has the drive recovered with nothing of it saved (" + why + ")");
+    nothingSaved = "nothing could be saved from the drive (" + why + ")." + kept;
+    b = {};
+    return takeOnWord(false);
+}
+
+// The drive's own records in a run folder of its own, what it holds saved there first (when it
+// holds anything of its own), then what goes back put together beside it.
+RunReport RunFlow::takeOnWord(bool holdsOwn) {
+    BackupRecords own;
+    if (auto stopped = holdsOwn ? saveWhatItHolds(own) : emptyRunFolder(own)) return *stopped;
+    TakenBackup taken(c, b, own);
+    std::string why;
+    if (!taken.make(&why)) {
+        std::string text = "What goes back onto the drive cannot be put together (" + why + "); nothing was erased.";
+        if (!b.folder.empty()) text += " The files of " + b.record.device.describe() + " still wait in " + b.folder.text();
+        return report(Outcome::BackupFailed, text, own.folder.path());
+    }
+    waiting = std::move(b);
+    b = {};
+    b.folder = RunFolder::taking(own.folder.path());
+    b.record = PendingRestore{c.device, own.folder.path().filename().string(), std::int64_t(p.clock())};
+    b.manifest = taken.manifest();
+    b.unsaved = own.unsaved;
+    taking = true;
+    vouched = keepFolder = false;
+    return eraseAndRestore();
+}
+
+// Backs up what the drive holds now into a folder of its own, kept and listed.
+std::optional<RunReport> RunFlow::saveWhatItHolds(BackupRecords& own) {
+    BackupCopy copy(c, own);
+    std::optional<RunReport> stopped = copy.make();
+    std::string why;
+    bool diskFull = false;
+    if (!stopped && !DriveMatch(c, own).unchangedSinceBackup(p.mounts->mountAll(&why), &why, &diskFull))
+        stopped = report(Outcome::BackupFailed,
+                         "The drive changed while what it holds was saved (" + why +
+                             "); nothing was erased. What was saved is in " + own.folder.text(),
+                         own.folder.path());
+    if (!stopped && !own.unsaved.empty()) {
+        std::vector<std::string> paths;
+        for (const auto& u : own.unsaved) paths.push_back(u.path);
+        if (!(p.allowLoss && p.allowLoss(paths)))
+            stopped = report(Outcome::BackupFailed,
+                             std::to_string(own.unsaved.size()) +
+                                 " files of the drive are not saved; nothing was erased. What was saved is in " +
+                                 own.folder.text(),
+                             own.folder.path());
+    }
+    if (stopped) {
+        stopped->message += ". The files of " + b.record.device.describe() + " still wait in " + b.folder.text();
+        return stopped;
+    }
+    c.note("what the drive held is saved in " + own.folder.text() + ", kept until removed by hand, before the files of " +
+           b.folder.text() + " go onto it");
+    return std::nullopt;
+}
+
+// A run folder for a drive that holds nothing of its own to save: its manifest lists nothing.
+std::optional<RunReport> RunFlow::emptyRunFolder(BackupRecords& own) {
+    std::string why;
+    auto made = p.root->createRunFolder(c.device, p.clock(), &why);
+    if (!made) return report(Outcome::Refused, why);
+    own.folder = RunFolder(*made);
+    own.manifest.device = c.device;
+    own.manifest.created = std::int64_t(p.clock());
+    if (!own.folder.writeManifest(own.manifest, &why) || !own.folder.setState(BackupState::Verified, &why))
+        return report(Outcome::BackupFailed, "Nothing was erased: " + why, own.folder.path());
+    return std::nullopt;
+}
+
+bool RunFlow::letGoOfAnswered() {
+    // The folder whose restore the Yes answered: the one the taken files come from, or where
+    // those came from, for a drive taken once more.
+    std::optional<std::string> name = b.folder.takenFrom();
+    for (int depth = 0; name && !name->empty() && depth < 16; ++depth) {
+        const fs::path path = p.root->path() / *name;
+        for (const auto& r : p.root->pending()) {
+            if (r.folder != *name) continue;
+            const auto recovered = RunFolder(path).recovered();
+            if (recovered && recovered->marked && !recovered->serials.empty()) return true;
+            p.root->clearPending(r.device, nullptr);
+            return false;
+        }
+        const RunFolder earlier = RunFolder::taking(path);
+        name = earlier.takes() ? earlier.takenFrom() : std::nullopt;
+    }
+    return false;
+}
+
+RunReport RunFlow::doneTaken(RunReport r) {
+    const RunFolder own = b.folder.own();
+    // Before the state says restored: a run cut short in between is taken up again, and lets go then.
+    const bool waitsForMarked = letGoOfAnswered();
+    std::string why;
+    if (!b.folder.setState(BackupState::Restored, &why)) return unrecorded(r, why);
+    c.step(RunStep::RestoreVerified);
+    c.step(RunStep::RecordCleared);
+    const std::size_t ownFiles = own.manifest(nullptr) ? own.manifest(nullptr)->fileCount() : 0;
+    const std::string from = b.folder.takenFrom().value_or("");
+    // What went back is on the drive and in the waiting back-up; what the drive held stays.
+    const auto leftOff = b.folder.leftOff();
+    b.folder.removeTaken();
+    const bool keep = own.heldFiles() > 0;
+    if (!keep) own.remove();  // it holds no copy of anything
+    c.step(RunStep::Finished);
+
+    r.backupFolder = keep ? b.folder.path() : fs::path();
+    const std::string counted = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
+    if (leftOff && !leftOff->entries.empty()) {
+        r.outcome = Outcome::RestoreFailed;
+        std::string named;
+        for (const auto& m : leftOff->entries)
+            named += (named.empty() ? "" : ", ") + m.path + (m.folder ? "/" : "") + " (kept in " +
+                     own.copyOf(m).string() + ")";
+        r.message = "R" + counted.substr(1) + ", but " + std::to_string(leftOff->entries.size()) +
+                    " of the drive's own could not go back beside the files it took: " + named;
+    } else {
+        r.outcome = Outcome::Done;
+        r.message = "UFD recovery is OK, " + counted;
+    }
+    if (!from.empty()) {
+        const fs::path waited = p.root->path() / from;
+        r.message += "; the files of " + waited.string() + " went onto it on the operator's word";
+        if (ownFiles > 0) r.message += ", beside what it held, which is kept in " + own.text();
+        std::error_code ec;
+        if (!fs::is_directory(waited, ec))
+            r.message += "; that back-up has been let go since";  // back on the drive its recovery marked
+        else
+            r.message += waitsForMarked ? "; that back-up and its pending restore stay for the drive its recovery marked"
+                                        : "; that back-up is kept until removed by hand";
+    } else if (!nothingSaved.empty()) {
+        r.message += "; " + nothingSaved;
+    }
+    sayWhatCameBack(r);
+    return r;
+}
+
+}  // namespace mendline

@@ -1,0 +1,72 @@
+#pragma once
+// One run from its start to its end: which drive this is decides whether it is backed up now,
+// a waiting restore goes on, or the operator is asked; the steps themselves are units of their
+// own (backup_copy, drive_match, drive_recovery, write_back, taken_backup). The flow is written in
+// three parts: recovery_run.cpp (the start, a drive backed up now, the erase and write-back and
+// what becomes of the records at the end), waiting_restore.cpp (a drive a restore waits for) and
+// operator_word.cpp (a drive taken on the operator's word).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mendline/drive_match.h"
+#include "mendline/run_context.h"
+
+namespace mendline {
+
+class RunFlow {
+public:
+    RunFlow(RecoveryParts& parts, const RecoveryOptions& options) : c{parts, options, {}}, p(parts), o(options) {}
+
+    RunReport whole();
+    std::vector<std::string> unsavedPaths() const;
+
+private:
+    // recovery_run.cpp
+    RunReport fresh();
+    RunReport eraseAndRestore();
+    RunReport restore(DriveVolumes volumes);
+    RunReport done(RunReport r);
+    RunReport unrecorded(RunReport r, const std::string& why) const;
+    // What the end says of the files (short, damaged, renamed, left out).
+    void sayWhatCameBack(RunReport& r) const;
+    // Every back-up kept for the drive's serial number.
+    std::vector<std::filesystem::path> keptForSerial() const;
+    bool loadManifest(std::string* why);
+
+    // waiting_restore.cpp
+    std::optional<RunFolder> provenTaking();
+    RunReport resume(const RunFolder& folder, const std::optional<PendingRestore>& pending);
+    RunReport untouched(DriveVolumes volumes, const DriveMatch::Contents& contents, bool mayBeErased,
+                        BackupState state);
+    RunReport finishRestored(const DriveVolumes& volumes);
+    RunReport refuseFor(const std::string& why) const;
+
+    // operator_word.cpp
+    RunReport askAbout(DriveVolumes volumes, const DriveMatch::Contents& contents, const std::string& why);
+    RunReport askUnreadable(const std::string& why);
+    RunReport takeOnWord(bool holdsOwn);
+    std::optional<RunReport> saveWhatItHolds(BackupRecords& own);
+    std::optional<RunReport> emptyRunFolder(BackupRecords& own);
+    RunReport doneTaken(RunReport r);
+    // Lets go of the record of the restore the operator's Yes answered, where its recovery
+    // marked no drive; true when a marked drive still waits for it.
+    bool letGoOfAnswered();
+
+    RunContext c;
+    RecoveryParts& p;
+    const RecoveryOptions& o;
+    BackupRecords b;  // the back-up this run makes or completes
+    DriveMatch match{c, b};
+    // A drive taken on the operator's word: `b` is its own folder, what goes back in its taken
+    // part; `waiting` is the back-up whose files it takes (empty for a drive of which nothing can
+    // be saved and for which none waits: `nothingSaved` says so for the end).
+    bool taking = false;
+    BackupRecords waiting;
+    std::string nothingSaved;
+    bool vouched = false;     // an earlier version's back-up knows the drive by the files it holds
+    bool keepFolder = false;  // the back-up stays after the restore, whatever the settings say
+    bool madeRecord = false;
+};
+
+}  // namespace mendline

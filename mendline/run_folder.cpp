@@ -1,0 +1,148 @@
+#include "mendline/run_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mendline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kManifestFile = "manifest";
+constexpr const char* kFilesFolder = "files";
+constexpr const char* kReadingFile = "reading";
+constexpr const char* kUnsavedFile = "unsaved";
+constexpr const char* kRecoveredFile = "recovered";
+constexpr const char* kOriginalFile = "original";
+constexpr const char* kTakenFolder = "taken";
+constexpr const char* kFromFile = "from";
+constexpr const char* kLeftOffFile = "left-off";
+
+}  // namespace
+
+RunFolder RunFolder::taking(const fs::path& path) {
+    RunFolder folder(path);
+    folder.m_saved = path / kTakenFolder;
+    return folder;
+}
+
+bool RunFolder::takes() const {
+    std::error_code ec;
+    return fs::is_regular_file(m_path / kTakenFolder / kManifestFile, ec);
+}
+
+fs::path RunFolder::volumeFolder(int volume) const { return m_saved / kFilesFolder / ("v" + std::to_string(volume)); }
+
+fs::path RunFolder::copyOf(const ManifestEntry& e) const { return volumeFolder(e.volume) / e.storedPath(); }
+
+fs::path RunFolder::scratch() const { return m_path / kReadingFile; }
+
+std::optional<BackupManifest> RunFolder::manifest(std::string* error, const std::string* usbSerial) const {
+    std::string why;
+    const auto text = readSmallFile(m_saved / kManifestFile, kRecordLimit);
+    auto parsed = text ? parseManifest(*text, &why) : std::nullopt;
+    if (!parsed) {
+        if (error) *error = "The back-up's manifest cannot be read" + (why.empty() ? "" : ": " + why);
+        return std::nullopt;
+    }
+    // The drive's own back-up, made on whichever port.
+    if (usbSerial && parsed->device.usbSerial != *usbSerial) {
+        if (error) *error = "The back-up belongs to another drive";
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+bool RunFolder::writeManifest(const BackupManifest& manifest, std::string* error) const {
+    return writeFileDurably(m_saved / kManifestFile, formatManifest(manifest), error);
+}
+
+bool RunFolder::writeUnsaved(const std::vector<ManifestEntry>& unsaved, std::string* error) const {
+    std::string list;
+    for (const auto& u : unsaved) list += std::to_string(u.volume) + " " + u.path + "\n";
+    return writeFileDurably(m_path / kUnsavedFile, list, error);
+}
+
+std::optional<RecoveredDrive> RunFolder::recovered() const {
+    const auto text = readSmallFile(m_path / kRecoveredFile, kRecordLimit);
+    return text ? parseRecovered(*text, nullptr) : std::nullopt;
+}
+
+bool RunFolder::writeRecovered(const RecoveredDrive& drive, std::string* error) const {
+    return writeFileDurably(m_path / kRecoveredFile, formatRecovered(drive), error);
+}
+
+std::optional<OriginalVolumes> RunFolder::original() const {
+    const auto text = readSmallFile(m_path / kOriginalFile, kRecordLimit);
+    return text ? parseOriginal(*text, nullptr) : std::nullopt;
+}
+
+bool RunFolder::writeOriginal(const OriginalVolumes& volumes, std::string* error) const {
+    return writeFileDurably(m_path / kOriginalFile, formatOriginal(volumes), error);
+}
+
+std::optional<std::string> RunFolder::takenFrom() const {
+    auto text = readSmallFile(m_path / kTakenFolder / kFromFile, 4096);
+    if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+    text->pop_back();
+    return text;
+}
+
+bool RunFolder::writeTakenFrom(const std::string& name, std::string* error) const {
+    return writeFileDurably(m_path / kTakenFolder / kFromFile, name + "\n", error);
+}
+
+std::optional<BackupManifest> RunFolder::leftOff() const {
+    const auto text = readSmallFile(m_path / kLeftOffFile, kRecordLimit);
+    return text ? parseManifest(*text, nullptr) : std::nullopt;
+}
+
+bool RunFolder::writeLeftOff(const BackupManifest& manifest, std::string* error) const {
+    return writeFileDurably(m_path / kLeftOffFile, formatManifest(manifest), error);
+}
+
+std::size_t RunFolder::heldFiles() const {
+    std::size_t n = 0;
+    for (const fs::path& files : {m_path / kFilesFolder, m_path / kTakenFolder / kFilesFolder}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec)) ++n;
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(scratch(), ec)) ++n;
+    return n;
+}
+
+void RunFolder::removeTaken() const {
+    std::error_code ec;
+    fs::remove_all(m_path / kTakenFolder / kFilesFolder, ec);
+    fs::remove_all(m_path / kTakenFolder, ec);
+}
+
+void RunFolder::remove() const {
+    std::error_code ec;
+    fs::remove_all(m_path / kFilesFolder, ec);
+    fs::remove_all(m_path / kTakenFolder, ec);
+    fs::remove_all(m_path, ec);
+}
+
+bool backupDiskHasRoom(const BackupRoot& root, const fs::path& folder, std::uint64_t bytes) {
+    const auto free = root.freeSpace(folder);
+    if (!free || *free < bytes + kBackupRoomPerEntry) return false;
+    const fs::path probe = folder / "room";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool room = bytes == 0 || ::posix_fallocate(fd, 0, off_t(bytes)) == 0;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return room;
+}
+
+std::string backupDiskProblem(const BackupRoot& root, const fs::path& folder, const ManifestEntry& m) {
+    if (backupDiskHasRoom(root, folder, m.size)) return {};
+    return "the back-up disk holding " + root.path().string() + " has no room for " + m.path + " (" +
+           std::to_string(m.size) + " bytes)";
+}
+
+}  // namespace mendline

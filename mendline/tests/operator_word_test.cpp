@@ -1,0 +1,351 @@
+// Drives that look alike and the operator's word, where they meet a waiting back-up: a drive is
+// taken for the one never erased only when it holds every saved file byte for byte; a Yes puts
+// the waiting files and the drive's own onto the drive asked about but never gives the back-up
+// away from the drive its recovery marked; a drive of which nothing can be saved is recovered on
+// the operator's word. At the end every file of a back-up is on the drive it came from, byte for
+// byte, and another drive's own files are on that drive.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "mendline/recovery_flow.h"
+#include "mendline/run_folder.h"
+#include "mendline_test_support.h"
+#include "recovery_fixture.h"
+
+namespace {
+
+using namespace recovery_test;
+
+// Another drive on a port: the run pointed at it, with its own mount service and engine step.
+struct OnPort {
+    OnPort(Recovery& t, SimDrive& drive, const std::string& port) : mounts(drive.device), step(drive.device) {
+        t.parts.mounts = &mounts;
+        t.parts.step = &step;
+        t.identity->devicePath = drive.path();
+        t.identity->port = port;
+    }
+    mendline::SimMountService mounts;
+    SimRecoveryStep step;
+};
+
+// A tree of its own for another drive of the batch, in `folder`.
+void writeTwinTree(const fs::path& folder) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "minutes.txt") << "the twin's own file\n";
+    fat_test::writePatternFile(folder / "scan.pdf", 70000, 9);
+}
+
+// Whether `drive` holds the files of every folder of `trees` and nothing else.
+void expectHolds(SimDrive& drive, const fs::path& scratch, const std::vector<fs::path>& trees) {
+    const fs::path expected = scratch / "expected", out = scratch / "out";
+    fs::remove_all(scratch);
+    fs::create_directories(expected);
+    for (const auto& tree : trees) fs::copy(tree, expected, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(drive.extract(out));
+    std::string why;
+    EXPECT_TRUE(fat_test::sameTree(expected, out, &why)) << why;
+}
+
+std::string fileText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class OperatorWord : public Recovery {
+protected:
+    // The run of the drive itself again, on its own port.
+    void backToTheDrive() {
+        restart();
+        parts.step = step.get();
+    }
+    // The drive itself, back, is known by the marks of its recovery: every file comes back, and
+    // nobody is asked.
+    void theDriveGetsItsFilesUnasked() {
+        backToTheDrive();
+        operatorSays(false);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_TRUE(asked.empty());
+        expectDriveHoldsSource();
+    }
+};
+
+// The drive was killed once its erase had finished (its store answers no read). A look-alike of
+// its serial holding its tree with the first 19 bytes of one file changed is not taken for the
+// drive never erased: asked, on the drive's port or another, No touches nothing and the record
+// stays. The drive itself, back, is asked (it cannot be read) and on Yes gets every file back;
+// the look-alike keeps its own.
+TEST_F(OperatorWord, LookAlikeWithOneChangedFileIsAskedAboutAndLetsGoOfNothing) {
+    killedAt(*this, RunStep::Held);
+    mendline_test::leaveUnreadable(*drive->device);
+    const auto records = restart();
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path waiting = root->path() / records[0].folder;
+
+    fs::copy(temp / "source", temp / "look-alike", fs::copy_options::recursive);
+    {
+        std::fstream f(temp / "look-alike" / "docs" / "photo.raw", std::ios::in | std::ios::out | std::ios::binary);
+        f.write("nineteen bytes here", 19);
+    }
+    SimDrive lookAlike("mend-look-alike", "SN0042", temp / "look-alike");
+    for (const char* port : {"sim-hub-1:3", "sim-hub-1:6"}) {
+        SCOPED_TRACE(port);
+        OnPort on(*this, lookAlike, port);
+        const std::string before = volumeDigest(*lookAlike.device, temp / "before.img");
+        operatorSays(false);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_NE(asked[0].why.find("docs/photo.raw with other bytes"), std::string::npos) << asked[0].why;
+        EXPECT_EQ(on.step.runs, 0);
+        EXPECT_EQ(volumeDigest(*lookAlike.device, temp / "after.img"), before);
+        ASSERT_EQ(root->pending().size(), 1u);
+        EXPECT_EQ(mendline::BackupRoot::readState(waiting), mendline::BackupState::Erasing);
+    }
+
+    backToTheDrive();
+    operatorSays(true);
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].why.find("cannot be read"), std::string::npos) << asked[0].why;
+    expectDriveHoldsSource();
+    expectHolds(lookAlike, temp / "check-look-alike", {temp / "look-alike"});
+    // Taken on the operator's word: the back-up stays, listed; no drive's recovery marked it.
+    EXPECT_TRUE(root->pending().empty());
+    EXPECT_TRUE(fs::exists(waiting / "files"));
+}
+
+// The drive's write-back was cut (its recovery marked it). Another drive of its serial, with
+// files of its own, put on the drive's own port, is taken for it on the operator's word: it gets
+// the waiting files and its own back, and the back-up, its record and the marks of its recovery
+// stay as they were. The drive
+// itself, back on its port, gets its files without a question, and only then the back-up goes.
+TEST_F(OperatorWord, TwinAnsweredYesLeavesTheBackupToTheDriveItsRecoveryMarked) {
+    pulledAtTheThirdWrite(*this);
+    const auto records = restart();
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path waiting = root->path() / records[0].folder;
+    const std::string marks = fileText(waiting / "recovered");
+
+    writeTwinTree(temp / "twin");
+    SimDrive twin("mend-twin", "SN0042", temp / "twin");
+    const std::string record = fileText(root->path() / "pending" / (records[0].device.fileKey() + ".pending"));
+    {
+        OnPort on(*this, twin, "sim-hub-1:3");
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(asked[0].waitsForMarked);
+        EXPECT_EQ(asked[0].ownEntries, 2u);
+        EXPECT_NE(r.message.find("stay for the drive its recovery marked"), std::string::npos) << r.message;
+    }
+    expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+    ASSERT_EQ(root->pending().size(), 1u);
+    EXPECT_EQ(root->pending()[0].folder, waiting.filename().string());
+    EXPECT_EQ(mendline::BackupRoot::readState(waiting), mendline::BackupState::Restoring);
+    EXPECT_EQ(fileText(waiting / "recovered"), marks);
+    EXPECT_EQ(fileText(root->path() / "pending" / (records[0].device.fileKey() + ".pending")), record);
+    expectNoFileLost();
+
+    theDriveGetsItsFilesUnasked();
+    EXPECT_TRUE(root->pending().empty());
+    EXPECT_FALSE(fs::exists(waiting));
+    // What the twin held stays, listed, beside its drive.
+    const auto listed = mendline::listBackups(*root);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_NE(listed[0].text().find("(2 files, restored)"), std::string::npos) << listed[0].text();
+    expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+}
+
+// The same Yes cut short: stopped as its write-back begins, or its drive pulled at the 3rd write.
+// Its own records are the twin's: the back-up still belongs to the drive its recovery marked,
+// which gets its files without a question; the twin, started again, is known by the marks of its
+// own recovery and finishes without a question too; whichever comes first.
+TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
+    const struct {
+        const char* name;
+        bool pulled;       // else stopped as the write-back begins
+        bool markedFirst;  // the drive its recovery marked comes back before the twin
+    } cases[] = {
+        {"stopped, the marked drive first", false, true},
+        {"pulled, the marked drive first", true, true},
+        {"stopped, the twin first", false, false},
+        {"pulled, the twin first", true, false},
+    };
+    writeTwinTree(temp / "twin");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("cut-" + std::to_string(++n));
+        backToTheDrive();
+        pulledAtTheThirdWrite(*this);
+        const auto records = restart();
+        ASSERT_EQ(records.size(), 1u);
+        const fs::path waiting = root->path() / records[0].folder;
+        const std::string marks = fileText(waiting / "recovered");
+
+        SimDrive twin("mend-twin-" + std::to_string(n), "SN0042", temp / "twin");
+        auto startTwin = [&](bool answer, const std::function<bool(RunStep)>& progress) {
+            OnPort on(*this, twin, "sim-hub-1:6");
+            parts.progress = progress;
+            operatorSays(answer);
+            auto r = mendline::runRecovery(parts);
+            parts.progress = nullptr;
+            return r;
+        };
+        const auto cut = startTwin(true, [&](RunStep s) {
+            if (s == RunStep::Recovered && c.pulled) pullAtTheThirdWrite(*twin.device);
+            return c.pulled || s != RunStep::Recovered;
+        });
+        EXPECT_EQ(cut.outcome, c.pulled ? Outcome::RestoreFailed : Outcome::Abandoned) << cut.message;
+        twin.device->clearFaults();
+        if (!twin.device->plugged()) twin.device->plug();
+        EXPECT_EQ(fileText(waiting / "recovered"), marks);
+        ASSERT_EQ(root->pending().size(), 1u);
+        std::string listed;
+        for (const auto& b : mendline::listBackups(*root)) listed += b.text() + "\n";
+        EXPECT_NE(listed.find("on the operator's word wait in"), std::string::npos) << listed;
+
+        auto theTwin = [&] {
+            const auto r = startTwin(false, nullptr);
+            EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+            EXPECT_NE(r.message.find(c.markedFirst ? "let go since" : "stay for the drive its recovery marked"),
+                      std::string::npos)
+                << r.message;
+            EXPECT_TRUE(asked.empty());
+            expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+        };
+        if (c.markedFirst) {
+            theDriveGetsItsFilesUnasked();
+            theTwin();
+        } else {
+            theTwin();
+            theDriveGetsItsFilesUnasked();
+        }
+        EXPECT_TRUE(root->pending().empty());
+        EXPECT_FALSE(fs::exists(waiting));
+    }
+}
+
+// Killed as the engine began (nothing erased), the drive then changed. A file written since: on
+// Yes every saved file and that one come back, and the end is OK. A saved file rewritten since:
+// the saved one goes back, the drive's own cannot stand beside it, so the end is no OK and names
+// it with where it is kept. What the drive held is kept in a back-up of its own.
+TEST_F(OperatorWord, DriveChangedAfterAKillGetsItsOwnFilesBackBesideTheSavedOnes) {
+    const struct {
+        const char* name;
+        const char* path;
+        bool leftOff;
+    } cases[] = {
+        {"a file written since", "new note.txt", false},
+        {"a saved file rewritten since", "readme.txt", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("changed-" + std::to_string(++n), true);
+        killedAt(*this, RunStep::Held);
+        ASSERT_EQ(restart().size(), 1u);
+        const std::string saved = fileText(temp / "source" / "readme.txt");
+        const std::string own = "written on the drive after the kill\n";
+        writeOnDrive(*this, c.path, own);
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].ownEntries, 1u);
+        if (!c.leftOff) {
+            EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+            EXPECT_NE(r.message.find("restored 7 of 7 files"), std::string::npos) << r.message;
+            expectDriveHoldsSource();  // with the file written since
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+            EXPECT_NE(r.message.find("Restored 6 of 6 files, but 1 of the drive's own could not go back"),
+                      std::string::npos)
+                << r.message;
+            // The saved bytes are on the drive, the drive's own where the end says.
+            std::ofstream(temp / "source" / "readme.txt", std::ios::trunc) << saved;
+            expectDriveHoldsSource();
+            std::string listed;
+            for (const auto& b : mendline::listBackups(*root)) listed += b.text() + "\n";
+            EXPECT_NE(listed.find("back on that drive but for 1 left off"), std::string::npos) << listed;
+            const auto kept = r.message.find("readme.txt (kept in ");
+            ASSERT_NE(kept, std::string::npos) << r.message;
+            const auto from = kept + std::string("readme.txt (kept in ").size();
+            EXPECT_EQ(fileText(r.message.substr(from, r.message.find(')', from) - from)), own);
+        }
+        // The waiting back-up stays; its recovery marked no drive, so its record goes.
+        EXPECT_TRUE(root->pending().empty());
+        EXPECT_EQ(mendline::listBackups(*root).size(), 2u);
+    }
+}
+
+// No restore waits for the drive, and nothing of it can be saved: its store answers no read, or
+// it holds nothing a reader could take for a volume. A back-up of its serial is kept. Unanswered
+// or No, nothing is touched; the question says nothing can be saved and names the back-up. Yes
+// recovers it, empty; the back-up stays as it was.
+TEST_F(OperatorWord, UnreadableDriveWithoutARecordIsTheOperatorsToRecover) {
+    const struct {
+        const char* name;
+        std::function<void(sim::SimDevice&)> leave;
+        const char* why;
+    } cases[] = {
+        {"its store answers no read", mendline_test::leaveUnreadable, "its store cannot be read"},
+        {"it is blank",
+         [](sim::SimDevice& d) { d.withLock([](sim::SimDevice& s) { return s.store().reset(s.store().capacity()); }); },
+         "it holds no volume"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("unreadable-" + std::to_string(++n));
+        const mendline::RecoveryOptions keep{true};
+        ASSERT_EQ(mendline::runRecovery(parts, keep).outcome, Outcome::Done);
+        ASSERT_TRUE(root->pending().empty());
+        const auto kept = root->runFolders();
+        ASSERT_EQ(kept.size(), 1u);
+        c.leave(*drive->device);
+
+        std::vector<mendline::UnreadableDrive> questions;
+        for (const std::optional<bool> answer : {std::optional<bool>{}, std::optional<bool>{false}}) {
+            questions.clear();
+            parts.allowUnreadable = nullptr;
+            if (answer)
+                parts.allowUnreadable = [&](const mendline::UnreadableDrive& d) {
+                    questions.push_back(d);
+                    return *answer;
+                };
+            const auto r = mendline::runRecovery(parts);
+            EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+            EXPECT_NE(r.message.find("nothing was touched"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find(kept[0].string()), std::string::npos) << r.message;
+            EXPECT_EQ(step->runs, 1);
+        }
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_NE(questions[0].why.find(c.why), std::string::npos) << questions[0].why;
+        ASSERT_EQ(questions[0].kept.size(), 1u);
+        EXPECT_EQ(questions[0].kept[0], kept[0]);
+        const std::string question = mendline::unreadableDriveQuestion(questions[0]);
+        for (const std::string part : {std::string("Nothing can be saved"), kept[0].string(), std::string("Yes erases it")})
+            EXPECT_NE(question.find(part), std::string::npos) << part << " in " << question;
+
+        parts.allowUnreadable = [](const mendline::UnreadableDrive&) { return true; };
+        const auto r = mendline::runRecovery(parts);
+        parts.allowUnreadable = nullptr;
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_NE(r.message.find("restored 0 of 0 files"), std::string::npos) << r.message;
+        EXPECT_EQ(step->runs, 2);
+        fs::create_directories(temp / "nothing");
+        expectHolds(*drive, temp / "check-empty", {temp / "nothing"});
+        // The kept back-up is as it was: every copy as its manifest says, nothing added.
+        EXPECT_EQ(root->runFolders(), kept);
+        const auto manifest = mendline::RunFolder(kept[0]).manifest(nullptr);
+        ASSERT_TRUE(manifest);
+        for (const auto* m : manifest->files())
+            EXPECT_EQ(mendline::fileSha256(mendline::RunFolder(kept[0]).copyOf(*m), nullptr), m->sha256) << m->path;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+# Keys of the programs' INI files (CRLF line ends kept), for the scripts that source this file.
+# Names are compared as the programs compare them: case aside, the first section and key of the
+# name. The file is written beside and renamed over, so a failure leaves the old one whole.
+
+# ini_set FILE SECTION KEY VALUE [missing]: sets KEY, or with "missing" only adds it when absent.
+ini_set() {
+  ini_edit "$1" "$2" "$3" "$4" "${5:-set}"
+}
+
+# ini_remove FILE SECTION KEY: the key goes (every line of it in the section).
+ini_remove() {
+  ini_edit "$1" "$2" "$3" "" remove
+}
+
+ini_edit() {
+  local file=$1 section=$2 key=$3 value=$4 mode=$5 tmp
+  tmp=$(mktemp "$file.XXXXXX")
+  awk -v sec="$section" -v key="$key" -v val="$value" -v mode="$mode" '
+    function add() { if (insec && !done && mode != "remove") { printf "%s=%s\r\n", key, val; done = 1 } }
+    {
+      line = $0; sub(/\r$/, "", line)
+      if (line ~ /^[ \t]*\[.*\][ \t]*$/) {
+        add()
+        name = line; gsub(/^[ \t]*\[[ \t]*|[ \t]*\][ \t]*$/, "", name)
+        insec = !seen && toupper(name) == toupper(sec)
+        if (insec) seen = 1
+        print; next
+      }
+      if (insec && line !~ /^[ \t]*;/ && index(line, "=") > 0) {
+        k = substr(line, 1, index(line, "=") - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
+        if (toupper(k) == toupper(key)) {
+          if (mode == "remove") next
+          if (done) { print; next }
+          done = 1
+          if (mode == "missing") print; else printf "%s=%s\r\n", key, val
+          next
+        }
+      }
+      print
+    }
+    END { add(); if (!seen && mode != "remove") printf "[%s]\r\n%s=%s\r\n", sec, key, val }' "$file" >"$tmp" &&
+    chmod --reference="$file" "$tmp" && mv "$tmp" "$file" || { rm -f "$tmp"; return 1; }
+}

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Makes the README's pictures anew from the built programs, each on a simulated line of its own
+# in a program folder copied from build/bin (the user's settings, lines and logs stay as they are):
+#   pressline.png         Pressline after producing a line of sixteen USB 3.0 drives
+#   checkline.png         Checkline after checking them, one drive holding files that the
+#                         configuration does not pre-copy (0x6301) and one produced again with
+#                         another VID (0x6308, with Check_VID=1)
+#   mendline.png          Mendline after recovering a drive that holds files, its back-up kept
+#   mendline-failure.png  Mendline after a recovery that failed after the erase
+# Pressline and Checkline save their own window (--screenshot); Mendline starts a recovery only on
+# a person's word, so xdotool chooses the drive and window-shot takes the picture.
+#
+#   scripts/take-docs-pictures.sh [--out DIR]
+#     --out DIR   where the pictures go [docs]
+# Needs the built tree (scripts/run.sh builds the programs; window-shot is built by the test
+# command or `cmake --build --preset default --target window-shot`), xvfb-run and xdotool
+# (scripts/install-deps.sh installs them).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out="$root/docs"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --out) shift; out=$(realpath -m "${1:?--out needs a folder}") ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "take-docs-pictures.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+for tool in pressline checkline mendline corvane-sim window-shot; do
+  [ -x "build/bin/$tool" ] || { echo "take-docs-pictures.sh: build/bin/$tool missing; build it first" >&2; exit 1; }
+done
+for tool in xvfb-run xdotool; do
+  command -v "$tool" >/dev/null || { echo "take-docs-pictures.sh: $tool missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+# shellcheck source=scripts/lib/ini.sh
+. "$root/scripts/lib/ini.sh"
+mkdir -p "$out"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-pictures.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+bin="$work/bin"
+cp -a build/bin "$bin"
+rm -rf "$bin"/drives "$bin"/log "$bin"/backup "$bin"/simline*.cfg "$bin"/sim-line-files*
+cp data/default.ini "$bin/default.ini"
+mkdir -m 700 "$work/runtime"
+export CORVANE_RUNTIME_DIR="$work/runtime"
+unset CORVANE_SIM_DIR CORVANE_DRIVE_ROOT
+sim="$bin/corvane-sim"
+cfg="$bin/simline.cfg"
+screen=(-s "-screen 0 1600x1000x24")
+
+say() { echo "take-docs-pictures.sh: $*"; }
+# An unattended run of Pressline or Checkline that must end with the line done.
+unattended() {
+  local program=$1 picture=$2 status=0
+  shift 2
+  xvfb-run -a "${screen[@]}" "$bin/$program" --sim --no-splash --screenshot "$picture" --quit --timeout 600 "$@" \
+    >"$work/$program.out" 2>&1 || status=$?
+  grep -E "^[A-Z][a-z]+: [0-9]+ drives on the line" "$work/$program.out" || true
+  if [ "$status" != 0 ]; then
+    say "$program ended with exit code $status"; cat "$work/$program.out" >&2; exit 1
+  fi
+}
+# Every drive but the ones named off the line; the ones named back on their own ports.
+only() {
+  local n name
+  for n in $(seq 1 16); do
+    name=$(printf 'dev%02d' "$n")
+    "$sim" unplug "$name" >/dev/null 2>&1 || true
+  done
+  for name in "$@"; do
+    n=$((10#${name#dev}))
+    "$sim" plug "$name" $(((n - 1) / 8 + 1)) $(((n - 1) % 8 + 1)) >/dev/null
+  done
+}
+
+say "Pressline produces a new line of sixteen drives"
+scripts/prepare-sim-data.sh --bin "$bin" --new-line >/dev/null
+unattended pressline "$out/pressline.png"
+
+say "dev02 is produced again with files pre-copied, dev10 with another VID"
+mkdir -p "$bin/drives/c/Cor-File/manual/pictures"
+printf 'Corvane sample drive\r\n' >"$bin/drives/c/Cor-File/readme.txt"
+printf 'Plug the drive into a USB port.\r\n' >"$bin/drives/c/Cor-File/manual/start.txt"
+printf 'Keep the drive dry.\r\n' >"$bin/drives/c/Cor-File/manual/care.txt"
+for n in 1 2 3; do head -c $((n * 40000)) /dev/zero | tr '\0' "$n" >"$bin/drives/c/Cor-File/manual/pictures/p$n.bin"; done
+ini_set "$cfg" PARTITION LUN0_PRECOPY_EN 1
+ini_set "$cfg" PARTITION LUN0_PRECOPY 'C:\Cor-File'
+ini_set "$cfg" PARTITION LUN0_PRECOPY_IMG_EN 1
+only dev02
+unattended pressline "$work/dev02.png"
+for key in LUN0_PRECOPY_EN LUN0_PRECOPY LUN0_PRECOPY_IMG_EN; do ini_remove "$cfg" PARTITION "$key"; done
+ini_set "$cfg" VENDOR USB_VID C0FF
+only dev10
+unattended pressline "$work/dev10.png"
+ini_set "$cfg" VENDOR USB_VID C0FE
+
+say "Checkline checks the line with its VID check on"
+ini_set "$cfg" QC_Check_Item Check_VID 1
+only $(seq -f 'dev%02g' 1 16)
+unattended checkline "$out/checkline.png"
+ini_remove "$cfg" QC_Check_Item Check_VID
+
+# Mendline on dev02, which holds the six files: started, the drive chosen (the line's automatic
+# production starts the recovery then), and its window taken once the run has ended, as the
+# system log says.
+mendline_run() {
+  local picture=$1 ended=$2
+  xvfb-run -a "${screen[@]}" bash -c '
+    bin=$1 picture=$2 ended=$3 log=$4
+    # Only what the system log says from now on counts.
+    seen=$(cat "$bin"/log/*.log 2>/dev/null | wc -l)
+    said() { cat "$bin"/log/*.log 2>/dev/null | tail -n +$((seen + 1)) | grep -q -- "$ended"; }
+    "$bin/mendline" --sim --no-splash >"$log" 2>&1 &
+    pid=$!
+    window=$(timeout 60 xdotool search --sync --onlyvisible --name "Mendline" | head -n 1)
+    [ -n "$window" ] || { echo "no Mendline window" >&2; kill "$pid"; exit 1; }
+    # The drive list: open it, take its first entry.
+    xdotool mousemove --window "$window" 195 90 click 1
+    sleep 1
+    xdotool key --window "$window" Down Return
+    for _ in $(seq 1 600); do
+      said && break
+      sleep 0.2
+    done
+    said || { echo "the recovery did not end: no \"$ended\" in the system log" >&2; kill "$pid"; exit 1; }
+    # What the end shows reaches the window at the page timer'"'"'s next ticks.
+    sleep 2
+    "$bin/window-shot" "$window" "$picture"
+    status=$?
+    kill -TERM "$pid"
+    wait "$pid"
+    exit "$status"' mendline "$bin" "$picture" "$ended" "$work/mendline.out" || {
+    say "Mendline's picture was not taken"; cat "$work/mendline.out" >&2; exit 1
+  }
+}
+
+say "Mendline recovers dev02 and keeps its back-up"
+ini_set "$bin/default.ini" MENDLINE KEEP_BACKUP 1
+only dev02
+mendline_run "$out/mendline.png" "UFD recovery is OK"
+
+say "Mendline recovers dev02 again, and the recovery fails after the erase"
+# Every sector write of the format after the erase fails.
+"$sim" fault dev02 op=0xD8 sub=0x08 count=0 action=fail >/dev/null
+mendline_run "$out/mendline-failure.png" "UFD recovery fails"
+"$sim" fault dev02 --clear >/dev/null
+
+say "pictures in $out: pressline.png checkline.png mendline.png mendline-failure.png"

@@ -1,0 +1,141 @@
+// corvane-sim fault: a device's fault file, which every holder of the device reloads.
+//   [FAULTS] RULE1=..., RULE2=...    what the transport does to the attempts a rule matches
+//   [BAD]    GROWN=ce:plane:block, ...  blocks grown bad by hand
+// A block grown bad stays bad until the device is made anew, as on a real drive: --clear drops
+// the rules and keeps the list.
+#include <filesystem>
+#include <iostream>
+
+#include "sim/faults.h"
+#include "sim/ini_file.h"
+#include "sim/nand_model.h"
+#include "sim/profile.h"
+#include "sim/sim_device.h"
+#include "sim/tool/cli.h"
+
+namespace simcli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFaultGrammar =
+    "A RULE is words KEY=VALUE (all optional; the defaults in brackets):\n"
+    "  op=0x28          the opcode it matches [any]       sub=0x08    CDB byte 1 [any]\n"
+    "  nth=3            the first matching attempt it acts on, from 1 [1]\n"
+    "  count=1          attempts it acts on from there; 0 = every one after [1]\n"
+    "  action=fail      fail | timeout | check | unplug | delay [fail]\n"
+    "  phase=after      before: not executed; after: executed, then lost [before]\n"
+    "  sense=03/11/00   the sense a check answers with [03/11/00]\n"
+    "  delay_ms=100     ms_per_mib=20   what a delay adds per attempt and per MiB\n"
+    "fail: the attempt is not carried; timeout: the same after the command's time-out;\n"
+    "check: CHECK CONDITION with the sense; unplug: the device leaves the line (held handles\n"
+    "answer Gone, `list` shows it unplugged, opens fail until `plug`); delay: the attempt takes\n"
+    "longer and turns into a time-out when it reaches the time-out.\n"
+    "Rules count attempts, and the host retries a failed attempt up to 10 times.\n";
+
+// The grown list of a fault file that reads, less entries that name no block (said in *dropped).
+std::string grownBlocks(const sim::IniFile& ini, std::string* dropped) {
+    std::string grown;
+    for (const auto& item : sim::splitList(ini.get("BAD", "GROWN"))) {
+        if (auto b = sim::parseBlockAddress(item))
+            grown += (grown.empty() ? "" : ", ") + sim::formatBlockAddress(*b);
+        else
+            *dropped += "; dropped the grown entry '" + item + "', which names no CE:PLANE:BLOCK";
+    }
+    return grown;
+}
+
+// Rewrites the file with the grown list alone (no file when there is none). A file that does
+// not read at all keeps the device from opening: it goes, and that is said.
+bool clearRules(const fs::path& path, std::string* said, std::string* error) {
+    std::error_code ec;
+    std::string grown, unreadable;
+    if (fs::exists(path, ec)) {
+        if (auto ini = sim::IniFile::load(path, &unreadable)) {
+            unreadable.clear();
+            grown = grownBlocks(*ini, said);
+        }
+    }
+    if (grown.empty()) {
+        fs::remove(path, ec);
+        if (ec) {
+            *error = "cannot remove " + path.string() + ": " + ec.message();
+            return false;
+        }
+    } else {
+        sim::IniFile kept;
+        kept.set("BAD", "GROWN", grown);
+        if (!kept.save(path, error)) return false;
+    }
+    if (!unreadable.empty())
+        *said += "; " + unreadable + ": removed, with any block it listed as grown bad";
+    return true;
+}
+
+}  // namespace
+
+std::string faultHelp() {
+    return std::string(kFaultGrammar) +
+           "--bad grows a block bad now; it stays bad until the device is made anew (create).\n"
+           "--clear drops the rules; the blocks grown bad stay bad.\n"
+           "Example: corvane-sim fault dev02 op=0x2A nth=5 action=unplug phase=after\n";
+}
+
+int fault(Cli& cli, const std::vector<std::string>& args) {
+    if (args.size() < 2) return usage("fault", "takes NAME and a rule, --bad CE:PLANE:BLOCK or --clear");
+    const std::string& name = args[0];
+    std::string error;
+    if (!cli.knownDevice(name, &error)) return fail(error);
+    auto path = cli.line->deviceFolder(name) / sim::SimDevice::kFaultsFile;
+    std::string done;
+    if (args[1] == "--clear") {
+        if (args.size() != 2) return usage("fault", "--clear takes nothing more");
+        std::string said;
+        if (!clearRules(path, &said, &error)) return fail(error);
+        done = name + ": fault rules cleared (blocks grown bad stay bad)" + said;
+    } else {
+        sim::IniFile ini;
+        std::error_code ec;
+        if (fs::exists(path, ec)) {
+            auto loaded = sim::IniFile::load(path, &error);
+            if (!loaded) return fail(error + " (fault " + name + " --clear drops it)");
+            ini = *loaded;
+        }
+        if (args[1] == "--bad") {
+            if (args.size() != 3) return usage("fault", "--bad takes one CE:PLANE:BLOCK");
+            auto block = sim::parseBlockAddress(args[2]);
+            if (!block) return usage("fault", "--bad takes CE:PLANE:BLOCK, three numbers, not '" + args[2] + "'");
+            auto profile =
+                sim::Profile::load((cli.line->deviceFolder(name) / sim::SimDevice::kProfileFile).string(), &error);
+            if (!profile) return fail(error);
+            sim::NandModel flash(*profile);
+            if (!flash.valid(*block)) {
+                std::string ces;
+                for (int ce : flash.ces()) ces += (ces.empty() ? "" : ",") + std::to_string(ce);
+                return usage("fault", "block " + args[2] + " is not on " + name + "'s flash (CEs " + ces +
+                                          ", planes 0-" + std::to_string(flash.planes() - 1) + ", blocks 0-" +
+                                          std::to_string(flash.blocksPerPlane() - 1) + ")");
+            }
+            std::string grown = ini.get("BAD", "GROWN");
+            ini.set("BAD", "GROWN", (grown.empty() ? "" : grown + ", ") + sim::formatBlockAddress(*block));
+            done = name + ": block " + sim::formatBlockAddress(*block) + " grown bad";
+        } else {
+            std::string text;
+            for (std::size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
+            auto rule = sim::parseFaultRule(text, &error);
+            if (!rule) return usage("fault", error);
+            const auto* section = ini.section("FAULTS");
+            std::string key = "RULE" + std::to_string((section ? section->keys.size() : 0) + 1);
+            ini.set("FAULTS", key, sim::formatFaultRule(*rule));
+            done = name + ": fault " + key + " added: " + sim::formatFaultRule(*rule);
+        }
+        if (!ini.save(path, &error)) return fail(error);
+    }
+    // The generation change makes the processes that hold the device reload its faults.
+    if (!cli.line->touch(&error)) return fail(error);
+    std::cout << done << "\n";
+    return 0;
+}
+
+}  // namespace simcli
