@@ -610,10 +610,19 @@ void TDialogProduction::stopAll() {
         if (m_slots[std::size_t(n)]->panel().isEnabled()) m_slots[std::size_t(n)]->stop();
 }
 
-void TDialogProduction::endRuns() {
+void TDialogProduction::stopRuns() {
     holdStarts(true);
-    for (auto& slot : m_slots) slot->stop();
-    // As long as a run takes: the page's end would join it all the same.
+    for (auto& slot : m_slots) slot->stopWithoutResult();
+}
+
+void TDialogProduction::endRuns() {
+    stopRuns();
+    // As long as an identification and a run take: the page's end would join them all the same.
+    // With the starts held no identification begins a run, and with the GUI thread here no scan
+    // hands over another device.
+    for (auto& slot : m_slots)
+        while (!slot->waitForHandOvers(std::chrono::seconds(1))) {
+        }
     for (auto& slot : m_slots)
         while (!slot->waitIdle(std::chrono::seconds(1))) {
         }
@@ -778,6 +787,9 @@ int TDialogProduction::slotState(int slot) const {
 }
 std::uint32_t TDialogProduction::slotErrorCode(int slot) const {
     return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getErrorCode() : 0;
+}
+bool TDialogProduction::slotStopped(int slot) const {
+    return slotState(slot) == TUsbSlot::kFailed && slotErrorCode(slot) == slot_error::kUserStop;
 }
 void TDialogProduction::setHandlerStarted(int slot, bool handlerStarted) {
     if (slot >= 0 && slot < kSlotMax) m_slots[std::size_t(slot)]->setHandlerFlags(handlerStarted, false);

@@ -135,8 +135,11 @@ public:
     // device that already ran since it was identified, a failed one too.
     void startAllSlots(int runTypeOverride = kNoOverride, bool automatic = false);
     void stopAll();
-    // Holds the starts, asks every run to stop and waits until each has ended; the slots keep
-    // their devices and what they show.
+    // Holds the starts and asks every run to stop (the program is closing); returns at once.
+    void stopRuns();
+    // Stops the runs as stopRuns does and waits until each has ended and every device handed to
+    // a slot is identified (or found not to be one): the slots keep their devices and what they
+    // show, settled for an account of the line.
     void endRuns();
     // While starts are held no slot begins a run, by any path (Start, hot keys, automatic
     // production, a slot's own start or delayed start, the handler); the program holds them
@@ -217,6 +220,7 @@ public:
     bool slotChangedSinceScan(int slot) const override;
     int slotState(int slot) const override;
     std::uint32_t slotErrorCode(int slot) const override;
+    bool slotStopped(int slot) const override;
     void setHandlerStarted(int slot, bool handlerStarted) override;
     bool startSlot(int slot) override;
     void ejectAll() override;

@@ -72,6 +72,9 @@ constexpr std::uint32_t kSerialWriteTimedOut = 0x7104;
 constexpr std::uint32_t kSerialLockFailed = 0x7105;
 constexpr std::uint32_t kSerialNotWritten = 0x7106;
 constexpr std::uint32_t kNoMpOption = 0x7107;
+// A run stopped before its result: the card libraries' code for it ("User Stop"), also when the
+// slot itself kept a run from its result after a stop.
+constexpr std::uint32_t kUserStop = 0x6000;
 constexpr std::uint32_t kFailedWithoutCode = kRunFailedWithoutCode;
 }  // namespace slot_error
 
@@ -202,8 +205,12 @@ public:
     // when it is not, nothing is run and the slot lets go of it.
     TStartResult start(const TStartRequest& request = {});
     void startProduction() { start(); }
-    // Asks a run that is on to stop (the libraries read the record's stop request).
+    // Asks a run that is on to stop (the libraries read the record's stop request). The
+    // libraries take a stop only in some stages: a run they finish all the same takes its result.
     void stop();
+    // Stops the run as stop() does, and the run takes no result whatever its library does after
+    // (the program is closing): it draws no serial number and ends as stopped.
+    void stopWithoutResult();
     // While starts are held no run begins, whoever asks; a delayed start that falls due
     // meanwhile waits and goes once the hold ends. A run already on is not touched.
     void holdStarts(bool held);
@@ -261,6 +268,12 @@ public:
     bool drawForRun(const TSlotRun& run, const std::function<void()>& draw);
     // Marks a failed run with the code and a reason line, counting it for production runs.
     void failRun(TSlotRun& run, std::uint32_t code, const std::string& why);
+    // Whether the run is to take no result (stopWithoutResult, or the program is ending).
+    bool resultDiscarded() const;
+    // A run stopped without its result (resultDiscarded) ends as stopped, with kUserStop unless
+    // it already failed with a code, whatever its library did after the stop. Answers whether it
+    // ended so.
+    bool endIfStopped(TSlotRun& run);
     // The last run's error code, for the page's reports.
     void setErrorCode(std::uint32_t code) { m_errorCode = code; }
     // The read/write-test range the engine last posted, once per change.
@@ -268,6 +281,7 @@ public:
     bool readWriteRangeChanged() const { return m_rwRangeChanged.load(); }
 
 private:
+    void requestStop(bool withoutResult);
     // What an identification found, gathered on the hand-over thread before the slot shows it.
     struct Identification;
 
@@ -358,6 +372,7 @@ private:
     std::atomic<bool> m_startedOnDevice{false};  // a run was started since the identification
     std::atomic<bool> m_deviceShown{false};
     std::atomic<bool> m_stopFlag{false};
+    std::atomic<bool> m_discardResult{false};  // this run takes no result (the program closes)
     std::atomic<bool> m_handlerStarted{false};
     std::atomic<bool> m_clearsImageFolder{true};
     std::atomic<bool> m_readsOdbtCounters{true};

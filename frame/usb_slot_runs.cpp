@@ -24,13 +24,14 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         const int state = m_state.load();
         if (!m_session || m_session->getIdentity()->getControllerId() == 0 || !canStartIn(state))
             return TStartResult::NotReady;
-        if (m_startsHeld.load()) return TStartResult::Held;
+        if (m_startsHeld.load() || programEnding()) return TStartResult::Held;
         if (m_running.load()) return TStartResult::Busy;
         if (m_runStarted && m_config->getMpBin()->getReproduction() == 0) return TStartResult::AlreadyRan;
         if (request.automatic && m_startedOnDevice) return TStartResult::AlreadyRan;
         // The stop flag is this run's from here on: a stop that comes before the run is queued
         // still reaches it (see the queueing below).
         m_stopFlag = false;
+        m_discardResult = false;
         bool idle = false;
         if (!m_running.compare_exchange_strong(idle, true)) return TStartResult::Busy;
         m_startedOnDevice = true;
@@ -118,10 +119,15 @@ void TUsbSlot::holdStarts(bool held) {
     m_workChanged.notify_all();
 }
 
-void TUsbSlot::stop() {
+void TUsbSlot::stop() { requestStop(false); }
+
+void TUsbSlot::stopWithoutResult() { requestStop(true); }
+
+void TUsbSlot::requestStop(bool withoutResult) {
     if (!isBusy()) return;
     // Under the lock that queues a run: a run claimed but not yet queued finds the flag there.
     std::lock_guard lock(m_workMutex);
+    if (withoutResult) m_discardResult = true;
     m_stopFlag = true;
     for (TSlotRun* run : {m_currentRun, m_pendingRun.get()}) {
         if (!run) continue;
@@ -233,6 +239,15 @@ void TUsbSlot::failRun(TSlotRun& run, std::uint32_t code, const std::string& why
     m_runStarted = false;
     run.record.stopRequest = 0;
     if (run.flow && run.flow->isProductionRun()) run.count = TRunCounters::instance().countFail();
+}
+
+bool TUsbSlot::resultDiscarded() const { return m_discardResult.load() || programEnding(); }
+
+bool TUsbSlot::endIfStopped(TSlotRun& run) {
+    if (!resultDiscarded()) return false;
+    log(1, "run stopped before its result");
+    failRun(run, slot_error::kUserStop, getInfoText());
+    return true;
 }
 
 void TUsbSlot::endRun(TSlotRun& run, IRunFlow* flow) {

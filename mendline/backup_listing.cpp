@@ -1,5 +1,7 @@
 #include "mendline/backup_listing.h"
 
+#include <map>
+
 #include "mendline/run_folder.h"
 
 namespace mendline {
@@ -12,11 +14,17 @@ std::string BackupSummary::text(const fs::path& root) const {
         !root.empty() && folder.parent_path() == root ? folder.filename().string() : folder.string();
     const std::string facts = "(" + std::to_string(files) + " files, " +
                               (state ? backupStateName(*state) : "state unreadable") + ")";
+    std::string alsoOn;
+    for (const auto& t : takenOnWord)
+        alsoOn += (alsoOn.empty() ? ", and on the operator's word went onto the drive with " : " and the drive with ") +
+                  t.drive.describe() + " (" +
+                  (!root.empty() && t.folder.parent_path() == root ? t.folder.filename().string() : t.folder.string()) +
+                  ")";
     if (pending && state == BackupState::Restored)
         return "Files of " + whose + " are back on it from " + where + " " + facts +
                "; start that drive to finish";
     if (pending)
-        return "Files of " + whose + " wait in " + where + " " + facts + "; start that drive to put them back";
+        return "Files of " + whose + " wait in " + where + " " + facts + alsoOn + "; start that drive to put them back";
     if (takenUnfinished)
         return "Files put on " + whose + " on the operator's word wait in " + where + " " + facts +
                "; start that drive to finish";
@@ -26,12 +34,21 @@ std::string BackupSummary::text(const fs::path& root) const {
     if (state == BackupState::Restored)
         return "Back-up " + where + " " + facts + " of " + whose +
                ": back on that drive, kept until removed by hand";
-    return "Back-up " + where + " " + facts + " of " + whose + ": waits for no drive, kept until removed by hand";
+    return "Back-up " + where + " " + facts + " of " + whose + alsoOn + ": waits for no drive, kept until removed by hand";
 }
 
 std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::string>* problems) {
     std::vector<BackupSummary> out;
     const auto records = root.pending(problems);
+    const auto folders = root.runFolders();
+    // Finished runs on the operator's word, by the folder they took from.
+    std::map<std::string, std::vector<BackupSummary::TakenOnWord>> taken;
+    for (const auto& path : folders) {
+        const auto from = RunFolder::taking(path).takenFrom();
+        const auto manifest = RunFolder(path).manifest(nullptr);
+        if (from && manifest && BackupRoot::readState(path) == BackupState::Restored)
+            taken[*from].push_back({path, manifest->device});
+    }
     auto summary = [&](const fs::path& path) {
         const RunFolder folder(path);
         BackupSummary s;
@@ -43,6 +60,7 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
         if (!s.device)
             if (auto manifest = folder.manifest(nullptr)) s.device = manifest->device;
         if (const auto left = folder.leftOff()) s.leftOff = left->entries.size();
+        if (const auto t = taken.find(path.filename().string()); t != taken.end()) s.takenOnWord = t->second;
         const RunFolder taken = RunFolder::taking(path);
         const auto marks = taken.recovered();
         s.takenUnfinished = taken.takes() && marks && marks->marked &&
@@ -50,7 +68,7 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
                              s.state == BackupState::Restoring);
         return s;
     };
-    for (const auto& folder : root.runFolders()) {
+    for (const auto& folder : folders) {
         BackupSummary s = summary(folder);
         if (s.files > 0 || s.pending) out.push_back(std::move(s));
     }

@@ -25,6 +25,13 @@ struct BackupSummary {
     // Files of its own a drive taken on the operator's word could not get back beside the ones
     // it took.
     std::size_t leftOff = 0;
+    // Drives its files went onto on the operator's word, as the folders of those runs tell (kept
+    // while they hold what those drives held, or while the back-up goes only by hand).
+    struct TakenOnWord {
+        std::filesystem::path folder;
+        TDeviceIdentity drive;
+    };
+    std::vector<TakenOnWord> takenOnWord;
     // One line on it; with `root`, a folder inside the root is named by its own name.
     std::string text(const std::filesystem::path& root = {}) const;
 };

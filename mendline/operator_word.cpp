@@ -2,11 +2,10 @@
 // wait gets them only on Yes, and a Yes is a guess: what the drive holds is first saved in a
 // back-up of its own, the run writes its records there (never the waiting back-up's), and what
 // goes back is the waiting back-up's files and the drive's own, each of its own that cannot stand
-// beside them named with where it is kept. The waiting back-up is never removed, and the record
-// that ties it to the drive its recovery marked stays for that drive; a record whose recovery
-// marked no drive goes once the drive asked about has the files. A drive of which nothing can be
-// saved and for which no restore waits is recovered on Yes, the back-ups kept for its serial
-// number named.
+// beside them named with where it is kept. The waiting back-up and its record stay as they were,
+// marked drive or not: they wait for a drive shown to be the one, and a drive of that serial that
+// cannot be shown so is asked about again. A drive of which nothing can be saved and for which no
+// restore waits is recovered on Yes, the back-ups kept for its serial number named.
 #include "mendline/run_flow.h"
 
 #include <utility>
@@ -122,7 +121,7 @@ std::optional<RunReport> RunFlow::emptyRunFolder(BackupRecords& own) {
     return std::nullopt;
 }
 
-bool RunFlow::letGoOfAnswered() {
+RunFlow::Answered RunFlow::answered() const {
     // The folder whose restore the Yes answered: the one the taken files come from, or where
     // those came from, for a drive taken once more.
     std::optional<std::string> name = b.folder.takenFrom();
@@ -131,31 +130,31 @@ bool RunFlow::letGoOfAnswered() {
         for (const auto& r : p.root->pending()) {
             if (r.folder != *name) continue;
             const auto recovered = RunFolder(path).recovered();
-            if (recovered && recovered->marked && !recovered->serials.empty()) return true;
-            p.root->clearPending(r.device, nullptr);
-            return false;
+            return recovered && recovered->marked && !recovered->serials.empty() ? Answered::WaitsForMarked
+                                                                                 : Answered::Waits;
         }
         const RunFolder earlier = RunFolder::taking(path);
         name = earlier.takes() ? earlier.takenFrom() : std::nullopt;
     }
-    return false;
+    return Answered::Unrecorded;
 }
 
 RunReport RunFlow::doneTaken(RunReport r) {
     const RunFolder own = b.folder.own();
-    // Before the state says restored: a run cut short in between is taken up again, and lets go then.
-    const bool waitsForMarked = letGoOfAnswered();
     std::string why;
     if (!b.folder.setState(BackupState::Restored, &why)) return unrecorded(r, why);
     c.step(RunStep::RestoreVerified);
     c.step(RunStep::RecordCleared);
     const std::size_t ownFiles = own.manifest(nullptr) ? own.manifest(nullptr)->fileCount() : 0;
     const std::string from = b.folder.takenFrom().value_or("");
+    const Answered waits = answered();
     // What went back is on the drive and in the waiting back-up; what the drive held stays.
     const auto leftOff = b.folder.leftOff();
     b.folder.removeTaken();
     const bool keep = own.heldFiles() > 0;
-    if (!keep) own.remove();  // it holds no copy of anything
+    // Holding no copy of anything, it still tells the start-up list where a back-up that only
+    // goes by hand has been put.
+    if (!keep && waits != Answered::Waits) own.remove();
     c.step(RunStep::Finished);
 
     r.backupFolder = keep ? b.folder.path() : fs::path();
@@ -179,9 +178,13 @@ RunReport RunFlow::doneTaken(RunReport r) {
         std::error_code ec;
         if (!fs::is_directory(waited, ec))
             r.message += "; that back-up has been let go since";  // back on the drive its recovery marked
+        else if (waits == Answered::WaitsForMarked)
+            r.message += "; that back-up and its pending restore stay for the drive its recovery marked";
+        else if (waits == Answered::Waits)
+            r.message += "; that back-up and its pending restore stay until removed by hand, as its recovery marked "
+                         "no drive";
         else
-            r.message += waitsForMarked ? "; that back-up and its pending restore stay for the drive its recovery marked"
-                                        : "; that back-up is kept until removed by hand";
+            r.message += "; that back-up is kept until removed by hand";
     } else if (!nothingSaved.empty()) {
         r.message += "; " + nothingSaved;
     }

@@ -438,7 +438,8 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
     if (d.ownEntries > 0)
         text += ", and what it holds of its own (" + std::to_string(d.ownEntries) +
                 " files and folders not in that back-up as it holds them), first saved in a back-up of their own";
-    if (d.waitsForMarked) text += "; the back-up stays for the drive its recovery marked, should that one come back";
+    text += d.waitsForMarked ? "; the back-up stays for the drive its recovery marked, should that one come back"
+                             : "; the back-up and its pending restore stay, until removed by hand";
     return text + ". No leaves this drive untouched and the files waiting.";
 }
 

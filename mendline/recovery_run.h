@@ -118,8 +118,8 @@ struct RecoveryParts {
     std::function<bool(const std::vector<std::string>& renames)> allowRenamed;
     // A drive in doubt gets the waiting files only when this answers true: what it holds is first
     // saved in a back-up of its own (kept), then it is recovered and gets the waiting files and
-    // its own back. The answer is a guess: the waiting back-up and the record that ties it to the
-    // drive its recovery marked stay for that drive. Otherwise nothing is touched.
+    // its own back. The answer is a guess: the waiting back-up and its record stay as they were,
+    // whether or not its recovery marked a drive. Otherwise nothing is touched.
     std::function<bool(const DriveInDoubt& drive)> allowDriveInDoubt;
     // An unreadable drive for which no restore waits is recovered (nothing of it saved) only when
     // this answers true; otherwise nothing is touched.
@@ -137,10 +137,10 @@ struct RecoveryOptions {
 // from, with every saved file byte for byte (it was never erased), or the volume its recovery
 // made and marked, with nothing but files of that back-up, whole or cut short. A drive of the
 // recorded serial number, part and capacity that cannot be shown so is the operator's to judge
-// (allowDriveInDoubt), and a Yes never gives the back-up away from the drive its recovery marked;
-// any other is refused with nothing touched. A drive that was never erased needs no restore: when
-// it changed since a run that ended before the erase, its back-up stays, the record goes and the
-// drive is recovered as it is now. A drive of which nothing can be saved, for which no restore
+// (allowDriveInDoubt), and a Yes never lets go of the back-up or its record; any other is refused
+// with nothing touched. A drive that was never erased needs no restore: when it changed since a
+// run that ended before the erase, its back-up stays, the record goes and the drive is recovered
+// as it is now. A drive of which nothing can be saved, for which no restore
 // waits, is recovered only on the operator's word (allowUnreadable).
 RunReport runRecovery(RecoveryParts& parts, const RecoveryOptions& options = {});
 

@@ -49,9 +49,10 @@ private:
     std::optional<RunReport> saveWhatItHolds(BackupRecords& own);
     std::optional<RunReport> emptyRunFolder(BackupRecords& own);
     RunReport doneTaken(RunReport r);
-    // Lets go of the record of the restore the operator's Yes answered, where its recovery
-    // marked no drive; true when a marked drive still waits for it.
-    bool letGoOfAnswered();
+    // Whether the restore the operator's Yes answered still waits, and for a drive its recovery
+    // marked.
+    enum class Answered { Unrecorded, Waits, WaitsForMarked };
+    Answered answered() const;
 
     RunContext c;
     RecoveryParts& p;

@@ -117,7 +117,7 @@ std::size_t RunFolder::heldFiles() const {
 void RunFolder::removeTaken() const {
     std::error_code ec;
     fs::remove_all(m_path / kTakenFolder / kFilesFolder, ec);
-    fs::remove_all(m_path / kTakenFolder, ec);
+    fs::remove(m_path / kTakenFolder / kManifestFile, ec);
 }
 
 void RunFolder::remove() const {

@@ -14,7 +14,7 @@
 // whose manifest and files are what it held then, and beside them what goes back onto it:
 //
 //           /taken/manifest, /taken/files/v<k>/   the waiting back-up's files and its own
-//           /taken/from  the waiting back-up's folder name
+//           /taken/from  the waiting back-up's folder name (kept once the files are back)
 //           /left-off    a manifest of its own files that could not go back beside them
 //
 // It decides nothing; it reads and writes these records, each written aside and renamed.
@@ -76,8 +76,9 @@ public:
     // The copies first, so that a back-up cut short still says what its state says for as long
     // as it holds any of them.
     void remove() const;
-    // The taken part alone: once its files are back and checked, the waiting back-up still
-    // holds them.
+    // The taken part's manifest and copies: once its files are back and checked, the waiting
+    // back-up still holds them. The waiting folder's name stays: the list tells by it where a
+    // Yes put that back-up's files.
     void removeTaken() const;
 
     static constexpr std::size_t kRecordLimit = std::size_t(256) << 20;

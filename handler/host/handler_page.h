@@ -34,6 +34,9 @@ public:
     // 1 identified, 10 to 60 running, 100 or 101 finished) and the error code of its last run.
     virtual int slotState(int slot) const = 0;
     virtual std::uint32_t slotErrorCode(int slot) const = 0;
+    // The slot's failed run was stopped before its result (Stop, the program's end), and its
+    // error code says so.
+    virtual bool slotStopped(int /*slot*/) const { return false; }
 
     // Marks the slot as started by the handler (or no longer).
     virtual void setHandlerStarted(int slot, bool handlerStarted) = 0;

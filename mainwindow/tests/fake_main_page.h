@@ -51,6 +51,10 @@ public:
             if (slotHasDevice(n)) startSlot(n);
     }
     void stopAll() override { ++stops; }
+    void stopRuns() override {
+        held = true;
+        ++runStops;
+    }
     void holdStarts(bool hold) override { held = hold; }
     bool startsHeld() const override { return held; }
     // Every run is let go with its outcome and joined; the slots keep their states.
@@ -146,7 +150,8 @@ public:
     std::atomic<int> scans{0};
     std::vector<std::string> removed;  // the paths removal events named
     int rescans = 0;
-    int stops = 0;  // stopAll calls
+    int stops = 0;     // stopAll calls
+    int runStops = 0;  // stopRuns calls
     int languageRuns = 0;
     int ejects = 0;
     int shutDownCalls = 0;

@@ -389,6 +389,10 @@ TEST_F(MainWindowTest, TheClosePromptSavesDropsOrKeepsTheWindowOpen) {
         ui::TScriptedPrompts prompts;
         for (int answer : c.answers) prompts.answerMessage(answer);
         EXPECT_EQ(window.close(), c.closes);
+        // A close that is taken stops the runs at once (none goes on to a result, nor starts);
+        // one refused leaves them.
+        EXPECT_EQ(page_->runStops, c.closes ? 1 : 0);
+        EXPECT_EQ(page_->startsHeld(), c.closes);
         std::vector<std::string> asked;
         for (const auto& q : prompts.questions()) asked.push_back(q.caption);
         EXPECT_EQ(asked, c.captions);
@@ -410,6 +414,7 @@ TEST_F(MainWindowTest, TheHandlersExitEndsTheProgramWithoutAnyPromptAndSavesNoth
     ui::TScriptedPrompts prompts;
     window.exitWithoutSaving();
     EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(page_->runStops, 1);
     EXPECT_TRUE(prompts.questions().empty());
     EXPECT_EQ(readText(programDir() / "test.cfg"), before);
     EXPECT_FALSE(manager().isModified());

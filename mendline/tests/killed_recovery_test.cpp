@@ -3,7 +3,8 @@
 // seconds; then the drive is started again. After each kill every file of the drive is on it or
 // in a verified back-up; after the next start every file is back byte for byte, the volume
 // passes fsck.fat -n, no restore waits and the back-up that went through the erase is gone,
-// unless the files went back on the operator's word (a drive left blank by the kill).
+// unless the files went back on the operator's word (a drive left blank by the kill): that
+// back-up and its record stay.
 //
 // CORVANE_KILL_ROUNDS sets the number of kills [4]; CORVANE_KILL_SEED repeats a run's moments.
 #include <gtest/gtest.h>
@@ -158,11 +159,13 @@ TEST_F(KilledRecovery, EveryFileIsBackOnASoundVolumeAfterAKillAtAnyMoment) {
         EXPECT_TRUE(mendline_test::volumePassesFsck(*device, &fsck)) << fsck;
         device.reset();
         mendline::BackupRoot root(temp_ / "backups");
-        EXPECT_TRUE(root.pending().empty());
+        // A restore waits on only where its files went back on the operator's word (a guess:
+        // another drive may be the one).
+        EXPECT_EQ(root.pending().size(), asked ? 1u : 0u);
         // What stays is a back-up made before a kill that let no erase follow it (it never
         // carried the files through an erase), one whose files were back and checked when the
-        // kill cut its removal short, or one whose files went back on the operator's word (a
-        // guess: another drive may be the one); each waits to be removed by hand. No other stays.
+        // kill cut its removal short, or one whose files went back on the operator's word; each
+        // waits to be removed by hand. No other stays.
         for (const auto& folder : root.runFolders()) {
             const auto state = mendline::BackupRoot::readState(folder);
             EXPECT_TRUE(asked || state == mendline::BackupState::Incomplete ||

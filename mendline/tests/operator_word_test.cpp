@@ -1,7 +1,7 @@
 // Drives that look alike and the operator's word, where they meet a waiting back-up: a drive is
 // taken for the one never erased only when it holds every saved file byte for byte; a Yes puts
-// the waiting files and the drive's own onto the drive asked about but never gives the back-up
-// away from the drive its recovery marked; a drive of which nothing can be saved is recovered on
+// the waiting files and the drive's own onto the drive asked about but never lets go of the
+// back-up or its record, marked drive or not; a drive of which nothing can be saved is recovered on
 // the operator's word. At the end every file of a back-up is on the drive it came from, byte for
 // byte, and another drive's own files are on that drive.
 #include <gtest/gtest.h>
@@ -51,6 +51,18 @@ std::string fileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// A drive of which nothing can be saved, as an erase cut short leaves it, and what it is said of it.
+const struct {
+    const char* name;
+    void (*leave)(sim::SimDevice&);
+    const char* why;
+} kNothingToSave[] = {
+    {"it is blank",
+     [](sim::SimDevice& d) { d.withLock([](sim::SimDevice& s) { return s.store().reset(s.store().capacity()); }); },
+     "holds no volume"},
+    {"its store answers no read", mendline_test::leaveUnreadable, "cannot be read"},
+};
 
 class OperatorWord : public Recovery {
 protected:
@@ -112,8 +124,9 @@ TEST_F(OperatorWord, LookAlikeWithOneChangedFileIsAskedAboutAndLetsGoOfNothing) 
     EXPECT_NE(asked[0].why.find("cannot be read"), std::string::npos) << asked[0].why;
     expectDriveHoldsSource();
     expectHolds(lookAlike, temp / "check-look-alike", {temp / "look-alike"});
-    // Taken on the operator's word: the back-up stays, listed; no drive's recovery marked it.
-    EXPECT_TRUE(root->pending().empty());
+    // Taken on the operator's word: the back-up and its record stay, until removed by hand.
+    ASSERT_EQ(root->pending().size(), 1u);
+    EXPECT_EQ(root->pending()[0].folder, waiting.filename().string());
     EXPECT_TRUE(fs::exists(waiting / "files"));
 }
 
@@ -158,6 +171,98 @@ TEST_F(OperatorWord, TwinAnsweredYesLeavesTheBackupToTheDriveItsRecoveryMarked) 
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_NE(listed[0].text().find("(2 files, restored)"), std::string::npos) << listed[0].text();
     expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+}
+
+// Killed once the engine began, before its recovery marked anything: no drive is known to be the
+// one. A twin of its serial with files of its own, on the drive's port, answered Yes, gets the
+// files and its own; the back-up and its record stay as they were, listed as waiting and as put on
+// the twin. The twin started again is asked again, and No touches nothing. The drive itself,
+// back blank or unreadable from the erase cut short, is asked about with where the files wait,
+// and Yes puts every file of the back-up on it. The back-up and its record still wait after that,
+// listed with both drives its files went onto: they go only by hand.
+TEST_F(OperatorWord, YesWhereNoDriveIsMarkedLetsGoOfNothing) {
+    writeTwinTree(temp / "twin");
+    int n = 0;
+    for (const auto& c : kNothingToSave) {
+        SCOPED_TRACE(c.name);
+        freshCase("unmarked-" + std::to_string(++n));
+        backToTheDrive();
+        killedAt(*this, RunStep::Held);
+        const auto records = restart();
+        ASSERT_EQ(records.size(), 1u);
+        const fs::path waiting = root->path() / records[0].folder;
+        const fs::path recordFile = root->path() / "pending" / (records[0].device.fileKey() + ".pending");
+        const std::string record = fileText(recordFile);
+        ASSERT_FALSE(fs::exists(waiting / "recovered"));
+        c.leave(*drive->device);
+        // The waiting back-up and its record are as they were: every copy as its manifest says.
+        auto expectStillWaiting = [&] {
+            ASSERT_EQ(root->pending().size(), 1u);
+            EXPECT_EQ(fileText(recordFile), record);
+            EXPECT_EQ(mendline::BackupRoot::readState(waiting), mendline::BackupState::Erasing);
+            EXPECT_FALSE(fs::exists(waiting / "recovered"));
+            const auto manifest = mendline::RunFolder(waiting).manifest(nullptr);
+            ASSERT_TRUE(manifest);
+            EXPECT_EQ(manifest->fileCount(), 6u);
+            for (const auto* m : manifest->files())
+                EXPECT_EQ(mendline::fileSha256(mendline::RunFolder(waiting).copyOf(*m), nullptr), m->sha256) << m->path;
+        };
+
+        SimDrive twin("mend-unmarked-twin-" + std::to_string(n), "SN0042", temp / "twin");
+        fs::path twinsOwn;
+        {
+            OnPort on(*this, twin, "sim-hub-1:3");
+            operatorSays(true);
+            const auto r = mendline::runRecovery(parts);
+            EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_FALSE(asked[0].waitsForMarked);
+            EXPECT_NE(r.message.find("that back-up and its pending restore stay until removed by hand"),
+                      std::string::npos)
+                << r.message;
+            twinsOwn = r.backupFolder;
+        }
+        expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+        expectStillWaiting();
+        std::string listed;
+        for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
+        for (const std::string& part :
+             {"Files of " + records[0].device.describe() + " wait in " + waiting.filename().string() + " (6 files, erasing)",
+              "on the operator's word went onto the drive with " + records[0].device.describe() + " (" +
+                  twinsOwn.filename().string() + ")"})
+            EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
+
+        // The twin again: its own run's records are not the waiting back-up's.
+        {
+            OnPort on(*this, twin, "sim-hub-1:3");
+            const std::string before = volumeDigest(*twin.device, temp / "before.img");
+            operatorSays(false);
+            const auto r = mendline::runRecovery(parts);
+            EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].backup, waiting);
+            EXPECT_EQ(on.step.runs, 0);
+            EXPECT_EQ(volumeDigest(*twin.device, temp / "after.img"), before);
+        }
+        expectStillWaiting();
+
+        // The drive itself, back: asked, with where its files wait.
+        backToTheDrive();
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_NE(asked[0].why.find(c.why), std::string::npos) << asked[0].why;
+        EXPECT_NE(mendline::driveInDoubtQuestion(asked[0]).find("wait in " + waiting.string()), std::string::npos);
+        expectDriveHoldsSource();
+        expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+        expectStillWaiting();
+        listed.clear();
+        for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
+        EXPECT_NE(listed.find("(" + twinsOwn.filename().string() + ") and the drive with " + records[0].device.describe()),
+                  std::string::npos)
+            << listed;
+    }
 }
 
 // The same Yes cut short: stopped as its write-back begins, or its drive pulled at the 3rd write.
@@ -276,8 +381,8 @@ TEST_F(OperatorWord, DriveChangedAfterAKillGetsItsOwnFilesBackBesideTheSavedOnes
             const auto from = kept + std::string("readme.txt (kept in ").size();
             EXPECT_EQ(fileText(r.message.substr(from, r.message.find(')', from) - from)), own);
         }
-        // The waiting back-up stays; its recovery marked no drive, so its record goes.
-        EXPECT_TRUE(root->pending().empty());
+        // The waiting back-up and its record stay; what the drive held is kept beside them.
+        EXPECT_EQ(root->pending().size(), 1u);
         EXPECT_EQ(mendline::listBackups(*root).size(), 2u);
     }
 }
@@ -287,18 +392,8 @@ TEST_F(OperatorWord, DriveChangedAfterAKillGetsItsOwnFilesBackBesideTheSavedOnes
 // or No, nothing is touched; the question says nothing can be saved and names the back-up. Yes
 // recovers it, empty; the back-up stays as it was.
 TEST_F(OperatorWord, UnreadableDriveWithoutARecordIsTheOperatorsToRecover) {
-    const struct {
-        const char* name;
-        std::function<void(sim::SimDevice&)> leave;
-        const char* why;
-    } cases[] = {
-        {"its store answers no read", mendline_test::leaveUnreadable, "its store cannot be read"},
-        {"it is blank",
-         [](sim::SimDevice& d) { d.withLock([](sim::SimDevice& s) { return s.store().reset(s.store().capacity()); }); },
-         "it holds no volume"},
-    };
     int n = 0;
-    for (const auto& c : cases) {
+    for (const auto& c : kNothingToSave) {
         SCOPED_TRACE(c.name);
         freshCase("unreadable-" + std::to_string(++n));
         const mendline::RecoveryOptions keep{true};
@@ -328,7 +423,7 @@ TEST_F(OperatorWord, UnreadableDriveWithoutARecordIsTheOperatorsToRecover) {
         ASSERT_EQ(questions[0].kept.size(), 1u);
         EXPECT_EQ(questions[0].kept[0], kept[0]);
         const std::string question = mendline::unreadableDriveQuestion(questions[0]);
-        for (const std::string part : {std::string("Nothing can be saved"), kept[0].string(), std::string("Yes erases it")})
+        for (const std::string& part : {std::string("Nothing can be saved"), kept[0].string(), std::string("Yes erases it")})
             EXPECT_NE(question.find(part), std::string::npos) << part << " in " << question;
 
         parts.allowUnreadable = [](const mendline::UnreadableDrive&) { return true; };

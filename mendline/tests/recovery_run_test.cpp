@@ -17,6 +17,7 @@
 #include "mendline/backup_manifest.h"
 #include "mendline/fat_tree.h"
 #include "mendline/file_digest.h"
+#include "mendline/run_folder.h"
 #include "mendline/sim_mount_service.h"
 #include "mendline_test_support.h"
 #include "recovery_fixture.h"
@@ -311,7 +312,8 @@ TEST_F(Recovery, TwoLunDriveGetsTheFilesOfEveryAreaBack) {
         ASSERT_TRUE(drive->extract(out));
         std::string why;
         EXPECT_TRUE(fat_test::sameTree(expected, out, &why)) << why;
-        EXPECT_TRUE(root->pending().empty());
+        // On the operator's word the record stays: no drive was shown to be the one.
+        EXPECT_EQ(root->pending().size(), c.mode == SimRecoveryStep::Mode::Rebuild ? 0u : 1u);
     }
 }
 
@@ -376,8 +378,7 @@ std::size_t runFolders(const mendline::BackupRoot& root) { return root.runFolder
 // the back-up and the drive's one record go; no second back-up is made of what the drive holds,
 // and another drive's record is left alone. A drive cut in its write-back is known by the volume
 // its recovery marked; the blank one the failed recovery left is the operator's to tell, and as
-// the operator's word is a guess, its back-up stays (its record goes: its recovery marked no
-// drive that could come back for it).
+// the operator's word is a guess, its back-up and its record stay.
 TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) {
     const mendline::TDeviceIdentity someoneElse{"SN0999", "sim-hub-1:7"};
     struct Case {
@@ -421,6 +422,7 @@ TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) 
             ASSERT_EQ(r.outcome, c.first) << r.message;
             drive->device->clearFaults();
             ASSERT_EQ(runFolders(*root), 1u);
+            const fs::path waiting = root->runFolders()[0];
             std::string fsck;
             sawBrokenVolume = sawBrokenVolume || (c.cutAtWrite && !mendline_test::volumePassesFsck(*drive->device, &fsck));
             expectNoFileLost();
@@ -433,11 +435,16 @@ TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) 
             EXPECT_EQ(asked.size(), c.cutAtWrite ? 0u : 1u);
             expectDriveHoldsSource();
             EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &fsck)) << fsck;
-            EXPECT_EQ(runFolders(*root), c.cutAtWrite ? 0u : 1u)
-                << "the back-up goes once the files are back on the drive it marked, and none is made anew";
-            const auto left = root->pending();
-            ASSERT_EQ(left.size(), 1u);
-            EXPECT_EQ(left[0].device, someoneElse);
+            // The back-up goes once the files are back on the drive it marked, and none is made
+            // anew; a Yes keeps it, and the Yes run's records beside it.
+            EXPECT_EQ(runFolders(*root), c.cutAtWrite ? 0u : 2u);
+            if (!c.cutAtWrite)
+                for (const auto& folder : root->runFolders())
+                    EXPECT_EQ(mendline::RunFolder(folder).heldFiles(), folder == waiting ? 6u : 0u) << folder;
+            auto left = root->pending();
+            std::erase_if(left, [&](const mendline::PendingRestore& p) { return p.device == someoneElse; });
+            EXPECT_EQ(root->pending().size(), left.size() + 1) << "another drive's record is left alone";
+            EXPECT_EQ(left.size(), c.cutAtWrite ? 0u : 1u);
         }
     }
     EXPECT_TRUE(sawBrokenVolume) << "no cut left the volume written in part";
@@ -634,7 +641,7 @@ void zeroFats(sim::SimDevice& drive) {
 // removed once its erase may have begun. The operator is asked, told the drive, where the files
 // wait and why it cannot be told; No touches nothing: no erase, not a byte of its volume, the
 // record stays. The drive itself, started then, gets every file back (on the operator's word
-// where it cannot be shown either).
+// where it cannot be shown either, its record then staying).
 TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing) {
     std::vector<std::unique_ptr<SimDrive>> others;
     const auto batchDrive = [&](const char* name, const std::function<void(const fs::path&)>& tree) {
@@ -766,7 +773,7 @@ TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing
         EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
         EXPECT_EQ(asked.size(), c.driveItselfAsked ? 1u : 0u);
         expectDriveHoldsSource();
-        EXPECT_TRUE(root->pending().empty());
+        EXPECT_EQ(root->pending().size(), c.driveItselfAsked ? 1u : 0u);
         others.clear();
     }
 }
@@ -797,11 +804,12 @@ TEST_F(Recovery, DriveTakenOnTheOperatorsWordKeepsWhatItHeldInABackupOfItsOwn) {
     fs::copy(temp / "source", temp / "both", fs::copy_options::recursive);
     std::string why;
     EXPECT_TRUE(fat_test::sameTree(temp / "both", out, &why)) << why;
-    // Its recovery marked no drive: the record goes, the back-up stays.
-    EXPECT_TRUE(root->pending().empty());
+    // The back-up and its record stay, listed as waiting and as put on the other drive.
+    EXPECT_EQ(root->pending().size(), 1u);
     const auto listed = mendline::listBackups(*root);
     ASSERT_EQ(listed.size(), 2u);
-    for (const char* part : {"(6 files, erasing)", "waits for no drive"})
+    for (const std::string& part : {std::string("(6 files, erasing)"), std::string("start that drive to put them back"),
+                                    "went onto the drive with " + asked[0].drive.describe()})
         EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
     for (const char* part : {"(2 files, restored)", "back on that drive"})
         EXPECT_NE(listed[1].text().find(part), std::string::npos) << listed[1].text();
@@ -1270,7 +1278,7 @@ TEST_P(FaultTable, NoFileIsLostAndTheNextStartCompletes) {
     EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
     EXPECT_EQ(asked.size(), f.blank ? 1u : 0u);
     expectDriveHoldsSource();
-    EXPECT_TRUE(root->pending().empty());
+    EXPECT_EQ(root->pending().size(), f.blank ? 1u : 0u);  // a Yes lets go of no record
 }
 
 void unplugAt(FaultyMounts& m, SimDrive& d, FaultyMounts::Op op, int n) {

@@ -243,7 +243,8 @@ TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
     // The failure lets Start run again on the same drive. The erase left it blank, so nothing
     // tells it from another drive of its serial number: the operator is asked, naming the drive
     // and where its files wait; No (the default) touches nothing, Yes puts the saved files back
-    // and keeps them (the operator's word is a guess).
+    // and keeps them and their record (the operator's word is a guess), with the records of the
+    // Yes run beside them.
     stepMode = SimRecoveryStep::Mode::Rebuild;
     answers = {false, true};
     ASSERT_TRUE(run());
@@ -257,7 +258,7 @@ TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
     EXPECT_EQ(questions.size(), 2u);
     EXPECT_NE(slot->panel().text().find("restored 6 of 6 files"), std::string::npos) << slot->panel().text();
     EXPECT_TRUE(driveHoldsSource());
-    EXPECT_EQ(runFolders(), 1u);
+    EXPECT_EQ(runFolders(), 2u);
 }
 
 TEST_F(RecoverySlot, StopDuringTheBackupLeavesTheDriveAsItWas) {
