@@ -655,6 +655,7 @@ void TDialogProduction::setSlotDevice(int slot, const std::string& devicePath, c
     {
         std::lock_guard lock(m_placeMutex);
         m_places[std::size_t(slot)] = devicePath.empty() ? TDevicePlace{} : place;
+        m_scannedPaths[std::size_t(slot)] = devicePath;
     }
     // A device new to its slot runs with the entry the Part No list shows, when it has one. A
     // path that left since the last scan and is back is a new device, even on the same slot: it
@@ -688,16 +689,18 @@ void TDialogProduction::rescanSlots() {
         held.emplace_back(n, path);
         m_slots[std::size_t(n)]->setDevicePath("");
     }
+    // Identified on the slots' own threads: the page never waits for a drive.
     QTimer::singleShot(kStaggerMs, this, [this, held] {
-        for (const auto& [n, path] : held) m_slots[std::size_t(n)]->setDevicePath(path);
+        for (const auto& [n, path] : held) m_slots[std::size_t(n)]->handOverDevicePath(path);
     });
 }
 
 void TDialogProduction::ejectSlots() {
     std::vector<std::string> ejected;
     for (auto& s : m_slots) {
+        // A drive still waiting for its identification is let go of too.
         const std::string path = s->getDevicePath();
-        if (!path.empty() && s->eject()) ejected.push_back(path);
+        if ((!path.empty() || s->isIdentifying()) && s->eject() && !path.empty()) ejected.push_back(path);
     }
     // Only the slots' own devices leave the bus.
     for (const std::string& path : ejected)
@@ -754,7 +757,28 @@ std::string TDialogProduction::slotDevicePath(int slot) const {
 bool TDialogProduction::slotBusy(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isBusy();
 }
-bool TDialogProduction::devicesChangedSinceScan() const { return m_enumerator->changedSinceEnumeration(); }
+bool TDialogProduction::slotChangedSinceScan(int slot) const {
+    CORVANE_CHECK_GUI_THREAD();
+    if (slot < 0 || slot >= kSlotMax) return false;
+    TDevicePlace place;
+    std::string scanned;
+    {
+        std::lock_guard lock(m_placeMutex);
+        place = m_places[std::size_t(slot)];
+        scanned = m_scannedPaths[std::size_t(slot)];
+    }
+    // Its drive left since the scan, and may be back.
+    if (!scanned.empty() && std::find(m_removed.begin(), m_removed.end(), scanned) != m_removed.end()) return true;
+    const auto changed = m_enumerator->portsChangedSinceEnumeration();
+    if (!changed) return true;
+    for (const TUsbPortDevice& port : *changed) {
+        if (!scanned.empty() && port.hubPath == place.hubPath && port.hubPort == place.hubPort) return true;
+        const auto production = m_mapper->knownProductionPort(THubPort(port.hubPath, port.hubPort));
+        // A port the map cannot place yet may be this one's, when it has no drive.
+        if (production ? *production == slot : scanned.empty()) return true;
+    }
+    return false;
+}
 bool TDialogProduction::slotIdentifying(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isIdentifying();
 }

@@ -217,7 +217,7 @@ public:
     std::string slotDevicePath(int slot) const override;
     bool slotBusy(int slot) const override;
     bool slotIdentifying(int slot) const override;
-    bool devicesChangedSinceScan() const override;
+    bool slotChangedSinceScan(int slot) const override;
     int slotState(int slot) const override;
     std::uint32_t slotErrorCode(int slot) const override;
     bool slotStopped(int slot) const override;
@@ -259,9 +259,10 @@ private:
     int m_slotCount = 16;
     bool m_rotated = false;
     std::vector<std::unique_ptr<TUsbSlot>> m_slots;
-    // Where the scan found each slot's device; read by the slots' threads.
+    // Where the scan found each slot's device, and its path; read by the slots' threads.
     mutable std::mutex m_placeMutex;
     std::array<TDevicePlace, kSlotMax> m_places;
+    std::array<std::string, kSlotMax> m_scannedPaths;
     // Devices the removal events named since the last scan (GUI thread).
     std::vector<std::string> m_removed;
     std::vector<TUsbSlotWidget*> m_widgets;

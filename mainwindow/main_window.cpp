@@ -461,10 +461,9 @@ void TMainWindow::deviceChanged(std::uint32_t event, const std::string& devicePa
 
 bool TMainWindow::OnDeviceChange(std::uint32_t event, const std::string& devicePath) {
     if (!m_profile.handlesDeviceEvent(event) || m_shutDown) return false;
-    // A start by the handler waits until the devices have settled, and any start until the
-    // change is scanned: a slot may hold a drive that has left it.
+    // A start by the handler that comes while the devices settle gives its empty slots a while for
+    // a drive to come.
     if (m_profile.deviceSettling) m_handler->noteDeviceChange();
-    m_handler->deviceChangeNotScanned();
     if (event == platform::kDeviceRemoveComplete && !devicePath.empty()) m_page->deviceRemoved(devicePath);
     // Changes close together give one scan, a moment after the last.
     m_scanTimer->start();
@@ -477,7 +476,6 @@ bool TMainWindow::isSettling() const { return m_handler->isSettling(); }
 void TMainWindow::scanAfterDeviceChange() {
     if (m_shutDown) return;
     m_page->scanDevices();
-    m_handler->devicesScanned();
     if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->onDeviceChange();
 }
 
@@ -511,7 +509,7 @@ std::string TMainWindow::handlerAddress() const { return m_config.getAutoHandler
 
 std::uint16_t TMainWindow::handlerPort() const { return m_config.getAutoHandler()->getPort(); }
 
-void TMainWindow::ejectAll() { m_page->handlerPage().ejectAll(); }
+void TMainWindow::ejectAll() { m_handler->stopAndEject(); }
 
 void TMainWindow::startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask,
                               const platform::LinkPeerRef& asker) {

@@ -36,7 +36,7 @@ public:
     std::string slotDevicePath(int slot) const override { return m_page.slotDevicePath(slot); }
     bool slotBusy(int slot) const override { return m_page.slotBusy(slot); }
     bool slotIdentifying(int slot) const override { return m_page.slotIdentifying(slot); }
-    bool devicesChangedSinceScan() const override { return m_page.devicesChangedSinceScan(); }
+    bool slotChangedSinceScan(int slot) const override { return m_page.slotChangedSinceScan(slot); }
     int slotState(int slot) const override { return m_page.slotState(slot); }
     std::uint32_t slotErrorCode(int slot) const override { return m_page.slotErrorCode(slot); }
     bool slotStopped(int slot) const override { return m_page.slotStopped(slot); }

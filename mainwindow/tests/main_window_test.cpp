@@ -539,10 +539,11 @@ TEST_F(MainWindowTest, ABridgeBatchStartsTheMaskedSlotsAndAnswersOnceWhenTheyEnd
     EXPECT_TRUE(window.bridge().bridgeWindow()) << "the sender of 48 is the bridge program";
 }
 
-// A bridge start that comes right after a device change waits for the scan that follows it, so
-// it never starts a slot on a drive that has left it; a removal that names its drive tells the
-// page, whose scan then takes that path as a new drive wherever it finds it again.
-TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeWaitsForItsScan) {
+// A bridge start of a slot whose port changed (the drive in it left) waits for the scan that
+// follows the change, so it never starts the slot on a drive that has left it; a removal that
+// names its drive tells the page, whose scan then takes that path as a new drive wherever it
+// finds it again.
+TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeOnItsSlotWaitsForItsScan) {
     TMainWindow::Options o = options();
     o.scanDelay = 300ms;
     TMainWindow& window = open(o);
@@ -550,6 +551,7 @@ TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeWaitsForItsScan) {
     FakeBridge bridge;
     ASSERT_TRUE(bridge.connect());
     const int scans = page_->scans;
+    page_->changed[0] = true;
     EXPECT_TRUE(window.OnDeviceChange(0x8004, "sim:d01"));
     EXPECT_TRUE(window.OnDeviceChange(7, "sim:d01"));
     EXPECT_EQ(page_->removed, std::vector<std::string>{"sim:d01"}) << "the removal only";
