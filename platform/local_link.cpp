@@ -161,7 +161,6 @@ void LocalLink::ioLoop() {
     std::vector<pollfd> fds;
     std::vector<LinkPeerRef> polled;
     std::vector<bool> writable;
-    int timeout = -1;
     for (;;) {
         fds.clear();
         polled.clear();
@@ -172,9 +171,12 @@ void LocalLink::ioLoop() {
             if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
             polled = peers_;
         }
+        // Woken when a peer reads again, or when the first write bound runs out.
+        int timeout = -1;
         for (const LinkPeerRef& peer : polled) {
-            std::lock_guard write(peer->writeMutex_);
-            fds.push_back({peer->fd_, short(POLLIN | (peer->outbox_.waiting() ? POLLOUT : 0)), 0});
+            const int left = untilWriteBound(peer);
+            fds.push_back({peer->fd_, short(POLLIN | (left >= 0 ? POLLOUT : 0)), 0});
+            if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
@@ -192,7 +194,7 @@ void LocalLink::ioLoop() {
             writable[n] = (events & POLLOUT) != 0;
             if ((events & ~POLLOUT) && !readFrom(polled[n])) closePeer(polled[n]);
         }
-        timeout = writeWaiting(polled, writable);
+        writeWaiting(polled, writable);
     }
 }
 

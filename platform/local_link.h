@@ -213,9 +213,12 @@ private:
     void acceptConnections();
     // I/O thread: reads what the peer sent; false when the connection is to be closed.
     bool readFrom(const LinkPeerRef& peer);
-    // I/O thread: writes what waits in the outboxes the poll found room for, drops the peers
-    // that took nothing within the bound; the time until the next such bound runs out (-1: none).
-    int writeWaiting(const std::vector<LinkPeerRef>& peers, const std::vector<bool>& writable);
+    // I/O thread: how long the peer has left to take some of what waits for it (-1: nothing
+    // waits, 0: its bound has run out).
+    int untilWriteBound(const LinkPeerRef& peer) const;
+    // I/O thread: writes what waits in the outboxes the poll found room for, and drops the peers
+    // that took nothing within the bound.
+    void writeWaiting(const std::vector<LinkPeerRef>& peers, const std::vector<bool>& writable);
     void received(const LinkPeerRef& peer, LinkFrame frame);
     void closePeer(const LinkPeerRef& peer);
     // With the peer's write lock held: puts the bytes onto the connection.

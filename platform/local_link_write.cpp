@@ -1,15 +1,23 @@
 // How frames go out on the local link: never waiting. What a socket does not take at once waits
 // in its connection's outbox, and the I/O thread writes it as the peer reads; a peer that takes
 // nothing within the bound, or lets too much wait, is dropped.
-#include <poll.h>
+#include <algorithm>
+#include <string>
 
 #include "platform/local_link.h"
 
 namespace platform {
 
-int LocalLink::writeWaiting(const std::vector<LinkPeerRef>& peers, const std::vector<bool>& writable) {
+int LocalLink::untilWriteBound(const LinkPeerRef& peer) const {
+    std::lock_guard write(peer->writeMutex_);
+    if (!peer->outbox_.waiting()) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        peer->outbox_.stalledSince() + std::chrono::milliseconds(writeBoundMs_.load()) - LinkOutbox::Clock::now());
+    return int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+void LocalLink::writeWaiting(const std::vector<LinkPeerRef>& peers, const std::vector<bool>& writable) {
     const auto bound = std::chrono::milliseconds(writeBoundMs_.load());
-    std::chrono::milliseconds next{-1};
     for (std::size_t n = 0; n < peers.size(); ++n) {
         const LinkPeerRef& peer = peers[n];
         bool drop = false;
@@ -20,22 +28,15 @@ int LocalLink::writeWaiting(const std::vector<LinkPeerRef>& peers, const std::ve
             if (writable[n] && !peer->outbox_.flush(peer->fd_, now)) {
                 drop = true;
                 peer->dropReason_ = "its connection broke (" + peer->outbox_.error() + ")";
-            } else if (peer->outbox_.waiting()) {
-                // The bound counts from the last time the peer took any of it.
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(peer->outbox_.stalledSince() + bound - now);
-                if (left.count() <= 0) {
-                    // A program that reads nothing for so long is not listening any more.
-                    drop = true;
-                    peer->dropReason_ = "it took nothing for " + std::to_string(bound.count()) + " ms while " +
-                                        std::to_string(peer->outbox_.waitingBytes()) + " bytes waited for it";
-                } else if (next.count() < 0 || left < next) {
-                    next = left;
-                }
+            } else if (peer->outbox_.waiting() && now - peer->outbox_.stalledSince() >= bound) {
+                // A program that reads nothing for so long is not listening any more.
+                drop = true;
+                peer->dropReason_ = "it took nothing for " + std::to_string(bound.count()) + " ms while " +
+                                    std::to_string(peer->outbox_.waitingBytes()) + " bytes waited for it";
             }
         }
         if (drop) closePeer(peer);
     }
-    return int(next.count());
 }
 
 LocalLink::Written LocalLink::putLocked(const LinkPeerRef& peer, const std::vector<std::uint8_t>& bytes) {

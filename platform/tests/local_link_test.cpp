@@ -336,7 +336,7 @@ TEST_F(LocalLinkTest, APeerThatTakesNothingWithinTheBoundOrLetsTooMuchWaitIsDrop
             }
             if (peer->waitingBytes() > 0) ++behind;
         }
-        ASSERT_TRUE(waitFor([&] { return !peer->isOpen(); }, 10s));
+        ASSERT_TRUE(waitFor([&] { return !peer->isOpen(); }, 10s)) << peer->waitingBytes() << " bytes still wait";
         EXPECT_NE(peer->dropReason().find(c.reason), std::string::npos) << peer->dropReason();
         ASSERT_TRUE(dispatchUntil(client, [&] { return !closed.empty(); }));
         EXPECT_EQ(closed, std::vector<LinkPeerRef>{peer});

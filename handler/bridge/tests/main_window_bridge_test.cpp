@@ -480,6 +480,9 @@ TEST_F(MainWindowBridgeTest, AStopTakenWhileTheEchoOfAnEarlierOneGoesBackIsConfi
     EXPECT_EQ(first.get(), 1);
     EXPECT_EQ(second.get(), 1);
     EXPECT_EQ(window_.ejects, 2);
+    // The second was sent from a thread that only waits: its echo is taken by the program's own
+    // thread, which may come to it after that send has returned.
+    ASSERT_TRUE(peer.waitRecords(2)) << "each stop confirmed";
     const std::vector<TBridgeRecord> echoes = peer.records();
     ASSERT_EQ(echoes.size(), 2u) << "each stop confirmed";
     for (int n = 0; n < 2; ++n) {
