@@ -106,7 +106,8 @@ RunReport RunFlow::resume(const RunFolder& at, const std::optional<PendingRestor
     if (!match.fitsRecord(*state, mayBeErased, &unknown, &doubt)) return refuseFor(unknown);
     if (!loadManifest(&unknown)) return refuseFor(unknown);
     if (!taking && b.record.device.portPath != c.device.portPath)
-        c.note("the restore recorded for " + b.record.device.describe() + " goes on on port " + c.device.portPath);
+        c.note("the drive on port " + c.device.portPath + " is checked against the restore recorded for " +
+               b.record.device.describe());
     // Only the drive its recovery marked may let go of a finished write-back's record; any
     // other of that serial is asked about below, No touching nothing.
     if (!taking && *state == BackupState::Restored && (!marked || match.tiedByMark(volumes)))
