@@ -39,7 +39,9 @@ RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& co
     asked.why = why;
     asked.ownEntries = contents.foreign;
     if (taking) {
-        asked.waitsForMarked = answered() == Answered::WaitsForMarked;
+        const Answered waits = answered();
+        asked.waitsForMarked = waits == Answered::WaitsForMarked;
+        asked.takenFromWaits = waits != Answered::Unrecorded;
         if (const auto from = b.folder.takenFrom()) asked.takenFrom = p.root->path() / *from;
     } else {
         asked.waitsForMarked = b.marked();

@@ -444,8 +444,9 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
         text += ", and what it holds of its own (" + std::to_string(d.ownEntries) +
                 " files and folders not in that back-up as it holds them), first saved in a back-up of their own";
     if (!d.takenFrom.empty())
-        text += d.waitsForMarked ? "; both stay, the files of that back-up for the drive its recovery marked"
-                                 : "; both stay until removed by hand";
+        text += !d.takenFromWaits ? "; it stays until removed by hand"
+                : d.waitsForMarked ? "; both stay, the files of that back-up for the drive its recovery marked"
+                                   : "; both stay until removed by hand";
     else
         text += d.waitsForMarked ? "; the back-up stays for the drive its recovery marked, should that one come back"
                                  : "; the back-up and its pending restore stay, until removed by hand";

@@ -394,6 +394,7 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].backup, yesRun);
         EXPECT_EQ(asked[0].takenFrom, waiting);
+        EXPECT_EQ(asked[0].takenFromWaits, !c.recordGone);
         EXPECT_NE(mendline::driveInDoubtQuestion(asked[0]).find("cut short"), std::string::npos);
         EXPECT_EQ(step->runs, runs);
         EXPECT_EQ(volume("after.img"), before);
