@@ -109,6 +109,17 @@ int THubPortMapper::getProductionPort(const THubPort& hubPort) {
     return production;
 }
 
+std::optional<int> THubPortMapper::knownProductionPort(const THubPort& hubPort) const {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_portMap.find(hubPort.key()); it != m_portMap.end()) return it->second;
+    if (hubPort.getPort() < 1) return std::nullopt;
+    auto listed = std::find_if(m_hubs.begin(), m_hubs.end(), [&](const THubRecord& h) { return h.path == hubPort.getHubPath(); });
+    if (listed == m_hubs.end()) return std::nullopt;
+    const std::int64_t p = std::int64_t(listed->base) + hubPort.getPort() - 1;
+    if (p >= kProductionPorts) return std::nullopt;
+    return int(p);
+}
+
 void THubPortMapper::assign(const THubPort& hubPort, int productionPort) {
     if (productionPort < 0 || productionPort >= kProductionPorts) return;
     std::string key = hubPort.key();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ public:
     // 0..15, kOutOfRange, or kDoubleClaim when another hub port already took that production
     // port since the last resetUsedPorts or clear.
     int getProductionPort(const THubPort& hubPort);
+    // The production port the map or the numbering of a hub seen so far gives `hubPort`, without
+    // claiming it; none for a hub port it cannot place yet (or beyond production port 16).
+    std::optional<int> knownProductionPort(const THubPort& hubPort) const;
     void assign(const THubPort& hubPort, int productionPort);
     void unassign(const THubPort& hubPort);
     void clear();

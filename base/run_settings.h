@@ -45,6 +45,3 @@ inline std::optional<int> planTypeFor(int mpOption, bool readWriteTest) {
     if (readWriteTest) return 90;
     return mpOption == 4 ? 0 : mpOption;
 }
-
-// Cross-process lock around building or emptying the pre-copy image folder.
-inline constexpr const char* kImageLockName = "CreateImgMutex";

@@ -25,14 +25,12 @@ std::string text(const char* field, std::size_t size) { return std::string(field
 
 // Which device sits where, as the source reported it: two outlines differ when a device came,
 // went or moved.
-std::string outlineOf(const TUsbDeviceRecord* records, std::int32_t count, bool ok) {
-    if (!ok) return "unreadable";
-    std::string outline = std::to_string(count);
-    for (int i = 0; i < std::min<std::int32_t>(count, TUsbDeviceEnumerator::kMaxRecords); ++i) {
-        outline += '\n' + text(records[i].hubPath, sizeof records[i].hubPath) + ':' + std::to_string(records[i].hubPort) +
-                   '=' + text(records[i].devicePath, sizeof records[i].devicePath);
-    }
-    return outline;
+std::vector<TUsbPortDevice> portsOf(const TUsbDeviceRecord* records, std::int32_t count) {
+    std::vector<TUsbPortDevice> ports;
+    for (int i = 0; i < std::min<std::int32_t>(count, TUsbDeviceEnumerator::kMaxRecords); ++i)
+        ports.push_back({text(records[i].hubPath, sizeof records[i].hubPath), records[i].hubPort,
+                         text(records[i].devicePath, sizeof records[i].devicePath)});
+    return ports;
 }
 
 }  // namespace
@@ -69,14 +67,45 @@ std::optional<std::string> TUsbDeviceEnumerator::devicePathAt(const std::string&
     return std::string();
 }
 
-bool TUsbDeviceEnumerator::changedSinceEnumeration() const {
-    if (!m_source) return false;
+TUsbDeviceEnumerator::Outline TUsbDeviceEnumerator::freshOutline() const {
     std::array<TUsbDeviceRecord, kMaxRecords> records{};
     std::int32_t count = 0;
-    const bool ok = m_source->enumerateDevicesInformation(records.data(), &count);
-    const std::string now = outlineOf(records.data(), count, ok);
+    if (!m_source->enumerateDevicesInformation(records.data(), &count)) return {};
+    return {count >= 0 && count <= kMaxRecords, portsOf(records.data(), count)};
+}
+
+bool TUsbDeviceEnumerator::changedSinceEnumeration() const {
+    if (!m_source) return false;
+    const Outline now = freshOutline();
     std::lock_guard lock(m_deviceMutex);
     return now != m_enumerated;
+}
+
+std::optional<std::vector<TUsbPortDevice>> TUsbDeviceEnumerator::portsChangedSinceEnumeration() const {
+    if (!m_source) return std::vector<TUsbPortDevice>{};
+    const Outline now = freshOutline();
+    Outline then;
+    {
+        std::lock_guard lock(m_deviceMutex);
+        then = m_enumerated;
+    }
+    if (now == then) return std::vector<TUsbPortDevice>{};
+    if (!now.complete || !then.complete) return std::nullopt;
+    auto holds = [](const std::vector<TUsbPortDevice>& ports, const std::string& hubPath, int hubPort) {
+        for (const TUsbPortDevice& p : ports)
+            if (p.hubPath == hubPath && p.hubPort == hubPort) return p.devicePath;
+        return std::string();
+    };
+    std::vector<TUsbPortDevice> changed;
+    auto note = [&](const std::string& hubPath, int hubPort) {
+        const std::string held = holds(now.ports, hubPath, hubPort);
+        if (held == holds(then.ports, hubPath, hubPort)) return;
+        const TUsbPortDevice port{hubPath, hubPort, held};
+        if (std::find(changed.begin(), changed.end(), port) == changed.end()) changed.push_back(port);
+    };
+    for (const TUsbPortDevice& p : now.ports) note(p.hubPath, p.hubPort);
+    for (const TUsbPortDevice& p : then.ports) note(p.hubPath, p.hubPort);
+    return changed;
 }
 
 bool TUsbDeviceEnumerator::enumerateDevices() {
@@ -86,7 +115,7 @@ bool TUsbDeviceEnumerator::enumerateDevices() {
     std::int32_t count = 0;
     std::vector<platform::UsbRefusal> refused;
     bool ok = m_source->enumerateDevicesInformation(m_deviceBuffer.data(), &count, &refused);
-    m_enumerated = outlineOf(m_deviceBuffer.data(), count, ok);
+    m_enumerated = ok ? Outline{count >= 0 && count <= kMaxRecords, portsOf(m_deviceBuffer.data(), count)} : Outline{};
     m_devices.clear();
     if (!ok) {
         m_deviceCount = 0;

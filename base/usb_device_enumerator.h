@@ -16,6 +16,14 @@
 using TUsbDeviceRecord = platform::UsbDeviceRecord;  // 808 bytes
 using TUsbHubRecord = platform::UsbHubRecord;        // 1180 bytes
 
+// One hub port and the device plugged into it ("" for none).
+struct TUsbPortDevice {
+    std::string hubPath;
+    int hubPort = 0;
+    std::string devicePath;
+    bool operator==(const TUsbPortDevice&) const = default;
+};
+
 class TUsbDeviceEnumerator {
 public:
     static constexpr int kMaxRecords = platform::kMaxUsbRecords;
@@ -45,6 +53,10 @@ public:
     // A fresh look at the line: whether the source reports other devices (or the same ones on
     // other ports) than at the last enumerateDevices. The kept records do not change.
     bool changedSinceEnumeration() const;
+    // The same look, port by port: the hub ports whose device differs from the last
+    // enumerateDevices (one came, went, or another is there), each with what it holds now; none
+    // when it cannot be told (the source cannot be read, or reports more devices than it lists).
+    std::optional<std::vector<TUsbPortDevice>> portsChangedSinceEnumeration() const;
 
     bool enumerateHubs();
     int getHubCount() const;
@@ -64,7 +76,15 @@ private:
     std::array<TUsbDeviceRecord, kMaxRecords> m_deviceBuffer{};
     std::int32_t m_deviceCount = 0;  // as the source reported it
     std::vector<TUsbDeviceRecord> m_devices;
-    std::string m_enumerated;  // what the source reported at the last enumeration (outline)
+    // Which device sits on which hub port, as the source reported it: complete when every
+    // device it counted is listed.
+    struct Outline {
+        bool complete = false;
+        std::vector<TUsbPortDevice> ports;
+        bool operator==(const Outline&) const = default;
+    };
+    Outline freshOutline() const;
+    Outline m_enumerated;  // at the last enumeration
     std::set<std::string> m_loggedRefusals;
 
     mutable std::mutex m_hubMutex;  // the hub lock

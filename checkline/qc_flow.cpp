@@ -75,6 +75,7 @@ public:
             failed(run, slot);
             return;
         }
+        if (slot.endIfStopped(run)) return;
         slot.drawForRun(run, [&] {
             slot.refreshCeAndCapacity(run, true, kInfoLine);
             const std::string text = formatText("%s\nOperation is OK", slot.getInfoText().c_str());

@@ -47,7 +47,8 @@ function(corvane_add_test name)
 endfunction()
 
 # corvane_module_tests(<prefix> LIBS <targets...>): one test executable per tests/*_test.cpp of
-# the calling folder; tests/*_helper.cpp become helper programs the tests start.
+# the calling folder; tests/*_helper.cpp become helper programs the tests start. Both are built
+# with the folder's tests/*_support.cpp, which may use the test library's checks.
 function(corvane_module_tests prefix)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
@@ -58,6 +59,9 @@ function(corvane_module_tests prefix)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${prefix}_${name} ${src} ${support})
     target_link_libraries(${prefix}_${name} PRIVATE ${T_LIBS} Threads::Threads)
+    if(support)
+      target_link_libraries(${prefix}_${name} PRIVATE GTest::gtest)
+    endif()
     target_include_directories(${prefix}_${name} PRIVATE ${dir})
     set_target_properties(${prefix}_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     list(APPEND helper_targets ${prefix}_${name})

@@ -140,6 +140,17 @@ bool TScsiIo::close() {
     return true;
 }
 
+namespace {
+// The innermost cancel scope of this thread, if any.
+thread_local const std::function<bool()>* t_calledOff = nullptr;
+}  // namespace
+
+TScsiIo::CancelScope::CancelScope(std::function<bool()> calledOff) : m_calledOff(std::move(calledOff)), m_outer(t_calledOff) {
+    t_calledOff = &m_calledOff;
+}
+
+TScsiIo::CancelScope::~CancelScope() { t_calledOff = m_outer; }
+
 bool TScsiIo::passThrough(std::uint8_t direction, const std::uint8_t* cdb, std::uint8_t cdbLength, void* buffer,
                           std::uint32_t bufferLength, std::uint32_t timeoutSeconds) {
     int attempts = kAttempts;
@@ -154,6 +165,11 @@ bool TScsiIo::passThrough(std::uint8_t direction, const std::uint8_t* cdb, std::
         return false;
     }
     while (m_handle) {
+        if (t_calledOff && *t_calledOff && (*t_calledOff)()) {
+            m_lastStatus = platform::TransportStatus::Failed;
+            m_lastError = "called off";
+            break;
+        }
         std::array<std::uint8_t, kMaxCdbLength> cdbBytes{};
         std::copy_n(cdb, cdbLength, cdbBytes.begin());
         platform::ScsiCommand command;

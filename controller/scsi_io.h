@@ -3,6 +3,7 @@
 // mass-storage command set and the pass-through call that carries every CDB, standard or
 // vendor. Base of every controller class.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,22 @@ public:
     // The query the programs install: default.ini [DRV_INSTALL] WXPOnTheFly or W2KOnTheFly of the
     // configuration manager (which it creates and loads on first use).
     static bool driverModeFromConfig();
+
+    // Calls off a thread's commands: within the scope, once `calledOff` answers true, every
+    // command the thread sends through any TScsiIo fails at once, unsent (not carried, last error
+    // 90), so work on a device nobody wants any more ends at its next command. Scopes nest; the
+    // innermost one decides.
+    class CancelScope {
+    public:
+        explicit CancelScope(std::function<bool()> calledOff);
+        ~CancelScope();
+        CancelScope(const CancelScope&) = delete;
+        CancelScope& operator=(const CancelScope&) = delete;
+
+    private:
+        const std::function<bool()> m_calledOff;
+        const std::function<bool()>* const m_outer;
+    };
 
     TScsiIo();
     virtual ~TScsiIo();

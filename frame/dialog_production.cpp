@@ -610,10 +610,19 @@ void TDialogProduction::stopAll() {
         if (m_slots[std::size_t(n)]->panel().isEnabled()) m_slots[std::size_t(n)]->stop();
 }
 
-void TDialogProduction::endRuns() {
+void TDialogProduction::stopRuns() {
     holdStarts(true);
-    for (auto& slot : m_slots) slot->stop();
-    // As long as a run takes: the page's end would join it all the same.
+    for (auto& slot : m_slots) slot->stopWithoutResult();
+}
+
+void TDialogProduction::endRuns() {
+    stopRuns();
+    // As long as an identification and a run take: the page's end would join them all the same.
+    // With the starts held no identification begins a run, and with the GUI thread here no scan
+    // hands over another device.
+    for (auto& slot : m_slots)
+        while (!slot->waitForHandOvers(std::chrono::seconds(1))) {
+        }
     for (auto& slot : m_slots)
         while (!slot->waitIdle(std::chrono::seconds(1))) {
         }
@@ -646,6 +655,7 @@ void TDialogProduction::setSlotDevice(int slot, const std::string& devicePath, c
     {
         std::lock_guard lock(m_placeMutex);
         m_places[std::size_t(slot)] = devicePath.empty() ? TDevicePlace{} : place;
+        m_scannedPaths[std::size_t(slot)] = devicePath;
     }
     // A device new to its slot runs with the entry the Part No list shows, when it has one. A
     // path that left since the last scan and is back is a new device, even on the same slot: it
@@ -679,16 +689,18 @@ void TDialogProduction::rescanSlots() {
         held.emplace_back(n, path);
         m_slots[std::size_t(n)]->setDevicePath("");
     }
+    // Identified on the slots' own threads: the page never waits for a drive.
     QTimer::singleShot(kStaggerMs, this, [this, held] {
-        for (const auto& [n, path] : held) m_slots[std::size_t(n)]->setDevicePath(path);
+        for (const auto& [n, path] : held) m_slots[std::size_t(n)]->handOverDevicePath(path);
     });
 }
 
 void TDialogProduction::ejectSlots() {
     std::vector<std::string> ejected;
     for (auto& s : m_slots) {
+        // A drive still waiting for its identification is let go of too.
         const std::string path = s->getDevicePath();
-        if (!path.empty() && s->eject()) ejected.push_back(path);
+        if ((!path.empty() || s->isIdentifying()) && s->eject() && !path.empty()) ejected.push_back(path);
     }
     // Only the slots' own devices leave the bus.
     for (const std::string& path : ejected)
@@ -745,7 +757,28 @@ std::string TDialogProduction::slotDevicePath(int slot) const {
 bool TDialogProduction::slotBusy(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isBusy();
 }
-bool TDialogProduction::devicesChangedSinceScan() const { return m_enumerator->changedSinceEnumeration(); }
+bool TDialogProduction::slotChangedSinceScan(int slot) const {
+    CORVANE_CHECK_GUI_THREAD();
+    if (slot < 0 || slot >= kSlotMax) return false;
+    TDevicePlace place;
+    std::string scanned;
+    {
+        std::lock_guard lock(m_placeMutex);
+        place = m_places[std::size_t(slot)];
+        scanned = m_scannedPaths[std::size_t(slot)];
+    }
+    // Its drive left since the scan, and may be back.
+    if (!scanned.empty() && std::find(m_removed.begin(), m_removed.end(), scanned) != m_removed.end()) return true;
+    const auto changed = m_enumerator->portsChangedSinceEnumeration();
+    if (!changed) return true;
+    for (const TUsbPortDevice& port : *changed) {
+        if (!scanned.empty() && port.hubPath == place.hubPath && port.hubPort == place.hubPort) return true;
+        const auto production = m_mapper->knownProductionPort(THubPort(port.hubPath, port.hubPort));
+        // A port the map cannot place yet may be this one's, when it has no drive.
+        if (production ? *production == slot : scanned.empty()) return true;
+    }
+    return false;
+}
 bool TDialogProduction::slotIdentifying(int slot) const {
     return slot >= 0 && slot < kSlotMax && m_slots[std::size_t(slot)]->isIdentifying();
 }
@@ -754,6 +787,9 @@ int TDialogProduction::slotState(int slot) const {
 }
 std::uint32_t TDialogProduction::slotErrorCode(int slot) const {
     return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getErrorCode() : 0;
+}
+bool TDialogProduction::slotStopped(int slot) const {
+    return slotState(slot) == TUsbSlot::kFailed && slotErrorCode(slot) == slot_error::kUserStop;
 }
 void TDialogProduction::setHandlerStarted(int slot, bool handlerStarted) {
     if (slot >= 0 && slot < kSlotMax) m_slots[std::size_t(slot)]->setHandlerFlags(handlerStarted, false);

@@ -135,8 +135,11 @@ public:
     // device that already ran since it was identified, a failed one too.
     void startAllSlots(int runTypeOverride = kNoOverride, bool automatic = false);
     void stopAll();
-    // Holds the starts, asks every run to stop and waits until each has ended; the slots keep
-    // their devices and what they show.
+    // Holds the starts and asks every run to stop (the program is closing); returns at once.
+    void stopRuns();
+    // Stops the runs as stopRuns does and waits until each has ended and every device handed to
+    // a slot is identified (or found not to be one): the slots keep their devices and what they
+    // show, settled for an account of the line.
     void endRuns();
     // While starts are held no slot begins a run, by any path (Start, hot keys, automatic
     // production, a slot's own start or delayed start, the handler); the program holds them
@@ -214,9 +217,10 @@ public:
     std::string slotDevicePath(int slot) const override;
     bool slotBusy(int slot) const override;
     bool slotIdentifying(int slot) const override;
-    bool devicesChangedSinceScan() const override;
+    bool slotChangedSinceScan(int slot) const override;
     int slotState(int slot) const override;
     std::uint32_t slotErrorCode(int slot) const override;
+    bool slotStopped(int slot) const override;
     void setHandlerStarted(int slot, bool handlerStarted) override;
     bool startSlot(int slot) override;
     void ejectAll() override;
@@ -255,9 +259,10 @@ private:
     int m_slotCount = 16;
     bool m_rotated = false;
     std::vector<std::unique_ptr<TUsbSlot>> m_slots;
-    // Where the scan found each slot's device; read by the slots' threads.
+    // Where the scan found each slot's device, and its path; read by the slots' threads.
     mutable std::mutex m_placeMutex;
     std::array<TDevicePlace, kSlotMax> m_places;
+    std::array<std::string, kSlotMax> m_scannedPaths;
     // Devices the removal events named since the last scan (GUI thread).
     std::vector<std::string> m_removed;
     std::vector<TUsbSlotWidget*> m_widgets;

@@ -1,9 +1,11 @@
 #include "frame/precopy_image.h"
 
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <string>
 
+#include "base/precopy_image_lock.h"
 #include "base/run_settings.h"
 #include "base/system_logger.h"
 #include "config/corvane_config_partition.h"
@@ -14,6 +16,17 @@ namespace {
 
 void logLine(int level, const std::string& text) {
     TSystemLogger::instance().log(level, "TPrecopyImageFolder", __LINE__, text.c_str());
+}
+
+// The image lock within its bound; false, logged, when it is held or cannot be taken at all.
+bool takeLock(platform::NamedLock& lock, const char* what) {
+    try {
+        if (lock.try_lock_for(TPrecopyImageFolder::kLockWait)) return true;
+        logLine(3, std::string("pre-copy image folder not ") + what + ": the image lock is held");
+    } catch (const std::exception& e) {
+        logLine(3, std::string("pre-copy image folder not ") + what + ": " + e.what());
+    }
+    return false;
 }
 
 bool emptyLocked() {
@@ -51,19 +64,15 @@ bool TPrecopyImageFolder::emptyFolder(const std::filesystem::path& folder) {
 }
 
 bool TPrecopyImageFolder::clearForBatch() {
-    platform::NamedLock lock(kImageLockName);
-    if (!lock.try_lock_for(kLockWait)) {
-        logLine(3, "pre-copy image folder not emptied: the image lock is held");
-        return false;
-    }
-    std::unique_lock hold(lock, std::adopt_lock);
+    const auto lock = precopyImageLock();
+    if (!takeLock(*lock, "emptied")) return false;
+    std::unique_lock hold(*lock, std::adopt_lock);
     return emptyLocked();
 }
 
 void TPrecopyImageFolder::startSlot(bool clearFirst, TCorvaneConfigPartition* partition) {
-    platform::NamedLock lock(kImageLockName);
-    const bool locked = lock.try_lock_for(kLockWait);
-    if (!locked) logLine(3, "pre-copy image folder not prepared: the image lock is held");
+    const auto lock = precopyImageLock();
+    const bool locked = takeLock(*lock, "prepared");
     if (locked && clearFirst) emptyLocked();
     if (partition && partition->getLun0WriteProtect() != 0) {
         const std::uint64_t size = folderSize(partition->resolveLun0Precopy());
@@ -73,5 +82,5 @@ void TPrecopyImageFolder::startSlot(bool clearFirst, TCorvaneConfigPartition* pa
         partition->setPrecopyFolderSize(std::uint32_t(std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max())));
     }
     TRunSettings::instance().slotStarted();
-    if (locked) lock.unlock();
+    if (locked) lock->unlock();
 }

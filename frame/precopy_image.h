@@ -1,18 +1,22 @@
 #pragma once
 // The pre-copy image folder the USB 3.0 engine builds its image in (once per batch, under the
-// image lock) and every slot of the batch copies from. It is emptied before a batch, under the
-// same lock, and never while a slot runs: the count of running slots (TRunSettings) changes
-// under that lock too, so emptying and starting never interleave.
+// image lock, precopyImageLock) and every slot of the batch copies from. It is emptied before a
+// batch, under the same lock, and never while a slot of this program runs: the count of running
+// slots (TRunSettings) changes under that lock too, so emptying and starting never interleave.
+// Another station sharing the folder may empty it meanwhile: a slot keeps the image it opened,
+// and the image is built again when next needed.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+
+#include "base/precopy_image_lock.h"
 
 class TCorvaneConfigPartition;
 
 class TPrecopyImageFolder {
 public:
     // Stored form of the folder (drive C of the path resolver).
-    static constexpr const char* kFolder = "C:\\Cor-Image";
+    static constexpr const char* kFolder = kImageFolder;
     static constexpr std::chrono::milliseconds kLockWait{10000};
 
     // Counts a starting slot busy. With `clearFirst` and no slot running, the folder is emptied

@@ -143,6 +143,7 @@ public:
             failed(run, slot, readWrite ? "%s\nOperation fails! Error Code: %04X" : "%s\nError Code: %04X");
             return;
         }
+        if (slot.endIfStopped(run)) return;
         if (m_kind == Kind::QualityCheck) {
             slot.drawForRun(run, [&] {
                 slot.refreshCeAndCapacity(run, true, "%s\n%s, CE: %d \n");
@@ -166,6 +167,8 @@ public:
                     outcome = slot.updateSN(run) ? PassCapacity : FailSerial;
             }
         }
+        // A stop that came while the run waited for its serial number: it drew none.
+        if (outcome == FailSerial && slot.endIfStopped(run)) return;
         if (outcome == FailSerial) {
             if (run.record.errorCode.load() == 0) run.record.setFirstError(slot_error::kSerialNotWritten);
             run.count = TRunCounters::instance().countFail();

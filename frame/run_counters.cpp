@@ -19,3 +19,11 @@ std::atomic<int>& runTypeOverride() {
     static std::atomic<int> value{kNoOverride};
     return value;
 }
+
+namespace {
+std::atomic<bool> g_programEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "marked from a signal handler");
+}  // namespace
+
+void markProgramEnding() { g_programEnding.store(true); }
+bool programEnding() { return g_programEnding.load(); }

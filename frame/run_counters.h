@@ -1,6 +1,6 @@
 #pragma once
-// Values every slot of the process shares: the pass and fail counts of the open-card runs and
-// the run-type override of the production hot keys.
+// Values every slot of the process shares: the pass and fail counts of the open-card runs, the
+// run-type override of the production hot keys, and whether the program is ending.
 #include <atomic>
 #include <cstdint>
 
@@ -26,3 +26,9 @@ private:
 // it starts, cleared when an open-card run ends.
 enum TRunTypeOverride : int { kNoOverride = 0, kOverrideEraseGood = 1, kOverrideEraseAll = 2 };
 std::atomic<int>& runTypeOverride();
+
+// The program is ending (a termination signal came, and the GUI thread may not have taken it
+// yet, at start-up say): from then on no slot begins a run, and a run that has not reached its
+// result takes none, as if stopped. Marked from the signal handler itself: a lock-free store.
+void markProgramEnding();
+bool programEnding();

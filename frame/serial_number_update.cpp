@@ -14,6 +14,7 @@
 #include "controller/controller_identity.h"
 #include "controller/scsi_io.h"
 #include "frame/text_format.h"
+#include "frame/run_counters.h"
 #include "frame/usb_slot.h"
 #include "platform/library_loader.h"
 #include "platform/named_lock.h"
@@ -104,6 +105,12 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     } catch (const std::exception& e) {
         log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
         run.record.setFirstError(slot_error::kSerialLockFailed);
+        return false;
+    }
+    // A close that came while the lock was waited for: no number is spent on a stopped run.
+    if (resultDiscarded()) {
+        slotLock->unlock();
+        log(1, "serial number not drawn: the run was stopped");
         return false;
     }
 

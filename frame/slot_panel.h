@@ -8,6 +8,13 @@
 #include <mutex>
 #include <string>
 
+// The colours (0x00BBGGRR) and text alignments the slots draw with.
+namespace slot_look {
+constexpr std::uint32_t kRed = 0x0000FF;  // RGB(255, 0, 0)
+constexpr int kAlignLeft = 0;
+constexpr int kAlignCentre = 1;
+}  // namespace slot_look
+
 struct TSlotPanelState {
     std::string buttonText = "01";
     std::string text;

@@ -6,10 +6,14 @@
 // follows the phase messages of the production phases library.
 //
 // Threads. The page's GUI thread hands over devices and sends commands; each slot has one
-// worker thread of its own that runs its card flows and its delayed start, and is joined when
-// the slot goes. A run holds its share of the device session, so a device that leaves (or an
-// Eject) during a run never frees what the run still uses. Everything a slot shows goes through
-// its panel model (TSlotPanel), which the slot's widget copies onto the screen on the GUI thread.
+// worker thread of its own that runs its card flows and its delayed start, and one that opens and
+// identifies the devices handed over to it; both are joined when the slot goes. No lock of the
+// slot is held while a device's commands go out: a device that leaves, an Eject or another
+// device handed over is taken at once, and an identification under way then ends at its next
+// step and its result is thrown away. A run holds its share of the device session, so a device
+// that leaves (or an Eject) during a run never frees what the run still uses. Everything a slot
+// shows goes through its panel model (TSlotPanel), which the slot's widget copies onto the screen
+// on the GUI thread.
 //
 // Queries (isBusy, isReady, isIdentified, getState, getDevicePath ...) change nothing.
 #include <atomic>
@@ -17,7 +21,6 @@
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +30,7 @@
 
 #include "contracts/card_contracts.h"
 #include "controller/card_factories.h"
+#include "frame/slot_hand_over_queue.h"
 #include "frame/slot_host.h"
 #include "frame/slot_message_target.h"
 #include "frame/slot_panel.h"
@@ -68,6 +72,9 @@ constexpr std::uint32_t kSerialWriteTimedOut = 0x7104;
 constexpr std::uint32_t kSerialLockFailed = 0x7105;
 constexpr std::uint32_t kSerialNotWritten = 0x7106;
 constexpr std::uint32_t kNoMpOption = 0x7107;
+// A run stopped before its result: the card libraries' code for it ("User Stop"), also when the
+// slot itself kept a run from its result after a stop.
+constexpr std::uint32_t kUserStop = 0x6000;
 constexpr std::uint32_t kFailedWithoutCode = kRunFailedWithoutCode;
 }  // namespace slot_error
 
@@ -104,6 +111,8 @@ public:
     static constexpr int kIdentified = 1;
     static constexpr int kFinished = 100;
     static constexpr int kRetries = 3;
+    // The longest setDevicePath waits for its identification.
+    static constexpr std::chrono::minutes kIdentifyBound{5};
     static constexpr const char* kSerialLockName = "SlotSnMutex";
 
     // `config` null: the program's configuration manager.
@@ -143,26 +152,30 @@ public:
     const MessageTarget* window() const { return m_window.target(); }
 
     // Devices ----------------------------------------------------------------------------------
-    // Hand-over of a device path ("" = the device is gone); true only when a new device was
-    // identified.
+    // Hand-over of a device path ("" = the device is gone), waiting until it is carried out (at
+    // most kIdentifyBound); true only when a new device was identified.
     bool setDevicePath(const std::string& path);
-    // The same hand-over for the page's device scan, carried out in order by the slot's own
-    // hand-over thread: the scan, and the slots after this one, never wait for this slot's
-    // identification. A device gone with nothing queued is taken at once. A new device is
-    // identified with flash-list entry `preferredEntry` (the page's Part No choice) when it has
-    // that many matching entries, before any other thread sees it identified. `replugged`: the
-    // path left since the slot took it and is back, so it is a new device even when it is the
-    // slot's path still (a drive put back, or another given the same node).
+    // The same hand-over without waiting, for the page's device scan: a new device is opened and
+    // identified on the slot's own hand-over thread, so the scan, and the slots after this one,
+    // never wait for this slot's identification. A device gone is taken at once. A hand-over
+    // takes the place of one still waiting, and one under way of another device is dropped: the
+    // latest scan's word holds. A new device is identified with flash-list entry
+    // `preferredEntry` (the page's Part No choice) when it has that many matching entries, before
+    // any other thread sees it identified. `replugged`: the path left since the slot took it and
+    // is back, so it is a new device even when it is the slot's path still (a drive put back, or
+    // another given the same node).
     void handOverDevicePath(const std::string& path, int preferredEntry = 0, bool replugged = false);
-    // Waits until every queued hand-over is carried out; false after `timeout`.
+    // Waits until no hand-over waits or is under way; false after `timeout`.
     bool waitForHandOvers(std::chrono::milliseconds timeout) const;
     // A new device was handed over (or waits to be) and its identification has not ended. From
-    // the hand-over on, the slot shows and reports nothing of a device before it: its state is
-    // idle (or still "no device" when it had none) until the identification gives the new one's.
+    // the hand-over on, the slot shows and reports nothing of a device before it, and it is not
+    // empty either: its state is idle until the identification gives the new one's.
     bool isIdentifying() const;
     std::string getDevicePath() const;
-    // Frees the session and shows "no device". Refused while a run is on: the run is asked to
-    // stop instead and the answer is false.
+    // Lets go of the slot's device: a device being identified (or waiting to be) is dropped, its
+    // identification's result thrown away; the session is freed and "no device" shown. Refused
+    // while a run is on: the run is asked to stop instead and the answer is false (a device being
+    // identified is dropped all the same). Never waits for a device.
     bool eject();
     // Selects flash-list entry n (0 = the last match) for this slot; false when out of range.
     bool selectFlashEntry(int n);
@@ -192,8 +205,12 @@ public:
     // when it is not, nothing is run and the slot lets go of it.
     TStartResult start(const TStartRequest& request = {});
     void startProduction() { start(); }
-    // Asks a run that is on to stop (the libraries read the record's stop request).
+    // Asks a run that is on to stop (the libraries read the record's stop request). The
+    // libraries take a stop only in some stages: a run they finish all the same takes its result.
     void stop();
+    // Stops the run as stop() does, and the run takes no result whatever its library does after
+    // (the program is closing): it draws no serial number and ends as stopped.
+    void stopWithoutResult();
     // While starts are held no run begins, whoever asks; a delayed start that falls due
     // meanwhile waits and goes once the hold ends. A run already on is not touched.
     void holdStarts(bool held);
@@ -251,6 +268,12 @@ public:
     bool drawForRun(const TSlotRun& run, const std::function<void()>& draw);
     // Marks a failed run with the code and a reason line, counting it for production runs.
     void failRun(TSlotRun& run, std::uint32_t code, const std::string& why);
+    // Whether the run is to take no result (stopWithoutResult, or the program is ending).
+    bool resultDiscarded() const;
+    // A run stopped without its result (resultDiscarded) ends as stopped, with kUserStop unless
+    // it already failed with a code, whatever its library did after the stop. Answers whether it
+    // ended so.
+    bool endIfStopped(TSlotRun& run);
     // The last run's error code, for the page's reports.
     void setErrorCode(std::uint32_t code) { m_errorCode = code; }
     // The read/write-test range the engine last posted, once per change.
@@ -258,19 +281,37 @@ public:
     bool readWriteRangeChanged() const { return m_rwRangeChanged.load(); }
 
 private:
+    void requestStop(bool withoutResult);
+    // What an identification found, gathered on the hand-over thread before the slot shows it.
     struct Identification;
 
-    bool handOverLocked(const std::string& path, int preferredEntry = 0, bool replugged = false);
-    // What the slot showed of its device goes: idle (or still "no device"), no code, no pass.
-    // Under m_drawMutex.
+    std::shared_ptr<TDeviceSession> freshSession() const;
+    // Queues the hand-over of a device unless it is the one the slot holds (or identifies);
+    // answers its ticket, 0 when there is nothing to hand over.
+    std::uint64_t requestHandOver(const std::string& path, int preferredEntry, bool replugged, bool answerWanted);
+    // The device is gone (or ejected): taken at once, on the caller's thread.
+    void takeDeviceGone(bool ejected);
+    // On the hand-over thread: opens and identifies a new device and shows it, unless the slot
+    // let go of it meanwhile.
+    bool carryOutHandOver(const TSlotHandOver& handOver);
+    // Open and identify with up to kRetries retries; the retries stop once `abandoned` says so.
+    // -1 when the device cannot be opened.
+    int openAndIdentify(TDeviceSession& session, const std::string& path, const std::function<bool()>& abandoned);
+    // Reads what the slot shows of an identified device (the device's commands go out here).
+    void gatherIdentified(Identification& found, const std::string& path, int preferredEntry,
+                          const std::function<bool()>& abandoned);
+    // Shows what the identification found; false (nothing shown) when the slot let go of the
+    // device since the identification began.
+    bool showIdentification(std::uint64_t generation, const Identification& found);
+    TControllerName readControllerName(TDeviceSession* session, const std::string& path, int index);
+    // What the slot showed of its device goes: idle, no code, no pass. Under m_drawMutex.
     void forgetShownDeviceLocked();
     // The run's device is no longer on the slot's port: the slot lets go of it as of a device
     // handed over in its place, until the scan hands it what is there.
     void leaveMovedDevice(const TSlotRun& run);
-    void handOverLoop();
-    void dropSession();
-    int openAndIdentify(TDeviceSession& session, const std::string& path);
+    // The identified display from what the slot keeps.
     void drawDeviceInfo();
+    void showUnknownFlashTexts();
     void drawState(int state);
     void drawPhase(int state, unsigned textId, const char* text, std::uint32_t color);
     void drawError();
@@ -293,13 +334,19 @@ private:
     TRunFlowChooser m_chooser;
     std::function<std::string(TDeviceSession&)> m_identifiedText;
 
+    // Neither is held while a device's commands go out.
     std::mutex m_drawMutex;      // a hand-over and a run's drawing never interleave
     mutable std::mutex m_mutex;  // guards the device fields below (taken after m_drawMutex)
-    std::mutex m_handOverMutex;  // one hand-over at a time
     int m_slotIndex = -1;
     std::string m_devicePath;
     std::shared_ptr<TDeviceSession> m_session;
-    std::uint64_t m_deviceGeneration = 0;
+    // Moves on whenever the slot lets go of its device (written under m_mutex): a run or an
+    // identification of an earlier generation shows nothing any more.
+    std::atomic<std::uint64_t> m_deviceGeneration{0};
+    // The generation m_devicePath was handed over under (under m_mutex).
+    std::uint64_t m_pathGeneration = 0;
+    // The generation the identification under way shows its device under (0: none begun).
+    std::atomic<std::uint64_t> m_identifyingGeneration{0};
     int m_matchCount = 0;
     int m_selectedEntry = 0;
     int m_ceCount = 0;
@@ -325,6 +372,7 @@ private:
     std::atomic<bool> m_startedOnDevice{false};  // a run was started since the identification
     std::atomic<bool> m_deviceShown{false};
     std::atomic<bool> m_stopFlag{false};
+    std::atomic<bool> m_discardResult{false};  // this run takes no result (the program closes)
     std::atomic<bool> m_handlerStarted{false};
     std::atomic<bool> m_clearsImageFolder{true};
     std::atomic<bool> m_readsOdbtCounters{true};
@@ -348,20 +396,8 @@ private:
     bool m_quit = false;
     std::thread m_worker;
 
-    // The scan's hand-overs, in order; the thread is made at the first one.
-    mutable std::mutex m_queueMutex;
-    mutable std::condition_variable m_queueChanged;
-    struct HandOver {
-        std::string path;
-        int preferredEntry = 0;
-        bool replugged = false;
-    };
-    std::deque<HandOver> m_handOvers;
-    bool m_handOverBusy = false;
-    bool m_handOverOfDevice = false;  // the hand-over under way is of a device, not of its leaving
-    std::atomic<bool> m_identifying{false};
-    bool m_handOverQuit = false;
-    std::thread m_handOverThread;
+    // The hand-overs of new devices, carried out on the queue's thread (last: it is closed first).
+    TSlotHandOverQueue m_handOvers{[this](const TSlotHandOver& handOver) { return carryOutHandOver(handOver); }};
 };
 
 // Pressline's flows: open card or the quality check within production for controller id 0x6000

@@ -59,8 +59,15 @@ public:
     // port map is settled).
     virtual void holdStarts(bool held) = 0;
     virtual bool startsHeld() const = 0;
-    // Holds the starts, asks every run to stop and waits until none is on (as long as a run
-    // takes to end); the slots keep what they show, for an account of the line after its runs.
+    // Holds the starts and asks every run to stop, without waiting (the window's close is
+    // taken: no run goes on to a result after it).
+    virtual void stopRuns() {
+        holdStarts(true);
+        stopAll();
+    }
+    // Stops the runs as stopRuns does and waits until none is on (as long as a run takes) and
+    // every device handed to a slot is identified; the slots keep what they show, for an account
+    // of the line after its runs.
     virtual void endRuns() = 0;
     // Stops every run and ends every thread of the page; afterwards nothing of it runs and no
     // link is called.

@@ -1,7 +1,5 @@
 #include "mainwindow/main_window.h"
 
-#include <QApplication>
-#include <QCloseEvent>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -20,12 +18,9 @@
 #include <filesystem>
 
 #include "base/hub_port_mapper.h"
-#include "base/language_resource.h"
 #include "base/system_logger.h"
 #include "base/usb_device_enumerator.h"
 #include "config/config_manager.h"
-#include "platform/path_resolver.h"
-#include "platform/program_folder.h"
 #include "platform/usb_topology.h"
 #include "platform/window_messages.h"
 #include "setup/bridge_program.h"
@@ -35,20 +30,16 @@
 #include "setup/dialog_setting_pre_test.h"
 #include "setup/dialog_setting_vendor.h"
 #include "setup/setup_links.h"
-#include "ui/dialog_about.h"
 #include "ui/dialog_loading.h"
 #include "ui/dialog_password.h"
 #include "ui/gui_local_link.h"
 #include "ui/gui_message_target.h"
 #include "ui/gui_thread.h"
 #include "ui/ui_text.h"
-#include "ui/user_prompts.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kConfigFilter = "Config file (*.cfg);;All files (*)";
 
 THandlerLink::Options handlerOptions(const TMainWindow::Options& options) {
     THandlerLink::Options handler;
@@ -468,10 +459,9 @@ void TMainWindow::deviceChanged(std::uint32_t event, const std::string& devicePa
 
 bool TMainWindow::OnDeviceChange(std::uint32_t event, const std::string& devicePath) {
     if (!m_profile.handlesDeviceEvent(event) || m_shutDown) return false;
-    // A start by the handler waits until the devices have settled, and any start until the
-    // change is scanned: a slot may hold a drive that has left it.
+    // A start by the handler that comes while the devices settle gives its empty slots a while for
+    // a drive to come.
     if (m_profile.deviceSettling) m_handler->noteDeviceChange();
-    m_handler->deviceChangeNotScanned();
     if (event == platform::kDeviceRemoveComplete && !devicePath.empty()) m_page->deviceRemoved(devicePath);
     // Changes close together give one scan, a moment after the last.
     m_scanTimer->start();
@@ -484,202 +474,12 @@ bool TMainWindow::isSettling() const { return m_handler->isSettling(); }
 void TMainWindow::scanAfterDeviceChange() {
     if (m_shutDown) return;
     m_page->scanDevices();
-    m_handler->devicesScanned();
     if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->onDeviceChange();
-}
-
-// ---- Configuration ------------------------------------------------------------------------------
-
-std::string TMainWindow::titleText() const {
-    if (m_qcMode) return TLanguageResource::instance().loadString(m_profile.qcCaptionText, m_profile.qcCaptionFallback);
-    return TLanguageResource::instance().loadString(m_profile.captionText, m_profile.captionFallback);
-}
-
-std::string TMainWindow::captionText() const { return m_profile.caption(titleText(), m_config.getCurrentFile()); }
-
-void TMainWindow::applyLanguage() {
-    setWindowTitle(ui::fromUtf8(captionText()));
-    for (const TProgramProfile::Tab& tab : m_profile.tabs) {
-        const int index = tab.setup ? kSetupTab : kProductionTab;
-        if (index < m_tabs->count()) m_tabs->setTabText(index, ui::languageText(tab.text, tab.fallback));
-    }
-    m_page->applyLanguage();
-    if (m_setup != nullptr) m_setup->applyLanguage();
-}
-
-void TMainWindow::OnSysCommand(int id) {
-    switch (id) {
-    case kLoadConfig:
-        openConfigFile();
-        break;
-    case kSaveConfig:
-        saveConfigFile();
-        break;
-    case kSaveConfigAs:
-        saveConfigFileAs();
-        break;
-    case kAbout:
-        showAbout();
-        break;
-    default:
-        break;
-    }
-}
-
-bool TMainWindow::loadConfigFile(const std::string& file) {
-    if (file.empty()) return false;
-    // Relative names are files of the program folder, found as the settings layer finds them.
-    const fs::path given(file);
-    const fs::path path = platform::findPath(given.is_absolute() ? file : (platform::programFolder() / given).string());
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
-    // The configuration never changes under a running slot.
-    if (m_page->isBusy()) {
-        logLine(1, "Configuration " + file + " not loaded: slots are running");
-        return false;
-    }
-    m_config.openFile(file);
-    TSystemLogger::instance().setFolder(m_config.getOthers()->getLogPath());
-    if (m_setup != nullptr) m_setup->refresh();
-    applyLanguage();
-    return true;
-}
-
-void TMainWindow::openConfigFile() {
-    if (m_page->isBusy()) return;
-    ui::FileRequest request;
-    request.parent = this;
-    request.title = "Load config file";
-    request.initialPath = platform::programFolder().string();
-    request.filter = kConfigFilter;
-    const ui::PickerChoice choice = ui::userPrompts().chooseFile(request);
-    if (choice.result != ui::kIdOk || choice.path.empty()) return;
-    std::error_code ec;
-    if (!fs::is_regular_file(choice.path, ec)) return;
-    m_config.openFile(choice.path);
-    TLanguageResource::instance().setLanguage(m_config.getOthers()->getLanguage());
-    TSystemLogger::instance().setFolder(m_config.getOthers()->getLogPath());
-    if (m_setup != nullptr) m_setup->refresh();
-    applyLanguage();
-}
-
-void TMainWindow::saveConfigFile() {
-    if (!m_config.save("")) {
-        ui::userPrompts().messageBox("Save config file", "Setup file could not be saved to " + m_config.getCurrentFile(),
-                                     ui::kMbOk | ui::kMbIconError);
-        return;
-    }
-    // A reset port map that could not be saved before is saved now.
-    if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->configurationSaved();
-}
-
-void TMainWindow::saveConfigFileAs() {
-    if (m_page->isBusy()) return;
-    ui::FileRequest request;
-    request.parent = this;
-    request.title = "Save As";
-    request.initialPath = (platform::programFolder() / "*.cfg").string();
-    request.filter = kConfigFilter;
-    request.save = true;
-    ui::PickerChoice choice = ui::userPrompts().chooseFile(request);
-    if (choice.result != ui::kIdOk || choice.path.empty()) return;
-    if (fs::path(choice.path).extension().empty()) choice.path += ".cfg";
-    if (!m_config.writeCurrentFile(choice.path)) {
-        ui::userPrompts().messageBox("Save As", "Setup file could not be saved to " + choice.path, ui::kMbOk | ui::kMbIconError);
-        return;
-    }
-    m_config.openFile(choice.path);
-    TLanguageResource::instance().setLanguage(m_config.getOthers()->getLanguage());
-    if (m_setup != nullptr) m_setup->refresh();
-    applyLanguage();
-}
-
-void TMainWindow::showAbout() {
-    TDialogAbout about(this);
-    about.exec();
-}
-
-// ---- Closing ------------------------------------------------------------------------------------
-
-void TMainWindow::closeEvent(QCloseEvent* event) {
-    if (OnClose()) {
-        event->accept();
-    } else {
-        event->ignore();
-    }
-}
-
-bool TMainWindow::OnClose() {
-    if (!m_exiting && m_page->isBusy() && !m_profile.closeWhileBusy) {
-        ui::userPrompts().messageBox("Recovery is running",
-                                     "A drive is being recovered. Close the program when it has ended.",
-                                     ui::kMbOk | ui::kMbIconWarning);
-        return false;
-    }
-    if (!m_exiting && m_page->isBusy()) {
-        // Closing ends every run: the operator says so first.
-        const int answer = ui::userPrompts().messageBox(
-            "Production is running", "Slots are still running. Stop them and exit?", ui::kMbYesNo | ui::kMbIconWarning);
-        if (answer != ui::kIdYes) return false;
-    }
-    if (m_profile.closeAsksToSave && m_config.isModified()) {
-        const int answer = ui::userPrompts().messageBox("Setup file has been modified",
-                                                        "save Setup to " + m_config.getCurrentFile(),
-                                                        ui::kMbYesNoCancel | ui::kMbIconQuestion);
-        if (answer == ui::kIdCancel) return false;
-        if (answer == ui::kIdYes && !m_config.save("")) {
-            ui::userPrompts().messageBox("Setup file has been modified",
-                                         "Setup file could not be saved to " + m_config.getCurrentFile(),
-                                         ui::kMbOk | ui::kMbIconError);
-            return false;
-        }
-    }
-    m_config.getVendor()->flushUsbSnCurrent();
-    return true;
 }
 
 // ---- Handler links ------------------------------------------------------------------------------
 
 int TMainWindow::catalog() const { return m_config.getAutoHandler()->getCatalog(); }
-
-void TMainWindow::closeFor(const std::string& reason) {
-    m_closeReason = reason;
-    logLine(1, "Closing: " + reason);
-    if (m_options.unattended) {
-        // The close prompt's Cancel would keep the run open with no one there.
-        exitWithoutSaving();
-        return;
-    }
-    if (!close()) m_closeReason.clear();
-}
-
-void TMainWindow::exitWithoutSaving() {
-    if (m_closeReason.empty()) m_closeReason = "the program was asked to exit without saving";
-    m_exiting = true;
-    m_config.clearModified();
-    closeOpenDialogs();
-    close();
-}
-
-void TMainWindow::closeUnasked(const std::string& reason) {
-    if (!m_profile.closeWhileBusy && m_page->isBusy()) {
-        // A program that does not close while a slot runs (a drive's files between the drive and
-        // their back-up) stops what may still stop, and closes once every run has ended.
-        if (m_closeReason != reason) logLine(1, reason + ": the program ends once the running slots have ended");
-        m_closeReason = reason;
-        m_page->stopAll();
-        QTimer::singleShot(100, this, [this, reason] { closeUnasked(reason); });
-        return;
-    }
-    logLine(1, reason);
-    m_closeReason = reason;
-    m_exiting = true;
-    if (m_profile.closeAsksToSave && m_config.isModified() && !m_config.save(""))
-        logLine(3, "Setup file could not be saved to " + m_config.getCurrentFile());
-    m_config.clearModified();
-    closeOpenDialogs();
-    close();
-}
 
 void TMainWindow::showStartUpProblem(const std::string& text) {
     const QString line = QString::fromStdString(text);
@@ -689,15 +489,6 @@ void TMainWindow::showStartUpProblem(const std::string& text) {
 }
 
 std::string TMainWindow::startUpProblem() const { return m_problemLabel->text().toStdString(); }
-
-void TMainWindow::closeOpenDialogs() {
-    // A modal dialog left open (a question no one answers) would keep the program running
-    // after its window has gone. Each is rejected, as its Cancel or Escape would.
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* dialog = qobject_cast<QDialog*>(widget);
-        if (dialog != nullptr && dialog != this && dialog->isVisible()) dialog->reject();
-    }
-}
 
 bool TMainWindow::sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker) {
     // The asker is the bridge program's end of the link, as startByMask handed it over.
@@ -716,7 +507,7 @@ std::string TMainWindow::handlerAddress() const { return m_config.getAutoHandler
 
 std::uint16_t TMainWindow::handlerPort() const { return m_config.getAutoHandler()->getPort(); }
 
-void TMainWindow::ejectAll() { m_page->handlerPage().ejectAll(); }
+void TMainWindow::ejectAll() { m_handler->stopAndEject(); }
 
 void TMainWindow::startByMask(const std::array<std::uint8_t, TBridgeRecord::kSlotCount>& mask,
                               const platform::LinkPeerRef& asker) {

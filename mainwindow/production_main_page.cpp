@@ -36,9 +36,10 @@ public:
     std::string slotDevicePath(int slot) const override { return m_page.slotDevicePath(slot); }
     bool slotBusy(int slot) const override { return m_page.slotBusy(slot); }
     bool slotIdentifying(int slot) const override { return m_page.slotIdentifying(slot); }
-    bool devicesChangedSinceScan() const override { return m_page.devicesChangedSinceScan(); }
+    bool slotChangedSinceScan(int slot) const override { return m_page.slotChangedSinceScan(slot); }
     int slotState(int slot) const override { return m_page.slotState(slot); }
     std::uint32_t slotErrorCode(int slot) const override { return m_page.slotErrorCode(slot); }
+    bool slotStopped(int slot) const override { return m_page.slotStopped(slot); }
     void setHandlerStarted(int slot, bool handlerStarted) override { m_page.setHandlerStarted(slot, handlerStarted); }
     bool startSlot(int slot) override { return m_page.startSlot(slot); }
     void ejectAll() override { m_page.ejectAll(); }
@@ -139,6 +140,10 @@ void TProductionMainPage::holdStarts(bool held) {
 }
 
 bool TProductionMainPage::startsHeld() const { return m_page && m_page->startsHeld(); }
+
+void TProductionMainPage::stopRuns() {
+    if (m_page) m_page->stopRuns();
+}
 
 void TProductionMainPage::endRuns() {
     if (m_page) m_page->endRuns();

@@ -37,6 +37,7 @@ public:
     void stopAll() override;
     void holdStarts(bool held) override;
     bool startsHeld() const override;
+    void stopRuns() override;
     void endRuns() override;
     void shutDown() override;
 

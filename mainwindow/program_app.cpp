@@ -1,7 +1,6 @@
 #include "mainwindow/program_app.h"
 
 #include <QApplication>
-#include <QPixmap>
 #include <QTimer>
 
 #include <unistd.h>
@@ -18,9 +17,8 @@
 #include "base/usb_device_enumerator.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_production.h"
-#include "frame/auto_production.h"
+#include "frame/run_counters.h"
 #include "handler/host/handler_page.h"
-#include "mainwindow/line_watch.h"
 #include "mainwindow/main_window.h"
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
@@ -100,7 +98,7 @@ std::string TProgramApp::usage(const std::string& program, bool produces) {
            "  --no-splash        no loading window at start-up\n"
            "  --help             this text\n"
            "exit codes: 0 the line was done (or the window closed), 1 did not start, 2 wrong arguments,\n"
-           "3 an unattended run ended before its line was done, 4 its time-out passed\n";
+           "3 an unattended run ended before its line was done, 4 its time-out passed before then\n";
 }
 
 std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::string& program,
@@ -260,7 +258,6 @@ bool TProgramApp::InitInstance(const Options& options) {
     }
     reportLogFolders();
     m_window->show();
-    m_runOptions = options;
     scheduleUnattended(options);
     // A signal that came during start-up is taken once the window's event loop runs.
     if (m_endSignal != 0) QTimer::singleShot(0, m_window.get(), [this] { endOnSignal(m_endSignal); });
@@ -304,106 +301,18 @@ void TProgramApp::startOrStopQuiesce() {
 
 void TProgramApp::scheduleUnattended(const Options& options) {
     if (!options.produce && !options.screenshot) return;
-    // When the page starts an identified line by itself, the watch waits out the page's own
-    // settling before it takes the line as done without a run.
-    const bool pageStartsLine = !options.produce && profile().page.autoProduction &&
-                                TConfigManager::getInstance()->getProduction()->getAutoProduction() == 1;
-    std::chrono::milliseconds settle(1500);
-    if (pageStartsLine) settle += TAutoProduction::kSettled;
-    auto watch = std::make_shared<TLineWatch>(options.produce, settle, std::chrono::steady_clock::now() + options.timeout);
-    // When the last result came, seen from the program's start (within one look at the line):
-    // the last look that found more drives with a result than the look before.
-    struct Results {
-        int count = 0;
-        bool any = false;
-        std::chrono::steady_clock::time_point lastAt;
-    };
-    auto results = std::make_shared<Results>();
-    auto* timer = new QTimer(m_window.get());
-    const std::string name = profile().name;
-    const std::string verb = profile().lineRunVerb;
-    const auto startedAt = m_startedAt;
-    QObject::connect(timer, &QTimer::timeout, m_window.get(), [this, timer, watch, results, startedAt, options, name, verb] {
-        // Every look counts: a drive that leaves its slot is remembered from the look before.
-        const TLineView view = m_tally.look(m_window->page().handlerPage());
-        const auto now = std::chrono::steady_clock::now();
-        // Nothing starts while the page holds its starts (the port map is not settled): the
-        // watch waits for the answer, its deadline still running, and the line settles anew.
-        if (m_window->page().startsHeld() && !watch->expired(now)) {
-            watch->restartSettling();
-            return;
-        }
-        if (view.passed + view.failed > results->count) {
-            results->any = true;
-            results->lastAt = now;
-        }
-        results->count = view.passed + view.failed;
-        switch (watch->next(view, now)) {
-        case TLineWatch::Action::Wait:
-            return;
-        case TLineWatch::Action::StartAll:
-            std::printf("%s: %d drives identified; %s them\n", name.c_str(), view.identified, verb.c_str());
-            std::fflush(stdout);
-            m_window->page().startAll();
-            return;
-        case TLineWatch::Action::Finish:
-            break;
-        }
-        timer->stop();
-        if (watch->timedOut()) {
-            m_unattendedEnd = {kExitTimedOut, "its time-out of " + std::to_string(options.timeout.count()) + " s passed"};
-        } else {
-            m_unattendedEnd = {0, {}};
-        }
-        if (results->any) m_lastResultAfter = results->lastAt - startedAt;
-        if (!options.quitAfterScreenshot) {
-            reportLine(options, view);
-            return;
-        }
-        // The picture and the summary come together, once every run has ended (a run that the
-        // time-out cut short ends first): see endUnattendedRun.
-        m_window->exitWithoutSaving();
-    });
-    // Often enough to time the last result; the look costs a few reads of the slots.
-    timer->start(20);
-}
-
-void TProgramApp::reportLine(const Options& options, const TLineView& view) {
-    const std::string name = profile().name;
-    // The picture of what is counted, at the same moment.
-    const bool saved =
-        options.screenshot && m_window->grab().save(QString::fromStdString(options.screenshot->string()), "PNG");
-    std::printf("%s: %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, %d pulled, "
-                "%d waiting, %d running%s\n",
-                name.c_str(), view.devices, view.passed, view.failed, view.identified, view.unknown, view.pulled,
-                view.unidentified, view.runningDrives,
-                m_unattendedEnd && m_unattendedEnd->code == kExitTimedOut ? " (time-out)" : "");
-    if (m_unattendedEnd && m_unattendedEnd->code != 0)
-        std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(),
-                    m_unattendedEnd->reason.c_str(), m_unattendedEnd->code);
-    if (options.screenshot)
-        std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
-                    options.screenshot->c_str());
-    if (m_lastResultAfter)
-        std::printf("%s: last result %.3f s after the start\n", name.c_str(),
-                    std::chrono::duration<double>(*m_lastResultAfter).count());
-    std::fflush(stdout);
-}
-
-int TProgramApp::endUnattendedRun(const Options& options) {
-    if (!options.quitAfterScreenshot || !m_window) return 0;
-    if (!m_unattendedEnd) {
-        // The window closed before the watch saw the line done: a question's answer, a
-        // termination signal or the handler ended the run. What was done is said all the same.
-        std::string reason = m_window->closeReason();
-        if (reason.empty()) reason = "the window was closed";
-        m_unattendedEnd = {kExitEndedEarly, reason};
-    }
-    // The runs have ended: the slots' widgets take what their runs left (the event loop has
-    // ended), then the last look finds each one's result and the picture shows it.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-    reportLine(options, m_tally.look(m_window->page().handlerPage()));
-    return m_unattendedEnd->code;
+    TUnattendedRun::Settings settings;
+    settings.program = profile().name;
+    settings.runVerb = profile().lineRunVerb;
+    settings.produce = options.produce;
+    settings.pageStartsLine = !options.produce && profile().page.autoProduction &&
+                              TConfigManager::getInstance()->getProduction()->getAutoProduction() == 1;
+    settings.screenshot = options.screenshot;
+    settings.quit = options.quitAfterScreenshot;
+    settings.timeout = options.timeout;
+    settings.startedAt = m_startedAt;
+    m_run = std::make_unique<TUnattendedRun>(*m_window, settings);
+    m_run->start();
 }
 
 int TProgramApp::ExitInstance() {
@@ -414,8 +323,9 @@ int TProgramApp::ExitInstance() {
     // comes once every run has ended, before the page goes.
     if (m_window)
         m_window->shutDown([this] {
-            if (m_runOptions) m_unattendedCode = endUnattendedRun(*m_runOptions);
+            if (m_run) m_unattendedCode = m_run->finish();
         });
+    m_run.reset();
     m_window.reset();
     delete std::exchange(m_setup, nullptr);  // made, but no window took it
     runShutDown(profile(), actions);
@@ -464,8 +374,9 @@ int TProgramApp::run(int argc, char** argv) {
     QApplication& application = *made;
     application.setQuitOnLastWindowClosed(true);
     ui::installMessageBoxHandler();
-    // SIGTERM and SIGINT end the program as closing its window does.
-    ui::TTerminationSignals termination([this](int signal) { endOnSignal(signal); });
+    // SIGTERM and SIGINT end the program as closing its window does; from the signal on, before
+    // the GUI thread takes it (during start-up, say), no run begins or takes its result.
+    ui::TTerminationSignals termination([this](int signal) { endOnSignal(signal); }, [] { markProgramEnding(); });
     if (!InitInstance(*options)) {
         ExitInstance();
         return kExitNotStarted;

@@ -14,7 +14,7 @@
 
 #include "frame/program_lifecycle.h"
 #include "frame/program_profile.h"
-#include "mainwindow/line_watch.h"
+#include "mainwindow/unattended_run.h"
 
 class IMainPage;
 class TConfigManager;
@@ -43,8 +43,8 @@ public:
     // handler) (3), or its time-out (4).
     static constexpr int kExitNotStarted = 1;
     static constexpr int kExitWrongArguments = 2;
-    static constexpr int kExitEndedEarly = 3;
-    static constexpr int kExitTimedOut = 4;
+    static constexpr int kExitEndedEarly = TUnattendedRun::kExitEndedEarly;
+    static constexpr int kExitTimedOut = TUnattendedRun::kExitTimedOut;
 
     struct Options {
         // Work on the simulated line (its folder: $CORVANE_SIM_DIR or the default).
@@ -103,14 +103,8 @@ private:
     // user's, in this runtime folder) and this one says why it did not start.
     void refuseStart(const TProgramInstance& instance, const Options& options);
     void startOrStopQuiesce();
+    // An unattended run watches the line from now on (see TUnattendedRun).
     void scheduleUnattended(const Options& options);
-    // The unattended run's summary: the line as `view` shows it, why the run ended when it
-    // ended early, the screenshot (taken now) and the time of the last result.
-    void reportLine(const Options& options, const TLineView& view);
-    // An unattended run (--quit) once every run has ended, before the page goes: one that ended
-    // before its line was done says why; the summary counts every drive that was on the line.
-    // Answers the run's exit code (0 when it was done, or when the run was not unattended).
-    int endUnattendedRun(const Options& options);
     void reportLogFolders();
     TLifecycleActions lifecycleActions();
 
@@ -122,17 +116,7 @@ private:
     TDialogSetting* m_setup = nullptr;  // made at start-up, then owned by the window
     std::unique_ptr<TMainWindow> m_window;
     std::unique_ptr<ui::TUnattendedPrompts> m_unattended;  // an unattended run's answers
-    // How the unattended run's watch ended: exit code and reason (none until it ends).
-    struct UnattendedEnd {
-        int code = 0;
-        std::string reason;
-    };
-    std::optional<UnattendedEnd> m_unattendedEnd;
-    std::optional<Options> m_runOptions;  // the run's, once its window stands
+    std::unique_ptr<TUnattendedRun> m_run;
     int m_unattendedCode = 0;
-    // Every drive that was on the line while the unattended run watched it.
-    TLineTally m_tally;
-    // When the last result came, seen from the program's start.
-    std::optional<std::chrono::steady_clock::duration> m_lastResultAfter;
     int m_endSignal = 0;
 };

@@ -20,6 +20,7 @@
 #include "frame/page_model.h"
 #include "frame/text_format.h"
 #include "frame/usb_slot_widget.h"
+#include "mendline/recovery_flow.h"
 #include "mendline/sim_mount_service.h"
 #include "platform/ini_profile.h"
 #include "platform/program_folder.h"
@@ -146,6 +147,8 @@ void TDialogRecovery::endRuns() {
     if (!m_slot) return;
     m_slot->holdStarts(true);
     m_slot->stop();
+    while (!m_slot->waitForHandOvers(std::chrono::seconds(1))) {
+    }
     while (!m_slot->waitIdle(std::chrono::seconds(1))) {
     }
 }
@@ -470,6 +473,9 @@ int TRecoveryMainPage::slotState(int) const {
 }
 int TRecoveryMainPage::devicesListed() const { return m_page ? int(m_page->model().drives().size()) : 0; }
 std::uint32_t TRecoveryMainPage::slotErrorCode(int) const { return m_page ? m_page->slot().getErrorCode() : 0; }
+bool TRecoveryMainPage::slotStopped(int n) const {
+    return slotState(n) == TUsbSlot::kFailed && slotErrorCode(n) == mendline::recovery_error::kStopped;
+}
 
 // ---- Settings ----------------------------------------------------------------------------------
 

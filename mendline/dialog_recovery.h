@@ -196,6 +196,7 @@ private:
     // The drives listed, whether chosen or not: the line the program sees.
     int devicesListed() const override;
     std::uint32_t slotErrorCode(int) const override;
+    bool slotStopped(int) const override;
     void setHandlerStarted(int, bool) override {}
     bool startSlot(int) override { return false; }
     void ejectAll() override {}

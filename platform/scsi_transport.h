@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ class ScsiTarget {
 public:
     virtual ~ScsiTarget() = default;
     virtual ScsiResult execute(const ScsiCommand& command) = 0;
+    // The folder the device keeps its state in, which every process that reaches the device
+    // shares (its locks belong there); empty for a device that lives in this process only.
+    virtual std::filesystem::path homeFolder() const { return {}; }
 };
 
 // An open handle on one device.

@@ -54,12 +54,12 @@ if [ "$cv2321" = 1 ]; then
   : "${description:=c21-normal}"
   generated="$bin/sim-line-files-c21"
   cfg="$bin/simline-c21.cfg"
-  model=CV4421
+  models="CV4421" line_kind="CV2321"
 else
   : "${description:=$root/data/sim/usb3-e2e.ini}"
   generated="$bin/sim-line-files"
   cfg="$bin/simline.cfg"
-  model=""
+  models="CV4411 CV4412" line_kind="USB 3.0"
 fi
 # A description is a file; a C21 fixture profile is known to the generator by its name.
 case "$description" in
@@ -68,9 +68,20 @@ case "$description" in
      [ -f "$description" ] || { echo "prepare-sim-data.sh: no geometry description $description" >&2; exit 1; } ;;
 esac
 
-# A line of other drives stays as it is, and so does the program folder.
-if [ -n "$model" ] && [ "$new_line" = 0 ] && "$sim" list >/dev/null 2>&1 && ! "$sim" list | grep -q " $model "; then
-  echo "prepare-sim-data.sh: the line holds no $model drives; run again with --new-line" >&2; exit 1
+# The line in place, when one is kept: it must be of the kind asked for (the last line says what
+# it holds). A line of other drives stays as it is, and so does the program folder; --new-line
+# makes the right one.
+if [ "$new_line" = 0 ] && listing=$("$sim" list 2>/dev/null); then
+  found=$(awk '/^  port [0-9]+: / && $3 != "-" { print $4 } /^unplugged: / { print $3 }' <<<"$listing" | sort | uniq -c |
+          awk '{ printf "%s%d %s drive%s", (NR > 1 ? ", " : ""), $1, $2, ($1 == 1 ? "" : "s") }')
+  where=$(sed -n '1s/^line \(.*\) (generation [0-9]*)$/\1/p' <<<"$listing")
+  other=$(awk -v want=" $models " '(/^  port [0-9]+: / && $3 != "-" && index(want, " " $4 " ") == 0) ||
+                                    (/^unplugged: / && index(want, " " $3 " ") == 0) { print; exit }' <<<"$listing")
+  if [ -n "$other" ]; then
+    echo "prepare-sim-data.sh: the line in ${where:-\$CORVANE_SIM_DIR} holds $found, not a $line_kind line;" \
+         "run again with --new-line to make a $line_kind line in its place" >&2
+    exit 1
+  fi
 fi
 
 # The generator's files, made again when the description, its choice or the simulator is newer.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/precopy_image_lock.h"
 #include "base/run_settings.h"
 #include "base/system_logger.h"
 #include "config/config_manager.h"
@@ -86,8 +87,8 @@ int TDialogSettingPartition::clearImageFolder() {
     }
     try {
         // Never waits: the operator's click must not hang while the image is being built.
-        platform::NamedLock lock(kImageLockName);
-        std::unique_lock<platform::NamedLock> held(lock, std::try_to_lock);
+        const auto lock = precopyImageLock();
+        std::unique_lock<platform::NamedLock> held(*lock, std::try_to_lock);
         if (!held.owns_lock()) {
             return kImageLocked;
         }

@@ -90,7 +90,7 @@ public:
     // followed. Any thread.
     static std::uint64_t getFolderSize(const std::string& folder);
     // Creates the image folder when missing and deletes everything in it, under the image lock
-    // (kImageLockName) and never while a slot runs. Any thread.
+    // (precopyImageLock) and never while a slot runs. Any thread.
     static int clearImageFolder();
     // The CD-ROM size in sectors: CDROM_SIZE, or the ISO image's length in sectors (rounded up)
     // when the image needs more; at most the largest CDROM_SIZE the file can hold.

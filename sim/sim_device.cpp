@@ -217,18 +217,25 @@ bool SimDevice::plugged() const {
 }
 
 void SimDevice::unplug() {
-    std::lock_guard lock(mutex_);
-    plugged_ = false;
-    std::string error;
-    if (!flushLocked(&error)) std::cerr << "corvane-sim: cannot save device " << name() << ": " << error << "\n";
+    {
+        std::lock_guard lock(mutex_);
+        plugged_ = false;
+        std::string error;
+        if (!flushLocked(&error)) std::cerr << "corvane-sim: cannot save device " << name() << ": " << error << "\n";
+    }
+    // A command waiting out its latency fails now.
+    plugOrCommand_.notify_all();
 }
 
 void SimDevice::plug() {
-    std::lock_guard lock(mutex_);
-    plugged_ = true;
-    ++plugEpoch_;
-    powerOnLocked();
-    commitOrReportLocked();
+    {
+        std::lock_guard lock(mutex_);
+        plugged_ = true;
+        ++plugEpoch_;
+        powerOnLocked();
+        commitOrReportLocked();
+    }
+    plugOrCommand_.notify_all();
 }
 
 void SimDevice::powerCycle() {
@@ -366,10 +373,14 @@ void SimDevice::setRealTime(bool on, double scale) {
     realTimeScale_ = scale > 0 ? scale : 1.0;
 }
 
-void SimDevice::delayLocked(std::uint64_t ms) {
+bool SimDevice::delayLocked(std::unique_lock<std::mutex>& lock, std::uint64_t ms) {
     clockMs_ += ms;
-    if (realTime_ && ms > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uint64_t(double(ms) * 1000.0 * realTimeScale_)));
+    const std::uint64_t epoch = plugEpoch_;
+    if (realTime_ && ms > 0) {
+        const auto span = std::chrono::microseconds(std::uint64_t(double(ms) * 1000.0 * realTimeScale_));
+        plugOrCommand_.wait_for(lock, span, [&] { return !plugged_ || plugEpoch_ != epoch; });
+    }
+    return plugged_ && plugEpoch_ == epoch;
 }
 
 // --- Observation ---
@@ -433,6 +444,7 @@ class Connection final : public platform::ScsiTarget {
 public:
     Connection(std::shared_ptr<SimDevice> device, std::uint64_t epoch) : device_(std::move(device)), epoch_(epoch) {}
     platform::ScsiResult execute(const platform::ScsiCommand& command) override { return device_->executeFor(epoch_, command); }
+    std::filesystem::path homeFolder() const override { return device_->homeFolder(); }
     const std::shared_ptr<SimDevice>& device() const { return device_; }
 
 private:
@@ -461,9 +473,19 @@ platform::ScsiResult SimDevice::executeFor(std::uint64_t epoch, const platform::
     std::function<void()> handler;
     platform::ScsiResult result;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // One command at a time, as a drive takes them, also while one waits out its latency.
+        plugOrCommand_.wait(lock, [this] { return !inCommand_; });
+        inCommand_ = true;
+        struct Taken {
+            SimDevice& device;
+            ~Taken() {
+                device.inCommand_ = false;
+                device.plugOrCommand_.notify_all();
+            }
+        } taken{*this};
         followOtherHoldersLocked();
-        result = executeLocked(epoch, command, pulled);
+        result = executeLocked(lock, epoch, command, pulled);
         // The command completes with its effect in the files, as a drive keeps what it wrote.
         commitOrReportLocked();
         if (pulled) handler = unplugHandler_;
@@ -474,7 +496,8 @@ platform::ScsiResult SimDevice::executeFor(std::uint64_t epoch, const platform::
     return result;
 }
 
-platform::ScsiResult SimDevice::executeLocked(std::uint64_t epoch, const platform::ScsiCommand& command, bool& pulled) {
+platform::ScsiResult SimDevice::executeLocked(std::unique_lock<std::mutex>& lock, std::uint64_t epoch,
+                                              const platform::ScsiCommand& command, bool& pulled) {
     ++sequence_;
     platform::ScsiResult result;
     if (!plugged_ || (epoch != 0 && epoch != plugEpoch_)) {
@@ -499,13 +522,18 @@ platform::ScsiResult SimDevice::executeLocked(std::uint64_t epoch, const platfor
     }
     if (acting || delay) raise(event::kFaultInjected, acting ? formatFaultRule(*acting) : "delay");
     if (delay > 0) {
-        if (delay >= command.timeoutMs) {
-            delayLocked(command.timeoutMs);
+        const bool timedOut = delay >= command.timeoutMs;
+        // Unplugged (or replugged) while it waited: the command in flight fails, not executed.
+        if (!delayLocked(lock, timedOut ? command.timeoutMs : delay)) {
+            result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
+            logLocked(command, result, 0);
+            return result;
+        }
+        if (timedOut) {
             result = notCarried(platform::TransportStatus::TimedOut, "command timed out (device slow)");
             logLocked(command, result, 0);
             return result;
         }
-        delayLocked(delay);
     }
     // A check condition always answers instead of the command; the phase only matters for the others.
     bool after = acting && acting->phase == FaultPhase::After && acting->action != FaultAction::Check;
@@ -515,8 +543,9 @@ platform::ScsiResult SimDevice::executeLocked(std::uint64_t epoch, const platfor
             result = notCarried(platform::TransportStatus::Failed, "injected transport failure");
             break;
         case FaultAction::Timeout:
-            delayLocked(command.timeoutMs);
-            result = notCarried(platform::TransportStatus::TimedOut, "injected time-out");
+            result = delayLocked(lock, command.timeoutMs)
+                         ? notCarried(platform::TransportStatus::TimedOut, "injected time-out")
+                         : notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
             break;
         case FaultAction::Unplug:
             plugged_ = false;
@@ -564,7 +593,7 @@ platform::ScsiResult SimDevice::executeLocked(std::uint64_t epoch, const platfor
             result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
             flushLocked(nullptr);
         } else {
-            if (acting->action == FaultAction::Timeout) delayLocked(command.timeoutMs);
+            if (acting->action == FaultAction::Timeout) delayLocked(lock, command.timeoutMs);
             result = notCarried(acting->action == FaultAction::Timeout ? platform::TransportStatus::TimedOut
                                                                        : platform::TransportStatus::Failed,
                                 "injected failure after the command executed");

@@ -14,6 +14,7 @@
 // (which run under the lock) and for tests between commands; use withLock() to reach the
 // model while other threads may send commands.
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -114,6 +115,8 @@ public:
 
     // Executes on the device as it is now (tests and benchmarks reach the model this way).
     platform::ScsiResult execute(const platform::ScsiCommand& command) override;
+    // The device folder (empty for a device in memory).
+    std::filesystem::path homeFolder() const override { return folder_; }
 
     // --- Transport level ---
     // What a handle opened now reaches: it answers Gone once the device is unplugged, also
@@ -202,12 +205,19 @@ private:
     void followOtherHoldersLocked();
     void logLocked(const platform::ScsiCommand& c, const platform::ScsiResult& r, std::size_t transferred);
     bool loadFaultsLocked(std::string* error);
-    void delayLocked(std::uint64_t ms);
+    // Advances the device's clock by `ms`. In real time the command waits that long without the
+    // device's lock, as a busy drive still leaves its port at once: an unplug or a replug ends the
+    // wait. False when one came.
+    bool delayLocked(std::unique_lock<std::mutex>& lock, std::uint64_t ms);
     friend class Connection;
     platform::ScsiResult executeFor(std::uint64_t plugEpoch, const platform::ScsiCommand& command);
-    platform::ScsiResult executeLocked(std::uint64_t plugEpoch, const platform::ScsiCommand& command, bool& pulled);
+    platform::ScsiResult executeLocked(std::unique_lock<std::mutex>& lock, std::uint64_t plugEpoch,
+                                       const platform::ScsiCommand& command, bool& pulled);
 
     mutable std::mutex mutex_;
+    // An unplug, a plug, or the end of a command; commands are taken one at a time.
+    std::condition_variable plugOrCommand_;
+    bool inCommand_ = false;
     Profile profile_;
     std::filesystem::path folder_;
     const CommandTable* table_ = nullptr;

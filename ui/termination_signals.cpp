@@ -11,9 +11,11 @@ namespace ui {
 namespace {
 
 int g_pipe[2] = {-1, -1};
+void (*volatile g_atSignal)() = nullptr;
 
 void onSignal(int signal) {
     const int saved = errno;
+    if (auto at = g_atSignal) at();
     const char byte = char(signal);
     [[maybe_unused]] const auto n = ::write(g_pipe[1], &byte, 1);
     errno = saved;
@@ -21,9 +23,10 @@ void onSignal(int signal) {
 
 }  // namespace
 
-TTerminationSignals::TTerminationSignals(std::function<void(int)> onSignalCall, QObject* parent)
+TTerminationSignals::TTerminationSignals(std::function<void(int)> onSignalCall, void (*atSignal)(), QObject* parent)
     : QObject(parent), m_onSignal(std::move(onSignalCall)) {
     if (g_pipe[0] >= 0) return;  // another object has them
+    g_atSignal = atSignal;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0) {
         g_pipe[0] = g_pipe[1] = -1;
         return;
@@ -46,6 +49,7 @@ TTerminationSignals::~TTerminationSignals() {
     if (!m_notifier) return;
     ::sigaction(SIGTERM, &m_previousTerm, nullptr);
     ::sigaction(SIGINT, &m_previousInt, nullptr);
+    g_atSignal = nullptr;
     m_notifier.reset();
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);

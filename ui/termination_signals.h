@@ -17,8 +17,11 @@ namespace ui {
 class TTerminationSignals : public QObject {
     Q_OBJECT
 public:
-    // `onSignal` runs on the thread that made the object, once per signal received.
-    explicit TTerminationSignals(std::function<void(int signal)> onSignal, QObject* parent = nullptr);
+    // `onSignal` runs on the thread that made the object, once per signal received. `atSignal`,
+    // when given, runs in the signal handler itself, at once, whatever the GUI thread is doing
+    // (start-up included): it may only do what a handler may (a lock-free store).
+    explicit TTerminationSignals(std::function<void(int signal)> onSignal, void (*atSignal)() = nullptr,
+                                 QObject* parent = nullptr);
     ~TTerminationSignals() override;
     TTerminationSignals(const TTerminationSignals&) = delete;
     TTerminationSignals& operator=(const TTerminationSignals&) = delete;

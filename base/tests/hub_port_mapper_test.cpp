@@ -160,6 +160,28 @@ TEST(HubPortMapper, BuildListsEachConfiguredHubOnceWithItsBase) {
     EXPECT_EQ(mapper.getPortMap(), map);
 }
 
+// What the map, or the numbering of a hub seen so far, gives a hub port, without claiming it; none
+// for a hub not seen yet or a port past sixteen.
+TEST(HubPortMapper, AKnownProductionPortIsAnsweredWithoutClaimingIt) {
+    auto topology = std::make_shared<FakeUsbTopology>();
+    topology->portCounts = {{"H1", 4}, {"H2", 4}};
+    THubPortMapper mapper(topology);
+    std::vector<THubPortMapper::TConfiguredPort> records(16);
+    records[5] = {"H2", 2};
+    mapper.loadFromRecords(records);
+    EXPECT_EQ(mapper.knownProductionPort(THubPort("H2", 2)), 5);
+    EXPECT_EQ(mapper.knownProductionPort(THubPort("H1", 1)), std::nullopt) << "a hub not seen yet";
+    const int first = mapper.getProductionPort(THubPort("H1", 1));
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(mapper.knownProductionPort(THubPort("H1", 1)), first);
+    EXPECT_EQ(mapper.knownProductionPort(THubPort("H1", 2)), first + 1);
+    EXPECT_EQ(mapper.knownProductionPort(THubPort("H1", 0)), std::nullopt);
+    EXPECT_EQ(mapper.knownProductionPort(THubPort("H1", 17)), std::nullopt);
+    unsigned char used[16];
+    mapper.getUsedPorts(used, 16);
+    for (int p = 0; p < 16; ++p) EXPECT_EQ(used[p], p == first ? 1 : 0) << "production port " << p;
+}
+
 TEST(HubPortMapper, AssignUnassignAndClear) {
     auto topology = std::make_shared<FakeUsbTopology>();
     topology->portCounts = {{"H1", 4}};

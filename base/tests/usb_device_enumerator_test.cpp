@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "fake_usb_topology.h"
 #include "base/hub_port_mapper.h"
@@ -110,23 +111,31 @@ TEST(UsbDeviceEnumerator, AFreshLookTellsAChangeSinceTheLastEnumeration) {
     e.topology->addDevice("H1", 1, "sim:a");
     ASSERT_TRUE(e.enumerator->enumerateDevices());
     EXPECT_FALSE(e.enumerator->changedSinceEnumeration());
+    using Ports = std::vector<TUsbPortDevice>;
     const struct {
         const char* what;
         std::function<void(FakeUsbTopology&)> change;
+        std::optional<Ports> ports;  // the ports that changed, with what they hold now
     } cases[] = {
-        {"a device came", [](FakeUsbTopology& t) { t.addDevice("H1", 3, "sim:b"); }},
-        {"a device went", [](FakeUsbTopology& t) { t.line.devices.clear(); }},
-        {"a device moved", [](FakeUsbTopology& t) { t.line.devices[0].hubPort = 4; }},
-        {"another device on the port", [](FakeUsbTopology& t) { t.line.devices[0].devicePath = "sim:c"; }},
+        {"a device came", [](FakeUsbTopology& t) { t.addDevice("H1", 3, "sim:b"); }, Ports{{"H1", 3, "sim:b"}}},
+        {"a device went", [](FakeUsbTopology& t) { t.line.devices.clear(); }, Ports{{"H1", 1, ""}}},
+        {"a device moved", [](FakeUsbTopology& t) { t.line.devices[0].hubPort = 4; },
+         Ports{{"H1", 4, "sim:a"}, {"H1", 1, ""}}},
+        {"another device on the port", [](FakeUsbTopology& t) { t.line.devices[0].devicePath = "sim:c"; },
+         Ports{{"H1", 1, "sim:c"}}},
+        {"the line cannot be read", [](FakeUsbTopology& t) { t.failDevices = true; }, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const platform::UsbTopology before = e.topology->line;
         c.change(*e.topology);
         EXPECT_TRUE(e.enumerator->changedSinceEnumeration());
+        EXPECT_EQ(e.enumerator->portsChangedSinceEnumeration(), c.ports);
         EXPECT_EQ(e.keptPaths(), std::vector<std::string>{"sim:a"}) << "the kept records stay";
         e.topology->line = before;
+        e.topology->failDevices = false;
         EXPECT_FALSE(e.enumerator->changedSinceEnumeration());
+        EXPECT_EQ(e.enumerator->portsChangedSinceEnumeration(), Ports{});
     }
     EXPECT_EQ(e.enumerator->devicePathAt("H1", 1), "sim:a");
     EXPECT_EQ(e.enumerator->devicePathAt("H1", 5), "");

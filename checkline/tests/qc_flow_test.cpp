@@ -98,6 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error Code: 7107", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A check stopped as the program closes that its library passes anyway takes no result: it
+// shows the stop.
+TEST(QcStop, ACheckStoppedAsTheProgramClosesIsNotPassed) {
+    QcSlots line;
+    auto slot = line.slot("d1", "10 50 signal=1 gate=1 100 200");
+    ASSERT_EQ(slot->start(), TStartResult::Started);
+    ASSERT_TRUE(line.folder.arvolt().waitSignal(1));
+    slot->stopWithoutResult();
+    line.folder.arvolt().openGate(1);
+    ASSERT_TRUE(line.host.waitEnded(1));
+    EXPECT_EQ(slot->getState(), kFailed);
+    EXPECT_EQ(slot->getErrorCode(), slot_error::kUserStop);
+    EXPECT_FALSE(slot->lastRunPassed());
+    EXPECT_NE(slot->panel().text().find("Error Code: 6000"), std::string::npos) << slot->panel().text();
+}
+
 // A CV2321 device gets a worker too, which loads the library but checks nothing: it fails with
 // a code instead of waiting for its removal, and the engine never sees it. Its slot shows no
 // controller name.

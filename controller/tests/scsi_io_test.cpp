@@ -6,6 +6,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "config/config_manager.h"
@@ -247,6 +248,25 @@ TEST_F(ScsiIoTest, EveryKindOfTransportFailureIsRetried) {
         EXPECT_EQ(io.lastTransportStatus(), status);
         EXPECT_NE(io.lastTransportError().find("CAP_SYS_RAWIO"), std::string::npos);
     }
+}
+
+// A thread's commands called off fail at once and are never sent, through every TScsiIo the
+// thread uses; another thread's go on, and so do the thread's once the scope ends.
+TEST_F(ScsiIoTest, CommandsCalledOffFailUnsent) {
+    bool calledOff = false;
+    {
+        TScsiIo::CancelScope scope([&] { return calledOff; });
+        EXPECT_TRUE(io.testUnitReady());
+        calledOff = true;
+        storeLastError(0);
+        EXPECT_FALSE(io.testUnitReady());
+        EXPECT_EQ(lastError(), 90);
+        bool elsewhere = false;
+        std::thread([&] { elsewhere = io.testUnitReady(); }).join();
+        EXPECT_TRUE(elsewhere) << "another thread's commands go on";
+    }
+    EXPECT_TRUE(io.testUnitReady());
+    EXPECT_EQ(device->attempts(), 3u) << "the command called off was never sent";
 }
 
 TEST_F(ScsiIoTest, ClosedObjectSendsNothing) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 
 #include "platform/named_lock.h"
 #include "platform/scsi_transport.h"
@@ -19,27 +21,35 @@ std::nullptr_t refuse(std::string* error, const std::string& why) {
     return nullptr;
 }
 
+// The drive's lock lies in its device folder, where every process of the line, whatever its
+// runtime folder, finds it; a device kept in this process's memory has one of this user's.
+std::unique_ptr<platform::NamedLock> simulatedVolumeLock(const std::string& drive, const platform::ScsiTarget& target) {
+    const std::filesystem::path home = target.homeFolder();
+    if (home.empty()) return std::make_unique<platform::NamedLock>("volume-sim-" + drive);
+    return platform::NamedLock::inFolder(home, "volume");
+}
+
 class SimulatedVolume : public TVolume {
 public:
-    explicit SimulatedVolume(const std::string& drive) : lock_("volume-sim-" + drive) {}
+    explicit SimulatedVolume(std::unique_ptr<platform::NamedLock> lock) : lock_(std::move(lock)) {}
     ~SimulatedVolume() override {
-        if (held_) lock_.unlock();
+        if (held_) lock_->unlock();
     }
     bool lock(std::string* error) override {
         if (held_) return true;
         try {
-            held_ = lock_.try_lock();
+            held_ = lock_->try_lock();
         } catch (const std::exception& e) {
             if (error) *error = e.what();
             return false;
         }
-        if (!held_ && error) *error = "the drive is held by another slot";
+        if (!held_ && error) *error = "the drive is held by another slot or program";
         return held_;
     }
     bool locked() const override { return held_; }
 
 private:
-    platform::NamedLock lock_;
+    std::unique_ptr<platform::NamedLock> lock_;
     bool held_ = false;
 };
 
@@ -80,7 +90,8 @@ class SystemVolumeControl : public TVolumeControl {
 public:
     std::unique_ptr<TVolume> open(const std::string& drive, std::string* error) override {
         if (!platform::isPlainDeviceName(drive)) return refuse(error, "no drive name: " + drive);
-        if (platform::sim_registry::findRegistered(drive)) return std::make_unique<SimulatedVolume>(drive);
+        if (const auto target = platform::sim_registry::findRegistered(drive))
+            return std::make_unique<SimulatedVolume>(simulatedVolumeLock(drive, *target));
         const int fd = ::open(("/dev/" + drive).c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return refuse(error, "cannot open /dev/" + drive + ": " + std::strerror(errno));
         return std::make_unique<DiskVolume>(drive, fd);

@@ -1,8 +1,8 @@
 #pragma once
 // The slot's own drive held for raw work while the pipeline runs. A real disk: its mounted
 // partitions are unmounted and the disk is opened exclusively (no mount or other exclusive
-// opener can take it meanwhile). A simulated drive: the line's lock of that drive, which every
-// process of the line honours. Released (and closed) when the object goes.
+// opener can take it meanwhile). A simulated drive: the lock in its device folder on the line,
+// which every process of the line honours. Released (and closed) when the object goes.
 #include <memory>
 #include <string>
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/precopy_image_lock.h"
 #include "base/system_logger.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_mp_bin.h"
@@ -46,7 +47,7 @@ bool TSectorAccess::writeSectors(std::uint64_t lba, std::uint32_t count, const v
 TPreCopyVolume::TPreCopyVolume() = default;
 TPreCopyVolume::~TPreCopyVolume() = default;
 
-std::filesystem::path TPreCopyVolume::imagePath() { return platform::findPath("C:\\Cor-Image\\Image.bin"); }
+std::filesystem::path TPreCopyVolume::imagePath() { return platform::findPath(std::string(kImageFolder) + "\\Image.bin"); }
 std::filesystem::path TPreCopyVolume::defaultSourceFolder() { return platform::findPath("C:\\Cor-File"); }
 
 void TPreCopyVolume::log(int level, const std::string& text) const {

@@ -6,8 +6,9 @@
 // and the source tree (names, sizes, times and file identities: a change to a file's content
 // changes its change time). An image whose key differs is rebuilt, so no device ever receives a
 // file system made for another geometry or an older folder. It is built under a temporary
-// name, synced and renamed, all under the cross-process image lock; a reader opens it under
-// the lock and keeps its handle, so a rebuild by another slot never changes what it reads.
+// name, synced and renamed, all under the image lock, which every process that reaches the
+// folder shares; a reader opens it under the lock and keeps its handle, so a rebuild by another
+// slot or station never changes what it reads.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/run_settings.h"
+#include "base/precopy_image_lock.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_partition.h"
 #include "config/crypto_md5.h"
@@ -209,8 +210,8 @@ std::unique_ptr<TPreCopyVolume::Image> TPreCopyVolume::imageFor(const std::files
     const std::filesystem::path keyFile = keyPathOf(image);
     auto result = std::make_unique<Image>();
     try {
-        platform::NamedLock lock(kImageLockName);
-        std::lock_guard guard(lock);
+        const auto lock = precopyImageLock();
+        std::lock_guard guard(*lock);
         std::string stored;
         if (readText(keyFile, stored) && stored == key) {
             result->fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);

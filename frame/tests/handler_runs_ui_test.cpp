@@ -233,12 +233,34 @@ TEST_F(HandlerRunsTest, AStartNeverRunsADriveThatHasLeftTheSlotsPort) {
     EXPECT_FALSE(processEventsUntil([&] { return !window.records.empty() || page->slot(0).isBusy(); }, 300))
         << "nothing starts before the scan";
     page->scanDevices();
-    link->devicesScanned();
     ASSERT_TRUE(processEventsUntil([&] { return !window.records.empty(); }, 20000));
     EXPECT_EQ(window.records[0].slotBytes()[0], '4') << "the run of the drive now on port 1";
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(2)), 1);
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
+    ASSERT_TRUE(page->slot(2).waitForHandOvers(20s));
     EXPECT_EQ(page->slot(2).getDevicePath(), TSimulatedLine::path(0)) << "the drive that moved is in slot 3";
+}
+
+// The page tells which slots a change not scanned yet concerns, port by port: a drive that left
+// slot 2's port, and a drive put into slot 4's empty port, concern those slots alone, so a start
+// of slot 1 is answered with its run at once, before any scan; slot 4's start waits for the scan
+// and runs the drive it brings.
+TEST_F(HandlerRunsTest, AChangeNotScannedHoldsUpTheStartsOfItsOwnSlotOnly) {
+    start(3);
+    line->unplug(1);
+    line->add(3, 1, 4);
+    const bool expected[] = {false, true, false, true, false};
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(page->slotChangedSinceScan(n), expected[n]) << "slot " << n + 1;
+    receive("[ST 1]");
+    ASSERT_TRUE(waitSent(2));
+    EXPECT_EQ(sent().back(), "[OK P]");
+    EXPECT_TRUE(page->slotChangedSinceScan(1)) << "answered before the scan";
+
+    receive(std::string("[ST \0\0\0" "1]", 9));
+    EXPECT_FALSE(processEventsUntil([&] { return sent().size() > 2; }, 300)) << "slot 4 waits for the scan";
+    page->scanDevices();
+    ASSERT_TRUE(waitSent(3));
+    EXPECT_EQ(sent().back(), "[OK P N 0031 P]") << "slot 4's run; the others as they show";
 }
 
 // A drive taken out and put back on its port at once (or another drive given the same path) is

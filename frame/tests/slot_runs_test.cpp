@@ -201,6 +201,53 @@ TEST_F(RunTest, AStopBeforeAStartedRunIsQueuedStillStopsIt) {
     EXPECT_EQ(slot->start(), TStartResult::Held);
 }
 
+// The library takes a stop only in some of its stages. A run it finishes all the same after an
+// operator's stop takes its result; after a stop without result (the program closes) it takes
+// none: it draws no serial number, shows the stop's code and counts as a failure in the
+// production log, whatever its MP option.
+TEST_F(RunTest, ARunItsLibraryFinishesAfterAStopTakesItsResultUnlessTheProgramCloses) {
+    struct Case {
+        bool closing;
+        int option;
+    };
+    int round = 0;
+    for (const Case c : {Case{false, 0}, Case{true, 0}, Case{true, 1}}) {
+        SCOPED_TRACE(std::string(c.closing ? "closing" : "stop") + ", option " + std::to_string(c.option));
+        TRunSettings::instance().setMpOption(c.option);
+        ++round;  // each round its own signal and gate
+        const std::string name = "s" + std::to_string(round);
+        const std::string point = std::to_string(round);
+        auto slot = slotWith(name, "2 ce=1 cap=15728640 160 signal=" + point + " gate=" + point + " capacity=15728640 200");
+        const std::uint32_t passes = TRunCounters::instance().passCount();
+        const std::size_t serials = folder.arvolt().serials().size();
+        const auto counter = folder.config().getVendor()->getUsbSnCurrent();
+        ASSERT_EQ(slot->start(), TStartResult::Started);
+        ASSERT_TRUE(folder.arvolt().waitSignal(round));
+        if (c.closing)
+            slot->stopWithoutResult();
+        else
+            slot->stop();
+        folder.arvolt().openGate(round);
+        ASSERT_TRUE(slot->waitIdle(std::chrono::seconds(20)));
+        const auto log = folder.productionLog();
+        ASSERT_FALSE(log.empty());
+        if (!c.closing) {
+            EXPECT_TRUE(slot->lastRunPassed()) << slot->panel().text();
+            EXPECT_EQ(TRunCounters::instance().passCount(), passes + 1);
+            EXPECT_EQ(folder.arvolt().serials().size(), serials + 1) << "its number written";
+            continue;
+        }
+        EXPECT_EQ(slot->getState(), TUsbSlot::kFailed);
+        EXPECT_EQ(slot->getErrorCode(), slot_error::kUserStop);
+        EXPECT_NE(slot->panel().text().find("Error Code: 6000"), std::string::npos) << slot->panel().text();
+        EXPECT_FALSE(slot->lastRunPassed());
+        EXPECT_EQ(TRunCounters::instance().passCount(), passes);
+        EXPECT_EQ(folder.arvolt().serials().size(), serials) << "no number written";
+        EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent(), counter) << "no number drawn";
+        EXPECT_EQ(log.back(), "SN: , Count: " + std::to_string(TRunCounters::instance().total()) + ", fail -- usb:00");
+    }
+}
+
 TEST_F(RunTest, SecondStartWhileBusyIsRefused) {
     auto slot = slotWith("d1", "2 gate=1 200");
     ASSERT_EQ(slot->start(), TStartResult::Started);

@@ -87,7 +87,7 @@ TEST_F(SlotTest, OneSlotsIdentificationDoesNotWaitForAnothers) {
     second->handOverDevicePath(other);
     ASSERT_TRUE(second->waitForHandOvers(std::chrono::seconds(20)));
     EXPECT_EQ(second->getState(), TUsbSlot::kIdentified);
-    EXPECT_NE(first->getState(), TUsbSlot::kIdentified);
+    EXPECT_EQ(first->getState(), TUsbSlot::kIdle) << "a drive is in the slot, not ready yet: not empty";
 
     gate->release();
     ASSERT_TRUE(first->waitForHandOvers(std::chrono::seconds(20)));
@@ -96,23 +96,77 @@ TEST_F(SlotTest, OneSlotsIdentificationDoesNotWaitForAnothers) {
     platform::sim_registry::remove("held");
 }
 
-TEST_F(SlotTest, HandOversAreTakenInTheOrderTheScanGaveThem) {
-    const std::string path = folder.addDevice("d1");
-    auto slot = makeSlot(folder, host);
-    // Gone and back again, queued behind the first identification: identified twice.
-    slot->handOverDevicePath(path);
-    slot->handOverDevicePath("");
-    slot->handOverDevicePath(path);
-    ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
-    EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
-    EXPECT_EQ(slot->getDevicePath(), path);
-    const int once = chipIdReads(folder.device("d1")) / 2;
-    EXPECT_GT(once, 0);
-    EXPECT_EQ(chipIdReads(folder.device("d1")), 2 * once);
-    // With nothing queued a device gone is taken at once.
-    slot->handOverDevicePath("");
-    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
-    EXPECT_EQ(slot->getDevicePath(), "");
+// The latest scan's word holds, and nothing waits for a drive being identified (its commands held
+// at a gate): the same drive handed over again (a scan after a change elsewhere) is identified
+// once; the drive gone, or ejected, is taken at once, while the identification is still held, and
+// what that identification found is never shown; another drive handed over in its place is the
+// one identified and shown.
+TEST_F(SlotTest, AHandOverWhileADriveIsIdentifiedIsTakenAtOnceAndTheLatestOneHolds) {
+    // One identification's reads of the chip id.
+    const std::string plain = folder.addDevice("plain");
+    ASSERT_TRUE(makeSlot(folder, host, 1)->setDevicePath(plain));
+    const int once = chipIdReads(folder.device("plain"));
+    ASSERT_GT(once, 0);
+    const std::string other = folder.addDevice("other");
+
+    struct Case {
+        const char* what;
+        std::function<void(TUsbSlot&, const std::string& held)> then;
+        bool identifying;  // right after it, the gate still closed
+        int state;         // once the gate opened and every hand-over was carried out
+        bool heldShown;    // the held drive is the slot's, identified
+        int heldReads;     // its chip id reads beyond one identification's
+    } const cases[] = {
+        {"the same drive again", [](TUsbSlot& s, const std::string& held) { s.handOverDevicePath(held); }, true,
+         TUsbSlot::kIdentified, true, 0},
+        {"the drive gone", [](TUsbSlot& s, const std::string&) { s.handOverDevicePath(""); }, false, TUsbSlot::kNoDevice,
+         false, 0},
+        {"ejected", [](TUsbSlot& s, const std::string&) { EXPECT_TRUE(s.eject()); }, false, TUsbSlot::kNoDevice, false, 0},
+        {"another drive in its place", [&](TUsbSlot& s, const std::string&) { s.handOverDevicePath(other); }, true,
+         TUsbSlot::kIdentified, false, 0},
+        // The read held at the gate, then a whole identification of its own.
+        {"another drive, then the first one back",
+         [&](TUsbSlot& s, const std::string& held) {
+             s.handOverDevicePath(other);
+             s.handOverDevicePath(held);
+         },
+         true, TUsbSlot::kIdentified, true, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "held" + std::to_string(++n);
+        folder.addDevice(name);
+        auto gate = std::make_shared<GatedTarget>(folder.device(name).connect());
+        const std::string gated = "gated" + std::to_string(n);
+        platform::sim_registry::add(gated, gate);
+        auto slot = makeSlot(folder, host);
+        slot->handOverDevicePath("sim:" + gated);
+        ASSERT_TRUE(gate->waitEntered());
+
+        c.then(*slot, "sim:" + gated);
+        EXPECT_EQ(slot->isIdentifying(), c.identifying);
+        if (!c.identifying) {
+            EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice) << "taken while the identification is held";
+            EXPECT_EQ(slot->getDevicePath(), "");
+            EXPECT_EQ(slot->start(), TStartResult::NotReady);
+        }
+
+        gate->release();
+        ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+        EXPECT_FALSE(slot->isIdentifying());
+        EXPECT_EQ(slot->getState(), c.state);
+        if (c.heldShown) EXPECT_EQ(chipIdReads(folder.device(name)), once + c.heldReads);
+        if (c.state == TUsbSlot::kIdentified) {
+            EXPECT_EQ(slot->getDevicePath(), c.heldShown ? "sim:" + gated : other);
+            EXPECT_EQ(slot->panel().snapshot().buttonText, c.heldShown ? gated : "other");
+        } else {
+            EXPECT_EQ(slot->getDevicePath(), "");
+            EXPECT_EQ(slot->panel().snapshot().text, "") << "nothing of the dropped identification is shown";
+        }
+        slot.reset();
+        platform::sim_registry::remove(gated);
+    }
 }
 
 // Another drive handed over on the slot's port: from the hand-over on, the slot shows and
@@ -248,6 +302,26 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      TUsbSlot::kUnknownFlash, 4, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A drive that leaves while it is identified is sent nothing more: its identification ends with
+// the command in flight (where a drive that stays is read and tried again, its chip id four
+// times).
+TEST_F(SlotTest, AnIdentificationOfADriveThatLeftEndsWithTheCommandInFlight) {
+    folder.addDevice("listed", u3());
+    folder.addDevice("unlisted", otherFlash(), false);
+    auto gate = std::make_shared<GatedTarget>(folder.device("unlisted").connect());
+    platform::sim_registry::add("gated", gate);
+    auto slot = makeSlot(folder, host);
+    slot->handOverDevicePath("sim:gated");
+    ASSERT_TRUE(gate->waitEntered());
+    slot->handOverDevicePath("");
+    gate->release();
+    ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+    EXPECT_EQ(folder.device("unlisted").log().size(), 1u) << "the chip id read in flight, nothing after it";
+    EXPECT_EQ(slot->getState(), TUsbSlot::kNoDevice);
+    slot.reset();
+    platform::sim_registry::remove("gated");
+}
 
 TEST_F(SlotTest, EmptyPathOnANewSlotShowsNoDevice) {
     auto slot = makeSlot(folder, host, 6);

@@ -1,31 +1,26 @@
 #pragma once
-// The main window's device-change settling: every device change starts the settling time again;
-// a handler's start waits until it has passed, so devices the handler has just inserted have
-// appeared before the slots start.
+// The main window's device-change settling: every device change starts the settling time again.
+// While it lasts, drives the handler has just put in may still be on their way: a start that
+// comes then gives a slot it finds without a drive a while for one to come (THandlerLink).
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 class TDeviceSettling {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit TDeviceSettling(std::chrono::milliseconds settleTime = std::chrono::milliseconds(5000))
         : m_settleTime(settleTime) {}
 
-    // A device change: settling until the settling time after now.
-    void noteDeviceChange();
+    // A device change at `now`: settling until the settling time after it.
+    void noteDeviceChange(Clock::time_point now);
     // Settling ends now (the end of the main window's initialisation).
     void clear();
-    bool isSettling() const;
-    // Waits until no settling is on; false when cancelled first.
-    bool waitSettled();
-    // Ends every wait, now and later, with false.
-    void cancel();
+    bool isSettling(Clock::time_point now) const;
 
 private:
     const std::chrono::milliseconds m_settleTime;
     mutable std::mutex m_lock;
-    std::condition_variable m_changed;
     bool m_settling = false;
-    bool m_cancelled = false;
-    std::chrono::steady_clock::time_point m_until{};
+    Clock::time_point m_until{};
 };

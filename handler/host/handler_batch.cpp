@@ -53,11 +53,13 @@ void THandlerBatch::begin(IHandlerPage& page) {
 int THandlerBatch::nextSlot(IHandlerPage& page) {
     while (m_cursor < m_count) {
         const int n = m_cursor++;
-        if (!selects(page, n)) continue;
-        if (page.slotHasDevice(n)) return n;
-        m_marks[static_cast<std::size_t>(n)] = '3';
+        if (selects(page, n)) return n;
     }
     return -1;
+}
+
+void THandlerBatch::markNoDevice(int slot) {
+    if (slot >= 0 && slot < kHandlerMaxSlots) m_marks[static_cast<std::size_t>(slot)] = '3';
 }
 
 void THandlerBatch::markHandlerStarted(IHandlerPage& page, int slot) {
@@ -120,7 +122,9 @@ void THandlerBatch::clearHandlerMarks(IHandlerPage& page) const {
 }
 
 int reportedSlotState(const IHandlerPage& page, int slot) {
-    return page.slotBusy(slot) ? kHandlerSlotRunning : page.slotState(slot);
+    if (page.slotBusy(slot)) return kHandlerSlotRunning;
+    if (page.slotIdentifying(slot)) return kHandlerSlotNotReady;
+    return page.slotState(slot);
 }
 
 char slotStatusChar(int state) {

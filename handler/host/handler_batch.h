@@ -8,6 +8,7 @@
 // The two encodings of a slot's outcome that the answers use are here too.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,11 +20,15 @@ constexpr int kHandlerMaxSlots = 16;
 // The state a slot is reported with while a run of it goes: a USB 3.0 run leaves the slot's state
 // at the last run's result until it ends, and that result is not this run's.
 constexpr int kHandlerSlotRunning = 10;
+// The state a slot is reported with while a drive handed over to it is being identified: not
+// ready (idle), never empty.
+constexpr int kHandlerSlotNotReady = 0;
 
 // The 16 slot-mask bytes of a start argument: byte n is character n, zero past its end.
 std::array<std::uint8_t, kHandlerMaxSlots> slotMaskOf(const std::string& argument);
 
-// The state a report gives a slot now: running while a run of it goes, else its state.
+// The state a report gives a slot now: running while a run of it goes, not ready while its drive
+// is being identified, else its state.
 int reportedSlotState(const IHandlerPage& page, int slot);
 
 // What a run left on its slot when it ended.
@@ -34,6 +39,16 @@ struct THandlerSlotOutcome {
 
 class THandlerBatch {
 public:
+    using Clock = std::chrono::steady_clock;
+    // How long the batch waits for its slots' drives, counted from its arrival: a slot whose
+    // drive is not known yet (a change on its port not scanned, a drive being identified) until
+    // `driveKnownBy`; a slot without a drive, for one to come, until `driveComesBy` (none: not at
+    // all). Later changes elsewhere never move them.
+    struct Bounds {
+        Clock::time_point driveKnownBy{};
+        std::optional<Clock::time_point> driveComesBy;
+    };
+
     // `number`: the batch's place among the link's batches, for the log; `asker`: who asked
     // (the bridge program), none for the plug-ins' handler.
     THandlerBatch(TAutoHandlerCommand command, std::string argument,
@@ -52,15 +67,24 @@ public:
     // count), 0 for the others.
     const std::array<char, kHandlerMaxSlots>& marks() const { return m_marks; }
 
+    void setBounds(const Bounds& bounds) { m_bounds = bounds; }
+    const Bounds& bounds() const { return m_bounds; }
+    // Whether a slot without a drive still waits for one at `now`.
+    bool waitsForDrive(Clock::time_point now) const { return m_bounds.driveComesBy && now < *m_bounds.driveComesBy; }
+
     // On the owner's thread, in this order. begin() marks the slots beyond the page and shows the
-    // batch on the page; nextSlot() walks the mask in slot order, marks a selected slot found
-    // without a device and answers the next one with a device (-1 once the walk is over);
-    // markHandlerStarted() marks that slot as the handler's; finish(), after the walk, answers
-    // true when the batch is complete then (it waits for no run, or every one has ended).
+    // batch on the page; nextSlot() walks the mask in slot order and answers the next slot it
+    // selects (-1 once the walk is over); markNoDevice() marks a selected slot that has no
+    // device; markHandlerStarted() marks a slot as the handler's; finish(), after the walk,
+    // answers true when the batch is complete then (it waits for no run, or every one has ended).
     void begin(IHandlerPage& page);
     int nextSlot(IHandlerPage& page);
+    void markNoDevice(int slot);
     void markHandlerStarted(IHandlerPage& page, int slot);
     bool finish();
+    // Owner's thread: a stop came; the batch starts nothing more.
+    void stop() { m_stopped = true; }
+    bool stopped() const { return m_stopped; }
 
     // The run of `slot` numbered `run` (the slot's runs counted from 1) or the first one after it
     // is the batch's: its end completes the slot. Under the lock that orders the slot's run
@@ -74,6 +98,7 @@ public:
     // `outcome`, what it shows then; under the link's lock). Each answers true for the one call
     // that completes the batch.
     void defer(int slot);
+    bool deferred(int slot) const { return slot >= 0 && slot < kHandlerMaxSlots && m_deferred[static_cast<std::size_t>(slot)]; }
     bool undefer(int slot);
     bool giveUp(int slot, const THandlerSlotOutcome& outcome);
     // Run number `run` of `slot` ended, leaving `outcome`: true for the one end that completes
@@ -96,6 +121,8 @@ private:
     const std::array<std::uint8_t, kHandlerMaxSlots> m_mask;
     const std::uint64_t m_number;
     const THandlerAsker m_asker;
+    Bounds m_bounds;
+    bool m_stopped = false;  // owner's thread only
     std::array<char, kHandlerMaxSlots> m_marks{};
     std::array<bool, kHandlerMaxSlots> m_marked{};  // owner's thread only
     std::array<bool, kHandlerMaxSlots> m_deferred{};  // owner's thread only

@@ -23,32 +23,14 @@ THandlerLink::THandlerLink(IHandlerPage& page, IHandlerWindow& window, Options o
           m_window.runOnOwnerThread([this, alive] {
               if (alive.lock()) processReceived();
           });
-      }) {
-    m_startThread = std::thread([this] { startThreadLoop(); });
-}
+      }) {}
 
 THandlerLink::~THandlerLink() { shutDown(); }
 
 void THandlerLink::shutDown() {
     m_alive.reset();
-    m_settling.cancel();
-    std::deque<StartRequest> unstarted;
-    {
-        std::lock_guard<std::mutex> guard(m_startLock);
-        m_stopping = true;
-        unstarted.swap(m_starts);
-        m_startChanged.notify_all();
-    }
-    if (m_startThread.joinable()) m_startThread.join();
     m_host.shutDown();
-    for (const StartRequest& request : unstarted) logUnstarted(request);
     logOpenBatches();
-}
-
-void THandlerLink::logUnstarted(const StartRequest& request) {
-    // Any thread: a plug-in handler's start, not yet a batch.
-    logLine(1, "Handler link: no answer to " + describeBatch(request.number, slotMaskOf(request.argument)) +
-                   ": the program closes before its slots were started");
 }
 
 void THandlerLink::logOpenBatches() {
@@ -57,8 +39,14 @@ void THandlerLink::logOpenBatches() {
     for (const auto& batch : m_batches) {
         const bool ended = std::any_of(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
                                        [&](const auto& held) { return held.first == batch.get(); });
+        // Still waiting its turn to launch, or for a slot's drive.
+        bool unstarted = batch == m_launching ||
+                         std::find(m_waitingLaunch.begin(), m_waitingLaunch.end(), batch) != m_waitingLaunch.end();
+        for (int slot = 0; slot < kHandlerMaxSlots; ++slot) unstarted = unstarted || batch->deferred(slot);
         logLine(1, unanswered + batch->describe() + ": the program closes before " +
-                       (ended ? "an earlier batch of its bridge program was reported" : "its runs ended"));
+                       (ended       ? "an earlier batch of its bridge program was reported"
+                        : unstarted ? "its slots were started"
+                                    : "its runs ended"));
     }
     // Nothing answers them any more.
     m_batches.clear();
@@ -140,10 +128,10 @@ bool THandlerLink::handleText(std::string_view text) {
     m_argument = argument;
     switch (command.actionCode) {
     case kHandlerStartByMask:
-        startByMaskAsync(command, argument);
+        startPluginBatch(command, argument);
         break;
     case kHandlerStopAndEject:
-        m_page.ejectAll();
+        stopAndEject();
         sendResponse(command, argument, "the stop");
         break;
     case kHandlerExit:
@@ -196,37 +184,28 @@ void THandlerLink::sendResponse(const TAutoHandlerCommand& command, const std::s
     logLine(1, "Handler link: answer \"" + reply + "\" to " + what + " not sent: " + why);
 }
 
-void THandlerLink::startByMaskAsync(TAutoHandlerCommand command, std::string argument) {
-    std::lock_guard<std::mutex> guard(m_startLock);
-    m_starts.push_back({std::move(command), std::move(argument), ++m_batchNumbers});
-    m_startChanged.notify_all();
-}
-
-void THandlerLink::startThreadLoop() {
-    for (;;) {
-        StartRequest request;
-        {
-            std::unique_lock<std::mutex> guard(m_startLock);
-            m_startChanged.wait(guard, [this] { return m_stopping || !m_starts.empty(); });
-            if (m_stopping) return;
-            request = std::move(m_starts.front());
-            m_starts.pop_front();
-        }
-        // Devices the handler has just inserted need time to appear.
-        if (m_deviceCount.load() == 0) m_settling.noteDeviceChange();
-        if (!m_settling.waitSettled()) {
-            logUnstarted(request);
-            return;
-        }
-        auto batch = std::make_shared<THandlerBatch>(request.command, request.argument, slotMaskOf(request.argument),
-                                                     request.number);
-        onOwnerThread([this, batch] { startBatch(batch); });
-    }
+void THandlerLink::startPluginBatch(TAutoHandlerCommand command, std::string argument) {
+    const auto now = m_window.now();
+    // Drives the handler has just put in may not be on the line yet: on a line that was empty
+    // (the start begins the settling itself) or is settling, a slot found without a drive waits a
+    // while for one.
+    if (m_deviceCount.load() == 0) m_settling.noteDeviceChange(now);
+    THandlerBatch::Bounds bounds;
+    bounds.driveKnownBy = now + m_options.identifyWait;
+    if (m_settling.isSettling(now)) bounds.driveComesBy = now + m_options.settleTime;
+    auto batch = std::make_shared<THandlerBatch>(std::move(command), argument, slotMaskOf(argument), ++m_batchNumbers);
+    batch->setBounds(bounds);
+    startBatch(std::move(batch));
 }
 
 void THandlerLink::startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask, THandlerAsker asker) {
-    startBatch(std::make_shared<THandlerBatch>(TAutoHandlerCommand{}, std::string(), mask, ++m_batchNumbers,
-                                               std::move(asker)));
+    auto batch = std::make_shared<THandlerBatch>(TAutoHandlerCommand{}, std::string(), mask, ++m_batchNumbers,
+                                                 std::move(asker));
+    // The bridge program's start waits for no drive to come.
+    THandlerBatch::Bounds bounds;
+    bounds.driveKnownBy = m_window.now() + m_options.identifyWait;
+    batch->setBounds(bounds);
+    startBatch(std::move(batch));
 }
 
 void THandlerLink::startBatch(std::shared_ptr<THandlerBatch> batch) {
@@ -245,75 +224,78 @@ void THandlerLink::startBatch(std::shared_ptr<THandlerBatch> batch) {
 void THandlerLink::beginLaunch(const std::shared_ptr<THandlerBatch>& batch) {
     m_launching = batch;
     m_resultCodes.fill(0);
-    // A change may be on the line before its device event is here: its event and scan follow.
-    if (!m_scanPending && m_page.devicesChangedSinceScan()) m_scanPending = true;
-    if (!m_scanPending) {
-        walk(batch);
-        return;
-    }
-    // A slot's drive may have left it (or another come) since the last scan: which slots hold
-    // which drive is known once the scan has run.
-    m_launchAwaitsScan = true;
-    onOwnerThreadAfter(kScanWait, [this, batch] {
-        if (m_launching != batch || !m_launchAwaitsScan) return;
-        // A scan follows every change; one that does not come must not hold every start after.
-        logLine(1, "Handler link: " + batch->describe() + " waits no longer for the scan of a device change");
-        m_scanPending = false;
-        walk(batch);
-    });
-}
-
-void THandlerLink::devicesScanned() {
-    m_scanPending = false;
-    // A copy: the walk may end the launch, and with it m_launching, at once.
-    if (const auto batch = m_launching; batch && m_launchAwaitsScan) walk(batch);
-}
-
-void THandlerLink::walk(const std::shared_ptr<THandlerBatch>& batch) {
-    m_launchAwaitsScan = false;
     batch->begin(m_page);
     launchNext(batch);
 }
 
 void THandlerLink::launchNext(const std::shared_ptr<THandlerBatch>& batch) {
-    const int slot = batch->nextSlot(m_page);
-    if (slot < 0) {
-        finishLaunch(batch);
-        return;
+    for (;;) {
+        const int slot = batch->nextSlot(m_page);
+        if (slot < 0) {
+            finishLaunch(batch);
+            return;
+        }
+        // A stop came: the slot is answered as it shows.
+        if (batch->stopped()) continue;
+        if (m_page.slotHasDevice(slot) || m_page.slotIdentifying(slot) || m_page.slotChangedSinceScan(slot)) {
+            // The slots of a batch start one at a time, never all at once.
+            onOwnerThreadAfter(kStartSpacing, [this, batch, slot] { launchSlot(batch, slot); });
+            return;
+        }
+        if (batch->waitsForDrive(m_window.now())) {
+            // Set aside: a drive may still come into it.
+            batch->defer(slot);
+            retryLater(batch, slot, kIdentifyRetry);
+        } else {
+            batch->markNoDevice(slot);
+        }
     }
-    // The slots of a batch start one at a time, never all at once.
-    onOwnerThreadAfter(kStartSpacing, [this, batch, slot] { launchSlot(batch, slot); });
 }
 
 void THandlerLink::launchSlot(const std::shared_ptr<THandlerBatch>& batch, int slot) {
-    const SlotStep step = startOrJoin(*batch, slot);
-    if (step != SlotStep::Done) {
+    const SlotStep step = batch->stopped() ? SlotStep::Done : startOrJoin(*batch, slot);
+    if (step == SlotStep::NoDevice) {
+        batch->markNoDevice(slot);
+    } else if (step != SlotStep::Done) {
         // Set aside: the batch's other slots do not wait for this one.
         batch->defer(slot);
-        const auto delay = step == SlotStep::Busy ? kBusyRetry : kIdentifyRetry;
-        onOwnerThreadAfter(delay, [this, batch, slot, delay] { retrySlot(batch, slot, delay); });
+        retryLater(batch, slot, step == SlotStep::Busy ? kBusyRetry : kIdentifyRetry);
     }
     launchNext(batch);
 }
 
-void THandlerLink::retrySlot(const std::shared_ptr<THandlerBatch>& batch, int slot, std::chrono::milliseconds waited) {
+void THandlerLink::retryLater(const std::shared_ptr<THandlerBatch>& batch, int slot, std::chrono::milliseconds delay) {
+    onOwnerThreadAfter(delay, [this, batch, slot] { retrySlot(batch, slot); });
+}
+
+void THandlerLink::retrySlot(const std::shared_ptr<THandlerBatch>& batch, int slot) {
+    // A stop answered it meanwhile.
+    if (!batch->deferred(slot)) return;
     const SlotStep step = startOrJoin(*batch, slot);
     bool complete = false;
     if (step == SlotStep::Done) {
         complete = batch->undefer(slot);
-    } else if (waited >= m_options.identifyWait) {
+    } else if (step == SlotStep::NoDevice) {
+        batch->markNoDevice(slot);
+        if (batch->number() == m_lastLaunched) m_lastMarks[static_cast<std::size_t>(slot)] = '3';
+        complete = batch->undefer(slot);
+    } else if (m_window.now() >= batch->bounds().driveKnownBy) {
         logLine(1, "Handler link: slot " + std::to_string(slot + 1) + " of " + batch->describe() +
                        " not started: its drive was not known within " +
-                       std::to_string(m_options.identifyWait.count()) + " ms");
-        const THandlerSlotOutcome shown{reportedSlotState(m_page, slot), m_page.slotErrorCode(slot)};
+                       std::to_string(m_options.identifyWait.count()) + " ms of the start");
+        const THandlerSlotOutcome shown = shownOutcome(slot);
         std::lock_guard<std::mutex> guard(m_batchLock);
         complete = batch->giveUp(slot, shown);
     } else {
-        const auto delay = step == SlotStep::Busy ? kBusyRetry : kIdentifyRetry;
-        onOwnerThreadAfter(delay, [this, batch, slot, waited, delay] { retrySlot(batch, slot, waited + delay); });
+        retryLater(batch, slot, step == SlotStep::Busy ? kBusyRetry : kIdentifyRetry);
         return;
     }
     if (complete) report(batch);
+}
+
+THandlerSlotOutcome THandlerLink::shownOutcome(int slot) const {
+    if (m_page.slotChangedSinceScan(slot)) return {kHandlerSlotNotReady, 0};
+    return {reportedSlotState(m_page, slot), m_page.slotErrorCode(slot)};
 }
 
 THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot) {
@@ -328,8 +310,9 @@ THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot)
             return SlotStep::Done;
         }
     }
-    // Not started while its drive is not known: the slot may still hold the drive before.
-    if (m_scanPending || m_page.slotIdentifying(slot)) return SlotStep::NotYet;
+    // Not started while what it holds is not known: it may still hold the drive before.
+    if (m_page.slotChangedSinceScan(slot) || m_page.slotIdentifying(slot)) return SlotStep::NotYet;
+    if (!m_page.slotHasDevice(slot)) return batch.waitsForDrive(m_window.now()) ? SlotStep::NotYet : SlotStep::NoDevice;
     {
         std::lock_guard<std::mutex> guard(m_batchLock);
         // Awaited before the start: the run may end before the start returns.
@@ -350,8 +333,28 @@ THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot)
     return SlotStep::Done;
 }
 
+void THandlerLink::stopAndEject() {
+    m_page.ejectAll();
+    std::vector<std::shared_ptr<THandlerBatch>> batches;
+    {
+        std::lock_guard<std::mutex> guard(m_batchLock);
+        batches = m_batches;
+    }
+    for (const auto& batch : batches) {
+        batch->stop();
+        bool complete = false;
+        for (int slot = 0; slot < kHandlerMaxSlots; ++slot) {
+            // Answered as it shows once the stop has taken its drive.
+            if (batch->deferred(slot) && batch->undefer(slot)) complete = true;
+        }
+        // After the stop's own answer.
+        if (complete) onOwnerThread([this, batch] { report(batch); });
+    }
+}
+
 void THandlerLink::finishLaunch(const std::shared_ptr<THandlerBatch>& batch) {
     m_lastMarks = batch->marks();
+    m_lastLaunched = batch->number();
     for (int n = 0; n < kHandlerMaxSlots; ++n) {
         if (batch->marks()[static_cast<std::size_t>(n)] == '3') m_resultCodes[static_cast<std::size_t>(n)] = 1;
     }

@@ -7,23 +7,25 @@
 // Threads. Everything runs on the owner's (the main window's) thread, except:
 //  - the plug-ins' readers deliver into the host's inbox, which asks the owner's thread to take
 //    the blocks (IHandlerWindow::runOnOwnerThread);
-//  - a start by mask waits for the device-change settling on the link's start thread, then goes
-//    back to the owner's thread to start the slots;
 //  - runStarted comes from the thread that starts a run, runEnded from the slots' threads; the
 //    batches that an end completes are reported on the owner's thread.
+// Nothing here waits: every wait is a timer on the owner's thread.
 // A batch starts its slots one at a time, kStartSpacing apart, on the owner's timer; batches
 // launch one after the other. A selected slot whose run already goes (whoever started it) is not
 // started again: the batch waits for that run's end and reports what it left, so no answer gives
-// a slot the result of a run other than the one the start got. A start never runs a slot on a
-// drive that may have left it: while a device change is not scanned yet (also one the page finds
-// on the line before its event is here), a batch waits for the scan (at most kScanWait) before it
-// looks at its slots. A selected slot whose new drive is being
-// identified (or that a change not yet scanned may touch) is set aside: the batch goes on with
+// a slot the result of a run other than the one the start got. A start waits only for what
+// concerns its own slots, and never runs a slot on a drive that may have left it: a selected slot
+// whose port changed since the last scan (also a change the page finds on the line before its
+// event is here), or whose new drive is being identified, is set aside; the batch goes on with
 // its other slots and tries that one again every kIdentifyRetry, starting it once its drive is
-// known; after Options::identifyWait it stops waiting and answers the slot as it shows then (not
-// ready). The batch's one answer covers all its slots either way. While a run goes, every answer
-// reports its slot as running. The link numbers each slot's runs (runStarted, runEnded) to tell
-// them apart. The bridge program's reports (record 64) carry no batch of their own, so they go
+// known. A selected slot without a drive is answered as such at once, unless the line was empty
+// or settling when the start came (drives the handler has just put in may still be on their
+// way): then it waits Options::settleTime for a drive to come. Both waits are counted from the
+// start's arrival, and no change elsewhere moves them; a slot whose drive is not known
+// Options::identifyWait after the start is answered as it shows then (not ready). The batch's one
+// answer covers all its slots either way. A stop ends every wait: a start made before it starts
+// nothing more. While a run goes, every answer reports its slot as running. The link numbers each
+// slot's runs (runStarted, runEnded) to tell them apart. The bridge program's reports (record 64) carry no batch of their own, so they go
 // back to the bridge program that asked for the batch, in the order it asked: one that ends
 // before an earlier one of the same asker is held, with the states it ended with, until the
 // earlier one has been reported. A report whose asker has gone goes to no one.
@@ -34,7 +36,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,7 +43,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "handler/host/auto_handler_dictionary.h"
@@ -55,8 +55,11 @@
 class THandlerLink {
 public:
     struct Options {
+        // The device-change settling, and how long a start that came while it lasted (or on an
+        // empty line) waits for a drive to come into a slot it selects that has none.
         std::chrono::milliseconds settleTime{5000};
-        // The longest a start waits for a slot's new drive to be identified.
+        // The longest a start waits, from its arrival, for its slots' drives to be known (scanned
+        // and identified).
         std::chrono::milliseconds identifyWait{15000};
         std::string pluginList = THandlerPluginHost::kPluginListFile;
         std::string defaultIni = "default.ini";
@@ -67,11 +70,8 @@ public:
     // A slot found busy with a run that has not begun yet (another start of it is under way) is
     // tried again after this.
     static constexpr std::chrono::milliseconds kBusyRetry{20};
-    // A slot whose drive is being identified is tried again after this.
+    // A slot whose drive is not known yet (or that waits for one) is tried again after this.
     static constexpr std::chrono::milliseconds kIdentifyRetry{100};
-    // The longest a batch waits for the scan of a device change (the scan follows the last change
-    // of a burst by a moment).
-    static constexpr std::chrono::milliseconds kScanWait{5000};
 
     THandlerLink(IHandlerPage& page, IHandlerWindow& window, Options options);
     THandlerLink(IHandlerPage& page, IHandlerWindow& window) : THandlerLink(page, window, Options{}) {}
@@ -86,14 +86,10 @@ public:
     void startUp();
 
     // A device change, and the number of devices the last scan found.
-    void noteDeviceChange() { m_settling.noteDeviceChange(); }
-    // Owner thread: a device change that the page has not scanned yet (whatever the settling);
-    // then the page's scan after the last such change has handed every slot its device.
-    void deviceChangeNotScanned() { m_scanPending = true; }
-    void devicesScanned();
+    void noteDeviceChange() { m_settling.noteDeviceChange(m_window.now()); }
     void setDeviceCount(int count) { m_deviceCount.store(count); }
     int deviceCount() const { return m_deviceCount.load(); }
-    bool isSettling() const { return m_settling.isSettling(); }
+    bool isSettling() const { return m_settling.isSettling(m_window.now()); }
 
     // From the thread that starts a run of `slot` (0-based), before the run can end: it began.
     // A page that does not say so still gets its starts' runs reported, but a batch then cannot
@@ -106,6 +102,10 @@ public:
     // `asker` with record 64 when their runs have ended.
     void startBridgeBatch(const std::array<std::uint8_t, kHandlerMaxSlots>& mask, THandlerAsker asker = {});
 
+    // The stop (the handler's, or the bridge program's): every slot with a device is ejected, and
+    // every start made before it starts nothing more and stops waiting for its slots.
+    void stopAndEject();
+
     // Takes what the transports delivered and handles every complete text in order.
     void processReceived();
     // Handles one text; true when it was a command of the dictionary.
@@ -114,9 +114,9 @@ public:
     // the page's slot count; all 8 on an 8-slot page); an empty argument stays empty.
     std::string buildStatusReply(const std::string& argument) { return buildStatusReply(argument, nullptr); }
 
-    // Disables the plug-ins (their readers end), releases them and ends the start thread;
-    // nothing that was queued for the owner's thread runs afterwards, and every start not answered
-    // yet is logged with its batch and slots. Also run by the destructor.
+    // Disables the plug-ins (their readers end) and releases them; nothing that was queued for
+    // the owner's thread runs afterwards, and every start not answered yet is logged with its
+    // batch and slots. Also run by the destructor.
     void shutDown();
 
     const TAutoHandlerDictionary& dictionary() const { return m_dictionary; }
@@ -131,11 +131,6 @@ public:
     const std::array<char, kHandlerMaxSlots>& lastStartMarks() const { return m_lastMarks; }
 
 private:
-    struct StartRequest {
-        TAutoHandlerCommand command;
-        std::string argument;
-        std::uint64_t number = 0;  // the batch it becomes
-    };
     // The texts handed to the transport last, newest last: (text, how the log names it).
     static constexpr std::size_t kAnswersKept = 32;
 
@@ -147,27 +142,27 @@ private:
     void noteSent(const std::string& text, const std::string& named);
     // The transport reports `text` undelivered: logged as the answer it was (the latest so sent).
     void noteUndelivered(const std::string& text);
-    // Shutting down: a start whose slots were not started, and (owner thread) every batch not
-    // answered yet, are logged with their batch and slots.
-    void logUnstarted(const StartRequest& request);
+    // Shutting down (owner thread): every batch not answered yet is logged with its batch and slots.
     void logOpenBatches();
-    void startByMaskAsync(TAutoHandlerCommand command, std::string argument);
-    void startThreadLoop();
+    void startPluginBatch(TAutoHandlerCommand command, std::string argument);
     void startBatch(std::shared_ptr<THandlerBatch> batch);
     void beginLaunch(const std::shared_ptr<THandlerBatch>& batch);
-    // The batch looks at its slots (after any scan it waited for) and starts the first.
-    void walk(const std::shared_ptr<THandlerBatch>& batch);
     void launchNext(const std::shared_ptr<THandlerBatch>& batch);
     void launchSlot(const std::shared_ptr<THandlerBatch>& batch, int slot);
-    // A slot the batch set aside, tried again; `waited` is how long it has waited so far.
-    void retrySlot(const std::shared_ptr<THandlerBatch>& batch, int slot, std::chrono::milliseconds waited);
+    // A slot the batch set aside, tried again.
+    void retrySlot(const std::shared_ptr<THandlerBatch>& batch, int slot);
+    void retryLater(const std::shared_ptr<THandlerBatch>& batch, int slot, std::chrono::milliseconds delay);
     enum class SlotStep {
-        Done,    // started, joined to the run going on it, or nothing to start
-        Busy,    // another start of it is under way: tried again after kBusyRetry
-        NotYet,  // its drive is not known yet: tried again after kIdentifyRetry
+        Done,      // started, joined to the run going on it, or nothing to start
+        Busy,      // another start of it is under way: tried again after kBusyRetry
+        NotYet,    // its drive is not known yet, or may still come: tried again after kIdentifyRetry
+        NoDevice,  // no drive, and none waited for
     };
     // Starts the slot for the batch, or has the batch wait for the run already going on it.
     SlotStep startOrJoin(THandlerBatch& batch, int slot);
+    // A slot the batch does not wait for any more: answered as it shows now (not ready while what
+    // it holds is not known).
+    THandlerSlotOutcome shownOutcome(int slot) const;
     void finishLaunch(const std::shared_ptr<THandlerBatch>& batch);
     // The state a report gives a slot: the outcome of the batch's run of it, else as it is now.
     THandlerSlotOutcome reportedOutcome(const THandlerBatch* batch, int slot) const;
@@ -205,20 +200,13 @@ private:
     // order they began, so run k is going while began >= k > ended.
     std::array<std::uint64_t, kHandlerMaxSlots> m_runsBegun{};
     std::array<std::uint64_t, kHandlerMaxSlots> m_runsEnded{};
-    // Owner thread: the batch whose slots are being started, and those waiting their turn; a
-    // device change not scanned yet, and whether the batch launching waits for its scan.
+    // Owner thread: the batch whose slots are being started, those waiting their turn, and the
+    // last one launched.
     std::shared_ptr<THandlerBatch> m_launching;
     std::deque<std::shared_ptr<THandlerBatch>> m_waitingLaunch;
-    bool m_scanPending = false;
-    bool m_launchAwaitsScan = false;
+    std::uint64_t m_lastLaunched = 0;
     // Owner thread: bridge reports of ended batches that wait for an earlier batch's.
     std::vector<std::pair<const THandlerBatch*, TBridgeRecord>> m_heldBridgeReports;
-
-    std::mutex m_startLock;
-    std::condition_variable m_startChanged;
-    std::deque<StartRequest> m_starts;
-    bool m_stopping = false;
-    std::thread m_startThread;
 
     THandlerPluginHost m_host;  // last: its readers end before anything above goes
 };

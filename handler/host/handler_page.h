@@ -21,16 +21,22 @@ public:
     // The device path of the slot's drive; empty when it has none (or the page does not say).
     virtual std::string slotDevicePath(int /*slot*/) const { return {}; }
     virtual bool slotBusy(int slot) const = 0;
-    // A drive handed to the slot is being identified: it reports no result yet, and a start
-    // is answered once it is identified and has run (or was found not to be one to run).
+    // A drive handed to the slot is being identified (or waits to be): it reports no result yet
+    // (not even that the slot is empty), and a start is answered once it is identified and has
+    // run (or was found not to be one to run).
     virtual bool slotIdentifying(int /*slot*/) const { return false; }
-    // A fresh look at the line finds other devices, or devices on other ports, than the page's
-    // last scan: a change whose device event has not arrived yet.
-    virtual bool devicesChangedSinceScan() const { return false; }
+    // A fresh look at the line finds the slot's port changed since the page's last scan (a drive
+    // came, left, or left and came back there), or a change it cannot place on a port (one that
+    // may concern a slot without a drive): what the slot holds is known once the next scan has
+    // handed it over.
+    virtual bool slotChangedSinceScan(int /*slot*/) const { return false; }
     // The slot's state (-4 unknown device, -3 unknown flash, -2 failed, -1 no device, 0 idle,
     // 1 identified, 10 to 60 running, 100 or 101 finished) and the error code of its last run.
     virtual int slotState(int slot) const = 0;
     virtual std::uint32_t slotErrorCode(int slot) const = 0;
+    // The slot's failed run was stopped before its result (Stop, the program's end), and its
+    // error code says so.
+    virtual bool slotStopped(int /*slot*/) const { return false; }
 
     // Marks the slot as started by the handler (or no longer).
     virtual void setHandlerStarted(int slot, bool handlerStarted) = 0;
@@ -72,6 +78,8 @@ public:
     virtual void runOnOwnerThread(std::function<void()> task) = 0;
     // Runs `task` on the owner's thread once `delay` has passed (a timer there, never a wait).
     virtual void runLater(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+    // The clock runLater counts on.
+    virtual std::chrono::steady_clock::time_point now() const { return std::chrono::steady_clock::now(); }
     // AUTO_HANDLER CATALOG now (0 disabled, 1 TCP, 2 UDP, 3 RS-232, 4 bridge program).
     virtual int catalog() const = 0;
     // The handler's exit: every section's modified flag cleared, the main window closed.

@@ -35,7 +35,11 @@ public:
         for (bool r : running) if (r) return true;
         return busy;
     }
-    void scanDevices() override { ++scans; }
+    // A scan hands every slot what its port holds: no change is left unscanned.
+    void scanDevices() override {
+        for (auto& c : changed) c = false;
+        ++scans;
+    }
     void deviceRemoved(const std::string& devicePath) override { removed.push_back(devicePath); }
     void rescanSlots() override { ++rescans; }
     void applyLanguage() override { ++languageRuns; }
@@ -47,6 +51,10 @@ public:
             if (slotHasDevice(n)) startSlot(n);
     }
     void stopAll() override { ++stops; }
+    void stopRuns() override {
+        held = true;
+        ++runStops;
+    }
     void holdStarts(bool hold) override { held = hold; }
     bool startsHeld() const override { return held; }
     // Every run is let go with its outcome and joined; the slots keep their states.
@@ -77,6 +85,7 @@ public:
     int slotCount() const override { return count; }
     bool slotSelectable(int) const override { return true; }
     bool slotHasDevice(int slot) const override { return state[std::size_t(slot)] != -1; }
+    bool slotChangedSinceScan(int slot) const override { return changed[std::size_t(slot)].load(); }
     bool slotBusy(int slot) const override {
         std::lock_guard lock(m_mutex);
         return running[std::size_t(slot)];
@@ -137,10 +146,12 @@ public:
     std::atomic<int> state[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     int outcome[16] = {100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100};
     bool running[16] = {};
+    std::atomic<bool> changed[16] = {};  // the slot's port changed since the last scan
     std::atomic<int> scans{0};
     std::vector<std::string> removed;  // the paths removal events named
     int rescans = 0;
-    int stops = 0;  // stopAll calls
+    int stops = 0;     // stopAll calls
+    int runStops = 0;  // stopRuns calls
     int languageRuns = 0;
     int ejects = 0;
     int shutDownCalls = 0;

@@ -389,6 +389,10 @@ TEST_F(MainWindowTest, TheClosePromptSavesDropsOrKeepsTheWindowOpen) {
         ui::TScriptedPrompts prompts;
         for (int answer : c.answers) prompts.answerMessage(answer);
         EXPECT_EQ(window.close(), c.closes);
+        // A close that is taken stops the runs at once (none goes on to a result, nor starts);
+        // one refused leaves them.
+        EXPECT_EQ(page_->runStops, c.closes ? 1 : 0);
+        EXPECT_EQ(page_->startsHeld(), c.closes);
         std::vector<std::string> asked;
         for (const auto& q : prompts.questions()) asked.push_back(q.caption);
         EXPECT_EQ(asked, c.captions);
@@ -410,6 +414,7 @@ TEST_F(MainWindowTest, TheHandlersExitEndsTheProgramWithoutAnyPromptAndSavesNoth
     ui::TScriptedPrompts prompts;
     window.exitWithoutSaving();
     EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(page_->runStops, 1);
     EXPECT_TRUE(prompts.questions().empty());
     EXPECT_EQ(readText(programDir() / "test.cfg"), before);
     EXPECT_FALSE(manager().isModified());
@@ -534,10 +539,11 @@ TEST_F(MainWindowTest, ABridgeBatchStartsTheMaskedSlotsAndAnswersOnceWhenTheyEnd
     EXPECT_TRUE(window.bridge().bridgeWindow()) << "the sender of 48 is the bridge program";
 }
 
-// A bridge start that comes right after a device change waits for the scan that follows it, so
-// it never starts a slot on a drive that has left it; a removal that names its drive tells the
-// page, whose scan then takes that path as a new drive wherever it finds it again.
-TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeWaitsForItsScan) {
+// A bridge start of a slot whose port changed (the drive in it left) waits for the scan that
+// follows the change, so it never starts the slot on a drive that has left it; a removal that
+// names its drive tells the page, whose scan then takes that path as a new drive wherever it
+// finds it again.
+TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeOnItsSlotWaitsForItsScan) {
     TMainWindow::Options o = options();
     o.scanDelay = 300ms;
     TMainWindow& window = open(o);
@@ -545,6 +551,7 @@ TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeWaitsForItsScan) {
     FakeBridge bridge;
     ASSERT_TRUE(bridge.connect());
     const int scans = page_->scans;
+    page_->changed[0] = true;
     EXPECT_TRUE(window.OnDeviceChange(0x8004, "sim:d01"));
     EXPECT_TRUE(window.OnDeviceChange(7, "sim:d01"));
     EXPECT_EQ(page_->removed, std::vector<std::string>{"sim:d01"}) << "the removal only";

@@ -404,7 +404,7 @@ TEST_F(RecoveryPage, TheLineIsEveryDriveListedAndAFailedRecoveryCountsFailed) {
     view = viewLine(main.handlerPage());
     EXPECT_EQ(view.devices, 1);
     EXPECT_EQ(view.failed, 1);
-    EXPECT_EQ(view.passed + view.identified + view.unknown + view.pulled, 0);
+    EXPECT_EQ(view.passed + view.identified + view.notRecognised + view.pulled, 0);
     main.shutDown();
 }
 

@@ -1,7 +1,7 @@
 // Pressline's start-up and shut-down on a simulated line (offscreen): the windows come up and
 // the slots identify the line, exit during runs stops them before anything goes, a second start
-// in another process only brings the running window forward (and does not start); the
-// unattended run's steps, how it counts its line, and the program's arguments.
+// in another process only brings the running window forward (and does not start); and the
+// program's arguments.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -363,7 +363,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, PresslineResetQuestion,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The time-out ends an unattended run whatever is open: a dialog no one closes goes with it.
+// The line is not done by then (its runs go on until they are stopped).
 TEST_F(PresslineApp, TheTimeOutEndsAnUnattendedRunThatADialogHolds) {
+    folder_.arvolt().script(card_library::kOpenCardForUsb3, "*", "2 stop");
+    options_.produce = true;
     options_.screenshot = folder_.path() / "shot.png";
     options_.quitAfterScreenshot = true;
     options_.timeout = 1s;
@@ -380,192 +383,6 @@ TEST_F(PresslineApp, TheTimeOutEndsAnUnattendedRunThatADialogHolds) {
     EXPECT_TRUE(std::filesystem::exists(folder_.path() / "shot.png"));
     EXPECT_EQ(app_.unattendedExitCode(), TProgramApp::kExitTimedOut);
 }
-
-TLineView lineOf(int devices, int waiting, int identified, int running, int passed, int failed, int unknown,
-                 int pulled = 0) {
-    return TLineView{devices, waiting, identified, running, passed, failed, unknown, pulled};
-}
-
-struct WatchCase {
-    const char* name;
-    bool produce;
-    // The line as seen at 0 ms, then again at 2000 ms (past the settling), then at 4000 ms.
-    TLineView first, second, third;
-    TLineWatch::Action atFirst, atSecond, atThird;
-};
-
-void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
-
-class LineWatchTest : public ::testing::TestWithParam<WatchCase> {};
-
-TEST_P(LineWatchTest, StepsFollowTheLine) {
-    const WatchCase& c = GetParam();
-    const auto t0 = std::chrono::steady_clock::now();
-    TLineWatch watch(c.produce, 1500ms, t0 + 1h);
-    EXPECT_EQ(watch.next(c.first, t0), c.atFirst);
-    EXPECT_EQ(watch.next(c.second, t0 + 2000ms), c.atSecond);
-    EXPECT_EQ(watch.next(c.third, t0 + 4000ms), c.atThird);
-    EXPECT_FALSE(watch.timedOut());
-}
-
-using A = TLineWatch::Action;
-INSTANTIATE_TEST_SUITE_P(
-    Table, LineWatchTest,
-    ::testing::Values(
-        WatchCase{"IdentifiedLineIsPicturedOnceSteady", false, lineOf(16, 16, 16, 0, 0, 0, 0), lineOf(16, 16, 16, 0, 0, 0, 0),
-                  lineOf(16, 16, 16, 0, 0, 0, 0), A::Wait, A::Finish, A::Wait},
-        WatchCase{"ADeviceStillIdentifyingHoldsThePicture", false, lineOf(16, 16, 15, 0, 0, 0, 0),
-                  lineOf(16, 16, 16, 0, 0, 0, 0), lineOf(16, 16, 16, 0, 0, 0, 0), A::Wait, A::Wait, A::Finish},
-        WatchCase{"AnEmptyLineIsNeverReady", false, lineOf(0, 0, 0, 0, 0, 0, 0), lineOf(0, 0, 0, 0, 0, 0, 0),
-                  lineOf(0, 0, 0, 0, 0, 0, 0), A::Wait, A::Wait, A::Wait},
-        WatchCase{"ProduceStartsOnceThenWaitsForEveryRun", true, lineOf(16, 16, 16, 0, 0, 0, 0),
-                  lineOf(16, 16, 16, 0, 0, 0, 0), lineOf(16, 10, 10, 6, 0, 0, 0), A::Wait, A::StartAll, A::Wait},
-        WatchCase{"UnknownDevicesDoNotHoldTheStart", true, lineOf(3, 2, 2, 0, 0, 0, 1), lineOf(3, 2, 2, 0, 0, 0, 1),
-                  lineOf(3, 0, 0, 2, 0, 0, 1), A::Wait, A::StartAll, A::Wait},
-        WatchCase{"NothingToProduceIsPicturedAsItIs", true, lineOf(2, 0, 0, 0, 0, 0, 2), lineOf(2, 0, 0, 0, 0, 0, 2),
-                  lineOf(2, 0, 0, 0, 0, 0, 2), A::Wait, A::Finish, A::Wait},
-        // Every drive pulled: the line is done once the runs of the pulled drives have ended.
-        WatchCase{"ALineWhoseDrivesWereAllPulledIsDoneOnceItsRunsHaveEnded", false, lineOf(4, 0, 0, 2, 0, 1, 0, 3),
-                  lineOf(4, 0, 0, 0, 0, 1, 0, 3), lineOf(4, 0, 0, 0, 0, 1, 0, 3), A::Wait, A::Wait, A::Finish}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(LineWatch, ProducedLineIsPicturedOnceEveryRunHasEndedAndTheDeadlineEndsAWait) {
-    const auto t0 = std::chrono::steady_clock::now();
-    TLineWatch watch(true, 1500ms, t0 + 60s);
-    const TLineView ready = lineOf(4, 4, 4, 0, 0, 0, 0);
-    ASSERT_EQ(watch.next(ready, t0), A::Wait);
-    ASSERT_EQ(watch.next(ready, t0 + 2s), A::StartAll);
-    EXPECT_EQ(watch.next(lineOf(4, 0, 0, 4, 0, 0, 0), t0 + 3s), A::Wait);
-    const TLineView done = lineOf(4, 0, 0, 0, 3, 1, 0);
-    EXPECT_EQ(watch.next(done, t0 + 4s), A::Wait) << "settling";
-    EXPECT_EQ(watch.next(done, t0 + 6s), A::Finish);
-    EXPECT_EQ(watch.next(done, t0 + 7s), A::Wait) << "over";
-
-    TLineWatch stuck(true, 1500ms, t0 + 60s);
-    EXPECT_EQ(stuck.next(lineOf(4, 4, 3, 0, 0, 0, 0), t0 + 59s), A::Wait);
-    EXPECT_EQ(stuck.next(lineOf(4, 4, 3, 0, 0, 0, 0), t0 + 60s), A::Finish);
-    EXPECT_TRUE(stuck.timedOut());
-}
-
-// ---- Counting the line --------------------------------------------------------------------------
-
-// Slots whose drives and states a case sets: state -1 is no drive; busy is a run on (which may
-// go on after its drive has left); the drive's device path.
-struct SlotShows {
-    int state;
-    bool busy = false;
-    const char* path = "";
-};
-
-class ShownSlots : public IHandlerPage {
-public:
-    std::vector<SlotShows> shown;
-
-    int slotCount() const override { return int(shown.size()); }
-    bool slotSelectable(int) const override { return true; }
-    bool slotHasDevice(int n) const override { return shown[std::size_t(n)].state != TUsbSlot::kNoDevice; }
-    std::string slotDevicePath(int n) const override { return slotHasDevice(n) ? shown[std::size_t(n)].path : ""; }
-    bool slotBusy(int n) const override { return shown[std::size_t(n)].busy; }
-    int slotState(int n) const override { return shown[std::size_t(n)].state; }
-    std::uint32_t slotErrorCode(int) const override { return 0; }
-    void setHandlerStarted(int, bool) override {}
-    bool startSlot(int) override { return false; }
-    void ejectAll() override {}
-};
-
-// What the summary says of the drives, and the runs on (a run may go on without its drive).
-struct Counted {
-    int drives, passed, failed, identified, unknown, pulled, waiting, running, runsOn;
-};
-
-std::string text(const Counted& c) {
-    return std::to_string(c.drives) + " drives: " + std::to_string(c.passed) + " passed, " + std::to_string(c.failed) +
-           " failed, " + std::to_string(c.identified) + " identified, " + std::to_string(c.unknown) + " not recognised, " +
-           std::to_string(c.pulled) + " pulled, " + std::to_string(c.waiting) + " waiting, " + std::to_string(c.running) +
-           " running; " + std::to_string(c.runsOn) + " runs on";
-}
-
-Counted counted(const TLineView& v) {
-    return {v.devices, v.passed, v.failed, v.identified, v.unknown, v.pulled, v.unidentified, v.runningDrives, v.running};
-}
-
-struct TallyCase {
-    const char* name;
-    std::vector<std::vector<SlotShows>> looks;  // the slots at each look, in order
-    Counted last;                               // what the last look counts
-};
-
-void PrintTo(const TallyCase& c, std::ostream* os) { *os << c.name; }
-
-class LineTallyTest : public ::testing::TestWithParam<TallyCase> {};
-
-TEST_P(LineTallyTest, CountsEveryDriveThatWasOnTheLineOnce) {
-    const TallyCase& c = GetParam();
-    ShownSlots page;
-    TLineTally tally;
-    TLineView view;
-    for (std::size_t n = 0; n < c.looks.size(); ++n) {
-        page.shown = c.looks[n];
-        view = tally.look(page);
-        // Every drive is counted once, under one heading.
-        const Counted k = counted(view);
-        EXPECT_EQ(k.passed + k.failed + k.identified + k.unknown + k.pulled + k.waiting + k.running, k.drives)
-            << "look " << n + 1 << ": " << text(k);
-    }
-    EXPECT_EQ(text(counted(view)), text(c.last));
-}
-
-constexpr int kNone = TUsbSlot::kNoDevice;
-constexpr int kRunning = 20;
-constexpr int kPassed = TUsbSlot::kFinished;
-constexpr int kFailed = TUsbSlot::kFailed;
-INSTANTIATE_TEST_SUITE_P(
-    Table, LineTallyTest,
-    ::testing::Values(
-        // A drive still being identified waits.
-        TallyCase{"DrivesOnTheirSlotsCountAsTheyShow",
-                  {{{TUsbSlot::kIdle}, {TUsbSlot::kIdentified}, {kRunning, true}, {kPassed}, {kNone}}},
-                  {4, 1, 0, 1, 0, 0, 1, 1, 1}},
-        // Pulled during its run or before it: the drive still counts, as pulled; a run that goes on
-        // without its drive counts as a run on until it ends.
-        TallyCase{"ADrivePulledBeforeItsResultCountsAsPulled",
-                  {{{kRunning, true}, {TUsbSlot::kIdentified}, {kRunning, true}},
-                   {{kNone, true}, {kNone}, {kNone}},
-                   {{kNone}, {kNone}, {kNone}}},
-                  {3, 0, 0, 0, 0, 3, 0, 0, 0}},
-        TallyCase{"ARunStillOnWithoutItsDriveCountsAsARunOn",
-                  {{{kRunning, true}}, {{kNone, true}}},
-                  {1, 0, 0, 0, 0, 1, 0, 0, 1}},
-        // Taken off after its result: it keeps that result.
-        TallyCase{"ADrivePulledAfterItsResultKeepsIt",
-                  {{{kPassed}, {kFailed}, {TUsbSlot::kUnknownFlash}}, {{kNone}, {kNone}, {kNone}}},
-                  {3, 1, 1, 0, 1, 0, 0, 0, 0}},
-        // A drive the slot knows only by a kernel node is another drive at each plugging: the node
-        // goes to the next drive plugged in.
-        TallyCase{"ADrivePluggedWhereOneWasPulledIsAnotherDrive",
-                  {{{kRunning, true, "/dev/sdc"}}, {{kNone}}, {{TUsbSlot::kIdentified, false, "/dev/sdc"}},
-                   {{kPassed, false, "/dev/sdc"}}},
-                  {2, 1, 0, 0, 0, 1, 0, 0, 0}},
-        TallyCase{"AnotherDriveInPlaceOfOneBetweenTwoLooksIsAnotherDrive",
-                  {{{kFailed, false, "/dev/sdc"}, {kPassed, false, "sim:dev02"}},
-                   {{TUsbSlot::kIdle, false, "/dev/sdd"}, {TUsbSlot::kIdle, false, "sim:dev05"}}},
-                  {4, 1, 1, 0, 0, 0, 2, 0, 0}},
-        // A drive its device path names (the simulator's) is one drive however often it is
-        // plugged in, wherever, with what it showed last.
-        TallyCase{"ADrivePluggedInAgainIsOneDriveWithItsLatestResult",
-                  {{{kPassed, false, "sim:dev02"}, {kFailed, false, "sim:dev03"}},
-                   {{kNone}, {kNone}},
-                   {{TUsbSlot::kIdle, false, "sim:dev02"}, {TUsbSlot::kIdentified, false, "sim:dev03"}},
-                   {{kRunning, true, "sim:dev02"}, {kPassed, false, "sim:dev03"}},
-                   {{kPassed, false, "sim:dev02"}, {kPassed, false, "sim:dev03"}}},
-                  {2, 2, 0, 0, 0, 0, 0, 0, 0}},
-        TallyCase{"ADriveMovedToAnotherSlotIsOneDrive",
-                  {{{kFailed, false, "sim:dev01"}, {kNone}, {kPassed, false, "sim:dev03"}},
-                   {{kNone}, {kFailed, false, "sim:dev01"}, {kNone}},
-                   {{TUsbSlot::kIdentified, false, "sim:dev03"}, {kNone}, {kNone}}},
-                  {2, 0, 1, 1, 0, 0, 0, 0, 0}},
-        TallyCase{"ASlotEmptyAtEveryLookCountsNothing", {{{kNone}, {kNone}}, {{kNone}, {kNone}}}, {0, 0, 0, 0, 0, 0, 0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Arguments ----------------------------------------------------------------------------------
 

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -61,22 +63,34 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 // The unattended run's summary line; none when there is none, or when its counts do not add up
 // to its drives.
 struct Summary {
-    int drives = -1, passed = -1, failed = -1, identified = -1, unknown = -1, pulled = -1, waiting = -1, running = -1;
+    int drives = -1, passed = -1, failed = -1, stopped = -1, identified = -1, unknown = -1, pulled = -1, waiting = -1,
+        running = -1;
+    bool timedOut = false;
 };
 
 std::optional<Summary> summaryOf(const std::string& output, const std::string& name) {
     for (auto from = output.find(name + ": "); from != std::string::npos; from = output.find(name + ": ", from + 1)) {
         Summary s;
-        const std::string format = name + ": %d drives on the line: %d passed, %d failed, %d identified, %d not recognised, "
-                                          "%d pulled, %d waiting, %d running";
-        if (std::sscanf(output.c_str() + from, format.c_str(), &s.drives, &s.passed, &s.failed, &s.identified, &s.unknown,
-                        &s.pulled, &s.waiting, &s.running) != 8)
+        const std::string format = name + ": %d drives on the line: %d passed, %d failed, %d stopped, %d identified, "
+                                          "%d not recognised, %d pulled, %d waiting, %d running";
+        if (std::sscanf(output.c_str() + from, format.c_str(), &s.drives, &s.passed, &s.failed, &s.stopped, &s.identified,
+                        &s.unknown, &s.pulled, &s.waiting, &s.running) != 9)
             continue;
-        EXPECT_EQ(s.passed + s.failed + s.identified + s.unknown + s.pulled + s.waiting + s.running, s.drives)
-            << "the summary does not add up: " << output.substr(from, output.find('\n', from) - from);
+        const std::string line = output.substr(from, output.find('\n', from) - from);
+        EXPECT_EQ(s.passed + s.failed + s.stopped + s.identified + s.unknown + s.pulled + s.waiting + s.running, s.drives)
+            << "the summary does not add up: " << line;
+        s.timedOut = line.ends_with(" (time-out)");
         return s;
     }
     return std::nullopt;
+}
+
+// The exit code a summary implies: 0 for a line that is done (every drive identified, or not
+// one to run, or pulled; no run on or stopped; with `produces`, every identified drive run),
+// else the code of what ended the run.
+int impliedCode(const Summary& s, bool produces, int endedBy) {
+    const bool done = s.drives > 0 && s.waiting == 0 && s.running == 0 && s.stopped == 0 && (!produces || s.identified == 0);
+    return done ? 0 : endedBy;
 }
 
 class UnattendedLine : public ::testing::Test {
@@ -126,6 +140,17 @@ protected:
         }
         return all;
     }
+    // The line made anew of drives that take a device's time for each command (a delay rule
+    // then slows them further).
+    void makeRealTimeLine() const {
+        const fs::path profile = folder_.root / "real-time.ini";
+        std::ofstream(profile) << readText(folder_.bin / "sim-line-files" / "profile.ini") << "\n[TIMING]\nREAL_TIME=1\n";
+        fs::remove_all(folder_.runtime / "sim-line");
+        ASSERT_EQ(sim({"create", "--hubs", "2", "--ports", "8", "--devices", std::to_string(kDrives), "--profile",
+                       profile.string(), "--blank"})
+                      .exitCode,
+                  0);
+    }
     fs::path portMapFile() const { return folder_.bin / "drives" / "c" / "corvane_port_map.cfg"; }
     // A map saved on another line: production port 16 on a hub this line does not have.
     void saveMapOfAnotherLine() const {
@@ -139,7 +164,9 @@ protected:
 };
 
 // The line is identified, but no drive is erased or written: the question comes first, and No
-// closes each program. The unattended run says what was done and why it ended, with exit code 3.
+// closes each program. The unattended run says what was done and why it ended, with exit code 3;
+// its summary counts every drive of the line, each identified by then (the run's end waits for
+// the identifications the scan began).
 TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouched) {
     const std::vector<std::string> before = dumps();
     for (const std::string& dump : before) ASSERT_NE(dump.find(" 0 erases, 0 programs"), std::string::npos) << dump;
@@ -157,7 +184,8 @@ TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouc
         const auto summary = summaryOf(ended.output, name);
         ASSERT_TRUE(summary) << ended.output;
         EXPECT_EQ(summary->drives, kDrives) << ended.output;
-        EXPECT_EQ(summary->passed + summary->failed, 0) << ended.output;
+        EXPECT_EQ(summary->identified, kDrives) << ended.output;
+        EXPECT_EQ(summary->running, 0) << ended.output;
         EXPECT_NE(ended.output.find(std::string(name) +
                                     ": ended before the line was done: the port map names a hub that is not here and its "
                                     "reset was refused (exit code 3)"),
@@ -167,22 +195,24 @@ TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouc
     }
 }
 
-// A time-out that comes before the run has seen its line done ends the run with exit code 4,
-// and says so after what the line showed. A time-out during the runs ends them first: the
-// picture and the count both show the line once they have ended.
+// A time-out ends the run: with exit code 4 and "(time-out)" when its line was not done then,
+// said after what the line showed; with 0 when the line was done, though the run had not yet seen
+// it stay so. A time-out during the runs stops them first: the picture and the count both show
+// the line once they have ended.
 TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
     for (const auto& [program, name] : {std::pair{"pressline", "Pressline"}, std::pair{"checkline", "Checkline"}}) {
         SCOPED_TRACE(program);
-        // A line is seen done only once it has stayed so for longer than a second.
+        // A line is seen done only once it has stayed so for longer than a second; whether the
+        // line itself was done at the time-out is the summary's to say.
         const auto ended = unattended(program, 1, std::string(program) == "checkline");
-        EXPECT_EQ(ended.exitCode, 4) << ended.output;
         const auto summary = summaryOf(ended.output, name);
         ASSERT_TRUE(summary) << ended.output;
         EXPECT_EQ(summary->drives, kDrives) << ended.output;
-        EXPECT_NE(ended.output.find("(time-out)"), std::string::npos) << ended.output;
-        EXPECT_NE(ended.output.find(std::string(name) + ": ended before the line was done: its time-out of 1 s passed "
-                                                        "(exit code 4)"),
-                  std::string::npos)
+        EXPECT_EQ(ended.exitCode, impliedCode(*summary, true, 4)) << ended.output;
+        EXPECT_EQ(summary->timedOut, ended.exitCode == 4) << ended.output;
+        EXPECT_EQ(ended.output.find(std::string(name) + ": ended before the line was done: its time-out of 1 s passed "
+                                                        "(exit code 4)") != std::string::npos,
+                  ended.exitCode == 4)
             << ended.output;
     }
     // And a run with time enough for its line ends with 0.
@@ -192,20 +222,18 @@ TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
     EXPECT_EQ(done.output.find("ended before the line was done"), std::string::npos) << done.output;
 
     // Runs that take a while (drives that answer in real time, and slowly), on at the time-out.
-    const fs::path slow = folder_.root / "slow.ini";
-    std::ofstream(slow) << readText(folder_.bin / "sim-line-files" / "profile.ini") << "\n[TIMING]\nREAL_TIME=1\n";
-    fs::remove_all(folder_.runtime / "sim-line");
-    ASSERT_EQ(sim({"create", "--hubs", "2", "--ports", "8", "--devices", std::to_string(kDrives), "--profile",
-                   slow.string(), "--blank"})
-                  .exitCode,
-              0);
+    ASSERT_NO_FATAL_FAILURE(makeRealTimeLine());
     for (int i = 0; i < kDrives; ++i)
         ASSERT_EQ(sim({"fault", drive(i), "action=delay", "delay_ms=1", "ms_per_mib=100", "count=0"}).exitCode, 0);
+    const std::size_t passesBefore = occurrences(readFolder(folder_.bin / "log" / "production"), ", Pass");
     const auto cut = unattended("pressline", 4);
     EXPECT_EQ(cut.exitCode, 4) << cut.output;
     const auto summary = summaryOf(cut.output, "Pressline");
     ASSERT_TRUE(summary) << cut.output;
-    EXPECT_EQ(summary->passed + summary->failed, kDrives) << cut.output << "every run ended";
+    EXPECT_TRUE(summary->timedOut) << cut.output;
+    EXPECT_EQ(summary->passed + summary->failed + summary->stopped, kDrives) << cut.output << "every run ended";
+    EXPECT_EQ(std::size_t(summary->passed), occurrences(readFolder(folder_.bin / "log" / "production"), ", Pass") - passesBefore)
+        << cut.output;
     // The picture was taken after the last run's line was logged.
     fs::path log;
     for (const auto& e : fs::directory_iterator(folder_.bin / "log" / "production"))
@@ -233,56 +261,151 @@ TEST_F(UnattendedLine, DrivesPulledDuringTheirRunsCountAndALineWithNoneLeftIsDon
     EXPECT_EQ(occurrences(sim({"list"}).output, "unplugged: "), std::size_t(kDrives)) << "every drive left the line";
 }
 
-// A termination signal before the line is done ends the run as closing its window does, with
-// exit code 3; its summary comes once the runs have ended and counts what they did, as the
-// production log has it: at start-up, and while every drive's run is on.
+// A termination signal ends the run as closing its window does: the runs on are stopped, none
+// goes on to a result or draws a serial number after the signal, and each counts as stopped. The
+// summary comes once the runs have ended and counts what they did, as the production log and the
+// serial-number counter have it, and the exit code is the one it implies (3: the line was not
+// done). At start-up, and while every drive's run is on.
 struct SignalMoment {
     const char* name;
-    // Runs that take a while (every page program delayed), and the signal once each has begun.
+    // Runs that take a while (every page program delayed), and the signal once each is past its
+    // erase, where the card library no longer takes a stop itself.
     bool whileRunning;
 };
 
 void PrintTo(const SignalMoment& m, std::ostream* os) { *os << m.name; }
 
-class SignalledLine : public UnattendedLine, public ::testing::WithParamInterface<SignalMoment> {};
+class SignalledLine : public UnattendedLine, public ::testing::WithParamInterface<SignalMoment> {
+protected:
+    // The counter of the line's configuration.
+    int serialCounter() const {
+        const std::string cfg = readText(folder_.bin / "simline.cfg");
+        const auto at = cfg.find("USB_SN_CURRENT=");
+        return at == std::string::npos ? -1 : std::atoi(cfg.c_str() + at + std::strlen("USB_SN_CURRENT="));
+    }
+    std::size_t serialsDrawn() const { return occurrences(readFolder(folder_.bin / "log"), "Get Usb Serial Number"); }
+};
 
-TEST_P(SignalledLine, EndsTheRunWithCode3AndCountsWhatItsRunsDid) {
-    if (GetParam().whileRunning)
+TEST_P(SignalledLine, StopsTheRunsAndEndsWithTheCodeItsSummaryImplies) {
+    if (GetParam().whileRunning) {
+        ASSERT_NO_FATAL_FAILURE(makeRealTimeLine());
         for (int i = 0; i < kDrives; ++i)
-            ASSERT_EQ(sim({"fault", drive(i), "op=0xC3", "action=delay", "delay_ms=2", "count=0"}).exitCode, 0);
+            ASSERT_EQ(sim({"fault", drive(i), "op=0xC3", "action=delay", "delay_ms=5", "count=0"}).exitCode, 0);
+    }
+    const int counterBefore = serialCounter();
     const fs::path output = folder_.root / "signalled.log";
     Program pressline({(folder_.bin / "pressline").string(), "--sim", "--no-splash", "--screenshot",
                        (folder_.root / "signalled.png").string(), "--quit", "--timeout", "600"},
                       settings_, output);
     // Its start-up is logged once its handlers stand; the line needs more than a second of
-    // staying the same before the run takes it as done. Each run's beginning is logged.
+    // staying the same before the run takes it as done. Each run's erase is logged.
     const auto since = std::chrono::steady_clock::now();
     const auto due = [&] {
         const std::string log = readFolder(folder_.bin / "log");
-        return GetParam().whileRunning ? occurrences(log, "Open card stars!") == std::size_t(kDrives)
+        return GetParam().whileRunning ? occurrences(log, "Erase finishes") == std::size_t(kDrives)
                                        : log.find("Pressline startup") != std::string::npos;
     };
     while (!due() && std::chrono::steady_clock::now() - since < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(due()) << readText(output);
+    const std::size_t drawnBefore = serialsDrawn();
     pressline.signal(SIGTERM);
-    EXPECT_EQ(pressline.wait(), 3) << readText(output);
+    const auto code = pressline.wait();
     const std::string said = readText(output);
-    EXPECT_NE(said.find("Pressline: ended before the line was done: Ended by SIGTERM (exit code 3)"), std::string::npos)
-        << said;
     const auto summary = summaryOf(said, "Pressline");
     ASSERT_TRUE(summary) << said;
     EXPECT_EQ(summary->drives, kDrives) << said;
+    EXPECT_EQ(summary->running, 0) << said << "every run ended";
+    EXPECT_EQ(code, impliedCode(*summary, true, 3)) << said;
+    EXPECT_EQ(code, 3) << said << "the signal came before the line was done";
+    EXPECT_NE(said.find("Pressline: ended before the line was done: Ended by SIGTERM (exit code 3)"), std::string::npos)
+        << said;
     const std::string produced = readFolder(folder_.bin / "log" / "production");
     EXPECT_EQ(std::size_t(summary->passed), occurrences(produced, ", Pass")) << said << produced;
+    EXPECT_EQ(serialsDrawn(), drawnBefore) << said << "a serial number drawn after the signal";
+    EXPECT_EQ(serialCounter() - counterBefore, summary->passed) << said;
     if (GetParam().whileRunning) {
-        EXPECT_EQ(summary->passed + summary->failed, kDrives) << said << "every run ended, passed or failed";
+        EXPECT_EQ(summary->passed + summary->failed + summary->stopped, kDrives) << said;
+        EXPECT_GT(summary->stopped, 0) << said << "the runs on at the signal were stopped";
+        // Each stopped drive was said as it came, with the stop's code.
+        EXPECT_EQ(occurrences(said, ": stopped, code 6000"), std::size_t(summary->stopped)) << said;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SignalledLine,
                          ::testing::Values(SignalMoment{"AtStartUp", false}, SignalMoment{"WhileEveryDriveRuns", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An unattended run is never silent. Each drive's result is said as it comes (slot, drive,
+// result, code): here three quick drives' results while the fourth, slow in every command, still
+// runs; and a line whose drives are never identified (a CV2321 line left in place while the run
+// uses the USB 3.0 configuration) says so within seconds, long before the run's time-out.
+TEST_F(UnattendedLine, EachResultIsSaidAsItComesAndAStuckLineSaysWhatItWaitsFor) {
+    ASSERT_NO_FATAL_FAILURE(makeRealTimeLine());
+    ASSERT_EQ(sim({"fault", drive(3), "action=delay", "delay_ms=20", "count=0"}).exitCode, 0);
+    const fs::path output = folder_.root / "results.log";
+    auto waitFor = [&](Program& program, const std::function<bool(const std::string&)>& said) {
+        // A generous bound, never a measure: the run's own time-out is far longer.
+        const auto since = std::chrono::steady_clock::now();
+        while (!said(readText(output)) && program.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(2))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return said(readText(output));
+    };
+    {
+        Program pressline({(folder_.bin / "pressline").string(), "--sim", "--no-splash", "--screenshot",
+                           (folder_.root / "results.png").string(), "--quit", "--timeout", "600"},
+                          settings_, output);
+        // The quick drives' results, and the slow drive's run begun.
+        const bool quickOnes = waitFor(pressline, [&](const std::string& said) {
+            if (occurrences(readFolder(folder_.bin / "log"), "Open card stars!") < std::size_t(kDrives)) return false;
+            for (int i = 1; i <= 3; ++i)
+                if (said.find("Pressline: slot 0" + std::to_string(i) + ", sim:dev0" + std::to_string(i) +
+                              ": passed, code 0000") == std::string::npos)
+                    return false;
+            return true;
+        });
+        ASSERT_TRUE(quickOnes) << readText(output);
+        // Said while the slow drive's run goes on, before its result and the summary.
+        const std::string soFar = readText(output);
+        EXPECT_TRUE(pressline.running()) << soFar;
+        EXPECT_EQ(soFar.find("sim:dev04:"), std::string::npos) << soFar;
+        EXPECT_EQ(soFar.find("drives on the line"), std::string::npos) << soFar;
+        pressline.signal(SIGTERM);
+        EXPECT_EQ(pressline.wait(), 3) << readText(output);
+        const std::string said = readText(output);
+        EXPECT_EQ(occurrences(said, "Pressline: slot 04, sim:dev04: stopped, code 6000"), 1u) << said;
+        EXPECT_EQ(occurrences(said, ": passed, code 0000"), 3u) << said << "each result said once";
+        // Results come before the summary, and never in the form of its lines or the check's.
+        EXPECT_LT(said.find("sim:dev04: stopped"), said.find("Pressline: 4 drives on the line: 3 passed, 0 failed, 1 stopped"))
+            << said;
+        EXPECT_EQ(said.find(": FAIL "), std::string::npos) << said;
+    }
+
+    // A CV2321 line, with the USB 3.0 configuration in force.
+    const auto prepared = run("/bin/bash", {(fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "scripts/prepare-sim-data.sh").string(),
+                                            "--bin", folder_.bin.string(), "--new-line", "--cv2321", "--devices",
+                                            std::to_string(kDrives)});
+    ASSERT_EQ(prepared.exitCode, 0) << prepared.output;
+    std::string ini = readText(folder_.bin / "default.ini");
+    for (auto at = ini.find("simline-c21.cfg"); at != std::string::npos; at = ini.find("simline-c21.cfg"))
+        ini.replace(at, std::strlen("simline-c21.cfg"), "simline.cfg");
+    std::ofstream(folder_.bin / "default.ini", std::ios::binary) << ini;
+    {
+        Program pressline({(folder_.bin / "pressline").string(), "--sim", "--no-splash", "--screenshot",
+                           (folder_.root / "stuck.png").string(), "--quit", "--timeout", "600"},
+                          settings_, output);
+        const std::string stuck = "Pressline: no change for 5 s; 4 drives not identified: the identification ended "
+                                  "without a result (slots 01-04; the system log says why)";
+        ASSERT_TRUE(waitFor(pressline, [&](const std::string& said) { return said.find(stuck) != std::string::npos; }))
+            << readText(output);
+        EXPECT_TRUE(pressline.running()) << "said before the run's time-out";
+        pressline.signal(SIGTERM);
+        EXPECT_EQ(pressline.wait(), 3) << readText(output);
+        const auto summary = summaryOf(readText(output), "Pressline");
+        ASSERT_TRUE(summary) << readText(output);
+        EXPECT_EQ(summary->waiting, kDrives) << readText(output);
+    }
+}
 
 // Yes (a person at the line): the map is reset and saved, then the line is produced, and every
 // drive boots in the simulator.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/precopy_image_lock.h"
 #include "base/run_settings.h"
 #include "platform/named_lock.h"
 #include "setup/dialog_setting_partition.h"
@@ -224,8 +225,8 @@ TEST_F(PartitionPageTest, ImageFolderIsEmptiedOnlyWhenNothingUsesIt) {
     TRunSettings::instance().slotEnded();
     EXPECT_TRUE(fs::exists(imageFolder() / "Image.bin"));
     {
-        platform::NamedLock held(kImageLockName);
-        std::lock_guard<platform::NamedLock> guard(held);
+        const auto held = precopyImageLock();
+        std::lock_guard<platform::NamedLock> guard(*held);
         EXPECT_EQ(Page::clearImageFolder(), Page::kImageLocked);
         EXPECT_TRUE(fs::exists(imageFolder() / "Image.bin"));
     }

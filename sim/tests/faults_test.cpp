@@ -1,6 +1,9 @@
 // Each fault kind of the transport layer, seen the way TScsiIo sees it (attempts).
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "sim_test_support.h"
 
 using namespace simtest;
@@ -155,6 +158,26 @@ TEST(SimFaultsTest, UnplugDuringACommandBeforeOrAfterItTookEffect) {
         ASSERT_TRUE(back.good());
         EXPECT_EQ(back.data, std::vector<std::uint8_t>(512, phase == FaultPhase::After ? 0x31 : 0x00));
     }
+}
+
+// In real time a slow command waits out its latency without holding the device: an unplug meanwhile
+// is taken at once, and the command in flight fails, not executed, as on a drive pulled out.
+TEST(SimFaultsTest, AnUnplugDuringACommandsLatencyFailsItAtOnce) {
+    auto dev = device();
+    dev->setRealTime(true);
+    dev->addFault(rule("op=0x2A nth=1 action=delay delay_ms=60000"));
+    std::vector<std::uint8_t> data(512, 0x31);
+    std::optional<platform::ScsiResult> result;
+    std::thread slow([&] { result = out(*dev, write10(3, 1), data).result; });
+    while (dev->commandCount() == 0) std::this_thread::yield();
+    dev->unplug();
+    slow.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, platform::TransportStatus::Gone);
+    dev->plug();
+    auto back = in(*dev, read10(3, 1), 512);
+    ASSERT_TRUE(back.good());
+    EXPECT_EQ(back.data, std::vector<std::uint8_t>(512, 0x00)) << "not written";
 }
 
 TEST(SimFaultsTest, RuleTextRoundTripsAndBadTextIsRefused) {

@@ -30,14 +30,20 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
     return all;
 }
 
-TEST(PrepareSimDataTest, AnUnusableDescriptionIsRefusedBeforeAnythingChanges) {
-    TempDir tmp;
+// A program folder with what the script needs (the simulator's command, and the CV2321 engine
+// library it only looks for) and a line folder, both under `tmp`; answers the program folder.
+fs::path programFolder(const TempDir& tmp) {
     const fs::path bin = tmp.path() / "bin";
     fs::create_directories(bin);
     fs::copy_file(binDir() / "corvane-sim", bin / "corvane-sim");
-    // The script only looks for the engine library beside the programs.
     std::ofstream(bin / "libBrisel.so") << "";
     ::setenv("CORVANE_SIM_DIR", (tmp.path() / "line").c_str(), 1);
+    return bin;
+}
+
+TEST(PrepareSimDataTest, AnUnusableDescriptionIsRefusedBeforeAnythingChanges) {
+    TempDir tmp;
+    const fs::path bin = programFolder(tmp);
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
     const fs::path c16 = tmp.path() / "c16.ini", broken = tmp.path() / "broken.ini";
     std::ofstream(c16) << "[device]\nfamily=0x2300\n[flash]\npart_name=SIMC16\n";
@@ -76,3 +82,57 @@ TEST(PrepareSimDataTest, AnUnusableDescriptionIsRefusedBeforeAnythingChanges) {
 }
 
 }  // namespace
+
+// The line in place must be of the kind the preparation asks for: a CV2321 line for --cv2321, a
+// USB 3.0 line without it. A line of the other kind is refused at once, saying what it holds and
+// that --new-line makes the right one, with the program folder and the line left as they were;
+// --new-line makes it. A line of the right kind is kept, and said.
+TEST(PrepareSimDataTest, ALineOfTheOtherKindIsRefusedUntilNewLineMakesTheRightOne) {
+    TempDir tmp;
+    const fs::path bin = programFolder(tmp);
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const std::vector<std::string> usb3 = {"--profile", (source / "data/sim/usb3-tiny.ini").string()};
+    const std::vector<std::string> c21 = {"--cv2321", "--profile", "c21-tiny"};
+    auto prepare = [&](std::vector<std::string> options, bool newLine, std::string* output, std::string* errors) {
+        std::vector<std::string> args = {script().string(), "--bin", bin.string(), "--devices", "2"};
+        if (newLine) args.push_back("--new-line");
+        args.insert(args.end(), options.begin(), options.end());
+        return run("/bin/bash", args, output, errors);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> made, asked;
+        const char* holds;
+        const char* kind;
+        const char* holding;  // what the line --new-line makes holds, said
+    } cases[] = {
+        {"a CV2321 line for a USB 3.0 run", c21, usb3, "holds 2 CV4421 drives, not a USB 3.0 line", "USB 3.0",
+         ": 2 CV4411 drives, 2 plugged"},
+        {"a USB 3.0 line for a CV2321 run", usb3, c21, "holds 2 CV4411 drives, not a CV2321 line", "CV2321",
+         ": 2 CV4421 drives, 2 plugged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output, errors;
+        ASSERT_EQ(prepare(c.made, true, &output, &errors), 0) << errors;
+        const auto folder = contents(bin);
+        std::string list;
+        ASSERT_EQ(run(bin / "corvane-sim", {"list"}, &list), 0);
+
+        EXPECT_EQ(prepare(c.asked, false, &output, &errors), 1);
+        EXPECT_NE(errors.find(c.holds), std::string::npos) << errors;
+        EXPECT_NE(errors.find(std::string("run again with --new-line to make a ") + c.kind + " line"), std::string::npos)
+            << errors;
+        EXPECT_TRUE(contents(bin) == folder) << "the program folder changed";
+        std::string after;
+        ASSERT_EQ(run(bin / "corvane-sim", {"list"}, &after), 0);
+        EXPECT_EQ(after, list) << "the line changed";
+
+        ASSERT_EQ(prepare(c.asked, true, &output, &errors), 0) << errors;
+        EXPECT_NE(output.find(c.holding), std::string::npos) << output;
+        // Kept when asked for again, and said.
+        ASSERT_EQ(prepare(c.asked, false, &output, &errors), 0) << errors;
+        EXPECT_NE(output.find(c.holding), std::string::npos) << output;
+        EXPECT_EQ(output.find("created line"), std::string::npos) << output;
+    }
+}

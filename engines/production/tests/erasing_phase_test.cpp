@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "controller/device_session.h"
-#include "platform/named_lock.h"
+#include "engines/production/volume_control.h"
 #include "production_test_support.h"
 #include "sim/c16_firmware.h"
 
@@ -84,11 +84,13 @@ TEST(ErasingPhaseTest, ErasesTheFlashTrimsTheOscillatorAndHoldsTheDrive) {
     // The drive stays held for the later phases until the owner lets it go.
     ASSERT_TRUE(e.phase.result().volume);
     EXPECT_TRUE(e.phase.result().volume->locked());
-    platform::NamedLock other("volume-sim-" + line.name());
-    EXPECT_FALSE(other.try_lock());
+    std::string error;
+    auto other = production::systemVolumeControl().open(line.name(), &error);
+    ASSERT_TRUE(other) << error;
+    EXPECT_FALSE(other->lock(&error));
     e.phase.closeVolume();
-    EXPECT_TRUE(other.try_lock());
-    other.unlock();
+    EXPECT_TRUE(other->lock(&error)) << error;
+    other.reset();
     EXPECT_EQ(line.logLines("[Production Port: 1]erase status: finish"), 1);
     EXPECT_EQ(line.logLines("[Production Port: 1]load code bank: "), 1);
     // Progress of every step rises to 100 with status 0.
@@ -185,12 +187,12 @@ TEST(ErasingPhaseTest, EachFailureEndsWithItsCode) {
 
 TEST(ErasingPhaseTest, ADriveHeldByAnotherSlotIsNotTaken) {
     C16Line line;
-    platform::NamedLock held("volume-sim-" + line.name());
-    held.lock();
+    std::string error;
+    auto held = production::systemVolumeControl().open(line.name(), &error);
+    ASSERT_TRUE(held && held->lock(&error)) << error;
     ErasingRun e(line);
     EXPECT_EQ(e.run(), 1208);
     EXPECT_EQ(line.device().countEvents(sim::event::kJobStarted), 0u) << "nothing erased";
-    held.unlock();
 }
 
 TEST(ErasingPhaseTest, ASystemBlockThatSurvivesFailsTheCleanCheck) {

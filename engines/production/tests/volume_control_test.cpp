@@ -1,14 +1,25 @@
 // The drive a slot takes for raw work: a simulated drive is held under the line's lock, which a
-// second taker (another slot or process) cannot get until the first lets go; a name from
-// outside that is no plain device name, or a disk that does not exist, is refused.
+// second taker (another slot, or a process under any runtime folder) cannot get until the first
+// lets go; a name from outside that is no plain device name, or a disk that does not exist, is
+// refused.
 #include "engines/production/volume_control.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/process_start.h"
+#include "platform/scsi_transport.h"
 #include "production_test_support.h"
+#include "sim/sim_line_registry.h"
+#include "sim/usb_line.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using production::systemVolumeControl;
 
 TEST(VolumeControlTest, ASimulatedDriveIsHeldByOneTakerAtATime) {
@@ -24,6 +35,40 @@ TEST(VolumeControlTest, ASimulatedDriveIsHeldByOneTakerAtATime) {
     EXPECT_FALSE(error.empty());
     first.reset();
     EXPECT_TRUE(second->lock(&error)) << error;
+}
+
+// Programs of one simulated line each run under a runtime folder of their own (two users, two
+// stations): a drive one of them holds is refused to the others, and taken once let go.
+TEST(VolumeControlTest, ADriveOfTheLineIsHeldAgainstProgramsOfOtherRuntimeFolders) {
+    session_test::SafeTempFolder tmp;
+    const fs::path lineFolder = tmp.path() / "line", otherRuntime = tmp.path() / "other-run";
+    fs::create_directory(otherRuntime);
+    fs::permissions(otherRuntime, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string drive = "vol-" + std::to_string(::getpid());
+    std::string error;
+    ASSERT_TRUE(sim::UsbLine::create(lineFolder, {1, 4}, &error)) << error;
+    {
+        auto line = sim::UsbLine::open(lineFolder, &error);
+        ASSERT_TRUE(line && line->addDevice(drive, sim::Profile::forFamily(sim::Family::C16), 1, 1, &error)) << error;
+    }
+    ASSERT_TRUE(sim::attachLine(lineFolder, &error)) << error;
+    ASSERT_TRUE(platform::sim_registry::find(drive));
+
+    const auto helper = fs::read_symlink("/proc/self/exe").parent_path() / "production_volume_lock_helper";
+    const auto otherTakes = [&] {
+        auto run = platform::startProcess(helper, {otherRuntime.string(), lineFolder.string(), drive},
+                                          platform::ProcessOptions::waitAtMost(std::chrono::minutes(1)));
+        EXPECT_TRUE(run.finished) << run.error;
+        return run.exitCode;
+    };
+    auto mine = systemVolumeControl().open(drive, &error);
+    ASSERT_TRUE(mine && mine->lock(&error)) << error;
+    EXPECT_EQ(otherTakes(), 3) << "another runtime folder's program took a drive that is held";
+    mine.reset();
+    EXPECT_EQ(otherTakes(), 0);
+
+    platform::sim_registry::remove(drive);
+    sim::detachLine();
 }
 
 TEST(VolumeControlTest, NamesThatAreNoDriveAreRefused) {

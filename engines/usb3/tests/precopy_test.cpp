@@ -1,15 +1,25 @@
 // The pre-copy through the shared image: the device ends holding exactly the source tree (read
 // back with mtools), FSInfo counts it, the image is reused for the same layout and source and
-// rebuilt when either changes, and every refusal says why and fails the step.
+// rebuilt when either changes, it is built once for slots and stations that share it, and
+// every refusal says why and fails the step.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
+#include "base/precopy_image_lock.h"
 #include "fat/fat32_volume.h"
+#include "platform/named_lock.h"
+#include "platform/process_start.h"
 #include "sim/bytes.h"
 #include "usb3_fat_fixture.h"
 
@@ -31,7 +41,9 @@ protected:
     }
     // fsck.fat and an mcopy of the volume, compared with the source.
     void expectHoldsSource(Drive& drive, std::uint32_t volumeLba, std::uint32_t volumeSectors) {
-        const auto file = drive.volumeFile(volumeLba, volumeSectors, path("volume.img"));
+        expectVolumeHoldsSource(drive.volumeFile(volumeLba, volumeSectors, path("volume.img")));
+    }
+    void expectVolumeHoldsSource(const std::filesystem::path& file) {
         const auto fsck = fat_test::fsckVolume(file);
         EXPECT_TRUE(fat_test::fsckFoundNothing(fsck, true)) << fsck.output;
         std::error_code ec;
@@ -152,6 +164,62 @@ TEST_F(PreCopy, TwoSlotsAtOnceBuildTheImageOnce) {
     EXPECT_EQ(logLines("pre-copy image built"), 1);
     expectHoldsSource(a, 0, kRegion);
     expectHoldsSource(b, 0, kRegion);
+}
+
+// Whether a process waits for the lock on `file`: a "->" line of /proc/locks on its inode.
+bool someoneWaitsFor(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    char id[64];
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", ::major(st.st_dev), ::minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+    return false;
+}
+
+// Another station sharing the drive root, under a runtime folder of its own, waits for the
+// image lock this one holds rather than building the image beside it; once let go, the image
+// is built once for both, whichever takes the lock first.
+TEST_F(PreCopy, TwoStationsSharingTheImageFolderBuildItOnce) {
+    usb3_test::sampleTree(source());
+    enablePreCopy();
+    auto& mine = addDrive(kRegion);
+    const std::filesystem::path runtime = path("station-b"), log = path("log-b"), theirs = path("station-b.img");
+    std::filesystem::create_directories(log);
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+
+    const auto lock = precopyImageLock();
+    lock->lock();
+    std::atomic<bool> ended{false};
+    platform::ProcessResult other;
+    std::thread station([&] {
+        const auto helper = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "usb3_precopy_station_helper";
+        other = platform::startProcess(helper,
+                                       {runtime.string(), (dir->path() / "drives").string(), log.string(),
+                                        theirs.string(), std::to_string(kRegion)},
+                                       platform::ProcessOptions::waitAtMost(std::chrono::minutes(2)));
+        ended = true;
+    });
+    // Bounded: the other station reaches the lock after formatting its drive.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    bool waited = false;
+    while (!ended && !(waited = someoneWaitsFor(lock->filePath())) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(waited) << "the other station did not wait for the image lock";
+    EXPECT_FALSE(std::filesystem::exists(image())) << "an image was built while the lock was held";
+    lock->unlock();
+
+    EXPECT_TRUE(produce(mine));
+    station.join();
+    ASSERT_TRUE(other.finished) << other.error;
+    EXPECT_EQ(other.exitCode, 0);
+    EXPECT_EQ(logLines("pre-copy image built") + logLines("pre-copy image built", log), 1);
+    expectHoldsSource(mine, 0, kRegion);
+    ASSERT_TRUE(fat_test::extractSectors(theirs, 0, kRegion, path("theirs-volume.img")));
+    expectVolumeHoldsSource(path("theirs-volume.img"));
 }
 
 TEST_F(PreCopy, SettingsThatCopyNothing) {

@@ -84,10 +84,11 @@ protected:
     std::filesystem::path source() const { return dir->path() / "drives/c/Cor-File"; }
     std::filesystem::path image() const { return dir->path() / "drives/c/Cor-Image/Image.bin"; }
     std::filesystem::path path(const std::string& name) const { return dir->path() / name; }
-    // Lines of today's system log that contain `text`.
-    int logLines(const std::string& text) const {
+    // Lines of today's system log (of this process, or kept in `folder`) that contain `text`.
+    int logLines(const std::string& text) const { return logLines(text, dir->path() / "log"); }
+    static int logLines(const std::string& text, const std::filesystem::path& folder) {
         int n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(dir->path() / "log")) {
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
             std::ifstream in(e.path());
             for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
         }

@@ -425,56 +425,125 @@ TEST_F(HandlerLinkTest, ASlotBeingIdentifiedHoldsUpNoOtherSlotAndIsAnsweredAsNot
     EXPECT_EQ(window_.pendingTimers(), 0u);
 }
 
-// A start that comes after a device change the page has not scanned yet waits for that scan
-// before it looks at its slots: a drive plugged in just before is run, not reported as missing,
-// and a drive that left is reported as missing. A scan that does not come is waited for
-// kScanWait; the batch then takes the slots as the page shows them.
-TEST_F(HandlerLinkTest, AStartWaitsForTheScanOfADeviceChangeBeforeItLooksAtItsSlots) {
+// A start waits only for what concerns its own slots. A change not scanned yet on another slot's
+// port, with the devices settling, holds up none of its ready slots: started at once. A change on
+// its own slot's port holds that slot until the scan has handed it what is there: a drive, which
+// is run, or none, which is answered as asked for without a device. Through the bridge program's
+// records.
+TEST_F(HandlerLinkTest, AStartWaitsOnlyForAChangeOnItsOwnSlotsPort) {
     window_.catalog_ = 4;
     start();
     window_.holdTimers();
     struct Case {
         const char* what;
-        bool scanned;
-        bool plugged;  // the slot holds a drive once the change is scanned
+        int changedSlot;
+        bool before;  // slot 1 holds a drive before the scan
+        bool after;   // and after it
         char answer;
     } const cases[] = {
-        {"a drive plugged in, scanned", true, true, '2'},
-        {"the drive gone, scanned", true, false, '3'},
-        {"a drive plugged in, no scan comes", false, true, '2'},
+        {"a change on another slot's port", 1, true, true, '2'},
+        {"a drive put into its slot", 0, false, true, '2'},
+        {"its drive gone", 0, true, false, '3'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         window_.clearRecords();
         page_->set(0, [&](FakePage::Slot& s) {
-            s.device = !c.plugged;  // the page shows the slot as it was before the change
-            s.state = c.plugged ? -1 : 100;
+            s.device = c.before;
+            s.state = c.before ? 100 : -1;
         });
-        const int starts = page_->slot(0).starts;
-        const int runs = static_cast<int>(page_->startOrder().size());
-        window_.call([&] { link_->deviceChangeNotScanned(); });
+        page_->set(c.changedSlot, [](FakePage::Slot& s) { s.changed = true; });
+        window_.call([&] { link_->noteDeviceChange(); });
+        const std::size_t runs = page_->startOrder().size();
         std::array<std::uint8_t, kHandlerMaxSlots> mask{};
         mask[0] = 1;
         window_.call([&] { link_->startBridgeBatch(mask); });
-        window_.advance(THandlerLink::kScanWait / 2);
-        page_->set(0, [&](FakePage::Slot& s) {
-            s.device = c.plugged;
-            s.state = c.plugged ? 1 : -1;
-        });
-        EXPECT_EQ(page_->slot(0).starts, starts) << "no slot looked at before the scan";
-        EXPECT_TRUE(window_.records().empty());
-        if (c.scanned) window_.call([&] { link_->devicesScanned(); });
-        else window_.advance(THandlerLink::kScanWait / 2);
         window_.advance(THandlerLink::kStartSpacing);
-        if (c.plugged) {
-            ASSERT_TRUE(page_->waitStarted(runs + 1));
+        if (c.changedSlot == 0) {
+            window_.advance(5 * THandlerLink::kIdentifyRetry);
+            EXPECT_EQ(page_->startOrder().size(), runs) << "nothing started before the scan";
+            EXPECT_TRUE(window_.records().empty());
+            page_->set(0, [&](FakePage::Slot& s) {
+                s.changed = false;
+                s.device = c.after;
+                s.state = c.after ? 1 : -1;
+            });
+            window_.advance(THandlerLink::kIdentifyRetry);
+        }
+        if (c.after) {
+            ASSERT_EQ(page_->startOrder().size(), runs + 1);
             page_->end(0, 100);
         }
         ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
         const auto records = window_.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].slotBytes()[0], c.answer);
+        page_->set(c.changedSlot, [](FakePage::Slot& s) { s.changed = false; });
     }
+}
+
+// A slot whose drive is being identified is answered as not ready (code 49), never as empty, also
+// in a slot that had no drive before: in a status query, and in a start's answer once the wait for
+// the drive is over. That wait is counted from the start's arrival: changes elsewhere every second
+// (other ports changing, the devices settling) do not move it.
+TEST_F(HandlerLinkTest, ASlotBeingIdentifiedIsAnsweredNotReadyWithinABoundThatChangesElsewhereDoNotMove) {
+    options_.identifyWait = 3s;
+    start();
+    window_.holdTimers();
+    struct Case {
+        const char* what;
+        int before;
+    } const cases[] = {{"a slot that had no drive", -1}, {"after a pass", 100}, {"after a failure", -2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        page_->set(0, [&](FakePage::Slot& s) {
+            s.device = true;
+            s.identifying = true;
+            s.state = c.before;
+            s.error = c.before == -2 ? 0x6002 : 0;
+        });
+        const std::size_t answers = sent().size();
+        receive("[ST 1]");
+        for (int second = 0; second < 3; ++second) {
+            page_->set(1 + second, [](FakePage::Slot& s) { s.changed = true; });
+            window_.call([&] { link_->noteDeviceChange(); });
+            window_.advance(second < 2 ? 1000ms : 1000ms - THandlerLink::kIdentifyRetry);
+        }
+        receive("[?1]");
+        EXPECT_EQ(sent().back(), "[RS0031]");
+        EXPECT_EQ(sent().size(), answers + 1) << "no answer to the start before the bound";
+        window_.advance(2 * THandlerLink::kIdentifyRetry);
+        ASSERT_EQ(sent().size(), answers + 2);
+        EXPECT_EQ(sent().back(), "[OK 0031]");
+        EXPECT_EQ(page_->slot(0).starts, 0);
+        for (int n = 1; n < 4; ++n) page_->set(n, [](FakePage::Slot& s) { s.changed = false; });
+    }
+}
+
+// A stop ends every start's wait for its slots: the start is answered once its runs have ended,
+// with the slot it waited for as that slot shows, and nothing is started for it afterwards.
+TEST_F(HandlerLinkTest, AStopEndsEveryStartsWaitAndNothingIsStartedForItAfter) {
+    start();
+    window_.holdTimers();
+    page_->plug(0, -1);
+    page_->set(0, [](FakePage::Slot& s) { s.identifying = true; });
+    page_->plug(1);
+    receive("[ST 11]");
+    window_.advance(2 * THandlerLink::kStartSpacing);
+    ASSERT_EQ(page_->startOrder(), std::vector<int>{1});
+    receive("[SP 11]");
+    EXPECT_EQ(page_->ejects_, 1);
+    EXPECT_EQ(sent().back(), "[SP 11]") << "confirmed at once";
+    page_->end(1, -2, 0x6000);
+    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+    settle();
+    EXPECT_EQ(sent().back(), "[OK 0031 6000]");
+    page_->set(0, [](FakePage::Slot& s) {
+        s.identifying = false;
+        s.state = 1;
+    });
+    window_.advance(10 * THandlerLink::kIdentifyRetry);
+    EXPECT_EQ(page_->slot(0).starts, 0);
 }
 
 // A failed slot never reads as a passed one: a code that is 0 (as 16 bits) is answered as the
@@ -539,15 +608,50 @@ TEST_F(HandlerLinkTest, ACodeOf51IsAnsweredAs4TheNextTime) {
     EXPECT_EQ(sent().back(), "[RSP]");
 }
 
-TEST_F(HandlerLinkTest, AStartWaitsForTheDevicesToSettle) {
-    options_.settleTime = 150ms;
+// A slot found without a drive is answered as such at once on a calm line; on a line that was
+// empty, or whose devices were settling, when the start came, it waits the settling time from the
+// start for a drive to come, and a drive that comes then is run.
+TEST_F(HandlerLinkTest, AnEmptySlotWaitsForADriveOnlyWhenTheLineWasEmptyOrSettling) {
+    options_.settleTime = 2s;
     start();
-    page_->plug(0);
-    link_->setDeviceCount(0);  // the last scan found nothing: the start waits the settling time
-    const auto begin = std::chrono::steady_clock::now();
-    receive("[ST 1]");
-    ASSERT_TRUE(page_->waitStarted(1));
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, options_.settleTime);
+    window_.holdTimers();
+    struct Case {
+        const char* what;
+        bool emptyLine;
+        bool settling;
+        bool driveComes;  // 1 s after the start
+        const char* answer;
+    } const cases[] = {
+        {"a calm line: at once", false, false, false, "[OK N]"},
+        {"an empty line: a drive comes", true, false, true, "[OK P]"},
+        {"a settling line: none comes", false, true, false, "[OK N]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        page_->set(0, [](FakePage::Slot& s) {
+            s.device = false;
+            s.state = -1;
+        });
+        link_->setDeviceCount(c.emptyLine ? 0 : 1);
+        if (c.settling) window_.call([&] { link_->noteDeviceChange(); });
+        const std::size_t answers = sent().size();
+        const std::size_t runs = page_->startOrder().size();
+        receive("[ST 1]");
+        if (c.emptyLine || c.settling) {
+            window_.advance(1000ms);
+            EXPECT_EQ(sent().size(), answers) << "still waiting for a drive";
+            if (c.driveComes) page_->plug(0);
+            window_.advance(1000ms + THandlerLink::kStartSpacing);
+        }
+        if (c.driveComes) {
+            ASSERT_EQ(page_->startOrder().size(), runs + 1);
+            page_->end(0, 100);
+        }
+        ASSERT_TRUE(waitFor([&] { return sent().size() == answers + 1; }));
+        EXPECT_EQ(sent().back(), c.answer);
+        // The settling a start began on an empty line is over.
+        window_.advance(options_.settleTime);
+    }
 }
 
 // Slot 1 passes, slot 2 is asked for without a device, slot 3 fails; the record carries the
@@ -830,21 +934,26 @@ TEST_F(HandlerLinkTest, AnAnswerReportedUndeliveredIsLoggedWithItsBatchAndSlots)
 }
 
 // The link shuts down (an exit command, a termination) with a batch whose run goes, a start
-// that waits for the settling and one queued behind it: nothing more starts, and no answer is
-// lost without a word: each is in the log with its batch and slots.
+// whose slot waits for its drive and one that waits for two: nothing more starts, and no answer
+// is lost without a word: each is in the log with its batch and slots.
 TEST_F(HandlerLinkTest, ShutDownWithRunsAndStartsPendingLogsEveryStartNotAnswered) {
     const auto logs = logHere();
-    options_.settleTime = 10s;
     start();
+    window_.holdTimers();
     for (int n = 0; n < 3; ++n) page_->plug(n);
     receive("[ST 1]");
+    window_.advance(THandlerLink::kStartSpacing);
     ASSERT_TRUE(page_->waitStarted(1));
-    link_->setDeviceCount(0);
-    receive("[ST 11]");   // waits for the settling on the start thread
-    receive("[ST 111]");  // queued behind it
+    for (int n : {1, 2}) page_->set(n, [](FakePage::Slot& s) { s.identifying = true; });
+    receive("[ST 11]");
+    window_.advance(2 * THandlerLink::kStartSpacing);
+    receive("[ST 111]");
+    window_.advance(3 * THandlerLink::kStartSpacing);
     window_.call([&] { link_->shutDown(); });
     TSystemLogger::instance().setFolder("");
-    EXPECT_EQ(page_->slot(1).starts, 0);
+    for (int n : {1, 2}) page_->set(n, [](FakePage::Slot& s) { s.identifying = false; });
+    window_.advance(THandlerLink::kIdentifyRetry);
+    EXPECT_EQ(page_->slot(1).starts, 0) << "nothing started once shut down";
     EXPECT_EQ(page_->slot(2).starts, 0);
     EXPECT_FALSE(isMapped("libTestHandlerA.so"));
     EXPECT_EQ(link_->openBatches(), 0u);

@@ -67,11 +67,13 @@ public:
         done.get_future().wait();
     }
     // The timer: a task is due once its delay has passed on the window's clock, which moves only
-    // by advance(); with an automatic clock every delay passes at once.
+    // by advance(); with an automatic clock every delay passes at once (and the clock moves on by
+    // it).
     void runLater(std::chrono::milliseconds delay, std::function<void()> task) override {
         std::lock_guard<std::mutex> guard(lock_);
         delays_.push_back(delay);
         if (automaticClock_) {
+            now_ += delay;
             tasks_.push_back(std::move(task));
             changed_.notify_all();
         } else {
@@ -107,6 +109,10 @@ public:
             }
             now_ = until;
         });
+    }
+    std::chrono::steady_clock::time_point now() const override {
+        std::lock_guard<std::mutex> guard(lock_);
+        return std::chrono::steady_clock::time_point{} + now_;
     }
     std::size_t pendingTimers() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -167,7 +173,7 @@ private:
         }
     }
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable changed_;
     std::deque<std::function<void()>> tasks_;
     std::vector<TBridgeRecord> records_;
@@ -199,6 +205,7 @@ public:
         bool selectable = true;
         bool busy = false;
         bool identifying = false;  // a new drive is being identified: it cannot start yet
+        bool changed = false;      // its port changed since the last scan
         int state = -1;
         std::uint32_t error = 0;
         SlotStart start = SlotStart::Run;
@@ -218,6 +225,7 @@ public:
     bool slotHasDevice(int n) const override { return get(n).device; }
     bool slotBusy(int n) const override { return get(n).busy; }
     bool slotIdentifying(int n) const override { return get(n).identifying; }
+    bool slotChangedSinceScan(int n) const override { return get(n).changed; }
     int slotState(int n) const override { return get(n).state; }
     std::uint32_t slotErrorCode(int n) const override { return get(n).error; }
     void setHandlerStarted(int n, bool on) override { with(n, [&](Slot& s) { s.handlerStarted = on; }); }

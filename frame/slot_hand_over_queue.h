@@ -1,0 +1,68 @@
+#pragma once
+// The hand-overs of devices to one slot, carried out one at a time on a thread of the slot's own,
+// so that no caller (the device scan, the page, the handler) waits for a device's identification.
+// Only the latest hand-over waiting counts: it stands for the line as the last scan saw it. No lock
+// of the queue is held while a hand-over is carried out.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+struct TSlotHandOver {
+    std::string path;
+    int preferredEntry = 0;
+    bool replugged = false;
+};
+
+class TSlotHandOverQueue {
+public:
+    // Runs on the queue's thread; its answer is the hand-over's (true: a new device was
+    // identified).
+    using Carrier = std::function<bool(const TSlotHandOver&)>;
+
+    explicit TSlotHandOverQueue(Carrier carry) : m_carry(std::move(carry)) {}
+    ~TSlotHandOverQueue() { close(); }
+    TSlotHandOverQueue(const TSlotHandOverQueue&) = delete;
+    TSlotHandOverQueue& operator=(const TSlotHandOverQueue&) = delete;
+
+    // Queues `handOver` in the place of one still waiting and answers its ticket (0 once closed).
+    // With `answerWanted` its answer is kept for waitCarried. The thread is made at the first one.
+    std::uint64_t put(TSlotHandOver handOver, bool answerWanted = false);
+    // The hand-over waiting, if any, goes: what it brought is no longer on the port.
+    void drop();
+
+    struct State {
+        bool waiting = false;   // a hand-over waits for its turn
+        bool underWay = false;  // one is being carried out
+    };
+    State state() const;
+    // Waits until none waits or is under way; false after `timeout`.
+    bool waitIdle(std::chrono::milliseconds timeout) const;
+    // Waits until hand-over `ticket` (put with its answer wanted) was carried out: its answer;
+    // false when it was dropped, or not carried out within `timeout`.
+    bool waitCarried(std::uint64_t ticket, std::chrono::milliseconds timeout);
+
+    // No hand-over begins any more; waits for the one under way to end.
+    void close();
+
+private:
+    void loop();
+    void settle(std::uint64_t ticket, bool answer);
+
+    const Carrier m_carry;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::optional<TSlotHandOver> m_waiting;
+    std::uint64_t m_waitingTicket = 0;
+    std::uint64_t m_lastTicket = 0;
+    bool m_underWay = false;
+    bool m_closed = false;
+    // The answers wanted: none until the hand-over was carried out or dropped.
+    std::map<std::uint64_t, std::optional<bool>> m_answers;
+    std::thread m_thread;
+};

@@ -1,0 +1,460 @@
+// The slot's hand-over of a device path, the identification of its controller, and what the slot
+// shows of an identified device.
+#include <algorithm>
+#include <optional>
+
+#include "base/utilities.h"
+#include "config/config_manager.h"
+#include "controller/controller_identity.h"
+#include "controller/device_session.h"
+#include "controller/scsi_io.h"
+#include "frame/text_format.h"
+#include "frame/usb_slot.h"
+#include "platform/library_loader.h"
+
+namespace {
+
+constexpr int kFontHeight = 14;
+
+}  // namespace
+
+using slot_look::kAlignLeft;
+
+// ---- Hand-over ---------------------------------------------------------------------------------
+
+std::shared_ptr<TDeviceSession> TUsbSlot::freshSession() const {
+    auto session = std::make_shared<TDeviceSession>();
+    TCorvaneConfigCodeBase* codeBase = m_config->getCodeBase();
+    session->setFlashListFolder(codeBase->resolveFlashList(0).string());
+    session->setCodeBankFolder(codeBase->resolveCodeBank(0).string());
+    return session;
+}
+
+bool TUsbSlot::setDevicePath(const std::string& path) {
+    if (path.empty()) {
+        takeDeviceGone(false);
+        return false;
+    }
+    const std::uint64_t ticket = requestHandOver(path, 0, false, true);
+    return ticket != 0 && m_handOvers.waitCarried(ticket, kIdentifyBound);
+}
+
+void TUsbSlot::handOverDevicePath(const std::string& path, int preferredEntry, bool replugged) {
+    if (path.empty()) takeDeviceGone(false);
+    else requestHandOver(path, preferredEntry, replugged, false);
+}
+
+std::uint64_t TUsbSlot::requestHandOver(const std::string& path, int preferredEntry, bool replugged, bool answerWanted) {
+    std::lock_guard lock(m_mutex);
+    // The slot's path, unless the slot let go of the device there (another handed over in its
+    // place dropped its identification): that one is identified anew.
+    const bool held = path == m_devicePath && m_pathGeneration == m_deviceGeneration.load();
+    if (held && !replugged) {
+        // The device the slot holds, or is identifying: one waiting after it is no longer on the
+        // port.
+        m_handOvers.drop();
+        return 0;
+    }
+    const std::uint64_t ticket = m_handOvers.put({path, preferredEntry, replugged || path == m_devicePath}, answerWanted);
+    // An identification under way is of a device that is no longer on the port: it ends at its
+    // next step, and shows nothing.
+    const std::uint64_t identifying = m_identifyingGeneration.load();
+    if (identifying != 0 && identifying == m_deviceGeneration.load()) ++m_deviceGeneration;
+    return ticket;
+}
+
+bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const { return m_handOvers.waitIdle(timeout); }
+
+bool TUsbSlot::isIdentifying() const {
+    const TSlotHandOverQueue::State queue = m_handOvers.state();
+    if (queue.waiting) return true;
+    if (!queue.underWay) return false;
+    // Under way: until the slot let go of the device it identifies.
+    const std::uint64_t identifying = m_identifyingGeneration.load();
+    return identifying == 0 || identifying == m_deviceGeneration.load();
+}
+
+void TUsbSlot::takeDeviceGone(bool ejected) {
+    bool hadPath = false;
+    {
+        std::lock_guard draw(m_drawMutex);
+        {
+            std::lock_guard lock(m_mutex);
+            m_handOvers.drop();
+            hadPath = !m_devicePath.empty();
+            if (ejected) m_session.reset();
+            if (!m_session) m_session = freshSession();
+            if (hadPath) {
+                ++m_deviceGeneration;
+                m_session.reset();
+            }
+            m_devicePath.clear();
+        }
+        m_state = kNoDevice;
+        drawState(kNoDevice);
+    }
+    {
+        std::lock_guard lock(m_workMutex);
+        m_delayedStartAt.reset();
+    }
+    // The run's device is gone: let its library end.
+    if (hadPath) stop();
+}
+
+bool TUsbSlot::eject() {
+    const bool busy = isBusy();
+    if (busy && !isIdentifying()) {
+        stop();
+        return false;
+    }
+    takeDeviceGone(true);
+    m_panel.update([](TSlotPanelState& s) { s.driveNameTimer = false; });
+    return !busy;
+}
+
+// ---- Identification ----------------------------------------------------------------------------
+
+struct TUsbSlot::Identification {
+    std::shared_ptr<TDeviceSession> session;
+    int result = TDeviceSession::kNotIdentified;
+    int preferredEntry = 0;
+    // Identified: the matches, the entry chosen among them and the CE count.
+    int matchCount = 0;
+    int selectedEntry = 0;
+    int ceCount = 0;
+    std::string chipIdText;
+    TOpenCard* card = nullptr;
+    std::uint8_t cardKind = 0;
+    ITessal* search = nullptr;
+    TTessalResult searchResult;
+    std::optional<std::int64_t> capacity;  // kilobytes, when the search found the device's
+    TControllerName name;
+    std::string infoText;   // the device line the slot keeps
+    std::string panelText;  // what the panel shows (the program's own text when it has one)
+    std::string driveName;
+    std::vector<std::string> parts;
+};
+
+bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
+    std::uint64_t generation = 0;
+    {
+        // A new device. What the slot showed of a device before goes at once: until the new one is
+        // identified the slot is idle, with no result to report.
+        std::lock_guard draw(m_drawMutex);
+        {
+            std::lock_guard lock(m_mutex);
+            if (handOver.path == m_devicePath && !handOver.replugged) return false;
+            m_devicePath = handOver.path;
+            m_session.reset();
+            generation = ++m_deviceGeneration;
+            m_pathGeneration = generation;
+            m_identifyingGeneration = generation;
+        }
+        forgetShownDeviceLocked();
+    }
+    struct Ended {
+        std::atomic<std::uint64_t>& generation;
+        ~Ended() { generation = 0; }
+    } ended{m_identifyingGeneration};
+    const std::function<bool()> abandoned = [this, generation] { return m_deviceGeneration.load() != generation; };
+
+    // A run of the device before it is asked to stop; it keeps its own session, and from now on
+    // draws nothing.
+    if (isBusy()) stop();
+    {
+        std::lock_guard lock(m_workMutex);
+        m_delayedStartAt.reset();
+    }
+    Identification found;
+    found.session = freshSession();
+    found.preferredEntry = handOver.preferredEntry;
+    TDeviceSession& session = *found.session;
+    TCorvaneConfigProduction* production = m_config->getProduction();
+    const int flashDetect = production->getFlashDetect();
+    if (flashDetect != 0) {
+        session.setCeCount(production->getQuantity());
+        session.setChipId(std::uint32_t(production->getDefaultFirmwareVersion()));
+        session.setRevision(std::uint8_t(production->getDefaultHardwareVersion()));
+        session.setFlashId(production->getDefaultFlash());
+        session.setFlashDetectMode(flashDetect);
+    } else {
+        session.setCeCount(-1);
+        session.setFlashDetectMode(0);
+    }
+    {
+        // A device let go of is sent nothing more: its identification ends at its next command.
+        TScsiIo::CancelScope calledOff(abandoned);
+        // Identified first, shown after: other threads never see a session half identified.
+        found.result = openAndIdentify(session, handOver.path, abandoned);
+        if (found.result == TDeviceSession::kIdentified) gatherIdentified(found, handOver.path, handOver.preferredEntry, abandoned);
+    }
+    if (abandoned()) return false;
+    if (found.result < 0) log(3, "set path error");
+    if (!showIdentification(generation, found)) return false;
+
+    switch (found.result) {
+    case TDeviceSession::kIdentified:
+        m_host->showPartNumbers(found.parts);
+        m_host->setControllerText(found.chipIdText);
+        m_host->setProductText(found.name.name);
+        if (production->getAutoProduction() != 0) scheduleDelayedStart();
+        return true;
+    case TDeviceSession::kNotIdentified:
+        log(3, "UNKNOWN_CONTROLLER");
+        return false;
+    case TDeviceSession::kNoFlashList:
+        showUnknownFlashTexts();
+        return false;
+    default:
+        if (found.result >= 0) log(3, "code bank of the device's flash not found");
+        return false;
+    }
+}
+
+int TUsbSlot::openAndIdentify(TDeviceSession& session, const std::string& path, const std::function<bool()>& abandoned) {
+    if (session.open(path) != 0) return -1;
+    int r = session.identify();
+    for (int retries = kRetries; r != 0 && retries > 0 && !abandoned();) {
+        --retries;
+        session.setFlashIdReinit(retries);
+        if (session.open(path) != 0) return -1;
+        r = session.identify();
+    }
+    return r;
+}
+
+void TUsbSlot::gatherIdentified(Identification& found, const std::string& path, int preferredEntry,
+                                const std::function<bool()>& abandoned) {
+    TDeviceSession& session = *found.session;
+    TCorvaneConfigProduction* production = m_config->getProduction();
+    const bool flashDetect = production->getFlashDetect() != 0;
+    TFlashListSelector* selector = session.getFlashListSelector();
+    const int count = selector->getMatchCount();
+    int index = 0;
+    {
+        // A different number of matches starts from the first; the page's Part No choice is the
+        // device's before it shows as identified, so a start that follows at once runs with it.
+        std::lock_guard lock(m_mutex);
+        found.selectedEntry = count != m_matchCount ? 0 : m_selectedEntry;
+        index = m_slotIndex;
+    }
+    if (preferredEntry > 0 && preferredEntry < count) found.selectedEntry = preferredEntry;
+    found.matchCount = count;
+    auto entry = [&]() -> IFlashList* {
+        return count > 0 ? selector->getMatch(count - 1 - found.selectedEntry) : nullptr;
+    };
+    char chip[kTextBufferSize] = {};
+    formatNumberInBase(std::int32_t(session.getChipId() >> 16), 3, chip);
+    found.chipIdText = chip;
+    IFlashList* chosen = entry();
+    found.ceCount = flashDetect ? (chosen ? chosen->getEntryCeCount(0) : 0) : session.getCeCount();
+
+    m_cardFactory.selectFor(session);
+    m_tessalFactory.selectFor(session);
+    found.card = m_cardFactory.getCard();
+    found.cardKind = m_cardFactory.getCardKind();
+    found.search = m_tessalFactory.getSearchObject();
+    if (abandoned()) return;
+    if (found.search) {
+        found.search->setConfig(m_config);
+        found.search->setSlotContext(&session);
+        std::uint64_t sectors = 0;
+        if (found.search->getResult(&found.searchResult) && found.search->getCapacity(&sectors)) {
+            found.capacity = std::int64_t(std::min<std::uint64_t>(sectors * 512 / 1024, INT64_MAX));
+        } else {
+            session.setFlashListFolder(m_config->getCodeBase()->resolveFlashList(0).string());
+            session.setCodeBankFolder(m_config->getCodeBase()->resolveCodeBank(0).string());
+            session.identify();
+        }
+    }
+    if (abandoned()) return;
+
+    found.name = readControllerName(&session, path, index);
+    if (!found.name.ok()) log(3, "no controller name: " + found.name.failure);
+    const std::string shownName = found.name.ok() ? found.name.name : "No name: " + found.name.failure;
+    chosen = entry();
+    found.infoText = formatText("%s, Channel:%d\n%s, CE:%d", shownName.c_str(), chosen ? chosen->getChannelCount() : 0,
+                                chosen ? chosen->getPartNumber(0).c_str() : "", found.ceCount);
+    std::function<std::string(TDeviceSession&)> identifiedText;
+    {
+        std::lock_guard lock(m_mutex);
+        identifiedText = m_identifiedText;
+    }
+    found.panelText = identifiedText ? identifiedText(session) : found.infoText;
+    session.setBusy(false);
+    session.setFlashIdReinit(0);
+
+    if (TCorvane* controller = session.getController()) controller->findDriveLetter(found.driveName);
+    if (flashDetect) {
+        found.parts.push_back(production->getDefaultFlash());
+    } else {
+        for (int i = count - 1; i >= 0; --i)
+            if (IFlashList* match = selector->getMatch(i)) found.parts.push_back(match->getPartNumber(0));
+    }
+}
+
+bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification& found) {
+    std::lock_guard draw(m_drawMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        // The slot let go of the device since (it left, was ejected, or another took its place).
+        if (m_deviceGeneration.load() != generation) return false;
+        m_session = found.session;
+        if (found.result == TDeviceSession::kNoFlashList) m_chipIdText = found.chipIdText;
+        if (found.result == TDeviceSession::kIdentified) {
+            m_matchCount = found.matchCount;
+            m_selectedEntry = found.selectedEntry;
+            m_chipIdText = found.chipIdText;
+            m_ceCount = found.ceCount;
+            m_card = found.card;
+            m_cardKind = found.cardKind;
+            m_search = found.search;
+            m_searchResult = found.searchResult;
+            if (found.capacity) m_capacity = *found.capacity;
+            m_controllerName = found.name.name;
+            m_infoText = found.infoText;
+            if (!found.driveName.empty()) m_driveName = found.driveName;
+        }
+    }
+    switch (found.result) {
+    case TDeviceSession::kIdentified: {
+        m_runStarted = false;
+        m_startedOnDevice = false;
+        m_state = kIdentified;
+        const std::uint32_t color = std::uint32_t(m_config->getColors()->getHasProducted());
+        m_panel.update([&](TSlotPanelState& s) {
+            s.barColor = color;
+            s.pos = found.capacity ? s.rangeHigh : s.rangeLow;
+            s.text = found.panelText;
+            s.textAlign = kAlignLeft;
+            s.enabled = true;
+            s.bold = true;
+            s.fontHeight = kFontHeight;
+            if (!found.driveName.empty()) s.buttonText = found.driveName;
+            s.driveNameTimer = true;
+        });
+        m_deviceShown = true;
+        break;
+    }
+    case TDeviceSession::kNotIdentified:
+        changeState(kUnknownDevice);
+        break;
+    case TDeviceSession::kNoFlashList:
+        changeState(kUnknownFlash);
+        break;
+    default:
+        if (found.result < 0) changeState(kUnknownDevice);
+        break;
+    }
+    return true;
+}
+
+void TUsbSlot::forgetShownDeviceLocked() {
+    if (m_state.load() != kNoDevice) drawState(kNoDevice);
+    // Idle in a slot that had no device too: a drive is there, not ready yet.
+    m_state = kIdle;
+    m_errorCode = 0;
+    m_passed = false;
+}
+
+void TUsbSlot::leaveMovedDevice(const TSlotRun& run) {
+    std::lock_guard draw(m_drawMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (run.deviceGeneration != m_deviceGeneration.load()) return;  // a hand-over came first
+        ++m_deviceGeneration;
+    }
+    forgetShownDeviceLocked();
+    m_runStarted = false;
+}
+
+void TUsbSlot::drawDeviceInfo() {
+    std::string info;
+    {
+        std::lock_guard lock(m_mutex);
+        info = m_infoText;
+    }
+    m_panel.update([&](TSlotPanelState& s) {
+        s.text = info;
+        s.textAlign = kAlignLeft;
+        s.enabled = true;
+        s.bold = true;
+        s.fontHeight = kFontHeight;
+    });
+}
+
+TControllerName TUsbSlot::readControllerName() {
+    std::shared_ptr<TDeviceSession> session;
+    std::string path;
+    int index = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        session = m_session;
+        path = m_devicePath;
+        index = m_slotIndex;
+    }
+    return readControllerName(session.get(), path, index);
+}
+
+TControllerName TUsbSlot::readControllerName(TDeviceSession* session, const std::string& path, int index) {
+    const std::int32_t id = session ? session->getIdentity()->getControllerId() : 0;
+    if (id == kControllerIdCv4421) return m_namesCv4421.load() ? TControllerName{"CV4421", {}} : TControllerName{};
+    if (id != kControllerIdCv4411) return {};
+
+    std::string why;
+    auto library = platform::DynamicLibrary::open(card_library::kArvolt, &why);
+    if (!library) return {{}, std::string(card_library::kArvolt) + " missing"};
+    auto getControllerId = library->function<GetControllerIdFn>(card_library::kGetControllerId);
+    if (!getControllerId) return {{}, std::string(card_library::kGetControllerId) + " missing"};
+    mpInfoStruct record;
+    record.slotIndex = index;
+    record.config = m_config;
+    auto pathText = writableText(path);
+    const int result = getControllerId(1, 0, pathText.data(), &record);
+    record.controllerName[sizeof record.controllerName - 1] = '\0';
+    switch (result) {
+    case 1:
+        if (record.controllerName[0] == '\0') return {{}, "empty answer"};
+        return {record.controllerName, {}};
+    case -1:
+        return {{}, "device did not answer"};
+    case 0:
+        return {{}, "controller not confirmed"};
+    default:
+        return {{}, formatText("unexpected answer %d", result)};
+    }
+}
+
+bool TUsbSlot::selectFlashEntry(int n) {
+    std::string info;
+    {
+        std::lock_guard lock(m_mutex);
+        if (n < 0 || n >= m_matchCount) return false;
+        m_selectedEntry = n;
+        IFlashList* entry = selectedEntryLocked();
+        if (!entry) return false;
+        info = formatText("%s, Channel:%d\n%s, CE: %d \n", m_controllerName.c_str(), entry->getChannelCount(),
+                         entry->getPartNumber(0).c_str(), m_ceCount);
+        m_infoText = info;
+    }
+    m_panel.setText(info);
+    return true;
+}
+
+bool TUsbSlot::refreshDriveName() {
+    if (isBusy()) return false;
+    std::shared_ptr<TDeviceSession> session;
+    {
+        std::lock_guard lock(m_mutex);
+        session = m_session;
+    }
+    TCorvane* controller = session ? session->getController() : nullptr;
+    std::string drive;
+    if (!controller || !controller->findDriveLetter(drive)) return false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_driveName = drive;
+    }
+    m_panel.setButtonText(drive);
+    return true;
+}

@@ -1,0 +1,108 @@
+#include "mainwindow/line_report.h"
+
+#include <cstdio>
+
+#include "frame/usb_slot.h"
+
+namespace {
+
+std::string counted(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+}  // namespace
+
+TLineReport::TLineReport(std::string program, std::function<void(const std::string&)> say, Timing timing)
+    : m_program(std::move(program)), m_say(std::move(say)), m_timing(timing) {}
+
+std::string TLineReport::slotList(const std::vector<int>& numbers) {
+    std::string text;
+    char number[16];
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t last = i;
+        while (last + 1 < numbers.size() && numbers[last + 1] == numbers[last] + 1) ++last;
+        if (!text.empty()) text += ", ";
+        std::snprintf(number, sizeof number, "%02d", numbers[i] + 1);
+        text += number;
+        if (last > i) {
+            std::snprintf(number, sizeof number, "%02d", numbers[last] + 1);
+            text += std::string(last == i + 1 ? ", " : "-") + number;
+        }
+        i = last + 1;
+    }
+    return text;
+}
+
+std::string TLineReport::resultLine(const std::string& program, const TDriveResult& result) {
+    char slot[16];
+    std::snprintf(slot, sizeof slot, "%02d", result.slot + 1);
+    std::string line = program + ": slot " + slot + ", " + (result.drive.empty() ? "a drive" : result.drive) + ": " +
+                       resultWord(result.shows);
+    if (result.shows == TDriveShows::NotRecognised) {
+        line += result.state == TUsbSlot::kUnknownFlash ? " (unknown flash)" : " (unknown controller)";
+    } else {
+        char code[16];
+        std::snprintf(code, sizeof code, "%04X", unsigned(result.code));
+        line += std::string(", code ") + code;
+    }
+    return line;
+}
+
+std::string TLineReport::waitingFor(const std::vector<TSlotSeen>& seen, const TLineView& view, const TLineWaits& waits) {
+    std::vector<int> identifying, unidentified, identified, running;
+    int runsWithoutDrive = 0;
+    for (int n = 0; n < int(seen.size()); ++n) {
+        const TSlotSeen& s = seen[std::size_t(n)];
+        if (!s.drive) {
+            if (s.busy) ++runsWithoutDrive;
+            continue;
+        }
+        switch (s.shows) {
+        case TDriveShows::Waiting: (s.identifying || s.busy ? identifying : unidentified).push_back(n); break;
+        case TDriveShows::Identified: identified.push_back(n); break;
+        case TDriveShows::Running: running.push_back(n); break;
+        default: break;
+        }
+    }
+    std::vector<std::string> parts;
+    if (view.devices == 0) parts.push_back("no drive on the line yet");
+    if (!identifying.empty())
+        parts.push_back("waiting for " + counted(int(identifying.size()), "drive", "drives") + " to be identified (slot" +
+                        (identifying.size() == 1 ? " " : "s ") + slotList(identifying) + ")");
+    if (!unidentified.empty())
+        parts.push_back(counted(int(unidentified.size()), "drive", "drives") +
+                        " not identified: the identification ended without a result (slot" +
+                        (unidentified.size() == 1 ? " " : "s ") + slotList(unidentified) +
+                        "; the system log says why)");
+    if (waits.startsHeld && (!identified.empty() || !identifying.empty()))
+        parts.push_back("no slot starts until the port map is settled");
+    else if (waits.producing && !identified.empty())
+        parts.push_back("waiting for " + counted(int(identified.size()), "identified drive", "identified drives") +
+                        " to start (slot" + (identified.size() == 1 ? " " : "s ") + slotList(identified) + ")");
+    if (!running.empty())
+        parts.push_back("waiting for " + counted(int(running.size()), "run", "runs") + " to end (slot" +
+                        (running.size() == 1 ? " " : "s ") + slotList(running) + ")");
+    if (runsWithoutDrive > 0)
+        parts.push_back("waiting for " + counted(runsWithoutDrive, "run", "runs") + " whose drive left to end");
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+void TLineReport::looked(const std::vector<TDriveResult>& results, const std::vector<TSlotSeen>& seen,
+                         const TLineView& view, const TLineWaits& waits, Clock::time_point now) {
+    for (const TDriveResult& result : results) m_say(resultLine(m_program, result));
+    if (!m_seenOnce || seen != m_slots || view != m_view || waits != m_waits) {
+        m_seenOnce = true;
+        m_slots = seen;
+        m_view = view;
+        m_waits = waits;
+        m_changedAt = now;
+        m_noteAt = now + m_timing.quiet;
+        return;
+    }
+    if (now < m_noteAt) return;
+    m_noteAt = now + m_timing.again;
+    const std::string what = waitingFor(m_slots, m_view, m_waits);
+    if (what.empty()) return;
+    const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - m_changedAt).count();
+    m_say(m_program + ": no change for " + std::to_string(quiet) + " s; " + what);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// An unattended run of a program (--produce, --screenshot, --quit): it watches the line on the
+// main window, says each drive's result as it comes and what it waits for while nothing
+// changes, starts the line when asked to produce it, and ends the program once the line is done
+// (or at its time-out). Its account (the summary, why it ended, the picture) comes once every
+// run has ended, and its exit code is what that summary shows: 0 for a line that is done.
+// GUI thread.
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mainwindow/line_report.h"
+#include "mainwindow/line_tally.h"
+#include "mainwindow/line_watch.h"
+
+class TMainWindow;
+
+class TUnattendedRun {
+public:
+    // Exit codes of a run that ended before its line was done: closed (a question's answer, a
+    // termination signal, the handler, runs stopped) and its time-out.
+    static constexpr int kExitEndedEarly = 3;
+    static constexpr int kExitTimedOut = 4;
+
+    struct Settings {
+        std::string program;        // "Pressline": the start of every line it says
+        std::string runVerb;        // "producing"
+        bool produce = false;       // start the line once it is identified
+        bool pageStartsLine = false;  // the page's automatic production starts the identified drives
+        std::optional<std::filesystem::path> screenshot;
+        bool quit = false;  // the program ends with the run
+        std::chrono::seconds timeout{600};
+        std::chrono::steady_clock::time_point startedAt;
+        TLineReport::Timing noteTiming;
+    };
+
+    TUnattendedRun(TMainWindow& window, Settings settings);
+    ~TUnattendedRun();
+    TUnattendedRun(const TUnattendedRun&) = delete;
+    TUnattendedRun& operator=(const TUnattendedRun&) = delete;
+
+    // How a run ended: its exit code and, when that is not 0, why.
+    struct End {
+        int code = 0;
+        std::string reason;
+        bool operator==(const End&) const = default;
+    };
+    // The summary decides: a run whose last view shows its line done ended 0, however it ended.
+    // Otherwise the watch's end (the time-out), or, when the window closed before the watch saw
+    // the line done, the reason it closed (empty: "the window was closed"); a line the watch saw
+    // done that changed as the run ended (runs stopped) ended early too.
+    static End decideEnd(const TLineView& view, bool producing, const std::optional<End>& watchEnd,
+                         const std::string& closeReason);
+
+    // Watches the line from now on.
+    void start();
+    // The account of a run that ends the program, once every run has ended and before the page
+    // goes; answers the exit code.
+    int finish();
+
+private:
+    bool producing() const { return m_settings.produce || m_settings.pageStartsLine; }
+    void look();
+    // The summary of the line as `view` shows it, why the run ended when it ended before its
+    // line was done, the picture (taken now) and the time of the last result.
+    void report(const TLineView& view, const End& end);
+    void say(const std::string& line) const;
+
+    TMainWindow& m_window;
+    const Settings m_settings;
+    TLineTally m_tally;
+    TLineWatch m_watch;
+    TLineReport m_report;
+    QPointer<QTimer> m_timer;  // the window's child
+    // How the watch ended (none until it ends): 0, or the time-out.
+    std::optional<End> m_watchEnd;
+    int m_resultsSeen = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_lastResultAt;
+};

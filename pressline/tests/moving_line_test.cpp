@@ -1,0 +1,106 @@
+// Pressline as a user runs it on a timed line, with a handler machine on TCP (handler_line.h),
+// while the line keeps moving and a drive is slow to identify (every command of it a second, so
+// its identification takes half a minute): no answer waits out the drive or the moving line.
+//  - a stop and status queries are answered while the drive is identified;
+//  - a slowly identified drive put into an empty slot is answered as not ready, never as empty;
+//  - a start of a ready slot is answered while another port changes every 2 s.
+#include <atomic>
+
+#include "handler_line.h"
+
+namespace {
+
+using namespace handler_line;
+
+// No identification of a drive that takes a second per command ends before this.
+constexpr auto kSlowIdentification = 30s;
+
+class MovingLine : public HandlerLine {
+protected:
+    // Puts `name` into slot 1 with every command taking a second, once the slot shows empty, and
+    // waits until the slot has it: not ready, being identified.
+    void plugSlowIntoSlotOne(const std::string& name) {
+        waitForStatus({"N"});
+        ASSERT_TRUE(sim({"fault", name, "action=delay delay_ms=1000 count=60"}));
+        ASSERT_TRUE(sim({"plug", name, "1", "1"}));
+        plugged_ = Clock::now();
+        waitForStatus({"0031"});
+    }
+    void waitForStatus(const std::vector<std::string>& expected) {
+        const auto deadline = Clock::now() + kReplyBound;
+        while (status("1") != expected) {
+            ASSERT_LT(Clock::now(), deadline) << "slot 1 never showed " << expected.front();
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    // Whether the slow drive's identification can have ended by now.
+    bool identificationMayHaveEnded() const { return Clock::now() - plugged_ >= kSlowIdentification; }
+
+    Clock::time_point plugged_;
+};
+
+// Slot 1's drive is put back slow. A start of slot 1 waits for its identification; a status query
+// and then a stop are answered while it goes on, and the stop ends the start's wait: the start is
+// answered with the slot the stop emptied, and nothing runs.
+TEST_F(MovingLine, AStopAndStatusQueriesAreAnsweredWhileADriveIsIdentified) {
+    startPressline(Catalog::Plugin);
+    const int runs = runsLogged();
+    ASSERT_TRUE(sim({"unplug", drive(0)}));
+    plugSlowIntoSlotOne(drive(0));
+    sendStart("1");
+    EXPECT_EQ(status("111"), (std::vector<std::string>{"0031", "0031", "0031"}));
+    sendText("[SP 111]");
+    EXPECT_EQ(reply(), "[SP 111]");
+    EXPECT_EQ(answer(), (std::vector<std::string>{"OK", "N"})) << "the start the stop ended";
+    EXPECT_EQ(status("111"), (std::vector<std::string>{"N", "N", "N"}));
+    EXPECT_FALSE(identificationMayHaveEnded()) << "answered while the drive was identified";
+    EXPECT_EQ(runsLogged(), runs);
+    // The drive leaves: what its identification still sends fails at once.
+    ASSERT_TRUE(sim({"unplug", drive(0)}));
+}
+
+// Slot 1 is emptied and a slow drive put in. While it is identified the slot is reported not
+// ready, never empty: in status queries, and in the answer of a start that waited its bound for
+// the drive (15 s).
+TEST_F(MovingLine, ASlowlyIdentifiedDriveInAnEmptySlotIsAnsweredNotReady) {
+    startPressline(Catalog::Plugin);
+    ASSERT_TRUE(sim({"unplug", drive(0)}));
+    plugSlowIntoSlotOne(spare());
+    sendStart("1");
+    EXPECT_EQ(answer(), (std::vector<std::string>{"OK", "0031"}));
+    EXPECT_EQ(status("1"), std::vector<std::string>{"0031"});
+    EXPECT_FALSE(identificationMayHaveEnded());
+    ASSERT_TRUE(sim({"unplug", spare()}));
+}
+
+// The spare drive is plugged into hub 2 and pulled again every 2 s for 30 s. A start of the ready
+// slot 1 is answered with its run while the changes go on, as on a calm line.
+TEST_F(MovingLine, AStartIsAnsweredWithItsRunWhileAnotherPortKeepsChanging) {
+    ASSERT_TRUE(sim({"fault", drive(0), "--clear"}));  // a run of a moment
+    startPressline(Catalog::Plugin);
+    std::atomic<bool> stop{false}, over{false};
+    std::atomic<int> changes{0};
+    std::thread changer([&] {
+        const auto until = Clock::now() + 30s;
+        for (bool in = true; !stop && Clock::now() < until; in = !in) {
+            const auto next = Clock::now() + 2s;
+            std::vector<std::string> args = {(folder_.bin() / "corvane-sim").string(), in ? "plug" : "unplug", spare()};
+            if (in) args.insert(args.end(), {"2", "1"});
+            if (folder_.runToEnd(args, "changer.log")) ++changes;
+            while (!stop && Clock::now() < next) std::this_thread::sleep_for(50ms);
+        }
+        over = true;
+    });
+    const auto deadline = Clock::now() + kReplyBound;
+    while (changes < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    sendStart("1");
+    const std::vector<std::string> answered = answer();
+    const bool changing = !over;
+    stop = true;
+    changer.join();
+    EXPECT_GE(changes.load(), 2);
+    EXPECT_EQ(answered, (std::vector<std::string>{"OK", "P"}));
+    EXPECT_TRUE(changing) << "answered only once the other port was calm";
+}
+
+}  // namespace
