@@ -27,7 +27,8 @@ std::string BackupSummary::text(const fs::path& root) const {
         return "Files of " + whose + " wait in " + where + " " + facts + alsoOn + "; start that drive to put them back";
     if (takenUnfinished)
         return "Files put on " + whose + " on the operator's word wait in " + where + " " + facts +
-               "; start that drive to finish";
+               (takenMarked ? "; start that drive to finish"
+                            : ", cut short before that drive was marked; started again holding nothing else, it is asked about them");
     if (state == BackupState::Restored && leftOff > 0)
         return "Back-up " + where + " " + facts + " of " + whose + ": back on that drive but for " +
                std::to_string(leftOff) + " left off, kept until removed by hand";
@@ -63,9 +64,9 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
         if (const auto t = taken.find(path.filename().string()); t != taken.end()) s.takenOnWord = t->second;
         const RunFolder taken = RunFolder::taking(path);
         const auto marks = taken.recovered();
-        s.takenUnfinished = taken.takes() && marks && marks->marked &&
-                            (s.state == BackupState::Erasing || s.state == BackupState::Recovered ||
-                             s.state == BackupState::Restoring);
+        s.takenUnfinished = taken.takes() && (s.state == BackupState::Erasing || s.state == BackupState::Recovered ||
+                                              s.state == BackupState::Restoring);
+        s.takenMarked = marks && marks->marked && !marks->serials.empty();
         return s;
     };
     for (const auto& folder : folders) {

@@ -19,9 +19,10 @@ struct BackupSummary {
     std::optional<TDeviceIdentity> device;   // the pending record's, else the manifest's
     std::size_t files = 0;                   // copies of files it holds
     std::optional<PendingRestore> pending;   // the restore that waits for it
-    // A write-back on the operator's word that was cut short once its drive was marked: starting
-    // that drive finishes it.
+    // A write-back on the operator's word that was cut short: once its drive was marked, starting
+    // that drive finishes it; before, that drive is asked about it when started again.
     bool takenUnfinished = false;
+    bool takenMarked = false;
     // Files of its own a drive taken on the operator's word could not get back beside the ones
     // it took.
     std::size_t leftOff = 0;

@@ -27,16 +27,29 @@ std::string listOf(const std::vector<fs::path>& folders) {
 }  // namespace
 
 RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& contents, const std::string& why) {
+    volumes.clear();
+    // A Yes on a drive on this port cut short before its drive could be told holds what that
+    // drive held then: that is what this drive is asked about.
+    if (!taking)
+        if (auto cut = cutTaking()) return resume(*cut, std::nullopt);
     DriveInDoubt asked;
     asked.drive = c.device;
     asked.recorded = b.record.device;
     asked.backup = b.folder.path();
     asked.why = why;
     asked.ownEntries = contents.foreign;
-    asked.waitsForMarked = b.marked();
+    if (taking) {
+        const Answered waits = answered();
+        asked.waitsForMarked = waits == Answered::WaitsForMarked;
+        asked.takenFromWaits = waits != Answered::Unrecorded;
+        if (const auto from = b.folder.takenFrom()) asked.takenFrom = p.root->path() / *from;
+    } else {
+        asked.waitsForMarked = b.marked();
+    }
     if (!(p.allowDriveInDoubt && p.allowDriveInDoubt(asked))) return refuseFor(why);
     c.note("the operator takes the drive for the one whose files wait in " + b.folder.text() + " (" + why + ")");
-    volumes.clear();
+    // Holding nothing of its own, the drive takes up that write-back itself, its records its own.
+    if (taking && contents.foreign == 0) return eraseAndRestore();
     return takeOnWord(contents.foreign > 0);
 }
 

@@ -432,14 +432,24 @@ std::string renamedNamesQuestion(const std::vector<std::string>& renames) {
 }
 
 std::string driveInDoubtQuestion(const DriveInDoubt& d) {
+    const std::string whose =
+        d.takenFrom.empty()
+            ? ") whose files wait in " + d.backup.string()
+            : ") onto which a write-back on the operator's word was cut short; what it was putting back (the files of " +
+                  d.takenFrom.string() + " and what that drive held) waits in " + d.backup.string();
     std::string text = "The drive with " + d.drive.describe() + " cannot be shown to be the drive (" +
-                       d.recorded.describe() + ") whose files wait in " + d.backup.string() + ": " + d.why +
+                       d.recorded.describe() + whose + ": " + d.why +
                        ".\nIs it that drive? Yes recovers it (everything on it is erased) and puts those files onto it";
     if (d.ownEntries > 0)
         text += ", and what it holds of its own (" + std::to_string(d.ownEntries) +
                 " files and folders not in that back-up as it holds them), first saved in a back-up of their own";
-    text += d.waitsForMarked ? "; the back-up stays for the drive its recovery marked, should that one come back"
-                             : "; the back-up and its pending restore stay, until removed by hand";
+    if (!d.takenFrom.empty())
+        text += !d.takenFromWaits ? "; it stays until removed by hand"
+                : d.waitsForMarked ? "; both stay, the files of that back-up for the drive its recovery marked"
+                                   : "; both stay until removed by hand";
+    else
+        text += d.waitsForMarked ? "; the back-up stays for the drive its recovery marked, should that one come back"
+                                 : "; the back-up and its pending restore stay, until removed by hand";
     return text + ". No leaves this drive untouched and the files waiting.";
 }
 

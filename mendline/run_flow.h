@@ -35,7 +35,9 @@ private:
     bool loadManifest(std::string* why);
 
     // waiting_restore.cpp
+    std::vector<BackupRecords> unfinishedTakings() const;
     std::optional<RunFolder> provenTaking();
+    std::optional<RunFolder> cutTaking();
     RunReport resume(const RunFolder& folder, const std::optional<PendingRestore>& pending);
     RunReport untouched(DriveVolumes volumes, const DriveMatch::Contents& contents, bool mayBeErased,
                         BackupState state);

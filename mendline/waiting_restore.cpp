@@ -26,27 +26,52 @@ RunReport RunFlow::refuseFor(const std::string& why) const {
                   b.folder.path());
 }
 
-// A write-back on the operator's word cut short is taken up again only on the drive whose
-// volumes it marked: nothing else tells that drive from another of its serial.
-std::optional<RunFolder> RunFlow::provenTaking() {
-    std::vector<BackupRecords> candidates;
+// The write-backs on the operator's word of a drive of this serial number that were cut short,
+// oldest first, each with its records and the manifest of what it puts back.
+std::vector<BackupRecords> RunFlow::unfinishedTakings() const {
+    std::vector<BackupRecords> out;
     for (const auto& path : p.root->runFolders()) {
         const RunFolder folder = RunFolder::taking(path);
         const auto state = folder.state();
         if (!folder.takes() || !state ||
             !(*state == BackupState::Erasing || *state == BackupState::Recovered || *state == BackupState::Restoring))
             continue;
+        auto manifest = folder.manifest(nullptr, &c.device.usbSerial);
+        if (!manifest) continue;
         BackupRecords records;
         records.folder = folder;
+        records.manifest = std::move(*manifest);
         records.recovered = folder.recovered();
-        if (records.marked() && folder.manifest(nullptr, &c.device.usbSerial))
-            candidates.push_back(std::move(records));
+        out.push_back(std::move(records));
     }
+    return out;
+}
+
+// A write-back on the operator's word cut short is taken up again by itself only on the drive
+// whose volumes it marked: nothing else tells that drive from another of its serial.
+std::optional<RunFolder> RunFlow::provenTaking() {
+    std::vector<BackupRecords> candidates = unfinishedTakings();
+    std::erase_if(candidates, [](const BackupRecords& r) { return !r.marked(); });
     if (candidates.empty()) return std::nullopt;
     std::string why;
     const auto volumes = p.mounts->mountAll(&why);
     for (const auto& records : candidates)
         if (DriveMatch(c, records).tiedByMark(volumes)) return records.folder;
+    return std::nullopt;
+}
+
+// One cut short before anything ties a drive to it (those that are tied are taken up above): what
+// the drive it was for held then is kept nowhere else. It is the operator's to take up again on a
+// drive of that serial number and port that holds nothing but files of it, or nothing that can
+// be read (an erase cut short); the newest such run.
+std::optional<RunFolder> RunFlow::cutTaking() {
+    std::vector<BackupRecords> candidates = unfinishedTakings();
+    std::erase_if(candidates, [this](const BackupRecords& r) { return !(r.manifest.device == c.device); });
+    if (candidates.empty()) return std::nullopt;
+    std::string why;
+    const auto volumes = p.mounts->mountAll(&why);
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+        if (DriveMatch(c, *it).contents(volumes, why, false).foreign == 0) return it->folder;
     return std::nullopt;
 }
 
@@ -80,16 +105,16 @@ RunReport RunFlow::resume(const RunFolder& at, const std::optional<PendingRestor
     auto volumes = p.mounts->mountAll(&why);
     if (!match.fitsRecord(*state, mayBeErased, &unknown, &doubt)) return refuseFor(unknown);
     if (!loadManifest(&unknown)) return refuseFor(unknown);
-    if (taking)
-        c.note("the write-back the operator let this drive take, cut short, goes on from " + b.folder.text());
-    else if (b.record.device.portPath != c.device.portPath)
-        c.note("the restore recorded for " + b.record.device.describe() + " goes on on port " + c.device.portPath);
+    if (!taking && b.record.device.portPath != c.device.portPath)
+        c.note("the drive on port " + c.device.portPath + " is checked against the restore recorded for " +
+               b.record.device.describe());
     // Only the drive its recovery marked may let go of a finished write-back's record; any
     // other of that serial is asked about below, No touching nothing.
     if (!taking && *state == BackupState::Restored && (!marked || match.tiedByMark(volumes)))
         return finishRestored(volumes);
 
     const bool tied = marked && match.sameVolumes(volumes, nullptr);
+    if (taking && tied) c.note("the write-back the operator let this drive take, cut short, goes on from " + b.folder.text());
     const DriveMatch::Contents contents = match.contents(volumes, why, tied);
     const bool tellsApart = c.device.serialTellsDrivesApart();
     // Its own files, whole or cut short, and nothing else: the write-back goes on, on a volume

@@ -335,6 +335,83 @@ TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
     }
 }
 
+// A Yes on the drive itself (a file written on it since its back-up's run was killed) cut short
+// once its erase may have begun, before its recovery marked the drive: nothing tells the drive
+// from another, and the file written since is kept only in that Yes run's folder. Back on its
+// port, left blank or unreadable by the erase cut short or as it was, the drive is asked about
+// what that Yes was putting back, the waiting files and what it held: No touches nothing, Yes
+// puts them all back. Started again once the waiting back-up's record is gone, it is asked
+// about them too. The waiting back-up and its record stay as they were.
+TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) {
+    const struct {
+        const char* name;
+        void (*leave)(sim::SimDevice&);
+        bool recordGone;  // the waiting back-up's record removed by hand before the drive comes back
+    } cases[] = {
+        {"blank", kNothingToSave[0].leave, false},
+        {"unreadable", kNothingToSave[1].leave, false},
+        {"as it was", [](sim::SimDevice&) {}, false},
+        {"unreadable, the waiting record gone", kNothingToSave[1].leave, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("cut-unmarked-" + std::to_string(++n), true);
+        backToTheDrive();
+        killedAt(*this, RunStep::Held);
+        const auto records = restart();
+        ASSERT_EQ(records.size(), 1u);
+        const fs::path waiting = root->path() / records[0].folder;
+        writeOnDrive(*this, "new note.txt", "written on the drive after the kill\n");
+
+        operatorSays(true);
+        parts.progress = [](RunStep s) { return s != RunStep::Held; };
+        ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::Abandoned);
+        ASSERT_EQ(asked.size(), 1u);
+        fs::path yesRun;
+        for (const auto& f : root->runFolders())
+            if (f != waiting) yesRun = f;
+        ASSERT_FALSE(yesRun.empty());
+        std::string listed;
+        for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
+        EXPECT_NE(listed.find(yesRun.filename().string() + " (14 files, erasing), cut short before that drive was marked"),
+                  std::string::npos)
+            << listed;
+        c.leave(*drive->device);
+        restart();
+        if (c.recordGone) ASSERT_TRUE(root->clearPending(records[0].device, nullptr));
+
+        // The volume as the store holds it, where the store answers reads at all.
+        auto volume = [&](const char* scratch) {
+            const bool readable = drive->device->withLock([](sim::SimDevice& d) { return d.storeFormatted(); });
+            return readable ? volumeDigest(*drive->device, temp / scratch) : std::string("unreadable");
+        };
+        const int runs = step->runs;
+        const std::string before = volume("before.img");
+        operatorSays(false);
+        auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].backup, yesRun);
+        EXPECT_EQ(asked[0].takenFrom, waiting);
+        EXPECT_EQ(asked[0].takenFromWaits, !c.recordGone);
+        EXPECT_NE(mendline::driveInDoubtQuestion(asked[0]).find("cut short"), std::string::npos);
+        EXPECT_EQ(step->runs, runs);
+        EXPECT_EQ(volume("after.img"), before);
+
+        operatorSays(true);
+        r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_NE(r.message.find("restored 7 of 7 files"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("beside what it held, which is kept in " + yesRun.string()), std::string::npos)
+            << r.message;
+        expectDriveHoldsSource();  // with the file written since
+        EXPECT_EQ(root->pending().size(), c.recordGone ? 0u : 1u);
+        EXPECT_TRUE(fs::exists(waiting / "files"));
+        EXPECT_EQ(mendline::BackupRoot::readState(yesRun), mendline::BackupState::Restored);
+    }
+}
+
 // Killed as the engine began (nothing erased), the drive then changed. A file written since: on
 // Yes every saved file and that one come back, and the end is OK. A saved file rewritten since:
 // the saved one goes back, the drive's own cannot stand beside it, so the end is no OK and names
