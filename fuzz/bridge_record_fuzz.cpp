@@ -9,6 +9,7 @@
 
 #include "handler/bridge/bridge_record_io.h"
 #include "handler/bridge/main_window_bridge.h"
+#include "platform/link_frame.h"
 #include "platform/local_link.h"
 
 namespace {

@@ -288,6 +288,8 @@ void TMainWindow::shutDown(const std::function<void()>& afterRuns) {
         afterRuns();
     }
     m_page->shutDown();
+    // What the bridge program has not got is logged before its link goes.
+    m_bridge->shutDown();
     m_link->link().close();
     m_target->close();
 }
@@ -490,10 +492,10 @@ void TMainWindow::showStartUpProblem(const std::string& text) {
 
 std::string TMainWindow::startUpProblem() const { return m_problemLabel->text().toStdString(); }
 
-bool TMainWindow::sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker) {
+bool TMainWindow::sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker, const std::string& what) {
     // The asker is the bridge program's end of the link, as startByMask handed it over.
     const auto peer = std::static_pointer_cast<platform::LinkPeer>(std::const_pointer_cast<void>(asker.lock()));
-    return m_bridge->sendReport(record, peer);
+    return m_bridge->sendReport(record, peer, what);
 }
 
 void TMainWindow::countPreTestRound(bool passed) { TDialogSettingPreTest::postRound(passed); }

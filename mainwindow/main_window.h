@@ -140,7 +140,7 @@ public:
     void closeFor(const std::string& reason);
     // Why the window closed, when a path that closes it said so (empty otherwise).
     std::string closeReason() const { return m_closeReason; }
-    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker) override;
+    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker, const std::string& what) override;
     void countPreTestRound(bool passed) override;
     void OnBridgeAnnounce();
 

@@ -1,6 +1,5 @@
 #include "platform/local_link.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,150 +12,24 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/link_socket.h"
 #include "platform/named_lock.h"
 #include "platform/runtime_folder.h"
-#include "platform/byte_order.h"
 
 namespace platform {
-namespace {
-
-constexpr std::uint32_t kMagic = 0x4B4C5643;  // "CVLK"
-constexpr std::chrono::milliseconds kWriteTimeout{5000};
-constexpr std::chrono::milliseconds kConnectTimeout{1000};
-
-bool validName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-}
-
-bool socketAddress(const std::filesystem::path& path, sockaddr_un& address, std::string* error) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.empty() || text.size() >= sizeof(address.sun_path)) {
-        if (error) *error = "link path too long or empty: " + text;
-        return false;
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
-}
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// The peer's credentials: true when it runs under our user id.
-bool sameUser(int fd, pid_t* pid) {
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
-    if (pid) *pid = credentials.pid;
-    return credentials.uid == ::geteuid();
-}
-
-// Connects without waiting longer than the bound; the descriptor stays non-blocking.
-int connectSocket(const std::filesystem::path& path, std::string* error) {
-    sockaddr_un address{};
-    if (!socketAddress(path, address, error)) return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        if (error) *error = errnoText("socket");
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EAGAIN && errno != EINPROGRESS) {
-            if (error) *error = errnoText("connect " + path.string());
-            ::close(fd);
-            return -1;
-        }
-        pollfd waiting{fd, POLLOUT, 0};
-        int soError = 0;
-        socklen_t size = sizeof soError;
-        if (::poll(&waiting, 1, int(kConnectTimeout.count())) != 1 ||
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size) != 0 || soError != 0) {
-            if (error) *error = "connect " + path.string() + ": no answer";
-            ::close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
-// An endpoint accepts connections at `path` now (a socket left by one that died does not).
-bool answersAt(const std::filesystem::path& path) {
-    const int fd = connectSocket(path, nullptr);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-}  // namespace
-
-// ---- Frames ------------------------------------------------------------------------------------
-
-std::vector<std::uint8_t> encodeLinkFrame(const LinkFrame& frame) {
-    std::vector<std::uint8_t> bytes(kLinkHeaderSize + frame.data.size());
-    platform::putLe32(&bytes[0], kMagic);
-    bytes[4] = static_cast<std::uint8_t>(frame.kind);
-    bytes[5] = frame.depth;
-    platform::putLe32(&bytes[8], frame.sequence);
-    platform::putLe32(&bytes[12], frame.message);
-    platform::putLe64(&bytes[16], static_cast<std::uint64_t>(frame.param));
-    platform::putLe32(&bytes[24], static_cast<std::uint32_t>(frame.data.size()));
-    std::copy(frame.data.begin(), frame.data.end(), bytes.begin() + kLinkHeaderSize);
-    return bytes;
-}
-
-bool LinkFrameReader::feed(const std::uint8_t* bytes, std::size_t size) {
-    if (failed()) return false;
-    buffer_.insert(buffer_.end(), bytes, bytes + size);
-    parse();
-    return !failed();
-}
-
-void LinkFrameReader::parse() {
-    while (!failed() && buffer_.size() - start_ >= kLinkHeaderSize) {
-        const std::uint8_t* h = buffer_.data() + start_;
-        const std::uint32_t length = platform::le32(h + 24);
-        const std::uint8_t kind = h[4];
-        if (platform::le32(h) != kMagic) error_ = "not a link frame";
-        else if (kind < 1 || kind > 3) error_ = "unknown frame kind " + std::to_string(kind);
-        else if (h[6] != 0 || h[7] != 0) error_ = "reserved bytes set";
-        else if (length > kLinkMaxData) error_ = "frame of " + std::to_string(length) + " bytes";
-        else if (kind == std::uint8_t(LinkFrameKind::Reply) && length != 0) error_ = "reply with data";
-        if (failed()) break;
-        if (buffer_.size() - start_ < kLinkHeaderSize + length) break;
-        LinkFrame frame;
-        frame.kind = static_cast<LinkFrameKind>(kind);
-        frame.depth = h[5];
-        frame.sequence = platform::le32(h + 8);
-        frame.message = platform::le32(h + 12);
-        frame.param = static_cast<std::int64_t>(platform::le64(h + 16));
-        frame.data.assign(h + kLinkHeaderSize, h + kLinkHeaderSize + length);
-        frames_.push_back(std::move(frame));
-        start_ += kLinkHeaderSize + length;
-    }
-    if (failed()) {
-        buffer_.clear();
-        start_ = 0;
-        frames_.clear();
-    } else if (start_ > 0 && start_ * 2 >= buffer_.size()) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(start_));
-        start_ = 0;
-    }
-}
-
-std::optional<LinkFrame> LinkFrameReader::next() {
-    if (frames_.empty()) return std::nullopt;
-    LinkFrame frame = std::move(frames_.front());
-    frames_.pop_front();
-    return frame;
-}
-
-// ---- Endpoint ----------------------------------------------------------------------------------
 
 LinkPeer::~LinkPeer() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t LinkPeer::waitingBytes() const {
+    std::lock_guard lock(writeMutex_);
+    return outbox_.waitingBytes();
+}
+
+std::string LinkPeer::dropReason() const {
+    std::lock_guard lock(writeMutex_);
+    return dropReason_;
 }
 
 LocalLink::LocalLink(Handler handler, Waker waker)
@@ -170,8 +43,13 @@ LocalLink::~LocalLink() { close(); }
 
 void LocalLink::setClosedHandler(ClosedHandler handler) { closedHandler_ = std::move(handler); }
 
+void LocalLink::setWriteBound(std::chrono::milliseconds bound) {
+    writeBoundMs_.store(std::max<std::int64_t>(1, bound.count()));
+    wakeIo();
+}
+
 std::filesystem::path LocalLink::pathFor(const std::string& name) {
-    if (!validName(name)) return {};
+    if (!link_socket::validName(name)) return {};
     return runtimeFolder() / (name + ".link");
 }
 
@@ -182,7 +60,7 @@ bool LocalLink::isServed(const std::string& name) {
     } catch (const std::exception&) {
         return false;
     }
-    return !path.empty() && answersAt(path);
+    return !path.empty() && link_socket::answersAt(path);
 }
 
 bool LocalLink::listen(const std::string& name, std::string* error) {
@@ -199,111 +77,27 @@ bool LocalLink::listen(const std::string& name, std::string* error) {
     }
 }
 
-bool LocalLink::listenAsWindow(const std::string& windowClass, std::string* error) {
-    if (!validName(windowClass)) {
-        if (error) *error = "not a window class: " + windowClass;
-        return false;
-    }
-    std::string first;
-    if (listen(windowClass, &first)) return true;
-    try {
-        // The class's name is another window's: this one serves a link of its own beside it.
-        const std::string own = windowClass + "." + std::to_string(::getpid());
-        return listenAt(runtimeFolder() / (own + ".link"), own, error);
-    } catch (const std::exception& e) {
-        if (error) *error = first + "; " + e.what();
-        return false;
-    }
-}
-
-namespace {
-
-struct LiveWindow {
-    long order;
-    std::filesystem::path path;
-    pid_t pid;
-};
-
-// The live windows of a class in the runtime folder: (order of the name, link, process).
-std::vector<LiveWindow> liveWindows(const std::string& windowClass) {
-    std::vector<LiveWindow> found;
-    std::error_code ec;
-    std::filesystem::path folder;
-    try {
-        folder = runtimeFolder();
-    } catch (const std::exception&) {
-        return {};
-    }
-    const std::string prefix = windowClass + ".";
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string file = entry.path().filename().string();
-        if (file.size() < 5 || file.compare(file.size() - 5, 5, ".link") != 0) continue;
-        const std::string stem = file.substr(0, file.size() - 5);
-        long order = 0;
-        if (stem == windowClass) {
-            order = 0;
-        } else if (stem.size() > prefix.size() && stem.compare(0, prefix.size(), prefix) == 0 &&
-                   stem.find_first_not_of("0123456789", prefix.size()) == std::string::npos &&
-                   stem.size() - prefix.size() < 10) {
-            order = std::stol(stem.substr(prefix.size()));
-        } else {
-            continue;
-        }
-        const int fd = connectSocket(entry.path(), nullptr);
-        if (fd < 0) continue;  // left by a window that is gone
-        pid_t peerPid = 0;
-        if (sameUser(fd, &peerPid)) found.push_back({order, entry.path(), peerPid});
-        ::close(fd);
-    }
-    return found;
-}
-
-}  // namespace
-
-std::vector<std::filesystem::path> LocalLink::windowsOf(const std::string& windowClass, pid_t preferred) {
-    if (!validName(windowClass)) return {};
-    std::vector<std::pair<long, std::filesystem::path>> found;  // (order, path)
-    for (LiveWindow& window : liveWindows(windowClass))
-        found.emplace_back(preferred > 0 && window.pid == preferred ? -1 : window.order, std::move(window.path));
-    std::sort(found.begin(), found.end());
-    std::vector<std::filesystem::path> paths;
-    for (auto& item : found) paths.push_back(std::move(item.second));
-    return paths;
-}
-
-std::filesystem::path LocalLink::windowOfProcess(const std::string& windowClass, pid_t pid) {
-    if (!validName(windowClass) || pid <= 0) return {};
-    for (LiveWindow& window : liveWindows(windowClass))
-        if (window.pid == pid) return std::move(window.path);
-    return {};
-}
-
-std::filesystem::path LocalLink::findWindow(const std::string& windowClass, pid_t preferred) {
-    const auto windows = windowsOf(windowClass, preferred);
-    return windows.empty() ? std::filesystem::path() : windows.front();
-}
-
 bool LocalLink::listenAt(const std::filesystem::path& path, const std::string& name, std::string* error) {
     try {
         // Two endpoints that find the same stale socket must not remove each other's new one.
         NamedLock guard("link-" + name);
         std::lock_guard held(guard);
         sockaddr_un address{};
-        if (!socketAddress(path, address, error)) return false;
+        if (!link_socket::socketAddress(path, address, error)) return false;
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
-            if (error) *error = errnoText("socket");
+            if (error) *error = link_socket::errnoText("socket");
             return false;
         }
         auto bindIt = [&] { return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0; };
         if (!bindIt()) {
             if (errno != EADDRINUSE) {
-                if (error) *error = errnoText("bind " + path.string());
+                if (error) *error = link_socket::errnoText("bind " + path.string());
                 ::close(fd);
                 return false;
             }
             struct stat info {};
-            if (answersAt(path) || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+            if (link_socket::answersAt(path) || ::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
                 if (error) *error = "the link " + name + " is served by another program";
                 ::close(fd);
                 return false;
@@ -311,7 +105,7 @@ bool LocalLink::listenAt(const std::filesystem::path& path, const std::string& n
             // Left by an endpoint that died.
             ::unlink(path.c_str());
             if (!bindIt()) {
-                if (error) *error = errnoText("bind " + path.string());
+                if (error) *error = link_socket::errnoText("bind " + path.string());
                 ::close(fd);
                 return false;
             }
@@ -319,7 +113,7 @@ bool LocalLink::listenAt(const std::filesystem::path& path, const std::string& n
         ::chmod(path.c_str(), 0600);
         struct stat info {};
         if (::listen(fd, 16) != 0 || ::stat(path.c_str(), &info) != 0) {
-            if (error) *error = errnoText("listen " + path.string());
+            if (error) *error = link_socket::errnoText("listen " + path.string());
             ::unlink(path.c_str());
             ::close(fd);
             return false;
@@ -343,32 +137,19 @@ bool LocalLink::listenAt(const std::filesystem::path& path, const std::string& n
     return true;
 }
 
-LinkPeerRef LocalLink::connect(const std::filesystem::path& socketPath, std::string* error) {
-    if (socketPath.empty()) {
-        if (error) *error = "no link path";
-        return nullptr;
-    }
-    const int fd = connectSocket(socketPath, error);
-    if (fd < 0) return nullptr;
-    pid_t pid = 0;
-    if (!sameUser(fd, &pid)) {
-        if (error) *error = "the link " + socketPath.string() + " is served under another user";
-        ::close(fd);
-        return nullptr;
-    }
-    LinkPeerRef peer;
+
+void LocalLink::queueTask(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            if (error) *error = "link closed";
-            return nullptr;
-        }
-        peer = LinkPeerRef(new LinkPeer(fd, nextPeerId_++, pid));
-        peers_.push_back(peer);
+        if (stopping_) return;
+        Incoming item;
+        item.kind = Incoming::Task;
+        item.task = std::move(task);
+        item.arrival = ++arrivals_;
+        inbox_.push_back(std::move(item));
+        changed_.notify_all();
     }
-    wakeIo();
-    return peer;
+    if (waker_) waker_();
 }
 
 void LocalLink::wakeIo() {
@@ -379,6 +160,7 @@ void LocalLink::wakeIo() {
 void LocalLink::ioLoop() {
     std::vector<pollfd> fds;
     std::vector<LinkPeerRef> polled;
+    std::vector<bool> writable;
     for (;;) {
         fds.clear();
         polled.clear();
@@ -387,12 +169,16 @@ void LocalLink::ioLoop() {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
             if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
-            for (const LinkPeerRef& peer : peers_) {
-                fds.push_back({peer->fd_, POLLIN, 0});
-                polled.push_back(peer);
-            }
+            polled = peers_;
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+        // Woken when a peer reads again, or when the first write bound runs out.
+        int timeout = -1;
+        for (const LinkPeerRef& peer : polled) {
+            const int left = untilWriteBound(peer);
+            fds.push_back({peer->fd_, short(POLLIN | (left >= 0 ? POLLOUT : 0)), 0});
+            if (left >= 0 && (timeout < 0 || left < timeout)) timeout = left;
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -400,14 +186,15 @@ void LocalLink::ioLoop() {
             std::uint64_t count = 0;
             [[maybe_unused]] const auto got = ::read(wakeFd_, &count, sizeof count);
         }
-        std::size_t at = 1;
-        if (fds.size() > polled.size() + 1) {
-            if (fds[1].revents) acceptConnections();
-            at = 2;
-        }
+        const std::size_t at = fds.size() - polled.size();
+        if (at == 2 && fds[1].revents) acceptConnections();
+        writable.assign(polled.size(), false);
         for (std::size_t n = 0; n < polled.size(); ++n) {
-            if (fds[at + n].revents && !readFrom(polled[n])) closePeer(polled[n]);
+            const short events = fds[at + n].revents;
+            writable[n] = (events & POLLOUT) != 0;
+            if ((events & ~POLLOUT) && !readFrom(polled[n])) closePeer(polled[n]);
         }
+        writeWaiting(polled, writable);
     }
 }
 
@@ -422,7 +209,7 @@ void LocalLink::acceptConnections() {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         pid_t pid = 0;
-        if (!sameUser(fd, &pid)) {
+        if (!link_socket::sameUser(fd, &pid)) {
             // Another user's program: never heard.
             ::close(fd);
             continue;
@@ -459,11 +246,18 @@ void LocalLink::received(const LinkPeerRef& peer, LinkFrame frame) {
                 return;
             }
             // A send that did not wait: its answer goes to the owner thread like a message.
-            Incoming item{Incoming::Answer, std::move(frame), peer, std::move(found->second.answeredLater), ++arrivals_};
+            Incoming item;
+            item.kind = Incoming::Task;
+            item.task = [answered = std::move(found->second.answeredLater), answer = frame.param] { answered(answer); };
+            item.arrival = ++arrivals_;
             pending_.erase(found);
             inbox_.push_back(std::move(item));
         } else {
-            inbox_.push_back({Incoming::Message, std::move(frame), peer, {}, ++arrivals_});
+            Incoming item;
+            item.frame = std::move(frame);
+            item.from = peer;
+            item.arrival = ++arrivals_;
+            inbox_.push_back(std::move(item));
         }
         changed_.notify_all();
     }
@@ -472,84 +266,45 @@ void LocalLink::received(const LinkPeerRef& peer, LinkFrame frame) {
 
 void LocalLink::closePeer(const LinkPeerRef& peer) {
     {
+        // The write lock first: what has gone out is settled while the pending sends are told.
+        std::lock_guard write(peer->writeMutex_);
         std::lock_guard lock(mutex_);
         if (!peer->open_.exchange(false)) return;
         peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
-        // A send that did not wait gets no answer from a closed connection.
-        std::erase_if(pending_, [&](const auto& entry) { return entry.second.answeredLater && entry.second.peer == peer; });
-        if (!stopping_) inbox_.push_back({Incoming::Closed, {}, peer, {}, ++arrivals_});
+        const std::uint64_t taken = peer->outbox_.taken();
+        // A send that did not wait gets no answer from a closed connection; whoever asks is told.
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (!it->second.answeredLater || it->second.peer != peer) {
+                ++it;
+                continue;
+            }
+            if (it->second.lost && !stopping_) {
+                Incoming item;
+                item.kind = Incoming::Task;
+                item.task = [lost = std::move(it->second.lost), wentOut = taken >= it->second.end] { lost(wentOut); };
+                item.arrival = ++arrivals_;
+                inbox_.push_back(std::move(item));
+            }
+            it = pending_.erase(it);
+        }
+        if (!stopping_) {
+            Incoming item;
+            item.kind = Incoming::Closed;
+            item.from = peer;
+            item.arrival = ++arrivals_;
+            inbox_.push_back(std::move(item));
+        }
         changed_.notify_all();
     }
     ::shutdown(peer->fd_, SHUT_RDWR);
     if (waker_) waker_();
 }
 
-bool LocalLink::writeFrame(const LinkPeerRef& peer, const LinkFrame& frame) {
-    const std::vector<std::uint8_t> bytes = encodeLinkFrame(frame);
-    bool ok = true;
-    {
-        std::lock_guard lock(peer->writeMutex_);
-        if (!peer->isOpen()) return false;
-        const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = ::send(peer->fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent > 0) {
-                done += std::size_t(sent);
-                continue;
-            }
-            if (sent < 0 && errno == EINTR) continue;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd waiting{peer->fd_, POLLOUT, 0};
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && left.count() > 0 &&
-                ::poll(&waiting, 1, int(left.count())) == 1 && !(waiting.revents & (POLLERR | POLLHUP))) {
-                continue;
-            }
-            // A peer that takes nothing for so long is not listening any more.
-            ok = false;
-            break;
-        }
-    }
-    if (!ok) closePeer(peer);
-    return ok;
-}
-
-std::optional<std::uint32_t> LocalLink::writeSend(const LinkPeerRef& to, const LinkMessage& message,
-                                                  std::function<void(std::int64_t)> answered) {
-    if (!to || !to->isOpen()) return std::nullopt;
-    LinkFrame frame;
-    frame.kind = LinkFrameKind::Send;
-    const int depth = isOwnerThread() && handlingDepth_ >= 0 ? handlingDepth_ + 1 : 0;
-    if (depth > kLinkMaxDepth) return std::nullopt;
-    frame.depth = std::uint8_t(depth);
-    frame.message = message.message;
-    frame.param = message.param;
-    frame.data = message.data;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return std::nullopt;
-        frame.sequence = nextSequence_++;
-        if (nextSequence_ == 0) nextSequence_ = 1;
-        pending_[frame.sequence] = Pending{to, false, 0, std::move(answered)};
-    }
-    if (!writeFrame(to, frame)) {
-        std::lock_guard lock(mutex_);
-        pending_.erase(frame.sequence);
-        return std::nullopt;
-    }
-    return frame.sequence;
-}
-
-bool LocalLink::sendAsync(const LinkPeerRef& to, const LinkMessage& message, std::function<void(std::int64_t)> answered) {
-    if (!answered) answered = [](std::int64_t) {};
-    return writeSend(to, message, std::move(answered)).has_value();
-}
-
 std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMessage& message,
                                             std::chrono::milliseconds timeout, bool* delivered) {
     if (delivered) *delivered = false;
     const bool owner = isOwnerThread();
-    const std::optional<std::uint32_t> written = writeSend(to, message, {});
+    const std::optional<std::uint32_t> written = writeSend(to, message, {}, {});
     if (!written) return std::nullopt;
     const std::uint32_t sequence = *written;
     if (delivered) *delivered = true;
@@ -589,16 +344,6 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
     return std::nullopt;
 }
 
-bool LocalLink::post(const LinkPeerRef& to, const LinkMessage& message) {
-    if (!to || !to->isOpen()) return false;
-    LinkFrame frame;
-    frame.kind = LinkFrameKind::Post;
-    frame.message = message.message;
-    frame.param = message.param;
-    frame.data = message.data;
-    return writeFrame(to, frame);
-}
-
 void LocalLink::dispatchPending() {
     if (!isOwnerThread()) return;
     for (;;) {
@@ -618,8 +363,8 @@ void LocalLink::handle(Incoming item) {
         if (closedHandler_) closedHandler_(item.from);
         return;
     }
-    if (item.kind == Incoming::Answer) {
-        item.answered(item.frame.param);
+    if (item.kind == Incoming::Task) {
+        item.task();
         return;
     }
     const LinkFrame& frame = item.frame;
@@ -661,14 +406,19 @@ void LocalLink::close() {
     std::vector<LinkPeerRef> peers;
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ && !io_.joinable()) return;
+        if (stopping_ && !io_.joinable() && !connector_.joinable()) return;
         stopping_ = true;
         peers.swap(peers_);
         inbox_.clear();
+        connects_.clear();
         changed_.notify_all();
+        connectsChanged_.notify_all();
     }
     wakeIo();
     if (io_.joinable()) io_.join();
+    // A connect that waits for a busy listener gives up within a tenth of a second.
+    if (connector_.joinable()) connector_.join();
+
     for (const LinkPeerRef& peer : peers) {
         std::lock_guard write(peer->writeMutex_);
         peer->open_.store(false);

@@ -10,15 +10,21 @@
 // On the connection every message is one frame (LinkFrame): a post (no answer), a send (the
 // receiver answers with a reply frame carrying the handler's result) or a reply.
 //
-// Threads. One I/O thread per LocalLink accepts and reads; it never runs a handler. Received
-// messages wait in the link's inbox until the owner thread (the one that made the link) takes
-// them: dispatchPending(), which the waker asks for. A send made on the owner thread handles the
-// sends that arrive meanwhile itself (as a window's thread does while it waits in a send), so
-// two programs that send to each other at once, or a receiver that answers by sending back to
-// its sender before it replies, never deadlock. Those that arrived before the answer are handled
-// before the send returns, whether the receiver waited in its send back or not: what it sent
-// back while it handled ours reaches us inside our send, as it would if it had waited. Sends
-// from other threads only wait. Every wait is bounded.
+// Threads. One I/O thread per LocalLink accepts, reads, and writes what waits to go out; it
+// never runs a handler. Received messages wait in the link's inbox until the owner thread (the
+// one that made the link) takes them: dispatchPending(), which the waker asks for. A send made on
+// the owner thread handles the sends that arrive meanwhile itself (as a window's thread does while
+// it waits in a send), so two programs that send to each other at once, or a receiver that
+// answers by sending back to its sender before it replies, never deadlock. Those that arrived
+// before the answer are handled before the send returns, whether the receiver waited in its send
+// back or not: what it sent back while it handled ours reaches us inside our send, as it would if
+// it had waited. Sends from other threads only wait. Every wait is bounded.
+//
+// Writing never waits: a frame the socket cannot take now (a peer that reads nothing, its buffer
+// full) waits in the connection's outbox (LinkOutbox) and goes out in order when the peer reads
+// again. A peer that takes nothing of it for the write bound, or lets more wait than the outbox
+// holds, is dropped (dropReason()). Only a connect made with connectAsync waits for a listener
+// that takes no connection now, and it waits on a thread of its own.
 //
 // Depth: a send made while the owner handles a received send is nested one level deeper; the
 // handler sees the depth its sender gave the message, and sends nested deeper than kMaxDepth
@@ -41,50 +47,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/link_frame.h"
+#include "platform/link_outbox.h"
+
 namespace platform {
-
-// ---- Frames ------------------------------------------------------------------------------------
-
-enum class LinkFrameKind : std::uint8_t { Send = 1, Post = 2, Reply = 3 };
-
-struct LinkFrame {
-    LinkFrameKind kind = LinkFrameKind::Send;
-    std::uint8_t depth = 0;
-    std::uint32_t sequence = 0;  // a reply carries the sequence of the send it answers
-    std::uint32_t message = 0;
-    std::int64_t param = 0;      // send and post: the message's number parameter; reply: the answer
-    std::vector<std::uint8_t> data;
-};
-
-// Header: magic "CVLK", kind, depth, two zero bytes, sequence, message, param (8 bytes) and the
-// data length, little-endian; then the data.
-constexpr std::size_t kLinkHeaderSize = 28;
-constexpr std::size_t kLinkMaxData = 64 * 1024;
-constexpr int kLinkMaxDepth = 4;
-
-std::vector<std::uint8_t> encodeLinkFrame(const LinkFrame& frame);
-
-// Cuts a byte stream into frames. A malformed header (wrong magic, unknown kind, nonzero
-// reserved bytes, too much data, data on a reply) fails the stream for good: after that no
-// frame comes out, since nothing behind it can be trusted.
-class LinkFrameReader {
-public:
-    // False once the stream failed.
-    bool feed(const std::uint8_t* bytes, std::size_t size);
-    std::optional<LinkFrame> next();
-    bool failed() const { return !error_.empty(); }
-    const std::string& error() const { return error_; }
-
-private:
-    void parse();
-
-    std::vector<std::uint8_t> buffer_;
-    std::size_t start_ = 0;
-    std::deque<LinkFrame> frames_;
-    std::string error_;
-};
-
-// ---- Endpoint ----------------------------------------------------------------------------------
 
 struct LinkMessage {
     std::uint32_t message = 0;
@@ -102,6 +68,11 @@ public:
     std::uint64_t id() const { return id_; }
     pid_t pid() const { return pid_; }
     bool isOpen() const { return open_.load(); }
+    // The bytes that wait in its outbox for the peer to read.
+    std::size_t waitingBytes() const;
+    // Why this end dropped the connection (the peer took nothing for too long, or let too much
+    // wait); empty while it is open and when it closed otherwise.
+    std::string dropReason() const;
 
 private:
     friend class LocalLink;
@@ -111,8 +82,10 @@ private:
     const std::uint64_t id_;
     const pid_t pid_;
     std::atomic<bool> open_{true};
-    std::mutex writeMutex_;
-    LinkFrameReader reader_;  // I/O thread only
+    mutable std::mutex writeMutex_;  // taken before the link's own lock, never after it
+    LinkOutbox outbox_;              // writeMutex_
+    std::string dropReason_;         // writeMutex_
+    LinkFrameReader reader_;         // I/O thread only
 };
 using LinkPeerRef = std::shared_ptr<LinkPeer>;
 
@@ -128,8 +101,14 @@ public:
     using Waker = std::function<void()>;
     // Runs on the owner thread (from dispatchPending) when a connection has closed.
     using ClosedHandler = std::function<void(const LinkPeerRef& peer)>;
+    // Runs on the owner thread with the connection made, or none and why.
+    using ConnectedHandler = std::function<void(const LinkPeerRef& peer, const std::string& error)>;
 
     static constexpr std::chrono::milliseconds kDefaultSendTimeout{5000};
+    // How long a peer may take nothing while frames wait for it, before it is dropped.
+    static constexpr std::chrono::milliseconds kDefaultWriteBound{5000};
+    // How long connectAsync waits for a listener to take the connection.
+    static constexpr std::chrono::milliseconds kConnectBound{1000};
 
     // The owner thread is the thread that makes the link. Throws std::system_error when the
     // I/O thread's wake-up descriptor cannot be made.
@@ -139,10 +118,11 @@ public:
     LocalLink& operator=(const LocalLink&) = delete;
 
     void setClosedHandler(ClosedHandler handler);
+    void setWriteBound(std::chrono::milliseconds bound);
 
     // "<runtime folder>/<name>.link"; empty for a name that is not letters, digits, '_' and '-'.
     static std::filesystem::path pathFor(const std::string& name);
-    // Whether a link is served under the name now (a live socket answers).
+    // Whether a link is served under the name now (a live socket answers, at once or not).
     static bool isServed(const std::string& name);
 
     // Serves the link under `name`. False (with *error) when another live endpoint serves it,
@@ -164,65 +144,95 @@ public:
     // The first of windowsOf; empty when no window of the class lives (FindWindow by class).
     static std::filesystem::path findWindow(const std::string& windowClass, pid_t preferred = 0);
 
-    // Connects to the link at `socketPath`. Null (with *error) when nothing serves it, or when
-    // its endpoint runs under another user id.
+    // Connects to the link at `socketPath` without waiting. Null (with *error) when nothing
+    // serves it, its endpoint takes no connection now, or it runs under another user id.
     LinkPeerRef connect(const std::filesystem::path& socketPath, std::string* error = nullptr);
     LinkPeerRef connectTo(const std::string& name, std::string* error = nullptr) { return connect(pathFor(name), error); }
+    // Connects on a thread of the link's own, waiting at most kConnectBound for an endpoint that
+    // takes no connection now; `connected` runs later on the owner thread, from dispatchPending
+    // (never once the link is closed). Connects are made one after another, in order.
+    void connectAsync(const std::filesystem::path& socketPath, ConnectedHandler connected);
 
-    // Sends and waits at most `timeout` for the answer; none when the peer closed, failed to
-    // take the frame or did not answer in time. `delivered` (when given) tells whether the
-    // message went onto the connection whole, so that a peer that is only slow still gets it.
+    // Sends and waits at most `timeout` for the answer; none when the peer closed, the
+    // connection failed or was dropped, or the peer did not answer in time. `delivered` (when
+    // given) tells whether the connection took the message, on the socket or in its outbox, so
+    // that a peer that is only slow still gets it.
     std::optional<std::int64_t> send(const LinkPeerRef& to, const LinkMessage& message,
                                      std::chrono::milliseconds timeout = kDefaultSendTimeout,
                                      bool* delivered = nullptr);
-    // Sends and returns once the message is on the connection whole (false when it is not), so
-    // the caller never waits for the peer; `answered` runs later on the owner thread, from
-    // dispatchPending, with the peer's answer (never when the connection closes first). The
-    // peer takes it in order with every other message this end sends it.
-    bool sendAsync(const LinkPeerRef& to, const LinkMessage& message, std::function<void(std::int64_t)> answered);
+    // Sends and returns at once: true when the connection took the message (on the socket or in
+    // its outbox), so the caller never waits for the peer. `answered` runs later on the owner
+    // thread, from dispatchPending, with the peer's answer; `lost` instead when the connection
+    // closes first (not when this link closes), told whether the message had gone out whole.
+    // The peer takes it in order with every other message this end sends it.
+    bool sendAsync(const LinkPeerRef& to, const LinkMessage& message, std::function<void(std::int64_t)> answered,
+                   std::function<void(bool wentOut)> lost = {});
     // Queues the message at the peer; false when the connection is gone.
     bool post(const LinkPeerRef& to, const LinkMessage& message);
 
     // Owner thread: handles every received message and closed connection, in order.
     void dispatchPending();
 
-    // Stops the I/O thread, closes every connection and removes the served socket. Pending
-    // sends end without an answer. Also done by the destructor.
+    // Stops the I/O and connect threads, closes every connection and removes the served socket.
+    // Pending sends end without an answer, frames still waiting to go out are dropped. Also done
+    // by the destructor.
     void close();
 
     std::size_t connectionCount() const;
 
 private:
     struct Incoming {
-        enum Kind { Message, Closed, Answer } kind = Message;
-        LinkFrame frame;  // Answer: the reply, its answer in param
+        enum Kind { Message, Closed, Task } kind = Message;
+        LinkFrame frame;
         LinkPeerRef from;
-        std::function<void(std::int64_t)> answered;  // Answer: whom it goes to
-        std::uint64_t arrival = 0;                   // its place among everything queued
+        std::function<void()> task;  // Task: an answer, a loss or a connect, told to whom it goes
+        std::uint64_t arrival = 0;   // its place among everything queued
     };
     struct Pending {
         LinkPeerRef peer;
         bool answered = false;
         std::int64_t answer = 0;
         std::function<void(std::int64_t)> answeredLater;  // set for a send that does not wait
+        std::function<void(bool)> lost;                   // the same, when its connection closes
         std::uint64_t answeredAfter = 0;  // the arrivals queued before the answer came
+        std::uint64_t end = 0;            // where the frame ends in the connection's outbox count
     };
+    struct ConnectRequest {
+        std::filesystem::path path;
+        ConnectedHandler connected;
+    };
+    enum class Written { Sent, Waiting, Dropped };
 
     bool listenAt(const std::filesystem::path& path, const std::string& name, std::string* error);
     bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
     void ioLoop();
+    void connectLoop();
     void wakeIo();
-    void addConnection(const LinkPeerRef& peer);
+    // Takes a connected descriptor on as a peer (or closes it, with *error, for another user).
+    LinkPeerRef adopt(int fd, const std::filesystem::path& socketPath, std::string* error);
     void acceptConnections();
     // I/O thread: reads what the peer sent; false when the connection is to be closed.
     bool readFrom(const LinkPeerRef& peer);
+    // I/O thread: how long the peer has left to take some of what waits for it (-1: nothing
+    // waits, 0: its bound has run out).
+    int untilWriteBound(const LinkPeerRef& peer) const;
+    // I/O thread: writes what waits in the outboxes the poll found room for, and drops the peers
+    // that took nothing within the bound.
+    void writeWaiting(const std::vector<LinkPeerRef>& peers, const std::vector<bool>& writable);
     void received(const LinkPeerRef& peer, LinkFrame frame);
     void closePeer(const LinkPeerRef& peer);
+    // With the peer's write lock held: puts the bytes onto the connection.
+    Written putLocked(const LinkPeerRef& peer, const std::vector<std::uint8_t>& bytes);
+    // After the write lock is let go: wakes the I/O thread for bytes that wait, drops a
+    // connection that failed. True unless dropped.
+    bool afterPut(const LinkPeerRef& peer, Written written);
     bool writeFrame(const LinkPeerRef& peer, const LinkFrame& frame);
     // Writes a send frame and lists it as pending (with `answered`: one that does not wait);
     // its sequence, or none when it did not go out.
     std::optional<std::uint32_t> writeSend(const LinkPeerRef& to, const LinkMessage& message,
-                                           std::function<void(std::int64_t)> answered);
+                                           std::function<void(std::int64_t)> answered,
+                                           std::function<void(bool)> lost);
+    void queueTask(std::function<void()> task);
     void handle(Incoming item);
     // `depth` counts our own stack too (the bound, our nested sends); `senderDepth` is the frame's.
     std::int64_t runHandler(const LinkMessage& message, const LinkPeerRef& from, int depth, int senderDepth);
@@ -231,6 +241,7 @@ private:
     const Waker waker_;
     const std::thread::id owner_;
     ClosedHandler closedHandler_;  // owner thread
+    std::atomic<std::int64_t> writeBoundMs_{kDefaultWriteBound.count()};
 
     int wakeFd_ = -1;
     int listenFd_ = -1;
@@ -240,10 +251,12 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable connectsChanged_;
     std::vector<LinkPeerRef> peers_;
     std::deque<Incoming> inbox_;
     std::uint64_t arrivals_ = 0;
     std::map<std::uint32_t, Pending> pending_;
+    std::deque<ConnectRequest> connects_;
     std::uint32_t nextSequence_ = 1;
     std::uint64_t nextPeerId_ = 1;
     bool stopping_ = false;
@@ -253,6 +266,7 @@ private:
     int handlingDepth_ = -1;
     int handlerNesting_ = 0;
     std::thread io_;
+    std::thread connector_;  // made at the first connectAsync
 };
 
 }  // namespace platform

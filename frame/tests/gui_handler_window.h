@@ -25,7 +25,7 @@ public:
     }
     int catalog() const override { return catalogValue.load(); }
     void exitWithoutSaving() override {}
-    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker&) override {
+    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker&, const std::string&) override {
         records.push_back(record);
         recordsOnGuiThread = recordsOnGuiThread && onGuiThread();
         return true;

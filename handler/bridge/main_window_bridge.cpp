@@ -8,6 +8,8 @@
 TMainWindowBridge::TMainWindowBridge(platform::LocalLink& link, IBridgeWindow& window, Finder finder)
     : m_link(link), m_window(window), m_finder(std::move(finder)), m_table(commandTable()) {}
 
+TMainWindowBridge::~TMainWindowBridge() { shutDown(); }
+
 std::vector<TBridgeCommandEntry> TMainWindowBridge::commandTable() {
     return {
         {kBridgeAcknowledge,
@@ -84,73 +86,146 @@ std::int64_t TMainWindowBridge::onCopyData(const platform::LinkMessage& message,
 void TMainWindowBridge::onPeerClosed(const platform::LinkPeerRef& peer) {
     if (peer != m_bridge) return;
     m_bridge.reset();
-    m_window.logLine(1, "Bridge: the bridge program closed its link");
+    const std::string reason = peer->dropReason();
+    if (reason.empty()) {
+        m_window.logLine(1, "Bridge: the bridge program closed its link");
+    } else {
+        m_window.logLine(3, "Bridge: the link to the bridge program (process " + std::to_string(peer->pid()) +
+                                ") was dropped: " + reason);
+    }
 }
 
-bool TMainWindowBridge::sendBridgeRecord(const TBridgeRecord& record) {
-    m_waiting.push_back(record);
-    if (m_searchPending) return false;
+std::string TMainWindowBridge::describe(const TBridgeRecord& record, const std::string& what) {
+    return what.empty() ? "record " + std::to_string(record.command()) : what;
+}
+
+bool TMainWindowBridge::sendBridgeRecord(const TBridgeRecord& record, const std::string& what) {
+    m_waiting.push_back({record, describe(record, what)});
+    if (m_searchPending || m_connecting) return false;
     m_tries = 0;
     flush();
     return m_waiting.empty();
 }
 
 void TMainWindowBridge::flush() {
-    if (!m_bridge || !m_bridge->isOpen()) {
-        m_bridge.reset();
-        const std::filesystem::path path = m_finder ? m_finder(m_window.catalog()) : std::filesystem::path();
-        if (!path.empty()) m_bridge = m_link.connect(path);
-    }
+    if (m_bridge && !m_bridge->isOpen()) m_bridge.reset();
     if (!m_bridge) {
-        if (++m_tries < kFindTries) {
-            m_searchPending = true;
-            m_window.runLater(kFindPause, [this, alive = std::weak_ptr<int>(m_alive)] {
-                if (!alive.lock()) return;
-                m_searchPending = false;
-                flush();
-            });
-        } else {
-            m_window.logLine(1, "Bridge: no bridge program found; " + std::to_string(m_waiting.size()) +
-                                    " record(s) dropped");
-            m_waiting.clear();
-            m_tries = 0;
+        if (m_waiting.empty() || m_searchPending || m_connecting) return;
+        const std::filesystem::path path = m_finder ? m_finder(m_window.catalog()) : std::filesystem::path();
+        if (path.empty()) {
+            searchFailed();
+            return;
         }
+        // Off this thread: a bridge program that hangs may take no connection for a while.
+        m_connecting = true;
+        m_link.connectAsync(path, [this, alive = std::weak_ptr<int>(m_alive)](const platform::LinkPeerRef& peer,
+                                                                              const std::string& error) {
+            if (alive.lock()) connected(peer, error);
+        });
         return;
     }
     m_tries = 0;
     while (!m_waiting.empty()) {
-        const TBridgeRecord record = m_waiting.front();
+        const Waiting waiting = m_waiting.front();
         m_waiting.pop_front();
-        sendWithoutWaiting(m_bridge, record, "record " + std::to_string(record.command()));
+        sendWithoutWaiting(m_bridge, waiting.record, waiting.what);
     }
 }
 
-bool TMainWindowBridge::sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker) {
-    const std::string what = "record " + std::to_string(record.command());
+void TMainWindowBridge::connected(const platform::LinkPeerRef& peer, const std::string& error) {
+    m_connecting = false;
+    // A bridge program that sent a record meanwhile is the one.
+    if (!m_bridge || !m_bridge->isOpen()) m_bridge = peer;
+    if (!m_bridge) {
+        m_window.logLine(1, "Bridge: no connection to the bridge program: " + error);
+        searchFailed();
+        return;
+    }
+    flush();
+}
+
+void TMainWindowBridge::searchFailed() {
+    if (++m_tries < kFindTries) {
+        m_searchPending = true;
+        m_window.runLater(kFindPause, [this, alive = std::weak_ptr<int>(m_alive)] {
+            if (!alive.lock()) return;
+            m_searchPending = false;
+            flush();
+        });
+        return;
+    }
+    for (const Waiting& waiting : m_waiting) m_window.logLine(1, "Bridge: " + waiting.what + " not sent: no bridge program found");
+    m_waiting.clear();
+    m_tries = 0;
+}
+
+bool TMainWindowBridge::sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker,
+                                   const std::string& what) {
+    const std::string described = describe(record, what);
     if (!asker || !asker->isOpen()) {
-        m_window.logLine(1, "Bridge: the bridge program that asked for the batch has gone; " + what + " goes to no other");
+        m_window.logLine(1, "Bridge: the bridge program that asked for the batch has gone; " + described + " goes to no other");
         return false;
     }
-    return sendWithoutWaiting(asker, record, what);
+    return sendWithoutWaiting(asker, record, described);
 }
 
 bool TMainWindowBridge::sendWithoutWaiting(const platform::LinkPeerRef& to, const TBridgeRecord& record,
                                            const std::string& what) {
     // Not waited for: a bridge program that hangs must not hold up this thread, and with it the
     // runs and answers of every slot. Its confirmation comes when it has handled the record.
-    auto confirmed = std::make_shared<bool>(false);
-    if (!m_link.sendAsync(to, bridgeMessage(record), [confirmed](std::int64_t) { *confirmed = true; })) {
-        m_window.logLine(3, "Bridge: " + what + " not sent: the link to the bridge program failed");
+    const std::uint64_t send = ++m_sends;
+    const std::weak_ptr<int> alive = m_alive;
+    const bool taken = m_link.sendAsync(
+        to, bridgeMessage(record),
+        [this, alive, send](std::int64_t) {
+            if (alive.lock()) confirmed(send);
+        },
+        [this, alive, send](bool wentOut) {
+            if (alive.lock()) lost(send, wentOut);
+        });
+    if (!taken) {
+        m_window.logLine(3, "Bridge: " + what + " not sent: the link to the bridge program failed" +
+                                (to->dropReason().empty() ? "" : " (" + to->dropReason() + ")"));
         return false;
     }
-    const pid_t pid = to->pid();
-    m_window.runLater(kSendTimeout, [this, alive = std::weak_ptr<int>(m_alive), confirmed, what, pid] {
-        if (!alive.lock() || *confirmed) return;
-        m_window.logLine(3, "Bridge: " + what + " went to the bridge program (process " + std::to_string(pid) +
-                                ") whole, but it has not confirmed it within " +
+    m_unconfirmed[send] = {what, to->pid(), to};
+    m_window.runLater(kSendTimeout, [this, alive, send] {
+        if (!alive.lock()) return;
+        const auto found = m_unconfirmed.find(send);
+        if (found == m_unconfirmed.end()) return;
+        m_window.logLine(3, "Bridge: the bridge program (process " + std::to_string(found->second.pid) +
+                                ") has not confirmed " + found->second.what + " within " +
                                 std::to_string(kSendTimeout.count()) + " ms");
     });
     return true;
+}
+
+void TMainWindowBridge::confirmed(std::uint64_t send) { m_unconfirmed.erase(send); }
+
+void TMainWindowBridge::lost(std::uint64_t send, bool wentOut) {
+    const auto found = m_unconfirmed.find(send);
+    if (found == m_unconfirmed.end()) return;
+    const Unconfirmed record = found->second;
+    m_unconfirmed.erase(found);
+    const std::string program = "the bridge program (process " + std::to_string(record.pid) + ")";
+    const std::string reason = record.peer->dropReason();
+    const std::string why = reason.empty() ? "its link closed" : "its link was dropped: " + reason;
+    m_window.logLine(3, "Bridge: " + record.what +
+                            (wentOut ? " went to " + program + ", but " + why + " before it confirmed it"
+                                     : " not sent: " + why + " before " + program + " took it"));
+}
+
+void TMainWindowBridge::shutDown() {
+    for (const Waiting& waiting : m_waiting) {
+        m_window.logLine(1, "Bridge: " + waiting.what + " not sent: the program closes before the bridge program was " +
+                                (m_connecting ? "connected" : "found"));
+    }
+    m_waiting.clear();
+    for (const auto& [send, record] : m_unconfirmed) {
+        m_window.logLine(1, "Bridge: " + record.what + ": the program closes before the bridge program (process " +
+                                std::to_string(record.pid) + ") confirmed it");
+    }
+    m_unconfirmed.clear();
 }
 
 TBridgeRecord TMainWindowBridge::handlerAddressRecord() const {

@@ -6,14 +6,18 @@
 //
 // The bridge program is whoever sent the last record (a batch's report goes to the one that asked
 // for the batch); before any record arrived it is looked for by its link (up to three tries,
-// 500 ms apart, without holding up the owner thread: records to send wait in order meanwhile). A
+// 500 ms apart) and connected to on the link's connect thread, so a bridge program that hangs
+// and takes no connection holds up nothing here: records to send wait in order meanwhile. A
 // bridge program that went away is noticed and looked for again at the next send.
 //
-// No record waits for the bridge program to handle it: reports, records sent of this end's own
-// accord and the answers to its commands (the echo) go onto the link and the owner thread goes
-// on, so a bridge program that hangs holds up nothing here. The link keeps their order, and an
-// echo reaches the bridge program inside its own send, before that send's answer. A record the
-// bridge program has not confirmed within kSendTimeout is logged as such.
+// No record waits for the bridge program to take or handle it: reports, records sent of this
+// end's own accord and the answers to its commands (the echo) go onto the link (or wait in its
+// outbox while the program reads nothing) and the owner thread goes on. The link keeps their
+// order, and an echo reaches the bridge program inside its own send, before that send's answer.
+// Every record the bridge program does not get is in the log with what it was (a report with
+// its batch and slots): one not confirmed within kSendTimeout, one whose link was dropped or
+// closed before it went out or was confirmed, one dropped after the last search, and at shut-down
+// every one still waiting for the search or for its confirmation.
 //
 // Everything runs on the link's owner thread (the main window's GUI thread).
 #include <array>
@@ -22,6 +26,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -68,6 +73,7 @@ public:
     using Finder = std::function<std::filesystem::path(int catalog)>;
 
     TMainWindowBridge(platform::LocalLink& link, IBridgeWindow& window, Finder finder);
+    ~TMainWindowBridge();
     TMainWindowBridge(const TMainWindowBridge&) = delete;
     TMainWindowBridge& operator=(const TMainWindowBridge&) = delete;
 
@@ -77,11 +83,14 @@ public:
 
     // Sends the record to the bridge program, after any records still waiting. True when it went
     // onto the link at once; false when it waits for the search (or was dropped after the last
-    // try).
-    bool sendBridgeRecord(const TBridgeRecord& record);
+    // try). `what` names it in the log ("record <command>" when empty).
+    bool sendBridgeRecord(const TBridgeRecord& record, const std::string& what = {});
     // A batch's report to the bridge program that asked for it: false when that one has gone
     // (the report goes to no other) or the record did not go onto the link.
-    bool sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker);
+    bool sendReport(const TBridgeRecord& record, const platform::LinkPeerRef& asker, const std::string& what = {});
+    // Logs every record still waiting for the search or for its confirmation: the program
+    // closes. Also done by the destructor.
+    void shutDown();
     // Record 112 with AUTO_HANDLER IP and PORT.
     bool announceHandler();
     TBridgeRecord handlerAddressRecord() const;
@@ -95,10 +104,26 @@ public:
     static bool isPlainFileName(const std::string& name);
 
 private:
+    struct Waiting {
+        TBridgeRecord record;
+        std::string what;
+    };
+    struct Unconfirmed {
+        std::string what;
+        pid_t pid;
+        platform::LinkPeerRef peer;
+    };
+
     void flush();
+    void connected(const platform::LinkPeerRef& peer, const std::string& error);
+    // A search that found no bridge program: tried again after kFindPause, or the records dropped.
+    void searchFailed();
     // Puts the record onto the link to `to` and returns; `what` names it in the log.
     bool sendWithoutWaiting(const platform::LinkPeerRef& to, const TBridgeRecord& record, const std::string& what);
+    void confirmed(std::uint64_t send);
+    void lost(std::uint64_t send, bool wentOut);
     std::vector<TBridgeCommandEntry> commandTable();
+    static std::string describe(const TBridgeRecord& record, const std::string& what);
 
     platform::LocalLink& m_link;
     IBridgeWindow& m_window;
@@ -107,8 +132,12 @@ private:
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 
     platform::LinkPeerRef m_bridge;
-    std::deque<TBridgeRecord> m_waiting;
+    std::deque<Waiting> m_waiting;
     int m_tries = 0;
     bool m_searchPending = false;
+    bool m_connecting = false;
+    // The records on the link that the bridge program has not confirmed yet, by send.
+    std::map<std::uint64_t, Unconfirmed> m_unconfirmed;
+    std::uint64_t m_sends = 0;
     std::array<std::string, 4> m_texts;
 };

@@ -450,7 +450,7 @@ void THandlerLink::sendBridgeReportsInOrder() {
             }
         }
         if (!due) return;
-        if (!m_window.sendBridgeRecord(record, due->asker()))
+        if (!m_window.sendBridgeRecord(record, due->asker(), "report of " + due->describe()))
             logLine(1, "Handler link: report of " + due->describe() +
                            " not sent: the bridge program that asked for it has gone, or its link failed");
     }

@@ -85,8 +85,12 @@ public:
     // The handler's exit: every section's modified flag cleared, the main window closed.
     virtual void exitWithoutSaving() = 0;
     // A record to the bridge program that asked (CATALOG 4), without waiting for it to be handled;
-    // false when it did not go out (the asker has gone, or the link failed).
-    virtual bool sendBridgeRecord(const TBridgeRecord& /*record*/, const THandlerAsker& /*asker*/) { return true; }
+    // false when it did not go out (the asker has gone, or the link failed). `what` names it in
+    // the log should it not reach the bridge program (a report: its batch and slots).
+    virtual bool sendBridgeRecord(const TBridgeRecord& /*record*/, const THandlerAsker& /*asker*/,
+                                  const std::string& /*what*/) {
+        return true;
+    }
     // A handler batch ended while the handler was switched off: one more passed or failed
     // round on the pre-test counters.
     virtual void countPreTestRound(bool /*passed*/) {}

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "hung_endpoint.h"
 #include "link_owner.h"
 #include "platform/process_start.h"
 #include "platform/runtime_folder.h"
@@ -32,6 +33,7 @@ using platform::LinkFrameReader;
 using platform::LinkMessage;
 using platform::LinkPeerRef;
 using platform::LocalLink;
+using platform::test_support::HungEndpoint;
 using platform::test_support::LinkOwner;
 
 namespace {
@@ -259,6 +261,141 @@ TEST_F(LocalLinkTest, ASendThatDoesNotWaitGetsItsAnswerThroughTheDispatchOrNoneO
     EXPECT_FALSE(client.sendAsync(peer, {1, 5, {}}, [](std::int64_t) {})) << "a closed connection takes nothing";
 }
 
+// A peer that reads nothing (its socket's buffer full) holds up no send: what the socket does not
+// take waits on this end, and goes out in order once the peer reads again.
+TEST_F(LocalLinkTest, ASendToAPeerThatReadsNothingReturnsAtOnceAndWhatWaitedGoesOutInOrderWhenItReads) {
+    HungEndpoint hung(LocalLink::pathFor("HUNG"), 4);
+    ASSERT_TRUE(hung.listening());
+    LocalLink client(nullptr, nullptr);
+    const LinkPeerRef peer = client.connectTo("HUNG");
+    ASSERT_TRUE(peer);
+    const int taken = hung.accept();
+    ASSERT_GE(taken, 0);
+    const std::vector<std::uint8_t> data(platform::kLinkMaxData, 0x5A);
+    int sent = 0;
+    // Until the socket takes no more, then a few behind it; the peer has read nothing all along.
+    for (int behind = 0; sent < 64 && behind < 3; ++sent) {
+        ASSERT_TRUE(client.sendAsync(peer, {1, sent, data}, {})) << "send " << sent;
+        ASSERT_TRUE(peer->isOpen()) << "send " << sent;
+        if (peer->waitingBytes() > 0) ++behind;
+    }
+    ASSERT_GT(peer->waitingBytes(), 0u) << "the socket took " << sent << " frames of the largest size";
+    ASSERT_TRUE(client.post(peer, {2, sent, {}}));
+
+    const std::vector<LinkFrame> frames = platform::test_support::readFrames(taken, std::size_t(sent) + 1, 10s);
+    ASSERT_EQ(frames.size(), std::size_t(sent) + 1);
+    for (int n = 0; n < sent; ++n) {
+        EXPECT_EQ(frames[std::size_t(n)].kind, LinkFrameKind::Send);
+        EXPECT_EQ(frames[std::size_t(n)].param, n) << "in the order sent";
+        EXPECT_EQ(frames[std::size_t(n)].data, data);
+    }
+    EXPECT_EQ(frames.back().kind, LinkFrameKind::Post);
+    EXPECT_EQ(peer->waitingBytes(), 0u);
+    EXPECT_TRUE(peer->isOpen());
+}
+
+// A peer that takes nothing within the write bound, or lets more wait than the connection holds,
+// is dropped, with its reason; each send that did not wait is told whether it had gone out.
+TEST_F(LocalLinkTest, APeerThatTakesNothingWithinTheBoundOrLetsTooMuchWaitIsDroppedAndEverySendIsTold) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds bound;
+        int framesBehind;  // sent once frames wait; past the outbox's room for the overflow
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"took nothing", 100ms, 2, "took nothing for 100 ms"},
+        {"too much waits", 60s, 1000, "more than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HungEndpoint hung(LocalLink::pathFor("HUNG"), 4);
+        ASSERT_TRUE(hung.listening());
+        std::vector<LinkPeerRef> closed;
+        LocalLink client(nullptr, nullptr);
+        client.setClosedHandler([&](const LinkPeerRef& peer) { closed.push_back(peer); });
+        client.setWriteBound(c.bound);
+        const LinkPeerRef peer = client.connectTo("HUNG");
+        ASSERT_TRUE(peer);
+        ASSERT_GE(hung.accept(), 0);
+        const std::vector<std::uint8_t> data(platform::kLinkMaxData, 0x5A);
+        int accepted = 0;
+        std::vector<bool> answeredOrLost;
+        std::vector<int> wentOut, notOut;
+        for (int behind = 0; accepted < 200 && behind < c.framesBehind; ++accepted) {
+            answeredOrLost.push_back(false);
+            const bool took = client.sendAsync(
+                peer, {1, accepted, data}, [&, n = accepted](std::int64_t) { answeredOrLost[std::size_t(n)] = true; },
+                [&, n = accepted](bool out) {
+                    answeredOrLost[std::size_t(n)] = true;
+                    (out ? wentOut : notOut).push_back(n);
+                });
+            if (!took) {
+                answeredOrLost.pop_back();
+                break;
+            }
+            if (peer->waitingBytes() > 0) ++behind;
+        }
+        ASSERT_TRUE(waitFor([&] { return !peer->isOpen(); }, 10s)) << peer->waitingBytes() << " bytes still wait";
+        EXPECT_NE(peer->dropReason().find(c.reason), std::string::npos) << peer->dropReason();
+        ASSERT_TRUE(dispatchUntil(client, [&] { return !closed.empty(); }));
+        EXPECT_EQ(closed, std::vector<LinkPeerRef>{peer});
+        EXPECT_EQ(std::count(answeredOrLost.begin(), answeredOrLost.end(), false), 0) << "every send is told";
+        ASSERT_FALSE(wentOut.empty());
+        ASSERT_FALSE(notOut.empty());
+        EXPECT_LT(wentOut.back(), notOut.front()) << "those that went out are the first ones";
+        EXPECT_EQ(wentOut.size() + notOut.size(), std::size_t(accepted));
+    }
+}
+
+// A program that hangs with its queue of connections full: a connect made at once is refused at
+// once; one made on the link's connect thread holds up nothing, is made when the program takes
+// it, and gives up after its bound when it never does.
+TEST_F(LocalLinkTest, AConnectToAProgramThatAcceptsNothingHoldsUpNothingAndIsMadeOnceItAccepts) {
+    const fs::path path = LocalLink::pathFor("HUNG");
+    LocalLink client(nullptr, nullptr);
+    std::vector<LinkPeerRef> connected;
+    std::vector<std::string> errors;
+    const auto connect = [&] {
+        client.connectAsync(path, [&](const LinkPeerRef& peer, const std::string& error) {
+            connected.push_back(peer);
+            errors.push_back(error);
+        });
+    };
+    {
+        HungEndpoint hung(path, 0);
+        ASSERT_TRUE(hung.fillQueue());
+        EXPECT_TRUE(LocalLink::isServed("HUNG")) << "a program that hangs still serves its link";
+        std::string error;
+        EXPECT_FALSE(client.connectTo("HUNG", &error));
+        EXPECT_NE(error.find("takes no connection now"), std::string::npos) << error;
+        connect();
+        // It takes the connection that filled its queue, then ours.
+        ASSERT_GE(hung.accept(), 0);
+        const int taken = hung.accept();
+        ASSERT_GE(taken, 0);
+        ASSERT_TRUE(dispatchUntil(client, [&] { return !connected.empty(); }));
+        ASSERT_TRUE(connected[0]) << errors[0];
+        EXPECT_EQ(connected[0]->pid(), ::getpid());
+        ASSERT_TRUE(client.post(connected[0], {7, 1, {}}));
+        const auto frames = platform::test_support::readFrames(taken, 1, 5s);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].message, 7u);
+    }
+    {
+        HungEndpoint hung(path, 0);
+        ASSERT_TRUE(hung.fillQueue());
+        connect();
+        ASSERT_TRUE(dispatchUntil(client, [&] { return connected.size() == 2; }, 10s));
+        EXPECT_FALSE(connected[1]);
+        EXPECT_NE(errors[1].find("took no connection within 1000 ms"), std::string::npos) << errors[1];
+    }
+    connect();  // nothing serves it: told at once
+    ASSERT_TRUE(dispatchUntil(client, [&] { return connected.size() == 3; }));
+    EXPECT_FALSE(connected[2]);
+    EXPECT_FALSE(errors[2].empty());
+}
+
 TEST_F(LocalLinkTest, TwoEndpointsSendingToEachOtherAtOnceBothGetTheirAnswers) {
     LinkOwner server([](LocalLink&, const LinkMessage& m, const LinkPeerRef&, int) -> std::int64_t { return m.param + 1; });
     ASSERT_TRUE(server.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
@@ -394,6 +531,14 @@ TEST_F(LocalLinkTest, WindowsOfOneClassLiveAtOnceAndAreFoundByTheirClass) {
     const LinkPeerRef second = client.connect(ownPath);
     ASSERT_TRUE(second);
     EXPECT_EQ(client.send(second, {1, 5, {}}), 50);
+
+    // A window that hangs, its queue of connections full, is found too.
+    const fs::path hungPath = runtime_ / "CORVANE.9999999.link";
+    {
+        HungEndpoint hung(hungPath, 0);
+        ASSERT_TRUE(hung.fillQueue());
+        EXPECT_EQ(LocalLink::windowsOf("CORVANE"), (std::vector<fs::path>{runtime_ / "CORVANE.link", ownPath, hungPath}));
+    }
 
     ::kill(helper, SIGKILL);
     ::waitpid(helper, nullptr, 0);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "platform/process_start.h"
 #include "platform/runtime_folder.h"
+#include "platform/tests/hung_endpoint.h"
 #include "platform/tests/link_owner.h"
 #include "platform/tests/temp_folder.h"
 #include "platform/window_messages.h"
@@ -149,6 +152,18 @@ protected:
         bridge_.reset();
         link_.close();
         ::unsetenv("CORVANE_RUNTIME_DIR");
+    }
+
+    // Handles what the link received until `done`, within a bound.
+    template <typename Done>
+    bool dispatchUntil(Done done, std::chrono::milliseconds bound = 10s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            link_.dispatchPending();
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     fs::path helper() const {
@@ -330,6 +345,8 @@ TEST_F(MainWindowBridgeTest, ARecordWaitsForTheBridgeProgramThreeTriesApartThenI
     EXPECT_EQ(window_.delays, (std::vector<std::chrono::milliseconds>{500ms, 500ms}));
     EXPECT_TRUE(window_.later.empty()) << "no fourth try";
     EXPECT_EQ(bridge_->waitingRecords(), 0u);
+    EXPECT_EQ(window_.log, (std::vector<std::string>{"Bridge: record 64 not sent: no bridge program found",
+                                                     "Bridge: record 112 not sent: no bridge program found"}));
 
     // The bridge program appears between two tries: the waiting records go out in order.
     window_.delays.clear();
@@ -341,7 +358,7 @@ TEST_F(MainWindowBridgeTest, ARecordWaitsForTheBridgeProgramThreeTriesApartThenI
     for (int n = 0; n < 4000 && !platform::LocalLink::isServed("VELMAR"); ++n) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0))) << "waits behind the first";
     window_.fireTimers();
-    EXPECT_EQ(bridge_->waitingRecords(), 0u);
+    EXPECT_TRUE(dispatchUntil([&] { return bridge_->waitingRecords() == 0; }));
     EXPECT_EQ(std::count(window_.delays.begin(), window_.delays.end(), TMainWindowBridge::kFindPause), 1) << "one more try";
     EXPECT_TRUE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0))) << "the program found is kept";
     // The fake program is told to end; what it received is in its file.
@@ -463,6 +480,9 @@ TEST_F(MainWindowBridgeTest, AStopTakenWhileTheEchoOfAnEarlierOneGoesBackIsConfi
     EXPECT_EQ(first.get(), 1);
     EXPECT_EQ(second.get(), 1);
     EXPECT_EQ(window_.ejects, 2);
+    // The second was sent from a thread that only waits: its echo is taken by the program's own
+    // thread, which may come to it after that send has returned.
+    ASSERT_TRUE(peer.waitRecords(2)) << "each stop confirmed";
     const std::vector<TBridgeRecord> echoes = peer.records();
     ASSERT_EQ(echoes.size(), 2u) << "each stop confirmed";
     for (int n = 0; n < 2; ++n) {
@@ -493,7 +513,7 @@ TEST_F(MainWindowBridgeTest, AReportToABridgeProgramThatHangsHoldsNothingUpAndIs
     const platform::LinkPeerRef asker = window_.askers[0];
     const auto notConfirmed = [&] {
         return std::count_if(window_.log.begin(), window_.log.end(),
-                             [](const std::string& line) { return line.find("has not confirmed it") != std::string::npos; });
+                             [](const std::string& line) { return line.find("has not confirmed record 64") != std::string::npos; });
     };
 
     peer.pause(true);
@@ -543,9 +563,8 @@ TEST_F(MainWindowBridgeTest, ABridgeProgramThatHangsHoldsUpNeitherTheEchoOfItsCo
 
     window_.fireTimers();
     ASSERT_EQ(window_.log.size(), 2u) << ::testing::PrintToString(window_.log);
-    EXPECT_NE(window_.log[0].find("record 0 sent back went to the bridge program"), std::string::npos) << window_.log[0];
-    EXPECT_NE(window_.log[1].find("record 112 went to the bridge program"), std::string::npos) << window_.log[1];
-    EXPECT_NE(window_.log[1].find("has not confirmed it within 5000 ms"), std::string::npos) << window_.log[1];
+    EXPECT_NE(window_.log[0].find("has not confirmed record 0 sent back within 5000 ms"), std::string::npos) << window_.log[0];
+    EXPECT_NE(window_.log[1].find("has not confirmed record 112 within 5000 ms"), std::string::npos) << window_.log[1];
 
     peer.owner().pause(false);
     ASSERT_TRUE(peer.waitRecords(2));
@@ -554,4 +573,128 @@ TEST_F(MainWindowBridgeTest, ABridgeProgramThatHangsHoldsUpNeitherTheEchoOfItsCo
     EXPECT_EQ(taken[0].command(), kBridgeAcknowledge);
     EXPECT_EQ(taken[0].acknowledge, 1) << "the echo carries what the command wrote";
     EXPECT_EQ(taken[1].command(), kBridgeAnnounceAddress);
+}
+
+// A bridge program that sends a start and then reads nothing (its socket's buffer fills): every
+// report goes onto the link at once while it provably reads nothing, and none waits for it. Once
+// it has taken nothing for the link's bound it is dropped, and each report it did not get is in
+// the log with its batch and slots: whether it went out or never left this end.
+TEST_F(MainWindowBridgeTest, ABridgeProgramThatReadsNothingHoldsUpNoReportAndEachItDidNotGetIsLoggedWithItsBatch) {
+    const int program = platform::test_support::rawConnect(platform::LocalLink::pathFor("CORVANE"));
+    ASSERT_GE(program, 0);
+    TBridgeRecord start = record(kBridgeStartByMask, 0);
+    start.slotBytes()[0] = 1;
+    platform::LinkFrame frame;
+    frame.sequence = 1;
+    frame.message = WM_COPYDATA;
+    frame.param = TBridgeRecord::kSize;
+    frame.data = bytesOf(start);
+    const auto bytes = platform::encodeLinkFrame(frame);
+    ASSERT_EQ(::send(program, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    ASSERT_TRUE(dispatchUntil([&] { return window_.askers.size() == 1; }));
+    const platform::LinkPeerRef asker = window_.askers[0];
+    const auto batch = [](int n) { return "report of batch " + std::to_string(n) + " (slots 1)"; };
+
+    int sent = 0;
+    for (int behind = 0; sent < 5000 && behind < 20; ++sent) {
+        ASSERT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), asker, batch(sent))) << sent;
+        ASSERT_TRUE(asker->isOpen()) << sent;
+        if (asker->waitingBytes() > 0) ++behind;
+    }
+    ASSERT_GT(asker->waitingBytes(), 0u) << "its socket took all " << sent << " reports";
+    EXPECT_TRUE(window_.log.empty()) << ::testing::PrintToString(window_.log);
+
+    link_.setWriteBound(100ms);
+    const auto dropped = [&] {
+        return !window_.log.empty() && window_.log.back().find("was dropped: it took nothing for 100 ms") != std::string::npos;
+    };
+    ASSERT_TRUE(dispatchUntil(dropped)) << ::testing::PrintToString(window_.log);
+    ASSERT_EQ(window_.log.size(), std::size_t(sent) + 1) << "one line a report, and the drop";
+    const std::string program_ = "the bridge program (process " + std::to_string(::getpid()) + ")";
+    int wentOut = 0;
+    for (int n = 0; n < sent; ++n) {
+        const std::string& line = window_.log[std::size_t(n)];
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.rfind("Bridge: " + batch(n) + " ", 0), 0u) << "in the order sent";
+        if (line.find(" went to " + program_ + ", but its link was dropped") != std::string::npos) {
+            EXPECT_EQ(wentOut++, n) << "those that went out are the first ones";
+        } else {
+            EXPECT_NE(line.find(" not sent: its link was dropped: it took nothing"), std::string::npos);
+        }
+    }
+    EXPECT_GT(wentOut, 0);
+    EXPECT_LT(wentOut, sent);
+    ::close(program);
+}
+
+// A bridge program that hangs with its queue of connections full when the first record goes to
+// it: the connect waits off this thread and counts as no failed try; the record goes out once
+// the program takes the connection. One that never takes it fails the try after the connect's
+// bound, and is tried again 500 ms later.
+TEST_F(MainWindowBridgeTest, ABridgeProgramThatTakesNoConnectionHoldsUpNothingAndGetsTheRecordOnceItDoes) {
+    {
+        platform::test_support::HungEndpoint hung(platform::LocalLink::pathFor("VELMAR"), 0);
+        ASSERT_TRUE(hung.fillQueue());
+        EXPECT_FALSE(bridge_->announceHandler());
+        EXPECT_TRUE(window_.later.empty()) << "no try failed";
+        EXPECT_EQ(bridge_->waitingRecords(), 1u);
+        ASSERT_GE(hung.accept(), 0);
+        const int taken = hung.accept();
+        ASSERT_GE(taken, 0);
+        ASSERT_TRUE(dispatchUntil([&] { return bridge_->waitingRecords() == 0; }));
+        const auto frames = platform::test_support::readFrames(taken, 1, 5s);
+        ASSERT_EQ(frames.size(), 1u);
+        const auto sent = readBridgeRecord({frames[0].message, frames[0].param, frames[0].data});
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->command(), kBridgeAnnounceAddress);
+        EXPECT_TRUE(window_.log.empty()) << ::testing::PrintToString(window_.log);
+    }
+    ASSERT_TRUE(dispatchUntil([&] { return !bridge_->bridgeWindow(); })) << "its end closed";
+    window_.later.clear();  // the record's confirmation timer
+    window_.delays.clear();
+    window_.log.clear();
+
+    platform::test_support::HungEndpoint hung(platform::LocalLink::pathFor("VELMAR"), 0);
+    ASSERT_TRUE(hung.fillQueue());
+    EXPECT_FALSE(bridge_->announceHandler());
+    ASSERT_TRUE(dispatchUntil([&] { return !window_.later.empty(); }));
+    EXPECT_EQ(window_.delays, std::vector<std::chrono::milliseconds>{TMainWindowBridge::kFindPause});
+    EXPECT_EQ(bridge_->waitingRecords(), 1u);
+    ASSERT_EQ(window_.log.size(), 1u);
+    EXPECT_NE(window_.log.back().find("no connection to the bridge program: the link " +
+                                      platform::LocalLink::pathFor("VELMAR").string() + " took no connection within 1000 ms"),
+              std::string::npos)
+        << window_.log.back();
+}
+
+// The program closes: a record still waiting for the bridge program to be found, and a report the
+// bridge program (hung) has not confirmed, are each in the log with what they were.
+TEST_F(MainWindowBridgeTest, WhatTheBridgeProgramHasNotGotWhenTheProgramClosesIsLoggedWithWhatItWas) {
+    EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0), "report of batch 7 (slots 2, 3)"));
+    EXPECT_FALSE(bridge_->announceHandler());
+    RecordingPeer peer(1);
+    const auto toMain = peer.connectToMain();
+    ASSERT_TRUE(toMain);
+    auto asked = std::async(std::launch::async, [&] {
+        return peer.owner().onOwner([&](platform::LocalLink& link) {
+            return link.send(toMain, bridgeMessage(record(kBridgeStartByMask, 0)));
+        });
+    });
+    while (asked.wait_for(1ms) != std::future_status::ready) link_.dispatchPending();
+    ASSERT_EQ(asked.get(), 1);
+    ASSERT_EQ(window_.askers.size(), 1u);
+    peer.owner().pause(true);
+    EXPECT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), window_.askers[0], "report of batch 8 (slots 1)"));
+
+    bridge_->shutDown();
+    EXPECT_EQ(window_.log,
+              (std::vector<std::string>{
+                  "Bridge: report of batch 7 (slots 2, 3) not sent: the program closes before the bridge program was found",
+                  "Bridge: record 112 not sent: the program closes before the bridge program was found",
+                  "Bridge: report of batch 8 (slots 1): the program closes before the bridge program (process " +
+                      std::to_string(::getpid()) + ") confirmed it"}));
+    EXPECT_EQ(bridge_->waitingRecords(), 0u);
+    window_.log.clear();
+    bridge_.reset();
+    EXPECT_TRUE(window_.log.empty()) << "each once";
 }

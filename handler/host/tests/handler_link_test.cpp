@@ -301,6 +301,8 @@ TEST_F(HandlerLinkTest, AReportCarriesWhatTheRunLeftThoughTheSlotRunsAgainBefore
         if (catalog == 4) {
             ASSERT_EQ(window_.records().size(), 1u);
             EXPECT_EQ(window_.records()[0].slotBytes()[0], '4');
+            // Named with its batch and slots, should the bridge program not get it.
+            EXPECT_EQ(window_.recordNames(), std::vector<std::string>{"report of batch 1 (slots 1)"});
         } else {
             EXPECT_EQ(sent().back(), "[OK 6004]");
             receive("[?1]");

@@ -133,13 +133,19 @@ public:
         return preTestRounds_;
     }
     // Taken unless the batch had an asker and it has gone.
-    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker) override {
+    bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker, const std::string& what) override {
         std::lock_guard<std::mutex> guard(lock_);
         const bool asked = asker.owner_before(THandlerAsker{}) || THandlerAsker{}.owner_before(asker);
         if (asked && asker.expired()) return false;
         records_.push_back(record);
+        recordNames_.push_back(what);
         askers_.push_back(asker.lock());
         return true;
+    }
+    // What each record is, as the log would name it.
+    std::vector<std::string> recordNames() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return recordNames_;
     }
     std::vector<TBridgeRecord> records() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -153,6 +159,7 @@ public:
     void clearRecords() {
         std::lock_guard<std::mutex> guard(lock_);
         records_.clear();
+        recordNames_.clear();
         askers_.clear();
     }
 
@@ -177,6 +184,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::function<void()>> tasks_;
     std::vector<TBridgeRecord> records_;
+    std::vector<std::string> recordNames_;
     std::vector<std::shared_ptr<const void>> askers_;
     struct Timer {
         std::chrono::milliseconds at;
