@@ -26,6 +26,9 @@ struct BackupSummary {
     // Files of its own a drive taken on the operator's word could not get back beside the ones
     // it took.
     std::size_t leftOff = 0;
+    // The drive its files went onto, where that drive cannot be known to be the one they came
+    // from: one holding the saved files.
+    std::optional<TDeviceIdentity> wentOnto;
     // Drives its files went onto on the operator's word, as the folders of those runs tell (kept
     // while they hold what those drives held, or while the back-up goes only by hand).
     struct TakenOnWord {

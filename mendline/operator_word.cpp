@@ -87,7 +87,7 @@ RunReport RunFlow::takeOnWord(bool holdsOwn) {
     b.manifest = taken.manifest();
     b.unsaved = own.unsaved;
     taking = true;
-    vouched = keepFolder = false;
+    vouched = false;
     return eraseAndRestore();
 }
 

@@ -149,7 +149,8 @@ RunReport RunFlow::done(RunReport r) {
     c.step(RunStep::RestoreVerified);
     if (!p.root->clearPending(b.record.device, &why)) return unrecorded(r, why);
     c.step(RunStep::RecordCleared);
-    const bool keep = o.keepBackup || keepFolder;
+    // Onto a drive known by what it held: another of its batch may be the one.
+    const bool keep = o.keepBackup || b.folder.wentOnto().has_value();
     if (!keep) b.folder.remove();
     c.step(RunStep::Finished);
     r.outcome = Outcome::Done;

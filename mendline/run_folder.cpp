@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "mendline/failure.h"
+
 namespace mendline {
 
 namespace fs = std::filesystem;
@@ -18,6 +20,7 @@ constexpr const char* kOriginalFile = "original";
 constexpr const char* kTakenFolder = "taken";
 constexpr const char* kFromFile = "from";
 constexpr const char* kLeftOffFile = "left-off";
+constexpr const char* kOntoFile = "onto";
 
 }  // namespace
 
@@ -100,6 +103,29 @@ std::optional<BackupManifest> RunFolder::leftOff() const {
 
 bool RunFolder::writeLeftOff(const BackupManifest& manifest, std::string* error) const {
     return writeFileDurably(m_path / kLeftOffFile, formatManifest(manifest), error);
+}
+
+std::optional<TDeviceIdentity> RunFolder::wentOnto() const {
+    const auto text = readSmallFile(m_path / kOntoFile, 4096);
+    if (!text) return std::nullopt;
+    TDeviceIdentity drive;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text->substr(at, end - at);
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string key = line.substr(0, tab), value = line.substr(tab + 1);
+        if (key == "serial") drive.usbSerial = value;
+        else if (key == "port") drive.portPath = value;
+    }
+    if (!drive.complete()) return std::nullopt;
+    return drive;
+}
+
+bool RunFolder::writeWentOnto(const TDeviceIdentity& drive, std::string* error) const {
+    for (const auto& t : {drive.usbSerial, drive.portPath})
+        if (t.find_first_of("\t\r\n") != std::string::npos) return fail(error, "the drive's identity cannot be recorded");
+    return writeFileDurably(m_path / kOntoFile, "serial\t" + drive.usbSerial + "\nport\t" + drive.portPath + "\n", error);
 }
 
 std::size_t RunFolder::heldFiles() const {

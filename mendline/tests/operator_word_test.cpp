@@ -130,6 +130,72 @@ TEST_F(OperatorWord, LookAlikeWithOneChangedFileIsAskedAboutAndLetsGoOfNothing) 
     EXPECT_TRUE(fs::exists(waiting / "files"));
 }
 
+// Once the erase of the drive its files came from may have begun, another drive of its serial
+// holding every saved file byte for byte gets them back on the strength of what it holds, unasked.
+// That drive may not be theirs: the back-up stays, whatever KEEP_BACKUP says, also when that run
+// is killed once the files are written and finished by that drive's next start, and the start-up
+// list says onto which drive its files went, not that they are back on theirs. The drive itself,
+// left unreadable, is asked about with the kept back-up named.
+TEST_F(OperatorWord, DriveHoldingEverySavedFileTakesThemAndTheBackupStaysListedAsGoneOntoIt) {
+    const struct {
+        const char* name;
+        std::optional<RunStep> killedAt;  // the first run of that drive
+    } cases[] = {
+        {"in one run", std::nullopt},
+        {"killed once the files are written", RunStep::Restored},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("clone-" + std::to_string(++n));
+        backToTheDrive();
+        killedAt(*this, RunStep::Held);
+        const auto records = restart();
+        ASSERT_EQ(records.size(), 1u);
+        const fs::path waiting = root->path() / records[0].folder;
+        mendline_test::leaveUnreadable(*drive->device);
+
+        SimDrive clone("mend-clone-" + std::to_string(n), "SN0042", temp / "source");
+        auto startClone = [&](std::optional<RunStep> killAt) {
+            OnPort on(*this, clone, "sim-hub-1:6");
+            parts.progress = [killAt](RunStep s) { return s != killAt; };
+            operatorSays(false);
+            auto r = mendline::runRecovery(parts);
+            parts.progress = nullptr;
+            return r;
+        };
+        if (c.killedAt) {
+            ASSERT_EQ(startClone(c.killedAt).outcome, Outcome::Abandoned);
+        }
+        const auto r = startClone(std::nullopt);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_TRUE(asked.empty());
+        expectHolds(clone, temp / "check-clone", {temp / "source"});
+        EXPECT_TRUE(root->pending().empty());
+        EXPECT_EQ(mendline::BackupRoot::readState(waiting), mendline::BackupState::Restored);
+        const auto listed = mendline::listBackups(*root);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].folder, waiting);
+        const std::string text = listed[0].text(root->path());
+        const std::string clonesPort = mendline::TDeviceIdentity{records[0].device.usbSerial, "sim-hub-1:6"}.describe();
+        for (const std::string& part : {std::string("(6 files, restored)"), "went onto the drive with " + clonesPort,
+                                        std::string("kept until removed by hand")})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+        EXPECT_EQ(text.find("back on"), std::string::npos) << text;
+
+        backToTheDrive();
+        std::vector<mendline::UnreadableDrive> questions;
+        parts.allowUnreadable = [&](const mendline::UnreadableDrive& d) {
+            questions.push_back(d);
+            return false;
+        };
+        EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Refused);
+        parts.allowUnreadable = nullptr;
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(questions[0].kept, std::vector<fs::path>{waiting});
+    }
+}
+
 // The drive's write-back was cut (its recovery marked it). Another drive of its serial, with
 // files of its own, put on the drive's own port, is taken for it on the operator's word: it gets
 // the waiting files and its own back, and the back-up, its record and the marks of its recovery
@@ -379,7 +445,9 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
             << listed;
         c.leave(*drive->device);
         restart();
-        if (c.recordGone) ASSERT_TRUE(root->clearPending(records[0].device, nullptr));
+        if (c.recordGone) {
+            ASSERT_TRUE(root->clearPending(records[0].device, nullptr));
+        }
 
         // The volume as the store holds it, where the store answers reads at all.
         auto volume = [&](const char* scratch) {
