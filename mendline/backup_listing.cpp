@@ -37,6 +37,9 @@ std::string BackupSummary::text(const fs::path& root) const {
         return "Files put on " + whose + " on the operator's word wait in " + where + " " + facts +
                (takenMarked ? "; start that drive to finish"
                             : ", cut short before that drive was marked; started again holding nothing else, it is asked about them");
+    if (state == BackupState::Restored && wentOnto && heldByTaken)
+        return "Back-up " + where + " " + facts + " of " + whose + ": on the operator's word went onto the drive with " +
+               wentOnto->describe() + butLeftOff + ", kept until removed by hand";
     if (state == BackupState::Restored && wentOnto)
         return "Back-up " + where + " " + facts + " of " + whose + ": " + ontoByFiles + alsoOn +
                "; kept until removed by hand";
@@ -56,7 +59,7 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
         const auto from = RunFolder::taking(path).takenFrom();
         const auto manifest = RunFolder(path).manifest(nullptr);
         if (from && manifest && BackupRoot::readState(path) == BackupState::Restored)
-            taken[*from].push_back({path, manifest->device});
+            taken[*from].push_back({path, RunFolder(path).wentOnto().value_or(manifest->device)});
     }
     auto summary = [&](const fs::path& path) {
         const RunFolder folder(path);
@@ -72,6 +75,7 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
         s.wentOnto = folder.wentOnto();
         if (const auto t = taken.find(path.filename().string()); t != taken.end()) s.takenOnWord = t->second;
         const RunFolder taken = RunFolder::taking(path);
+        s.heldByTaken = taken.takenFrom().has_value();
         const auto marks = taken.recovered();
         s.takenUnfinished = taken.takes() && (s.state == BackupState::Erasing || s.state == BackupState::Recovered ||
                                               s.state == BackupState::Restoring);

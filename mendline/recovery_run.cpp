@@ -33,7 +33,7 @@ RunReport RunFlow::whole() {
     if (auto pending = waitingRestore(*p.root, c.device, &refusal))
         return resume(RunFolder(p.root->path() / pending->folder), pending);
     if (!refusal.empty()) return report(Outcome::Refused, refusal);
-    // What a write-back on the operator's word cut short was putting onto a drive on this port.
+    // What a write-back on the operator's word cut short was putting onto a drive of this serial.
     if (auto cut = cutTaking()) return resume(*cut, std::nullopt);
     return fresh();
 }

@@ -62,11 +62,11 @@ std::optional<RunFolder> RunFlow::provenTaking() {
 
 // One cut short before anything ties a drive to it (those that are tied are taken up above): what
 // the drive it was for held then is kept nowhere else. It is the operator's to take up again on a
-// drive of that serial number and port that holds nothing but files of it, or nothing that can
-// be read (an erase cut short); the newest such run.
+// drive of that serial number that holds nothing but files of it, or nothing that can be read (an
+// erase cut short), on any port: that drive may come back on another, and the question says whose
+// write-back it was. The newest such run.
 std::optional<RunFolder> RunFlow::cutTaking() {
-    std::vector<BackupRecords> candidates = unfinishedTakings();
-    std::erase_if(candidates, [this](const BackupRecords& r) { return !(r.manifest.device == c.device); });
+    const std::vector<BackupRecords> candidates = unfinishedTakings();
     if (candidates.empty()) return std::nullopt;
     std::string why;
     const auto volumes = p.mounts->mountAll(&why);

@@ -404,20 +404,24 @@ TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
 // A Yes on the drive itself (a file written on it since its back-up's run was killed) cut short
 // once its erase may have begun, before its recovery marked the drive: nothing tells the drive
 // from another, and the file written since is kept only in that Yes run's folder. Back on its
-// port, left blank or unreadable by the erase cut short or as it was, the drive is asked about
-// what that Yes was putting back, the waiting files and what it held: No touches nothing, Yes
-// puts them all back. Started again once the waiting back-up's record is gone, it is asked
-// about them too. The waiting back-up and its record stay as they were.
+// port or another, left blank or unreadable by the erase cut short or as it was, the drive is
+// asked about what that Yes was putting back, the waiting files and what it held: No touches
+// nothing, Yes puts them all back. Started again once the waiting back-up's record is gone, it is
+// asked about them too. The waiting back-up and its record stay as they were, listed with the
+// drive its files went onto.
 TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) {
     const struct {
         const char* name;
         void (*leave)(sim::SimDevice&);
         bool recordGone;  // the waiting back-up's record removed by hand before the drive comes back
+        const char* port = "sim-hub-1:3";  // where the drive comes back
     } cases[] = {
         {"blank", kNothingToSave[0].leave, false},
         {"unreadable", kNothingToSave[1].leave, false},
         {"as it was", [](sim::SimDevice&) {}, false},
         {"unreadable, the waiting record gone", kNothingToSave[1].leave, true},
+        {"blank, on another port", kNothingToSave[0].leave, false, "sim-hub-1:6"},
+        {"unreadable, the waiting record gone, on another port", kNothingToSave[1].leave, true, "sim-hub-1:6"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -445,6 +449,7 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
             << listed;
         c.leave(*drive->device);
         restart();
+        identity->port = c.port;
         if (c.recordGone) {
             ASSERT_TRUE(root->clearPending(records[0].device, nullptr));
         }
@@ -477,6 +482,11 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
         EXPECT_EQ(root->pending().size(), c.recordGone ? 0u : 1u);
         EXPECT_TRUE(fs::exists(waiting / "files"));
         EXPECT_EQ(mendline::BackupRoot::readState(yesRun), mendline::BackupState::Restored);
+        listed.clear();
+        for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
+        EXPECT_NE(listed.find("went onto the drive with " + device().describe() + " (" + yesRun.filename().string() + ")"),
+                  std::string::npos)
+            << listed;
     }
 }
 
