@@ -22,6 +22,14 @@ constexpr const char* kFromFile = "from";
 constexpr const char* kLeftOffFile = "left-off";
 constexpr const char* kOntoFile = "onto";
 
+std::size_t filesUnder(const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) ++n;
+    return n;
+}
+
 }  // namespace
 
 RunFolder RunFolder::taking(const fs::path& path) {
@@ -129,11 +137,14 @@ bool RunFolder::writeWentOnto(const TDeviceIdentity& drive, std::string* error) 
 }
 
 std::size_t RunFolder::heldFiles() const {
+    // A drive taken on the operator's word: its own files that stand beside the waiting ones, or
+    // are the same, are among what goes back (linked); the rest is left off.
     std::size_t n = 0;
-    for (const fs::path& files : {m_path / kFilesFolder, m_path / kTakenFolder / kFilesFolder}) {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec)) ++n;
+    if (RunFolder::taking(m_path).takes()) {
+        n = filesUnder(m_path / kTakenFolder / kFilesFolder);
+        if (const auto left = leftOff()) n += left->fileCount();
+    } else {
+        n = filesUnder(m_path / kFilesFolder);
     }
     std::error_code ec;
     if (fs::is_regular_file(scratch(), ec)) ++n;

@@ -76,7 +76,8 @@ public:
     std::optional<TDeviceIdentity> wentOnto() const;
     bool writeWentOnto(const TDeviceIdentity& drive, std::string* error) const;
 
-    // Copies of a drive's files it holds: its saved files and a copy being compared.
+    // Copies of a drive's files it holds, each file once: its saved files, or, of a drive taken on
+    // the operator's word, what goes back and its own that cannot; and a copy being compared.
     std::size_t heldFiles() const;
     // The copies first, so that a back-up cut short still says what its state says for as long
     // as it holds any of them.

@@ -444,7 +444,8 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
         ASSERT_FALSE(yesRun.empty());
         std::string listed;
         for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
-        EXPECT_NE(listed.find(yesRun.filename().string() + " (14 files, erasing), cut short before that drive was marked"),
+        // What the drive held and what goes back, each file once: the six saved and the one written since.
+        EXPECT_NE(listed.find(yesRun.filename().string() + " (7 files, erasing), cut short before that drive was marked"),
                   std::string::npos)
             << listed;
         c.leave(*drive->device);
