@@ -14,7 +14,7 @@ std::string BackupSummary::text(const fs::path& root) const {
     };
     const std::string whose = device ? device->describe() : std::string("an unknown drive");
     const std::string where = named(folder);
-    const std::string facts = "(" + std::to_string(files) +  " files, " +
+    const std::string facts = "(" + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
                               (state ? backupStateName(*state) : "state unreadable") + ")";
     std::string alsoOn;
     for (const auto& t : takenOnWord)

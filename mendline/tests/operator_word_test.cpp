@@ -491,6 +491,37 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
     }
 }
 
+// A Yes whose files are all written back but cannot be read back for the check, the back-up
+// disk full: the end says what stays, that run having no pending restore of its own, and the
+// drive's next start completes the check unasked.
+TEST_F(OperatorWord, YesOnAFullBackupDiskIsCheckedAtTheDrivesNextStart) {
+    killedAt(*this, RunStep::Held);
+    ASSERT_EQ(restart().size(), 1u);
+    mendline_test::leaveUnreadable(*drive->device);
+    operatorSays(true);
+    parts.progress = [this](RunStep s) {
+        if (s == RunStep::Restored) {
+            faulty->afterRead = [](const fs::path& to) { fs::resize_file(to, fs::file_size(to) / 2); };
+            root->freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(4096); };
+        }
+        return true;
+    };
+    auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+    for (const char* part : {"All 6 files were written to the drive, but only",
+                             "The run's records stay; starting the drive again completes the check"})
+        EXPECT_NE(r.message.find(part), std::string::npos) << part << " in " << r.message;
+    EXPECT_EQ(r.message.find("pending restore"), std::string::npos) << r.message;
+
+    restart();
+    operatorSays(false);
+    r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_TRUE(asked.empty());
+    expectDriveHoldsSource();
+    EXPECT_EQ(root->pending().size(), 1u);
+}
+
 // Killed as the engine began (nothing erased), the drive then changed. A file written since: on
 // Yes every saved file and that one come back, and the end is OK. A saved file rewritten since:
 // the saved one goes back, the drive's own cannot stand beside it, so the end is no OK and names
@@ -517,6 +548,9 @@ TEST_F(OperatorWord, DriveChangedAfterAKillGetsItsOwnFilesBackBesideTheSavedOnes
         const auto r = mendline::runRecovery(parts);
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].ownEntries, 1u);
+        EXPECT_NE(mendline::driveInDoubtQuestion(asked[0]).find("(1 file or folder not in that back-up as it holds it)"),
+                  std::string::npos)
+            << mendline::driveInDoubtQuestion(asked[0]);
         if (!c.leftOff) {
             EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
             EXPECT_NE(r.message.find("restored 7 of 7 files"), std::string::npos) << r.message;
