@@ -9,32 +9,43 @@ namespace mendline {
 namespace fs = std::filesystem;
 
 std::string BackupSummary::text(const fs::path& root) const {
+    auto named = [&](const fs::path& f) {
+        return !root.empty() && f.parent_path() == root ? f.filename().string() : f.string();
+    };
     const std::string whose = device ? device->describe() : std::string("an unknown drive");
-    const std::string where =
-        !root.empty() && folder.parent_path() == root ? folder.filename().string() : folder.string();
-    const std::string facts = "(" + std::to_string(files) + " files, " +
+    const std::string where = named(folder);
+    const std::string facts = "(" + std::to_string(files) + (files == 1 ? " file, " : " files, ") +
                               (state ? backupStateName(*state) : "state unreadable") + ")";
     std::string alsoOn;
     for (const auto& t : takenOnWord)
         alsoOn += (alsoOn.empty() ? ", and on the operator's word went onto the drive with " : " and the drive with ") +
-                  t.drive.describe() + " (" +
-                  (!root.empty() && t.folder.parent_path() == root ? t.folder.filename().string() : t.folder.string()) +
-                  ")";
+                  t.drive.describe() + " (" + named(t.folder) + ")";
+    const std::string butLeftOff = leftOff > 0 ? " but for " + std::to_string(leftOff) + " left off" : "";
+    // Onto a drive known by what it held: that it is theirs is not known.
+    const std::string ontoByFiles =
+        wentOnto ? "went onto the drive with " + wentOnto->describe() +
+                       " on the strength of the saved files it held, which another drive of that serial can hold too"
+                 : "";
     if (pending && state == BackupState::Restored)
-        return "Files of " + whose + " are back on it from " + where + " " + facts +
-               "; start that drive to finish";
+        return wentOnto ? "Files of " + whose + " in " + where + " " + facts + " " + ontoByFiles +
+                              "; start that drive to finish"
+                        : "Files of " + whose + " are back on it from " + where + " " + facts +
+                              "; start that drive to finish";
     if (pending)
         return "Files of " + whose + " wait in " + where + " " + facts + alsoOn + "; start that drive to put them back";
     if (takenUnfinished)
         return "Files put on " + whose + " on the operator's word wait in " + where + " " + facts +
                (takenMarked ? "; start that drive to finish"
                             : ", cut short before that drive was marked; started again holding nothing else, it is asked about them");
-    if (state == BackupState::Restored && leftOff > 0)
-        return "Back-up " + where + " " + facts + " of " + whose + ": back on that drive but for " +
-               std::to_string(leftOff) + " left off, kept until removed by hand";
+    if (state == BackupState::Restored && wentOnto && heldByTaken)
+        return "Back-up " + where + " " + facts + " of " + whose + ": on the operator's word went onto the drive with " +
+               wentOnto->describe() + butLeftOff + ", kept until removed by hand";
+    if (state == BackupState::Restored && wentOnto)
+        return "Back-up " + where + " " + facts + " of " + whose + ": " + ontoByFiles + alsoOn +
+               "; kept until removed by hand";
     if (state == BackupState::Restored)
-        return "Back-up " + where + " " + facts + " of " + whose +
-               ": back on that drive, kept until removed by hand";
+        return "Back-up " + where + " " + facts + " of " + whose + ": back on that drive" + butLeftOff +
+               ", kept until removed by hand";
     return "Back-up " + where + " " + facts + " of " + whose + alsoOn + ": waits for no drive, kept until removed by hand";
 }
 
@@ -48,7 +59,7 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
         const auto from = RunFolder::taking(path).takenFrom();
         const auto manifest = RunFolder(path).manifest(nullptr);
         if (from && manifest && BackupRoot::readState(path) == BackupState::Restored)
-            taken[*from].push_back({path, manifest->device});
+            taken[*from].push_back({path, RunFolder(path).wentOnto().value_or(manifest->device)});
     }
     auto summary = [&](const fs::path& path) {
         const RunFolder folder(path);
@@ -61,8 +72,10 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
         if (!s.device)
             if (auto manifest = folder.manifest(nullptr)) s.device = manifest->device;
         if (const auto left = folder.leftOff()) s.leftOff = left->entries.size();
+        s.wentOnto = folder.wentOnto();
         if (const auto t = taken.find(path.filename().string()); t != taken.end()) s.takenOnWord = t->second;
         const RunFolder taken = RunFolder::taking(path);
+        s.heldByTaken = taken.takenFrom().has_value();
         const auto marks = taken.recovered();
         s.takenUnfinished = taken.takes() && (s.state == BackupState::Erasing || s.state == BackupState::Recovered ||
                                               s.state == BackupState::Restoring);

@@ -26,6 +26,12 @@ struct BackupSummary {
     // Files of its own a drive taken on the operator's word could not get back beside the ones
     // it took.
     std::size_t leftOff = 0;
+    // What a drive taken on the operator's word held (its files went back onto a drive with it).
+    bool heldByTaken = false;
+    // The drive its files went onto, where that drive cannot be known to be the one they came
+    // from: one holding the saved files, or the drive a write-back on the operator's word was
+    // taken up on, on another port.
+    std::optional<TDeviceIdentity> wentOnto;
     // Drives its files went onto on the operator's word, as the folders of those runs tell (kept
     // while they hold what those drives held, or while the back-up goes only by hand).
     struct TakenOnWord {

@@ -28,7 +28,7 @@ std::string listOf(const std::vector<fs::path>& folders) {
 
 RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& contents, const std::string& why) {
     volumes.clear();
-    // A Yes on a drive on this port cut short before its drive could be told holds what that
+    // A Yes on a drive of this serial cut short before its drive could be told holds what that
     // drive held then: that is what this drive is asked about.
     if (!taking)
         if (auto cut = cutTaking()) return resume(*cut, std::nullopt);
@@ -87,7 +87,7 @@ RunReport RunFlow::takeOnWord(bool holdsOwn) {
     b.manifest = taken.manifest();
     b.unsaved = own.unsaved;
     taking = true;
-    vouched = keepFolder = false;
+    vouched = false;
     return eraseAndRestore();
 }
 
@@ -154,11 +154,15 @@ RunFlow::Answered RunFlow::answered() const {
 
 RunReport RunFlow::doneTaken(RunReport r) {
     const RunFolder own = b.folder.own();
+    const auto held = own.manifest(nullptr);
     std::string why;
+    // Taken up on another port than the one what it held was saved on: the start-up list names
+    // the drive the files went onto.
+    if (held && !(held->device == c.device) && !b.folder.writeWentOnto(c.device, &why)) return unrecorded(r, why);
     if (!b.folder.setState(BackupState::Restored, &why)) return unrecorded(r, why);
     c.step(RunStep::RestoreVerified);
     c.step(RunStep::RecordCleared);
-    const std::size_t ownFiles = own.manifest(nullptr) ? own.manifest(nullptr)->fileCount() : 0;
+    const std::size_t ownFiles = held ? held->fileCount() : 0;
     const std::string from = b.folder.takenFrom().value_or("");
     const Answered waits = answered();
     // What went back is on the drive and in the waiting back-up; what the drive held stays.

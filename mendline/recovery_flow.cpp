@@ -441,8 +441,10 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
                        d.recorded.describe() + whose + ": " + d.why +
                        ".\nIs it that drive? Yes recovers it (everything on it is erased) and puts those files onto it";
     if (d.ownEntries > 0)
-        text += ", and what it holds of its own (" + std::to_string(d.ownEntries) +
-                " files and folders not in that back-up as it holds them), first saved in a back-up of their own";
+        text += ", and what it holds of its own (" +
+                (d.ownEntries == 1 ? std::string("1 file or folder not in that back-up as it holds it")
+                                   : std::to_string(d.ownEntries) + " files and folders not in that back-up as it holds them") +
+                "), first saved in a back-up of their own";
     if (!d.takenFrom.empty())
         text += !d.takenFromWaits ? "; it stays until removed by hand"
                 : d.waitsForMarked ? "; both stay, the files of that back-up for the drive its recovery marked"

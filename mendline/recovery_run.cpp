@@ -33,7 +33,7 @@ RunReport RunFlow::whole() {
     if (auto pending = waitingRestore(*p.root, c.device, &refusal))
         return resume(RunFolder(p.root->path() / pending->folder), pending);
     if (!refusal.empty()) return report(Outcome::Refused, refusal);
-    // What a write-back on the operator's word cut short was putting onto a drive on this port.
+    // What a write-back on the operator's word cut short was putting onto a drive of this serial.
     if (auto cut = cutTaking()) return resume(*cut, std::nullopt);
     return fresh();
 }
@@ -149,7 +149,8 @@ RunReport RunFlow::done(RunReport r) {
     c.step(RunStep::RestoreVerified);
     if (!p.root->clearPending(b.record.device, &why)) return unrecorded(r, why);
     c.step(RunStep::RecordCleared);
-    const bool keep = o.keepBackup || keepFolder;
+    // Onto a drive known by what it held: another of its batch may be the one.
+    const bool keep = o.keepBackup || b.folder.wentOnto().has_value();
     if (!keep) b.folder.remove();
     c.step(RunStep::Finished);
     r.outcome = Outcome::Done;

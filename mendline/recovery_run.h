@@ -77,10 +77,10 @@ struct DriveInDoubt {
     // The recovery of the drive whose files wait marked it: the files keep waiting for it
     // whatever the answer.
     bool waitsForMarked = false;
-    // What waits is what a write-back on the operator's word was putting onto a drive on this
-    // port when it was cut short before its recovery marked that drive: the files of this
-    // back-up and what that drive held (in `backup`); `takenFromWaits`: that back-up still waits,
-    // with its record.
+    // What waits is what a write-back on the operator's word was putting onto a drive of this
+    // serial (on any port) when it was cut short before its recovery marked that drive: the files
+    // of this back-up and what that drive held (in `backup`); `takenFromWaits`: that back-up still
+    // waits, with its record.
     std::filesystem::path takenFrom;
     bool takenFromWaits = false;
 };

@@ -42,6 +42,7 @@ private:
     RunReport untouched(DriveVolumes volumes, const DriveMatch::Contents& contents, bool mayBeErased,
                         BackupState state);
     RunReport finishRestored(const DriveVolumes& volumes);
+    std::optional<RunReport> takenByWhatItHolds();
     RunReport refuseFor(const std::string& why) const;
 
     // operator_word.cpp
@@ -67,8 +68,7 @@ private:
     bool taking = false;
     BackupRecords waiting;
     std::string nothingSaved;
-    bool vouched = false;     // an earlier version's back-up knows the drive by the files it holds
-    bool keepFolder = false;  // the back-up stays after the restore, whatever the settings say
+    bool vouched = false;  // an earlier version's back-up knows the drive by the files it holds
     bool madeRecord = false;
 };
 

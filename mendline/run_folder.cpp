@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "mendline/failure.h"
+
 namespace mendline {
 
 namespace fs = std::filesystem;
@@ -18,6 +20,15 @@ constexpr const char* kOriginalFile = "original";
 constexpr const char* kTakenFolder = "taken";
 constexpr const char* kFromFile = "from";
 constexpr const char* kLeftOffFile = "left-off";
+constexpr const char* kOntoFile = "onto";
+
+std::size_t filesUnder(const fs::path& folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -102,12 +113,38 @@ bool RunFolder::writeLeftOff(const BackupManifest& manifest, std::string* error)
     return writeFileDurably(m_path / kLeftOffFile, formatManifest(manifest), error);
 }
 
+std::optional<TDeviceIdentity> RunFolder::wentOnto() const {
+    const auto text = readSmallFile(m_path / kOntoFile, 4096);
+    if (!text) return std::nullopt;
+    TDeviceIdentity drive;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text->find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text->substr(at, end - at);
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string key = line.substr(0, tab), value = line.substr(tab + 1);
+        if (key == "serial") drive.usbSerial = value;
+        else if (key == "port") drive.portPath = value;
+    }
+    if (!drive.complete()) return std::nullopt;
+    return drive;
+}
+
+bool RunFolder::writeWentOnto(const TDeviceIdentity& drive, std::string* error) const {
+    for (const auto& t : {drive.usbSerial, drive.portPath})
+        if (t.find_first_of("\t\r\n") != std::string::npos) return fail(error, "the drive's identity cannot be recorded");
+    return writeFileDurably(m_path / kOntoFile, "serial\t" + drive.usbSerial + "\nport\t" + drive.portPath + "\n", error);
+}
+
 std::size_t RunFolder::heldFiles() const {
+    // A drive taken on the operator's word: its own files that stand beside the waiting ones, or
+    // are the same, are among what goes back (linked); the rest is left off.
     std::size_t n = 0;
-    for (const fs::path& files : {m_path / kFilesFolder, m_path / kTakenFolder / kFilesFolder}) {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(files, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec)) ++n;
+    if (RunFolder::taking(m_path).takes()) {
+        n = filesUnder(m_path / kTakenFolder / kFilesFolder);
+        if (const auto left = leftOff()) n += left->fileCount();
+    } else {
+        n = filesUnder(m_path / kFilesFolder);
     }
     std::error_code ec;
     if (fs::is_regular_file(scratch(), ec)) ++n;

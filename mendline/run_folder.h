@@ -9,6 +9,8 @@
 //           /unsaved     files of the drive the operator left out of the back-up
 //           /original    the drive's volumes before anything was erased
 //           /recovered   what the recovered drive held before its write-back, and its marks
+//           /onto        the drive its files went onto where that drive cannot be known to be the
+//                        one they came from (serial and port, a line each)
 //
 // A drive taken on the operator's word for a waiting back-up's drive has a run folder of its own,
 // whose manifest and files are what it held then, and beside them what goes back onto it:
@@ -70,8 +72,12 @@ public:
     // Its own files that could not go back beside the waiting back-up's.
     std::optional<BackupManifest> leftOff() const;
     bool writeLeftOff(const BackupManifest& manifest, std::string* error) const;
+    // The drive its files went onto, where that drive cannot be known to be the one they came from.
+    std::optional<TDeviceIdentity> wentOnto() const;
+    bool writeWentOnto(const TDeviceIdentity& drive, std::string* error) const;
 
-    // Copies of a drive's files it holds: its saved files and a copy being compared.
+    // Copies of a drive's files it holds, each file once: its saved files, or, of a drive taken on
+    // the operator's word, what goes back and its own that cannot; and a copy being compared.
     std::size_t heldFiles() const;
     // The copies first, so that a back-up cut short still says what its state says for as long
     // as it holds any of them.

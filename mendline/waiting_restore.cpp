@@ -62,11 +62,11 @@ std::optional<RunFolder> RunFlow::provenTaking() {
 
 // One cut short before anything ties a drive to it (those that are tied are taken up above): what
 // the drive it was for held then is kept nowhere else. It is the operator's to take up again on a
-// drive of that serial number and port that holds nothing but files of it, or nothing that can
-// be read (an erase cut short); the newest such run.
+// drive of that serial number that holds nothing but files of it, or nothing that can be read (an
+// erase cut short), on any port: that drive may come back on another, and the question says whose
+// write-back it was. The newest such run.
 std::optional<RunFolder> RunFlow::cutTaking() {
-    std::vector<BackupRecords> candidates = unfinishedTakings();
-    std::erase_if(candidates, [this](const BackupRecords& r) { return !(r.manifest.device == c.device); });
+    const std::vector<BackupRecords> candidates = unfinishedTakings();
     if (candidates.empty()) return std::nullopt;
     std::string why;
     const auto volumes = p.mounts->mountAll(&why);
@@ -144,7 +144,8 @@ RunReport RunFlow::resume(const RunFolder& at, const std::optional<PendingRestor
                 return untouched(std::move(volumes), contents, mayBeErased, *state);
             if (tellsApart && contents.foreign == 0 && contents.whole > 0) {
                 vouched = true;
-                keepFolder = true;  // another of its batch could hold those files too
+                // Another of its batch could hold those files too.
+                if (auto stopped = takenByWhatItHolds()) return *stopped;
                 if (written) return goOn();
                 c.note("the drive holds " + std::to_string(contents.whole) + " of its " +
                        std::to_string(b.manifest.fileCount()) +
@@ -171,10 +172,11 @@ RunReport RunFlow::untouched(DriveVolumes volumes, const DriveMatch::Contents& c
     bool diskFull = false;
     if (match.unchangedSinceBackup(volumes, &why, &diskFull)) {
         volumes.clear();
-        keepFolder = mayBeErased;
-        if (keepFolder)
+        if (mayBeErased) {
+            if (auto stopped = takenByWhatItHolds()) return *stopped;
             c.note("the drive holds every saved file, but its erase may have begun: the back-up in " + b.folder.text() +
                    " is kept in case another drive of its batch is the one");
+        }
         return eraseAndRestore();
     }
     if (diskFull)
@@ -197,6 +199,18 @@ RunReport RunFlow::untouched(DriveVolumes volumes, const DriveMatch::Contents& c
     RunReport r = fresh();
     r.message += "; " + kept;
     return r;
+}
+
+// The drive gets the files on the strength of what it holds, which another drive of its batch may
+// hold too: the back-up records onto which drive they go and is kept, whatever the settings say
+// and whenever the run ends. Nothing is written to the drive without that record.
+std::optional<RunReport> RunFlow::takenByWhatItHolds() {
+    std::string why;
+    if (b.folder.writeWentOnto(c.device, &why)) return std::nullopt;
+    return report(Outcome::BackupFailed,
+                  "Nothing was written to the drive: " + why + ". The back-up of an earlier run stays in " +
+                      b.folder.text() + " and waits for the drive",
+                  b.folder.path());
 }
 
 // The restore finished, but the run ended before its record went: every saved file must be

@@ -83,7 +83,9 @@ WriteBack::Result WriteBack::put(DriveVolumes volumes) {
         // The drive took every file; the back-up disk could not take the copies read back.
         r.message = "All " + std::to_string(r.total) + " files were written to the drive, but only " +
                     std::to_string(r.restored) + " could be read back and checked: " + firstError +
-                    ". The back-up and its pending restore stay; starting the drive again completes the check";
+                    // A drive taken on the operator's word has no pending restore of its own.
+                    (folder.takes() ? ". The run's records stay" : ". The back-up and its pending restore stay") +
+                    "; starting the drive again completes the check";
     else if (r.restored == r.total)
         r.message = "R" + counted.substr(1) + ", but " + (unsound.empty() ? firstError : unsound);
     else

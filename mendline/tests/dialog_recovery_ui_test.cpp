@@ -268,7 +268,7 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
     ASSERT_EQ(lines(listed).size(), 2u) << listed;
     // Each folder by its name under the root that the label above the list names.
     for (const std::string& part : {std::string("SN0042"), std::string("(6 files, erasing)"),
-                                    std::string("start that drive"), stray.filename().string() + " (1 files, incomplete)"})
+                                    std::string("start that drive"), stray.filename().string() + " (1 file, incomplete)"})
         EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
     EXPECT_EQ(listed.find((temp / "backups").string()), std::string::npos) << listed;
     EXPECT_EQ(page->itemText(TDialogRecovery::kBackupRoot), "Back-ups in " + (temp / "backups").string() + ":");

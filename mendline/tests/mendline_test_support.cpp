@@ -120,6 +120,7 @@ void fillDrive(sim::SimDevice& drive, const std::string& serial, const std::file
     const auto image = makeImage(temp, tree, kVolumeSectors, "32", "volume.img", writer);
     drive.withLock([&](sim::SimDevice& d) {
         d.persistent().setBlob("UBLOCK_PAGE1", settingsPage(serial));
+        if (!d.storeFormatted()) d.setStoreFormatted(true, d.profile().capacity);  // left unreadable before
         d.store().reset(d.store().capacity());
         writeVolumeImage(d, image);
         return true;

@@ -130,6 +130,72 @@ TEST_F(OperatorWord, LookAlikeWithOneChangedFileIsAskedAboutAndLetsGoOfNothing) 
     EXPECT_TRUE(fs::exists(waiting / "files"));
 }
 
+// Once the erase of the drive its files came from may have begun, another drive of its serial
+// holding every saved file byte for byte gets them back on the strength of what it holds, unasked.
+// That drive may not be theirs: the back-up stays, whatever KEEP_BACKUP says, also when that run
+// is killed once the files are written and finished by that drive's next start, and the start-up
+// list says onto which drive its files went, not that they are back on theirs. The drive itself,
+// left unreadable, is asked about with the kept back-up named.
+TEST_F(OperatorWord, DriveHoldingEverySavedFileTakesThemAndTheBackupStaysListedAsGoneOntoIt) {
+    const struct {
+        const char* name;
+        std::optional<RunStep> killedAt;  // the first run of that drive
+    } cases[] = {
+        {"in one run", std::nullopt},
+        {"killed once the files are written", RunStep::Restored},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("clone-" + std::to_string(++n));
+        backToTheDrive();
+        killedAt(*this, RunStep::Held);
+        const auto records = restart();
+        ASSERT_EQ(records.size(), 1u);
+        const fs::path waiting = root->path() / records[0].folder;
+        mendline_test::leaveUnreadable(*drive->device);
+
+        SimDrive clone("mend-clone-" + std::to_string(n), "SN0042", temp / "source");
+        auto startClone = [&](std::optional<RunStep> killAt) {
+            OnPort on(*this, clone, "sim-hub-1:6");
+            parts.progress = [killAt](RunStep s) { return s != killAt; };
+            operatorSays(false);
+            auto r = mendline::runRecovery(parts);
+            parts.progress = nullptr;
+            return r;
+        };
+        if (c.killedAt) {
+            ASSERT_EQ(startClone(c.killedAt).outcome, Outcome::Abandoned);
+        }
+        const auto r = startClone(std::nullopt);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_TRUE(asked.empty());
+        expectHolds(clone, temp / "check-clone", {temp / "source"});
+        EXPECT_TRUE(root->pending().empty());
+        EXPECT_EQ(mendline::BackupRoot::readState(waiting), mendline::BackupState::Restored);
+        const auto listed = mendline::listBackups(*root);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].folder, waiting);
+        const std::string text = listed[0].text(root->path());
+        const std::string clonesPort = mendline::TDeviceIdentity{records[0].device.usbSerial, "sim-hub-1:6"}.describe();
+        for (const std::string& part : {std::string("(6 files, restored)"), "went onto the drive with " + clonesPort,
+                                        std::string("kept until removed by hand")})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+        EXPECT_EQ(text.find("back on"), std::string::npos) << text;
+
+        backToTheDrive();
+        std::vector<mendline::UnreadableDrive> questions;
+        parts.allowUnreadable = [&](const mendline::UnreadableDrive& d) {
+            questions.push_back(d);
+            return false;
+        };
+        EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Refused);
+        parts.allowUnreadable = nullptr;
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(questions[0].kept, std::vector<fs::path>{waiting});
+    }
+}
+
 // The drive's write-back was cut (its recovery marked it). Another drive of its serial, with
 // files of its own, put on the drive's own port, is taken for it on the operator's word: it gets
 // the waiting files and its own back, and the back-up, its record and the marks of its recovery
@@ -338,20 +404,24 @@ TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
 // A Yes on the drive itself (a file written on it since its back-up's run was killed) cut short
 // once its erase may have begun, before its recovery marked the drive: nothing tells the drive
 // from another, and the file written since is kept only in that Yes run's folder. Back on its
-// port, left blank or unreadable by the erase cut short or as it was, the drive is asked about
-// what that Yes was putting back, the waiting files and what it held: No touches nothing, Yes
-// puts them all back. Started again once the waiting back-up's record is gone, it is asked
-// about them too. The waiting back-up and its record stay as they were.
+// port or another, left blank or unreadable by the erase cut short or as it was, the drive is
+// asked about what that Yes was putting back, the waiting files and what it held: No touches
+// nothing, Yes puts them all back. Started again once the waiting back-up's record is gone, it is
+// asked about them too. The waiting back-up and its record stay as they were, listed with the
+// drive its files went onto.
 TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) {
     const struct {
         const char* name;
         void (*leave)(sim::SimDevice&);
         bool recordGone;  // the waiting back-up's record removed by hand before the drive comes back
+        const char* port = "sim-hub-1:3";  // where the drive comes back
     } cases[] = {
         {"blank", kNothingToSave[0].leave, false},
         {"unreadable", kNothingToSave[1].leave, false},
         {"as it was", [](sim::SimDevice&) {}, false},
         {"unreadable, the waiting record gone", kNothingToSave[1].leave, true},
+        {"blank, on another port", kNothingToSave[0].leave, false, "sim-hub-1:6"},
+        {"unreadable, the waiting record gone, on another port", kNothingToSave[1].leave, true, "sim-hub-1:6"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -374,12 +444,16 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
         ASSERT_FALSE(yesRun.empty());
         std::string listed;
         for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
-        EXPECT_NE(listed.find(yesRun.filename().string() + " (14 files, erasing), cut short before that drive was marked"),
+        // What the drive held and what goes back, each file once: the six saved and the one written since.
+        EXPECT_NE(listed.find(yesRun.filename().string() + " (7 files, erasing), cut short before that drive was marked"),
                   std::string::npos)
             << listed;
         c.leave(*drive->device);
         restart();
-        if (c.recordGone) ASSERT_TRUE(root->clearPending(records[0].device, nullptr));
+        identity->port = c.port;
+        if (c.recordGone) {
+            ASSERT_TRUE(root->clearPending(records[0].device, nullptr));
+        }
 
         // The volume as the store holds it, where the store answers reads at all.
         auto volume = [&](const char* scratch) {
@@ -409,7 +483,43 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
         EXPECT_EQ(root->pending().size(), c.recordGone ? 0u : 1u);
         EXPECT_TRUE(fs::exists(waiting / "files"));
         EXPECT_EQ(mendline::BackupRoot::readState(yesRun), mendline::BackupState::Restored);
+        listed.clear();
+        for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
+        EXPECT_NE(listed.find("went onto the drive with " + device().describe() + " (" + yesRun.filename().string() + ")"),
+                  std::string::npos)
+            << listed;
     }
+}
+
+// A Yes whose files are all written back but cannot be read back for the check, the back-up
+// disk full: the end says what stays, that run having no pending restore of its own, and the
+// drive's next start completes the check unasked.
+TEST_F(OperatorWord, YesOnAFullBackupDiskIsCheckedAtTheDrivesNextStart) {
+    killedAt(*this, RunStep::Held);
+    ASSERT_EQ(restart().size(), 1u);
+    mendline_test::leaveUnreadable(*drive->device);
+    operatorSays(true);
+    parts.progress = [this](RunStep s) {
+        if (s == RunStep::Restored) {
+            faulty->afterRead = [](const fs::path& to) { fs::resize_file(to, fs::file_size(to) / 2); };
+            root->freeSpace = [](const fs::path&) { return std::optional<std::uint64_t>(4096); };
+        }
+        return true;
+    };
+    auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+    for (const char* part : {"All 6 files were written to the drive, but only",
+                             "The run's records stay; starting the drive again completes the check"})
+        EXPECT_NE(r.message.find(part), std::string::npos) << part << " in " << r.message;
+    EXPECT_EQ(r.message.find("pending restore"), std::string::npos) << r.message;
+
+    restart();
+    operatorSays(false);
+    r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    EXPECT_TRUE(asked.empty());
+    expectDriveHoldsSource();
+    EXPECT_EQ(root->pending().size(), 1u);
 }
 
 // Killed as the engine began (nothing erased), the drive then changed. A file written since: on
@@ -438,6 +548,9 @@ TEST_F(OperatorWord, DriveChangedAfterAKillGetsItsOwnFilesBackBesideTheSavedOnes
         const auto r = mendline::runRecovery(parts);
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].ownEntries, 1u);
+        EXPECT_NE(mendline::driveInDoubtQuestion(asked[0]).find("(1 file or folder not in that back-up as it holds it)"),
+                  std::string::npos)
+            << mendline::driveInDoubtQuestion(asked[0]);
         if (!c.leftOff) {
             EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
             EXPECT_NE(r.message.find("restored 7 of 7 files"), std::string::npos) << r.message;
