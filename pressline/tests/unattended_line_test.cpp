@@ -166,15 +166,22 @@ protected:
 // The line is identified, but no drive is erased or written: the question comes first, and No
 // closes each program. The unattended run says what was done and why it ended, with exit code 3;
 // its summary counts every drive of the line, each identified by then (the run's end waits for
-// the identifications the scan began).
+// the identifications the scan began). The line's automatic production would have run every
+// drive, so without --produce too the line was not done.
 TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouched) {
     const std::vector<std::string> before = dumps();
     for (const std::string& dump : before) ASSERT_NE(dump.find(" 0 erases, 0 programs"), std::string::npos) << dump;
-    for (const auto& [program, name] : {std::pair{"pressline", "Pressline"}, std::pair{"checkline", "Checkline"}}) {
-        SCOPED_TRACE(program);
+    struct Case {
+        const char* program;
+        const char* name;
+        bool produce;
+    };
+    for (const auto& [program, name, produce] :
+         {Case{"pressline", "Pressline", false}, Case{"checkline", "Checkline", true}, Case{"checkline", "Checkline", false}}) {
+        SCOPED_TRACE(std::string(program) + (produce ? " --produce" : ""));
         saveMapOfAnotherLine();
         const std::string map = readText(portMapFile());
-        const auto ended = unattended(program, 300, std::string(program) == "checkline");
+        const auto ended = unattended(program, 300, produce);
         // Nothing wrote the map while its question was open: No leaves it byte for byte.
         EXPECT_EQ(readText(portMapFile()), map);
         EXPECT_EQ(ended.exitCode, 3) << ended.output;
@@ -240,6 +247,24 @@ TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
         if (log.empty() || fs::last_write_time(e.path()) > fs::last_write_time(log)) log = e.path();
     ASSERT_FALSE(log.empty());
     EXPECT_GE(fs::last_write_time(folder_.root / "pressline.png"), fs::last_write_time(log)) << cut.output;
+}
+
+// A line whose automatic production starts each drive only after the production delay is
+// waited for: Checkline, with no --produce, checks every drive, though the line stays identified
+// and still for longer than the run's own settling.
+TEST_F(UnattendedLine, ALineThatStartsItselfAfterItsDelayIsRunBeforeTheRunEnds) {
+    const fs::path cfg = folder_.bin / "simline.cfg";
+    std::string text = readText(cfg);
+    const auto at = text.find("[PRODUCTION]\r\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + std::strlen("[PRODUCTION]\r\n"), "DELAY=3\r\n");
+    std::ofstream(cfg, std::ios::binary) << text;
+    ASSERT_EQ(unattended("pressline", 600).exitCode, 0);
+    const auto checked = unattended("checkline", 600);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    const auto summary = summaryOf(checked.output, "Checkline");
+    ASSERT_TRUE(summary) << checked.output;
+    EXPECT_EQ(summary->passed, kDrives) << checked.output;
 }
 
 // Drives pulled during their runs still count (pulled, or failed when their slot showed it
