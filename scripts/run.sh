@@ -23,6 +23,7 @@
 # takes the way without a display also where there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
 root=$(pwd)
 
 prepare=()
@@ -36,7 +37,7 @@ while [ $# -gt 0 ]; do
     --screenshot) shift; shot=$(realpath -m "${1:?--screenshot needs a file}") ;;
     --no-produce) produce=0; prepare+=(--no-auto-production) ;;
     --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
