@@ -432,6 +432,41 @@ TEST_F(UnattendedLine, EachResultIsSaidAsItComesAndAStuckLineSaysWhatItWaitsFor)
     }
 }
 
+// A termination signal while a drive slow in every command is being identified (some 130
+// commands of 2 s each): the program waits for that identification only a bounded time, then
+// calls it off and ends, the drive counted as not identified; the quick drives keep their results.
+TEST_F(UnattendedLine, ASignalEndsTheProgramThoughADriveIsStillBeingIdentified) {
+    ASSERT_NO_FATAL_FAILURE(makeRealTimeLine());
+    ASSERT_EQ(sim({"fault", drive(3), "action=delay", "delay_ms=2000", "count=0"}).exitCode, 0);
+    const fs::path output = folder_.root / "identifying.log";
+    Program pressline({(folder_.bin / "pressline").string(), "--sim", "--no-splash", "--screenshot",
+                       (folder_.root / "identifying.png").string(), "--quit", "--timeout", "600"},
+                      settings_, output);
+    const auto quickOnesPassed = [&] {
+        const std::string said = readText(output);
+        for (int i = 1; i <= 3; ++i)
+            if (said.find("Pressline: slot 0" + std::to_string(i) + ", sim:dev0" + std::to_string(i) +
+                          ": passed, code 0000") == std::string::npos)
+                return false;
+        return true;
+    };
+    const auto since = std::chrono::steady_clock::now();
+    while (!quickOnesPassed() && pressline.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(quickOnesPassed()) << readText(output);
+    pressline.signal(SIGTERM);
+    // Far less than the slow drive's identification would take.
+    const auto code = pressline.wait(std::chrono::minutes(2));
+    const std::string said = readText(output);
+    ASSERT_TRUE(code) << said << "still identifying the slow drive";
+    EXPECT_EQ(*code, 3) << said;
+    const auto summary = summaryOf(said, "Pressline");
+    ASSERT_TRUE(summary) << said;
+    EXPECT_EQ(summary->passed, 3) << said;
+    EXPECT_EQ(summary->waiting, 1) << said;
+    EXPECT_EQ(summary->drives, kDrives) << said;
+}
+
 // Yes (a person at the line): the map is reset and saved, then the line is produced, and every
 // drive boots in the simulator.
 TEST_F(UnattendedLine, YesResetsAndSavesTheMapAndThenTheLineIsProduced) {
