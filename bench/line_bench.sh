@@ -21,6 +21,7 @@
 # drive 4.03 s, sixteen 5.54 s, ratio 1.38.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
 root=$(pwd)
 bin="$root/build/bin"
 rounds=5
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) shift; rounds="${1:?--rounds needs a number}" ;;
     --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage "$0"; exit 0 ;;
     *) echo "line_bench.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift

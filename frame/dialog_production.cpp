@@ -617,12 +617,12 @@ void TDialogProduction::stopRuns() {
 
 void TDialogProduction::endRuns() {
     stopRuns();
-    // As long as an identification and a run take: the page's end would join them all the same.
     // With the starts held no identification begins a run, and with the GUI thread here no scan
     // hands over another device.
-    for (auto& slot : m_slots)
-        while (!slot->waitForHandOvers(std::chrono::seconds(1))) {
-        }
+    std::vector<TUsbSlot*> pageSlots;
+    for (auto& slot : m_slots) pageSlots.push_back(slot.get());
+    TUsbSlot::awaitIdentifications(pageSlots);
+    // As long as a run takes: the page's end would join them all the same.
     for (auto& slot : m_slots)
         while (!slot->waitIdle(std::chrono::seconds(1))) {
         }

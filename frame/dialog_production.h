@@ -138,8 +138,8 @@ public:
     // Holds the starts and asks every run to stop (the program is closing); returns at once.
     void stopRuns();
     // Stops the runs as stopRuns does and waits until each has ended and every device handed to
-    // a slot is identified (or found not to be one): the slots keep their devices and what they
-    // show, settled for an account of the line.
+    // a slot is identified (or found not to be one; TUsbSlot::awaitIdentifications): the slots
+    // keep their devices and what they show, settled for an account of the line.
     void endRuns();
     // While starts are held no slot begins a run, by any path (Start, hot keys, automatic
     // production, a slot's own start or delayed start, the handler); the program holds them

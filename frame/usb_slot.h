@@ -171,6 +171,16 @@ public:
     // the hand-over on, the slot shows and reports nothing of a device before it, and it is not
     // empty either: its state is idle until the identification gives the new one's.
     bool isIdentifying() const;
+    // Calls off the identification under way (and one waiting): it ends at its next command and
+    // shows nothing; the device stays on the slot, not identified. Never waits.
+    void callOffIdentification();
+    // The longest the program's end waits for the identifications under way: a sound drive's
+    // takes well under a second.
+    static constexpr std::chrono::seconds kIdentificationsAwaited{15};
+    // Waits until no slot of `all` identifies a device, at most kIdentificationsAwaited: the
+    // identifications still on then (a drive slow in every command) are called off and end at
+    // their next command, their drives not identified.
+    static void awaitIdentifications(const std::vector<TUsbSlot*>& all);
     std::string getDevicePath() const;
     // Lets go of the slot's device: a device being identified (or waiting to be) is dropped, its
     // identification's result thrown away; the session is freed and "no device" shown. Refused
@@ -289,6 +299,8 @@ private:
     // Queues the hand-over of a device unless it is the one the slot holds (or identifies);
     // answers its ticket, 0 when there is nothing to hand over.
     std::uint64_t requestHandOver(const std::string& path, int preferredEntry, bool replugged, bool answerWanted);
+    // Under m_mutex: the identification under way is of a device the slot no longer identifies.
+    void dropIdentificationLocked();
     // The device is gone (or ejected): taken at once, on the caller's thread.
     void takeDeviceGone(bool ejected);
     // On the hand-over thread: opens and identifies a new device and shows it, unless the slot

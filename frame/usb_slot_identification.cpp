@@ -56,11 +56,33 @@ std::uint64_t TUsbSlot::requestHandOver(const std::string& path, int preferredEn
         return 0;
     }
     const std::uint64_t ticket = m_handOvers.put({path, preferredEntry, replugged || path == m_devicePath}, answerWanted);
-    // An identification under way is of a device that is no longer on the port: it ends at its
-    // next step, and shows nothing.
+    // An identification under way is of a device that is no longer on the port.
+    dropIdentificationLocked();
+    return ticket;
+}
+
+void TUsbSlot::dropIdentificationLocked() {
+    // It ends at its next step, and shows nothing.
     const std::uint64_t identifying = m_identifyingGeneration.load();
     if (identifying != 0 && identifying == m_deviceGeneration.load()) ++m_deviceGeneration;
-    return ticket;
+}
+
+void TUsbSlot::callOffIdentification() {
+    std::lock_guard lock(m_mutex);
+    m_handOvers.drop();
+    dropIdentificationLocked();
+}
+
+void TUsbSlot::awaitIdentifications(const std::vector<TUsbSlot*>& all) {
+    const auto due = std::chrono::steady_clock::now() + kIdentificationsAwaited;
+    for (TUsbSlot* slot : all) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (!slot->waitForHandOvers(std::max(left, std::chrono::milliseconds(0)))) slot->callOffIdentification();
+    }
+    // Each called off ends at its next command.
+    for (TUsbSlot* slot : all)
+        while (!slot->waitForHandOvers(std::chrono::seconds(1))) {
+        }
 }
 
 bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const { return m_handOvers.waitIdle(timeout); }

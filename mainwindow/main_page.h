@@ -66,8 +66,9 @@ public:
         stopAll();
     }
     // Stops the runs as stopRuns does and waits until none is on (as long as a run takes) and
-    // every device handed to a slot is identified; the slots keep what they show, for an account
-    // of the line after its runs.
+    // every device handed to a slot is identified (for a bounded time; TUsbSlot::
+    // awaitIdentifications); the slots keep what they show, for an account of the line after its
+    // runs.
     virtual void endRuns() = 0;
     // Stops every run and ends every thread of the page; afterwards nothing of it runs and no
     // link is called.

@@ -17,6 +17,7 @@
 #include "base/usb_device_enumerator.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_production.h"
+#include "frame/auto_production.h"
 #include "frame/run_counters.h"
 #include "handler/host/handler_page.h"
 #include "mainwindow/main_window.h"
@@ -305,8 +306,14 @@ void TProgramApp::scheduleUnattended(const Options& options) {
     settings.program = profile().name;
     settings.runVerb = profile().lineRunVerb;
     settings.produce = options.produce;
-    settings.pageStartsLine = !options.produce && profile().page.autoProduction &&
-                              TConfigManager::getInstance()->getProduction()->getAutoProduction() == 1;
+    // With the line's automatic production on, a program that runs drives starts each one by
+    // itself: its slots once the drive is identified and the production delay has passed,
+    // Pressline's page too once the line has settled.
+    const auto& production = *TConfigManager::getInstance()->getProduction();
+    settings.lineStartsItself = !options.produce && profile().unattendedProduction && production.getAutoProduction() != 0;
+    settings.selfStartWithin = std::max<std::chrono::milliseconds>(
+        profile().page.autoProduction ? TAutoProduction::kSettled : std::chrono::milliseconds(0),
+        std::chrono::seconds(std::max(0, production.getDelay())));
     settings.screenshot = options.screenshot;
     settings.quit = options.quitAfterScreenshot;
     settings.timeout = options.timeout;

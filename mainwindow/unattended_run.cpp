@@ -6,7 +6,6 @@
 
 #include <cstdio>
 
-#include "frame/auto_production.h"
 #include "handler/host/handler_page.h"
 #include "mainwindow/main_window.h"
 
@@ -25,9 +24,9 @@ std::string runsStopped(int n) { return n == 1 ? "1 run was stopped" : std::to_s
 TUnattendedRun::TUnattendedRun(TMainWindow& window, Settings settings)
     : m_window(window),
       m_settings(std::move(settings)),
-      // When the page starts an identified line by itself, the watch waits out the page's own
-      // settling before it takes the line as done without a run.
-      m_watch(m_settings.produce, kSettle + (m_settings.pageStartsLine ? std::chrono::milliseconds(TAutoProduction::kSettled) : std::chrono::milliseconds(0)),
+      // When the line starts its identified drives by itself, the watch waits out that start
+      // before it takes the line as done without a run.
+      m_watch(m_settings.produce, kSettle + (m_settings.lineStartsItself ? m_settings.selfStartWithin : std::chrono::milliseconds(0)),
               std::chrono::steady_clock::now() + m_settings.timeout),
       m_report(m_settings.program, [this](const std::string& line) { say(line); }, m_settings.noteTiming) {}
 

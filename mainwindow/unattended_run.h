@@ -31,7 +31,10 @@ public:
         std::string program;        // "Pressline": the start of every line it says
         std::string runVerb;        // "producing"
         bool produce = false;       // start the line once it is identified
-        bool pageStartsLine = false;  // the page's automatic production starts the identified drives
+        // The line's automatic production starts every identified drive, within selfStartWithin
+        // of its identification.
+        bool lineStartsItself = false;
+        std::chrono::milliseconds selfStartWithin{0};
         std::optional<std::filesystem::path> screenshot;
         bool quit = false;  // the program ends with the run
         std::chrono::seconds timeout{600};
@@ -64,7 +67,7 @@ public:
     int finish();
 
 private:
-    bool producing() const { return m_settings.produce || m_settings.pageStartsLine; }
+    bool producing() const { return m_settings.produce || m_settings.lineStartsItself; }
     void look();
     // The summary of the line as `view` shows it, why the run ended when it ended before its
     // line was done, the picture (taken now) and the time of the last result.

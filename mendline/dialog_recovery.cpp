@@ -147,8 +147,7 @@ void TDialogRecovery::endRuns() {
     if (!m_slot) return;
     m_slot->holdStarts(true);
     m_slot->stop();
-    while (!m_slot->waitForHandOvers(std::chrono::seconds(1))) {
-    }
+    TUsbSlot::awaitIdentifications({m_slot.get()});
     while (!m_slot->waitIdle(std::chrono::seconds(1))) {
     }
 }

@@ -15,6 +15,7 @@
 # Without a display Checkline runs under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
 root=$(pwd)
 
 bin="$root/build/bin"
@@ -25,7 +26,7 @@ while [ $# -gt 0 ]; do
     --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
     --boot-only) qc=0 ;;
     --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage "$0"; exit 0 ;;
     *) echo "check-line.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift

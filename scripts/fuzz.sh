@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each on its seed corpus for a while.
+# Builds the libFuzzer targets with clang and runs each on its seed corpus for FUZZ_SECONDS
+# seconds [20].
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
+no_options "$0" "$@"
 seconds=${FUZZ_SECONDS:-20}
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)" --target fuzz-all

@@ -20,6 +20,7 @@
 # must not produce a drive a second time); a missing partition layout or MP option is added.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
 root=$(pwd)
 
 bin="$root/build/bin"
@@ -36,7 +37,7 @@ while [ $# -gt 0 ]; do
     --devices) shift; devices="${1:?--devices needs a number}" ;;
     --new-line) new_line=1 ;;
     --no-auto-production) auto_production=0 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage "$0"; exit 0 ;;
     *) echo "prepare-sim-data.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift

@@ -18,11 +18,12 @@
 #     --screenshot F   where the screenshot goes [build/pressline.png]
 #     --no-produce     automatic production off: the drives wait for Start (without a
 #                      display: identified only)
-#     --timeout S      without a display: the longest wait for the line [1800]
+#     --timeout S      without a display: the longest wait for the line, 1-86400 [1800]
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). CORVANE_HEADLESS=1
 # takes the way without a display also where there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
 root=$(pwd)
 
 prepare=()
@@ -35,12 +36,18 @@ while [ $# -gt 0 ]; do
     --cv2321) prepare+=(--cv2321) ;;
     --screenshot) shift; shot=$(realpath -m "${1:?--screenshot needs a file}") ;;
     --no-produce) produce=0; prepare+=(--no-auto-production) ;;
-    --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --timeout) timeout="${2-}"; [ $# -gt 1 ] && shift ;;
+    -h|--help) usage "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+# Pressline's own bounds, checked before the build.
+case "$timeout" in
+  ''|*[!0-9]*) timeout_ok=0 ;;
+  *) timeout_ok=$(( ${#timeout} <= 5 && 10#$timeout >= 1 && 10#$timeout <= 86400 )) ;;
+esac
+[ "$timeout_ok" = 1 ] || { echo "run.sh: --timeout takes seconds, 1 to 86400" >&2; exit 2; }
 
 scripts/install-deps.sh
 jobs=$(nproc)
@@ -63,9 +70,9 @@ args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
 echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive automatically')."
 status=0
 xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}" || status=$?
-if [ "$status" = 1 ]; then
-  echo "run.sh: Pressline did not start (exit code 1); the line is not checked" >&2
-  exit 1
+if [ "$status" = 1 ] || [ "$status" = 2 ]; then
+  echo "run.sh: Pressline did not start (exit code $status); the line is not checked" >&2
+  exit "$status"
 elif [ "$status" != 0 ]; then
   echo "run.sh: Pressline ended before the line was done (exit code $status); the line is not checked" >&2
   exit "$status"

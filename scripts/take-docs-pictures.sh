@@ -17,12 +17,13 @@
 # (scripts/install-deps.sh installs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
 root=$(pwd)
 out="$root/docs"
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) shift; out=$(realpath -m "${1:?--out needs a folder}") ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) usage "$0"; exit 0 ;;
     *) echo "take-docs-pictures.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift

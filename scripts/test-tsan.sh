@@ -4,6 +4,8 @@
 # slots with their runs (also Checkline's). Only their targets are built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
+no_options "$0" "$@"
 jobs=$(nproc)
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 cmake --preset tsan

@@ -323,6 +323,28 @@ TEST_F(SlotTest, AnIdentificationOfADriveThatLeftEndsWithTheCommandInFlight) {
     platform::sim_registry::remove("gated");
 }
 
+// An identification called off (the program ends) is sent nothing more either; its drive stays
+// on the slot, not identified, with nothing of the identification shown.
+TEST_F(SlotTest, AnIdentificationCalledOffEndsWithTheCommandInFlightAndLeavesItsDriveUnidentified) {
+    folder.addDevice("plain");
+    auto gate = std::make_shared<GatedTarget>(folder.device("plain").connect());
+    platform::sim_registry::add("gated", gate);
+    auto slot = makeSlot(folder, host);
+    slot->handOverDevicePath("sim:gated");
+    ASSERT_TRUE(gate->waitEntered());
+    slot->callOffIdentification();
+    EXPECT_FALSE(slot->isIdentifying());
+    gate->release();
+    ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+    EXPECT_EQ(folder.device("plain").log().size(), 1u) << "the command in flight, nothing after it";
+    EXPECT_EQ(slot->getDevicePath(), "sim:gated");
+    EXPECT_FALSE(slot->isIdentified());
+    EXPECT_EQ(slot->getState(), TUsbSlot::kIdle);
+    EXPECT_EQ(slot->panel().snapshot().text, "");
+    slot.reset();
+    platform::sim_registry::remove("gated");
+}
+
 TEST_F(SlotTest, EmptyPathOnANewSlotShowsNoDevice) {
     auto slot = makeSlot(folder, host, 6);
     EXPECT_FALSE(slot->setDevicePath(""));

@@ -166,15 +166,22 @@ protected:
 // The line is identified, but no drive is erased or written: the question comes first, and No
 // closes each program. The unattended run says what was done and why it ended, with exit code 3;
 // its summary counts every drive of the line, each identified by then (the run's end waits for
-// the identifications the scan began).
+// the identifications the scan began). The line's automatic production would have run every
+// drive, so without --produce too the line was not done.
 TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouched) {
     const std::vector<std::string> before = dumps();
     for (const std::string& dump : before) ASSERT_NE(dump.find(" 0 erases, 0 programs"), std::string::npos) << dump;
-    for (const auto& [program, name] : {std::pair{"pressline", "Pressline"}, std::pair{"checkline", "Checkline"}}) {
-        SCOPED_TRACE(program);
+    struct Case {
+        const char* program;
+        const char* name;
+        bool produce;
+    };
+    for (const auto& [program, name, produce] :
+         {Case{"pressline", "Pressline", false}, Case{"checkline", "Checkline", true}, Case{"checkline", "Checkline", false}}) {
+        SCOPED_TRACE(std::string(program) + (produce ? " --produce" : ""));
         saveMapOfAnotherLine();
         const std::string map = readText(portMapFile());
-        const auto ended = unattended(program, 300, std::string(program) == "checkline");
+        const auto ended = unattended(program, 300, produce);
         // Nothing wrote the map while its question was open: No leaves it byte for byte.
         EXPECT_EQ(readText(portMapFile()), map);
         EXPECT_EQ(ended.exitCode, 3) << ended.output;
@@ -240,6 +247,24 @@ TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
         if (log.empty() || fs::last_write_time(e.path()) > fs::last_write_time(log)) log = e.path();
     ASSERT_FALSE(log.empty());
     EXPECT_GE(fs::last_write_time(folder_.root / "pressline.png"), fs::last_write_time(log)) << cut.output;
+}
+
+// A line whose automatic production starts each drive only after the production delay is
+// waited for: Checkline, with no --produce, checks every drive, though the line stays identified
+// and still for longer than the run's own settling.
+TEST_F(UnattendedLine, ALineThatStartsItselfAfterItsDelayIsRunBeforeTheRunEnds) {
+    const fs::path cfg = folder_.bin / "simline.cfg";
+    std::string text = readText(cfg);
+    const auto at = text.find("[PRODUCTION]\r\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + std::strlen("[PRODUCTION]\r\n"), "DELAY=3\r\n");
+    std::ofstream(cfg, std::ios::binary) << text;
+    ASSERT_EQ(unattended("pressline", 600).exitCode, 0);
+    const auto checked = unattended("checkline", 600);
+    EXPECT_EQ(checked.exitCode, 0) << checked.output;
+    const auto summary = summaryOf(checked.output, "Checkline");
+    ASSERT_TRUE(summary) << checked.output;
+    EXPECT_EQ(summary->passed, kDrives) << checked.output;
 }
 
 // Drives pulled during their runs still count (pulled, or failed when their slot showed it
@@ -405,6 +430,41 @@ TEST_F(UnattendedLine, EachResultIsSaidAsItComesAndAStuckLineSaysWhatItWaitsFor)
         ASSERT_TRUE(summary) << readText(output);
         EXPECT_EQ(summary->waiting, kDrives) << readText(output);
     }
+}
+
+// A termination signal while a drive slow in every command is being identified (some 130
+// commands of 2 s each): the program waits for that identification only a bounded time, then
+// calls it off and ends, the drive counted as not identified; the quick drives keep their results.
+TEST_F(UnattendedLine, ASignalEndsTheProgramThoughADriveIsStillBeingIdentified) {
+    ASSERT_NO_FATAL_FAILURE(makeRealTimeLine());
+    ASSERT_EQ(sim({"fault", drive(3), "action=delay", "delay_ms=2000", "count=0"}).exitCode, 0);
+    const fs::path output = folder_.root / "identifying.log";
+    Program pressline({(folder_.bin / "pressline").string(), "--sim", "--no-splash", "--screenshot",
+                       (folder_.root / "identifying.png").string(), "--quit", "--timeout", "600"},
+                      settings_, output);
+    const auto quickOnesPassed = [&] {
+        const std::string said = readText(output);
+        for (int i = 1; i <= 3; ++i)
+            if (said.find("Pressline: slot 0" + std::to_string(i) + ", sim:dev0" + std::to_string(i) +
+                          ": passed, code 0000") == std::string::npos)
+                return false;
+        return true;
+    };
+    const auto since = std::chrono::steady_clock::now();
+    while (!quickOnesPassed() && pressline.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(quickOnesPassed()) << readText(output);
+    pressline.signal(SIGTERM);
+    // Far less than the slow drive's identification would take.
+    const auto code = pressline.wait(std::chrono::minutes(2));
+    const std::string said = readText(output);
+    ASSERT_TRUE(code) << said << "still identifying the slow drive";
+    EXPECT_EQ(*code, 3) << said;
+    const auto summary = summaryOf(said, "Pressline");
+    ASSERT_TRUE(summary) << said;
+    EXPECT_EQ(summary->passed, 3) << said;
+    EXPECT_EQ(summary->waiting, 1) << said;
+    EXPECT_EQ(summary->drives, kDrives) << said;
 }
 
 // Yes (a person at the line): the map is reset and saved, then the line is produced, and every

@@ -1,5 +1,6 @@
 // scripts/prepare-sim-data.sh given a description it cannot make the line's drives from: it
-// says what is wrong and leaves the program folder as it was.
+// says what is wrong and leaves the program folder as it was. And the line's scripts' --help, and
+// the run command's refusal of a time-out Pressline would refuse.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -134,5 +135,46 @@ TEST(PrepareSimDataTest, ALineOfTheOtherKindIsRefusedUntilNewLineMakesTheRightOn
         ASSERT_EQ(prepare(c.asked, false, &output, &errors), 0) << errors;
         EXPECT_NE(output.find(c.holding), std::string::npos) << output;
         EXPECT_EQ(output.find("created line"), std::string::npos) << output;
+    }
+}
+
+// Each of the line's scripts answers --help with its leading comment, whole and nothing else,
+// before it does anything.
+TEST(ScriptUsageTest, HelpIsTheScriptsLeadingCommentAlone) {
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    for (const char* name : {"run.sh", "prepare-sim-data.sh", "check-line.sh", "take-docs-pictures.sh"}) {
+        SCOPED_TRACE(name);
+        const fs::path script = source / "scripts" / name;
+        std::ifstream in(script);
+        std::string line, comment;
+        std::getline(in, line);  // #!
+        while (std::getline(in, line) && line.starts_with("#"))
+            comment += line.substr(line.starts_with("# ") ? 2 : 1) + "\n";
+        ASSERT_FALSE(comment.empty());
+        std::string output, errors;
+        EXPECT_EQ(run("/bin/bash", {script.string(), "--help"}, &output, &errors), 0) << errors;
+        EXPECT_EQ(output, comment);
+    }
+}
+
+// The run command refuses a time-out that Pressline would refuse, at once: before it installs or
+// builds anything (here nothing but the few tools its start needs can be found), and not as a
+// run that ended early.
+TEST(ScriptUsageTest, TheRunCommandRefusesABadTimeOutBeforeItBuilds) {
+    TempDir tmp;
+    const fs::path tools = tmp.path() / "tools";
+    fs::create_directories(tools);
+    for (const char* tool : {"dirname", "basename", "awk", "sed", "realpath"})
+        fs::create_symlink(fs::path("/usr/bin") / tool, tools / tool);
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    for (const char* seconds : {"0", "abc", "86401", "-5", ""}) {
+        SCOPED_TRACE(std::string("--timeout '") + seconds + "'");
+        std::string output, errors;
+        EXPECT_EQ(run("/usr/bin/env", {"PATH=" + tools.string(), "/bin/bash", (source / "scripts/run.sh").string(),
+                                      "--timeout", seconds},
+                      &output, &errors),
+                  2)
+            << output << errors;
+        EXPECT_NE(errors.find("run.sh: --timeout takes seconds, 1 to 86400"), std::string::npos) << errors;
     }
 }
