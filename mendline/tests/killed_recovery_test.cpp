@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -118,10 +120,14 @@ TEST_F(KilledRecovery, EveryFileIsBackOnASoundVolumeAfterAKillAtAnyMoment) {
     // Mostly during the write-back, which starts once the drive is recovered and lasts seconds.
     const char* moments[] = {"BackupVerified", "Held", "Recovered", "Recovered", "Recovered"};
     int killedWritingBack = 0;
+    // How long a write-back lasts on this machine, as the last whole run showed it (between its
+    // "Recovered" and "Restored" steps): the kills meant for a write-back fall inside it.
+    long long writeBackMs = 1500;
     for (int round = 0; round < rounds; ++round) {
         // Every other round falls into the write-back for sure.
         const std::string at = round % 2 == 0 ? "Recovered" : moments[random() % std::size(moments)];
-        const auto delay = std::chrono::milliseconds(round % 2 == 0 ? 300 + random() % 4700 : random() % 3000);
+        const long long inside = std::max(200LL, writeBackMs * 8 / 10);
+        const auto delay = std::chrono::milliseconds(round % 2 == 0 ? 50 + random() % inside : random() % 3000);
         SCOPED_TRACE("round " + std::to_string(round) + ": killed " + std::to_string(delay.count()) + " ms after " + at);
         const fs::path drive = temp_ / ("drive" + std::to_string(round));
         {
@@ -145,7 +151,16 @@ TEST_F(KilledRecovery, EveryFileIsBackOnASoundVolumeAfterAKillAtAnyMoment) {
         // The next start finishes the job.
         const int second = start(drive);
         std::printf("round %d: the next start's steps, ms after it:", round);
-        for (const auto& line : lines(temp_ / "progress")) std::printf(" %s;", line.c_str());
+        std::optional<long long> recoveredAt;
+        for (const auto& line : lines(temp_ / "progress")) {
+            std::printf(" %s;", line.c_str());
+            const auto space = line.find(' ');
+            if (space == std::string::npos) continue;
+            const std::string step = line.substr(0, space);
+            const long long at = std::atoll(line.c_str() + space + 1);
+            if (step == "Recovered") recoveredAt = at;
+            if (step == "Restored" && recoveredAt && at > *recoveredAt) writeBackMs = at - *recoveredAt;
+        }
         std::printf("\n");
         ASSERT_EQ(second, 0) << lines(temp_ / "helper.out").back();
         bool asked = false;
