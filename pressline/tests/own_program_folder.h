@@ -111,7 +111,10 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        if (!WIFEXITED(*status_)) return std::nullopt;
+        if (!WIFEXITED(*status_)) {
+            if (WIFSIGNALED(*status_)) std::fprintf(stderr, "program %d ended by signal %d\n", int(pid_), WTERMSIG(*status_));
+            return std::nullopt;
+        }
         return WEXITSTATUS(*status_);
     }
 
