@@ -156,7 +156,7 @@ TEST_F(SlotTest, AHandOverWhileADriveIsIdentifiedIsTakenAtOnceAndTheLatestOneHol
         ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
         EXPECT_FALSE(slot->isIdentifying());
         EXPECT_EQ(slot->getState(), c.state);
-        if (c.heldShown) EXPECT_EQ(chipIdReads(folder.device(name)), once + c.heldReads);
+        if (c.heldShown) { EXPECT_EQ(chipIdReads(folder.device(name)), once + c.heldReads); }
         if (c.state == TUsbSlot::kIdentified) {
             EXPECT_EQ(slot->getDevicePath(), c.heldShown ? "sim:" + gated : other);
             EXPECT_EQ(slot->panel().snapshot().buttonText, c.heldShown ? gated : "other");

@@ -438,9 +438,10 @@ TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) 
             // The back-up goes once the files are back on the drive it marked, and none is made
             // anew; a Yes keeps it, and the Yes run's records beside it.
             EXPECT_EQ(runFolders(*root), c.cutAtWrite ? 0u : 2u);
-            if (!c.cutAtWrite)
+            if (!c.cutAtWrite) {
                 for (const auto& folder : root->runFolders())
                     EXPECT_EQ(mendline::RunFolder(folder).heldFiles(), folder == waiting ? 6u : 0u) << folder;
+            }
             auto left = root->pending();
             std::erase_if(left, [&](const mendline::PendingRestore& p) { return p.device == someoneElse; });
             EXPECT_EQ(root->pending().size(), left.size() + 1) << "another drive's record is left alone";

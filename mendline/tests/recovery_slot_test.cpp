@@ -250,7 +250,7 @@ TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
     ASSERT_TRUE(run());
     EXPECT_NE(slot->panel().text().find("7190 \nNothing was touched"), std::string::npos) << slot->panel().text();
     ASSERT_EQ(questions.size(), 1u);
-    for (const std::string part : {"serial " + std::string(25 - 6, '0') + "SN0042", (temp / "backups").string(),
+    for (const std::string& part : {"serial " + std::string(25 - 6, '0') + "SN0042", (temp / "backups").string(),
                                    std::string("holds no volume"), std::string("Yes recovers it")})
         EXPECT_NE(questions[0].find(part), std::string::npos) << part << " in " << questions[0];
     EXPECT_EQ(runFolders(), 1u);

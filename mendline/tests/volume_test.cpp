@@ -290,7 +290,7 @@ TEST(DriveLayout, EveryLaidOutAreaMustBeReached) {
         }
         std::string why;
         EXPECT_EQ(mendline::hostReachesEveryArea(block, c.disks, &why), c.reached) << why;
-        if (!c.reached) EXPECT_NE(why.find(c.why), std::string::npos) << why;
+        if (!c.reached) { EXPECT_NE(why.find(c.why), std::string::npos) << why; }
     }
 
     // Against the drive's capacity, an area that ends past it is refused.

@@ -158,7 +158,7 @@ protected:
                            folder_.environment(), folder_.log("pressline.log"));
         ASSERT_TRUE(pressline_->started());
         catalog_ = catalog;
-        if (catalog != Catalog::UdpPlugin) ASSERT_TRUE(handler_.accept(60s)) << readText(folder_.log("pressline.log"));
+        if (catalog != Catalog::UdpPlugin) { ASSERT_TRUE(handler_.accept(60s)) << readText(folder_.log("pressline.log")); }
         ASSERT_EQ(reply(60s), "[HELLO]") << "the greeting";
         // Every drive identified: none reported as without a device any more.
         const auto deadline = Clock::now() + kReplyBound;

@@ -94,7 +94,7 @@ TEST_P(HandlerAnswers, ADriveFailingInTheFirstEraseIsAnsweredAsFailed) {
     EXPECT_EQ(slots[0], passed());
     const std::string failed = GetParam() == Catalog::Bridge ? "FAIL" : "6002";
     EXPECT_EQ(slots[1], failed);
-    if (GetParam() != Catalog::Bridge) EXPECT_EQ(status("11"), (std::vector<std::string>{passed(), failed}));
+    if (GetParam() != Catalog::Bridge) { EXPECT_EQ(status("11"), (std::vector<std::string>{passed(), failed})); }
     ASSERT_EQ(runsLogged(), runs + 2);
     std::string log;
     for (const auto& file : fs::directory_iterator(folder_.bin() / "log/production")) log += readText(file.path());

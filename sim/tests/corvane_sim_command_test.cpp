@@ -207,7 +207,7 @@ TEST_F(SimCommandTest, ClearMendsAFaultFileThatKeepsTheDeviceFromOpening) {
         auto dev = sim::SimDevice::open(folder, &error);
         ASSERT_TRUE(dev) << c.text << error;
         EXPECT_TRUE(dev->faults().empty());
-        if (c.grownKept) EXPECT_EQ(dev->nand().blockClass({0, 0, 5}), sim::BlockClass::GrownBad) << c.text;
+        if (c.grownKept) { EXPECT_EQ(dev->nand().blockClass({0, 0, 5}), sim::BlockClass::GrownBad) << c.text; }
         EXPECT_EQ(std::filesystem::exists(folder / "faults.ini"), c.grownKept) << c.text;
     }
 }

@@ -69,7 +69,7 @@ TEST(FatLayoutTest, VolumesAtTheTableSizesPassTheOutsideChecks) {
         // The data area (FAT16) or cluster 3 (FAT32) starts on the super-page, unless the
         // aligned start was sector 0, which the master boot record holds: then it is 8.
         const std::uint32_t root = c.type == kFat32 ? l.sectorsPerCluster : 32;
-        if (l.partitionStart != 8) EXPECT_EQ((l.rootStart() + root) % c.align, 0u);
+        if (l.partitionStart != 8) { EXPECT_EQ((l.rootStart() + root) % c.align, 0u); }
         expectToolsAccept(pass, "PRODUCED");
     }
 }

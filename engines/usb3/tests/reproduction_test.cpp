@@ -244,7 +244,7 @@ TEST_F(ReproductionTest, ADriveWhoseLastTenBlocksOfAPlaneAreBadIsNeverPassed) {
                 EXPECT_EQ(slot.info.errorCode.load(), code) << label << std::hex << " code " << slot.info.errorCode.load();
             }
         }
-        if (k.untouched) EXPECT_EQ(drive.device->nand().totalErases(), erases) << k.name << ": erased before it was refused";
+        if (k.untouched) { EXPECT_EQ(drive.device->nand().totalErases(), erases) << k.name << ": erased before it was refused"; }
     }
 }
 
@@ -341,7 +341,7 @@ TEST_F(ReproductionTest, AFormatThatLeavesNoBootableMediumFailsWithItsStagesCode
     for (const bool recovery : {false, true}) {
         const char* what = recovery ? "recovery" : "production";
         usb3test::Drive drive(profile);
-        if (recovery) ASSERT_EQ(produce(drive, 0), 200) << std::hex << " code " << slot.info.errorCode.load();
+        if (recovery) { ASSERT_EQ(produce(drive, 0), 200) << std::hex << " code " << slot.info.errorCode.load(); }
         auto lossy = std::make_shared<SystemBlockLostAtRestart>(drive.device);
         platform::sim_registry::add(drive.name, lossy);
         ASSERT_TRUE(setProgressPlan(0, 0, 200));

@@ -102,7 +102,7 @@ TEST_F(SocketTcpTest, AHandlerThatEndedOnlyItsSendingGetsEveryLaterAnswer) {
         ASSERT_TRUE(handler.accept());
         handler.send("[ST 1]");
         handler.endSending();
-        if (readerLooks) ASSERT_TRUE(tcp.waitReadingEnded(kBound));
+        if (readerLooks) { ASSERT_TRUE(tcp.waitReadingEnded(kBound)); }
         EXPECT_FALSE(tcp.waitReaderEnded(0ms)) << "the reader watches the connection still";
         for (const std::string answer : {"[OK P]", "[RS P]", "[OK 6001]"}) {
             EXPECT_EQ(send(tcp, answer), 0);
@@ -140,7 +140,7 @@ TEST_F(SocketTcpTest, AConnectionTheHandlerClosedFailsItsSendsOnceBrokenAndNothi
         ASSERT_EQ(tcp.Enable(1), 0);
         ASSERT_TRUE(handler.accept());
         handler.close(c.reset);
-        if (c.readerLooks) ASSERT_TRUE(tcp.waitReadingEnded(kBound));
+        if (c.readerLooks) { ASSERT_TRUE(tcp.waitReadingEnded(kBound)); }
         if (c.wentOut != nullptr) {
             EXPECT_EQ(send(tcp, c.wentOut), 0) << "nothing tells yet that no one reads";
             ASSERT_TRUE(owner.waitForUndelivered(1)) << "the reset that answers it breaks the connection";
