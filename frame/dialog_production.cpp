@@ -129,8 +129,8 @@ TDialogProduction::~TDialogProduction() {
     m_widgets.clear();
     for (auto& slot : m_slots) slot->stop();
     m_slots.clear();
-    for (std::thread& helper : m_helpers)
-        if (helper.joinable()) helper.join();
+    for (THelperRun& helper : m_helpers)
+        if (helper.thread.joinable()) helper.thread.join();
 }
 
 void TDialogProduction::post(std::function<void()> call) {
@@ -716,8 +716,18 @@ void TDialogProduction::runHelper(const char* program) {
     const std::filesystem::path file = platform::programFolder() / program;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return;
+    std::erase_if(m_helpers, [](THelperRun& helper) {
+        if (!helper.ended->load()) return false;
+        helper.thread.join();
+        return true;
+    });
     // Waited for on a thread of its own, at most its time-out: the page goes on meanwhile.
-    m_helpers.emplace_back([file] { platform::startProcess(file, {}, platform::ProcessOptions::waitAtMost(kHelperTimeout)); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([file, ended] {
+        platform::startProcess(file, {}, platform::ProcessOptions::waitAtMost(kHelperTimeout));
+        ended->store(true);
+    });
+    m_helpers.push_back({std::move(ended), std::move(thread)});
 }
 
 // ---- Slots' threads -----------------------------------------------------------------------------

@@ -303,5 +303,11 @@ private:
 
     std::mutex m_hostMutex;  // closing is set under it; slot threads post under it
     bool m_closing = false;
-    std::vector<std::thread> m_helpers;  // helper programs, each waited for at most its time-out
+    // Helper programs, each waited for at most its time-out on a thread of its own; a thread is
+    // joined once its helper has ended, so a day of stops leaves no thread behind.
+    struct THelperRun {
+        std::shared_ptr<std::atomic<bool>> ended;
+        std::thread thread;
+    };
+    std::vector<THelperRun> m_helpers;
 };

@@ -604,6 +604,34 @@ TEST(ProductionPage, EjectHelperRunsWithoutHoldingThePage) {
     }));
 }
 
+// A day of handler stops: each eject's helper has ended before the next eject, and the threads
+// that waited for them are not kept.
+TEST(ProductionPage, EndedEjectHelpersLeaveNoThreadBehind) {
+    PageOnLine p(1);
+    ASSERT_TRUE(p.allIdentified(1));
+    const std::filesystem::path runs = p.folder.path() / "runs";
+    const std::filesystem::path helper = p.folder.path() / TDialogProduction::kEjectHelper;
+    std::ofstream(helper) << "#!/bin/sh\necho run >> '" << runs.string() << "'\n";
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+    // A thread never joined keeps its stack mapped; a joined one's stack is taken by the next.
+    const auto mappings = [] {
+        std::ifstream in("/proc/self/maps");
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    const auto ran = [&] {
+        std::ifstream in(runs);
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    std::ptrdiff_t first = 0;
+    for (int eject = 1; eject <= 30; ++eject) {
+        p.page->ejectAll();
+        ASSERT_TRUE(processEventsUntil([&] { return ran() == eject; })) << "eject " << eject;
+        // The helper has written its line; its waiting thread ends right after it.
+        if (eject == 1) first = mappings();
+    }
+    EXPECT_LE(mappings(), first + 10) << "the helpers' threads pile up with the ejects";
+}
+
 TEST(ProductionPage, PageEndsWhileItsSlotsRun) {
     PageOnLine p(4);
     ASSERT_TRUE(p.allIdentified(4));
