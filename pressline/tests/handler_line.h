@@ -160,7 +160,8 @@ protected:
         catalog_ = catalog;
         if (catalog != Catalog::UdpPlugin) { ASSERT_TRUE(handler_.accept(60s)) << readText(folder_.log("pressline.log")); }
         ASSERT_EQ(reply(60s), "[HELLO]") << "the greeting";
-        // Every drive identified: none reported as without a device any more.
+        // Every drive on its slot: none reported as without a device any more. A drive still being
+        // identified reads as not ready; a start waits for its identification.
         const auto deadline = Clock::now() + kReplyBound;
         for (;;) {
             const std::vector<std::string> slots = catalog == Catalog::Bridge ? startSlots("0") : status(std::string(kDrives, '1'));
