@@ -22,9 +22,9 @@
 
 namespace {
 
-bool becomeUser(const char* spec) {
+bool becomeUser(const char* ids) {
     unsigned uid = 0, gid = 0;
-    if (std::sscanf(spec, "%u:%u", &uid, &gid) != 2) return false;
+    if (std::sscanf(ids, "%u:%u", &uid, &gid) != 2) return false;
     const gid_t groups[] = {gid};
     ::umask(077);
     return ::setgroups(1, groups) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
