@@ -71,7 +71,11 @@ TUsbDeviceEnumerator::Outline TUsbDeviceEnumerator::freshOutline() const {
     std::array<TUsbDeviceRecord, kMaxRecords> records{};
     std::int32_t count = 0;
     if (!m_source->enumerateDevicesInformation(records.data(), &count)) return {};
-    return {count >= 0 && count <= kMaxRecords, portsOf(records.data(), count)};
+    return outlineOf(records.data(), count);
+}
+
+TUsbDeviceEnumerator::Outline TUsbDeviceEnumerator::outlineOf(const TUsbDeviceRecord* records, std::int32_t count) {
+    return {count >= 0 && count <= kMaxRecords, portsOf(records, count)};
 }
 
 bool TUsbDeviceEnumerator::changedSinceEnumeration() const {
@@ -115,7 +119,7 @@ bool TUsbDeviceEnumerator::enumerateDevices() {
     std::int32_t count = 0;
     std::vector<platform::UsbRefusal> refused;
     bool ok = m_source->enumerateDevicesInformation(m_deviceBuffer.data(), &count, &refused);
-    m_enumerated = ok ? Outline{count >= 0 && count <= kMaxRecords, portsOf(m_deviceBuffer.data(), count)} : Outline{};
+    m_enumerated = ok ? outlineOf(m_deviceBuffer.data(), count) : Outline{};
     m_devices.clear();
     if (!ok) {
         m_deviceCount = 0;

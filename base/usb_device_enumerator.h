@@ -83,6 +83,8 @@ private:
         std::vector<TUsbPortDevice> ports;
         bool operator==(const Outline&) const = default;
     };
+    // The outline of what the source reported (`count` devices, listed in `records`).
+    static Outline outlineOf(const TUsbDeviceRecord* records, std::int32_t count);
     Outline freshOutline() const;
     Outline m_enumerated;  // at the last enumeration
     std::set<std::string> m_loggedRefusals;

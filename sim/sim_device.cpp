@@ -22,6 +22,11 @@ platform::ScsiResult notCarried(platform::TransportStatus status, std::string wh
     r.error = std::move(why);
     return r;
 }
+
+// The answer to a command whose device left during it (pulled, or unplugged while it waited).
+platform::ScsiResult unpluggedDuring(const std::string& device) {
+    return notCarried(platform::TransportStatus::Gone, "device " + device + " unplugged during the command");
+}
 }  // namespace
 
 std::array<std::uint8_t, 18> SenseData::bytes() const {
@@ -525,7 +530,7 @@ platform::ScsiResult SimDevice::executeLocked(std::unique_lock<std::mutex>& lock
         const bool timedOut = delay >= command.timeoutMs;
         // Unplugged (or replugged) while it waited: the command in flight fails, not executed.
         if (!delayLocked(lock, timedOut ? command.timeoutMs : delay)) {
-            result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
+            result = unpluggedDuring(name());
             logLocked(command, result, 0);
             return result;
         }
@@ -545,12 +550,12 @@ platform::ScsiResult SimDevice::executeLocked(std::unique_lock<std::mutex>& lock
         case FaultAction::Timeout:
             result = delayLocked(lock, command.timeoutMs)
                          ? notCarried(platform::TransportStatus::TimedOut, "injected time-out")
-                         : notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
+                         : unpluggedDuring(name());
             break;
         case FaultAction::Unplug:
             plugged_ = false;
             pulled = true;
-            result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
+            result = unpluggedDuring(name());
             break;
         case FaultAction::Check: {
             SenseData s{acting->senseKey, acting->asc, acting->ascq, 0};
@@ -590,7 +595,7 @@ platform::ScsiResult SimDevice::executeLocked(std::unique_lock<std::mutex>& lock
         if (acting->action == FaultAction::Unplug) {
             plugged_ = false;
             pulled = true;
-            result = notCarried(platform::TransportStatus::Gone, "device " + name() + " unplugged during the command");
+            result = unpluggedDuring(name());
             flushLocked(nullptr);
         } else {
             if (acting->action == FaultAction::Timeout) delayLocked(lock, command.timeoutMs);
