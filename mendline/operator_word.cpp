@@ -53,6 +53,13 @@ RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& co
     return takeOnWord(contents.foreign > 0);
 }
 
+std::vector<fs::path> RunFlow::keptForSerial() const {
+    std::vector<fs::path> kept;
+    for (const auto& s : listBackups(*p.root))
+        if (s.device && s.device->usbSerial == c.device.usbSerial) kept.push_back(s.folder);
+    return kept;
+}
+
 RunReport RunFlow::askUnreadable(const std::string& why) {
     UnreadableDrive asked;
     asked.drive = c.device;
@@ -102,16 +109,7 @@ std::optional<RunReport> RunFlow::saveWhatItHolds(BackupRecords& own) {
                          "The drive changed while what it holds was saved (" + why +
                              "); nothing was erased. What was saved is in " + own.folder.text(),
                          own.folder.path());
-    if (!stopped && !own.unsaved.empty()) {
-        std::vector<std::string> paths;
-        for (const auto& u : own.unsaved) paths.push_back(u.path);
-        if (!(p.allowLoss && p.allowLoss(paths)))
-            stopped = report(Outcome::BackupFailed,
-                             std::to_string(own.unsaved.size()) +
-                                 " files of the drive are not saved; nothing was erased. What was saved is in " +
-                                 own.folder.text(),
-                             own.folder.path());
-    }
+    if (!stopped) stopped = lossRefused(own);
     if (stopped) {
         stopped->message += ". The files of " + b.record.device.describe() + " still wait in " + b.folder.text();
         return stopped;

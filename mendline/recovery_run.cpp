@@ -16,6 +16,12 @@ namespace mendline {
 namespace {
 using Outcome = RunReport::Outcome;
 namespace fs = std::filesystem;
+
+std::vector<std::string> pathsOf(const std::vector<ManifestEntry>& entries) {
+    std::vector<std::string> paths;
+    for (const auto& e : entries) paths.push_back(e.path);
+    return paths;
+}
 }  // namespace
 
 RunReport RunFlow::whole() {
@@ -38,24 +44,15 @@ RunReport RunFlow::whole() {
     return fresh();
 }
 
-std::vector<std::string> RunFlow::unsavedPaths() const {
-    std::vector<std::string> paths;
-    for (const auto& u : b.unsaved) paths.push_back(u.path);
-    return paths;
-}
+std::vector<std::string> RunFlow::unsavedPaths() const { return pathsOf(b.unsaved); }
 
-bool RunFlow::loadManifest(std::string* why) {
-    auto manifest = b.folder.manifest(why, &c.device.usbSerial);
-    if (!manifest) return false;
-    b.manifest = std::move(*manifest);
-    return true;
-}
-
-std::vector<fs::path> RunFlow::keptForSerial() const {
-    std::vector<fs::path> kept;
-    for (const auto& s : listBackups(*p.root))
-        if (s.device && s.device->usbSerial == c.device.usbSerial) kept.push_back(s.folder);
-    return kept;
+std::optional<RunReport> RunFlow::lossRefused(const BackupRecords& saved) const {
+    if (saved.unsaved.empty()) return std::nullopt;
+    if (p.allowLoss && p.allowLoss(pathsOf(saved.unsaved))) return std::nullopt;
+    return report(Outcome::BackupFailed,
+                  std::to_string(saved.unsaved.size()) +
+                      " files of the drive are not saved; nothing was erased. What was saved is in " + saved.folder.text(),
+                  saved.folder.path());
 }
 
 // ---- A drive backed up now ----------------------------------------------------------------------
@@ -96,11 +93,7 @@ RunReport RunFlow::fresh() {
     }
     volumes.clear();
     // The operator's last word on files left out: they are erased with the drive.
-    if (!b.unsaved.empty() && !(p.allowLoss && p.allowLoss(unsavedPaths())))
-        return report(Outcome::BackupFailed,
-                      std::to_string(b.unsaved.size()) +
-                          " files of the drive are not saved; nothing was erased. What was saved is in " + folder.string(),
-                      folder);
+    if (auto refused = lossRefused(b)) return *refused;
     if (!b.folder.writeOriginal(layouts, &why))
         return report(Outcome::BackupFailed, "Nothing was erased: " + why + ". The back-up is kept in " + folder.string(),
                       folder);

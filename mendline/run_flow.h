@@ -30,9 +30,9 @@ private:
     RunReport unrecorded(RunReport r, const std::string& why) const;
     // What the end says of the files (short, damaged, renamed, left out).
     void sayWhatCameBack(RunReport& r) const;
-    // Every back-up kept for the drive's serial number.
-    std::vector<std::filesystem::path> keptForSerial() const;
-    bool loadManifest(std::string* why);
+    // The operator's last word on files left out of `saved`: none, or the end of a run that
+    // erases nothing.
+    std::optional<RunReport> lossRefused(const BackupRecords& saved) const;
 
     // waiting_restore.cpp
     std::vector<BackupRecords> unfinishedTakings() const;
@@ -44,10 +44,13 @@ private:
     RunReport finishRestored(const DriveVolumes& volumes);
     std::optional<RunReport> takenByWhatItHolds();
     RunReport refuseFor(const std::string& why) const;
+    bool loadManifest(std::string* why);
 
     // operator_word.cpp
     RunReport askAbout(DriveVolumes volumes, const DriveMatch::Contents& contents, const std::string& why);
     RunReport askUnreadable(const std::string& why);
+    // Every back-up kept for the drive's serial number.
+    std::vector<std::filesystem::path> keptForSerial() const;
     RunReport takeOnWord(bool holdsOwn);
     std::optional<RunReport> saveWhatItHolds(BackupRecords& own);
     std::optional<RunReport> emptyRunFolder(BackupRecords& own);

@@ -30,6 +30,14 @@ std::size_t filesUnder(const fs::path& folder) {
     return n;
 }
 
+// A record read whole and parsed; a missing, oversized or unparsable one is none.
+template <class T>
+std::optional<T> readRecord(const fs::path& file, std::optional<T> (*parse)(const std::string&, std::string*),
+                            std::string* why = nullptr) {
+    const auto text = readSmallFile(file, RunFolder::kRecordLimit);
+    return text ? parse(*text, why) : std::nullopt;
+}
+
 }  // namespace
 
 RunFolder RunFolder::taking(const fs::path& path) {
@@ -51,8 +59,7 @@ fs::path RunFolder::scratch() const { return m_path / kReadingFile; }
 
 std::optional<BackupManifest> RunFolder::manifest(std::string* error, const std::string* usbSerial) const {
     std::string why;
-    const auto text = readSmallFile(m_saved / kManifestFile, kRecordLimit);
-    auto parsed = text ? parseManifest(*text, &why) : std::nullopt;
+    auto parsed = readRecord(m_saved / kManifestFile, parseManifest, &why);
     if (!parsed) {
         if (error) *error = "The back-up's manifest cannot be read" + (why.empty() ? "" : ": " + why);
         return std::nullopt;
@@ -75,19 +82,13 @@ bool RunFolder::writeUnsaved(const std::vector<ManifestEntry>& unsaved, std::str
     return writeFileDurably(m_path / kUnsavedFile, list, error);
 }
 
-std::optional<RecoveredDrive> RunFolder::recovered() const {
-    const auto text = readSmallFile(m_path / kRecoveredFile, kRecordLimit);
-    return text ? parseRecovered(*text, nullptr) : std::nullopt;
-}
+std::optional<RecoveredDrive> RunFolder::recovered() const { return readRecord(m_path / kRecoveredFile, parseRecovered); }
 
 bool RunFolder::writeRecovered(const RecoveredDrive& drive, std::string* error) const {
     return writeFileDurably(m_path / kRecoveredFile, formatRecovered(drive), error);
 }
 
-std::optional<OriginalVolumes> RunFolder::original() const {
-    const auto text = readSmallFile(m_path / kOriginalFile, kRecordLimit);
-    return text ? parseOriginal(*text, nullptr) : std::nullopt;
-}
+std::optional<OriginalVolumes> RunFolder::original() const { return readRecord(m_path / kOriginalFile, parseOriginal); }
 
 bool RunFolder::writeOriginal(const OriginalVolumes& volumes, std::string* error) const {
     return writeFileDurably(m_path / kOriginalFile, formatOriginal(volumes), error);
@@ -104,10 +105,7 @@ bool RunFolder::writeTakenFrom(const std::string& name, std::string* error) cons
     return writeFileDurably(m_path / kTakenFolder / kFromFile, name + "\n", error);
 }
 
-std::optional<BackupManifest> RunFolder::leftOff() const {
-    const auto text = readSmallFile(m_path / kLeftOffFile, kRecordLimit);
-    return text ? parseManifest(*text, nullptr) : std::nullopt;
-}
+std::optional<BackupManifest> RunFolder::leftOff() const { return readRecord(m_path / kLeftOffFile, parseManifest); }
 
 bool RunFolder::writeLeftOff(const BackupManifest& manifest, std::string* error) const {
     return writeFileDurably(m_path / kLeftOffFile, formatManifest(manifest), error);

@@ -26,6 +26,13 @@ RunReport RunFlow::refuseFor(const std::string& why) const {
                   b.folder.path());
 }
 
+bool RunFlow::loadManifest(std::string* why) {
+    auto manifest = b.folder.manifest(why, &c.device.usbSerial);
+    if (!manifest) return false;
+    b.manifest = std::move(*manifest);
+    return true;
+}
+
 // The write-backs on the operator's word of a drive of this serial number that were cut short,
 // oldest first, each with its records and the manifest of what it puts back.
 std::vector<BackupRecords> RunFlow::unfinishedTakings() const {
