@@ -243,15 +243,10 @@ std::string BackupCopy::saveFile(IVolume& volume, const ManifestEntry& m, const 
 // copy; each copy is read back against that hash.
 std::optional<RunReport> BackupCopy::make() {
     RecoveryParts& p = m_run.parts;
-    BackupManifest& manifest = m_backup.manifest;
     std::string why;
     // What the drive's volume holds damaged, before anything is read: fsck.fat -n.
     std::vector<VolumeFinding> found;
     if (!p.mounts->findDamage(found, &why)) found.push_back({0, {{}, "the volume cannot be checked: " + why}});
-    // What is wrong with each file, by volume and path, and the files whose chains the
-    // volume's own reading followed.
-    Said said;
-    std::set<std::pair<int, std::string>> chainRead;
     auto volumes = p.mounts->mountAll(&why);
     if (volumes.empty()) {
         m_unreachable = true;
@@ -260,16 +255,36 @@ std::optional<RunReport> BackupCopy::make() {
     auto made = p.root->createRunFolder(m_run.device, p.clock(), &why);
     if (!made) return report(Outcome::Refused, why);
     m_backup.folder = RunFolder(*made);
-    const RunFolder& folder = m_backup.folder;
-    auto stopped = [&](const std::string& text) {
-        folder.setState(BackupState::Incomplete);
-        return report(Outcome::BackupFailed,
-                      "The back-up failed; nothing was erased: " + text + ". What was saved is in " + folder.text(),
-                      folder.path());
-    };
-    if (!folder.setState(BackupState::Incomplete, &why)) return stopped(why);
+    if (!m_backup.folder.setState(BackupState::Incomplete, &why)) return stopped(why);
 
-    // The manifest first: every entry with the hash of the bytes as first read.
+    Said said;
+    std::set<std::pair<int, std::string>> chainRead;
+    if (auto stop = listVolumes(volumes, said, chainRead)) return stop;
+    const auto damage = placeFindings(found, said, chainRead, volumes.size());
+    const auto renames = nameForFat();
+    if (!m_backup.folder.writeManifest(m_backup.manifest, &why)) return stopped(why);
+    m_run.step(RunStep::ManifestWritten);
+
+    if (auto refusal = askToGoOn(damage, renames)) return refusal;
+    if (auto stop = checkRoom()) return stop;
+    return copyFiles(volumes);
+}
+
+RunReport BackupCopy::stopped(const std::string& text) {
+    const RunFolder& folder = m_backup.folder;
+    folder.setState(BackupState::Incomplete);
+    return report(Outcome::BackupFailed,
+                  "The back-up failed; nothing was erased: " + text + ". What was saved is in " + folder.text(),
+                  folder.path());
+}
+
+// The manifest first: every entry with the hash of the bytes as first read.
+std::optional<RunReport> BackupCopy::listVolumes(const std::vector<std::unique_ptr<IVolume>>& volumes, Said& said,
+                                                 std::set<std::pair<int, std::string>>& chainRead) {
+    RecoveryParts& p = m_run.parts;
+    BackupManifest& manifest = m_backup.manifest;
+    const RunFolder& folder = m_backup.folder;
+    std::string why;
     manifest.device = m_run.device;
     manifest.created = std::int64_t(p.clock());
     const fs::path scratch = folder.scratch();
@@ -325,23 +340,22 @@ std::optional<RunReport> BackupCopy::make() {
         }
     }
     fs::remove(scratch, ec);
-    for (const auto& n : held.names) ::unlink(n.c_str());
-    held.names.clear();
-    const auto damage = placeFindings(found, said, chainRead, volumes.size());
-    const auto renames = nameForFat();
-    if (!folder.writeManifest(manifest, &why)) return stopped(why);
-    m_run.step(RunStep::ManifestWritten);
+    return std::nullopt;
+}
 
-    // A damaged volume is erased only on the operator's word; its damaged files then come
-    // back as the drive holds them, and the run's end names them. So are names that cannot
-    // stand on FAT as they are: they come back under others, each named at the end.
+// A damaged volume is erased only on the operator's word; its damaged files then come back as
+// the drive holds them, and the run's end names them. So are names that cannot stand on FAT as
+// they are: they come back under others, each named at the end.
+std::optional<RunReport> BackupCopy::askToGoOn(const std::vector<std::string>& damage,
+                                               const std::vector<std::string>& renames) {
+    RecoveryParts& p = m_run.parts;
     auto refused = [&](const std::string& what, const std::vector<std::string>& lines) {
         std::string list;
         for (const auto& d : lines) list += (list.empty() ? "" : "; ") + d;
-        folder.setState(BackupState::Incomplete);
+        m_backup.folder.setState(BackupState::Incomplete);
         return report(Outcome::BackupFailed,
                       what + " (" + list + "); nothing was erased. Its files are as they were on the drive",
-                      folder.path());
+                      m_backup.folder.path());
     };
     if (!damage.empty()) {
         if (!(p.allowDamaged && p.allowDamaged(damage))) return refused("The drive's volume is damaged", damage);
@@ -352,14 +366,27 @@ std::optional<RunReport> BackupCopy::make() {
             return refused("Names on the drive cannot stand on FAT as they are", renames);
         for (const auto& r : renames) m_run.note("recovered under another name: " + r);
     }
+    return std::nullopt;
+}
 
+std::optional<RunReport> BackupCopy::checkRoom() {
+    RecoveryParts& p = m_run.parts;
+    const BackupManifest& manifest = m_backup.manifest;
     const std::uint64_t needed =
         manifest.totalBytes() + kBackupRoomMargin + kBackupRoomPerEntry * manifest.entries.size();
-    const auto free = p.root->freeSpace(folder.path());
+    const auto free = p.root->freeSpace(m_backup.folder.path());
     if (!free || *free < needed)
         return stopped("the back-up needs " + std::to_string(needed) + " bytes in " + p.root->path().string() +
                        ", " + (free ? std::to_string(*free) : std::string("unknown")) + " are free");
+    return std::nullopt;
+}
 
+// Each file copied and read back; what cannot be saved is left out only on the operator's word.
+std::optional<RunReport> BackupCopy::copyFiles(const std::vector<std::unique_ptr<IVolume>>& volumes) {
+    BackupManifest& manifest = m_backup.manifest;
+    const RunFolder& folder = m_backup.folder;
+    std::string why;
+    std::error_code ec;
     std::vector<ManifestEntry> kept;
     for (const auto& m : manifest.entries) {
         if (m.folder) {

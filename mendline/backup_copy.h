@@ -5,6 +5,7 @@
 // stand on FAT under its own name, and goes on with such a drive only on the operator's word; a
 // back-up that does not end whole and verified ends the run with nothing erased.
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,15 @@ public:
 
 private:
     using Said = std::map<std::pair<int, std::string>, std::vector<std::string>>;
+
+    // The run's end when the back-up cannot go on: its folder stays, marked incomplete.
+    RunReport stopped(const std::string& text);
+    // The steps of make(), in order; each answers the run's end when the back-up stops there.
+    std::optional<RunReport> listVolumes(const std::vector<std::unique_ptr<IVolume>>& volumes, Said& said,
+                                         std::set<std::pair<int, std::string>>& chainRead);
+    std::optional<RunReport> askToGoOn(const std::vector<std::string>& damage, const std::vector<std::string>& renames);
+    std::optional<RunReport> checkRoom();
+    std::optional<RunReport> copyFiles(const std::vector<std::unique_ptr<IVolume>>& volumes);
 
     std::string diskProblem(const ManifestEntry& m);
     bool leaveOut(const ManifestEntry& e, const std::string& why);
