@@ -77,9 +77,8 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
         const RunFolder taken = RunFolder::taking(path);
         s.heldByTaken = taken.takenFrom().has_value();
         const auto marks = taken.recovered();
-        s.takenUnfinished = taken.takes() && (s.state == BackupState::Erasing || s.state == BackupState::Recovered ||
-                                              s.state == BackupState::Restoring);
-        s.takenMarked = marks && marks->marked && !marks->serials.empty();
+        s.takenUnfinished = taken.takes() && s.state && erasedNotRestored(*s.state);
+        s.takenMarked = marks && marks->marksADrive();
         return s;
     };
     for (const auto& folder : folders) {

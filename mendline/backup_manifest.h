@@ -92,6 +92,9 @@ struct RecoveredDrive {
     bool marked = false;
     std::map<int, std::uint32_t> serials;
     std::vector<ManifestEntry> entries;  // volume, kind, path and size
+
+    // Its serial numbers tell this drive from others of its kind.
+    bool marksADrive() const { return marked && !serials.empty(); }
 };
 std::string formatRecovered(const RecoveredDrive& drive);
 std::optional<RecoveredDrive> parseRecovered(const std::string& text, std::string* error);

@@ -51,6 +51,10 @@ std::optional<PendingRestore> parsePending(const std::string& text) {
 
 }  // namespace
 
+bool erasedNotRestored(BackupState state) {
+    return state == BackupState::Erasing || state == BackupState::Recovered || state == BackupState::Restoring;
+}
+
 const char* backupStateName(BackupState s) {
     switch (s) {
         case BackupState::Incomplete: return "incomplete";

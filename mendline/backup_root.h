@@ -34,6 +34,8 @@ enum class BackupState { Incomplete, Verified, Erasing, Recovered, Restoring, Re
 // "incomplete", "verified", "erasing", "recovered", "restoring" or "restored", as the state file
 // says it.
 const char* backupStateName(BackupState state);
+// The drive's erase has begun and its files are not all back on it yet.
+bool erasedNotRestored(BackupState state);
 
 class BackupRoot {
 public:

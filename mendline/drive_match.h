@@ -27,7 +27,7 @@ struct BackupRecords {
     std::vector<ManifestEntry> unsaved;       // files of the drive left out by the operator
 
     // Its recovery marked the volumes it made with serial numbers of its own.
-    bool marked() const { return recovered && recovered->marked && !recovered->serials.empty(); }
+    bool marked() const { return recovered && recovered->marksADrive(); }
 };
 
 // The restore recorded for the drive on its port, else the one recorded for its serial number on

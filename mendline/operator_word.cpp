@@ -141,8 +141,7 @@ RunFlow::Answered RunFlow::answered() const {
         for (const auto& r : p.root->pending()) {
             if (r.folder != *name) continue;
             const auto recovered = RunFolder(path).recovered();
-            return recovered && recovered->marked && !recovered->serials.empty() ? Answered::WaitsForMarked
-                                                                                 : Answered::Waits;
+            return recovered && recovered->marksADrive() ? Answered::WaitsForMarked : Answered::Waits;
         }
         const RunFolder earlier = RunFolder::taking(path);
         name = earlier.takes() ? earlier.takenFrom() : std::nullopt;

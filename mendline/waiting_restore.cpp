@@ -40,9 +40,7 @@ std::vector<BackupRecords> RunFlow::unfinishedTakings() const {
     for (const auto& path : p.root->runFolders()) {
         const RunFolder folder = RunFolder::taking(path);
         const auto state = folder.state();
-        if (!folder.takes() || !state ||
-            !(*state == BackupState::Erasing || *state == BackupState::Recovered || *state == BackupState::Restoring))
-            continue;
+        if (!folder.takes() || !state || !erasedNotRestored(*state)) continue;
         auto manifest = folder.manifest(nullptr, &c.device.usbSerial);
         if (!manifest) continue;
         BackupRecords records;
