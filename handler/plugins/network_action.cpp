@@ -86,14 +86,10 @@ bool ANetworkAction::waitConnectionBroken() {
 bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout,
                     std::size_t* written) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t sent = 0;
-    struct Count {
-        std::size_t* out;
-        const std::size_t& sent;
-        ~Count() {
-            if (out) *out = sent;
-        }
-    } count{written, sent};
+    // Counted where the caller reads it, so every return leaves the count taken.
+    std::size_t own = 0;
+    std::size_t& sent = written != nullptr ? *written : own;
+    sent = 0;
     while (sent < length) {
         ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + sent, length - sent);
