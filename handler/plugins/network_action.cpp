@@ -32,7 +32,7 @@ int ANetworkAction::SetParameter(int code, void* data, int length) {
                           : !sendBytes(static_cast<const char*>(data), static_cast<std::size_t>(length)) ? "the network did not take them"
                                                                                                           : nullptr;
         if (why == nullptr) return 0;
-        logTransport(3, std::string(kind()) + " handler link to " + m_address + ":" + std::to_string(m_port) + ": " +
+        logTransport(3, std::string(kind()) + " handler link to " + peerName() + ": " +
                             std::to_string(length) + " bytes not sent (" + why + ")");
         return kPluginSendFailed;
     }
