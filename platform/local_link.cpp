@@ -138,15 +138,23 @@ bool LocalLink::listenAt(const std::filesystem::path& path, const std::string& n
 }
 
 
+void LocalLink::queueLocked(Incoming item) {
+    item.arrival = ++arrivals_;
+    inbox_.push_back(std::move(item));
+}
+
+void LocalLink::queueTaskLocked(std::function<void()> task) {
+    Incoming item;
+    item.kind = Incoming::Task;
+    item.task = std::move(task);
+    queueLocked(std::move(item));
+}
+
 void LocalLink::queueTask(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        Incoming item;
-        item.kind = Incoming::Task;
-        item.task = std::move(task);
-        item.arrival = ++arrivals_;
-        inbox_.push_back(std::move(item));
+        queueTaskLocked(std::move(task));
         changed_.notify_all();
     }
     if (waker_) waker_();
@@ -246,18 +254,13 @@ void LocalLink::received(const LinkPeerRef& peer, LinkFrame frame) {
                 return;
             }
             // A send that did not wait: its answer goes to the owner thread like a message.
-            Incoming item;
-            item.kind = Incoming::Task;
-            item.task = [answered = std::move(found->second.answeredLater), answer = frame.param] { answered(answer); };
-            item.arrival = ++arrivals_;
+            queueTaskLocked([answered = std::move(found->second.answeredLater), answer = frame.param] { answered(answer); });
             pending_.erase(found);
-            inbox_.push_back(std::move(item));
         } else {
             Incoming item;
             item.frame = std::move(frame);
             item.from = peer;
-            item.arrival = ++arrivals_;
-            inbox_.push_back(std::move(item));
+            queueLocked(std::move(item));
         }
         changed_.notify_all();
     }
@@ -278,21 +281,15 @@ void LocalLink::closePeer(const LinkPeerRef& peer) {
                 ++it;
                 continue;
             }
-            if (it->second.lost && !stopping_) {
-                Incoming item;
-                item.kind = Incoming::Task;
-                item.task = [lost = std::move(it->second.lost), wentOut = taken >= it->second.end] { lost(wentOut); };
-                item.arrival = ++arrivals_;
-                inbox_.push_back(std::move(item));
-            }
+            if (it->second.lost && !stopping_)
+                queueTaskLocked([lost = std::move(it->second.lost), wentOut = taken >= it->second.end] { lost(wentOut); });
             it = pending_.erase(it);
         }
         if (!stopping_) {
             Incoming item;
             item.kind = Incoming::Closed;
             item.from = peer;
-            item.arrival = ++arrivals_;
-            inbox_.push_back(std::move(item));
+            queueLocked(std::move(item));
         }
         changed_.notify_all();
     }

@@ -233,6 +233,9 @@ private:
                                            std::function<void(std::int64_t)> answered,
                                            std::function<void(bool)> lost);
     void queueTask(std::function<void()> task);
+    // With the link's lock held: queues the item for the owner thread, numbered by its arrival.
+    void queueLocked(Incoming item);
+    void queueTaskLocked(std::function<void()> task);
     void handle(Incoming item);
     // `depth` counts our own stack too (the bound, our nested sends); `senderDepth` is the frame's.
     std::int64_t runHandler(const LinkMessage& message, const LinkPeerRef& from, int depth, int senderDepth);

@@ -7,6 +7,18 @@
 #include "platform/local_link.h"
 
 namespace platform {
+namespace {
+
+LinkFrame frameOf(LinkFrameKind kind, const LinkMessage& message) {
+    LinkFrame frame;
+    frame.kind = kind;
+    frame.message = message.message;
+    frame.param = message.param;
+    frame.data = message.data;
+    return frame;
+}
+
+}  // namespace
 
 int LocalLink::untilWriteBound(const LinkPeerRef& peer) const {
     std::lock_guard write(peer->writeMutex_);
@@ -81,14 +93,10 @@ std::optional<std::uint32_t> LocalLink::writeSend(const LinkPeerRef& to, const L
                                                   std::function<void(std::int64_t)> answered,
                                                   std::function<void(bool)> lost) {
     if (!to || !to->isOpen()) return std::nullopt;
-    LinkFrame frame;
-    frame.kind = LinkFrameKind::Send;
     const int depth = isOwnerThread() && handlingDepth_ >= 0 ? handlingDepth_ + 1 : 0;
     if (depth > kLinkMaxDepth) return std::nullopt;
+    LinkFrame frame = frameOf(LinkFrameKind::Send, message);
     frame.depth = std::uint8_t(depth);
-    frame.message = message.message;
-    frame.param = message.param;
-    frame.data = message.data;
     Written written;
     {
         // Listed before any of it can reach the peer, with where it ends among the bytes put.
@@ -124,12 +132,7 @@ bool LocalLink::sendAsync(const LinkPeerRef& to, const LinkMessage& message, std
 
 bool LocalLink::post(const LinkPeerRef& to, const LinkMessage& message) {
     if (!to || !to->isOpen()) return false;
-    LinkFrame frame;
-    frame.kind = LinkFrameKind::Post;
-    frame.message = message.message;
-    frame.param = message.param;
-    frame.data = message.data;
-    return writeFrame(to, frame);
+    return writeFrame(to, frameOf(LinkFrameKind::Post, message));
 }
 
 }  // namespace platform

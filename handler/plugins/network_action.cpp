@@ -32,7 +32,7 @@ int ANetworkAction::SetParameter(int code, void* data, int length) {
                           : !sendBytes(static_cast<const char*>(data), static_cast<std::size_t>(length)) ? "the network did not take them"
                                                                                                           : nullptr;
         if (why == nullptr) return 0;
-        logTransport(3, std::string(kind()) + " handler link to " + m_address + ":" + std::to_string(m_port) + ": " +
+        logTransport(3, std::string(kind()) + " handler link to " + peerName() + ": " +
                             std::to_string(length) + " bytes not sent (" + why + ")");
         return kPluginSendFailed;
     }
@@ -86,14 +86,10 @@ bool ANetworkAction::waitConnectionBroken() {
 bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout,
                     std::size_t* written) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t sent = 0;
-    struct Count {
-        std::size_t* out;
-        const std::size_t& sent;
-        ~Count() {
-            if (out) *out = sent;
-        }
-    } count{written, sent};
+    // Counted where the caller reads it, so every return leaves the count taken.
+    std::size_t own = 0;
+    std::size_t& sent = written != nullptr ? *written : own;
+    sent = 0;
     while (sent < length) {
         ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + sent, length - sent);

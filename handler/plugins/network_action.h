@@ -31,6 +31,8 @@ public:
     bool isEnabled() const { return m_enabled; }
     const std::string& getAddress() const { return m_address; }
     std::uint16_t getPort() const { return m_port; }
+    // "<address>:<port>", as the log names the handler machine.
+    std::string peerName() const { return m_address + ":" + std::to_string(m_port); }
     // Test aids: true when the reader has ended (or none runs) within the bound; when it reads
     // no more (a TCP reader that saw the handler's end of stream still watches the connection).
     bool waitReaderEnded(std::chrono::milliseconds bound) { return m_reader.waitEnded(bound); }

@@ -14,8 +14,6 @@ TSocketTcp::TSocketTcp(TNetworkTiming timing) : TSocketAction(timing, kBlockSize
 
 TSocketTcp::~TSocketTcp() { shutDown(); }
 
-std::string TSocketTcp::peerName() const { return getAddress() + ":" + std::to_string(getPort()); }
-
 bool TSocketTcp::openConnection() {
     asio::error_code ec;
     const auto address = asio::ip::make_address_v4(getAddress(), ec);

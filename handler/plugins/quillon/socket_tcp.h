@@ -44,7 +44,6 @@ private:
     void reportLost();
     // Forgets the texts the handler machine has acknowledged. Under m_sentLock.
     void dropAcknowledged();
-    std::string peerName() const;
 
     struct Sent {
         std::string bytes;

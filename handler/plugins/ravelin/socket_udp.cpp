@@ -59,8 +59,8 @@ void TSocketUdp::drainErrors() {
             if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
             sock_extended_err error{};
             std::memcpy(&error, CMSG_DATA(c), sizeof error);
-            logTransport(3, "UDP handler link: datagram \"" + refused + "\" to " + getAddress() + ":" +
-                                std::to_string(getPort()) + " refused: " + std::strerror(static_cast<int>(error.ee_errno)));
+            logTransport(3, "UDP handler link: datagram \"" + refused + "\" to " + peerName() +
+                                " refused: " + std::strerror(static_cast<int>(error.ee_errno)));
             reportUndelivered(refused.data(), refused.size());
         }
     }
