@@ -46,13 +46,6 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Names a killed writer would leave: temporaries of the programs, the simulator and the scripts.
 bool temporaryName(const std::string& name) {
     static const std::regex pattern(R"((\.tmp)|(\.new\.\d)|(~$)|(\.cfg\.[A-Za-z0-9]{6}$))");

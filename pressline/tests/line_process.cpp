@@ -7,13 +7,6 @@
 
 namespace line_test {
 
-std::string readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 TLineFolder::~TLineFolder() {
     if (folder_.root.empty()) return;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -14,7 +14,7 @@ namespace line_test {
 
 namespace fs = std::filesystem;
 
-std::string readText(const fs::path& file);
+using ::readText;
 
 // Removed at the end unless the test failed (then it is named on stderr).
 class TLineFolder {

@@ -9,11 +9,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+// A file's whole text; empty when it cannot be read.
+inline std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A program folder and a runtime folder under a new temporary folder: the programs and
 // libraries of the build's program folder linked into it (copied where the file system refuses

@@ -38,13 +38,6 @@ namespace {
 
 constexpr int kDrives = 4;
 
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Every file of a folder, one after the other.
 std::string readFolder(const fs::path& folder) {
     std::string all;
