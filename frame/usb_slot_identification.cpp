@@ -1,5 +1,5 @@
 // The slot's hand-over of a device path, the identification of its controller, and what the slot
-// shows of an identified device.
+// shows of a device it has just identified.
 #include <algorithm>
 #include <optional>
 
@@ -12,13 +12,8 @@
 #include "frame/usb_slot.h"
 #include "platform/library_loader.h"
 
-namespace {
-
-constexpr int kFontHeight = 14;
-
-}  // namespace
-
 using slot_look::kAlignLeft;
+using slot_look::kInfoFontHeight;
 
 // ---- Hand-over ---------------------------------------------------------------------------------
 
@@ -351,7 +346,7 @@ bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification
             s.textAlign = kAlignLeft;
             s.enabled = true;
             s.bold = true;
-            s.fontHeight = kFontHeight;
+            s.fontHeight = kInfoFontHeight;
             if (!found.driveName.empty()) s.buttonText = found.driveName;
             s.driveNameTimer = true;
         });
@@ -388,21 +383,6 @@ void TUsbSlot::leaveMovedDevice(const TSlotRun& run) {
     }
     forgetShownDeviceLocked();
     m_runStarted = false;
-}
-
-void TUsbSlot::drawDeviceInfo() {
-    std::string info;
-    {
-        std::lock_guard lock(m_mutex);
-        info = m_infoText;
-    }
-    m_panel.update([&](TSlotPanelState& s) {
-        s.text = info;
-        s.textAlign = kAlignLeft;
-        s.enabled = true;
-        s.bold = true;
-        s.fontHeight = kFontHeight;
-    });
 }
 
 TControllerName TUsbSlot::readControllerName() {
