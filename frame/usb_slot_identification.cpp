@@ -110,10 +110,7 @@ void TUsbSlot::takeDeviceGone(bool ejected) {
         m_state = kNoDevice;
         drawState(kNoDevice);
     }
-    {
-        std::lock_guard lock(m_workMutex);
-        m_delayedStartAt.reset();
-    }
+    cancelDelayedStart();
     // The run's device is gone: let its library end.
     if (hadPath) stop();
 }
@@ -178,10 +175,7 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
     // A run of the device before it is asked to stop; it keeps its own session, and from now on
     // draws nothing.
     if (isBusy()) stop();
-    {
-        std::lock_guard lock(m_workMutex);
-        m_delayedStartAt.reset();
-    }
+    cancelDelayedStart();
     Identification found;
     found.session = freshSession();
     found.preferredEntry = handOver.preferredEntry;
