@@ -13,6 +13,7 @@ namespace slot_look {
 constexpr std::uint32_t kRed = 0x0000FF;  // RGB(255, 0, 0)
 constexpr int kAlignLeft = 0;
 constexpr int kAlignCentre = 1;
+constexpr int kInfoFontHeight = 14;  // an identified device's details
 }  // namespace slot_look
 
 struct TSlotPanelState {

@@ -338,6 +338,7 @@ private:
     void endRun(TSlotRun& run, IRunFlow* flow);
     void prepareImageFolder(bool alreadyPrepared);
     void scheduleDelayedStart();
+    void cancelDelayedStart();
 
     TConfigManager* m_config;
     ISlotHost* m_host;

@@ -27,6 +27,8 @@ std::string formatTemplate(const std::string& pattern, int percent) {
 }  // namespace
 
 using slot_look::kAlignCentre;
+using slot_look::kAlignLeft;
+using slot_look::kInfoFontHeight;
 using slot_look::kRed;
 
 // ---- States and their drawing ------------------------------------------------------------------
@@ -64,6 +66,21 @@ void TUsbSlot::drawError() {
         s.textAlign = kAlignCentre;
         s.barColor = kRed;
         s.pos = s.rangeHigh;
+    });
+}
+
+void TUsbSlot::drawDeviceInfo() {
+    std::string info;
+    {
+        std::lock_guard lock(m_mutex);
+        info = m_infoText;
+    }
+    m_panel.update([&](TSlotPanelState& s) {
+        s.text = info;
+        s.textAlign = kAlignLeft;
+        s.enabled = true;
+        s.bold = true;
+        s.fontHeight = kInfoFontHeight;
     });
 }
 

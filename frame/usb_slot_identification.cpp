@@ -1,5 +1,5 @@
 // The slot's hand-over of a device path, the identification of its controller, and what the slot
-// shows of an identified device.
+// shows of a device it has just identified.
 #include <algorithm>
 #include <optional>
 
@@ -12,13 +12,8 @@
 #include "frame/usb_slot.h"
 #include "platform/library_loader.h"
 
-namespace {
-
-constexpr int kFontHeight = 14;
-
-}  // namespace
-
 using slot_look::kAlignLeft;
+using slot_look::kInfoFontHeight;
 
 // ---- Hand-over ---------------------------------------------------------------------------------
 
@@ -115,10 +110,7 @@ void TUsbSlot::takeDeviceGone(bool ejected) {
         m_state = kNoDevice;
         drawState(kNoDevice);
     }
-    {
-        std::lock_guard lock(m_workMutex);
-        m_delayedStartAt.reset();
-    }
+    cancelDelayedStart();
     // The run's device is gone: let its library end.
     if (hadPath) stop();
 }
@@ -183,10 +175,7 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
     // A run of the device before it is asked to stop; it keeps its own session, and from now on
     // draws nothing.
     if (isBusy()) stop();
-    {
-        std::lock_guard lock(m_workMutex);
-        m_delayedStartAt.reset();
-    }
+    cancelDelayedStart();
     Identification found;
     found.session = freshSession();
     found.preferredEntry = handOver.preferredEntry;
@@ -351,7 +340,7 @@ bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification
             s.textAlign = kAlignLeft;
             s.enabled = true;
             s.bold = true;
-            s.fontHeight = kFontHeight;
+            s.fontHeight = kInfoFontHeight;
             if (!found.driveName.empty()) s.buttonText = found.driveName;
             s.driveNameTimer = true;
         });
@@ -388,21 +377,6 @@ void TUsbSlot::leaveMovedDevice(const TSlotRun& run) {
     }
     forgetShownDeviceLocked();
     m_runStarted = false;
-}
-
-void TUsbSlot::drawDeviceInfo() {
-    std::string info;
-    {
-        std::lock_guard lock(m_mutex);
-        info = m_infoText;
-    }
-    m_panel.update([&](TSlotPanelState& s) {
-        s.text = info;
-        s.textAlign = kAlignLeft;
-        s.enabled = true;
-        s.bold = true;
-        s.fontHeight = kFontHeight;
-    });
 }
 
 TControllerName TUsbSlot::readControllerName() {

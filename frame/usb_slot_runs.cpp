@@ -108,6 +108,11 @@ void TUsbSlot::scheduleDelayedStart() {
     m_workChanged.notify_all();
 }
 
+void TUsbSlot::cancelDelayedStart() {
+    std::lock_guard lock(m_workMutex);
+    m_delayedStartAt.reset();
+}
+
 void TUsbSlot::holdStarts(bool held) {
     {
         std::lock_guard lock(m_mutex);
