@@ -40,7 +40,7 @@ WriteBack::Result WriteBack::put(DriveVolumes volumes) {
     if (!checkRoom(volumes, now, there, &why)) return kept(why);
 
     // From the first byte written on, the volume may be cut short: a later start checks it.
-    folder.setState(BackupState::Restoring);
+    if (!folder.setState(BackupState::Restoring, &why)) return kept("Nothing was written to the drive: " + why);
     RunReport r;
     r.total = saved.fileCount();
     for (int v = int(volumes.size()); v <= saved.maxVolume(); ++v) volumes[0]->makeFolder(volumeAreaFolder(v), 0, nullptr);
