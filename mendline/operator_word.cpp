@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "mendline/backup_copy.h"
+#include "mendline/kept_copies.h"
 #include "mendline/taken_backup.h"
 
 namespace mendline {
@@ -99,8 +100,14 @@ RunReport RunFlow::takeOnWord(bool holdsOwn) {
 }
 
 // Backs up what the drive holds now into a folder of its own, kept and listed.
+// What it holds that is kept already (the waiting files, what an earlier Yes saved of it) is
+// linked to those copies: a drive answered Yes again does not grow the back-up root by them.
 std::optional<RunReport> RunFlow::saveWhatItHolds(BackupRecords& own) {
+    KeptCopies kept;
+    kept.add(b.folder, b.manifest);
+    kept.addKeptFor(*p.root, c.device.usbSerial);
     BackupCopy copy(c, own);
+    copy.linkKept(&kept);
     std::optional<RunReport> stopped = copy.make();
     std::string why;
     bool diskFull = false;

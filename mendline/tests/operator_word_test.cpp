@@ -6,82 +6,11 @@
 // byte, and another drive's own files are on that drive.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "mendline/recovery_flow.h"
-#include "mendline/run_folder.h"
-#include "mendline_test_support.h"
-#include "recovery_fixture.h"
+#include "operator_word_fixture.h"
 
 namespace {
 
 using namespace recovery_test;
-
-// Another drive on a port: the run pointed at it, with its own mount service and engine step.
-struct OnPort {
-    OnPort(Recovery& t, SimDrive& drive, const std::string& port) : mounts(drive.device), step(drive.device) {
-        t.parts.mounts = &mounts;
-        t.parts.step = &step;
-        t.identity->devicePath = drive.path();
-        t.identity->port = port;
-    }
-    mendline::SimMountService mounts;
-    SimRecoveryStep step;
-};
-
-// A tree of its own for another drive of the batch, in `folder`.
-void writeTwinTree(const fs::path& folder) {
-    fs::create_directories(folder);
-    std::ofstream(folder / "minutes.txt") << "the twin's own file\n";
-    fat_test::writePatternFile(folder / "scan.pdf", 70000, 9);
-}
-
-// Whether `drive` holds the files of every folder of `trees` and nothing else.
-void expectHolds(SimDrive& drive, const fs::path& scratch, const std::vector<fs::path>& trees) {
-    const fs::path expected = scratch / "expected", out = scratch / "out";
-    fs::remove_all(scratch);
-    fs::create_directories(expected);
-    for (const auto& tree : trees) fs::copy(tree, expected, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(drive.extract(out));
-    std::string why;
-    EXPECT_TRUE(fat_test::sameTree(expected, out, &why)) << why;
-}
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A drive of which nothing can be saved, as an erase cut short leaves it, and what it is said of it.
-const struct {
-    const char* name;
-    void (*leave)(sim::SimDevice&);
-    const char* why;
-} kNothingToSave[] = {
-    {"it is blank",
-     [](sim::SimDevice& d) { d.withLock([](sim::SimDevice& s) { return s.store().reset(s.store().capacity()); }); },
-     "holds no volume"},
-    {"its store answers no read", mendline_test::leaveUnreadable, "cannot be read"},
-};
-
-class OperatorWord : public Recovery {
-protected:
-    // The run of the drive itself again, on its own port.
-    void backToTheDrive() {
-        restart();
-        parts.step = step.get();
-    }
-    // The drive itself, back, is known by the marks of its recovery: every file comes back, and
-    // nobody is asked.
-    void theDriveGetsItsFilesUnasked() {
-        backToTheDrive();
-        operatorSays(false);
-        const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-        EXPECT_TRUE(asked.empty());
-        expectDriveHoldsSource();
-    }
-};
 
 // The drive was killed once its erase had finished (its store answers no read). A look-alike of
 // its serial holding its tree with the first 19 bytes of one file changed is not taken for the
@@ -148,12 +77,8 @@ TEST_F(OperatorWord, DriveHoldingEverySavedFileTakesThemAndTheBackupStaysListedA
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         freshCase("clone-" + std::to_string(++n));
-        backToTheDrive();
-        killedAt(*this, RunStep::Held);
-        const auto records = restart();
-        ASSERT_EQ(records.size(), 1u);
-        const fs::path waiting = root->path() / records[0].folder;
-        mendline_test::leaveUnreadable(*drive->device);
+        const auto record = waitingAfterAnEraseCutShort();
+        const fs::path waiting = root->path() / record.folder;
 
         SimDrive clone("mend-clone-" + std::to_string(n), "SN0042", temp / "source");
         auto startClone = [&](std::optional<RunStep> killAt) {
@@ -177,7 +102,7 @@ TEST_F(OperatorWord, DriveHoldingEverySavedFileTakesThemAndTheBackupStaysListedA
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].folder, waiting);
         const std::string text = listed[0].text(root->path());
-        const std::string clonesPort = mendline::TDeviceIdentity{records[0].device.usbSerial, "sim-hub-1:6"}.describe();
+        const std::string clonesPort = mendline::TDeviceIdentity{record.device.usbSerial, "sim-hub-1:6"}.describe();
         for (const std::string& part : {std::string("(6 files, restored)"), "went onto the drive with " + clonesPort,
                                         std::string("kept until removed by hand")})
             EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
