@@ -1,5 +1,7 @@
-// What a Yes leaves for the next drive and the next person: a Yes repeated keeps no second copy
-// of the files kept already.
+// What a Yes leaves for the next drive and the next person: a drive back on the port its record
+// names is asked about that record before a Yes on another drive of its serial that was cut
+// short, and each goes onto it only on a Yes to a question naming its drive; a Yes repeated keeps
+// no second copy of the files kept already.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,6 +16,7 @@
 namespace {
 
 using namespace recovery_test;
+constexpr auto npos = std::string::npos;
 
 // What the files and folders under `root` take on the disk, each once however many names it has.
 std::uintmax_t diskUse(const fs::path& root) {
@@ -32,6 +35,92 @@ std::uintmax_t bytesOfFiles(const fs::path& tree) {
     for (const auto& e : fs::recursive_directory_iterator(tree))
         if (e.is_regular_file()) bytes += e.file_size();
     return bytes;
+}
+
+// The drive was killed at its erase's end (its store answers no read). A twin of its serial with
+// files of its own, answered Yes on another port, is cut short once its erase may have begun and
+// left blank: what it held is kept in that Yes run's folder alone. The drive itself, back on the
+// port its record names, may be either: the first question names its record and that Yes, the
+// second that Yes with the twin's drive. No to both touches nothing; Yes to its record gives it
+// its own files alone, and the twin, back, still gets its own and the waiting ones; Yes to the
+// Yes gives it the twin's files too, on the question that names the twin's drive.
+TEST_F(OperatorWord, DriveBackOnItsPortIsAskedAboutItsRecordBeforeATwinsYesCutShort) {
+    const struct {
+        const char* name;
+        std::vector<bool> answers;
+        Outcome outcome;
+    } cases[] = {
+        {"No to both", {false, false}, Outcome::Refused},
+        {"Yes to its record", {true}, Outcome::Done},
+        {"Yes to the twin's write-back", {false, true}, Outcome::Done},
+    };
+    writeTwinTree(temp / "twin");
+    const std::string twinsPort = "sim-hub-1:6";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("record-or-cut-" + std::to_string(++n));
+        const auto record = waitingAfterAnEraseCutShort();
+        const fs::path waiting = root->path() / record.folder;
+
+        SimDrive twin("mend-cut-twin-" + std::to_string(n), "SN0042", temp / "twin");
+        fs::path yesRun;
+        {
+            OnPort on(*this, twin, twinsPort);
+            operatorSays(true);
+            parts.progress = [](RunStep s) { return s != RunStep::Held; };
+            ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::Abandoned);
+            for (const auto& f : root->runFolders())
+                if (f != waiting) yesRun = f;
+        }
+        ASSERT_FALSE(yesRun.empty());
+        kNothingToSave[0].leave(*twin.device);
+
+        backToTheDrive();
+        ASSERT_EQ(device().portPath, record.device.portPath);
+        const int runs = step->runs;
+        operatorAnswers(c.answers);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, c.outcome) << r.message;
+        ASSERT_EQ(asked.size(), c.answers.size());
+        EXPECT_EQ(asked[0].backup, waiting);
+        ASSERT_TRUE(asked[0].orCutShort);
+        EXPECT_EQ(asked[0].orCutShort->backup, yesRun);
+        EXPECT_EQ(asked[0].orCutShort->drive.portPath, twinsPort);
+        const std::string first = mendline::driveInDoubtQuestion(asked[0]);
+        for (const std::string& part : {"whose files wait in " + waiting.string(), "waits in " + yesRun.string(),
+                                        "port " + twinsPort, std::string("No asks whether it is the drive")})
+            EXPECT_NE(first.find(part), npos) << part << " in " << first;
+        if (asked.size() > 1) {
+            EXPECT_EQ(asked[1].backup, yesRun);
+            EXPECT_EQ(asked[1].recorded.portPath, twinsPort);
+            EXPECT_FALSE(asked[1].orCutShort);
+        }
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_EQ(step->runs, runs);
+            for (const auto& folder : {waiting, yesRun})
+                EXPECT_NE(r.message.find(folder.string()), npos) << folder << " in " << r.message;
+            EXPECT_EQ(root->pending().size(), 1u);
+            EXPECT_EQ(mendline::BackupRoot::readState(yesRun), mendline::BackupState::Erasing);
+            continue;
+        }
+        if (c.answers.size() > 1) {
+            expectHolds(*drive, temp / "check-drive", {temp / "source", temp / "twin"});
+            continue;
+        }
+        expectDriveHoldsSource();
+        // The twin's own files still wait in its Yes run; the twin, back, takes them up.
+        {
+            OnPort on(*this, twin, twinsPort);
+            operatorAnswers({false, true});
+            const auto again = mendline::runRecovery(parts);
+            EXPECT_EQ(again.outcome, Outcome::Done) << again.message;
+            ASSERT_EQ(asked.size(), 2u);
+            EXPECT_EQ(asked[1].backup, yesRun);
+        }
+        expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+        expectDriveHoldsSource();
+    }
 }
 
 // A twin answered Yes again and again while the back-up waits holds the waiting files and its own

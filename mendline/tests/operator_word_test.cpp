@@ -330,9 +330,9 @@ TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
 // once its erase may have begun, before its recovery marked the drive: nothing tells the drive
 // from another, and the file written since is kept only in that Yes run's folder. Back on its
 // port or another, left blank or unreadable by the erase cut short or as it was, the drive is
-// asked about what that Yes was putting back, the waiting files and what it held: No touches
-// nothing, Yes puts them all back. Started again once the waiting back-up's record is gone, it is
-// asked about them too. The waiting back-up and its record stay as they were, listed with the
+// asked about what that Yes was putting back, the waiting files and what it held (after the
+// waiting record, which the first question names beside it): No touches nothing, Yes puts them
+// all back. Started again once the waiting back-up's record is gone, it is asked about them too. The waiting back-up and its record stay as they were, listed with the
 // drive its files went onto.
 TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) {
     const struct {
@@ -385,20 +385,29 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
             const bool readable = drive->device->withLock([](sim::SimDevice& d) { return d.storeFormatted(); });
             return readable ? volumeDigest(*drive->device, temp / scratch) : std::string("unreadable");
         };
+        // While the waiting record is there the drive is asked about it first, the question
+        // naming that Yes too; No asks about the Yes.
+        const std::size_t ofYes = c.recordGone ? 0 : 1;
         const int runs = step->runs;
         const std::string before = volume("before.img");
         operatorSays(false);
         auto r = mendline::runRecovery(parts);
         EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].backup, yesRun);
-        EXPECT_EQ(asked[0].takenFrom, waiting);
-        EXPECT_EQ(asked[0].takenFromWaits, !c.recordGone);
-        EXPECT_NE(mendline::driveInDoubtQuestion(asked[0]).find("cut short"), std::string::npos);
+        ASSERT_EQ(asked.size(), ofYes + 1);
+        if (!c.recordGone) {
+            EXPECT_EQ(asked[0].backup, waiting);
+            ASSERT_TRUE(asked[0].orCutShort);
+            EXPECT_EQ(asked[0].orCutShort->backup, yesRun);
+        }
+        EXPECT_EQ(asked[ofYes].backup, yesRun);
+        EXPECT_EQ(asked[ofYes].takenFrom, waiting);
+        EXPECT_EQ(asked[ofYes].takenFromWaits, !c.recordGone);
+        EXPECT_FALSE(asked[ofYes].orCutShort);
+        EXPECT_NE(mendline::driveInDoubtQuestion(asked[ofYes]).find("cut short"), std::string::npos);
         EXPECT_EQ(step->runs, runs);
         EXPECT_EQ(volume("after.img"), before);
 
-        operatorSays(true);
+        operatorAnswers(c.recordGone ? std::vector<bool>{true} : std::vector<bool>{false, true});
         r = mendline::runRecovery(parts);
         EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
         EXPECT_NE(r.message.find("restored 7 of 7 files"), std::string::npos) << r.message;
