@@ -1,7 +1,8 @@
 // What a Yes leaves for the next drive and the next person: a drive back on the port its record
 // names is asked about that record before a Yes on another drive of its serial that was cut
-// short, and each goes onto it only on a Yes to a question naming its drive; a Yes repeated keeps
-// no second copy of the files kept already.
+// short, and each goes onto it only on a Yes to a question naming its drive; what the start-up
+// list leaves to be removed by hand holds no file kept nowhere else; a Yes repeated keeps no
+// second copy of the files kept already.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -121,6 +122,83 @@ TEST_F(OperatorWord, DriveBackOnItsPortIsAskedAboutItsRecordBeforeATwinsYesCutSh
         expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
         expectDriveHoldsSource();
     }
+}
+
+// Where the waiting back-up's recovery marked no drive, it goes by hand once its files are where
+// they belong: its folder, its record and the folders of the Yes runs its line names, but none it
+// says holds files kept nowhere else. A twin whose own readme.txt clashes with the back-up's is
+// answered Yes: the run ends short of OK, that file kept in its folder alone; another twin
+// answered Yes gets all of its own back; the drive itself, back, is answered Yes. The list keeps
+// the first Yes run out of what may be removed, on the back-up's line and on its own; removing
+// the rest loses nothing: each drive holds its files, and the clashing twin's readme.txt is in
+// the folder kept.
+TEST_F(OperatorWord, WhatTheListLeavesToRemoveHoldsNoFileKeptNowhereElse) {
+    const auto record = waitingAfterAnEraseCutShort();
+    const fs::path waiting = root->path() / record.folder;
+    const fs::path recordFile = root->path() / "pending" / (record.device.fileKey() + ".pending");
+
+    writeTwinTree(temp / "clashing");
+    const std::string ownReadme = "the clashing twin's own readme\n";
+    std::ofstream(temp / "clashing" / "readme.txt") << ownReadme;
+    writeTwinTree(temp / "twin");
+    SimDrive clashing("mend-clashing-twin", "SN0042", temp / "clashing");
+    SimDrive twin("mend-plain-twin", "SN0042", temp / "twin");
+    fs::path keptAlone, allBack;
+    {
+        OnPort on(*this, clashing, "sim-hub-1:5");
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+        EXPECT_NE(r.message.find("1 of the drive's own could not go back"), npos) << r.message;
+        keptAlone = r.backupFolder;
+    }
+    {
+        OnPort on(*this, twin, "sim-hub-1:6");
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        allBack = r.backupFolder;
+    }
+    ASSERT_FALSE(keptAlone.empty());
+    ASSERT_FALSE(allBack.empty());
+    backToTheDrive();
+    operatorSays(true);
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    expectDriveHoldsSource();
+
+    std::optional<mendline::BackupSummary> line;
+    for (const auto& b : mendline::listBackups(*root))
+        if (b.folder == waiting) line = b;
+    ASSERT_TRUE(line);
+    // The two twins' Yes runs, and the drive's own.
+    ASSERT_EQ(line->takenOnWord.size(), 3u);
+    const std::string text = line->text(root->path());
+    EXPECT_NE(text.find("(" + keptAlone.filename().string() + ", which alone holds 1 file of that drive: not to be removed)"),
+              npos)
+        << text;
+    EXPECT_NE(text.find("(" + allBack.filename().string() + ")"), npos) << text;
+    const std::string list = startUpList();
+    EXPECT_NE(list.find(keptAlone.filename().string() + " (3 files, restored)"), npos) << list;
+    EXPECT_NE(list.find("but for 1 left off, kept in this folder alone: not to be removed"), npos) << list;
+
+    // What the README has removed by hand.
+    fs::remove_all(waiting);
+    fs::remove(recordFile);
+    for (const auto& t : line->takenOnWord)
+        if (t.leftOff == 0) fs::remove_all(t.folder);
+    EXPECT_FALSE(fs::exists(allBack));
+
+    expectDriveHoldsSource();
+    expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+    // The clashing twin holds the drive's readme.txt; its own is in the folder kept.
+    expectHolds(clashing, temp / "check-clashing", {temp / "clashing", temp / "source"});
+    const mendline::RunFolder kept(keptAlone);
+    const auto left = kept.leftOff();
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->fileCount(), 1u);
+    EXPECT_EQ(fileText(kept.copyOf(left->entries[0])), ownReadme);
+    EXPECT_NE(startUpList().find("kept in this folder alone: not to be removed"), npos) << startUpList();
 }
 
 // A twin answered Yes again and again while the back-up waits holds the waiting files and its own
