@@ -85,6 +85,14 @@ struct DriveInDoubt {
     // waits, with its record.
     std::filesystem::path takenFrom;
     bool takenFromWaits = false;
+    // A write-back on the operator's word onto a drive of this serial, cut short before it marked
+    // that drive, which this drive may be too: asked about next, on No.
+    struct CutShort {
+        TDeviceIdentity drive;            // the drive it was putting back onto
+        std::filesystem::path backup;     // what it was putting back (its run folder)
+        std::filesystem::path takenFrom;  // the back-up whose files it took
+    };
+    std::optional<CutShort> orCutShort;
 };
 
 // A drive for which no restore waits and of which nothing can be saved: its store answers no
@@ -127,7 +135,8 @@ struct RecoveryParts {
     // A drive in doubt gets the waiting files only when this answers true: what it holds is first
     // saved in a back-up of its own (kept), then it is recovered and gets the waiting files and
     // its own back. The answer is a guess: the waiting back-up and its record stay as they were,
-    // whether or not its recovery marked a drive. Otherwise nothing is touched.
+    // whether or not its recovery marked a drive. Otherwise nothing is touched (or, where the
+    // question names a write-back cut short it may belong to, that one is asked about next).
     std::function<bool(const DriveInDoubt& drive)> allowDriveInDoubt;
     // An unreadable drive for which no restore waits is recovered (nothing of it saved) only when
     // this answers true; otherwise nothing is touched.
