@@ -177,6 +177,45 @@ TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
     expectNoFileLost();
 }
 
+// A run whose recovery's marks are in its records but never reached the drive (the drive refused
+// them) marked no drive: no drive comes back with them. A twin answered Yes is told that the
+// back-up goes by hand; the drive itself, asked, is not told that the back-up stays for the drive
+// its recovery marked; and the list names both drives the files went onto, each Yes run kept.
+TEST_F(OperatorWord, MarksThatNeverReachedTheDriveMarkNoDrive) {
+    faulty->refuseMarks = true;
+    const auto first = mendline::runRecovery(parts);
+    ASSERT_EQ(first.outcome, Outcome::RestoreFailed) << first.message;
+    EXPECT_NE(first.message.find("cannot be marked"), npos) << first.message;
+    const auto records = restart();
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path waiting = root->path() / records[0].folder;
+    ASSERT_TRUE(mendline::RunFolder(waiting).recovered());
+
+    writeTwinTree(temp / "twin");
+    SimDrive twin("mend-unmarked-twin", "SN0042", temp / "twin");
+    {
+        OnPort on(*this, twin, "sim-hub-1:6");
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_NE(r.message.find("as its recovery marked no drive"), npos) << r.message;
+    }
+    backToTheDrive();
+    operatorSays(true);
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].waitsForMarked);
+    EXPECT_EQ(mendline::driveInDoubtQuestion(asked[0]).find("the drive its recovery marked"), npos);
+    expectDriveHoldsSource();
+
+    std::set<std::string> ports;
+    for (const auto& b : mendline::listBackups(*root))
+        if (b.folder == waiting)
+            for (const auto& t : b.takenOnWord) ports.insert(t.drive.portPath);
+    EXPECT_EQ(ports, (std::set<std::string>{"sim-hub-1:3", "sim-hub-1:6"}));
+}
+
 // Where the waiting back-up's recovery marked no drive, it goes by hand once its files are where
 // they belong: its folder, its record and the folders of the Yes runs its line names, but none it
 // says holds files kept nowhere else. A twin whose own readme.txt clashes with the back-up's is
