@@ -102,8 +102,8 @@ public:
     // more for one it sent while handling a message (an answer to a send of ours). A message of
     // the first kind stays at 0 when it is taken while we wait in a send of our own.
     using Handler = std::function<std::int64_t(const LinkMessage& message, const LinkPeerRef& from, int depth)>;
-    // Called on the I/O thread when received messages wait: the owner thread should call
-    // dispatchPending() soon. Must not block.
+    // Called when received messages or tasks wait (on the I/O thread, or on a thread whose send
+    // gave up an older one): the owner thread should call dispatchPending() soon. Must not block.
     using Waker = std::function<void()>;
     // Runs on the owner thread (from dispatchPending) when a connection has closed.
     using ClosedHandler = std::function<void(const LinkPeerRef& peer)>;
