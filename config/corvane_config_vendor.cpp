@@ -232,6 +232,12 @@ void TCorvaneConfigVendor::flushUsbSnCurrent() {
     if (!isUsbSnCurrentPending()) return;
     const TAccessIni ini = counterIni();
     if (ini.getFileName().empty()) return;
+    // The file is only ever replaced whole: when it holds this process's counter already there
+    // is nothing to write, and no lock to wait for (another station may hold it past its bound).
+    if (const FileCounter file = readFileCounter(ini); file.present && file.valid) {
+        std::shared_lock lock(m_lock);
+        if (m_fileCounter == file.value && m_values.usbSnCurrent == file.value) return;
+    }
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
     if (!takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::flushUsbSnCurrent")) return;
     std::unique_lock hold(*serialLock, std::adopt_lock);

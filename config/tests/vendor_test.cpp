@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -200,7 +201,8 @@ TEST_F(VendorTest, FlushNeverWritesAnOlderCounter) {
 // The counter's lock is for those who may write the configuration: a file others may only read
 // gives them no lock file they can open. Another program that holds the lock and never lets go
 // (halted while it held it) holds up no wait past its bound: nothing is written, no number is
-// drawn, and the draw says which lock file and which holder.
+// drawn, and the draw says which lock file and which holder; a flush with nothing to write does
+// not wait at all.
 TEST_F(VendorTest, ACounterLockNeverGivenBackIsWaitedForNoLongerThanItsBound) {
     const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=40\r\n");
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
@@ -211,8 +213,24 @@ TEST_F(VendorTest, ACounterLockNeverGivenBackIsWaitedForNoLongerThanItsBound) {
     const auto lock = TCorvaneConfigVendor::counterLock(file, TCorvaneConfigVendor::kSerialNoLockName);
     EXPECT_EQ(fs::status(lock->filePath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-    platform::test_support::LockHoldingProcess holder(lock->filePath());
-    ASSERT_TRUE(holder.holds());
+    auto holder = std::make_unique<platform::test_support::LockHoldingProcess>(lock->filePath());
+    ASSERT_TRUE(holder->holds());
+    const pid_t holderPid = holder->pid();
+
+    // The close's flush with the file holding this process's counter already: nothing to write,
+    // so no wait for the lock, whatever its bound.
+    v.setCounterLockBound(std::chrono::minutes(10));
+    std::atomic<bool> flushed{false};
+    std::thread flush([&] {
+        v.flushUsbSnCurrent();
+        flushed = true;
+    });
+    for (int i = 0; i < 6000 && !flushed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool waited = !flushed;
+    if (waited) holder.reset();  // lets the flush end, so the test ends
+    flush.join();
+    ASSERT_FALSE(waited) << "the flush waited for a lock it did not need";
+
     v.setCounterLockBound(std::chrono::milliseconds(200));
     v.setUsbSnCurrent(50);
     EXPECT_EQ(fileCounter(file), "41");
@@ -224,7 +242,7 @@ TEST_F(VendorTest, ACounterLockNeverGivenBackIsWaitedForNoLongerThanItsBound) {
     EXPECT_EQ(draw.status, Status::LockFailed);
     EXPECT_FALSE(offered);
     EXPECT_NE(draw.error.find(lock->filePath().string()), std::string::npos) << draw.error;
-    EXPECT_NE(draw.error.find("process " + std::to_string(holder.pid())), std::string::npos) << draw.error;
+    EXPECT_NE(draw.error.find("process " + std::to_string(holderPid)), std::string::npos) << draw.error;
 }
 
 TEST_F(VendorTest, SaveKeepsTheNewestCounter) {
