@@ -126,6 +126,9 @@ std::optional<pid_t> NamedLock::holder() const {
 
 std::string NamedLock::holderText() const {
     if (const auto pid = holder()) return describeProcess(*pid);
+    // Every process of this user shows its descriptors to it: a holder found by none of them,
+    // its file removed, is another user's.
+    if (pinned_) return "another user's program, which the system names to that user and root alone";
     return "a process the system does not name to this user";
 }
 
