@@ -86,6 +86,9 @@ protected:
         std::vector<std::string> argv{(bin_ / "pressline").string(), "--sim", "--no-splash", "--screenshot",
                                       (root_ / (tag + ".png")).string(), "--timeout", "600"};
         if (quit) argv.push_back("--quit");
+        // An earlier run's log is gone before this one starts, so nothing of it is read as this run's.
+        std::error_code ec;
+        fs::remove(root_ / (tag + ".log"), ec);
         return Program(argv, environment_, root_ / (tag + ".log"));
     }
 
