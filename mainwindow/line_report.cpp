@@ -38,6 +38,8 @@ std::string TLineReport::resultLine(const std::string& program, const TDriveResu
                        resultWord(result.shows);
     if (result.shows == TDriveShows::NotRecognised) {
         line += result.state == TUsbSlot::kUnknownFlash ? " (unknown flash)" : " (unknown controller)";
+    } else if (result.shows == TDriveShows::NotOpened) {
+        line += " (" + result.why + ")";
     } else {
         char code[16];
         std::snprintf(code, sizeof code, "%04X", unsigned(result.code));

@@ -99,7 +99,8 @@ std::string TProgramApp::usage(const std::string& program, bool produces) {
            "  --no-splash        no loading window at start-up\n"
            "  --help             this text\n"
            "exit codes: 0 the line was done (or the window closed), 1 did not start, 2 wrong arguments,\n"
-           "3 an unattended run ended before its line was done, 4 its time-out passed before then\n";
+           "3 an unattended run ended before its line was done, 4 its time-out passed before then,\n"
+           "5 its line was done but this user may not open some of its drives\n";
 }
 
 std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::string& program,

@@ -38,13 +38,15 @@ class TProgramApp {
 public:
     static constexpr const char* kQuiesce = "Quiesce";
     // Exit codes besides 0: a start refused for the runtime folder, the lock another program
-    // holds, the line or the window (1), wrong arguments (2); an unattended run (--quit) that
-    // ended before its line was done: closed (a question's answer, a termination signal, the
-    // handler) (3), or its time-out (4).
+    // holds, the line, the configuration or the window (1), wrong arguments (2); an unattended
+    // run (--quit) that ended before its line was done: closed (a question's answer, a
+    // termination signal, the handler) (3), or its time-out (4); one whose line was done but for
+    // drives this user may not open (5).
     static constexpr int kExitNotStarted = 1;
     static constexpr int kExitWrongArguments = 2;
     static constexpr int kExitEndedEarly = TUnattendedRun::kExitEndedEarly;
     static constexpr int kExitTimedOut = TUnattendedRun::kExitTimedOut;
+    static constexpr int kExitNotOpened = TUnattendedRun::kExitNotOpened;
 
     struct Options {
         // Work on the simulated line (its folder: $CORVANE_SIM_DIR or the default).

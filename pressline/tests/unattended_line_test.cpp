@@ -38,26 +38,11 @@ namespace {
 
 constexpr int kDrives = 4;
 
-// Every file of a folder, one after the other.
-std::string readFolder(const fs::path& folder) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        if (e.is_regular_file()) all += readText(e.path());
-    return all;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // The unattended run's summary line; none when there is none, or when its counts do not add up
 // to its drives.
 struct Summary {
-    int drives = -1, passed = -1, failed = -1, stopped = -1, identified = -1, unknown = -1, pulled = -1, waiting = -1,
-        running = -1;
+    int drives = -1, passed = -1, failed = -1, stopped = -1, identified = -1, unknown = -1, notOpened = -1, pulled = -1,
+        waiting = -1, running = -1;
     bool timedOut = false;
 };
 
@@ -65,12 +50,13 @@ std::optional<Summary> summaryOf(const std::string& output, const std::string& n
     for (auto from = output.find(name + ": "); from != std::string::npos; from = output.find(name + ": ", from + 1)) {
         Summary s;
         const std::string format = name + ": %d drives on the line: %d passed, %d failed, %d stopped, %d identified, "
-                                          "%d not recognised, %d pulled, %d waiting, %d running";
+                                          "%d not recognised, %d not opened, %d pulled, %d waiting, %d running";
         if (std::sscanf(output.c_str() + from, format.c_str(), &s.drives, &s.passed, &s.failed, &s.stopped, &s.identified,
-                        &s.unknown, &s.pulled, &s.waiting, &s.running) != 9)
+                        &s.unknown, &s.notOpened, &s.pulled, &s.waiting, &s.running) != 10)
             continue;
         const std::string line = output.substr(from, output.find('\n', from) - from);
-        EXPECT_EQ(s.passed + s.failed + s.stopped + s.identified + s.unknown + s.pulled + s.waiting + s.running, s.drives)
+        EXPECT_EQ(s.passed + s.failed + s.stopped + s.identified + s.unknown + s.notOpened + s.pulled + s.waiting + s.running,
+                  s.drives)
             << "the summary does not add up: " << line;
         s.timedOut = line.ends_with(" (time-out)");
         return s;
