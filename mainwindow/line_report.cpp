@@ -89,6 +89,28 @@ std::string TLineReport::waitingFor(const std::vector<TSlotSeen>& seen, const TL
     return text;
 }
 
+std::string TLineReport::awaitedAtEnd(const std::vector<TSlotSeen>& seen) {
+    std::vector<int> running, identifying;
+    int runsWithoutDrive = 0;
+    for (int n = 0; n < int(seen.size()); ++n) {
+        const TSlotSeen& s = seen[std::size_t(n)];
+        if (s.busy && !s.drive) ++runsWithoutDrive;
+        else if (s.shows == TDriveShows::Running) running.push_back(n);
+        else if (s.identifying) identifying.push_back(n);
+    }
+    std::vector<std::string> parts;
+    if (!running.empty())
+        parts.push_back(counted(int(running.size()), "run", "runs") + " to stop (slot" + (running.size() == 1 ? " " : "s ") +
+                        slotList(running) + ")");
+    if (runsWithoutDrive > 0) parts.push_back(counted(runsWithoutDrive, "run", "runs") + " whose drive left to stop");
+    if (!identifying.empty())
+        parts.push_back(counted(int(identifying.size()), "identification", "identifications") + " to end (slot" +
+                        (identifying.size() == 1 ? " " : "s ") + slotList(identifying) + ")");
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text.empty() ? text : "waiting for " + text;
+}
+
 void TLineReport::looked(const std::vector<TDriveResult>& results, const std::vector<TSlotSeen>& seen,
                          const TLineView& view, const TLineWaits& waits, Clock::time_point now) {
     for (const TDriveResult& result : results) m_say(resultLine(m_program, result));

@@ -281,7 +281,16 @@ void TProgramApp::reportLogFolders() {
 void TProgramApp::endOnSignal(int signal) {
     m_endSignal = signal;
     if (!m_window || !m_window->isVisible()) return;
-    m_window->closeUnasked(std::string("Ended by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    const std::string reason = std::string("Ended by ") + ui::TTerminationSignals::name(signal);
+    m_window->closeUnasked(reason);
+    // The end waits for the runs' libraries and the identifications under way: said at once.
+    TLineTally tally;
+    tally.look(m_window->page().handlerPage());
+    const std::string awaited = TLineReport::awaitedAtEnd(tally.slotsSeen());
+    if (awaited.empty()) return;
+    const std::string line = profile().name + ": " + reason + "; " + awaited;
+    if (m_run) m_run->say(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void TProgramApp::startOrStopQuiesce() {
@@ -354,6 +363,11 @@ int TProgramApp::ExitInstance() {
 
 int TProgramApp::run(int argc, char** argv) {
     m_startedAt = std::chrono::steady_clock::now();
+    // SIGTERM, SIGINT and SIGHUP end the program as closing its window does, from its first
+    // moment: one that comes before the window stands is taken once it does, and from the
+    // signal on no run begins or takes its result. A reader of the output that went away only
+    // fails the write.
+    ui::TTerminationSignals termination([] { markProgramEnding(); });
     // Qt's own options (-platform ...) are left to the application; anything else is ours or
     // refused.
     std::string error;
@@ -382,9 +396,7 @@ int TProgramApp::run(int argc, char** argv) {
     QApplication& application = *made;
     application.setQuitOnLastWindowClosed(true);
     ui::installMessageBoxHandler();
-    // SIGTERM and SIGINT end the program as closing its window does; from the signal on, before
-    // the GUI thread takes it (during start-up, say), no run begins or takes its result.
-    ui::TTerminationSignals termination([this](int signal) { endOnSignal(signal); }, [] { markProgramEnding(); });
+    termination.listen([this](int signal) { endOnSignal(signal); });
     if (!InitInstance(*options)) {
         ExitInstance();
         return kExitNotStarted;

@@ -68,6 +68,8 @@ public:
     // The account of a run that ends the program, once every run has ended and before the page
     // goes; answers the exit code.
     int finish();
+    // One line of the run's, on its output.
+    void say(const std::string& line) const;
 
 private:
     bool producing() const { return m_settings.produce || m_settings.lineStartsItself; }
@@ -75,7 +77,6 @@ private:
     // The summary of the line as `view` shows it, why the run ended when it ended before its
     // line was done, the picture (taken now) and the time of the last result.
     void report(const TLineView& view, const End& end);
-    void say(const std::string& line) const;
 
     TMainWindow& m_window;
     const Settings m_settings;

@@ -413,6 +413,16 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"ADoneLineWaitsForNothing", {seenPassed, seenPassed}, line(2, 0, 0, 0), {true, false}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A program that ends says at once what its end waits for: the runs stopped whose libraries have
+// not returned, and the identifications under way; nothing when nothing is on.
+TEST(LineReport, SaysWhatTheProgramsEndWaitsFor) {
+    EXPECT_EQ(TLineReport::awaitedAtEnd({seenRunning, seenPassed, seenRunning, seenIdentifying, runWithoutDrive()}),
+              "waiting for 2 runs to stop (slots 01, 03), 1 run whose drive left to stop and 1 identification to end "
+              "(slot 04)");
+    EXPECT_EQ(TLineReport::awaitedAtEnd({seenIdentifying, seenIdentifying}), "waiting for 2 identifications to end (slots 01, 02)");
+    EXPECT_EQ(TLineReport::awaitedAtEnd({seenPassed, seenIdentified, seenStuck, seenEmpty}), "");
+}
+
 TEST(LineReport, JoinsNeighbouringSlots) {
     EXPECT_EQ(TLineReport::slotList({0, 1, 2, 6}), "01-03, 07");
     EXPECT_EQ(TLineReport::slotList({3, 4}), "04, 05");
