@@ -245,7 +245,13 @@ bool TProgramApp::InitInstance(const Options& options) {
     setup::setBridgeWindowFinder(servedLink);
 
     TConfigManager& config = *TConfigManager::getInstance();
+    if (const std::string problem = configurationProblem(config); !problem.empty()) {
+        std::fprintf(stderr, "%s: did not start: %s\n", programName().c_str(), problem.c_str());
+        logLine(3, "did not start: " + problem);
+        return false;
+    }
     runStartUp(profile(), lifecycleActions());
+    m_startedUp = true;
 
     TMainWindow::Options windowOptions;
     windowOptions.showSplash = options.showSplash;
@@ -258,7 +264,7 @@ bool TProgramApp::InitInstance(const Options& options) {
                      programName().c_str());
         return false;
     }
-    reportLogFolders();
+    reportStartUpProblems(config);
     m_window->show();
     scheduleUnattended(options);
     // A signal that came during start-up is taken once the window's event loop runs.
@@ -266,13 +272,29 @@ bool TProgramApp::InitInstance(const Options& options) {
     return true;
 }
 
-void TProgramApp::reportLogFolders() {
-    // Said once, at start-up: the loggers themselves lose a line without a word.
+std::string TProgramApp::configurationProblem(TConfigManager& config) const {
+    // Each refused before any drive is touched: the line would identify none of its drives, or
+    // produce every one only to fail it at its serial number.
+    const std::string otherFile = "; or name another configuration in default.ini [CONFIG_FILE] CurrentFile";
+    if (const std::string refusal = config.lineNeeds().refusal; !refusal.empty())
+        return refusal + " (scripts/prepare-sim-data.sh writes the simulated line's)" + otherFile;
+    if (!profile().needsSerialCounter) return {};
+    if (const std::string counter = config.getVendor()->counterWriteProblem(); !counter.empty())
+        return "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (" + counter +
+               "): let this user write the file and its folder" + otherFile;
+    return {};
+}
+
+void TProgramApp::reportStartUpProblems(TConfigManager& config) {
+    // Said once, at start-up: the loggers themselves lose a line without a word, and a slot says
+    // only that it identified nothing.
+    std::vector<std::string> problems;
     const TDailyLogger* loggers[] = {&TSystemLogger::instance(), &TProductionLogger::instance()};
-    for (const TDailyLogger* logger : loggers) {
-        const std::string problem = logger->folderProblem();
-        if (problem.empty()) continue;
-        const std::string text = problem + ": its log lines are lost";
+    for (const TDailyLogger* logger : loggers)
+        if (const std::string problem = logger->folderProblem(); !problem.empty())
+            problems.push_back(problem + ": its log lines are lost");
+    if (const std::string warning = config.lineNeeds().warning; !warning.empty()) problems.push_back(warning);
+    for (const std::string& text : problems) {
         std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
         m_window->showStartUpProblem(text);
     }
@@ -345,7 +367,8 @@ int TProgramApp::ExitInstance() {
     m_run.reset();
     m_window.reset();
     delete std::exchange(m_setup, nullptr);  // made, but no window took it
-    runShutDown(profile(), actions);
+    // A start refused before its start-up took none of its steps: none is undone.
+    if (std::exchange(m_startedUp, false)) runShutDown(profile(), actions);
     setup::setBridgeWindowFinder({});
     TUsbDeviceEnumerator::deleteInstance();
     TConfigManager::deleteInstance();

@@ -107,12 +107,18 @@ private:
     void startOrStopQuiesce();
     // An unattended run watches the line from now on (see TUnattendedRun).
     void scheduleUnattended(const Options& options);
-    void reportLogFolders();
+    // What start-up found wrong that does not stop the program: a log folder that cannot be
+    // written, a configuration on which no drive can be identified. On stderr and the window.
+    void reportStartUpProblems(TConfigManager& config);
+    // Why the configuration cannot run the line (said at start, which it refuses); empty when
+    // it can.
+    std::string configurationProblem(TConfigManager& config) const;
     TLifecycleActions lifecycleActions();
 
     const TProgramParts m_parts;
     std::unique_ptr<TProgramInstance> m_instance;
     bool m_started = false;
+    bool m_startedUp = false;  // the profile's start-up steps were taken
     std::chrono::steady_clock::time_point m_startedAt = std::chrono::steady_clock::now();
     bool m_attachedLine = false;
     TDialogSetting* m_setup = nullptr;  // made at start-up, then owned by the window
