@@ -1,5 +1,6 @@
 #include "config/config_manager.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/ini_profile.h"
 #include "platform/path_resolver.h"
@@ -309,6 +311,39 @@ void TConfigManager::clearModified() {
     m_mpBin->clearModified();
     m_checkSum->clearModified();
     m_qcCheckItem->clearModified();
+}
+
+TConfigManager::LineNeeds TConfigManager::lineNeeds() const {
+    const std::string file = placedPath(getCurrentFile());
+    const std::string needs = "the line needs [CODE_BASE] FLASH_LIST_00 and CODE_BANK_00, the folders where every "
+                              "identification finds the flash lists and code banks";
+    // A file missing or unreadable is taken with its defaults, as it always was.
+    std::ifstream in(file, std::ios::binary);
+    std::error_code ec;
+    if (!in || std::filesystem::is_directory(file, ec)) return {};
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    static constexpr const char* kSections[] = {
+        TCorvaneConfigVendor::kSection,   TCorvaneConfigProduction::kSection, TCorvaneConfigOthers::kSection,
+        TCorvaneConfigLed::kSection,      TCorvaneConfigPartition::kSection,  TCorvaneConfigColors::kSection,
+        TCorvaneConfigCodeBase::kSection, TCorvaneConfigBin::kSection,        TCorvaneConfigMpBin::kSection,
+        TCorvaneConfigQcCheckItem::kSection, TCorvaneConfigAutoHandler::kSection, TCorvaneConfigPortMapping::kSection,
+        TCorvaneConfigMd5::kSection};
+    const std::vector<std::string> held = platform::profileSectionNames(text);
+    const bool configuration = std::any_of(held.begin(), held.end(), [](const std::string& name) {
+        return std::any_of(std::begin(kSections), std::end(kSections),
+                           [&](const char* section) { return ::strcasecmp(name.c_str(), section) == 0; });
+    });
+    if (!configuration)
+        return {"configuration " + file + " holds none of a configuration's sections (random bytes, or another kind of "
+                                          "file?); " + needs,
+                {}};
+    std::vector<std::string> missing;
+    for (const char* key : {"FLASH_LIST_00", "CODE_BANK_00"})
+        if (platform::readProfileString(text, TCorvaneConfigCodeBase::kSection, key, "").empty()) missing.push_back(key);
+    if (missing.empty()) return {};
+    return {{}, "configuration " + file + " has no [CODE_BASE] " +
+                    (missing.size() == 2 ? missing[0] + " or " + missing[1] : missing[0]) +
+                    ": no drive can be identified; " + needs};
 }
 
 std::string TConfigManager::getCurrentFile() const {

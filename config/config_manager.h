@@ -89,6 +89,18 @@ public:
     void clearModified();
 
     std::string getCurrentFile() const;
+    // What the current configuration holds of what the line needs, said with its path. `refusal`:
+    // it is no configuration at all (none of a configuration's sections: random bytes, another
+    // kind of file), which no line runs on. `warning`: a configuration without the folders where
+    // every identification finds the flash lists and code banks ([CODE_BASE] FLASH_LIST_00 and
+    // CODE_BANK_00, which no default stands in for; the manager's own saves leave CODE_BASE out),
+    // on which no drive will be identified. Both empty when it holds them, and for a file missing
+    // or unreadable (loaded with its defaults, as the manager loads it).
+    struct LineNeeds {
+        std::string refusal;
+        std::string warning;
+    };
+    LineNeeds lineNeeds() const;
     std::string getPortMapFile() const { return kPortMapFile; }
 
     TCorvaneConfigProduction* getProduction() { return m_production.get(); }

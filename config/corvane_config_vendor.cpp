@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/ini_profile.h"
 #include "platform/named_lock.h"
 #include "base/system_logger.h"
 #include "base/utilities.h"
@@ -383,6 +384,11 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
     }
     draw.status = Status::Accepted;
     return draw;
+}
+
+std::string TCorvaneConfigVendor::counterWriteProblem() const {
+    const std::string file = counterIni().getFileName();
+    return file.empty() ? std::string() : platform::profileWriteProblem(file);
 }
 
 TAccessIni TCorvaneConfigVendor::counterIni() const {

@@ -103,6 +103,9 @@ public:
     void flushUsbSnCurrent();
     // Whether this process changed the counter since it started.
     bool isUsbSnCurrentPending() const;
+    // Why the counter could not be written to its file now ("cannot write FILE: why"); empty
+    // when it could, or when the section is bound to no file.
+    std::string counterWriteProblem() const;
 
     // The next serial number for the device in slot `usbPort`, under "SerialNoMutex":
     //  1. the counter is read again from the file (a newer value written by another process

@@ -176,11 +176,22 @@ void TDeviceSession::setFlashDetectMode(int mode) {
 }
 
 int TDeviceSession::open(const std::string& devicePath) {
+    m_openFailure.clear();
+    m_openAccessDenied = false;
     auto run = [&]() -> int {
         TScsiIo io;
-        if (!io.openByPath(devicePath)) return kNotIdentified;
+        // Not reached: why is the transport's to say.
+        auto unreached = [&] {
+            m_openFailure = io.lastTransportError();
+            m_openAccessDenied = io.lastTransportStatus() == platform::TransportStatus::PermissionDenied;
+            return kNotIdentified;
+        };
+        if (!io.openByPath(devicePath)) return unreached();
         std::uint32_t chipId = 0;
-        if (!readFirmwareVersion(io, &chipId)) return kNotIdentified;
+        if (!readFirmwareVersion(io, &chipId)) {
+            if (io.lastTransportStatus() != platform::TransportStatus::Accepted) return unreached();
+            return kNotIdentified;
+        }
         // A failed CB read leaves revision 0 (the "BA" names of the one chip id it matters for).
         std::uint8_t revision = 0;
         readHardwareVersion(io, &revision);

@@ -150,6 +150,12 @@ public:
     bool isBusy() const { return m_busy != 0; }
     std::int32_t getResultCode() const { return m_resultCode; }
     int getLastResult() const { return m_lastResult; }
+    // Why the last open failed to reach the device (it could not be opened, or did not take its
+    // first command): the transport's text; empty when the device answered.
+    const std::string& getOpenFailure() const { return m_openFailure; }
+    // That failure is this process's rights: it may not open the device, or send it vendor
+    // commands. The station is at fault, not the device.
+    bool openAccessDenied() const { return m_openAccessDenied; }
     TControllerIdentity* getIdentity() const { return m_identity.get(); }
     TFlashListSelector* getFlashListSelector() const { return m_selector.get(); }
     TDirectoryLookup* getCodeBankLookup() const { return m_lookup.get(); }
@@ -177,4 +183,6 @@ private:
     int m_lastResult = 0;
     std::array<std::uint16_t, kOdbtChipEnables> m_odbt0;
     std::array<std::uint16_t, kOdbtChipEnables> m_odbt1;
+    std::string m_openFailure;
+    bool m_openAccessDenied = false;
 };

@@ -801,6 +801,9 @@ std::uint32_t TDialogProduction::slotErrorCode(int slot) const {
 bool TDialogProduction::slotStopped(int slot) const {
     return slotState(slot) == TUsbSlot::kFailed && slotErrorCode(slot) == slot_error::kUserStop;
 }
+std::string TDialogProduction::slotAccessRefusal(int slot) const {
+    return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getAccessRefusal() : std::string();
+}
 void TDialogProduction::setHandlerStarted(int slot, bool handlerStarted) {
     if (slot >= 0 && slot < kSlotMax) m_slots[std::size_t(slot)]->setHandlerFlags(handlerStarted, false);
 }

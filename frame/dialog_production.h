@@ -221,6 +221,7 @@ public:
     int slotState(int slot) const override;
     std::uint32_t slotErrorCode(int slot) const override;
     bool slotStopped(int slot) const override;
+    std::string slotAccessRefusal(int slot) const override;
     void setHandlerStarted(int slot, bool handlerStarted) override;
     bool startSlot(int slot) override;
     void ejectAll() override;

@@ -35,6 +35,7 @@ TProgramProfile makePressline() {
     p.page.elapsedForm = TElapsedForm::CountingWithHours;
     p.page.qcMarkAlways = false;
     p.flowChooser = chooseProductionFlow;
+    p.needsSerialCounter = true;
     return p;
 }
 

@@ -120,6 +120,9 @@ struct TProgramProfile {
     // An unattended run may start every identified drive (--produce); false: a run starts only
     // on the operator's word, and --produce is a wrong argument.
     bool unattendedProduction = true;
+    // A run cannot pass without drawing a serial number from the configuration's counter: a
+    // counter that cannot be written refuses the start.
+    bool needsSerialCounter = false;
 
     TPageProfile page;
     // The run flow the program's slots drive for a device.

@@ -131,6 +131,11 @@ std::string TUsbSlot::getInfoText() const {
     return m_infoText;
 }
 
+std::string TUsbSlot::getAccessRefusal() const {
+    std::lock_guard lock(m_mutex);
+    return m_accessRefusal;
+}
+
 std::string TUsbSlot::getFinishedText() const {
     std::lock_guard lock(m_mutex);
     return m_finishedText;

@@ -202,6 +202,10 @@ public:
     std::string getChipIdText() const;
     std::string getControllerNameText() const;
     std::string getInfoText() const;
+    // Why the slot's device shows as unknown when this process was refused it (it may not open
+    // the device, or send it vendor commands): the station's fault, not the device's; empty
+    // otherwise.
+    std::string getAccessRefusal() const;
     bool isDeviceShown() const { return m_deviceShown.load(); }
     bool hasRunStarted() const { return m_runStarted.load(); }
     bool lastRunPassed() const { return m_passed.load(); }
@@ -371,6 +375,7 @@ private:
     std::string m_finishedText;
     std::uint32_t m_finishedColor = 0;
     std::string m_driveName;
+    std::string m_accessRefusal;
 
     TOpenCardFactory m_cardFactory;
     TTessalFactory m_tessalFactory;

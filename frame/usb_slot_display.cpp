@@ -24,6 +24,15 @@ std::string formatTemplate(const std::string& pattern, int percent) {
     return buffer;
 }
 
+// What the panel has room for of a refusal ("cannot open FILE: Permission denied (hint)"): the
+// reason without the file and the hint.
+std::string shortRefusal(const std::string& refusal) {
+    const std::string text = refusal.substr(0, refusal.find(" ("));
+    const auto colon = text.rfind(": ");
+    const std::string why = colon == std::string::npos ? text : text.substr(colon + 2);
+    return refusal.rfind("cannot open", 0) == 0 ? "cannot open: " + why : why;
+}
+
 }  // namespace
 
 using slot_look::kAlignCentre;
@@ -100,7 +109,10 @@ void TUsbSlot::drawState(int state) {
     TCorvaneConfigColors* colors = m_config->getColors();
     switch (state) {
     case kUnknownDevice: {
-        const std::string text = languageText(1211, "Unknown Device");
+        std::string text = languageText(1211, "Unknown Device");
+        // Refused to this user, not unknown: the panel has room for the why in short, the
+        // system log and an unattended run's line say it whole.
+        if (const std::string refusal = getAccessRefusal(); !refusal.empty()) text += "\n" + shortRefusal(refusal);
         m_panel.update([&](TSlotPanelState& s) {
             s.text = text;
             s.textAlign = kAlignCentre;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/system_logger.h"
 #include "base/utilities.h"
 #include "config/config_manager.h"
 #include "controller/controller_identity.h"
@@ -106,6 +107,7 @@ void TUsbSlot::takeDeviceGone(bool ejected) {
                 m_session.reset();
             }
             m_devicePath.clear();
+            m_accessRefusal.clear();
         }
         m_state = kNoDevice;
         drawState(kNoDevice);
@@ -132,6 +134,9 @@ struct TUsbSlot::Identification {
     std::shared_ptr<TDeviceSession> session;
     int result = TDeviceSession::kNotIdentified;
     int preferredEntry = 0;
+    // Not opened: why, and whether this process's rights were refused.
+    std::string openFailure;
+    bool accessDenied = false;
     // Identified: the matches, the entry chosen among them and the CE count.
     int matchCount = 0;
     int selectedEntry = 0;
@@ -200,7 +205,12 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         if (found.result == TDeviceSession::kIdentified) gatherIdentified(found, handOver.path, handOver.preferredEntry, abandoned);
     }
     if (abandoned()) return false;
-    if (found.result < 0) log(3, "set path error");
+    if (found.result < 0) {
+        found.openFailure = session.getOpenFailure();
+        found.accessDenied = session.openAccessDenied() && !found.openFailure.empty();
+        const std::string line = "set path error" + usbTag() + (found.openFailure.empty() ? "" : ": " + found.openFailure);
+        TSystemLogger::instance().log(3, "TUsbSlot", __LINE__, line.c_str());
+    }
     if (!showIdentification(generation, found)) return false;
 
     switch (found.result) {
@@ -311,6 +321,7 @@ bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification
         // The slot let go of the device since (it left, was ejected, or another took its place).
         if (m_deviceGeneration.load() != generation) return false;
         m_session = found.session;
+        m_accessRefusal = found.accessDenied ? found.openFailure : std::string();
         if (found.result == TDeviceSession::kNoFlashList) m_chipIdText = found.chipIdText;
         if (found.result == TDeviceSession::kIdentified) {
             m_matchCount = found.matchCount;
@@ -361,6 +372,10 @@ bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification
 }
 
 void TUsbSlot::forgetShownDeviceLocked() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_accessRefusal.clear();
+    }
     if (m_state.load() != kNoDevice) drawState(kNoDevice);
     // Idle in a slot that had no device too: a drive is there, not ready yet.
     m_state = kIdle;

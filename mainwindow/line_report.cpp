@@ -38,6 +38,8 @@ std::string TLineReport::resultLine(const std::string& program, const TDriveResu
                        resultWord(result.shows);
     if (result.shows == TDriveShows::NotRecognised) {
         line += result.state == TUsbSlot::kUnknownFlash ? " (unknown flash)" : " (unknown controller)";
+    } else if (result.shows == TDriveShows::NotOpened) {
+        line += " (" + result.why + ")";
     } else {
         char code[16];
         std::snprintf(code, sizeof code, "%04X", unsigned(result.code));
@@ -85,6 +87,28 @@ std::string TLineReport::waitingFor(const std::vector<TSlotSeen>& seen, const TL
     std::string text;
     for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
     return text;
+}
+
+std::string TLineReport::awaitedAtEnd(const std::vector<TSlotSeen>& seen) {
+    std::vector<int> running, identifying;
+    int runsWithoutDrive = 0;
+    for (int n = 0; n < int(seen.size()); ++n) {
+        const TSlotSeen& s = seen[std::size_t(n)];
+        if (s.busy && !s.drive) ++runsWithoutDrive;
+        else if (s.shows == TDriveShows::Running) running.push_back(n);
+        else if (s.identifying) identifying.push_back(n);
+    }
+    std::vector<std::string> parts;
+    if (!running.empty())
+        parts.push_back(counted(int(running.size()), "run", "runs") + " to stop (slot" + (running.size() == 1 ? " " : "s ") +
+                        slotList(running) + ")");
+    if (runsWithoutDrive > 0) parts.push_back(counted(runsWithoutDrive, "run", "runs") + " whose drive left to stop");
+    if (!identifying.empty())
+        parts.push_back(counted(int(identifying.size()), "identification", "identifications") + " to end (slot" +
+                        (identifying.size() == 1 ? " " : "s ") + slotList(identifying) + ")");
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text.empty() ? text : "waiting for " + text;
 }
 
 void TLineReport::looked(const std::vector<TDriveResult>& results, const std::vector<TSlotSeen>& seen,

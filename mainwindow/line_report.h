@@ -43,6 +43,9 @@ public:
     // What the line waits for, as the slots and the counts show it; empty when nothing (a line
     // that is done).
     static std::string waitingFor(const std::vector<TSlotSeen>& seen, const TLineView& view, const TLineWaits& waits);
+    // What a program's end waits for, as the slots show it: the runs still on (stopped, their
+    // libraries not yet returned) and the identifications under way; empty when nothing.
+    static std::string awaitedAtEnd(const std::vector<TSlotSeen>& seen);
     // Slots numbered from 1, runs of neighbours joined: "01-03, 07".
     static std::string slotList(const std::vector<int>& numbers);
 

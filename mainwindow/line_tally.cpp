@@ -24,6 +24,8 @@ TSlotSeen lookAt(const IHandlerPage& page, int n) {
         look.shows = Shows::Passed;
     } else if (state == TUsbSlot::kFailed) {
         look.shows = page.slotStopped(n) ? Shows::Stopped : Shows::Failed;
+    } else if (state == TUsbSlot::kUnknownDevice && !page.slotAccessRefusal(n).empty()) {
+        look.shows = Shows::NotOpened;
     } else if (state == TUsbSlot::kUnknownDevice || state == TUsbSlot::kUnknownFlash) {
         look.shows = Shows::NotRecognised;
     } else {
@@ -44,6 +46,7 @@ void countShown(TLineView& view, Shows shows) {
     case Shows::Failed: ++view.failed; break;
     case Shows::Stopped: ++view.stopped; break;
     case Shows::NotRecognised: ++view.notRecognised; break;
+    case Shows::NotOpened: ++view.notOpened; break;
     case Shows::Identified: ++view.identified; break;
     case Shows::Waiting: ++view.waiting; break;
     }
@@ -71,7 +74,8 @@ void countListed(TLineView& view, const IHandlerPage& page) {
 }  // namespace
 
 bool isResult(TDriveShows shows) {
-    return shows == Shows::Passed || shows == Shows::Failed || shows == Shows::Stopped || shows == Shows::NotRecognised;
+    return shows == Shows::Passed || shows == Shows::Failed || shows == Shows::Stopped || shows == Shows::NotRecognised ||
+           shows == Shows::NotOpened;
 }
 
 const char* resultWord(TDriveShows shows) {
@@ -80,6 +84,7 @@ const char* resultWord(TDriveShows shows) {
     case Shows::Failed: return "failed";
     case Shows::Stopped: return "stopped";
     case Shows::NotRecognised: return "not recognised";
+    case Shows::NotOpened: return "not opened";
     case Shows::Identified: return "identified";
     case Shows::Running: return "running";
     case Shows::Waiting: break;
@@ -143,7 +148,8 @@ TLineView TLineTally::look(const IHandlerPage& page) {
         Drive& drive = onSlot(n, now.path);
         drive.path = now.path;
         if (drive.shows != now.shows && isResult(now.shows))
-            m_results.push_back(TDriveResult{n, now.path, now.shows, page.slotState(n), page.slotErrorCode(n)});
+            m_results.push_back(TDriveResult{n, now.path, now.shows, page.slotState(n), page.slotErrorCode(n),
+                                             now.shows == Shows::NotOpened ? page.slotAccessRefusal(n) : std::string()});
         drive.shows = now.shows;
     }
     for (const Drive& drive : m_drives) {

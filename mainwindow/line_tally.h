@@ -10,7 +10,7 @@ class IHandlerPage;
 
 // The line in the summary's headings: each drive is counted once, under one of them, and each
 // field is named after its heading: passed + failed + stopped + identified + notRecognised +
-// pulled + waiting + running = devices.
+// notOpened + pulled + waiting + running = devices.
 struct TLineView {
     int devices = 0;        // drives on the line
     int passed = 0;
@@ -18,6 +18,7 @@ struct TLineView {
     int stopped = 0;        // runs stopped before their result (Stop, the program's end)
     int identified = 0;     // identified, ready to run (Mendline: also listed and not chosen)
     int notRecognised = 0;  // unknown controller or flash
+    int notOpened = 0;      // refused to this user (it may not open them): the station's fault
     int pulled = 0;         // taken off the line before their slot showed a result
     int waiting = 0;        // not identified yet
     int running = 0;        // on their slots with a run on
@@ -28,11 +29,12 @@ struct TLineView {
 };
 
 // What a slot shows of its drive.
-enum class TDriveShows { Waiting, Identified, Running, Passed, Failed, Stopped, NotRecognised };
+enum class TDriveShows { Waiting, Identified, Running, Passed, Failed, Stopped, NotRecognised, NotOpened };
 
 // Whether a drive showing this has a result (a run's, or that it is not one to run).
 bool isResult(TDriveShows shows);
-// The result's word in the run's lines: "passed", "failed", "stopped", "not recognised".
+// The result's word in the run's lines: "passed", "failed", "stopped", "not recognised", "not
+// opened".
 const char* resultWord(TDriveShows shows);
 
 // A drive's result, as it came.
@@ -42,6 +44,7 @@ struct TDriveResult {
     TDriveShows shows = TDriveShows::Passed;
     int state = 0;           // its slot's state
     std::uint32_t code = 0;  // the error code its slot showed
+    std::string why;         // not opened: why this user was refused the drive
 };
 
 // A slot at the last look.

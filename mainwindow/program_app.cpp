@@ -99,7 +99,8 @@ std::string TProgramApp::usage(const std::string& program, bool produces) {
            "  --no-splash        no loading window at start-up\n"
            "  --help             this text\n"
            "exit codes: 0 the line was done (or the window closed), 1 did not start, 2 wrong arguments,\n"
-           "3 an unattended run ended before its line was done, 4 its time-out passed before then\n";
+           "3 an unattended run ended before its line was done, 4 its time-out passed before then,\n"
+           "5 its line was done but this user may not open some of its drives\n";
 }
 
 std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::string& program,
@@ -244,7 +245,13 @@ bool TProgramApp::InitInstance(const Options& options) {
     setup::setBridgeWindowFinder(servedLink);
 
     TConfigManager& config = *TConfigManager::getInstance();
+    if (const std::string problem = configurationProblem(config); !problem.empty()) {
+        std::fprintf(stderr, "%s: did not start: %s\n", programName().c_str(), problem.c_str());
+        logLine(3, "did not start: " + problem);
+        return false;
+    }
     runStartUp(profile(), lifecycleActions());
+    m_startedUp = true;
 
     TMainWindow::Options windowOptions;
     windowOptions.showSplash = options.showSplash;
@@ -257,7 +264,7 @@ bool TProgramApp::InitInstance(const Options& options) {
                      programName().c_str());
         return false;
     }
-    reportLogFolders();
+    reportStartUpProblems(config);
     m_window->show();
     scheduleUnattended(options);
     // A signal that came during start-up is taken once the window's event loop runs.
@@ -265,13 +272,29 @@ bool TProgramApp::InitInstance(const Options& options) {
     return true;
 }
 
-void TProgramApp::reportLogFolders() {
-    // Said once, at start-up: the loggers themselves lose a line without a word.
+std::string TProgramApp::configurationProblem(TConfigManager& config) const {
+    // Each refused before any drive is touched: the line would identify none of its drives, or
+    // produce every one only to fail it at its serial number.
+    const std::string otherFile = "; or name another configuration in default.ini [CONFIG_FILE] CurrentFile";
+    if (const std::string refusal = config.lineNeeds().refusal; !refusal.empty())
+        return refusal + " (scripts/prepare-sim-data.sh writes the simulated line's)" + otherFile;
+    if (!profile().needsSerialCounter) return {};
+    if (const std::string counter = config.getVendor()->counterWriteProblem(); !counter.empty())
+        return "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (" + counter +
+               "): let this user write the file and its folder" + otherFile;
+    return {};
+}
+
+void TProgramApp::reportStartUpProblems(TConfigManager& config) {
+    // Said once, at start-up: the loggers themselves lose a line without a word, and a slot says
+    // only that it identified nothing.
+    std::vector<std::string> problems;
     const TDailyLogger* loggers[] = {&TSystemLogger::instance(), &TProductionLogger::instance()};
-    for (const TDailyLogger* logger : loggers) {
-        const std::string problem = logger->folderProblem();
-        if (problem.empty()) continue;
-        const std::string text = problem + ": its log lines are lost";
+    for (const TDailyLogger* logger : loggers)
+        if (const std::string problem = logger->folderProblem(); !problem.empty())
+            problems.push_back(problem + ": its log lines are lost");
+    if (const std::string warning = config.lineNeeds().warning; !warning.empty()) problems.push_back(warning);
+    for (const std::string& text : problems) {
         std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
         m_window->showStartUpProblem(text);
     }
@@ -280,7 +303,16 @@ void TProgramApp::reportLogFolders() {
 void TProgramApp::endOnSignal(int signal) {
     m_endSignal = signal;
     if (!m_window || !m_window->isVisible()) return;
-    m_window->closeUnasked(std::string("Ended by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    const std::string reason = std::string("Ended by ") + ui::TTerminationSignals::name(signal);
+    m_window->closeUnasked(reason);
+    // The end waits for the runs' libraries and the identifications under way: said at once.
+    TLineTally tally;
+    tally.look(m_window->page().handlerPage());
+    const std::string awaited = TLineReport::awaitedAtEnd(tally.slotsSeen());
+    if (awaited.empty()) return;
+    const std::string line = profile().name + ": " + reason + "; " + awaited;
+    if (m_run) m_run->say(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void TProgramApp::startOrStopQuiesce() {
@@ -335,7 +367,8 @@ int TProgramApp::ExitInstance() {
     m_run.reset();
     m_window.reset();
     delete std::exchange(m_setup, nullptr);  // made, but no window took it
-    runShutDown(profile(), actions);
+    // A start refused before its start-up took none of its steps: none is undone.
+    if (std::exchange(m_startedUp, false)) runShutDown(profile(), actions);
     setup::setBridgeWindowFinder({});
     TUsbDeviceEnumerator::deleteInstance();
     TConfigManager::deleteInstance();
@@ -353,6 +386,11 @@ int TProgramApp::ExitInstance() {
 
 int TProgramApp::run(int argc, char** argv) {
     m_startedAt = std::chrono::steady_clock::now();
+    // SIGTERM, SIGINT and SIGHUP end the program as closing its window does, from its first
+    // moment: one that comes before the window stands is taken once it does, and from the
+    // signal on no run begins or takes its result. A reader of the output that went away only
+    // fails the write.
+    ui::TTerminationSignals termination([] { markProgramEnding(); });
     // Qt's own options (-platform ...) are left to the application; anything else is ours or
     // refused.
     std::string error;
@@ -381,9 +419,7 @@ int TProgramApp::run(int argc, char** argv) {
     QApplication& application = *made;
     application.setQuitOnLastWindowClosed(true);
     ui::installMessageBoxHandler();
-    // SIGTERM and SIGINT end the program as closing its window does; from the signal on, before
-    // the GUI thread takes it (during start-up, say), no run begins or takes its result.
-    ui::TTerminationSignals termination([this](int signal) { endOnSignal(signal); }, [] { markProgramEnding(); });
+    termination.listen([this](int signal) { endOnSignal(signal); });
     if (!InitInstance(*options)) {
         ExitInstance();
         return kExitNotStarted;

@@ -38,13 +38,15 @@ class TProgramApp {
 public:
     static constexpr const char* kQuiesce = "Quiesce";
     // Exit codes besides 0: a start refused for the runtime folder, the lock another program
-    // holds, the line or the window (1), wrong arguments (2); an unattended run (--quit) that
-    // ended before its line was done: closed (a question's answer, a termination signal, the
-    // handler) (3), or its time-out (4).
+    // holds, the line, the configuration or the window (1), wrong arguments (2); an unattended
+    // run (--quit) that ended before its line was done: closed (a question's answer, a
+    // termination signal, the handler) (3), or its time-out (4); one whose line was done but for
+    // drives this user may not open (5).
     static constexpr int kExitNotStarted = 1;
     static constexpr int kExitWrongArguments = 2;
     static constexpr int kExitEndedEarly = TUnattendedRun::kExitEndedEarly;
     static constexpr int kExitTimedOut = TUnattendedRun::kExitTimedOut;
+    static constexpr int kExitNotOpened = TUnattendedRun::kExitNotOpened;
 
     struct Options {
         // Work on the simulated line (its folder: $CORVANE_SIM_DIR or the default).
@@ -105,12 +107,18 @@ private:
     void startOrStopQuiesce();
     // An unattended run watches the line from now on (see TUnattendedRun).
     void scheduleUnattended(const Options& options);
-    void reportLogFolders();
+    // What start-up found wrong that does not stop the program: a log folder that cannot be
+    // written, a configuration on which no drive can be identified. On stderr and the window.
+    void reportStartUpProblems(TConfigManager& config);
+    // Why the configuration cannot run the line (said at start, which it refuses); empty when
+    // it can.
+    std::string configurationProblem(TConfigManager& config) const;
     TLifecycleActions lifecycleActions();
 
     const TProgramParts m_parts;
     std::unique_ptr<TProgramInstance> m_instance;
     bool m_started = false;
+    bool m_startedUp = false;  // the profile's start-up steps were taken
     std::chrono::steady_clock::time_point m_startedAt = std::chrono::steady_clock::now();
     bool m_attachedLine = false;
     TDialogSetting* m_setup = nullptr;  // made at start-up, then owned by the window

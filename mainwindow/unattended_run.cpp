@@ -83,7 +83,12 @@ void TUnattendedRun::look() {
 
 TUnattendedRun::End TUnattendedRun::decideEnd(const TLineView& view, bool producing, const std::optional<End>& watchEnd,
                                                const std::string& closeReason) {
-    if (lineDone(view, producing)) return {};
+    if (lineDone(view, producing)) {
+        if (view.notOpened == 0) return {};
+        return {kExitNotOpened, view.notOpened == 1 ? "1 drive could not be opened by this user; its line above says why"
+                                                    : std::to_string(view.notOpened) +
+                                                          " drives could not be opened by this user; their lines above say why"};
+    }
     // The window closed before the watch saw the line done: a question's answer, a termination
     // signal or the handler ended the run.
     if (!watchEnd) return {kExitEndedEarly, closeReason.empty() ? "the window was closed" : closeReason};
@@ -111,10 +116,12 @@ void TUnattendedRun::report(const TLineView& view, const End& end) {
     const bool saved = m_settings.screenshot &&
                        m_window.grab().save(QString::fromStdString(m_settings.screenshot->string()), "PNG");
     std::printf("%s: %d drives on the line: %d passed, %d failed, %d stopped, %d identified, %d not recognised, "
-                "%d pulled, %d waiting, %d running%s\n",
+                "%d not opened, %d pulled, %d waiting, %d running%s\n",
                 name.c_str(), view.devices, view.passed, view.failed, view.stopped, view.identified, view.notRecognised,
-                view.pulled, view.waiting, view.running, end.code == kExitTimedOut ? " (time-out)" : "");
-    if (end.code != 0)
+                view.notOpened, view.pulled, view.waiting, view.running, end.code == kExitTimedOut ? " (time-out)" : "");
+    if (end.code == kExitNotOpened)
+        std::printf("%s: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);
+    else if (end.code != 0)
         std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);
     if (m_settings.screenshot)
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),

@@ -23,9 +23,11 @@ class TMainWindow;
 class TUnattendedRun {
 public:
     // Exit codes of a run that ended before its line was done: closed (a question's answer, a
-    // termination signal, the handler, runs stopped) and its time-out.
+    // termination signal, the handler, runs stopped) and its time-out; and of a line done but
+    // for drives this user may not open (the station is at fault, not the drives).
     static constexpr int kExitEndedEarly = 3;
     static constexpr int kExitTimedOut = 4;
+    static constexpr int kExitNotOpened = 5;
 
     struct Settings {
         std::string program;        // "Pressline": the start of every line it says
@@ -53,10 +55,11 @@ public:
         std::string reason;
         bool operator==(const End&) const = default;
     };
-    // The summary decides: a run whose last view shows its line done ended 0, however it ended.
-    // Otherwise the watch's end (the time-out), or, when the window closed before the watch saw
-    // the line done, the reason it closed (empty: "the window was closed"); a line the watch saw
-    // done that changed as the run ended (runs stopped) ended early too.
+    // The summary decides: a run whose last view shows its line done ended 0, however it ended,
+    // or 5 when drives of it could not be opened. Otherwise the watch's end (the time-out), or,
+    // when the window closed before the watch saw the line done, the reason it closed (empty:
+    // "the window was closed"); a line the watch saw done that changed as the run ended (runs
+    // stopped) ended early too.
     static End decideEnd(const TLineView& view, bool producing, const std::optional<End>& watchEnd,
                          const std::string& closeReason);
 
@@ -65,6 +68,8 @@ public:
     // The account of a run that ends the program, once every run has ended and before the page
     // goes; answers the exit code.
     int finish();
+    // One line of the run's, on its output.
+    void say(const std::string& line) const;
 
 private:
     bool producing() const { return m_settings.produce || m_settings.lineStartsItself; }
@@ -72,7 +77,6 @@ private:
     // The summary of the line as `view` shows it, why the run ended when it ended before its
     // line was done, the picture (taken now) and the time of the last result.
     void report(const TLineView& view, const End& end);
-    void say(const std::string& line) const;
 
     TMainWindow& m_window;
     const Settings m_settings;

@@ -476,6 +476,10 @@ bool TRecoveryMainPage::slotStopped(int n) const {
     return slotState(n) == TUsbSlot::kFailed && slotErrorCode(n) == mendline::recovery_error::kStopped;
 }
 
+std::string TRecoveryMainPage::slotAccessRefusal(int) const {
+    return m_page ? m_page->slot().getAccessRefusal() : std::string();
+}
+
 // ---- Settings ----------------------------------------------------------------------------------
 
 std::shared_ptr<TRecoverySettings> programRecoverySettings() {

@@ -197,6 +197,7 @@ private:
     int devicesListed() const override;
     std::uint32_t slotErrorCode(int) const override;
     bool slotStopped(int) const override;
+    std::string slotAccessRefusal(int) const override;
     void setHandlerStarted(int, bool) override {}
     bool startSlot(int) override { return false; }
     void ejectAll() override {}

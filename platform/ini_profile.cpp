@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -585,6 +586,28 @@ std::string getProfileString(std::string_view section, std::string_view key,
 int getProfileInt(std::string_view section, std::string_view key, int defaultValue,
                   const std::filesystem::path& file) {
     return readProfileInt(readFileText(file), section, key, defaultValue);
+}
+
+std::string profileWriteProblem(const std::filesystem::path& file) {
+    const auto target = canonicalTarget(file);
+    const auto folder = target.parent_path();
+    const auto refused = [](const std::filesystem::path& path, const std::string& why) {
+        return "cannot write " + path.string() + ": " + why;
+    };
+    // The file as acquireFileLock opens it.
+    Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid() && errno != ENOENT) return refused(target, std::strerror(errno));
+    if (fd.valid()) {
+        struct stat info {};
+        if (::fstat(fd.get(), &info) != 0) return refused(target, std::strerror(errno));
+        if (!S_ISREG(info.st_mode)) return refused(target, "not a regular file");
+        if ((info.st_mode & 0222) == 0) return refused(target, "a read-only file (no write permission bits)");
+    }
+    // The temp file that replaces it, in its folder.
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return refused(target, "its folder " + folder.string() + " does not let this user make files in it (" +
+                                   std::strerror(errno) + ")");
+    return {};
 }
 
 bool writeProfileString(std::string_view section, std::string_view key, std::string_view value,

@@ -98,6 +98,10 @@ int getProfileInt(std::string_view section, std::string_view key, int defaultVal
 bool writeProfileString(std::string_view section, std::string_view key, std::string_view value,
                         const std::filesystem::path& file);
 
+// Why a write of the file would be refused now, as writeProfileString decides it (a file this
+// process may not open for writing, or one without any write bit; a folder in which it may not
+// make the temp file that replaces it), with the path; empty when the write could go ahead.
+std::string profileWriteProblem(const std::filesystem::path& file);
 struct ProfileEntry {
     std::string section;
     std::string key;

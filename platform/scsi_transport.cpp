@@ -34,10 +34,11 @@ std::unique_ptr<ScsiTransport> openScsiTransport(const std::string& path, std::s
                                                  TransportStatus* status) {
     if (path.compare(0, kSimPrefixLength, kSimPrefix) == 0) {
         std::string name = path.substr(kSimPrefixLength);
-        auto target = name.empty() ? nullptr : sim_registry::find(name);
+        sim_registry::Miss miss;
+        auto target = name.empty() ? nullptr : sim_registry::find(name, &miss);
         if (!target) {
-            if (error) *error = "no simulated device named \"" + name + "\"";
-            if (status) *status = TransportStatus::Gone;
+            if (error) *error = miss.text.empty() ? "no simulated device named \"" + name + "\"" : miss.text;
+            if (status) *status = miss.status;
             return nullptr;
         }
         if (status) *status = TransportStatus::Accepted;

@@ -74,6 +74,9 @@ std::unique_ptr<ScsiTransport> openScsiTransport(const std::string& path, std::s
 // Text for a node that may not be used: vendor commands need root or CAP_SYS_RAWIO and
 // read/write access to the sg node.
 std::string permissionDeniedMessage(const std::string& node);
+// Text for a node this user may not open: "cannot open NODE: Permission denied (...)", with what
+// to grant.
+std::string openDeniedMessage(const std::string& node);
 
 // Name of the drive behind an open transport: the disk's kernel name ("sdc") for a real
 // device, found through sysfs by the whole device identity; the registered name for a
@@ -88,11 +91,19 @@ std::string pathForDriveName(const std::string& driveName);
 namespace sim_registry {
 void add(const std::string& name, std::shared_ptr<ScsiTarget> device);
 void remove(const std::string& name);
-std::shared_ptr<ScsiTarget> find(const std::string& name);
+// Why a name gave no device, as an open of its path answers: Gone (no such device on the line
+// now), PermissionDenied (this process may not open the device's files), Failed (they do not
+// open), with the text that says so; an empty text: no device of that name.
+struct Miss {
+    TransportStatus status = TransportStatus::Gone;
+    std::string text;
+};
+std::shared_ptr<ScsiTarget> find(const std::string& name, Miss* miss = nullptr);
 // Only a device registered now; the resolver is not asked.
 std::shared_ptr<ScsiTarget> findRegistered(const std::string& name);
-// Called for a name not registered yet (the simulator opens a persisted device); may return null.
-using Resolver = std::function<std::shared_ptr<ScsiTarget>(const std::string& name)>;
+// Called for a name not registered yet (the simulator opens a persisted device); may return
+// null, saying why in `miss` (which may be null).
+using Resolver = std::function<std::shared_ptr<ScsiTarget>(const std::string& name, Miss* miss)>;
 void setResolver(Resolver resolver);
 }  // namespace sim_registry
 

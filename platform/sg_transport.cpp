@@ -33,6 +33,12 @@ void fail(std::string* error, TransportStatus* status, TransportStatus what, std
 
 }  // namespace
 
+std::string openDeniedMessage(const std::string& node) {
+    return "cannot open " + node + ": " + errnoText(EACCES) +
+           " (the programs need read/write access to the SCSI generic node; install the udev rule for "
+           "the production hubs, see README)";
+}
+
 std::string permissionDeniedMessage(const std::string& node) {
     return "permission denied on " + node +
            ": vendor SCSI commands need root or the CAP_SYS_RAWIO capability "
@@ -53,7 +59,7 @@ std::unique_ptr<SgTransport> SgTransport::open(const std::string& path, std::str
     if (::stat(path.c_str(), &st) != 0) {
         const int e = errno;
         if (e == EACCES || e == EPERM) {
-            fail(error, status, TransportStatus::PermissionDenied, permissionDeniedMessage(path));
+            fail(error, status, TransportStatus::PermissionDenied, openDeniedMessage(path));
         } else {
             fail(error, status, e == ENOENT ? TransportStatus::Gone : TransportStatus::Failed,
                  path + ": " + errnoText(e));
@@ -87,7 +93,7 @@ std::unique_ptr<SgTransport> SgTransport::open(const std::string& path, std::str
     if (fd < 0) {
         const int e = errno;
         if (e == EACCES || e == EPERM) {
-            fail(error, status, TransportStatus::PermissionDenied, permissionDeniedMessage(node));
+            fail(error, status, TransportStatus::PermissionDenied, openDeniedMessage(node));
         } else {
             fail(error, status, (e == ENOENT || e == ENODEV || e == ENXIO) ? TransportStatus::Gone
                                                                          : TransportStatus::Failed,

@@ -28,7 +28,7 @@ void remove(const std::string& name) {
     r.devices.erase(name);
 }
 
-std::shared_ptr<ScsiTarget> find(const std::string& name) {
+std::shared_ptr<ScsiTarget> find(const std::string& name, Miss* miss) {
     auto& r = registry();
     Resolver resolver;
     {
@@ -39,7 +39,7 @@ std::shared_ptr<ScsiTarget> find(const std::string& name) {
     if (!resolver) return nullptr;
     // The resolver may take a while (it opens a persisted device): run it unlocked, and keep
     // whichever device was registered first if two threads resolved the same name.
-    auto device = resolver(name);
+    auto device = resolver(name, miss);
     if (!device) return nullptr;
     std::lock_guard lock(r.mutex);
     auto [it, inserted] = r.devices.emplace(name, std::move(device));

@@ -11,6 +11,7 @@
 
 #include "sim/binary_io.h"
 #include "sim/bytes.h"
+#include "sim/ini_file.h"
 
 namespace sim {
 namespace {
@@ -156,7 +157,7 @@ std::unique_ptr<ChunkFile> ChunkFile::create(const std::filesystem::path& path, 
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
     tmp += ".new." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (error) *error = "cannot create " + tmp.string() + ": " + errnoText();
         return nullptr;
@@ -371,6 +372,8 @@ bool ChunkFile::flush(std::string* error) {
 }
 
 bool ChunkFile::renameTo(const std::filesystem::path& path, std::string* error) {
+    // A store made anew (a format, an erase) keeps who may use it.
+    if (fd_ >= 0) keepModeOf(path, fd_);
     if (::rename(path_.c_str(), path.c_str()) != 0) return fail("cannot rename " + path_.string() + " to " + path.string() + ";", error);
     path_ = path;
     return true;

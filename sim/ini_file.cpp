@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,11 +222,12 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
     tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (error) *error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
         return false;
     }
+    keepModeOf(path, fd);
     const auto* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
@@ -253,6 +255,14 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
         return false;
     }
     return true;
+}
+
+void keepModeOf(const std::filesystem::path& replaced, int fd) {
+    struct stat old {}, now {};
+    if (::stat(replaced.c_str(), &old) != 0 || ::fstat(fd, &now) != 0) return;
+    mode_t mode = old.st_mode & 07777;
+    if (now.st_gid != old.st_gid && ::fchown(fd, uid_t(-1), old.st_gid) != 0) mode &= ~mode_t(S_IRWXG);
+    [[maybe_unused]] const int ignored = ::fchmod(fd, mode);
 }
 
 int removeDeadTemporaries(const std::filesystem::path& folder) {

@@ -1,10 +1,13 @@
 #include "sim/sim_device.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "sim/command_table.h"
@@ -91,15 +94,16 @@ std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder
     return d;
 }
 
-std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, std::string* error) {
-    return openFolder(folder, false, error);
+std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, std::string* error, bool* accessDenied) {
+    return openFolder(folder, false, error, accessDenied);
 }
 
 std::shared_ptr<SimDevice> SimDevice::inspect(const std::filesystem::path& folder, std::string* error) {
     return openFolder(folder, true, error);
 }
 
-std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& folder, bool readOnly, std::string* error) {
+std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& folder, bool readOnly, std::string* error,
+                                                 bool* accessDenied) {
     std::shared_ptr<SimDevice> d;
     auto fail = [&](const std::string& why) -> std::shared_ptr<SimDevice> {
         if (error) *error = why;
@@ -107,6 +111,14 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
         if (d) d->folder_.clear();
         return nullptr;
     };
+    if (!readOnly) {
+        // A holder writes every command's effect through: files it may read but not replace
+        // would lose them all. Said as the open it is, before anything is read.
+        if (const std::string denied = accessProblem(folder); !denied.empty()) {
+            if (accessDenied) *accessDenied = true;
+            return fail(denied);
+        }
+    }
     std::error_code ec;
     if (!std::filesystem::exists(folder / kProfileFile, ec)) return fail("no simulated device in " + folder.string());
     std::string e;
@@ -138,6 +150,25 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
     d->powerOnLocked();
     d->commitOrReportLocked();
     return d;
+}
+
+std::string SimDevice::accessProblem(const std::filesystem::path& folder) {
+    struct Need {
+        std::filesystem::path path;
+        int mode;
+    };
+    // The folder takes the temporaries each file is replaced through; a missing file is the
+    // open's own to say.
+    const Need needs[] = {{folder, W_OK | X_OK},           {folder / kProfileFile, R_OK},
+                          {folder / kStateFile, R_OK | W_OK}, {folder / kNandFile, R_OK | W_OK},
+                          {folder / kStoreFile, R_OK | W_OK}, {folder / kFaultsFile, R_OK}};
+    for (const Need& need : needs) {
+        if (::faccessat(AT_FDCWD, need.path.c_str(), need.mode, AT_EACCESS) == 0 || errno == ENOENT) continue;
+        const int e = errno;
+        if (e != EACCES && e != EPERM && e != EROFS) continue;
+        return "cannot open " + need.path.string() + ": " + std::strerror(e);
+    }
+    return {};
 }
 
 void SimDevice::setUnplugHandler(std::function<void()> handler) {

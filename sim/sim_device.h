@@ -103,8 +103,14 @@ public:
     // A new device folder (created; must not hold a device yet) with the profile's first-plug state.
     static std::shared_ptr<SimDevice> create(const std::filesystem::path& folder, const Profile& profile,
                                              std::string* error);
-    // A device persisted earlier (by this or another process).
-    static std::shared_ptr<SimDevice> open(const std::filesystem::path& folder, std::string* error);
+    // A device persisted earlier (by this or another process). One whose files this process may
+    // not read and write (another user's) is refused, naming the file, with *accessDenied set.
+    static std::shared_ptr<SimDevice> open(const std::filesystem::path& folder, std::string* error,
+                                           bool* accessDenied = nullptr);
+    // The first of a device folder's files this process may not use as a holder does (read,
+    // and replace through the folder), as "cannot open FILE: Permission denied"; empty when it
+    // may use them all.
+    static std::string accessProblem(const std::filesystem::path& folder);
     // A device folder opened to look at it (dump, export, check): nothing of it is written,
     // so a process that holds the device is not disturbed. It shows the state as of the last
     // command the holder completed.
@@ -198,7 +204,8 @@ public:
 private:
     explicit SimDevice(const Profile& profile);
     void powerOnLocked();
-    static std::shared_ptr<SimDevice> openFolder(const std::filesystem::path& folder, bool readOnly, std::string* error);
+    static std::shared_ptr<SimDevice> openFolder(const std::filesystem::path& folder, bool readOnly, std::string* error,
+                                                 bool* accessDenied = nullptr);
     bool flushLocked(std::string* error);
     bool commitLocked(bool sync, std::string* error);
     void commitOrReportLocked();

@@ -75,12 +75,12 @@ std::filesystem::path defaultLineFolder() {
     return platform::runtimeFolder() / "sim-line";
 }
 
-std::shared_ptr<SimDevice> openDevice(const std::filesystem::path& folder, std::string* error) {
+std::shared_ptr<SimDevice> openDevice(const std::filesystem::path& folder, std::string* error, bool* accessDenied) {
     auto& d = devices();
     std::lock_guard lock(d.mutex);
     auto& slot = d.byFolder[key(folder)];
     if (auto dev = slot.lock()) return dev;
-    auto dev = SimDevice::open(folder, error);
+    auto dev = SimDevice::open(folder, error, accessDenied);
     if (dev) slot = dev;
     return dev;
 }
@@ -111,15 +111,22 @@ bool attachLine(const std::filesystem::path& lineFolder, std::string* error) {
         a.line = line;
         a.subscription = subscription;
     }
-    platform::sim_registry::setResolver([weak](const std::string& name) -> std::shared_ptr<platform::ScsiTarget> {
+    platform::sim_registry::setResolver([weak](const std::string& name, platform::sim_registry::Miss* miss)
+                                            -> std::shared_ptr<platform::ScsiTarget> {
         auto l = weak.lock();
         if (!l || !UsbLine::validDeviceName(name)) return nullptr;
         l->refresh(nullptr);
         auto state = l->state();
         const LineDevice* d = state.device(name);
         if (!d || !d->plugged()) return nullptr;
-        auto dev = openDevice(l->deviceFolder(name), nullptr);
-        if (!dev) return nullptr;
+        std::string why;
+        bool denied = false;
+        auto dev = openDevice(l->deviceFolder(name), &why, &denied);
+        if (!dev) {
+            // On the line, but not to be opened: this user's rights, or its files.
+            if (miss) *miss = {denied ? platform::TransportStatus::PermissionDenied : platform::TransportStatus::Failed, why};
+            return nullptr;
+        }
         bindToLine(dev, l, name);
         return dev->connect();
     });

@@ -22,8 +22,10 @@ namespace sim {
 
 std::filesystem::path defaultLineFolder();
 
-// The one device object of a device folder in this process (opened on first use).
-std::shared_ptr<SimDevice> openDevice(const std::filesystem::path& deviceFolder, std::string* error);
+// The one device object of a device folder in this process (opened on first use); see
+// SimDevice::open for accessDenied.
+std::shared_ptr<SimDevice> openDevice(const std::filesystem::path& deviceFolder, std::string* error,
+                                      bool* accessDenied = nullptr);
 
 // Empty folder: defaultLineFolder(). Replaces an earlier attachment.
 bool attachLine(const std::filesystem::path& lineFolder, std::string* error);

@@ -126,7 +126,7 @@ int TWinAppVelmar::run(int argc, char** argv) {
     QApplication& application = *made;
     if (!InitInstance(*options)) return 0;
 
-    // SIGTERM or SIGINT closes the dialog as WM_CLOSE would.
+    // SIGTERM, SIGINT or SIGHUP closes the dialog as WM_CLOSE would.
     ui::TTerminationSignals termination([this](int) { m_dialog->close(); });
     // The dialog's end is the program's end, whatever message boxes are still open.
     application.setQuitOnLastWindowClosed(false);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "fixtures/mgr/mgr_fixture.h"
@@ -124,6 +125,43 @@ TEST_F(ConfigManagerTest, MissingCurrentFileFallsBackToDefaultCfg) {
     EXPECT_EQ(m->getCurrentFile(), programFile("default.cfg"));
     EXPECT_EQ(m->getProduction()->getQuantity(), 4);
     EXPECT_EQ(value("CONFIG_FILE", "CurrentFile", programDir() / "default.ini"), "gone.cfg");
+}
+
+// What a configuration holds of what the line needs: a file that is no configuration at all
+// (random bytes, another kind of file) is refused; one without the folders of the flash lists
+// and code banks (as the manager's own save of a defaults run leaves it) is only warned of; a
+// missing file takes its defaults, as it always did. Each says the file.
+TEST_F(ConfigManagerTest, AConfigurationIsRefusedOnlyWhenItIsNoneAndWarnedOfWithoutItsFolders) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file
+        const char* refusal;
+        const char* warning;
+    } cases[] = {
+        {"TheLinesOwn", "[VENDOR]\r\nUSB_VID=C0FE\r\n[code_base]\r\nFLASH_LIST_00=F\r\nCODE_BANK_00=B\r\n", "", ""},
+        {"RandomBytes", std::string("\x8f\x01[\xe2\n=\x00\x7f\r\nZ\x93", 14), "holds none of a configuration's sections", ""},
+        {"AnotherKindOfFile", "[Unit]\nDescription=x\n", "holds none of a configuration's sections", ""},
+        {"EmptyFile", "", "holds none of a configuration's sections", ""},
+        {"ASaveOfADefaultsRun", "[CHECK_SUM]\r\nVALUE=c711b19136d735858499d790e10ffbed\r\n", "",
+         "has no [CODE_BASE] FLASH_LIST_00 or CODE_BANK_00: no drive can be identified"},
+        {"WithoutItsCodeBanks", "[CODE_BASE]\r\nFLASH_LIST_00=F\r\n", "", "has no [CODE_BASE] CODE_BANK_00: no drive"},
+        {"Missing", std::nullopt, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(programDir() / "default.cfg");
+        if (c.text) writeText(programDir() / "default.cfg", *c.text);
+        TConfigManager::deleteInstance();
+        const TConfigManager::LineNeeds needs = TConfigManager::getInstance()->lineNeeds();
+        for (const auto& [said, expected] : {std::pair{needs.refusal, c.refusal}, std::pair{needs.warning, c.warning}}) {
+            if (*expected == '\0') {
+                EXPECT_EQ(said, "");
+                continue;
+            }
+            EXPECT_EQ(said.rfind("configuration " + programFile("default.cfg") + " ", 0), 0u) << said;
+            EXPECT_NE(said.find(expected), std::string::npos) << said;
+        }
+    }
 }
 
 // The program may be started from any folder: the file CurrentFile names is looked for where

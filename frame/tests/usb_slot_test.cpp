@@ -303,6 +303,38 @@ INSTANTIATE_TEST_SUITE_P(
                      TUsbSlot::kUnknownFlash, 4, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A drive this process is refused (here its vendor commands, as on a real line without
+// CAP_SYS_RAWIO; a node it may not open alike) is unknown to the slot as the station's fault: the
+// slot keeps why and shows it in short, the log line keeps its start and says it whole. A drive
+// merely gone is unknown with no refusal, and the refusal goes with the drive.
+TEST_F(SlotTest, ADriveRefusedToThisProcessIsUnknownWithWhy) {
+    struct Refusing : platform::ScsiTarget {
+        platform::ScsiResult execute(const platform::ScsiCommand&) override {
+            platform::ScsiResult r;
+            r.status = platform::TransportStatus::PermissionDenied;
+            r.error = platform::permissionDeniedMessage("/dev/sg9");
+            return r;
+        }
+    };
+    platform::sim_registry::add("refusing", std::make_shared<Refusing>());
+    auto slot = makeSlot(folder, host, 2);
+    EXPECT_FALSE(slot->setDevicePath("sim:refusing"));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kUnknownDevice);
+    EXPECT_EQ(slot->getAccessRefusal(), platform::permissionDeniedMessage("/dev/sg9"));
+    EXPECT_EQ(slot->panel().snapshot().text,
+              "Unknown Device\nvendor SCSI commands need root or the CAP_SYS_RAWIO capability");
+    const auto log = folder.systemLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+        return l.find("set path error -- usb:02: permission denied on /dev/sg9: vendor SCSI") != std::string::npos;
+    }));
+    EXPECT_TRUE(slot->setDevicePath(folder.addDevice("d1")));
+    EXPECT_EQ(slot->getAccessRefusal(), "");
+    EXPECT_FALSE(slot->setDevicePath("sim:nobody"));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kUnknownDevice);
+    EXPECT_EQ(slot->getAccessRefusal(), "");
+    platform::sim_registry::remove("refusing");
+}
+
 // A drive that leaves while it is identified is sent nothing more: its identification ends with
 // the command in flight (where a drive that stays is read and tried again, its chip id four
 // times).

@@ -37,6 +37,9 @@ public:
     // The slot's failed run was stopped before its result (Stop, the program's end), and its
     // error code says so.
     virtual bool slotStopped(int /*slot*/) const { return false; }
+    // Why the slot's drive shows as unknown when this process was refused it (it may not open
+    // it): the station's fault, not the drive's; empty otherwise.
+    virtual std::string slotAccessRefusal(int /*slot*/) const { return {}; }
 
     // Marks the slot as started by the handler (or no longer).
     virtual void setHandlerStarted(int slot, bool handlerStarted) = 0;

@@ -42,6 +42,13 @@ TLineView line(int passed, int failed, int stopped, int identified, int waiting 
                   0, 0, stopped);
 }
 
+// The line with `n` more drives, refused to this user.
+TLineView notOpened(TLineView view, int n) {
+    view.devices += n;
+    view.notOpened += n;
+    return view;
+}
+
 using End = TUnattendedRun::End;
 const End kTimedOut{TUnattendedRun::kExitTimedOut, "its time-out of 1 s passed"};
 
@@ -83,7 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RunsStoppedAfterTheWatchSawTheLineDone", line(3, 0, 1, 0), true, End{}, "",
                 End{TUnattendedRun::kExitEndedEarly, "1 run was stopped"}},
         EndCase{"ADriveArrivedAfterTheWatchSawTheLineDone", line(3, 0, 0, 0, 1), true, End{}, "",
-                End{TUnattendedRun::kExitEndedEarly, "the line changed as the run ended"}}),
+                End{TUnattendedRun::kExitEndedEarly, "the line changed as the run ended"}},
+        // Drives this user may not open: the line is done but for them, and the code says the
+        // station is at fault; a run cut short keeps its own code.
+        EndCase{"ADriveNotOpenedOnALineOtherwiseDone", notOpened(line(3, 0, 0, 0), 1), true, End{}, "",
+                End{TUnattendedRun::kExitNotOpened, "1 drive could not be opened by this user; its line above says why"}},
+        EndCase{"DrivesNotOpenedAtASignalThatStoppedRuns", notOpened(line(1, 0, 1, 0), 2), true, std::nullopt,
+                "Ended by SIGHUP", End{TUnattendedRun::kExitEndedEarly, "Ended by SIGHUP"}},
+        EndCase{"DrivesNotOpenedAtTheTimeOut", notOpened(line(0, 0, 0, 0, 2), 2), false, kTimedOut, "", kTimedOut}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The watch and the tally -------------------------------------------------------------------
@@ -158,6 +172,7 @@ struct SlotShows {
     bool busy = false;
     const char* path = "";
     std::uint32_t code = 0;
+    const char* refusal = "";  // why this user may not open the drive
 };
 
 class ShownSlots : public IHandlerPage {
@@ -172,6 +187,7 @@ public:
     int slotState(int n) const override { return shown[std::size_t(n)].state; }
     std::uint32_t slotErrorCode(int n) const override { return shown[std::size_t(n)].code; }
     bool slotStopped(int n) const override { return slotState(n) == TUsbSlot::kFailed && slotErrorCode(n) == 0x6000; }
+    std::string slotAccessRefusal(int n) const override { return shown[std::size_t(n)].refusal; }
     void setHandlerStarted(int, bool) override {}
     bool startSlot(int) override { return false; }
     void ejectAll() override {}
@@ -179,20 +195,20 @@ public:
 
 // What the summary says of the drives, and the runs on (a run may go on without its drive).
 struct Counted {
-    int drives, passed, failed, stopped, identified, unknown, pulled, waiting, running, runsOn;
+    int drives, passed, failed, stopped, identified, unknown, notOpened, pulled, waiting, running, runsOn;
 };
 
 std::string text(const Counted& c) {
     return std::to_string(c.drives) + " drives: " + std::to_string(c.passed) + " passed, " + std::to_string(c.failed) +
            " failed, " + std::to_string(c.stopped) + " stopped, " + std::to_string(c.identified) + " identified, " +
-           std::to_string(c.unknown) + " not recognised, " +
+           std::to_string(c.unknown) + " not recognised, " + std::to_string(c.notOpened) + " not opened, " +
            std::to_string(c.pulled) + " pulled, " + std::to_string(c.waiting) + " waiting, " + std::to_string(c.running) +
            " running; " + std::to_string(c.runsOn) + " runs on";
 }
 
 Counted counted(const TLineView& v) {
-    return {v.devices, v.passed,        v.failed,  v.stopped, v.identified,
-            v.notRecognised, v.pulled, v.waiting, v.running, v.runsOn};
+    return {v.devices,       v.passed,    v.failed, v.stopped, v.identified, v.notRecognised,
+            v.notOpened, v.pulled, v.waiting, v.running, v.runsOn};
 }
 
 struct TallyCase {
@@ -215,7 +231,8 @@ TEST_P(LineTallyTest, CountsEveryDriveThatWasOnTheLineOnce) {
         view = tally.look(page);
         // Every drive is counted once, under one heading.
         const Counted k = counted(view);
-        EXPECT_EQ(k.passed + k.failed + k.stopped + k.identified + k.unknown + k.pulled + k.waiting + k.running, k.drives)
+        EXPECT_EQ(k.passed + k.failed + k.stopped + k.identified + k.unknown + k.notOpened + k.pulled + k.waiting + k.running,
+                  k.drives)
             << "look " << n + 1 << ": " << text(k);
     }
     EXPECT_EQ(text(counted(view)), text(c.last));
@@ -231,31 +248,31 @@ INSTANTIATE_TEST_SUITE_P(
         // A drive still being identified waits.
         TallyCase{"DrivesOnTheirSlotsCountAsTheyShow",
                   {{{TUsbSlot::kIdle}, {TUsbSlot::kIdentified}, {kRunning, true}, {kPassed}, {kNone}}},
-                  {4, 1, 0, 0, 1, 0, 0, 1, 1, 1}},
+                  {4, 1, 0, 0, 1, 0, 0, 0, 1, 1, 1}},
         // Pulled during its run or before it: the drive still counts, as pulled; a run that goes on
         // without its drive counts as a run on until it ends.
         TallyCase{"ADrivePulledBeforeItsResultCountsAsPulled",
                   {{{kRunning, true}, {TUsbSlot::kIdentified}, {kRunning, true}},
                    {{kNone, true}, {kNone}, {kNone}},
                    {{kNone}, {kNone}, {kNone}}},
-                  {3, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
+                  {3, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
         TallyCase{"ARunStillOnWithoutItsDriveCountsAsARunOn",
                   {{{kRunning, true}}, {{kNone, true}}},
-                  {1, 0, 0, 0, 0, 0, 1, 0, 0, 1}},
+                  {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1}},
         // Taken off after its result: it keeps that result.
         TallyCase{"ADrivePulledAfterItsResultKeepsIt",
                   {{{kPassed}, {kFailed}, {TUsbSlot::kUnknownFlash}}, {{kNone}, {kNone}, {kNone}}},
-                  {3, 1, 1, 0, 0, 1, 0, 0, 0, 0}},
+                  {3, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0}},
         // A drive the slot knows only by a kernel node is another drive at each plugging: the node
         // goes to the next drive plugged in.
         TallyCase{"ADrivePluggedWhereOneWasPulledIsAnotherDrive",
                   {{{kRunning, true, "/dev/sdc"}}, {{kNone}}, {{TUsbSlot::kIdentified, false, "/dev/sdc"}},
                    {{kPassed, false, "/dev/sdc"}}},
-                  {2, 1, 0, 0, 0, 0, 1, 0, 0, 0}},
+                  {2, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
         TallyCase{"AnotherDriveInPlaceOfOneBetweenTwoLooksIsAnotherDrive",
                   {{{kFailed, false, "/dev/sdc"}, {kPassed, false, "sim:dev02"}},
                    {{TUsbSlot::kIdle, false, "/dev/sdd"}, {TUsbSlot::kIdle, false, "sim:dev05"}}},
-                  {4, 1, 1, 0, 0, 0, 0, 2, 0, 0}},
+                  {4, 1, 1, 0, 0, 0, 0, 0, 2, 0, 0}},
         // A drive its device path names (the simulator's) is one drive however often it is
         // plugged in, wherever, with what it showed last.
         TallyCase{"ADrivePluggedInAgainIsOneDriveWithItsLatestResult",
@@ -264,20 +281,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {{TUsbSlot::kIdle, false, "sim:dev02"}, {TUsbSlot::kIdentified, false, "sim:dev03"}},
                    {{kRunning, true, "sim:dev02"}, {kPassed, false, "sim:dev03"}},
                    {{kPassed, false, "sim:dev02"}, {kPassed, false, "sim:dev03"}}},
-                  {2, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
+                  {2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         TallyCase{"ADriveMovedToAnotherSlotIsOneDrive",
                   {{{kFailed, false, "sim:dev01"}, {kNone}, {kPassed, false, "sim:dev03"}},
                    {{kNone}, {kFailed, false, "sim:dev01"}, {kNone}},
                    {{TUsbSlot::kIdentified, false, "sim:dev03"}, {kNone}, {kNone}}},
-                  {2, 0, 1, 0, 1, 0, 0, 0, 0, 0}},
+                  {2, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
         // A run stopped before its result (its code says so) counts as stopped, also once its
         // drive has left; a run that failed with another code failed.
         TallyCase{"AStoppedRunCountsAsStopped",
                   {{{kFailed, false, "sim:dev01", 0x6000}, {kFailed, false, "sim:dev02", 0x6003}, {kRunning, true, "sim:dev03"}},
                    {{kFailed, false, "sim:dev01", 0x6000}, {kFailed, false, "sim:dev02", 0x6003}, {kFailed, false, "sim:dev03", 0x6000}},
                    {{kNone}, {kNone}, {kNone}}},
-                  {3, 0, 1, 2, 0, 0, 0, 0, 0, 0}},
-        TallyCase{"ASlotEmptyAtEveryLookCountsNothing", {{{kNone}, {kNone}}, {{kNone}, {kNone}}}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+                  {3, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0}},
+        // Refused to this user (it may not open them): not opened, the station's fault; an unknown
+        // device without a refusal is not recognised.
+        TallyCase{"ADriveThisUserMayNotOpenCountsAsNotOpened",
+                  {{{TUsbSlot::kUnknownDevice, false, "sim:dev01", 0, "cannot open dev01/state.ini: Permission denied"},
+                    {TUsbSlot::kUnknownDevice, false, "sim:dev02"}, {kPassed, false, "sim:dev03"}}},
+                  {3, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
+        TallyCase{"ASlotEmptyAtEveryLookCountsNothing", {{{kNone}, {kNone}}, {{kNone}, {kNone}}}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each result is taken once, as the look that finds it comes: slot, drive, what it shows and its
@@ -322,6 +345,8 @@ TEST(LineReport, SaysEachResultWithItsSlotDriveAndCode) {
          "Pressline: slot 05, sim:dev05: not recognised (unknown flash)"},
         {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownDevice, 0},
          "Pressline: slot 05, sim:dev05: not recognised (unknown controller)"},
+        {{0, "sim:dev01", TDriveShows::NotOpened, TUsbSlot::kUnknownDevice, 0, "cannot open x/state.ini: Permission denied"},
+         "Pressline: slot 01, sim:dev01: not opened (cannot open x/state.ini: Permission denied)"},
     };
     for (const Case& c : cases) EXPECT_EQ(TLineReport::resultLine("Pressline", c.result), c.line);
 }
@@ -387,6 +412,16 @@ INSTANTIATE_TEST_SUITE_P(
         WaitCase{"NoDrive", {seenEmpty, seenEmpty}, TLineView{}, {false, false}, "no drive on the line yet"},
         WaitCase{"ADoneLineWaitsForNothing", {seenPassed, seenPassed}, line(2, 0, 0, 0), {true, false}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program that ends says at once what its end waits for: the runs stopped whose libraries have
+// not returned, and the identifications under way; nothing when nothing is on.
+TEST(LineReport, SaysWhatTheProgramsEndWaitsFor) {
+    EXPECT_EQ(TLineReport::awaitedAtEnd({seenRunning, seenPassed, seenRunning, seenIdentifying, runWithoutDrive()}),
+              "waiting for 2 runs to stop (slots 01, 03), 1 run whose drive left to stop and 1 identification to end "
+              "(slot 04)");
+    EXPECT_EQ(TLineReport::awaitedAtEnd({seenIdentifying, seenIdentifying}), "waiting for 2 identifications to end (slots 01, 02)");
+    EXPECT_EQ(TLineReport::awaitedAtEnd({seenPassed, seenIdentified, seenStuck, seenEmpty}), "");
+}
 
 TEST(LineReport, JoinsNeighbouringSlots) {
     EXPECT_EQ(TLineReport::slotList({0, 1, 2, 6}), "01-03, 07");

@@ -332,6 +332,33 @@ TEST(IniProfileFileTest, ReadOnlyFileIsLeftAsItWasAndTheWriteFails) {
     EXPECT_EQ(folderEntries(folder.path()).size(), 1u);
 }
 
+// What a write would meet is said before any write, as the write decides it: the file's path and
+// why (no write bit, not a file, a folder this process may not make the temp file in); nothing
+// for a file the write would replace, or one it would make.
+TEST(IniProfileFileTest, AWriteThatWouldBeRefusedIsSaidBeforehand) {
+    TempFolder folder;
+    const auto file = folder.path() / "counter.ini";
+    writeFile(file, "[A]\nk=1\n");
+    EXPECT_EQ(platform::profileWriteProblem(file), "");
+    EXPECT_EQ(platform::profileWriteProblem(folder.path() / "new.ini"), "");
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    const std::string readOnly = platform::profileWriteProblem(file);
+    EXPECT_EQ(readOnly.rfind("cannot write " + file.string() + ": ", 0), 0u) << readOnly;
+    EXPECT_FALSE(writeProfileString("A", "k", "2", file)) << "the write refuses what was said";
+    fs::create_directory(folder.path() / "sub.ini");
+    EXPECT_NE(platform::profileWriteProblem(folder.path() / "sub.ini"), "");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    // A folder that refuses new files; root may write in it all the same, and so may its write.
+    const auto locked = folder.path() / "locked";
+    fs::create_directory(locked);
+    writeFile(locked / "counter.ini", "[A]\nk=1\n");
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    const std::string inLocked = platform::profileWriteProblem(locked / "counter.ini");
+    EXPECT_EQ(inLocked.empty(), writeProfileString("A", "k", "2", locked / "counter.ini")) << inLocked;
+    if (::geteuid() != 0) EXPECT_NE(inLocked.find("its folder " + locked.string()), std::string::npos) << inLocked;
+    ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
+}
+
 // What the replacing write looked like at the moment a crash would leave its temp file behind.
 struct TempSeen {
     int count = 0;

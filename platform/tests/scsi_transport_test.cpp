@@ -184,6 +184,33 @@ TEST(ScsiTransportOpen, SimulatedDevicesOpenByName) {
     EXPECT_EQ(status, TransportStatus::Gone);
 }
 
+// A simulated device on the line that does not open says why, as a node would: its files this
+// user may not use, or files that do not open; a name the resolver does not know is gone.
+TEST(ScsiTransportOpen, ASimulatedDeviceThatDoesNotOpenSaysWhy) {
+    sim_registry::setResolver([](const std::string& name, sim_registry::Miss* miss) -> std::shared_ptr<ScsiTarget> {
+        if (name == "refused") *miss = {TransportStatus::PermissionDenied, "cannot open dev/state.ini: Permission denied"};
+        if (name == "broken") *miss = {TransportStatus::Failed, "corrupt state file dev/state.ini"};
+        return nullptr;
+    });
+    struct Case {
+        const char* path;
+        TransportStatus status;
+        const char* error;
+    } cases[] = {
+        {"sim:refused", TransportStatus::PermissionDenied, "cannot open dev/state.ini: Permission denied"},
+        {"sim:broken", TransportStatus::Failed, "corrupt state file dev/state.ini"},
+        {"sim:unknown", TransportStatus::Gone, "no simulated device named \"unknown\""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        TransportStatus status{};
+        EXPECT_FALSE(openScsiTransport(c.path, &error, &status)) << c.path;
+        EXPECT_EQ(status, c.status) << c.path;
+        EXPECT_EQ(error, c.error);
+    }
+    sim_registry::setResolver(nullptr);
+}
+
 TEST(ScsiTransportOpen, DriveNamesArePlainNames) {
     EXPECT_EQ(pathForDriveName("sdc"), "/dev/sdc");
     EXPECT_EQ(pathForDriveName(""), "");
@@ -197,6 +224,10 @@ TEST(ScsiTransportOpen, PermissionTextNamesWhatToGrant) {
     EXPECT_NE(text.find("root"), std::string::npos);
     EXPECT_NE(text.find("CAP_SYS_RAWIO"), std::string::npos);
     EXPECT_NE(text.find("udev"), std::string::npos);
+    // A node the user may not open says so first, then what to grant.
+    const std::string open = openDeniedMessage("/dev/sg3");
+    EXPECT_EQ(open.rfind("cannot open /dev/sg3: Permission denied", 0), 0u) << open;
+    EXPECT_NE(open.find("udev"), std::string::npos);
 }
 
 TEST(VolumeLock, MountedDiskIsRefused) {

@@ -2,6 +2,7 @@
 // The programs of the build run as a user runs them, for the tests of whole lines: a program
 // folder and a runtime folder of a test's own, and a program started there.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -23,6 +24,21 @@ inline std::string readText(const std::filesystem::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Every file of a folder (a day's logs), one after the other.
+inline std::string readFolder(const std::filesystem::path& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.is_regular_file()) all += readText(e.path());
+    return all;
+}
+
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }
 
 // A program folder and a runtime folder under a new temporary folder: the programs and
@@ -63,11 +79,17 @@ struct OwnProgramFolder {
     }
 };
 
+// Another user to run a program as (a test run as root): that user, of that one group.
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
+
 // A program started with the test's environment; its output goes to a file.
 class Program {
 public:
     Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-            const std::filesystem::path& output) {
+            const std::filesystem::path& output, std::optional<RunAs> user = std::nullopt) {
         pid_ = ::fork();
         if (pid_ != 0) return;
         // The line is the runtime folder's unless the test names one.
@@ -82,6 +104,10 @@ public:
         }
         int none = ::open("/dev/null", O_RDONLY);
         if (none >= 0) ::dup2(none, 0);
+        if (user) {
+            const gid_t groups[] = {user->gid};
+            if (::setgroups(1, groups) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(126);
+        }
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

@@ -38,26 +38,11 @@ namespace {
 
 constexpr int kDrives = 4;
 
-// Every file of a folder, one after the other.
-std::string readFolder(const fs::path& folder) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        if (e.is_regular_file()) all += readText(e.path());
-    return all;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
-
 // The unattended run's summary line; none when there is none, or when its counts do not add up
 // to its drives.
 struct Summary {
-    int drives = -1, passed = -1, failed = -1, stopped = -1, identified = -1, unknown = -1, pulled = -1, waiting = -1,
-        running = -1;
+    int drives = -1, passed = -1, failed = -1, stopped = -1, identified = -1, unknown = -1, notOpened = -1, pulled = -1,
+        waiting = -1, running = -1;
     bool timedOut = false;
 };
 
@@ -65,12 +50,13 @@ std::optional<Summary> summaryOf(const std::string& output, const std::string& n
     for (auto from = output.find(name + ": "); from != std::string::npos; from = output.find(name + ": ", from + 1)) {
         Summary s;
         const std::string format = name + ": %d drives on the line: %d passed, %d failed, %d stopped, %d identified, "
-                                          "%d not recognised, %d pulled, %d waiting, %d running";
+                                          "%d not recognised, %d not opened, %d pulled, %d waiting, %d running";
         if (std::sscanf(output.c_str() + from, format.c_str(), &s.drives, &s.passed, &s.failed, &s.stopped, &s.identified,
-                        &s.unknown, &s.pulled, &s.waiting, &s.running) != 9)
+                        &s.unknown, &s.notOpened, &s.pulled, &s.waiting, &s.running) != 10)
             continue;
         const std::string line = output.substr(from, output.find('\n', from) - from);
-        EXPECT_EQ(s.passed + s.failed + s.stopped + s.identified + s.unknown + s.pulled + s.waiting + s.running, s.drives)
+        EXPECT_EQ(s.passed + s.failed + s.stopped + s.identified + s.unknown + s.notOpened + s.pulled + s.waiting + s.running,
+                  s.drives)
             << "the summary does not add up: " << line;
         s.timedOut = line.ends_with(" (time-out)");
         return s;
@@ -283,12 +269,16 @@ TEST_F(UnattendedLine, DrivesPulledDuringTheirRunsCountAndALineWithNoneLeftIsDon
 // goes on to a result or draws a serial number after the signal, and each counts as stopped. The
 // summary comes once the runs have ended and counts what they did, as the production log and the
 // serial-number counter have it, and the exit code is the one it implies (3: the line was not
-// done). At start-up, and while every drive's run is on.
+// done); each stopped drive has its line and its production-log fail line, and what the end waits
+// for is said at once. At start-up, and while every drive's run is on; SIGHUP (the terminal or
+// session of the run closing) as SIGTERM.
 struct SignalMoment {
     const char* name;
     // Runs that take a while (every page program delayed), and the signal once each is past its
     // erase, where the card library no longer takes a stop itself.
     bool whileRunning;
+    int signal = SIGTERM;
+    const char* signalName = "SIGTERM";
 };
 
 void PrintTo(const SignalMoment& m, std::ostream* os) { *os << m.name; }
@@ -327,7 +317,7 @@ TEST_P(SignalledLine, StopsTheRunsAndEndsWithTheCodeItsSummaryImplies) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_TRUE(due()) << readText(output);
     const std::size_t drawnBefore = serialsDrawn();
-    pressline.signal(SIGTERM);
+    pressline.signal(GetParam().signal);
     const auto code = pressline.wait();
     const std::string said = readText(output);
     const auto summary = summaryOf(said, "Pressline");
@@ -336,10 +326,12 @@ TEST_P(SignalledLine, StopsTheRunsAndEndsWithTheCodeItsSummaryImplies) {
     EXPECT_EQ(summary->running, 0) << said << "every run ended";
     EXPECT_EQ(code, impliedCode(*summary, true, 3)) << said;
     EXPECT_EQ(code, 3) << said << "the signal came before the line was done";
-    EXPECT_NE(said.find("Pressline: ended before the line was done: Ended by SIGTERM (exit code 3)"), std::string::npos)
+    const std::string endedBy = std::string("Ended by ") + GetParam().signalName;
+    EXPECT_NE(said.find("Pressline: ended before the line was done: " + endedBy + " (exit code 3)"), std::string::npos)
         << said;
     const std::string produced = readFolder(folder_.bin / "log" / "production");
     EXPECT_EQ(std::size_t(summary->passed), occurrences(produced, ", Pass")) << said << produced;
+    EXPECT_EQ(std::size_t(summary->failed + summary->stopped), occurrences(produced, ", fail")) << said << produced;
     EXPECT_EQ(serialsDrawn(), drawnBefore) << said << "a serial number drawn after the signal";
     EXPECT_EQ(serialCounter() - counterBefore, summary->passed) << said;
     if (GetParam().whileRunning) {
@@ -347,11 +339,16 @@ TEST_P(SignalledLine, StopsTheRunsAndEndsWithTheCodeItsSummaryImplies) {
         EXPECT_GT(summary->stopped, 0) << said << "the runs on at the signal were stopped";
         // Each stopped drive was said as it came, with the stop's code.
         EXPECT_EQ(occurrences(said, ": stopped, code 6000"), std::size_t(summary->stopped)) << said;
+        // What the end waited for was said at once, before any drive's stop.
+        const auto waits = said.find("Pressline: " + endedBy + "; waiting for ");
+        EXPECT_NE(waits, std::string::npos) << said;
+        EXPECT_LT(waits, said.find(": stopped, code 6000")) << said;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, SignalledLine,
-                         ::testing::Values(SignalMoment{"AtStartUp", false}, SignalMoment{"WhileEveryDriveRuns", true}),
+                         ::testing::Values(SignalMoment{"AtStartUp", false}, SignalMoment{"WhileEveryDriveRuns", true},
+                                           SignalMoment{"HangUpWhileEveryDriveRuns", true, SIGHUP, "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An unattended run is never silent. Each drive's result is said as it comes (slot, drive,

@@ -14,6 +14,8 @@
 #include "platform/scsi_transport.h"
 #include "sim/sim_line_registry.h"
 #include "sim/bytes.h"
+#include "sim/ini_file.h"
+#include "sim/logical_store.h"
 #include "sim/usb_line.h"
 #include "sim_test_support.h"
 
@@ -351,6 +353,38 @@ TEST(SimPersistenceTest, AnUnchangedDeviceIsNotWrittenAgain) {
         ASSERT_TRUE(dev->flush());
     }
     EXPECT_EQ((std::vector{stamp("state.ini"), stamp("nand.img"), stamp("store.img")}), before);
+}
+
+// A device's file replaced by a run (its state, its store made anew) keeps who may use it: its
+// mode, and its group where the writer may set it (a member of the group, root here); so on a
+// line a group shares every member goes on writing it. New files take 0666 less the umask.
+TEST(SimPersistenceTest, ReplacedFilesKeepWhoMayUseThem) {
+    TempDir tmp;
+    const auto state = tmp.path() / "state.ini", store = tmp.path() / "store.img";
+    const mode_t mask = ::umask(027);
+    ASSERT_TRUE(sim::writeFileAtomic(state, "a", 1, nullptr));
+    sim::LogicalStore logical;
+    ASSERT_TRUE(logical.create(store, 1000, nullptr));
+    ::umask(mask);
+    const auto info = [](const std::filesystem::path& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        return std::pair(st.st_mode & 07777, st.st_gid);
+    };
+    EXPECT_EQ(info(state).first, 0640u);
+    EXPECT_EQ(info(store).first, 0640u);
+    const gid_t group = ::geteuid() == 0 ? 60031 : ::getegid();
+    for (const auto& file : {state, store}) {
+        ASSERT_EQ(::chown(file.c_str(), uid_t(-1), group), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    }
+    ASSERT_TRUE(sim::writeFileAtomic(state, "b", 1, nullptr));
+    ASSERT_TRUE(logical.reset(2000, 0));
+    for (const auto& file : {state, store}) {
+        SCOPED_TRACE(file.filename().string());
+        EXPECT_EQ(info(file), std::pair(mode_t(0660), group));
+    }
+    EXPECT_EQ(temporariesIn(tmp.path()).size(), 0u);
 }
 
 TEST(SimPersistenceTest, CreateRefusesAFolderThatHoldsADevice) {

@@ -2,9 +2,12 @@
 // its safe answer, said on stderr and in the system log) and the termination signals turned
 // into a call on the GUI thread.
 #include <signal.h>
+#include <unistd.h>
 
 #include <QTest>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,17 +81,32 @@ TEST(UnattendedPrompts, EveryQuestionTakesItsSafeAnswerAndIsSaid) {
     TSystemLogger::instance().setFolder("");
 }
 
-TEST(TerminationSignals, SigtermAndSigintReachTheGuiThreadAndTheOldHandlersComeBack) {
+// SIGTERM, SIGINT and SIGHUP reach the GUI thread in the order they came, one that came before
+// anyone listened included (a program takes them before its application exists); SIGPIPE only
+// fails the write to a reader that went away. The old handlers come back.
+TEST(TerminationSignals, EndingSignalsReachTheGuiThreadAndAGoneReaderOnlyFailsTheWrite) {
     struct sigaction before {};
     ::sigaction(SIGTERM, nullptr, &before);
     std::vector<int> received;
+    static std::atomic<int> atOnce{0};
     {
-        ui::TTerminationSignals termination([&](int signal) { received.push_back(signal); });
+        ui::TTerminationSignals termination([] { ++atOnce; });
         ASSERT_TRUE(termination.active());
+        ASSERT_EQ(::raise(SIGHUP), 0);
+        EXPECT_EQ(atOnce.load(), 1) << "taken in the handler, before anyone listens";
+        termination.listen([&](int signal) { received.push_back(signal); });
         ASSERT_EQ(::raise(SIGTERM), 0);
         ASSERT_EQ(::raise(SIGINT), 0);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 10000));
-        EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 3; }, 10000));
+        EXPECT_EQ(received, (std::vector<int>{SIGHUP, SIGTERM, SIGINT}));
+
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        ::close(ends[0]);
+        errno = 0;
+        EXPECT_EQ(::write(ends[1], "x", 1), -1);
+        EXPECT_EQ(errno, EPIPE);
+        ::close(ends[1]);
     }
     struct sigaction after {};
     ::sigaction(SIGTERM, nullptr, &after);

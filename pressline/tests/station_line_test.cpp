@@ -1,0 +1,290 @@
+// Pressline where the station meets its users and the operating system, run as a user runs it
+// on a simulated line of four drives: a drive this user may not open is said as such, with why,
+// and the unattended run ends with its own code; a configuration the line cannot run on (one
+// that holds none of what the line needs, one whose serial-number counter cannot be saved) is
+// refused at start, before any drive is touched; a termination signal the moment the program
+// takes it ends the run with its summary; and a reader of the output that goes away does not end
+// the run. The other-user cases need root (to start the program as another user).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using line_test::TLineFolder;
+
+constexpr int kDrives = 4;
+// A station user of the test's own (no such account is needed).
+constexpr RunAs kStationUser{60021, 60021};
+
+mode_t modeOf(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class StationLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.prepare({"--new-line", "--devices", std::to_string(kDrives)}));
+        // The test's own look at the line, whoever the line's folders are given to.
+        ASSERT_TRUE(fs::create_directory(toolRuntime()));
+        fs::permissions(toolRuntime(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    static std::string drive(int i) { return "dev0" + std::to_string(i + 1); }
+    // The simulator's command, its output.
+    std::string sim(const std::vector<std::string>& args, const std::string& log = "sim.log") const {
+        std::vector<std::string> argv = {(folder_.bin() / "corvane-sim").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto environment = folder_.environment();
+        environment["CORVANE_RUNTIME_DIR"] = toolRuntime().string();
+        environment["CORVANE_SIM_DIR"] = folder_.line().string();
+        Program program(argv, environment, folder_.log(log));
+        EXPECT_EQ(program.wait(), 0) << readText(folder_.log(log));
+        return readText(folder_.log(log));
+    }
+    // What each drive holds, as the simulator shows it.
+    std::vector<std::string> dumps() const {
+        std::vector<std::string> all;
+        for (int i = 0; i < kDrives; ++i) all.push_back(sim({"dump", drive(i)}));
+        return all;
+    }
+    std::vector<std::string> unattendedArgs(const std::string& program) const {
+        return {(folder_.bin() / program).string(), "--sim", "--no-splash", "--screenshot",
+                (folder_.root() / (program + ".png")).string(), "--quit", "--timeout", "600"};
+    }
+    // Gives the test's folders to `user`, as a station user's own (the runtime folder its own,
+    // the program folder and the line writable by it); the build's programs, linked into the
+    // program folder, stay as they are.
+    void giveTo(RunAs user) const {
+        ASSERT_EQ(::lchown(folder_.root().c_str(), user.uid, user.gid), 0);
+        for (auto e = fs::recursive_directory_iterator(folder_.root()); e != fs::recursive_directory_iterator(); ++e) {
+            if (e->path() == toolRuntime()) {
+                e.disable_recursion_pending();
+                continue;
+            }
+            struct stat info {};
+            ASSERT_EQ(::lstat(e->path().c_str(), &info), 0);
+            if (S_ISREG(info.st_mode) && info.st_nlink > 1) continue;
+            ASSERT_EQ(::lchown(e->path().c_str(), user.uid, user.gid), 0) << e->path();
+        }
+    }
+    // The test's own runtime folder, for its look at the line.
+    fs::path toolRuntime() const { return folder_.root() / "test-runtime"; }
+    fs::path deviceFolder(int i) const { return folder_.line() / "devices" / drive(i); }
+
+    TLineFolder folder_{"station-line"};
+};
+
+// A drive whose files this user may not open (another user's, as a /dev/sg node a user may not
+// open is on a real line): its slot shows it unknown, and says why; the system log's line keeps
+// its start and says why; the unattended run says the drive's line with why, counts it under a
+// heading of its own, and ends with its own code once the other drives are done. The drives the
+// user may use keep the mode their files had, though each run replaces their state and store.
+TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwnCode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run Pressline as another user (a user may open their own drives)";
+    ASSERT_NO_FATAL_FAILURE(giveTo(kStationUser));
+    // dev01 is root's alone; the others are the group's to write, as on a line a group shares.
+    for (const char* file : {"state.ini", "nand.img", "store.img", "profile.ini"}) {
+        const fs::path path = deviceFolder(0) / file;
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        for (int i = 1; i < kDrives; ++i) ASSERT_EQ(::chmod((deviceFolder(i) / file).c_str(), 0660), 0);
+    }
+    const std::string before = sim({"dump", drive(0)});
+    const fs::path output = folder_.log("refused.log");
+    auto environment = folder_.environment();
+    environment["HOME"] = folder_.root().string();
+    Program pressline(unattendedArgs("pressline"), environment, output, kStationUser);
+    const auto code = pressline.wait();
+    const std::string said = readText(output);
+
+    EXPECT_EQ(code, 5) << said;
+    const std::string refused = "Pressline: slot 01, sim:dev01: not opened (cannot open " + deviceFolder(0).string() + "/";
+    EXPECT_NE(said.find(refused), std::string::npos) << said;
+    EXPECT_NE(said.find(": Permission denied)"), std::string::npos) << said;
+    EXPECT_NE(said.find("Pressline: 4 drives on the line: 3 passed, 0 failed, 0 stopped, 0 identified, 0 not recognised, "
+                        "1 not opened, 0 pulled, 0 waiting, 0 running"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Pressline: 1 drive could not be opened by this user; its line above says why (exit code 5)"),
+              std::string::npos)
+        << said;
+    // The system log keeps the line's start and says why.
+    const std::string log = readFolder(folder_.bin() / "log");
+    const auto at = log.find("set path error -- usb:00: cannot open " + deviceFolder(0).string() + "/");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(": Permission denied"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(readFolder(folder_.bin() / "log" / "production"), ", Pass"), 3u);
+    EXPECT_EQ(sim({"dump", drive(0)}), before) << "the drive refused is untouched";
+    for (int i = 1; i < kDrives; ++i) {
+        SCOPED_TRACE(drive(i));
+        for (const char* file : {"state.ini", "store.img"}) EXPECT_EQ(modeOf(deviceFolder(i) / file), 0660u) << file;
+    }
+}
+
+// A program folder whose configuration holds none of what the line needs (random bytes in its
+// place), or whose serial-number counter Pressline cannot save (the file read-only, or its folder
+// for a user who may not write it), is refused at start with its path and why, exit code 1, every
+// drive as it was. Checkline, which identifies the same drives through the same configuration,
+// refuses the first kind too. A configuration without the folders of the flash lists and code
+// banks (the programs' own saves leave them out) is said at start, and the program starts.
+TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTouched) {
+    const fs::path cfg = folder_.bin() / "simline.cfg";
+    const std::string text = readText(cfg);
+    const std::vector<std::string> before = dumps();
+    struct Case {
+        const char* name;
+        const char* program;
+        std::function<void()> spoil;
+        const char* said;  // after "did not start: "
+        bool asStationUser;
+    };
+    std::mt19937 random(68);
+    std::string bytes(4096, '\0');
+    for (char& b : bytes) b = char(random());
+    std::string withoutFolders;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = std::min(text.find('\n', from), text.size() - 1) + 1;
+        const std::string line = text.substr(from, end - from);
+        if (line.rfind("FLASH_LIST_00=", 0) != 0 && line.rfind("CODE_BANK_00=", 0) != 0) withoutFolders += line;
+        from = end;
+    }
+    const auto write = [&](const std::string& content) { std::ofstream(cfg, std::ios::binary | std::ios::trunc) << content; };
+    const Case cases[] = {
+        {"RandomBytes", "pressline", [&] { write(bytes); }, "configuration ", false},
+        {"RandomBytesToCheckline", "checkline", [&] { write(bytes); }, "configuration ", false},
+        {"ACounterFileWithoutWriteBits", "pressline", [&] { ASSERT_EQ(::chmod(cfg.c_str(), 0444), 0); },
+         "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (cannot write ", false},
+        {"AProgramFolderTheUserMayNotWrite", "pressline", [&] { ASSERT_EQ(::chmod(folder_.bin().c_str(), 0555), 0); },
+         "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (cannot write ", true},
+    };
+    // Said, and started (before the other user has the folders).
+    write(withoutFolders);
+    {
+        const fs::path output = folder_.log("without-folders.log");
+        std::vector<std::string> argv = unattendedArgs("pressline");
+        argv.back() = "5";  // the time-out: its drives are never identified
+        Program pressline(argv, folder_.environment(), output);
+        const auto code = pressline.wait();
+        const std::string said = readText(output);
+        EXPECT_TRUE(code && *code != 1) << said << "it started";
+        EXPECT_NE(said.find("pressline: configuration " + cfg.string() +
+                            " has no [CODE_BASE] FLASH_LIST_00 or CODE_BANK_00: no drive can be identified"),
+                  std::string::npos)
+            << said;
+    }
+    write(text);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asStationUser && ::geteuid() != 0) {
+            std::printf("skipped %s: needs root to run Pressline as a user who may not write its folder\n", c.name);
+            continue;
+        }
+        if (c.asStationUser) {
+            ASSERT_NO_FATAL_FAILURE(giveTo(kStationUser));
+        }
+        ASSERT_NO_FATAL_FAILURE(c.spoil());
+        const fs::path output = folder_.log(std::string(c.name) + ".log");
+        auto environment = folder_.environment();
+        environment["HOME"] = folder_.root().string();
+        Program program(unattendedArgs(c.program), environment, output,
+                        c.asStationUser ? std::optional<RunAs>(kStationUser) : std::nullopt);
+        const auto code = program.wait();
+        const std::string said = readText(output);
+        EXPECT_EQ(code, 1) << said;
+        EXPECT_NE(said.find(std::string(c.program) + ": did not start: " + c.said + cfg.string()), std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("drives on the line"), std::string::npos) << said;
+        ASSERT_EQ(::chmod(folder_.bin().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+        write(text);
+    }
+    EXPECT_EQ(dumps(), before) << "no drive touched";
+}
+
+// A termination signal as soon as the program takes it (before it has taken the line) ends the
+// run as a later one does: the start-up completes touching no drive, and the summary says why the
+// run ended, with the code it implies.
+TEST_F(StationLine, ASignalTheMomentTheProgramTakesItEndsTheRunWithItsSummary) {
+    const std::vector<std::string> before = dumps();
+    const fs::path output = folder_.log("early.log");
+    Program pressline(unattendedArgs("pressline"), folder_.environment(), output);
+    // The moment its handler stands: the kernel lists the signal as caught.
+    const auto caught = [&] {
+        std::ifstream status("/proc/" + std::to_string(pressline.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+        return false;
+    };
+    const auto since = std::chrono::steady_clock::now();
+    while (!caught() && pressline.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(1)) {
+    }
+    ASSERT_TRUE(caught()) << readText(output);
+    pressline.signal(SIGTERM);
+    const auto code = pressline.wait();
+    const std::string said = readText(output);
+    EXPECT_EQ(code, 3) << said;
+    EXPECT_NE(said.find(" drives on the line: 0 passed, 0 failed, 0 stopped"), std::string::npos) << said;
+    EXPECT_NE(said.find("Pressline: ended before the line was done: Ended by SIGTERM (exit code 3)"), std::string::npos)
+        << said;
+    EXPECT_EQ(dumps(), before) << "no drive touched";
+}
+
+// Output piped into a reader that goes away (`| head`): every write to it fails, and the run goes
+// on to its end and its exit code all the same.
+TEST_F(StationLine, AReaderOfTheOutputThatGoesAwayDoesNotEndTheRun) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::vector<std::string> argv = unattendedArgs("pressline");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::unsetenv("CORVANE_SIM_DIR");
+        for (const auto& [k, v] : folder_.environment()) ::setenv(k.c_str(), v.c_str(), 1);
+        ::dup2(ends[1], 1);
+        const int errors = ::open(folder_.log("gone-reader.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(errors, 2);
+        ::close(ends[0]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    ::close(ends[0]);  // the reader has gone before the first line
+    int status = 0;
+    const auto since = std::chrono::steady_clock::now();
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - since > std::chrono::minutes(10)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "still running";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << readText(folder_.log("gone-reader.log"));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << readText(folder_.log("gone-reader.log"));
+    EXPECT_EQ(occurrences(readFolder(folder_.bin() / "log" / "production"), ", Pass"), std::size_t(kDrives));
+}
+
+}  // namespace
