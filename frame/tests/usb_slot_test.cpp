@@ -8,6 +8,7 @@
 
 #include "base/run_settings.h"
 #include "controller/device_session.h"
+#include "frame/tests/held_drive.h"
 #include "frame_test_support.h"
 
 using namespace frametest;
@@ -46,37 +47,9 @@ protected:
 
 // ---- Hand-over ---------------------------------------------------------------------------------
 
-// A device whose commands wait at a gate until it opens (or, so that a slot that waits for
-// another fails instead of hanging, until a bound passes).
-struct GatedTarget : platform::ScsiTarget {
-    explicit GatedTarget(std::shared_ptr<platform::ScsiTarget> device) : inner(std::move(device)) {}
-    platform::ScsiResult execute(const platform::ScsiCommand& command) override {
-        {
-            std::unique_lock lock(mutex);
-            entered = true;
-            changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(30), [this] { return open; });
-        }
-        return inner->execute(command);
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    std::shared_ptr<platform::ScsiTarget> inner;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false, open = false;
-};
-
 TEST_F(SlotTest, OneSlotsIdentificationDoesNotWaitForAnothers) {
     folder.addDevice("d1");
-    auto gate = std::make_shared<GatedTarget>(folder.device("d1").connect());
+    auto gate = std::make_shared<THeldDrive>(folder.device("d1").connect());
     platform::sim_registry::add("held", gate);
     const std::string other = folder.addDevice("d2");
     auto first = makeSlot(folder, host, 0);
@@ -137,7 +110,7 @@ TEST_F(SlotTest, AHandOverWhileADriveIsIdentifiedIsTakenAtOnceAndTheLatestOneHol
         SCOPED_TRACE(c.what);
         const std::string name = "held" + std::to_string(++n);
         folder.addDevice(name);
-        auto gate = std::make_shared<GatedTarget>(folder.device(name).connect());
+        auto gate = std::make_shared<THeldDrive>(folder.device(name).connect());
         const std::string gated = "gated" + std::to_string(n);
         platform::sim_registry::add(gated, gate);
         auto slot = makeSlot(folder, host);
@@ -185,7 +158,7 @@ TEST_F(SlotTest, ADriveSwappedInShowsNothingOfTheOneBeforeWhileItIsIdentified) {
         const std::string path = folder.addDevice(old);
         folder.arvolt().script(card_library::kOpenCardForUsb3, path, c.script);
         folder.addDevice(swapped);
-        auto gate = std::make_shared<GatedTarget>(folder.device(swapped).connect());
+        auto gate = std::make_shared<THeldDrive>(folder.device(swapped).connect());
         platform::sim_registry::add("held", gate);
         auto slot = makeSlot(folder, host);
         ASSERT_TRUE(slot->setDevicePath(path));
@@ -309,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SlotTest, AnIdentificationOfADriveThatLeftEndsWithTheCommandInFlight) {
     folder.addDevice("listed", u3());
     folder.addDevice("unlisted", otherFlash(), false);
-    auto gate = std::make_shared<GatedTarget>(folder.device("unlisted").connect());
+    auto gate = std::make_shared<THeldDrive>(folder.device("unlisted").connect());
     platform::sim_registry::add("gated", gate);
     auto slot = makeSlot(folder, host);
     slot->handOverDevicePath("sim:gated");
@@ -327,7 +300,7 @@ TEST_F(SlotTest, AnIdentificationOfADriveThatLeftEndsWithTheCommandInFlight) {
 // on the slot, not identified, with nothing of the identification shown.
 TEST_F(SlotTest, AnIdentificationCalledOffEndsWithTheCommandInFlightAndLeavesItsDriveUnidentified) {
     folder.addDevice("plain");
-    auto gate = std::make_shared<GatedTarget>(folder.device("plain").connect());
+    auto gate = std::make_shared<THeldDrive>(folder.device("plain").connect());
     platform::sim_registry::add("gated", gate);
     auto slot = makeSlot(folder, host);
     slot->handOverDevicePath("sim:gated");
