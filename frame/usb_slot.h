@@ -171,15 +171,21 @@ public:
     // the hand-over on, the slot shows and reports nothing of a device before it, and it is not
     // empty either: its state is idle until the identification gives the new one's.
     bool isIdentifying() const;
+    // A hand-over waits for the slot's hand-over thread to take it up.
+    bool handOverWaiting() const { return m_handOvers.state().waiting; }
     // Calls off the identification under way (and one waiting): it ends at its next command and
     // shows nothing; the device stays on the slot, not identified. Never waits.
     void callOffIdentification();
     // The longest the program's end waits for the identifications under way: a sound drive's
     // takes well under a second.
     static constexpr std::chrono::seconds kIdentificationsAwaited{15};
+    // The longest it then waits for those it called off: each ends once the command it has out
+    // comes back, within that command's time-out.
+    static constexpr std::chrono::seconds kCalledOffAwaited{60};
     // Waits until no slot of `all` identifies a device, at most kIdentificationsAwaited: the
     // identifications still on then (a drive slow in every command) are called off and end at
-    // their next command, their drives not identified.
+    // their next command, their drives not identified. Waits at most kCalledOffAwaited more, and
+    // logs a slot whose identification still has not ended.
     static void awaitIdentifications(const std::vector<TUsbSlot*>& all);
     std::string getDevicePath() const;
     // Lets go of the slot's device: a device being identified (or waiting to be) is dropped, its

@@ -46,12 +46,14 @@ std::uint64_t TUsbSlot::requestHandOver(const std::string& path, int preferredEn
     const bool held = path == m_devicePath && m_pathGeneration == m_deviceGeneration.load();
     if (held && !replugged) {
         // The device the slot holds, or is identifying: one waiting after it is no longer on the
-        // port.
+        // port, nor one taken off the queue but not begun yet.
         m_handOvers.drop();
+        if (m_identifyingGeneration.load() == 0) m_handOvers.callOffUnderWay();
         return 0;
     }
+    // An identification under way is of a device that is no longer on the port: the queue calls
+    // off one not begun yet (it finds that when it begins, under m_mutex as here).
     const std::uint64_t ticket = m_handOvers.put({path, preferredEntry, replugged || path == m_devicePath}, answerWanted);
-    // An identification under way is of a device that is no longer on the port.
     dropIdentificationLocked();
     return ticket;
 }
@@ -65,19 +67,24 @@ void TUsbSlot::dropIdentificationLocked() {
 void TUsbSlot::callOffIdentification() {
     std::lock_guard lock(m_mutex);
     m_handOvers.drop();
+    // One taken off the queue and not begun finds its call-off when it begins (under m_mutex).
+    m_handOvers.callOffUnderWay();
     dropIdentificationLocked();
 }
 
 void TUsbSlot::awaitIdentifications(const std::vector<TUsbSlot*>& all) {
+    const auto left = [](std::chrono::steady_clock::time_point due) {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
     const auto due = std::chrono::steady_clock::now() + kIdentificationsAwaited;
-    for (TUsbSlot* slot : all) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        if (!slot->waitForHandOvers(std::max(left, std::chrono::milliseconds(0)))) slot->callOffIdentification();
-    }
-    // Each called off ends at its next command.
     for (TUsbSlot* slot : all)
-        while (!slot->waitForHandOvers(std::chrono::seconds(1))) {
-        }
+        if (!slot->waitForHandOvers(left(due))) slot->callOffIdentification();
+    // Each called off ends once the command it has out comes back.
+    const auto calledOffDue = std::chrono::steady_clock::now() + kCalledOffAwaited;
+    for (TUsbSlot* slot : all)
+        if (!slot->waitForHandOvers(left(calledOffDue)))
+            slot->log(3, "identification still under way after its call-off: the device does not answer");
 }
 
 bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const { return m_handOvers.waitIdle(timeout); }
@@ -85,7 +92,7 @@ bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const { retur
 bool TUsbSlot::isIdentifying() const {
     const TSlotHandOverQueue::State queue = m_handOvers.state();
     if (queue.waiting) return true;
-    if (!queue.underWay) return false;
+    if (!queue.underWay || queue.calledOff) return false;
     // Under way: until the slot let go of the device it identifies.
     const std::uint64_t identifying = m_identifyingGeneration.load();
     return identifying == 0 || identifying == m_deviceGeneration.load();
@@ -98,6 +105,8 @@ void TUsbSlot::takeDeviceGone(bool ejected) {
         {
             std::lock_guard lock(m_mutex);
             m_handOvers.drop();
+            // One taken off the queue but not begun would identify a device the port no longer holds.
+            m_handOvers.callOffUnderWay();
             hadPath = !m_devicePath.empty();
             if (ejected) m_session.reset();
             if (!m_session) m_session = freshSession();
@@ -151,6 +160,7 @@ struct TUsbSlot::Identification {
 
 bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
     std::uint64_t generation = 0;
+    bool calledOff = false;
     {
         // A new device. What the slot showed of a device before goes at once: until the new one is
         // identified the slot is idle, with no result to report.
@@ -158,13 +168,22 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         {
             std::lock_guard lock(m_mutex);
             if (handOver.path == m_devicePath && !handOver.replugged) return false;
-            m_devicePath = handOver.path;
-            m_session.reset();
-            generation = ++m_deviceGeneration;
-            m_pathGeneration = generation;
-            m_identifyingGeneration = generation;
+            // Called off since it left the queue (the device went, another came, the program
+            // ends): nothing of it is taken, as of one dropped while it waited.
+            calledOff = m_handOvers.underWayCalledOff();
+            if (!calledOff) {
+                m_devicePath = handOver.path;
+                m_session.reset();
+                generation = ++m_deviceGeneration;
+                m_pathGeneration = generation;
+                m_identifyingGeneration = generation;
+            }
         }
-        forgetShownDeviceLocked();
+        if (!calledOff) forgetShownDeviceLocked();
+    }
+    if (calledOff) {
+        log(1, "identification of " + handOver.path + " called off before it began");
+        return false;
     }
     struct Ended {
         std::atomic<std::uint64_t>& generation;
@@ -199,7 +218,10 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         found.result = openAndIdentify(session, handOver.path, abandoned);
         if (found.result == TDeviceSession::kIdentified) gatherIdentified(found, handOver.path, handOver.preferredEntry, abandoned);
     }
-    if (abandoned()) return false;
+    if (abandoned()) {
+        log(1, "identification of " + handOver.path + " called off: the slot let go of the device");
+        return false;
+    }
     if (found.result < 0) log(3, "set path error");
     if (!showIdentification(generation, found)) return false;
 

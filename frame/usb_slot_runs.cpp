@@ -16,7 +16,7 @@ using slot_look::kRed;
 // ---- Runs --------------------------------------------------------------------------------------
 
 TStartResult TUsbSlot::start(const TStartRequest& request) {
-    if (m_handOvers.state().waiting) return TStartResult::NotReady;
+    if (handOverWaiting()) return TStartResult::NotReady;
     auto run = std::make_unique<TSlotRun>();
     TRunFlowChooser chooser;
     {

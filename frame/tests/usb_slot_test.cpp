@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/run_settings.h"
 #include "controller/device_session.h"
@@ -316,6 +317,58 @@ TEST_F(SlotTest, AnIdentificationCalledOffEndsWithTheCommandInFlightAndLeavesIts
     EXPECT_EQ(slot->panel().snapshot().text, "");
     slot.reset();
     platform::sim_registry::remove("gated");
+}
+
+// A hand-over the slot's thread has taken up but not begun (it waits while the slot draws for a
+// run) is reached by a call-off all the same: as one called off while it waited, its drive is sent
+// nothing and the slot keeps its drive and the run on it.
+TEST_F(SlotTest, ACallOffReachesAHandOverTakenUpButNotBegun) {
+    auto slot = startedRun("2 gate=1 200");
+    const std::string next = folder.addDevice("d2");
+    // The run's next drawing holds the slot's drawing lock until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = true, drawing = false, released = false;
+    slot->panel().setListener([&] {
+        std::unique_lock lock(mutex);
+        if (!armed) return;
+        armed = false;
+        drawing = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    });
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    // Whatever happens below, the listener goes before what it uses.
+    struct Unlisten {
+        TUsbSlot& slot;
+        std::function<void()> release;
+        ~Unlisten() {
+            release();
+            slot.panel().setListener({});
+        }
+    } unlisten{*slot, release};
+    folder.arvolt().openGate(1);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return drawing; }));
+    }
+    slot->handOverDevicePath(next);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slot->handOverWaiting() && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(slot->handOverWaiting()) << "taken up by the slot's hand-over thread";
+    slot->callOffIdentification();
+    EXPECT_FALSE(slot->isIdentifying());
+    release();
+    ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+    EXPECT_TRUE(folder.device("d2").log().empty()) << "nothing sent to the drive called off";
+    EXPECT_TRUE(host.waitEnded(1));
+    EXPECT_EQ(slot->getDevicePath(), "sim:d1");
+    EXPECT_TRUE(slot->lastRunPassed()) << slot->panel().text();
 }
 
 TEST_F(SlotTest, EmptyPathOnANewSlotShowsNoDevice) {
