@@ -245,13 +245,12 @@ public:
     // The two ODBT counters through the card library; 1 when read, else 0.
     int readOdbtCounts();
 
-    // Phase and read/write-test messages (also reached through window()).
+    // Phase and read/write-test messages reached through window(): drawn for the device shown.
     std::intptr_t handleMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
-    void onPhaseStart(std::uint32_t phase, std::int32_t steps);
-    void onPhaseProgress(std::uint32_t phaseAndStatus, std::int32_t steps);
-    void onPhaseFinished(std::uint32_t phase);
+    // The same messages through a run's own window (TSlotRun::window): drawn only while the run's
+    // device is the slot's, and the stop query says yes once the slot let go of that device.
+    std::intptr_t handleRunMessage(const TSlotRun& run, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
     bool onQueryStop() const { return m_stopFlag.load(); }
-    void onReadWriteRange(std::uint32_t startLba, std::uint32_t endLba);
     std::string getFinishedText() const;
 
     // State and drawing ----------------------------------------------------------------------
@@ -298,6 +297,13 @@ public:
 
 private:
     void requestStop(bool withoutResult);
+    // The messages that draw, under m_drawMutex: a hand-over never comes in between, and the card
+    // object a message reads stays bound.
+    std::intptr_t drawMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    void onPhaseStart(std::uint32_t phase, std::int32_t steps);
+    void onPhaseProgress(std::uint32_t phaseAndStatus, std::int32_t steps);
+    void onPhaseFinished(std::uint32_t phase);
+    void onReadWriteRange(std::uint32_t startLba, std::uint32_t endLba);
     // What an identification found, gathered on the hand-over thread before the slot shows it.
     struct Identification;
 
@@ -380,9 +386,12 @@ private:
 
     TOpenCardFactory m_cardFactory;
     TTessalFactory m_tessalFactory;
+    // The objects the factories bound for the device shown (under m_mutex). The factories are
+    // changed, and the objects used by the slot's messages, under m_drawMutex only.
     TOpenCard* m_card = nullptr;
     ITessal* m_search = nullptr;
     TTessalResult m_searchResult;
+    std::uint8_t m_boundCardKind = 0;
 
     std::atomic<int> m_state{kNoDevice};
     std::atomic<std::uint32_t> m_errorCode{0};

@@ -174,6 +174,12 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
             if (!calledOff) {
                 m_devicePath = handOver.path;
                 m_session.reset();
+                // The card objects of the device before go with it; the factories may close them
+                // once they bind the new device's.
+                m_card = nullptr;
+                m_search = nullptr;
+                m_searchResult = {};
+                m_boundCardKind = 0;
                 generation = ++m_deviceGeneration;
                 m_pathGeneration = generation;
                 m_identifyingGeneration = generation;
@@ -282,11 +288,16 @@ void TUsbSlot::gatherIdentified(Identification& found, const std::string& path, 
     IFlashList* chosen = entry();
     found.ceCount = flashDetect ? (chosen ? chosen->getEntryCeCount(0) : 0) : session.getCeCount();
 
-    m_cardFactory.selectFor(session);
-    m_tessalFactory.selectFor(session);
-    found.card = m_cardFactory.getCard();
-    found.cardKind = m_cardFactory.getCardKind();
-    found.search = m_tessalFactory.getSearchObject();
+    {
+        // Under the drawing lock, where the slot's messages use the card object: binding another
+        // controller closes the card bound before, which no message may be using then.
+        std::lock_guard draw(m_drawMutex);
+        m_cardFactory.selectFor(session);
+        m_tessalFactory.selectFor(session);
+        found.card = m_cardFactory.getCard();
+        found.cardKind = m_cardFactory.getCardKind();
+        found.search = m_tessalFactory.getSearchObject();
+    }
     if (abandoned()) return;
     if (found.search) {
         found.search->setConfig(m_config);
@@ -340,6 +351,7 @@ bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification
             m_chipIdText = found.chipIdText;
             m_ceCount = found.ceCount;
             m_card = found.card;
+            m_boundCardKind = found.cardKind;
             m_cardKind = found.cardKind;
             m_search = found.search;
             m_searchResult = found.searchResult;
