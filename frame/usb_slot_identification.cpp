@@ -314,6 +314,8 @@ void TUsbSlot::gatherIdentified(Identification& found, const std::string& path, 
     if (abandoned()) return;
 
     found.name = readControllerName(&session, path, index);
+    // A library called off answers as a device that did not: that is no failure of the device.
+    if (abandoned()) return;
     if (!found.name.ok()) log(3, "no controller name: " + found.name.failure);
     const std::string shownName = found.name.ok() ? found.name.name : "No name: " + found.name.failure;
     chosen = entry();
