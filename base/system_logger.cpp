@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,6 +41,50 @@ std::string oneLine(const char* text) {
 void appendLine(std::string& out, std::string_view line) {
     out.append(line);
     out += "\r\n";
+}
+
+// A system-log message longer than a line goes on over several whole lines, each within the
+// line length, so that nothing it names is cut off. A line that goes on ends with " ..." and the
+// next one starts with "... ". A break falls after "; " or ". ", else after ", ", in the back half
+// of the room a line has; else before a path (a word that starts with '/'), so that the path,
+// blanks and all, starts the next line whole; else at a blank. Only a word longer than that is
+// cut where the line is full, never inside a UTF-8 sequence.
+constexpr std::string_view kGoesOn = " ...";
+constexpr std::string_view kGoesOnFrom = "... ";
+
+std::size_t breakWithin(std::string_view text, std::size_t room) {
+    // The last blank after `from` that `fits`; the break falls after it.
+    const auto lastBlank = [&](std::size_t from, const auto& fits) -> std::size_t {
+        for (std::size_t at = room; at > from; --at)
+            if (text[at - 1] == ' ' && fits(at)) return at;
+        return 0;
+    };
+    const auto after = [&](const char* marks) {
+        return [&text, marks](std::size_t at) { return at >= 2 && std::strchr(marks, text[at - 2]) != nullptr; };
+    };
+    if (const std::size_t at = lastBlank(room / 2, after(";."))) return at;
+    if (const std::size_t at = lastBlank(room / 2, after(","))) return at;
+    if (const std::size_t at = lastBlank(room / 4, [&text](std::size_t at) { return text[at] == '/'; })) return at;
+    if (const std::size_t at = lastBlank(room / 2, [](std::size_t) { return true; })) return at;
+    std::size_t at = room;
+    while (at > 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+}
+
+std::vector<std::string> lineTexts(std::string_view text, std::size_t room) {
+    std::vector<std::string> out;
+    std::string_view rest = text;
+    while (true) {
+        const std::size_t lead = out.empty() ? 0 : kGoesOnFrom.size();
+        if (rest.size() + lead <= room) break;
+        const std::size_t at = breakWithin(rest, room - lead - kGoesOn.size());
+        std::string_view piece = rest.substr(0, at);
+        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+        out.push_back((lead ? std::string(kGoesOnFrom) : std::string()) + std::string(piece) + std::string(kGoesOn));
+        rest.remove_prefix(at);
+    }
+    out.push_back((out.empty() ? std::string() : std::string(kGoesOnFrom)) + std::string(rest));
+    return out;
 }
 
 bool writeWhole(int fd, const std::string& data) {
@@ -102,12 +148,16 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
     const std::string path = (platform::findPath(folder_) / name).string();
 
     const std::string body = oneLine(text);
-    char line[kTextBufferSize];
-    if (levelLine)
-        std::snprintf(line, sizeof line, "%d, %02d:%02d:%02d, %s", static_cast<int>(level),
-                      now.tm_hour, now.tm_min, now.tm_sec, body.c_str());
-    else
-        std::snprintf(line, sizeof line, "%s", body.c_str());
+    std::vector<std::string> lines;
+    if (levelLine) {
+        char prefix[48];
+        std::snprintf(prefix, sizeof prefix, "%d, %02d:%02d:%02d, ", static_cast<int>(level),
+                      now.tm_hour, now.tm_min, now.tm_sec);
+        for (const std::string& piece : lineTexts(body, kMaxLine - std::strlen(prefix)))
+            lines.push_back(prefix + piece);
+    } else {
+        lines.push_back(body.substr(0, kMaxLine));
+    }
 
     // Creating the file exclusively tells whether this line starts it; the header and the
     // line then go out in the same write.
@@ -125,7 +175,7 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
         if (fd < 0 && errno != ENOENT) return;  // ENOENT: removed meanwhile, create it again
     }
     if (fd < 0) return;
-    appendLine(data, line);
+    for (const std::string& line : lines) appendLine(data, line);
     writeWhole(fd, data);
     ::close(fd);
 }

@@ -2,11 +2,14 @@
 // The two daily text logs of a program: the system log (numbered-level event lines) and the
 // production log (one line per finished run). Each writes one file per local date,
 // "<folder>/YYYY-MM-DD.log", lines ending with CR LF. The file is opened for every line, so a
-// new day starts a new file with the next line. A text is always one line: CR and LF in it
-// are written as "\r" and "\n".
+// new day starts a new file with the next line. CR and LF in a text are written as "\r" and
+// "\n", so a text never starts a line of its own. Lines are at most 259 characters: a longer
+// production-log text is cut; a longer system-log message goes on over as many lines as it
+// needs, each with its level and time, a line that goes on ending with " ..." and the next
+// starting with "... ".
 //
-// Each line goes to the file with a single write() on an O_APPEND descriptor: lines of other
-// processes writing the same day's file interleave whole. Within a process each logger
+// Each message goes to the file with a single write() on an O_APPEND descriptor: lines of other
+// processes writing the same day's file interleave whole, a message's lines together. Within a process each logger
 // serialises its lines. A folder that does not exist is not created: the line is lost.
 #include <cstdint>
 #include <ctime>
@@ -40,8 +43,8 @@ protected:
     // `defaultFolder` is relative to the program's folder.
     TDailyLogger(std::string defaultFolder, bool header);
     ~TDailyLogger() = default;
-    // Appends `line` (cut to 259 characters) as one line; with `levelLine` it is prefixed with
-    // the level and the time of day.
+    // Appends `text`: with `levelLine` prefixed with the level and the time of day, over as many
+    // lines as it needs; without, as one line cut to 259 characters.
     void append(bool levelLine, std::int32_t level, const char* text);
 
 private:

@@ -17,17 +17,23 @@ constexpr const char* kMissing = "\x01\x02";
 
 using Status = TSerialNoDraw::Status;
 
-// Takes "SerialNoMutex" of a file; logs and answers false when the lock cannot be had.
-bool takeLock(platform::NamedLock& lock, const char* caller, std::string* error = nullptr) {
+// Takes "SerialNoMutex" of a file, waiting while its holders keep it within `bound` each; logs
+// and answers false when the lock cannot be had, naming its file and holder.
+bool takeLock(platform::NamedLock& lock, std::chrono::milliseconds bound, const char* caller,
+              std::string* error = nullptr) {
+    std::string text;
     try {
-        lock.lock();
-        return true;
+        if (lock.lockUnlessStuck(bound, bound * TCorvaneConfigVendor::kCounterLockSpan) ==
+            platform::LockWaitEnd::Taken)
+            return true;
+        text = "the lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText() +
+               " for longer than " + std::to_string(bound.count()) + " ms";
     } catch (const std::exception& e) {
-        const std::string text = std::string("cannot take the lock SerialNoMutex: ") + e.what();
-        TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
-        if (error) *error = text;
-        return false;
+        text = std::string("cannot take the lock SerialNoMutex: ") + e.what();
     }
+    TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
+    if (error) *error = text;
+    return false;
 }
 
 }  // namespace
@@ -95,7 +101,7 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
     // (its file is only ever replaced whole), with no lock file made beside a file not written.
     if (!sameFile) takeNewest();
     const auto serialLock = counterLock(target.getFileName(), kSerialNoLockName);
-    const bool locked = takeLock(*serialLock, "TCorvaneConfigVendor::save");
+    const bool locked = takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::save");
     if (locked && sameFile) takeNewest();
 
     const TAccessIni ini = bindForSave(fileName);
@@ -216,7 +222,7 @@ bool TCorvaneConfigVendor::writeCounterLocked(const TAccessIni& ini, std::int32_
 void TCorvaneConfigVendor::setUsbSnCurrent(std::int32_t value) {
     const TAccessIni ini = counterIni();
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
-    if (!takeLock(*serialLock, "TCorvaneConfigVendor::setUsbSnCurrent")) return;
+    if (!takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::setUsbSnCurrent")) return;
     std::unique_lock hold(*serialLock, std::adopt_lock);
     if (getUsbSnCurrent() == value) return;
     writeCounterLocked(ini, value);
@@ -226,8 +232,14 @@ void TCorvaneConfigVendor::flushUsbSnCurrent() {
     if (!isUsbSnCurrentPending()) return;
     const TAccessIni ini = counterIni();
     if (ini.getFileName().empty()) return;
+    // The file is only ever replaced whole: when it holds this process's counter already there
+    // is nothing to write, and no lock to wait for (another station may hold it past its bound).
+    if (const FileCounter file = readFileCounter(ini); file.present && file.valid) {
+        std::shared_lock lock(m_lock);
+        if (m_fileCounter == file.value && m_values.usbSnCurrent == file.value) return;
+    }
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
-    if (!takeLock(*serialLock, "TCorvaneConfigVendor::flushUsbSnCurrent")) return;
+    if (!takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::flushUsbSnCurrent")) return;
     std::unique_lock hold(*serialLock, std::adopt_lock);
     const FileCounter file = readFileCounter(ini);
     std::int32_t value = 0;
@@ -265,7 +277,7 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
     // bound to another file meanwhile.
     const TAccessIni ini = counterIni();
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
-    if (!takeLock(*serialLock, kCaller, &draw.error)) {
+    if (!takeLock(*serialLock, counterLockBound(), kCaller, &draw.error)) {
         draw.status = Status::LockFailed;
         return draw;
     }
@@ -380,7 +392,15 @@ TAccessIni TCorvaneConfigVendor::counterIni() const {
 
 std::unique_ptr<platform::NamedLock> TCorvaneConfigVendor::counterLock(const std::string& file, const char* name) {
     if (file.empty()) return std::make_unique<platform::NamedLock>(name);
-    return platform::NamedLock::beside(file, name);
+    // Only those who may write the counter take its locks: a user who may only read the file
+    // must not hold every station's numbers.
+    return platform::NamedLock::beside(file, name, platform::LockAccess::Writers);
+}
+
+void TCorvaneConfigVendor::setCounterLockBound(std::chrono::milliseconds bound) { m_counterLockBoundMs = bound.count(); }
+
+std::chrono::milliseconds TCorvaneConfigVendor::counterLockBound() const {
+    return std::chrono::milliseconds(m_counterLockBoundMs.load());
 }
 
 std::unique_ptr<platform::NamedLock> TCorvaneConfigVendor::counterLock(const char* name) const {

@@ -8,6 +8,8 @@
 // runtime folder or user), and every change starts from the value in the file, read again under
 // that lock: a value that another process wrote since is taken over, never overwritten with an
 // older one.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,8 +127,17 @@ public:
 
     // The lock `name` of the counter kept in the configuration file `file` (a path of this
     // machine): beside the file, so every process that draws from it takes the same lock,
-    // whatever its runtime folder or user; in the runtime folder when there is no file.
+    // whatever its runtime folder or user, and only those who may write the file can take it;
+    // in the runtime folder when there is no file.
     static std::unique_ptr<platform::NamedLock> counterLock(const std::string& file, const char* name);
+    // A holder keeps the counter's locks for one device write at most (the slots' serial write
+    // bound): a wait for them ends once one holder has kept them this long (a stopped or hung
+    // program), or after kCounterLockSpan of these in all, however often they change hands.
+    static constexpr std::chrono::milliseconds kCounterLockBound{30000};
+    static constexpr int kCounterLockSpan = 4;
+    // The bound of this section's waits for "SerialNoMutex" (kCounterLockBound unless set).
+    void setCounterLockBound(std::chrono::milliseconds bound);
+    std::chrono::milliseconds counterLockBound() const;
     // The same for the file the section is bound to now.
     std::unique_ptr<platform::NamedLock> counterLock(const char* name) const;
 
@@ -172,4 +183,5 @@ private:
     bool m_counterPending = false;
     // The file's counter as this process last read or wrote it; none before it knows one.
     std::optional<std::int32_t> m_fileCounter;
+    std::atomic<std::int64_t> m_counterLockBoundMs{kCounterLockBound.count()};
 };

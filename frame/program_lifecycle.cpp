@@ -1,9 +1,12 @@
 #include "frame/program_lifecycle.h"
 
+#include <unistd.h>
+
 #include <exception>
 
 #include "base/system_logger.h"
 #include "platform/lock_file.h"
+#include "platform/lock_holder.h"
 #include "platform/named_lock.h"
 
 namespace {
@@ -30,14 +33,14 @@ void runSteps(const std::vector<Step>& steps, const std::map<Step, std::function
 
 }  // namespace
 
-TProgramInstance::TProgramInstance(const TProgramProfile& profile, const std::filesystem::path& lineFolder) {
+TProgramInstance::TProgramInstance(const TProgramProfile& profile, const std::filesystem::path& lineFolder)
+    : m_machineLine(lineFolder.empty()) {
     if (profile.lockName.empty()) return;
-    if (!lineFolder.empty()) {
-        m_lock = platform::NamedLock::inFolder(lineFolder, profile.lockName);
-    } else {
-        m_lock = std::make_unique<platform::NamedLock>(profile.lockName, machineLockFile(profile.lockName),
-                                                       platform::machineLockFolder());
-    }
+    // Pinned to the line's folder (the machine's lock folder): removing the file while a
+    // program holds the line lets no second one in.
+    m_lock = platform::NamedLock::pinned(profile.lockName, m_machineLine
+                                                               ? machineLockFile(profile.lockName)
+                                                               : lineFolder / platform::NamedLock::fileNameFor(profile.lockName));
 }
 
 std::filesystem::path TProgramInstance::machineLockFile(const std::string& lockName) {
@@ -46,6 +49,8 @@ std::filesystem::path TProgramInstance::machineLockFile(const std::string& lockN
 }
 
 std::optional<pid_t> TProgramInstance::holder() const { return m_lock ? m_lock->holder() : std::nullopt; }
+
+std::string TProgramInstance::holderText() const { return m_lock ? m_lock->holderText() : std::string(); }
 
 std::filesystem::path TProgramInstance::lockFile() const { return m_lock ? m_lock->filePath() : std::filesystem::path(); }
 
@@ -61,9 +66,22 @@ bool TProgramInstance::acquire() {
         m_held = m_lock->try_lock();
     } catch (const std::exception& e) {
         m_held = false;
-        m_problem = e.what();
+        m_problem = std::string(e.what()) + whatToDo();
     }
     return m_held;
+}
+
+std::string TProgramInstance::whatToDo() const {
+    // Something at the lock's path that this user cannot lock: a file of this user's own it can
+    // remove; another user's only that user or root can remove from a sticky folder.
+    const std::filesystem::path file = m_lock->filePath();
+    const auto owner = platform::fileOwnerAt(file);
+    if (!owner) return {};
+    if (*owner == ::geteuid()) return "; remove it (rm -r " + file.string() + ") while no program runs on the line";
+    if (!m_machineLine) return "; have its owner or root remove it (rm -r " + file.string() + ")";
+    return "; have root remove it (rm -r " + file.string() +
+           "), or give the line's users a lock folder of their own and name it in CORVANE_LOCK_DIR (README, "
+           "\"Data folders\")";
 }
 
 void runStartUp(const TProgramProfile& profile, const TLifecycleActions& actions) {

@@ -36,10 +36,13 @@ public:
     bool acquire();
     bool held() const { return m_held; }
     // Why the last acquire could not take the lock although no program was seen holding it
-    // (its file could not be opened or made); empty when it was held by another program.
+    // (its file could not be opened or made: what stands there, whose it is and what to do);
+    // empty when it was held by another program.
     const std::string& problem() const { return m_problem; }
     // The process that holds the lock, when the system tells.
     std::optional<pid_t> holder() const;
+    // The holder for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)", or what is known.
+    std::string holderText() const;
     // The lock file; empty without a lock name.
     std::filesystem::path lockFile() const;
 
@@ -47,6 +50,11 @@ public:
     static std::filesystem::path machineLockFile(const std::string& lockName);
 
 private:
+    // What the user can do about a lock file that cannot be used (" ; ..."), empty when nothing
+    // stands at its path.
+    std::string whatToDo() const;
+
+    bool m_machineLine = false;
     std::unique_ptr<platform::NamedLock> m_lock;
     bool m_held = false;
     std::string m_problem;

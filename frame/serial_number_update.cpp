@@ -98,18 +98,27 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     // Kept beside the configuration file, as the counter it guards is: every program that
     // draws from that file takes it, whatever its runtime folder or user.
     const auto slotLock = m_config->getVendor()->counterLock(kSerialLockName);
-    // Blocking in the kernel: every holder gives the lock back within its own write bound, and
-    // the lock of a process that died is released with it.
+    // Every holder gives the lock back within its own write bound (the lock of a process that
+    // died goes with it): one that keeps it longer is stopped or hung, and the run fails naming
+    // it rather than wait for ever. A close ends the wait at once.
+    platform::LockWaitEnd waited = platform::LockWaitEnd::Stuck;
     try {
-        slotLock->lock();
+        waited = slotLock->lockUnlessStuck(bound, bound * TCorvaneConfigVendor::kCounterLockSpan,
+                                           [this] { return resultDiscarded(); });
     } catch (const std::exception& e) {
         log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }
+    if (waited == platform::LockWaitEnd::Stuck) {
+        log(3, "serial number not written: the serial-number lock " + slotLock->filePath().string() + " is held by " +
+                   slotLock->holderText() + " for longer than " + std::to_string(bound.count()) + " ms");
+        run.record.setFirstError(slot_error::kSerialLockFailed);
+        return false;
+    }
     // A close that came while the lock was waited for: no number is spent on a stopped run.
-    if (resultDiscarded()) {
-        slotLock->unlock();
+    if (waited == platform::LockWaitEnd::Stopped || resultDiscarded()) {
+        if (waited == platform::LockWaitEnd::Taken) slotLock->unlock();
         log(1, "serial number not drawn: the run was stopped");
         return false;
     }

@@ -372,8 +372,8 @@ std::optional<RunReport> BackupCopy::askToGoOn(const std::vector<std::string>& d
 std::optional<RunReport> BackupCopy::checkRoom() {
     RecoveryParts& p = m_run.parts;
     const BackupManifest& manifest = m_backup.manifest;
-    const std::uint64_t needed =
-        manifest.totalBytes() + kBackupRoomMargin + kBackupRoomPerEntry * manifest.entries.size();
+    const std::uint64_t needed = (m_kept ? m_kept->bytesToCopy(manifest) : manifest.totalBytes()) + kBackupRoomMargin +
+                                 kBackupRoomPerEntry * manifest.entries.size();
     const auto free = p.root->freeSpace(m_backup.folder.path());
     if (!free || *free < needed)
         return stopped("the back-up needs " + std::to_string(needed) + " bytes in " + p.root->path().string() +
@@ -394,6 +394,15 @@ std::optional<RunReport> BackupCopy::copyFiles(const std::vector<std::unique_ptr
             continue;
         }
         const fs::path local = folder.copyOf(m);
+        // Its bytes are kept already: a second name for that copy, read back. The drive's bytes
+        // were read once for the manifest's hash; the same hash is all a second read would show.
+        if (const fs::path* copy = m_kept ? m_kept->find(m) : nullptr) {
+            if (linkCopy(*copy, local, m, &why, true) == 0) {
+                kept.push_back(m);
+                continue;
+            }
+            fs::remove(local, ec);
+        }
         const std::string problem = saveFile(*volumes[std::size_t(m.volume)], m, local);
         if (!problem.empty()) {
             fs::remove(local, ec);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mendline/drive_match.h"
+#include "mendline/kept_copies.h"
 #include "mendline/run_context.h"
 
 namespace mendline {
@@ -24,6 +25,8 @@ public:
     // None when the back-up in `backup` (its folder, manifest and files left out) is verified;
     // else the run's end, nothing erased.
     std::optional<RunReport> make();
+    // A file whose bytes `kept` holds already is linked to that copy, read back, not copied again.
+    void linkKept(const KeptCopies* kept) { m_kept = kept; }
     // The last problem was the back-up disk's, not the drive's.
     bool diskFull() const { return m_diskFull; }
     // No volume of the drive could be reached: nothing was made.
@@ -54,6 +57,7 @@ private:
     BackupRecords& m_backup;
     bool m_diskFull = false;
     bool m_unreachable = false;
+    const KeptCopies* m_kept = nullptr;
 };
 
 }  // namespace mendline

@@ -19,8 +19,15 @@ std::string BackupSummary::text(const fs::path& root) const {
     std::string alsoOn;
     for (const auto& t : takenOnWord)
         alsoOn += (alsoOn.empty() ? ", and on the operator's word went onto the drive with " : " and the drive with ") +
-                  t.drive.describe() + " (" + named(t.folder) + ")";
-    const std::string butLeftOff = leftOff > 0 ? " but for " + std::to_string(leftOff) + " left off" : "";
+                  t.drive.describe() + " (" + named(t.folder) +
+                  (t.leftOff > 0 ? ", which alone holds " + std::to_string(t.leftOff) +
+                                       (t.leftOff == 1 ? " file" : " files") + " of that drive: not to be removed"
+                                 : "") +
+                  ")";
+    // What a drive taken on the operator's word could not get back is on no drive.
+    const std::string butLeftOff = leftOff > 0 ? " but for " + std::to_string(leftOff) +
+                                                     " left off, kept in this folder alone: not to be removed"
+                                               : ", kept until removed by hand";
     // Onto a drive known by what it held: that it is theirs is not known.
     const std::string ontoByFiles =
         wentOnto ? "went onto the drive with " + wentOnto->describe() +
@@ -39,13 +46,12 @@ std::string BackupSummary::text(const fs::path& root) const {
                             : ", cut short before that drive was marked; started again holding nothing else, it is asked about them");
     if (state == BackupState::Restored && wentOnto && heldByTaken)
         return "Back-up " + where + " " + facts + " of " + whose + ": on the operator's word went onto the drive with " +
-               wentOnto->describe() + butLeftOff + ", kept until removed by hand";
+               wentOnto->describe() + butLeftOff;
     if (state == BackupState::Restored && wentOnto)
         return "Back-up " + where + " " + facts + " of " + whose + ": " + ontoByFiles + alsoOn +
                "; kept until removed by hand";
     if (state == BackupState::Restored)
-        return "Back-up " + where + " " + facts + " of " + whose + ": back on that drive" + butLeftOff +
-               ", kept until removed by hand";
+        return "Back-up " + where + " " + facts + " of " + whose + ": back on that drive" + butLeftOff;
     return "Back-up " + where + " " + facts + " of " + whose + alsoOn + ": waits for no drive, kept until removed by hand";
 }
 
@@ -58,8 +64,11 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
     for (const auto& path : folders) {
         const auto from = RunFolder::taking(path).takenFrom();
         const auto manifest = RunFolder(path).manifest(nullptr);
-        if (from && manifest && BackupRoot::readState(path) == BackupState::Restored)
-            taken[*from].push_back({path, RunFolder(path).wentOnto().value_or(manifest->device)});
+        if (from && manifest && BackupRoot::readState(path) == BackupState::Restored) {
+            const auto left = RunFolder(path).leftOff();
+            taken[*from].push_back(
+                {path, RunFolder(path).wentOnto().value_or(manifest->device), left ? left->fileCount() : 0});
+        }
     }
     auto summary = [&](const fs::path& path) {
         const RunFolder folder(path);
@@ -71,7 +80,7 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
             if (root.path() / r.folder == path) s.pending = r, s.device = r.device;
         if (!s.device)
             if (auto manifest = folder.manifest(nullptr)) s.device = manifest->device;
-        if (const auto left = folder.leftOff()) s.leftOff = left->entries.size();
+        if (const auto left = folder.leftOff()) s.leftOff = left->fileCount();
         s.wentOnto = folder.wentOnto();
         if (const auto t = taken.find(path.filename().string()); t != taken.end()) s.takenOnWord = t->second;
         const RunFolder taken = RunFolder::taking(path);

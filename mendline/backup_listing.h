@@ -24,7 +24,7 @@ struct BackupSummary {
     bool takenUnfinished = false;
     bool takenMarked = false;
     // Files of its own a drive taken on the operator's word could not get back beside the ones
-    // it took.
+    // it took: on no drive, kept in this folder alone, so it is never among what may be removed.
     std::size_t leftOff = 0;
     // What a drive taken on the operator's word held (its files went back onto a drive with it).
     bool heldByTaken = false;
@@ -37,6 +37,7 @@ struct BackupSummary {
     struct TakenOnWord {
         std::filesystem::path folder;
         TDeviceIdentity drive;
+        std::size_t leftOff = 0;  // files of that drive kept in that folder alone
     };
     std::vector<TakenOnWord> takenOnWord;
     // One line on it; with `root`, a folder inside the root is named by its own name.

@@ -78,11 +78,15 @@ bool writeFileDurably(const std::filesystem::path& path, const std::string& text
         ::unlink(aside.c_str());
         return fail(error, "cannot write " + path.string() + ": " + std::strerror(ok ? errno : saved));
     }
-    const auto folder = path.parent_path();
+    return syncFolder(path.parent_path(), error);
+}
+
+bool syncFolder(const std::filesystem::path& folder, std::string* error) {
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = dir >= 0 && ::fsync(dir) == 0;
+    const bool ok = dir >= 0 && ::fsync(dir) == 0;
+    const int saved = errno;
     if (dir >= 0) ::close(dir);
-    return ok || fail(error, "cannot write out " + folder.string());
+    return ok || fail(error, "cannot write out " + folder.string() + ": " + std::strerror(saved));
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
@@ -108,7 +112,9 @@ BackupRoot::BackupRoot(std::filesystem::path root) : m_root(std::move(root)) {
 std::optional<std::filesystem::path> BackupRoot::createRunFolder(const TDeviceIdentity& device, std::time_t now,
                                                                  std::string* error) {
     std::error_code ec;
-    std::filesystem::create_directories(m_root, ec);
+    if (std::filesystem::create_directories(m_root, ec) &&
+        !syncFolder(m_root.has_parent_path() ? m_root.parent_path() : ".", error))
+        return std::nullopt;
     std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[32];
@@ -117,7 +123,11 @@ std::optional<std::filesystem::path> BackupRoot::createRunFolder(const TDeviceId
         std::string(stamp) + "_" + fileNamePart(device.portPath, 40) + "_" + fileNamePart(device.usbSerial, 40) + "_";
     for (int n = 1; n <= kMaxFoldersPerSecond; ++n) {
         const auto folder = m_root / (base + std::to_string(n));
-        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
+        // The folder's entry is on the disk before any record inside it names it.
+        if (::mkdir(folder.c_str(), 0700) == 0) {
+            if (!syncFolder(m_root, error)) return std::nullopt;
+            return folder;
+        }
         if (errno != EEXIST) {
             fail(error, "cannot make a back-up folder in " + m_root.string() + ": " + std::strerror(errno));
             return std::nullopt;
@@ -146,11 +156,11 @@ std::filesystem::path BackupRoot::recordPath(const TDeviceIdentity& device) cons
 
 bool BackupRoot::recordPending(const PendingRestore& record, std::string* error) {
     if (!isPlainName(record.folder) || !record.device.complete()) return fail(error, "bad pending-restore record");
-    std::error_code ec;
-    std::filesystem::create_directories(m_root / kPendingFolder, ec);
     // Texts with a tab or line break would not read back; identities are bounded device texts.
     for (const auto& t : {record.device.usbSerial, record.device.portPath, record.device.partName})
         if (t.find_first_of("\t\r\n") != std::string::npos) return fail(error, "bad pending-restore record");
+    std::error_code ec;
+    if (std::filesystem::create_directories(m_root / kPendingFolder, ec) && !syncFolder(m_root, error)) return false;
     std::ostringstream text;
     text << kPendingHeader << "\nserial\t" << record.device.usbSerial << "\nport\t" << record.device.portPath
          << "\nfolder\t" << record.folder << "\nsince\t" << record.since << "\n";
@@ -163,12 +173,9 @@ bool BackupRoot::clearPending(const TDeviceIdentity& device, std::string* error)
     const auto path = recordPath(device);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(error, "cannot remove " + path.string() + ": " + std::strerror(errno));
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path.parent_path(), ec)) return true;  // no record was ever made
+    return syncFolder(path.parent_path(), error);
 }
 
 std::vector<std::filesystem::path> BackupRoot::runFolders() const {

@@ -71,6 +71,8 @@ private:
     std::filesystem::path m_root;
 };
 
+// Writes out the entries of `folder` (what was made, renamed or removed in it).
+bool syncFolder(const std::filesystem::path& folder, std::string* error);
 // Writes `text` to `path` through a file aside, synced and renamed over it, folder synced.
 bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error);
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit);

@@ -31,7 +31,6 @@ std::optional<RunReport> DriveRecovery::recover(const std::function<RunReport(co
                       "The recovery failed: " + why + ". The files are kept in " + folder.text() +
                           " and go back when the drive has been recovered",
                       folder.path());
-    // The record names the drive as it is now: the recovery may have given it another capacity.
     // Nothing is written to a drive that is not the one recovered.
     std::optional<TDeviceIdentity> now;
     for (int attempt = 0; attempt < std::max(1, m_run.options.mountAttempts) && !now; ++attempt) {
@@ -44,18 +43,24 @@ std::optional<RunReport> DriveRecovery::recover(const std::function<RunReport(co
                       "kept in " + folder.text() + " and go back when the drive is started again",
                       folder.path());
     m_run.device = *now;
-    if (rerecord) {
-        m_backup.record.device.partName = now->partName;
-        m_backup.record.device.capacity = now->capacity;
-        p.root->recordPending(m_backup.record, nullptr);
-    }
-    // No write-back starts without the marks.
-    if (!markRecovered(&why))
+    // No write-back starts without the marks, nor before the records say what the marks tie to the
+    // back-up: a record the back-up disk refuses ends the run here, the files kept, and the next
+    // start knows the drive by its marks.
+    auto unrecorded = [&](const std::string& text) {
         return report(Outcome::RestoreFailed,
-                      "Nothing was written to the recovered drive: " + why + ". The files are kept in " + folder.text() +
-                          " and go back when the drive is started again",
+                      "Nothing was written to the recovered drive: " + text + ". The files are kept in " +
+                          folder.text() + " and go back when the drive is started again",
                       folder.path());
-    folder.setState(BackupState::Recovered);
+    };
+    if (!markRecovered(&why)) return unrecorded(why);
+    // The record names the drive as it is now: the recovery may have given it another capacity.
+    TDeviceIdentity& recorded = m_backup.record.device;
+    if (rerecord && (recorded.partName != now->partName || recorded.capacity != now->capacity)) {
+        recorded.partName = now->partName;
+        recorded.capacity = now->capacity;
+        if (!p.root->recordPending(m_backup.record, &why)) return unrecorded(why);
+    }
+    if (!folder.setState(BackupState::Recovered, &why)) return unrecorded(why);
     m_run.step(RunStep::Recovered);
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "mendline/backup_copy.h"
+#include "mendline/kept_copies.h"
 #include "mendline/taken_backup.h"
 
 namespace mendline {
@@ -29,9 +30,10 @@ std::string listOf(const std::vector<fs::path>& folders) {
 RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& contents, const std::string& why) {
     volumes.clear();
     // A Yes on a drive of this serial cut short before its drive could be told holds what that
-    // drive held then: that is what this drive is asked about.
-    if (!taking)
-        if (auto cut = cutTaking()) return resume(*cut, std::nullopt);
+    // drive held then: this drive may be that one as well as the one whose record waits. The
+    // record is asked about first, the question naming both; on No, that Yes's write-back. So
+    // neither takes the other's files without a Yes to a question naming it.
+    const std::optional<RunFolder> cut = taking ? std::nullopt : cutTaking();
     DriveInDoubt asked;
     asked.drive = c.device;
     asked.recorded = b.record.device;
@@ -46,7 +48,23 @@ RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& co
     } else {
         asked.waitsForMarked = b.marked();
     }
-    if (!(p.allowDriveInDoubt && p.allowDriveInDoubt(asked))) return refuseFor(why);
+    if (cut) {
+        const RunFolder wasTaking = RunFolder::taking(cut->path());
+        DriveInDoubt::CutShort other;
+        if (const auto manifest = wasTaking.manifest(nullptr)) other.drive = manifest->device;
+        other.backup = cut->path();
+        if (const auto from = wasTaking.takenFrom()) other.takenFrom = p.root->path() / *from;
+        asked.orCutShort = other;
+    }
+    if (!(p.allowDriveInDoubt && p.allowDriveInDoubt(asked))) {
+        if (!cut) return refuseFor(why);
+        const PendingRestore record = b.record;
+        RunReport r = resume(*cut, std::nullopt);
+        if (r.outcome == Outcome::Refused)
+            r.message += " The files of " + record.device.describe() + " still wait in " +
+                         (p.root->path() / record.folder).string() + ".";
+        return r;
+    }
     c.note("the operator takes the drive for the one whose files wait in " + b.folder.text() + " (" + why + ")");
     // Holding nothing of its own, the drive takes up that write-back itself, its records its own.
     if (taking && contents.foreign == 0) return eraseAndRestore();
@@ -99,8 +117,14 @@ RunReport RunFlow::takeOnWord(bool holdsOwn) {
 }
 
 // Backs up what the drive holds now into a folder of its own, kept and listed.
+// What it holds that is kept already (the waiting files, what an earlier Yes saved of it) is
+// linked to those copies: a drive answered Yes again does not grow the back-up root by them.
 std::optional<RunReport> RunFlow::saveWhatItHolds(BackupRecords& own) {
+    KeptCopies kept;
+    kept.add(b.folder, b.manifest);
+    kept.addKeptFor(*p.root, c.device.usbSerial);
     BackupCopy copy(c, own);
+    copy.linkKept(&kept);
     std::optional<RunReport> stopped = copy.make();
     std::string why;
     bool diskFull = false;

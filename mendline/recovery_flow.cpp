@@ -366,6 +366,12 @@ private:
         case Outcome::BackupFailed: return "Back-up failed, nothing erased";
         case Outcome::RecoveryFailed: return "Files kept, restore pending";
         case Outcome::RestoreFailed:
+            // Ended before the write-back: nothing counted yet.
+            if (m_report.total == 0) return "Files kept, restore pending";
+            // Written but not all read back: the drive may hold them, the back-up surely does.
+            if (m_report.written > m_report.restored)
+                return formatText("%zu of %zu written, %zu read back, files kept", m_report.written, m_report.total,
+                                  m_report.restored);
             return formatText("Restored %zu of %zu, files kept", m_report.restored, m_report.total);
         case Outcome::Abandoned: return "Stopped, the drive is as it was";
         case Outcome::Done: break;
@@ -438,8 +444,15 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
             : ") onto which a write-back on the operator's word was cut short; what it was putting back (the files of " +
                   d.takenFrom.string() + " and what that drive held) waits in " + d.backup.string();
     std::string text = "The drive with " + d.drive.describe() + " cannot be shown to be the drive (" +
-                       d.recorded.describe() + whose + ": " + d.why +
-                       ".\nIs it that drive? Yes recovers it (everything on it is erased) and puts those files onto it";
+                       d.recorded.describe() + whose + ": " + d.why + ".";
+    if (d.orCutShort)
+        text += "\nIt may also be the drive (" + d.orCutShort->drive.describe() +
+                ") onto which a write-back on the operator's word was cut short; what it was putting back (the files "
+                "of " + d.orCutShort->takenFrom.string() + " and what that drive held) waits in " +
+                d.orCutShort->backup.string() + ".\nIs it the drive whose files wait in " + d.backup.string() + "?";
+    else
+        text += "\nIs it that drive?";
+    text += " Yes recovers it (everything on it is erased) and puts those files onto it";
     if (d.ownEntries > 0)
         text += ", and what it holds of its own (" +
                 (d.ownEntries == 1 ? std::string("1 file or folder not in that back-up as it holds it")
@@ -452,6 +465,8 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
     else
         text += d.waitsForMarked ? "; the back-up stays for the drive its recovery marked, should that one come back"
                                  : "; the back-up and its pending restore stay, until removed by hand";
+    if (d.orCutShort)
+        return text + ". No asks whether it is the drive onto which that write-back was cut short.";
     return text + ". No leaves this drive untouched and the files waiting.";
 }
 

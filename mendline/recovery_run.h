@@ -54,6 +54,8 @@ struct RunReport {
     std::string message;
     std::filesystem::path backupFolder;
     std::size_t restored = 0, total = 0;
+    // Files the write-back put onto the drive (or found there as saved), read back or not.
+    std::size_t written = 0;
     // Files of the drive left out of the back-up by the operator's override.
     std::vector<std::string> unsaved;
     // Files that came back as short as the drive's cluster chains held them, shorter than its
@@ -83,6 +85,14 @@ struct DriveInDoubt {
     // waits, with its record.
     std::filesystem::path takenFrom;
     bool takenFromWaits = false;
+    // A write-back on the operator's word onto a drive of this serial, cut short before it marked
+    // that drive, which this drive may be too: asked about next, on No.
+    struct CutShort {
+        TDeviceIdentity drive;            // the drive it was putting back onto
+        std::filesystem::path backup;     // what it was putting back (its run folder)
+        std::filesystem::path takenFrom;  // the back-up whose files it took
+    };
+    std::optional<CutShort> orCutShort;
 };
 
 // A drive for which no restore waits and of which nothing can be saved: its store answers no
@@ -125,7 +135,8 @@ struct RecoveryParts {
     // A drive in doubt gets the waiting files only when this answers true: what it holds is first
     // saved in a back-up of its own (kept), then it is recovered and gets the waiting files and
     // its own back. The answer is a guess: the waiting back-up and its record stay as they were,
-    // whether or not its recovery marked a drive. Otherwise nothing is touched.
+    // whether or not its recovery marked a drive. Otherwise nothing is touched (or, where the
+    // question names a write-back cut short it may belong to, that one is asked about next).
     std::function<bool(const DriveInDoubt& drive)> allowDriveInDoubt;
     // An unreadable drive for which no restore waits is recovered (nothing of it saved) only when
     // this answers true; otherwise nothing is touched.

@@ -149,10 +149,13 @@ std::size_t RunFolder::heldFiles() const {
     return n;
 }
 
+// Each removal is written out before the run goes on: a later start must not find again, after
+// a power loss, what the records written before it say is gone.
 void RunFolder::removeTaken() const {
     std::error_code ec;
     fs::remove_all(m_path / kTakenFolder / kFilesFolder, ec);
     fs::remove(m_path / kTakenFolder / kManifestFile, ec);
+    syncFolder(m_path / kTakenFolder, nullptr);
 }
 
 void RunFolder::remove() const {
@@ -160,6 +163,7 @@ void RunFolder::remove() const {
     fs::remove_all(m_path / kFilesFolder, ec);
     fs::remove_all(m_path / kTakenFolder, ec);
     fs::remove_all(m_path, ec);
+    syncFolder(m_path.parent_path(), nullptr);
 }
 
 bool backupDiskHasRoom(const BackupRoot& root, const fs::path& folder, std::uint64_t bytes) {

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "mendline/failure.h"
 #include "mendline/fat_tree.h"
 #include "mendline/file_digest.h"
+#include "mendline/kept_copies.h"
 #include "mendline/read_back.h"
 
 namespace mendline {
@@ -23,37 +23,6 @@ namespace {
 // A place on the drive as FAT tells names apart: the volume and the path in one case.
 using Place = std::pair<int, std::string>;
 Place placeOfEntry(const ManifestEntry& e) { return {e.volume, fatFold(e.writtenPath())}; }
-
-// `to` made a name of the copy `from` of `m`: a link where the disk makes one, else a copy read
-// back against the manifest's hash. EEXIST when the name is taken.
-int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, std::string* why) {
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        struct stat st {};
-        if (::stat(to.c_str(), &st) == 0 && std::uint64_t(st.st_size) == m.size) return 0;
-        fail(why, "the copy " + from.string() + " of " + m.path + " is not the size saved");
-        return EIO;
-    }
-    const int error = errno;
-    if (error == EEXIST) return EEXIST;
-    if (error == ENOENT) {
-        fail(why, "the copy " + from.string() + " of " + m.path + " is missing");
-        return ENOENT;
-    }
-    // A back-up disk that links nothing: a copy of its own, read back.
-    if (!fs::copy_file(from, to, fs::copy_options::none, ec)) {
-        if (ec == std::errc::file_exists) return EEXIST;
-        fail(why, "cannot copy " + from.string() + ": " + ec.message());
-        return EIO;
-    }
-    if (!syncFileAndFolder(to, why)) return EIO;
-    if (fileSha256(to, why, true) != m.sha256) {
-        fail(why, "the copy of " + m.path + " does not read back as saved");
-        return EIO;
-    }
-    return 0;
-}
 
 // A name beside the others of its folder: the copy's own, else one marked with the entry's number.
 std::string candidateName(const std::string& name, std::size_t index, int attempt) {

@@ -108,7 +108,12 @@ RunReport RunFlow::resume(const RunFolder& at, const std::optional<PendingRestor
     // The drive is mounted once for all that follows before a write or an erase.
     std::string why;
     auto volumes = p.mounts->mountAll(&why);
-    if (!match.fitsRecord(*state, mayBeErased, &unknown, &doubt)) return refuseFor(unknown);
+    // A run that ended once its recovery marked the drive, before its state said so, may have
+    // ended before the record could say what the recovery made of the drive's part and capacity:
+    // the marks tell that drive.
+    const bool tied = marked && match.sameVolumes(volumes, nullptr);
+    const bool markedOnly = tied && *state == BackupState::Erasing;
+    if (!markedOnly && !match.fitsRecord(*state, mayBeErased, &unknown, &doubt)) return refuseFor(unknown);
     if (!loadManifest(&unknown)) return refuseFor(unknown);
     if (!taking && b.record.device.portPath != c.device.portPath)
         c.note("the drive on port " + c.device.portPath + " is checked against the restore recorded for " +
@@ -118,7 +123,6 @@ RunReport RunFlow::resume(const RunFolder& at, const std::optional<PendingRestor
     if (!taking && *state == BackupState::Restored && (!marked || match.tiedByMark(volumes)))
         return finishRestored(volumes);
 
-    const bool tied = marked && match.sameVolumes(volumes, nullptr);
     if (taking && tied) c.note("the write-back the operator let this drive take, cut short, goes on from " + b.folder.text());
     const DriveMatch::Contents contents = match.contents(volumes, why, tied);
     const bool tellsApart = c.device.serialTellsDrivesApart();

@@ -40,7 +40,7 @@ WriteBack::Result WriteBack::put(DriveVolumes volumes) {
     if (!checkRoom(volumes, now, there, &why)) return kept(why);
 
     // From the first byte written on, the volume may be cut short: a later start checks it.
-    folder.setState(BackupState::Restoring);
+    if (!folder.setState(BackupState::Restoring, &why)) return kept("Nothing was written to the drive: " + why);
     RunReport r;
     r.total = saved.fileCount();
     for (int v = int(volumes.size()); v <= saved.maxVolume(); ++v) volumes[0]->makeFolder(volumeAreaFolder(v), 0, nullptr);
@@ -57,39 +57,55 @@ WriteBack::Result WriteBack::put(DriveVolumes volumes) {
     }
     for (auto& v : volumes)
         if (!v->sync(&why) && firstError.empty()) firstError = why;
+    const std::string writeError = firstError;
+    r.written = written.size();
     const std::size_t count = volumes.size();
     volumes.clear();
     m_run.step(RunStep::Restored);
 
     // The volume as the drive holds it: its structure sound, its label as saved in both places ...
     std::string unsound;
-    if (firstError.empty() && !p.mounts->checkStructure(StructureCheck::Settled, labels(count), &why))
+    if (writeError.empty() && !p.mounts->checkStructure(StructureCheck::Settled, labels(count), &why))
         unsound = "the drive's volume is not sound after the write-back: " + why;
     // ... and every file read back from it as saved.
     auto fresh = p.mounts->mountAll(&why);
-    if (fresh.empty() && firstError.empty()) firstError = "the drive's volume cannot be read back: " + why;
-    const bool writtenWhole = firstError.empty();
+    std::string readError = fresh.empty() ? why : std::string();
     bool diskFull = false;
     if (!fresh.empty()) {
         const ReadBackCount back = readBackAll(fresh, written, folder, *p.root);
         r.restored = back.same;
         diskFull = back.diskFull;
-        if (firstError.empty()) firstError = back.problem;
+        readError = back.problem;
     }
-    if (writtenWhole && r.restored == r.total && unsound.empty()) return {true, r};
-    const std::string counted = "restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
+    if (!fresh.empty() && writeError.empty() && r.restored == r.total && unsound.empty()) return {true, r};
+    const std::string total = std::to_string(r.total);
     r.outcome = Outcome::RestoreFailed;
-    if (writtenWhole && diskFull)
+    if (writeError.empty() && diskFull)
         // The drive took every file; the back-up disk could not take the copies read back.
-        r.message = "All " + std::to_string(r.total) + " files were written to the drive, but only " +
-                    std::to_string(r.restored) + " could be read back and checked: " + firstError +
+        r.message = "All " + total + " files were written to the drive, but only " + std::to_string(r.restored) +
+                    " could be read back and checked: " + readError +
                     // A drive taken on the operator's word has no pending restore of its own.
                     (folder.takes() ? ". The run's records stay" : ". The back-up and its pending restore stay") +
                     "; starting the drive again completes the check";
-    else if (r.restored == r.total)
-        r.message = "R" + counted.substr(1) + ", but " + (unsound.empty() ? firstError : unsound);
-    else
-        r.message = "Only " + counted + (firstError.empty() ? "" : " (" + firstError + ")");
+    else if (r.restored == r.total && !fresh.empty())
+        r.message = "Restored " + total + " of " + total + " files, but " +
+                    (!unsound.empty() ? unsound : !writeError.empty() ? writeError : readError);
+    else {
+        // What went onto the drive, and what of it could be read back as saved.
+        r.message = (written.size() == r.total ? "All " + total + " files were written to the drive"
+                     : written.empty()          ? "None of the " + total + " files could be written to the drive"
+                                                : std::to_string(written.size()) + " of " + total +
+                                                     " files were written to the drive") +
+                    (writeError.empty() ? "" : " (" + writeError + ")");
+        if (fresh.empty())
+            r.message += written.empty() ? "; its volume cannot be read back: " + readError
+                                         : ", but none could be read back: " + readError;
+        else if (r.restored < written.size())
+            r.message += ", but only " + std::to_string(r.restored) + " of them read back as saved" +
+                         (readError.empty() ? "" : ": " + readError);
+        else
+            r.message += " and read back as saved";
+    }
     r.message += ". The files are kept in " + folder.text();
     r.backupFolder = folder.path();
     return {false, r};

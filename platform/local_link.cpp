@@ -179,8 +179,8 @@ void LocalLink::ioLoop() {
             if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
             polled = peers_;
         }
-        // Woken when a peer reads again, or when the first write bound runs out.
-        int timeout = -1;
+        // Woken when a peer reads again, or when the first write or answer bound runs out.
+        int timeout = untilAnswerBound();
         for (const LinkPeerRef& peer : polled) {
             const int left = untilWriteBound(peer);
             fds.push_back({peer->fd_, short(POLLIN | (left >= 0 ? POLLOUT : 0)), 0});
@@ -203,6 +203,7 @@ void LocalLink::ioLoop() {
             if ((events & ~POLLOUT) && !readFrom(polled[n])) closePeer(polled[n]);
         }
         writeWaiting(polled, writable);
+        expireUnanswered();
     }
 }
 
@@ -301,7 +302,7 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
                                             std::chrono::milliseconds timeout, bool* delivered) {
     if (delivered) *delivered = false;
     const bool owner = isOwnerThread();
-    const std::optional<std::uint32_t> written = writeSend(to, message, {}, {});
+    const std::optional<std::uint32_t> written = writeSend(to, message, {}, {}, {});
     if (!written) return std::nullopt;
     const std::uint32_t sequence = *written;
     if (delivered) *delivered = true;

@@ -23,7 +23,9 @@
 // Writing never waits: a frame the socket cannot take now (a peer that reads nothing, its buffer
 // full) waits in the connection's outbox (LinkOutbox) and goes out in order when the peer reads
 // again. A peer that takes nothing of it for the write bound, or lets more wait than the outbox
-// holds, is dropped (dropReason()). Only a connect made with connectAsync waits for a listener
+// holds, is dropped (dropReason()). A send that does not wait is waited for no longer than the
+// answer bound, and at most kMaxUnanswered of them per peer: a peer that reads everything and
+// answers nothing holds nothing here for long. Only a connect made with connectAsync waits for a listener
 // that takes no connection now, and it waits on a thread of its own.
 //
 // Depth: a send made while the owner handles a received send is nested one level deeper; the
@@ -89,6 +91,10 @@ private:
 };
 using LinkPeerRef = std::shared_ptr<LinkPeer>;
 
+// Why a send that does not wait is no longer waited for: no answer within the answer bound, or
+// kMaxUnanswered later sends to the same peer wait for theirs.
+enum class LinkUnanswered { TimedOut, TooMany };
+
 class LocalLink {
 public:
     // Runs on the owner thread for every received send or post; the answer of a send goes back
@@ -96,8 +102,8 @@ public:
     // more for one it sent while handling a message (an answer to a send of ours). A message of
     // the first kind stays at 0 when it is taken while we wait in a send of our own.
     using Handler = std::function<std::int64_t(const LinkMessage& message, const LinkPeerRef& from, int depth)>;
-    // Called on the I/O thread when received messages wait: the owner thread should call
-    // dispatchPending() soon. Must not block.
+    // Called when received messages or tasks wait (on the I/O thread, or on a thread whose send
+    // gave up an older one): the owner thread should call dispatchPending() soon. Must not block.
     using Waker = std::function<void()>;
     // Runs on the owner thread (from dispatchPending) when a connection has closed.
     using ClosedHandler = std::function<void(const LinkPeerRef& peer)>;
@@ -109,6 +115,10 @@ public:
     static constexpr std::chrono::milliseconds kDefaultWriteBound{5000};
     // How long connectAsync waits for a listener to take the connection.
     static constexpr std::chrono::milliseconds kConnectBound{1000};
+    // How long the answer to a send that does not wait is waited for, and how many such sends to
+    // one peer may wait for theirs.
+    static constexpr std::chrono::milliseconds kDefaultAnswerBound{60000};
+    static constexpr std::size_t kMaxUnanswered = 1024;
 
     // The owner thread is the thread that makes the link. Throws std::system_error when the
     // I/O thread's wake-up descriptor cannot be made.
@@ -119,6 +129,9 @@ public:
 
     void setClosedHandler(ClosedHandler handler);
     void setWriteBound(std::chrono::milliseconds bound);
+    // For the sends that do not wait made from now on.
+    void setAnswerBound(std::chrono::milliseconds bound);
+    std::chrono::milliseconds answerBound() const { return std::chrono::milliseconds(answerBoundMs_.load()); }
 
     // "<runtime folder>/<name>.link"; empty for a name that is not letters, digits, '_' and '-'.
     static std::filesystem::path pathFor(const std::string& name);
@@ -163,10 +176,14 @@ public:
     // Sends and returns at once: true when the connection took the message (on the socket or in
     // its outbox), so the caller never waits for the peer. `answered` runs later on the owner
     // thread, from dispatchPending, with the peer's answer; `lost` instead when the connection
-    // closes first (not when this link closes), told whether the message had gone out whole.
-    // The peer takes it in order with every other message this end sends it.
+    // closes first (not when this link closes), told whether the message had gone out whole;
+    // `unanswered` instead when it is waited for no longer (a later answer is dropped). Exactly one
+    // of them runs, unless this link closes first. The peer takes it in order with every other
+    // message this end sends it.
     bool sendAsync(const LinkPeerRef& to, const LinkMessage& message, std::function<void(std::int64_t)> answered,
-                   std::function<void(bool wentOut)> lost = {});
+                   std::function<void(bool wentOut)> lost = {}, std::function<void(LinkUnanswered)> unanswered = {});
+    // Test aid: the sends that do not wait still waiting for their answers.
+    std::size_t unansweredSends() const;
     // Queues the message at the peer; false when the connection is gone.
     bool post(const LinkPeerRef& to, const LinkMessage& message);
 
@@ -194,6 +211,9 @@ private:
         std::int64_t answer = 0;
         std::function<void(std::int64_t)> answeredLater;  // set for a send that does not wait
         std::function<void(bool)> lost;                   // the same, when its connection closes
+        std::function<void(LinkUnanswered)> unanswered;   // the same, when it is waited for no longer
+        std::chrono::steady_clock::time_point expires{};  // a send that does not wait: its answer bound
+        std::uint64_t placed = 0;                         // the same: its place among them all
         std::uint64_t answeredAfter = 0;  // the arrivals queued before the answer came
         std::uint64_t end = 0;            // where the frame ends in the connection's outbox count
     };
@@ -216,6 +236,16 @@ private:
     // I/O thread: how long the peer has left to take some of what waits for it (-1: nothing
     // waits, 0: its bound has run out).
     int untilWriteBound(const LinkPeerRef& peer) const;
+    // I/O thread: how long until the first send that does not wait runs out of its answer bound
+    // (-1: none waits).
+    int untilAnswerBound() const;
+    // I/O thread: gives up the sends that do not wait whose answer bound has run out.
+    void expireUnanswered();
+    // With the link's lock held: gives up the send, telling whoever made it why.
+    void giveUpLocked(std::map<std::uint32_t, Pending>::iterator it, LinkUnanswered why);
+    // With the link's lock held: gives up the oldest sends to `to` that do not wait, so that one
+    // more leaves at most kMaxUnanswered waiting; true when it gave one up.
+    bool makeRoomLocked(const LinkPeerRef& to);
     // I/O thread: writes what waits in the outboxes the poll found room for, and drops the peers
     // that took nothing within the bound.
     void writeWaiting(const std::vector<LinkPeerRef>& peers, const std::vector<bool>& writable);
@@ -231,7 +261,8 @@ private:
     // its sequence, or none when it did not go out.
     std::optional<std::uint32_t> writeSend(const LinkPeerRef& to, const LinkMessage& message,
                                            std::function<void(std::int64_t)> answered,
-                                           std::function<void(bool)> lost);
+                                           std::function<void(bool)> lost,
+                                           std::function<void(LinkUnanswered)> unanswered);
     void queueTask(std::function<void()> task);
     // With the link's lock held: queues the item for the owner thread, numbered by its arrival.
     void queueLocked(Incoming item);
@@ -245,6 +276,7 @@ private:
     const std::thread::id owner_;
     ClosedHandler closedHandler_;  // owner thread
     std::atomic<std::int64_t> writeBoundMs_{kDefaultWriteBound.count()};
+    std::atomic<std::int64_t> answerBoundMs_{kDefaultAnswerBound.count()};
 
     int wakeFd_ = -1;
     int listenFd_ = -1;
@@ -261,6 +293,7 @@ private:
     std::map<std::uint32_t, Pending> pending_;
     std::deque<ConnectRequest> connects_;
     std::uint32_t nextSequence_ = 1;
+    std::uint64_t placedAsync_ = 0;
     std::uint64_t nextPeerId_ = 1;
     bool stopping_ = false;
 

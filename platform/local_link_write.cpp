@@ -91,7 +91,8 @@ bool LocalLink::writeFrame(const LinkPeerRef& peer, const LinkFrame& frame) {
 
 std::optional<std::uint32_t> LocalLink::writeSend(const LinkPeerRef& to, const LinkMessage& message,
                                                   std::function<void(std::int64_t)> answered,
-                                                  std::function<void(bool)> lost) {
+                                                  std::function<void(bool)> lost,
+                                                  std::function<void(LinkUnanswered)> unanswered) {
     if (!to || !to->isOpen()) return std::nullopt;
     const int depth = isOwnerThread() && handlingDepth_ >= 0 ? handlingDepth_ + 1 : 0;
     if (depth > kLinkMaxDepth) return std::nullopt;
@@ -109,9 +110,15 @@ std::optional<std::uint32_t> LocalLink::writeSend(const LinkPeerRef& to, const L
             if (nextSequence_ == 0) nextSequence_ = 1;
             Pending pending;
             pending.peer = to;
+            const bool waits = !answered;
             pending.answeredLater = std::move(answered);
             pending.lost = std::move(lost);
             pending.end = to->outbox_.accepted() + kLinkHeaderSize + frame.data.size();
+            if (!waits) {
+                pending.unanswered = std::move(unanswered);
+                pending.expires = std::chrono::steady_clock::now() + answerBound();
+                pending.placed = ++placedAsync_;
+            }
             pending_[frame.sequence] = std::move(pending);
         }
         written = putLocked(to, encodeLinkFrame(frame));
@@ -125,9 +132,18 @@ std::optional<std::uint32_t> LocalLink::writeSend(const LinkPeerRef& to, const L
 }
 
 bool LocalLink::sendAsync(const LinkPeerRef& to, const LinkMessage& message, std::function<void(std::int64_t)> answered,
-                          std::function<void(bool)> lost) {
+                          std::function<void(bool)> lost, std::function<void(LinkUnanswered)> unanswered) {
     if (!answered) answered = [](std::int64_t) {};
-    return writeSend(to, message, std::move(answered), std::move(lost)).has_value();
+    bool gaveUp = false;
+    {
+        std::lock_guard lock(mutex_);
+        gaveUp = makeRoomLocked(to);
+    }
+    if (gaveUp && waker_) waker_();
+    const bool taken = writeSend(to, message, std::move(answered), std::move(lost), std::move(unanswered)).has_value();
+    // The I/O thread watches its answer bound from now on.
+    if (taken) wakeIo();
+    return taken;
 }
 
 bool LocalLink::post(const LinkPeerRef& to, const LinkMessage& message) {

@@ -2,18 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "platform/lock_holder.h"
 
 namespace platform {
 namespace {
@@ -22,6 +22,17 @@ constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 std::system_error lastError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
+}
+
+// A lock file that cannot be used: why, and what stands at its path (another user's file there
+// is the usual cause, and only its owner or root can remove it from a sticky folder).
+std::runtime_error unusable(const std::filesystem::path& file, const std::string& why) {
+    const std::string found = describeFileAt(file);
+    return std::runtime_error("lock file " + file.string() + ": " + why + (found.empty() ? "" : "; it is " + found));
+}
+
+std::runtime_error openError(const std::filesystem::path& file, int error, const std::string& how) {
+    return unusable(file, std::string("cannot open it") + how + ": " + std::strerror(error));
 }
 
 // A regular file, or the descriptor is closed and the reason thrown.
@@ -34,24 +45,40 @@ int checkedLockFile(int fd, const std::filesystem::path& file) {
     }
     if (!S_ISREG(info.st_mode)) {
         ::close(fd);
-        throw std::runtime_error("lock file " + file.string() + " is not a regular file");
+        throw unusable(file, "not a regular file");
     }
     return fd;
 }
 
-// Gives a new lock file the group and read bits of what it guards.
-bool shapeNewLockFile(int fd, const struct stat& model) {
+// The mode of a lock file of `access` for what `model` is.
+mode_t lockFileMode(const struct stat& model, LockAccess access) {
+    if (access == LockAccess::Readers) return 0600 | (model.st_mode & 0044);
+    return 0600 | ((model.st_mode & 0020) ? 0060 : 0) | ((model.st_mode & 0002) ? 0006 : 0);
+}
+
+// Gives a new lock file the group and mode that what it guards calls for.
+bool shapeNewLockFile(int fd, const struct stat& model, LockAccess access) {
     if (model.st_gid != ::getegid()) {
         // Only a member of the group may give it; the file then keeps the creator's group.
         [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
     }
-    return ::fchmod(fd, 0600 | (model.st_mode & 0044)) == 0;
+    return ::fchmod(fd, lockFileMode(model, access)) == 0;
+}
+
+// A Writers lock file of this user made with another mode (by an earlier version, or before its
+// file's mode changed) is given the mode its file calls for now, so a user who may only read the
+// file cannot lock it.
+void keepWritersMode(int fd, const std::filesystem::path& guarded) {
+    struct stat held {}, model {};
+    if (::fstat(fd, &held) != 0 || held.st_uid != ::geteuid() || ::stat(guarded.c_str(), &model) != 0) return;
+    const mode_t wanted = lockFileMode(model, LockAccess::Writers);
+    if ((held.st_mode & 07777) != wanted) [[maybe_unused]] const int ignored = ::fchmod(fd, wanted);
 }
 
 // Makes `file` when it is missing. Its mode is set on a new name first and the name linked to
 // `file` complete, so no other user ever meets it with the creator's umask; when another
 // process made it meanwhile, that one stays.
-void createSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded) {
+void createSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded, LockAccess access) {
     const std::filesystem::path folder = file.parent_path();
     struct stat model {};
     if (::stat(guarded.c_str(), &model) != 0 && ::stat(folder.c_str(), &model) != 0)
@@ -62,7 +89,7 @@ void createSharedLockFile(const std::filesystem::path& file, const std::filesyst
                                                  "." + std::to_string(counter.fetch_add(1)));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
     if (fd < 0) throw lastError("cannot create lock file " + file.string());
-    const bool shaped = shapeNewLockFile(fd, model);
+    const bool shaped = shapeNewLockFile(fd, model, access);
     ::close(fd);
     if (!shaped) {
         auto error = lastError("cannot set the mode of lock file " + file.string());
@@ -84,7 +111,7 @@ void createSharedLockFile(const std::filesystem::path& file, const std::filesyst
         if (errno == EEXIST) return;
         throw lastError("cannot create lock file " + file.string());
     }
-    const bool madeInPlace = shapeNewLockFile(fd, model);
+    const bool madeInPlace = shapeNewLockFile(fd, model, access);
     ::close(fd);
     if (!madeInPlace) throw lastError("cannot set the mode of lock file " + file.string());
 }
@@ -98,16 +125,26 @@ int openPrivateLockFile(const std::filesystem::path& file) {
     return fd;
 }
 
-int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded) {
+int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded, LockAccess access) {
     // Bounded: the file would have to vanish between its creation and the open every time.
     for (int attempt = 0; attempt < 16; ++attempt) {
         int fd = ::open(file.c_str(), O_RDWR | kOpenFlags);
+        int error = fd < 0 ? errno : 0;
+        const bool denied = error == EACCES || error == EPERM || error == EROFS;
+        if (denied && access == LockAccess::Writers)
+            throw openError(file, error, " for writing (only those who may write " + guarded.string() + " take it)");
         // Another user's lock file is read only for this one, which is all flock needs.
-        if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+        if (denied) {
             fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
-        if (fd >= 0) return checkedLockFile(fd, file);
-        if (errno != ENOENT) throw lastError("cannot open lock file " + file.string());
-        createSharedLockFile(file, guarded);
+            error = fd < 0 ? errno : 0;
+        }
+        if (fd >= 0) {
+            checkedLockFile(fd, file);
+            if (access == LockAccess::Writers) keepWritersMode(fd, guarded);
+            return fd;
+        }
+        if (error != ENOENT) throw openError(file, error, "");
+        createSharedLockFile(file, guarded, access);
     }
     throw std::runtime_error("lock file " + file.string() + " keeps vanishing");
 }
@@ -118,26 +155,41 @@ bool lockFileStillNamed(int fd, const std::filesystem::path& file) {
            held.st_ino == named.st_ino;
 }
 
-std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-    // "1: FLOCK  ADVISORY  WRITE 8090 fe:00:11044421 0 EOF"; a waiter's line has "->" after the
-    // number and is passed over.
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, advisory, access, device;
-        long pid = 0;
-        if (!(fields >> number >> kind) || kind != "FLOCK") continue;
-        if (!(fields >> advisory >> access >> pid >> device)) continue;
-        unsigned major = 0, minor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(device.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
-        if (major == ::major(info.st_dev) && minor == ::minor(info.st_dev) && inode == info.st_ino && pid > 0)
-            return static_cast<pid_t>(pid);
+std::int64_t folderPlaceOf(const std::filesystem::path& file) {
+    // FNV-1a of the name, kept below 2^62 so that the place and its length fit an off_t.
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : file.filename().string()) {
+        h ^= c;
+        h *= 1099511628211ull;
     }
-    return std::nullopt;
+    return static_cast<std::int64_t>(h >> 2);
+}
+
+int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw lastError("cannot open the folder " + folder.string() + " to hold a lock's place on it");
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = place;
+    mark.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &mark) != 0) {
+        auto error = lastError("cannot hold a lock's place on the folder " + folder.string());
+        ::close(fd);
+        throw error;
+    }
+    // Marks are shared, so each holder looks for another one once its own stands: of two that
+    // come together at least one sees the other, and never do both go on.
+    struct flock other = mark;
+    other.l_type = F_WRLCK;
+    if (::fcntl(fd, F_OFD_GETLK, &other) != 0) {
+        auto error = lastError("cannot look at the lock places of the folder " + folder.string());
+        ::close(fd);
+        throw error;
+    }
+    if (other.l_type == F_UNLCK) return fd;
+    ::close(fd);
+    return -1;
 }
 
 std::filesystem::path machineLockFolder() {

@@ -1,36 +1,53 @@
 #pragma once
-// The files that named locks are taken on (flock), and the folder of the locks that belong to
-// the machine rather than to one user.
+// The files that named locks are taken on (flock), the places on a folder that a line's lock
+// holds as well, and the folder of the locks that belong to the machine rather than to one user.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <optional>
 
 namespace platform {
+
+// Who may take a lock kept with what it guards.
+enum class LockAccess {
+    // Everyone who may read what it guards: flock needs only a read descriptor, so another
+    // user's lock file is opened read-only.
+    Readers,
+    // Only those who may write what it guards (a counter kept in a file): the lock file is
+    // opened for writing, never read-only, and only they may open it at all.
+    Writers,
+};
 
 // A descriptor on `file` for a lock of this user alone: created 0600 when missing; a symbolic
 // link is refused. Throws std::system_error when it cannot be opened.
 int openPrivateLockFile(const std::filesystem::path& file);
 
 // A descriptor on `file` for a lock shared by every process and user that reaches `guarded`
-// (a file or a folder). flock needs only a read descriptor, so a lock file is readable by those
-// who may read `guarded` and writable by nobody but its creator: a missing one is made, complete
-// and in one step (a new name linked to it), with the owner's read and write, the group and
-// others' read bits of `guarded` (of its folder while `guarded` is missing) and, where the
-// creator may give it, the group of `guarded`. An existing one is opened, never created over,
-// so a sticky shared folder (/run/lock, /tmp) is safe. Symbolic links and anything but a
-// regular file are refused. Throws std::system_error with the file named when it cannot be
-// opened or made (another user's lock file that this user may not read included). Lock files
-// are never removed: removing one would let a second holder lock a new file of the same name.
-int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded);
+// (a file or a folder) as `access` says. A missing one is made, complete and in one step (a new
+// name linked to it), with the owner's read and write and, where the creator may give it, the
+// group of `guarded` (of its folder while `guarded` is missing); for Readers the group's and
+// others' read bits of `guarded`, for Writers read and write for the group and others that may
+// write `guarded`. A Writers lock file of this user whose mode says otherwise is given that
+// mode. An existing one is opened, never created over, so a sticky shared folder (/run/lock,
+// /tmp) is safe. Symbolic links and anything but a regular file are refused. Throws
+// std::system_error / std::runtime_error naming the file, what stands there and its owner when
+// it cannot be opened or made. Lock files are never removed here.
+int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded,
+                       LockAccess access = LockAccess::Readers);
 
 // Whether the descriptor still is the file that `file` names (after a lock was taken on it:
 // a lock file removed and made anew meanwhile is another lock).
 bool lockFileStillNamed(int fd, const std::filesystem::path& file);
 
-// The process that holds the lock on `file` (as /proc/locks tells it); none when it is free,
-// the file is missing or the holder is not visible from this process.
-std::optional<pid_t> lockFileHolder(const std::filesystem::path& file);
+// Holds `place` on `folder` (a shared mark, an open-file-description lock on the folder's byte
+// `place`, released when the descriptor closes or its process dies) and answers the descriptor,
+// or -1 when another descriptor, of any process, holds a mark there too (then nothing is held).
+// The folder cannot be removed while it holds the line's files, so a mark outlives the removal
+// of a lock file's name. Throws std::system_error when the folder cannot be opened for reading.
+int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place);
+
+// The place on its folder of a lock file's name.
+std::int64_t folderPlaceOf(const std::filesystem::path& file);
 
 // The folder of the machine's locks, shared by every user: env CORVANE_LOCK_DIR when set,
 // else /run/lock when it is a sticky folder everyone may write, else /tmp. The choice depends

@@ -10,8 +10,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/lock_file.h"
+#include "platform/lock_holder.h"
 #include "platform/runtime_folder.h"
 
 namespace platform {
@@ -73,14 +75,15 @@ NamedLock::NamedLock(std::string name) : name_(std::move(name)) {
     if (name_.empty()) throw std::invalid_argument("a named lock needs a name");
 }
 
-NamedLock::NamedLock(std::string name, std::filesystem::path file, std::filesystem::path guarded)
+NamedLock::NamedLock(std::string name, std::filesystem::path file, std::filesystem::path guarded, LockAccess access)
     : NamedLock(std::move(name)) {
     if (file.empty()) throw std::invalid_argument("a kept lock needs a file");
     file_ = std::move(file);
     guarded_ = std::move(guarded);
+    access_ = access;
 }
 
-std::unique_ptr<NamedLock> NamedLock::beside(const std::filesystem::path& file, std::string name) {
+std::unique_ptr<NamedLock> NamedLock::beside(const std::filesystem::path& file, std::string name, LockAccess access) {
     std::error_code ec;
     std::filesystem::path real = std::filesystem::absolute(file, ec);
     if (!ec) {
@@ -90,12 +93,19 @@ std::unique_ptr<NamedLock> NamedLock::beside(const std::filesystem::path& file, 
     real = real.lexically_normal();
     std::string lockName = "." + real.filename().string() + "." + fileNameFor(name);
     if (lockName.size() > kMaxFileName) lockName = "." + fileNameFor(real.filename().string() + "." + name);
-    return std::make_unique<NamedLock>(std::move(name), real.parent_path() / lockName, real);
+    return std::make_unique<NamedLock>(std::move(name), real.parent_path() / lockName, real, access);
 }
 
 std::unique_ptr<NamedLock> NamedLock::inFolder(const std::filesystem::path& folder, std::string name) {
     std::filesystem::path file = folder / fileNameFor(name);
     return std::make_unique<NamedLock>(std::move(name), std::move(file), folder);
+}
+
+std::unique_ptr<NamedLock> NamedLock::pinned(std::string name, std::filesystem::path file) {
+    std::filesystem::path folder = file.parent_path();
+    auto lock = std::make_unique<NamedLock>(std::move(name), std::move(file), std::move(folder));
+    lock->pinned_ = true;
+    return lock;
 }
 
 NamedLock::~NamedLock() { unlock(); }
@@ -105,20 +115,41 @@ std::filesystem::path NamedLock::filePath() const {
 }
 
 int NamedLock::openLockFile() const {
-    return file_.empty() ? openPrivateLockFile(filePath()) : openSharedLockFile(file_, guarded_);
+    return file_.empty() ? openPrivateLockFile(filePath()) : openSharedLockFile(file_, guarded_, access_);
 }
 
-std::optional<pid_t> NamedLock::holder() const { return lockFileHolder(filePath()); }
+std::optional<pid_t> NamedLock::holder() const {
+    if (auto pid = lockFileHolder(filePath())) return pid;
+    if (pinned_) return folderPlaceHolder(file_.parent_path(), folderPlaceOf(file_));
+    return std::nullopt;
+}
+
+std::string NamedLock::holderText() const {
+    if (const auto pid = holder()) return describeProcess(*pid);
+    // Every process of this user shows its descriptors to it: a holder found by none of them,
+    // its file removed, is another user's.
+    if (pinned_) return "another user's program, which the system names to that user and root alone";
+    return "a process the system does not name to this user";
+}
 
 bool NamedLock::stillNamed(int fd) const { return file_.empty() || lockFileStillNamed(fd, file_); }
 
-void NamedLock::adopt(int fd) {
+bool NamedLock::holdPlace(int& placeFd) const {
+    placeFd = -1;
+    if (!pinned_) return true;
+    placeFd = holdFolderPlace(file_.parent_path(), folderPlaceOf(file_));
+    return placeFd >= 0;
+}
+
+void NamedLock::adopt(int fd, int placeFd) {
     std::lock_guard guard(fdMutex_);
     fd_ = fd;
+    placeFd_ = placeFd;
 }
 
 void NamedLock::lock() {
-    for (int attempt = 0; attempt < kMaxReopens; ++attempt) {
+    auto pause = std::chrono::milliseconds(1);
+    for (int reopens = 0;;) {
         int fd = openLockFile();
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
@@ -126,13 +157,26 @@ void NamedLock::lock() {
             ::close(fd);
             throw error;
         }
-        if (stillNamed(fd)) {
-            adopt(fd);
-            return;
+        if (!stillNamed(fd)) {
+            ::close(fd);
+            if (++reopens >= kMaxReopens) throw keepsBeingReplaced(name_, filePath());
+            continue;
         }
+        int placeFd = -1;
+        try {
+            if (holdPlace(placeFd)) {
+                adopt(fd, placeFd);
+                return;
+            }
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        // Its file was removed under a holder that still holds the folder: wait for that one.
         ::close(fd);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    throw keepsBeingReplaced(name_, filePath());
 }
 
 bool NamedLock::try_lock() { return try_lock_for(std::chrono::milliseconds(0)); }
@@ -144,18 +188,28 @@ bool NamedLock::try_lock_for(std::chrono::milliseconds timeout) {
     int reopens = 0;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (stillNamed(fd)) {
-                adopt(fd);
+            if (!stillNamed(fd)) {
+                // Locked a file that was removed meanwhile: the lock is the file now named.
+                ::close(fd);
+                if (++reopens >= kMaxReopens) throw keepsBeingReplaced(name_, filePath());
+                fd = openLockFile();
+                continue;
+            }
+            int placeFd = -1;
+            bool held = false;
+            try {
+                held = holdPlace(placeFd);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            if (held) {
+                adopt(fd, placeFd);
                 return true;
             }
-            // Locked a file that was removed meanwhile: the lock is the file now named.
-            ::close(fd);
-            if (++reopens >= kMaxReopens)
-                throw keepsBeingReplaced(name_, filePath());
-            fd = openLockFile();
-            continue;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
+            // A holder whose file was removed still holds the folder: busy, as a held file is.
+            ::flock(fd, LOCK_UN);
+        } else if (errno != EWOULDBLOCK && errno != EINTR) {
             auto error = lastError("cannot lock " + name_);
             ::close(fd);
             throw error;
@@ -170,14 +224,41 @@ bool NamedLock::try_lock_for(std::chrono::milliseconds timeout) {
     return false;
 }
 
+LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, std::chrono::milliseconds atMost,
+                                       const std::function<bool()>& stop) {
+    using Clock = std::chrono::steady_clock;
+    // Between two looks at the holder (each reads /proc/locks) and two questions to `stop`.
+    constexpr auto kLook = std::chrono::milliseconds(250);
+    const auto end = Clock::now() + atMost;
+    auto since = Clock::now();
+    std::optional<pid_t> seen = holder();
+    for (;;) {
+        if (stop && stop()) return LockWaitEnd::Stopped;
+        const auto now = Clock::now();
+        const auto limit = std::min(end, since + stuckAfter);
+        const auto slice = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(limit - now),
+                                      std::chrono::milliseconds(0), kLook);
+        if (try_lock_for(slice)) return LockWaitEnd::Taken;
+        const auto after = Clock::now();
+        if (const auto current = holder(); current != seen) {
+            // Changed hands: the new holder has its own bound.
+            seen = current;
+            since = after;
+        }
+        if (after >= end || after - since >= stuckAfter) return LockWaitEnd::Stuck;
+    }
+}
+
 void NamedLock::unlock() {
-    int fd;
+    int fd, placeFd;
     {
         std::lock_guard guard(fdMutex_);
-        fd = fd_;
-        fd_ = -1;
+        fd = std::exchange(fd_, -1);
+        placeFd = std::exchange(placeFd_, -1);
     }
-    // Closing the only descriptor of this acquisition releases the flock.
+    // The folder's place first, so whoever takes the file next finds it free; closing the only
+    // descriptors of this acquisition releases both.
+    if (placeFd >= 0) ::close(placeFd);
     if (fd >= 0) ::close(fd);
 }
 

@@ -4,13 +4,24 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/lock_file.h"
+
 namespace platform {
+
+// How a bounded wait for a lock that others take in turn ended.
+enum class LockWaitEnd {
+    Taken,
+    Stuck,    // one holder kept it past the bound (stopped or hung), or the wait's whole span passed
+    Stopped,  // the caller's stop came first
+};
 
 // flock on runtimeFolder()/"<name>.lock", or on a lock file kept with what the lock guards.
 // Every acquisition opens its own descriptor, so two threads of one process exclude each other
@@ -26,13 +37,20 @@ public:
     // an empty name.
     explicit NamedLock(std::string name);
     // A lock kept with what it guards: taken on `file`, shared by every process and user that
-    // may read `guarded` (platform::openSharedLockFile says how the file is made).
-    NamedLock(std::string name, std::filesystem::path file, std::filesystem::path guarded);
+    // reaches `guarded` as `access` says (platform::openSharedLockFile says how the file is made).
+    NamedLock(std::string name, std::filesystem::path file, std::filesystem::path guarded,
+              LockAccess access = LockAccess::Readers);
     // The lock `name` of what `file` holds, beside it: "<folder>/.<file name>.<name>.lock" of
     // the file's real path, so every process that names the file, by any path, takes one lock.
-    static std::unique_ptr<NamedLock> beside(const std::filesystem::path& file, std::string name);
-    // The lock `name` of a folder (a line), inside it: "<folder>/<name>.lock".
+    static std::unique_ptr<NamedLock> beside(const std::filesystem::path& file, std::string name,
+                                             LockAccess access = LockAccess::Readers);
+    // The lock `name` of a folder (a drive), inside it: "<folder>/<name>.lock".
     static std::unique_ptr<NamedLock> inFolder(const std::filesystem::path& folder, std::string name);
+    // A line's lock: taken on `file`, and held on the folder it lies in as well, at a place of
+    // its name (platform::holdFolderPlace). The folder outlives the file's name, so a program that
+    // takes a new file after the name was removed still finds the line held; the file itself may
+    // be removed at any time.
+    static std::unique_ptr<NamedLock> pinned(std::string name, std::filesystem::path file);
     ~NamedLock();
     NamedLock(const NamedLock&) = delete;
     NamedLock& operator=(const NamedLock&) = delete;
@@ -44,11 +62,20 @@ public:
     // Waits at most `timeout`: polls with a non-blocking flock, sleeping 1 ms and doubling to
     // at most 50 ms between attempts, so the wait ends on time without a helper thread or signal.
     bool try_lock_for(std::chrono::milliseconds timeout);
+    // A wait for a lock that others take in turn, each for a bounded time: polls as
+    // try_lock_for does and ends when one holder (as the system names it) has kept the lock
+    // `stuckAfter` since this wait saw it take it, when `stop` (asked between attempts) says so,
+    // or after `atMost` in all.
+    LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, std::chrono::milliseconds atMost,
+                                const std::function<bool()>& stop = {});
     void unlock();
 
     const std::string& name() const { return name_; }
-    // The process that holds the lock now, when the system tells (platform::lockFileHolder).
+    // The process that holds the lock now, when the system tells (platform::lockFileHolder;
+    // for a pinned lock whose file was removed, platform::folderPlaceHolder).
     std::optional<pid_t> holder() const;
+    // The holder for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)", or what is known.
+    std::string holderText() const;
     // The lock file. In the runtime folder it is named after the lock (every character outside
     // [A-Za-z0-9_-] written as %XX, so no name can leave the folder and no two names share a file).
     std::filesystem::path filePath() const;
@@ -61,13 +88,20 @@ private:
     // Whether a lock taken on `fd` is this lock: a shared lock file removed and made anew
     // while it was waited for is another file.
     bool stillNamed(int fd) const;
-    void adopt(int fd);
+    // With the file's lock taken: holds the lock's place on its folder (pinned locks), answering
+    // the place's descriptor (-1 for a lock that is not pinned); false when another holder has
+    // it (a holder whose file was removed).
+    bool holdPlace(int& placeFd) const;
+    void adopt(int fd, int placeFd);
 
     std::string name_;
     std::filesystem::path file_;     // empty: in the runtime folder
     std::filesystem::path guarded_;
-    std::mutex fdMutex_;  // guards fd_: set by the thread that took the lock, read by unlock()
+    LockAccess access_ = LockAccess::Readers;
+    bool pinned_ = false;
+    std::mutex fdMutex_;  // guards the descriptors: set by the thread that took the lock, read by unlock()
     int fd_ = -1;
+    int placeFd_ = -1;
 };
 
 }  // namespace platform

@@ -143,8 +143,8 @@ if ! grep -q '^\[PARTITION\]' "$cfg"; then
     "LUN0_LABEL=SIMLINE" >>"$cfg"
 fi
 if [ -f "$bin/default.ini" ] && grep -q '^CurrentFile=' "$bin/default.ini"; then
-  # The line ends stay as the file has them.
-  sed -i -e "s/^\\(CurrentFile=\\)[^\r]*/\\1$(basename "$cfg")/" -e "s/^\\(CURRENT_FILE=\\)[^\r]*/\\1$(basename "$cfg")/" "$bin/default.ini"
+  # The line ends stay as the file has them, and a linked file stays linked.
+  sed -i --follow-symlinks -e "s/^\\(CurrentFile=\\)[^\r]*/\\1$(basename "$cfg")/" -e "s/^\\(CURRENT_FILE=\\)[^\r]*/\\1$(basename "$cfg")/" "$bin/default.ini"
 else
   printf '%s\r\n' "[CONFIG_FILE]" "CurrentFile=$(basename "$cfg")" >>"$bin/default.ini"
 fi

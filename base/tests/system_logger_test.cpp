@@ -130,22 +130,85 @@ TEST_F(LoggerTest, MidnightStartsANewFileWithTheHeader) {
               "Level, OccurDate, Message\r\n1, 00:00:01, first of the year\r\n");
 }
 
-TEST_F(LoggerTest, LinesAreCutTo259Characters) {
-    TSystemLogger system;
-    system.setFolder(folder.string());
-    useClock(system, at(2020, 1, 2, 3, 4, 5));
-    const std::string text(400, 'x');
-    system.log(1, "f", 1, text.c_str());
-    const auto lines = crlfLines(readFile(folder / "2020-01-02.log"));
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "1, 03:04:05, " + std::string(259 - 13, 'x'));
-
+// The system log keeps every line within 259 characters by going on over further lines; the
+// production log cuts its line.
+TEST_F(LoggerTest, ProductionLinesAreCutTo259Characters) {
     TProductionLogger production;
-    production.setFolder((folder / "p").string());
-    fs::create_directories(folder / "p");
+    production.setFolder(folder.string());
     useClock(production, at(2020, 1, 2, 3, 4, 5));
-    production.log(3, "f", 1, text.c_str());
-    EXPECT_EQ(readFile(folder / "p" / "2020-01-02.log"), std::string(259, 'x') + "\r\n");
+    production.log(3, "f", 1, std::string(400, 'x').c_str());
+    EXPECT_EQ(readFile(folder / "2020-01-02.log"), std::string(259, 'x') + "\r\n");
+}
+
+// A long message goes on over whole lines, each within 259 characters with its level and time,
+// so that every name in it can be found: a break falls after a "; ", ". " or ", ", else before a
+// path, else at a blank; only a word longer than a line is cut, never inside a UTF-8 sequence.
+TEST_F(LoggerTest, LongMessagesGoOnOverWholeLines) {
+    const std::string path = "/srv/corvane/backups/20240102-030405_sim-hub-1_3_SN0042_1/files/v0/docs/";
+    std::string kept = "7192: Restored 6 of 6 files, but 3 of the drive's own could not go back beside the files it took: ";
+    for (const char* name : {"report.txt", "photos/holiday 2023.jpg", "notes.md"})
+        kept += std::string("docs/") + name + " (kept in " + path + name + "), ";
+    kept += "the files of " + path + " went onto it on the operator's word";
+    // A folder with blanks in its names, as a back-up root may have.
+    const std::string folderWithBlanks =
+        "/srv/back-ups of the recovery line kept on the second disk/recovery runs of the night shift of "
+        "december/20261216-090308_sim-hub-1_1_00000000000000000SN000001_1";
+    const std::string waiting = "Files of serial 00000000000000000SN000001 on port sim-hub-1:1 wait in " +
+                                folderWithBlanks + " (59 files, restoring); start that drive to put them back";
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";  // e acute, two bytes each
+    const struct {
+        const char* what;
+        std::string text;
+        std::size_t lines;
+        std::vector<std::string> wholeIn;  // each on one line
+    } cases[] = {
+        {"fits one line", std::string(259 - 13, 'a'), 1, {}},
+        {"one character more", std::string(259 - 13, 'a') + "b", 2, {}},
+        {"names of a run's end", kept, 3, {"(kept in " + path + "report.txt)", path + "notes.md", "went onto it"}},
+        {"a folder with blanks in its names", waiting, 2, {folderWithBlanks + " (59 files"}},
+        {"a word longer than a line", std::string(600, 'w'), 3, {}},
+        {"two-byte characters", accents, 3, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path day = folder / c.what;
+        fs::create_directories(day);
+        TSystemLogger logger;
+        logger.setFolder(day.string());
+        useClock(logger, at(2020, 1, 2, 3, 4, 5));
+        logger.log(3, "f", 1, c.text.c_str());
+        logger.log(1, "f", 2, "next");
+        auto lines = crlfLines(readFile(day / "2020-01-02.log"));
+        ASSERT_EQ(lines.size(), c.lines + 2);
+        EXPECT_EQ(lines.back(), "1, 03:04:05, next");
+        lines.pop_back();
+        lines.erase(lines.begin());
+        // Back together: the marks dropped, a break at a blank read as the blank.
+        std::string joined;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            EXPECT_LE(line.size(), 259u) << line;
+            ASSERT_EQ(line.rfind("3, 03:04:05, ", 0), 0u) << line;
+            std::string piece = line.substr(13);
+            const bool first = i == 0, last = i + 1 == lines.size();
+            ASSERT_EQ(piece.rfind("... ", 0) == 0, !first) << line;
+            ASSERT_EQ(piece.ends_with(" ..."), !last) << line;
+            if (!first) piece.erase(0, 4);
+            if (!last) piece.resize(piece.size() - 4);
+            // A cut inside a word leaves the line full.
+            const bool cut = !last && line.size() == 259;
+            joined += piece + (last || cut ? "" : " ");
+            // No line ends inside a character.
+            EXPECT_FALSE(!piece.empty() && (static_cast<unsigned char>(piece.back()) & 0xE0) == 0xC0) << line;
+        }
+        EXPECT_EQ(joined, c.text);
+        for (const auto& name : c.wholeIn) {
+            bool found = false;
+            for (const auto& line : lines) found = found || line.find(name) != std::string::npos;
+            EXPECT_TRUE(found) << name;
+        }
+    }
 }
 
 TEST_F(LoggerTest, LineBreaksInATextCannotForgeALine) {

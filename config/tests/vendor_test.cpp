@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <fstream>
@@ -16,7 +18,9 @@
 
 #include "fixtures/mgr/mgr_fixture.h"
 #include "platform/ini_profile.h"
+#include "platform/named_lock.h"
 #include "platform/process_start.h"
+#include "platform/tests/lock_holding_process.h"
 
 namespace {
 
@@ -192,6 +196,53 @@ TEST_F(VendorTest, FlushNeverWritesAnOlderCounter) {
         EXPECT_EQ(fileCounter(file), "95");
         EXPECT_EQ(v.getUsbSnCurrent(), 95);
     }
+}
+
+// The counter's lock is for those who may write the configuration: a file others may only read
+// gives them no lock file they can open. Another program that holds the lock and never lets go
+// (halted while it held it) holds up no wait past its bound: nothing is written, no number is
+// drawn, and the draw says which lock file and which holder; a flush with nothing to write does
+// not wait at all.
+TEST_F(VendorTest, ACounterLockNeverGivenBackIsWaitedForNoLongerThanItsBound) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=40\r\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    TCorvaneConfigVendor v;
+    v.load(file);
+    v.setUsbSnCurrent(41);
+    const auto lock = TCorvaneConfigVendor::counterLock(file, TCorvaneConfigVendor::kSerialNoLockName);
+    EXPECT_EQ(fs::status(lock->filePath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    auto holder = std::make_unique<platform::test_support::LockHoldingProcess>(lock->filePath());
+    ASSERT_TRUE(holder->holds());
+    const pid_t holderPid = holder->pid();
+
+    // The close's flush with the file holding this process's counter already: nothing to write,
+    // so no wait for the lock, whatever its bound.
+    v.setCounterLockBound(std::chrono::minutes(10));
+    std::atomic<bool> flushed{false};
+    std::thread flush([&] {
+        v.flushUsbSnCurrent();
+        flushed = true;
+    });
+    for (int i = 0; i < 6000 && !flushed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool waited = !flushed;
+    if (waited) holder.reset();  // lets the flush end, so the test ends
+    flush.join();
+    ASSERT_FALSE(waited) << "the flush waited for a lock it did not need";
+
+    v.setCounterLockBound(std::chrono::milliseconds(200));
+    v.setUsbSnCurrent(50);
+    EXPECT_EQ(fileCounter(file), "41");
+    writeText(file, "[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\n");
+    v.flushUsbSnCurrent();
+    EXPECT_EQ(fileCounter(file), "<missing>");
+    bool offered = false;
+    const TSerialNoDraw draw = v.drawSerialNo(0, [&](const std::string&) { return offered = true; });
+    EXPECT_EQ(draw.status, Status::LockFailed);
+    EXPECT_FALSE(offered);
+    EXPECT_NE(draw.error.find(lock->filePath().string()), std::string::npos) << draw.error;
+    EXPECT_NE(draw.error.find("process " + std::to_string(holderPid)), std::string::npos) << draw.error;
 }
 
 TEST_F(VendorTest, SaveKeepsTheNewestCounter) {

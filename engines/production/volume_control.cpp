@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "platform/named_lock.h"
 #include "platform/scsi_transport.h"
@@ -21,17 +23,11 @@ std::nullptr_t refuse(std::string* error, const std::string& why) {
     return nullptr;
 }
 
-// The drive's lock lies in its device folder, where every process of the line, whatever its
-// runtime folder, finds it; a device kept in this process's memory has one of this user's.
-std::unique_ptr<platform::NamedLock> simulatedVolumeLock(const std::string& drive, const platform::ScsiTarget& target) {
-    const std::filesystem::path home = target.homeFolder();
-    if (home.empty()) return std::make_unique<platform::NamedLock>("volume-sim-" + drive);
-    return platform::NamedLock::inFolder(home, "volume");
-}
-
+// A simulated drive of the line: its lock lies in its device folder, where every process of the
+// line, whatever its runtime folder, finds it.
 class SimulatedVolume : public TVolume {
 public:
-    explicit SimulatedVolume(std::unique_ptr<platform::NamedLock> lock) : lock_(std::move(lock)) {}
+    explicit SimulatedVolume(const std::filesystem::path& home) : lock_(platform::NamedLock::inFolder(home, "volume")) {}
     ~SimulatedVolume() override {
         if (held_) lock_->unlock();
     }
@@ -50,6 +46,40 @@ public:
 
 private:
     std::unique_ptr<platform::NamedLock> lock_;
+    bool held_ = false;
+};
+
+// A drive kept in this process's memory: no other process reaches it, so its hold is kept here,
+// with no file.
+class MemoryVolume : public TVolume {
+public:
+    explicit MemoryVolume(std::shared_ptr<platform::ScsiTarget> target) : target_(std::move(target)) {}
+    ~MemoryVolume() override {
+        if (!held_) return;
+        std::lock_guard guard(mutex());
+        held().erase(target_.get());
+    }
+    bool lock(std::string* error) override {
+        if (held_) return true;
+        std::lock_guard guard(mutex());
+        held_ = held().insert(target_.get()).second;
+        if (!held_ && error) *error = "the drive is held by another slot";
+        return held_;
+    }
+    bool locked() const override { return held_; }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    // The drives held now; each volume keeps its drive alive, so no address is reused meanwhile.
+    static std::set<const platform::ScsiTarget*>& held() {
+        static std::set<const platform::ScsiTarget*> drives;
+        return drives;
+    }
+
+    std::shared_ptr<platform::ScsiTarget> target_;
     bool held_ = false;
 };
 
@@ -90,8 +120,11 @@ class SystemVolumeControl : public TVolumeControl {
 public:
     std::unique_ptr<TVolume> open(const std::string& drive, std::string* error) override {
         if (!platform::isPlainDeviceName(drive)) return refuse(error, "no drive name: " + drive);
-        if (const auto target = platform::sim_registry::findRegistered(drive))
-            return std::make_unique<SimulatedVolume>(simulatedVolumeLock(drive, *target));
+        if (const auto target = platform::sim_registry::findRegistered(drive)) {
+            const std::filesystem::path home = target->homeFolder();
+            if (home.empty()) return std::make_unique<MemoryVolume>(target);
+            return std::make_unique<SimulatedVolume>(home);
+        }
         const int fd = ::open(("/dev/" + drive).c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) return refuse(error, "cannot open /dev/" + drive + ": " + std::strerror(errno));
         return std::make_unique<DiskVolume>(drive, fd);

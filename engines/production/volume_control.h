@@ -2,7 +2,8 @@
 // The slot's own drive held for raw work while the pipeline runs. A real disk: its mounted
 // partitions are unmounted and the disk is opened exclusively (no mount or other exclusive
 // opener can take it meanwhile). A simulated drive: the lock in its device folder on the line,
-// which every process of the line honours. Released (and closed) when the object goes.
+// which every process of the line honours; one kept in this process's memory alone is held
+// within the process, with no file. Released (and closed) when the object goes.
 #include <memory>
 #include <string>
 

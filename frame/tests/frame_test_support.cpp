@@ -139,6 +139,9 @@ TProgramFolder::TProgramFolder(Cards cards, const std::string& defaultIni)
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
     ::setenv("CORVANE_RUNTIME_DIR", (root / "run").c_str(), 1);
+    // The machine's line too is the test's own, never the /run/lock of whoever runs the tests.
+    fs::create_directories(root / "locks");
+    ::setenv("CORVANE_LOCK_DIR", (root / "locks").c_str(), 1);
     writeFile(root / "default.ini", "[CONFIG_FILE]\r\nCurrentFile=test.cfg\r\n" + defaultIni);
     writeFile(root / "test.cfg",
               "[CODE_BASE]\r\nFLASH_LIST_00=" + (root / "FLASH_LIST_00").string() + "\r\nCODE_BANK_00=" +
@@ -187,6 +190,7 @@ TProgramFolder::~TProgramFolder() {
     TProductionLogger::instance().setFolder("");
     platform::setProgramFolder({});
     ::unsetenv("CORVANE_RUNTIME_DIR");
+    ::unsetenv("CORVANE_LOCK_DIR");
     std::error_code ec;
     fs::current_path(m_previousFolder, ec);
 }

@@ -1,6 +1,10 @@
 // A program's start and end as its profile has them: programs that share a lock name exclude
 // each other, and the start-up and shut-down steps run in the profile's order with its log lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "frame/program_lifecycle.h"
 #include "frame_test_support.h"
@@ -51,6 +55,74 @@ TEST(ProgramInstance, ProgramsSharingALockNameExcludeEachOtherOnOneLine) {
     TProgramInstance nowhere(TProgramProfile::pressline(), folder.path() / "no-line");
     EXPECT_FALSE(nowhere.acquire());
     EXPECT_NE(nowhere.problem().find((folder.path() / "no-line").string()), std::string::npos) << nowhere.problem();
+}
+
+// An operator removes the line's lock file while a program holds the line (it looks stale): a
+// second program is still refused, and told which program holds the line.
+TEST(ProgramInstance, ALineStaysHeldWhenItsLockFileIsRemoved) {
+    TProgramFolder folder;  // a runtime folder and a machine's lock folder of the test's own
+    const fs::path line = folder.path() / "line";
+    fs::create_directories(line);
+    for (const fs::path& lineFolder : {fs::path(), line}) {
+        SCOPED_TRACE(lineFolder.empty() ? "the machine's drives" : "a simulated line");
+        auto first = std::make_unique<TProgramInstance>(TProgramProfile::pressline(), lineFolder);
+        ASSERT_TRUE(first->acquire()) << first->problem();
+        ASSERT_TRUE(fs::remove(first->lockFile()));
+
+        TProgramInstance second(withLock(TProgramProfile::pressline().lockName), lineFolder);  // Checkline
+        EXPECT_FALSE(second.acquire());
+        EXPECT_EQ(second.problem(), "");
+        EXPECT_NE(second.holderText().find(", process " + std::to_string(::getpid())), std::string::npos)
+            << second.holderText();
+        first.reset();
+        EXPECT_TRUE(second.acquire()) << second.problem();
+    }
+}
+
+// Something at the lock's path that cannot be a lock file: the refusal names it and its owner,
+// and says what to do: this user removes its own; another user's is for root to remove, or the
+// machine's line takes a lock folder of its own.
+TEST(ProgramInstance, WhatStandsAtTheLockPathIsNamedWithWhatToDo) {
+    TProgramFolder folder;
+    const fs::path line = folder.path() / "line";
+    fs::create_directories(line);
+    constexpr uid_t kOther = 60021;
+    struct Case {
+        const char* what;
+        bool machine;
+        bool others;
+        std::function<void(const fs::path&)> make;
+        std::vector<std::string> said;
+    };
+    const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+    const auto folderAt = [](const fs::path& at) { fs::create_directory(at); };
+    const auto link = [&](const fs::path& at) { fs::create_symlink(folder.path() / "elsewhere", at); };
+    const Case cases[] = {
+        {"this user's FIFO, the machine's line", true, false, fifo, {"a FIFO of user", "remove it (rm -r "}},
+        {"another user's folder, the machine's line", true, true, folderAt,
+         {"a folder of user uid 60021", "have root remove it (rm -r ", "CORVANE_LOCK_DIR"}},
+        {"another user's link, a simulated line", false, true, link,
+         {"a symbolic link of user uid 60021", "have its owner or root remove it"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.others && ::geteuid() != 0) continue;  // only root makes another user's files
+        const fs::path file = c.machine ? TProgramInstance::machineLockFile("CorvanePressline") : line / "CorvanePressline.lock";
+        c.make(file);
+        if (c.others) {
+            ASSERT_EQ(::lchown(file.c_str(), kOther, kOther), 0);
+        }
+        {
+            TProgramInstance instance(TProgramProfile::pressline(), c.machine ? fs::path() : line);
+            EXPECT_FALSE(instance.acquire());
+            EXPECT_NE(instance.problem().find(file.string()), std::string::npos) << instance.problem();
+            for (const std::string& part : c.said)
+                EXPECT_NE(instance.problem().find(part), std::string::npos) << part << "\n" << instance.problem();
+            fs::remove_all(file);
+            EXPECT_TRUE(instance.acquire()) << instance.problem();
+        }
+        fs::remove(file);  // the lock file it made, for the next case
+    }
 }
 
 TEST(ProgramLifecycle, StepsRunInTheProfilesOrderThenItsLine) {

@@ -15,7 +15,9 @@
 #include "frame/run_counters.h"
 #include "frame_test_support.h"
 #include "platform/mac_address.h"
+#include "platform/named_lock.h"
 #include "platform/path_resolver.h"
+#include "platform/tests/lock_holding_process.h"
 
 using namespace frametest;
 
@@ -644,6 +646,44 @@ TEST_F(RunTest, HungSerialWriteGivesTheLockBackAndItsNumberIsNeverOfferedAgain) 
     ASSERT_EQ(serials.size(), 2u);
     EXPECT_NE(serials[0], serials[1]);
     EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent(), 3);
+}
+
+// ---- Serial-number lock never given back ------------------------------------------------------
+
+// Another program holds the serial-number lock and never lets go (halted while it held it, or
+// hung): a run waits for it no longer than its bound, then fails with its code, no number drawn,
+// the log naming the lock file and its holder; a close while a run waits ends that run at once.
+TEST_F(RunTest, SerialLockNeverGivenBackFailsTheRunAtItsBoundAndAStopEndsTheWait) {
+    TRunSettings::instance().setMpOption(0);
+    const auto lock = folder.config().getVendor()->counterLock(TUsbSlot::kSerialLockName);
+    ASSERT_TRUE(lock->try_lock());  // its file made
+    lock->unlock();
+    platform::test_support::LockHoldingProcess holder(lock->filePath());
+    ASSERT_TRUE(holder.holds());
+    const auto counter = folder.config().getVendor()->getUsbSnCurrent();
+
+    auto bounded = slotWith("bounded", "2 200");
+    bounded->setSerialWriteBound(std::chrono::milliseconds(300));
+    ASSERT_TRUE(runToEnd(*bounded, host));
+    EXPECT_EQ(bounded->getState(), TUsbSlot::kFailed);
+    EXPECT_EQ(bounded->getErrorCode(), slot_error::kSerialLockFailed);
+    std::string log;
+    for (const std::string& line : folder.systemLog()) log += line + "\n";
+    EXPECT_NE(log.find(lock->filePath().string() + " is held by"), std::string::npos) << log;
+    EXPECT_NE(log.find("process " + std::to_string(holder.pid())), std::string::npos) << log;
+
+    // A bound far beyond the test's waits: only the stop can end this one in time.
+    auto waiting = slotWith("waiting", "2 200 signal=1", u3(), 1);
+    waiting->setSerialWriteBound(std::chrono::minutes(10));
+    ASSERT_EQ(waiting->start(), TStartResult::Started);
+    ASSERT_TRUE(folder.arvolt().waitSignal(1));  // its library is done; the serial number is next
+    waiting->stopWithoutResult();
+    ASSERT_TRUE(waiting->waitIdle(std::chrono::seconds(60)));
+    EXPECT_EQ(waiting->getState(), TUsbSlot::kFailed);
+    EXPECT_EQ(waiting->getErrorCode(), slot_error::kUserStop);
+
+    EXPECT_TRUE(folder.arvolt().serials().empty());
+    EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent(), counter);
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ bool TMainWindowBridge::sendWithoutWaiting(const platform::LinkPeerRef& to, cons
         },
         [this, alive, send](bool wentOut) {
             if (alive.lock()) lost(send, wentOut);
+        },
+        [this, alive, send](platform::LinkUnanswered why) {
+            if (alive.lock()) givenUp(send, why);
         });
     if (!taken) {
         m_window.logLine(3, "Bridge: " + what + " not sent: the link to the bridge program failed" +
@@ -213,6 +216,19 @@ void TMainWindowBridge::lost(std::uint64_t send, bool wentOut) {
     m_window.logLine(3, "Bridge: " + record.what +
                             (wentOut ? " went to " + program + ", but " + why + " before it confirmed it"
                                      : " not sent: " + why + " before " + program + " took it"));
+}
+
+void TMainWindowBridge::givenUp(std::uint64_t send, platform::LinkUnanswered why) {
+    const auto found = m_unconfirmed.find(send);
+    if (found == m_unconfirmed.end()) return;
+    const Unconfirmed record = found->second;
+    m_unconfirmed.erase(found);
+    const std::string program = "the bridge program (process " + std::to_string(record.pid) + ")";
+    m_window.logLine(3, "Bridge: " + record.what + " is no longer waited for: " + program +
+                            (why == platform::LinkUnanswered::TimedOut
+                                 ? " has not confirmed it within " + std::to_string(m_link.answerBound().count()) + " ms"
+                                 : " has not confirmed it, and " + std::to_string(platform::LocalLink::kMaxUnanswered) +
+                                       " records sent to it after it wait for confirmation"));
 }
 
 void TMainWindowBridge::shutDown() {

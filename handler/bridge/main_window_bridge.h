@@ -17,7 +17,10 @@
 // Every record the bridge program does not get is in the log with what it was (a report with
 // its batch and slots): one not confirmed within kSendTimeout, one whose link was dropped or
 // closed before it went out or was confirmed, one dropped after the last search, and at shut-down
-// every one still waiting for the search or for its confirmation.
+// every one still waiting for the search or for its confirmation. A record is waited for no
+// longer than the link's answer bound, and only so many to one program at once (the link's cap):
+// one given up is logged too, so a program that reads every record and confirms none holds
+// nothing here for long.
 //
 // Everything runs on the link's owner thread (the main window's GUI thread).
 #include <array>
@@ -99,6 +102,8 @@ public:
     const std::array<std::string, 4>& bridgeTexts() const { return m_texts; }
     const platform::LinkPeerRef& bridgeWindow() const { return m_bridge; }
     std::size_t waitingRecords() const { return m_waiting.size(); }
+    // The records on the link that the bridge program has not confirmed yet.
+    std::size_t unconfirmedRecords() const { return m_unconfirmed.size(); }
 
     // A file name that stays in its folder: no separator, not "." or "..", no control character.
     static bool isPlainFileName(const std::string& name);
@@ -122,6 +127,7 @@ private:
     bool sendWithoutWaiting(const platform::LinkPeerRef& to, const TBridgeRecord& record, const std::string& what);
     void confirmed(std::uint64_t send);
     void lost(std::uint64_t send, bool wentOut);
+    void givenUp(std::uint64_t send, platform::LinkUnanswered why);
     std::vector<TBridgeCommandEntry> commandTable();
     static std::string describe(const TBridgeRecord& record, const std::string& what);
 

@@ -67,15 +67,23 @@ void ANetworkAction::readerLoop() {
             TReaderControl::Wait::Ready) {
             return;
         }
-        std::size_t count = 0;
-        switch (receive(m_buffer.data(), count)) {
-        case Received::Block: deliver(m_buffer.data(), count); break;
-        case Received::Nothing: break;
-        case Received::End:
-            m_reader.markReadingEnded();
-            readerEnded();
-            return;
+        // Everything waiting is read at each tick: one read a tick would leave a handler that
+        // sends faster than the tick further behind with every command.
+        for (bool more = true; more;) {
+            std::size_t count = 0;
+            switch (receive(m_buffer.data(), count)) {
+            case Received::Block: deliver(m_buffer.data(), count); break;
+            case Received::Skipped: break;
+            case Received::Nothing: more = false; break;
+            case Received::End:
+                m_reader.markReadingEnded();
+                readerEnded();
+                return;
+            }
+            if (m_reader.stopRequested()) return;
         }
+        ++m_ticksRead;
+        tickRead();
     }
 }
 
@@ -107,11 +115,13 @@ bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::m
     return true;
 }
 
-void logTransport(int level, const std::string& text) {
+TSystemLogger& transportLogger() {
     // The library's own logger, gone with the library: a plug-in is unloaded while the program
     // runs on, so nothing of it may outlive the unload.
     static TSystemLogger logger;
     static std::once_flag placed;
     std::call_once(placed, [] { logger.setFolder((platform::programFolder() / "log").string()); });
-    logger.log(level, __func__, __LINE__, text.c_str());
+    return logger;
 }
+
+void logTransport(int level, const std::string& text) { transportLogger().log(level, __func__, __LINE__, text.c_str()); }

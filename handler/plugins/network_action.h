@@ -1,8 +1,9 @@
 #pragma once
 // What the TCP and UDP transports share: the settings of code 11, sending on code 22, Enable
 // that opens or closes only on a change, and the reader thread that waits the poll interval,
-// then for data, and hands every block to the owner. A disable (and the destructor) stops and
-// joins the reader before the socket closes.
+// then for data, and hands every block waiting to the owner, one by one and in order. A disable
+// (and the destructor) stops and joins the reader before the socket closes.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include "handler/plugins/action.h"
 #include "handler/plugins/reader_control.h"
+
+class TSystemLogger;
 
 struct TNetworkTiming {
     std::chrono::milliseconds pollInterval{500};   // wait before every receive
@@ -37,9 +40,13 @@ public:
     // no more (a TCP reader that saw the handler's end of stream still watches the connection).
     bool waitReaderEnded(std::chrono::milliseconds bound) { return m_reader.waitEnded(bound); }
     bool waitReadingEnded(std::chrono::milliseconds bound) { return m_reader.waitReadingEnded(bound); }
+    // Test aid: the ticks at which the reader found something to read.
+    std::uint64_t ticksRead() const { return m_ticksRead.load(); }
 
 protected:
-    enum class Received { Block, Nothing, End };
+    // Block: `count` bytes for the owner. Skipped: what was read is no block (not the handler's,
+    // too long, a refusal); more may wait. Nothing: nothing waits now. End: the reader ends.
+    enum class Received { Block, Skipped, Nothing, End };
 
     ANetworkAction(TNetworkTiming timing, std::size_t blockSize);
     // Derived classes call this in their destructor, while their socket still exists.
@@ -51,6 +58,8 @@ protected:
     virtual int nativeHandle() = 0;
     // One non-blocking receive into `buffer` (room for blockSize bytes). End ends the reader.
     virtual Received receive(char* buffer, std::size_t& count) = 0;
+    // On the reader thread, once everything that waited at a tick has been read.
+    virtual void tickRead() {}
     // On the reader thread, after the receive that ended it; it returns once its work is done or
     // the reader is told to stop.
     virtual void readerEnded() {}
@@ -72,6 +81,7 @@ private:
     bool m_enabled = false;
     TReaderControl m_reader;
     std::vector<char> m_buffer;  // reader thread only
+    std::atomic<std::uint64_t> m_ticksRead{0};
 };
 
 // The socket of a transport and the context Asio runs its connect in.
@@ -97,3 +107,5 @@ bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::m
                     std::size_t* written = nullptr);
 // Logs one line of a transport to the system log.
 void logTransport(int level, const std::string& text);
+// The plug-in library's own system log, "log" in the program folder from its first line on.
+TSystemLogger& transportLogger();

@@ -6,82 +6,11 @@
 // byte, and another drive's own files are on that drive.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "mendline/recovery_flow.h"
-#include "mendline/run_folder.h"
-#include "mendline_test_support.h"
-#include "recovery_fixture.h"
+#include "operator_word_fixture.h"
 
 namespace {
 
 using namespace recovery_test;
-
-// Another drive on a port: the run pointed at it, with its own mount service and engine step.
-struct OnPort {
-    OnPort(Recovery& t, SimDrive& drive, const std::string& port) : mounts(drive.device), step(drive.device) {
-        t.parts.mounts = &mounts;
-        t.parts.step = &step;
-        t.identity->devicePath = drive.path();
-        t.identity->port = port;
-    }
-    mendline::SimMountService mounts;
-    SimRecoveryStep step;
-};
-
-// A tree of its own for another drive of the batch, in `folder`.
-void writeTwinTree(const fs::path& folder) {
-    fs::create_directories(folder);
-    std::ofstream(folder / "minutes.txt") << "the twin's own file\n";
-    fat_test::writePatternFile(folder / "scan.pdf", 70000, 9);
-}
-
-// Whether `drive` holds the files of every folder of `trees` and nothing else.
-void expectHolds(SimDrive& drive, const fs::path& scratch, const std::vector<fs::path>& trees) {
-    const fs::path expected = scratch / "expected", out = scratch / "out";
-    fs::remove_all(scratch);
-    fs::create_directories(expected);
-    for (const auto& tree : trees) fs::copy(tree, expected, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    ASSERT_TRUE(drive.extract(out));
-    std::string why;
-    EXPECT_TRUE(fat_test::sameTree(expected, out, &why)) << why;
-}
-
-std::string fileText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A drive of which nothing can be saved, as an erase cut short leaves it, and what it is said of it.
-const struct {
-    const char* name;
-    void (*leave)(sim::SimDevice&);
-    const char* why;
-} kNothingToSave[] = {
-    {"it is blank",
-     [](sim::SimDevice& d) { d.withLock([](sim::SimDevice& s) { return s.store().reset(s.store().capacity()); }); },
-     "holds no volume"},
-    {"its store answers no read", mendline_test::leaveUnreadable, "cannot be read"},
-};
-
-class OperatorWord : public Recovery {
-protected:
-    // The run of the drive itself again, on its own port.
-    void backToTheDrive() {
-        restart();
-        parts.step = step.get();
-    }
-    // The drive itself, back, is known by the marks of its recovery: every file comes back, and
-    // nobody is asked.
-    void theDriveGetsItsFilesUnasked() {
-        backToTheDrive();
-        operatorSays(false);
-        const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-        EXPECT_TRUE(asked.empty());
-        expectDriveHoldsSource();
-    }
-};
 
 // The drive was killed once its erase had finished (its store answers no read). A look-alike of
 // its serial holding its tree with the first 19 bytes of one file changed is not taken for the
@@ -148,12 +77,8 @@ TEST_F(OperatorWord, DriveHoldingEverySavedFileTakesThemAndTheBackupStaysListedA
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         freshCase("clone-" + std::to_string(++n));
-        backToTheDrive();
-        killedAt(*this, RunStep::Held);
-        const auto records = restart();
-        ASSERT_EQ(records.size(), 1u);
-        const fs::path waiting = root->path() / records[0].folder;
-        mendline_test::leaveUnreadable(*drive->device);
+        const auto record = waitingAfterAnEraseCutShort();
+        const fs::path waiting = root->path() / record.folder;
 
         SimDrive clone("mend-clone-" + std::to_string(n), "SN0042", temp / "source");
         auto startClone = [&](std::optional<RunStep> killAt) {
@@ -177,7 +102,7 @@ TEST_F(OperatorWord, DriveHoldingEverySavedFileTakesThemAndTheBackupStaysListedA
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].folder, waiting);
         const std::string text = listed[0].text(root->path());
-        const std::string clonesPort = mendline::TDeviceIdentity{records[0].device.usbSerial, "sim-hub-1:6"}.describe();
+        const std::string clonesPort = mendline::TDeviceIdentity{record.device.usbSerial, "sim-hub-1:6"}.describe();
         for (const std::string& part : {std::string("(6 files, restored)"), "went onto the drive with " + clonesPort,
                                         std::string("kept until removed by hand")})
             EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
@@ -405,9 +330,9 @@ TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
 // once its erase may have begun, before its recovery marked the drive: nothing tells the drive
 // from another, and the file written since is kept only in that Yes run's folder. Back on its
 // port or another, left blank or unreadable by the erase cut short or as it was, the drive is
-// asked about what that Yes was putting back, the waiting files and what it held: No touches
-// nothing, Yes puts them all back. Started again once the waiting back-up's record is gone, it is
-// asked about them too. The waiting back-up and its record stay as they were, listed with the
+// asked about what that Yes was putting back, the waiting files and what it held (after the
+// waiting record, which the first question names beside it): No touches nothing, Yes puts them
+// all back. Started again once the waiting back-up's record is gone, it is asked about them too. The waiting back-up and its record stay as they were, listed with the
 // drive its files went onto.
 TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) {
     const struct {
@@ -460,20 +385,29 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
             const bool readable = drive->device->withLock([](sim::SimDevice& d) { return d.storeFormatted(); });
             return readable ? volumeDigest(*drive->device, temp / scratch) : std::string("unreadable");
         };
+        // While the waiting record is there the drive is asked about it first, the question
+        // naming that Yes too; No asks about the Yes.
+        const std::size_t ofYes = c.recordGone ? 0 : 1;
         const int runs = step->runs;
         const std::string before = volume("before.img");
         operatorSays(false);
         auto r = mendline::runRecovery(parts);
         EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].backup, yesRun);
-        EXPECT_EQ(asked[0].takenFrom, waiting);
-        EXPECT_EQ(asked[0].takenFromWaits, !c.recordGone);
-        EXPECT_NE(mendline::driveInDoubtQuestion(asked[0]).find("cut short"), std::string::npos);
+        ASSERT_EQ(asked.size(), ofYes + 1);
+        if (!c.recordGone) {
+            EXPECT_EQ(asked[0].backup, waiting);
+            ASSERT_TRUE(asked[0].orCutShort);
+            EXPECT_EQ(asked[0].orCutShort->backup, yesRun);
+        }
+        EXPECT_EQ(asked[ofYes].backup, yesRun);
+        EXPECT_EQ(asked[ofYes].takenFrom, waiting);
+        EXPECT_EQ(asked[ofYes].takenFromWaits, !c.recordGone);
+        EXPECT_FALSE(asked[ofYes].orCutShort);
+        EXPECT_NE(mendline::driveInDoubtQuestion(asked[ofYes]).find("cut short"), std::string::npos);
         EXPECT_EQ(step->runs, runs);
         EXPECT_EQ(volume("after.img"), before);
 
-        operatorSays(true);
+        operatorAnswers(c.recordGone ? std::vector<bool>{true} : std::vector<bool>{false, true});
         r = mendline::runRecovery(parts);
         EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
         EXPECT_NE(r.message.find("restored 7 of 7 files"), std::string::npos) << r.message;

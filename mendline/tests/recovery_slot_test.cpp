@@ -261,6 +261,30 @@ TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
     EXPECT_EQ(runFolders(), 2u);
 }
 
+// The drive pulled during its write-back: the slot says shortly how many files went onto it and
+// that none read back, and the system log has the whole end, the folder where the files are kept
+// named whole on a line of its own length.
+TEST_F(RecoverySlot, DrivePulledDuringItsWriteBackSaysWhatWentOntoIt) {
+    faultOp = FaultyMounts::Op::Write;
+    faultAt = 2;
+    fault = [this] {
+        drive->unplug();
+        return true;
+    };
+    ASSERT_TRUE(run());
+    EXPECT_NE(slot->panel().text().find("7192 \n2 of 6 written, 0 read back, files kept"), std::string::npos)
+        << slot->panel().text();
+    std::string kept;
+    for (const auto& e : fs::directory_iterator(temp / "backups"))
+        if (e.path().filename() != "pending") kept = e.path().string();
+    bool named = false;
+    for (const auto& line : folder.systemLog()) {
+        EXPECT_LE(line.size(), 259u) << line;
+        named = named || line.find("The files are kept in " + kept + " -- usb:") != std::string::npos;
+    }
+    EXPECT_TRUE(named) << kept;
+}
+
 TEST_F(RecoverySlot, StopDuringTheBackupLeavesTheDriveAsItWas) {
     fault = [&] {
         slot->stop();

@@ -60,6 +60,21 @@ bool waitFor(Condition condition, std::chrono::milliseconds bound = 5s) {
     return true;
 }
 
+// A link connected to a program that has taken the connection and does nothing of itself: the
+// test reads (or not) what comes on `program`, and answers (or not) there.
+struct ConnectedToHung {
+    explicit ConnectedToHung(const std::string& name) : endpoint(LocalLink::pathFor(name), 4) {
+        if (endpoint.listening()) peer = client.connectTo(name);
+        if (peer) program = endpoint.accept();
+    }
+    bool ready() const { return peer && program >= 0; }
+
+    HungEndpoint endpoint;
+    LocalLink client{nullptr, nullptr};
+    LinkPeerRef peer;
+    int program = -1;
+};
+
 class LocalLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -261,16 +276,66 @@ TEST_F(LocalLinkTest, ASendThatDoesNotWaitGetsItsAnswerThroughTheDispatchOrNoneO
     EXPECT_FALSE(client.sendAsync(peer, {1, 5, {}}, [](std::int64_t) {})) << "a closed connection takes nothing";
 }
 
+// A peer that reads every send that does not wait and answers none holds nothing here for long:
+// each send is given up once its answer bound runs out, and beyond kMaxUnanswered sends waiting
+// the oldest at once; whoever sent it is told which, and an answer that comes after that runs
+// nothing.
+TEST_F(LocalLinkTest, ASendThatDoesNotWaitIsGivenUpAfterItsAnswerBoundOrWhenTooManyWait) {
+    using platform::LinkUnanswered;
+    ConnectedToHung silent("SILENT");
+    ASSERT_TRUE(silent.ready());
+    LocalLink& client = silent.client;
+    const LinkPeerRef& peer = silent.peer;
+    const int program = silent.program;
+    std::vector<std::string> told;
+    const auto send = [&](int n) {
+        return client.sendAsync(
+            peer, {1, n, {}}, [&, n](std::int64_t) { told.push_back(std::to_string(n) + " answered"); },
+            [&, n](bool) { told.push_back(std::to_string(n) + " lost"); },
+            [&, n](LinkUnanswered why) {
+                told.push_back(std::to_string(n) + (why == LinkUnanswered::TimedOut ? " timed out" : " too many"));
+            });
+    };
+
+    client.setAnswerBound(100ms);
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(send(n));
+    const std::vector<LinkFrame> read = platform::test_support::readFrames(program, 3, 5s);
+    ASSERT_EQ(read.size(), 3u) << "the program reads them";
+    ASSERT_TRUE(dispatchUntil(client, [&] { return told.size() == 3; }));
+    EXPECT_EQ(told, (std::vector<std::string>{"0 timed out", "1 timed out", "2 timed out"}));
+    EXPECT_EQ(client.unansweredSends(), 0u);
+    // A late answer runs nothing; the answer to a send still waited for, written after it, comes.
+    client.setAnswerBound(60s);
+    ASSERT_TRUE(send(3));
+    const std::vector<LinkFrame> fourth = platform::test_support::readFrames(program, 1, 5s);
+    ASSERT_EQ(fourth.size(), 1u);
+    for (const std::uint32_t sequence : {read[0].sequence, fourth[0].sequence}) {
+        LinkFrame reply;
+        reply.kind = LinkFrameKind::Reply;
+        reply.sequence = sequence;
+        const auto bytes = platform::encodeLinkFrame(reply);
+        ASSERT_EQ(::send(program, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    ASSERT_TRUE(dispatchUntil(client, [&] { return told.size() == 4; }));
+    EXPECT_EQ(told.back(), "3 answered");
+    told.clear();
+
+    const int sends = int(LocalLink::kMaxUnanswered) + 3;
+    for (int n = 0; n < sends; ++n) ASSERT_TRUE(send(100 + n)) << n;
+    EXPECT_EQ(client.unansweredSends(), LocalLink::kMaxUnanswered);
+    ASSERT_TRUE(dispatchUntil(client, [&] { return told.size() == 3; }));
+    EXPECT_EQ(told, (std::vector<std::string>{"100 too many", "101 too many", "102 too many"})) << "the oldest";
+    EXPECT_TRUE(peer->isOpen());
+}
+
 // A peer that reads nothing (its socket's buffer full) holds up no send: what the socket does not
 // take waits on this end, and goes out in order once the peer reads again.
 TEST_F(LocalLinkTest, ASendToAPeerThatReadsNothingReturnsAtOnceAndWhatWaitedGoesOutInOrderWhenItReads) {
-    HungEndpoint hung(LocalLink::pathFor("HUNG"), 4);
-    ASSERT_TRUE(hung.listening());
-    LocalLink client(nullptr, nullptr);
-    const LinkPeerRef peer = client.connectTo("HUNG");
-    ASSERT_TRUE(peer);
-    const int taken = hung.accept();
-    ASSERT_GE(taken, 0);
+    ConnectedToHung hung("HUNG");
+    ASSERT_TRUE(hung.ready());
+    LocalLink& client = hung.client;
+    const LinkPeerRef& peer = hung.peer;
+    const int taken = hung.program;
     const std::vector<std::uint8_t> data(platform::kLinkMaxData, 0x5A);
     int sent = 0;
     // Until the socket takes no more, then a few behind it; the peer has read nothing all along.

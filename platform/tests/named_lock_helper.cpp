@@ -3,8 +3,9 @@
 //   hold  <runtime dir> <name> <marker>             take it, create <marker>, then wait to be killed
 //   count <runtime dir> <name> <file> <iterations>  add 1 to the number in <file> under the lock
 // A lock that cannot be taken at all ends it with 4 and the reason on stderr. Options before the
-// mode: --beside <file>: the lock kept beside that file, not the runtime folder's; --as <uid>:<gid>
-// (started as root): first become that user, of that one group, with umask 077.
+// mode: --beside <file>: the lock kept beside that file, not the runtime folder's; --writers: that
+// lock for those who may write the file alone; --pinned <file>: a line's lock on that file;
+// --as <uid>:<gid> (started as root): first become that user, of that one group, with umask 077.
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -34,10 +35,21 @@ bool becomeUser(const char* ids) {
 
 int main(int argc, char** argv) {
     const char* beside = nullptr;
-    while (argc >= 3 && argv[1][0] == '-') {
+    const char* pinned = nullptr;
+    auto access = platform::LockAccess::Readers;
+    while (argc >= 2 && argv[1][0] == '-') {
         const std::string option = argv[1];
+        if (option == "--writers") {
+            access = platform::LockAccess::Writers;
+            --argc;
+            ++argv;
+            continue;
+        }
+        if (argc < 3) break;
         if (option == "--beside") {
             beside = argv[2];
+        } else if (option == "--pinned") {
+            pinned = argv[2];
         } else if (option != "--as" || !becomeUser(argv[2])) {
             std::perror(option.c_str());
             return 2;
@@ -46,13 +58,15 @@ int main(int argc, char** argv) {
         argv += 2;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: [--beside FILE] [--as UID:GID] try|hold|count <runtime dir> <name> ...\n");
+        std::fprintf(stderr, "usage: [--beside FILE [--writers]] [--pinned FILE] [--as UID:GID] try|hold|count <runtime dir> <name> ...\n");
         return 2;
     }
     const std::string mode = argv[1];
     ::setenv("CORVANE_RUNTIME_DIR", argv[2], 1);
     std::unique_ptr<platform::NamedLock> held =
-        beside ? platform::NamedLock::beside(beside, argv[3]) : std::make_unique<platform::NamedLock>(argv[3]);
+        pinned   ? platform::NamedLock::pinned(argv[3], pinned)
+        : beside ? platform::NamedLock::beside(beside, argv[3], access)
+                 : std::make_unique<platform::NamedLock>(argv[3]);
     platform::NamedLock& lock = *held;
 
     try {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/captured_run.h"
 #include "platform/process_start.h"
 #include "platform/runtime_folder.h"
 #include "temp_folder.h"
@@ -59,6 +60,15 @@ protected:
         options.push_back(runtime.string());
         options.insert(options.end(), args.begin() + 1, args.end());
         return platform::startProcess(helperProgram(), options, how);
+    }
+    // The helper's try, with what it said (stdout and stderr).
+    static platform::CapturedRun tryCaptured(const fs::path& runtime, std::vector<std::string> options,
+                                             const std::string& name) {
+        options.insert(options.end(), {"try", runtime.string(), name});
+        platform::CaptureOptions how;
+        how.environment = platform::environmentWithout("CORVANE_");
+        how.mergeErrors = true;
+        return platform::runCaptured(helperProgram(), options, how);
     }
     // A runtime folder of another program run (another user's, as far as the lock can tell).
     fs::path otherRuntime(const std::string& name) {
@@ -255,9 +265,10 @@ TEST_F(NamedLockTest, ALockKeptBesideAFileIsOneLockForEveryRuntimeFolderAndPath)
 }
 
 // Another user of the program folder's group takes the lock that one user's process made, with
-// that user's umask 077; a user who may not read the file it guards is told the lock cannot be
-// taken (never that it is free). Nothing is made writable for others.
-TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileItMayRead) {
+// that user's umask 077, as the lock's access allows: a Readers lock everyone who may read the
+// file it guards, a Writers lock only those who may write it (a user who may only read the file
+// cannot even open it). A user who may not take it is told so (never that it is free).
+TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileAsItsAccessAllows) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helpers as other users";
     constexpr unsigned kGroup = 60000, kUserA = 60001, kUserB = 60002;
     const std::string userA = std::to_string(kUserA) + ":" + std::to_string(kGroup);
@@ -272,27 +283,35 @@ TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileItMayRead) {
     struct Case {
         const char* file;
         fs::perms mode;
+        bool writers;
         fs::perms lockMode;
         int otherUserTry;  // B's try while A holds the lock
     };
     using P = fs::perms;
+    const P rw = P::owner_read | P::owner_write;
     const Case cases[] = {
-        {"group.cfg", P::owner_read | P::owner_write | P::group_read | P::group_write,
-         P::owner_read | P::owner_write | P::group_read, 3},
-        {"all.cfg", P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read,
-         P::owner_read | P::owner_write | P::group_read | P::others_read, 3},
-        {"own.cfg", P::owner_read | P::owner_write, P::owner_read | P::owner_write, 4},
+        {"group.cfg", rw | P::group_read | P::group_write, false, rw | P::group_read, 3},
+        {"all.cfg", rw | P::group_read | P::group_write | P::others_read, false, rw | P::group_read | P::others_read, 3},
+        {"own.cfg", rw, false, rw, 4},
+        {"group-writes.cfg", rw | P::group_read | P::group_write, true, rw | P::group_read | P::group_write, 3},
+        {"all-read.cfg", rw | P::group_read | P::group_write | P::others_read, true,
+         rw | P::group_read | P::group_write, 3},
+        {"group-reads.cfg", rw | P::group_read, true, rw, 4},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(std::string(c.file) + (c.writers ? ", writers" : ", readers"));
         const fs::path cfg = shared / c.file;
         std::ofstream(cfg) << "[VENDOR]\n";
         ASSERT_EQ(::chown(cfg.c_str(), kUserA, kGroup), 0);
         fs::permissions(cfg, c.mode, fs::perm_options::replace);
         const fs::path marker = shared / (std::string(c.file) + ".held");
+        std::vector<std::string> beside = {"--beside", cfg.string()};
+        if (c.writers) beside.push_back("--writers");
 
-        auto holder = runHelperIn(otherRuntime(std::string("a-") + c.file), {"--as", userA, "--beside", cfg.string()},
-                                  {"hold", "SerialNoMutex", marker.string()}, platform::ProcessOptions::noWait());
+        std::vector<std::string> asA = {"--as", userA};
+        asA.insert(asA.end(), beside.begin(), beside.end());
+        auto holder = runHelperIn(otherRuntime(std::string("a-") + c.file), asA, {"hold", "SerialNoMutex", marker.string()},
+                                  platform::ProcessOptions::noWait());
         ASSERT_TRUE(holder.started) << holder.error;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -310,16 +329,34 @@ TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileItMayRead) {
         fs::create_directory(runtimeB);
         ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kGroup), 0);
         fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
-        auto busy = runHelperIn(runtimeB, {"--as", userB, "--beside", cfg.string()}, {"try", "SerialNoMutex"});
+        std::vector<std::string> asB = {"--as", userB};
+        asB.insert(asB.end(), beside.begin(), beside.end());
+        auto busy = runHelperIn(runtimeB, asB, {"try", "SerialNoMutex"});
         ASSERT_TRUE(busy.finished) << busy.error;
         EXPECT_EQ(busy.exitCode, c.otherUserTry);
 
         ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
         ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);  // gone, and its lock with it
-        auto after = runHelperIn(runtimeB, {"--as", userB, "--beside", cfg.string()}, {"try", "SerialNoMutex"});
+        auto after = runHelperIn(runtimeB, asB, {"try", "SerialNoMutex"});
         ASSERT_TRUE(after.finished) << after.error;
         EXPECT_EQ(after.exitCode, c.otherUserTry == 3 ? 0 : 4);
     }
+}
+
+// A writers' lock file made before with a mode that let readers in (an earlier version's, or
+// one made before its file's mode changed) is given its file's mode by its owner's next lock.
+TEST_F(NamedLockTest, AWritersLockFileOfThisUserTakesItsFilesMode) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    auto lock = platform::NamedLock::beside(cfg, "SerialNoMutex", platform::LockAccess::Writers);
+    std::ofstream(lock->filePath()) << "";
+    fs::permissions(lock->filePath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read, fs::perm_options::replace);
+    ASSERT_TRUE(lock->try_lock());
+    EXPECT_EQ(fs::status(lock->filePath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    lock->unlock();
 }
 
 TEST_F(NamedLockTest, AKeptLockFileThatIsNoRegularFileIsRefused) {
@@ -346,6 +383,133 @@ TEST_F(NamedLockTest, AKeptLockFileThatIsNoRegularFileIsRefused) {
         fs::remove(lockFile);
     }
     EXPECT_EQ(readText(target), "someone's file\n");
+}
+
+// Another user's file at a line's lock path in a sticky folder (as /run/lock is), which this
+// user can neither use nor remove: the refusal names the file, what it is and whose. Another
+// user's lock file this user may read is the lock, shared, and no refusal.
+TEST_F(NamedLockTest, AnotherUsersFileAtALockPathIsNamedWithItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make other users' files";
+    constexpr unsigned kUserA = 60011, kUserB = 60012;
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path sticky = root_ / "lock";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path lockFile = sticky / "corvane-CorvanePressline.lock";
+    const fs::path runtimeB = sticky / "b-run";
+    fs::create_directory(runtimeB);
+    ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kUserB), 0);
+    fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kUserB);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* said;  // null: B takes the lock
+    };
+    const auto file = [&](fs::perms mode) {
+        std::ofstream(lockFile) << "";
+        fs::permissions(lockFile, mode, fs::perm_options::replace);
+    };
+    const Case cases[] = {
+        {"a file no one may open", [&] { file(fs::perms::none); }, "a regular file of user uid 60011, mode 0000"},
+        {"a file of its owner alone", [&] { file(fs::perms::owner_read | fs::perms::owner_write); },
+         "a regular file of user uid 60011, mode 0600"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); }, "a FIFO of user uid 60011, mode 0600"},
+        {"a folder", [&] { fs::create_directory(lockFile); }, "a folder of user uid 60011"},
+        {"a symbolic link", [&] { fs::create_symlink(root_ / "elsewhere", lockFile); }, "a symbolic link of user uid 60011"},
+        {"a lock file B may read", [&] { file(fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read); },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        ASSERT_EQ(::lchown(lockFile.c_str(), kUserA, kUserA), 0);
+        const auto run = tryCaptured(runtimeB, {"--as", userB, "--pinned", lockFile.string()}, "CorvanePressline");
+        ASSERT_TRUE(run.started) << run.errors;
+        if (c.said) {
+            EXPECT_EQ(run.exitCode, 4);
+            EXPECT_NE(run.output.find("lock file " + lockFile.string()), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        } else {
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        }
+        fs::remove_all(lockFile);
+    }
+}
+
+// A line's lock is held on its folder too: with the holder's file removed (as an operator does
+// with a lock that looks stale), a second program takes a new file of that name and is still
+// refused, and told who holds the line; once the holder ends the line is free.
+TEST_F(NamedLockTest, APinnedLockStandsWhenItsFileIsRemoved) {
+    const fs::path line = root_ / "line";
+    fs::create_directory(line);
+    const fs::path lockFile = line / "CorvanePressline.lock";
+    const fs::path marker = root_ / "held";
+    auto holder = runHelperIn(runtime_, {"--pinned", lockFile.string()}, {"hold", "CorvanePressline", marker.string()},
+                              platform::ProcessOptions::noWait());
+    ASSERT_TRUE(holder.started) << holder.error;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(marker)) << "the helper never took the lock";
+
+    ASSERT_TRUE(fs::remove(lockFile));
+    auto second = platform::NamedLock::pinned("CorvanePressline", lockFile);
+    EXPECT_FALSE(second->try_lock());
+    EXPECT_FALSE(second->try_lock_for(100ms));
+    EXPECT_TRUE(fs::exists(lockFile)) << "the second made a new file of the name";
+    EXPECT_EQ(second->holder(), std::optional<pid_t>(holder.pid)) << "named through its hold on the folder";
+    EXPECT_NE(second->holderText().find("process " + std::to_string(holder.pid)), std::string::npos)
+        << second->holderText();
+    const auto other = tryCaptured(runtime_, {"--pinned", lockFile.string()}, "CorvanePressline");
+    EXPECT_EQ(other.exitCode, 3) << other.output;
+    // Another line's lock in the same folder is another place.
+    auto mendline = platform::NamedLock::pinned("CorvaneMendline", line / "CorvaneMendline.lock");
+    EXPECT_TRUE(mendline->try_lock());
+    mendline->unlock();
+
+    ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);
+    EXPECT_TRUE(second->try_lock());
+    // And the new holder's own file may go in turn.
+    ASSERT_TRUE(fs::remove(lockFile));
+    auto third = platform::NamedLock::pinned("CorvanePressline", lockFile);
+    EXPECT_FALSE(third->try_lock());
+    second->unlock();
+    EXPECT_TRUE(third->try_lock());
+    third->unlock();
+}
+
+// A wait for a lock whose holder is stopped or hung ends at its bound, or at the caller's stop;
+// a holder that lets go in time hands it over.
+TEST_F(NamedLockTest, AWaitUnlessStuckEndsAtItsBoundOrStopOrTakesTheLock) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    const fs::path marker = root_ / "held";
+    auto holder = runHelperIn(runtime_, {"--beside", cfg.string(), "--writers"}, {"hold", "SlotSnMutex", marker.string()},
+                              platform::ProcessOptions::noWait());
+    ASSERT_TRUE(holder.started) << holder.error;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(marker)) << "the helper never took the lock";
+
+    auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lock->lockUnlessStuck(200ms, 60s), platform::LockWaitEnd::Stuck);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(lock->holder(), std::optional<pid_t>(holder.pid));
+
+    int asked = 0;
+    EXPECT_EQ(lock->lockUnlessStuck(60s, 60s, [&] { return ++asked > 2; }), platform::LockWaitEnd::Stopped);
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(100ms);
+        ::kill(holder.pid, SIGKILL);
+    });
+    EXPECT_EQ(lock->lockUnlessStuck(60s, 60s), platform::LockWaitEnd::Taken);
+    release.join();
+    ::waitpid(holder.pid, nullptr, 0);
+    lock->unlock();
 }
 
 // A lock file removed while a waiter had it open: the waiter that gets the old file's lock takes

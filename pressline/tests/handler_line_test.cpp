@@ -5,8 +5,12 @@
 //  - a handler that ended its sending after its start still gets the answer, and a start left
 //    unanswered by the exit command or a termination is in the system log;
 //  - a seventeenth start waiting for its slots is answered;
+//  - a UDP handler polling faster than the plug-in's tick, with a burst among its queries, has
+//    every query answered, in order, none of them left behind;
 //  - a bridge program that Pressline started and that ended is not left defunct.
 #include "handler_line.h"
+
+#include <iostream>
 
 #include "handler/bridge/bridge_record_io.h"
 #include "platform/local_link.h"
@@ -153,6 +157,61 @@ TEST_F(TcpPluginLine, AHandlerThatEndedItsSendingAfterItsStartGetsItsAnswer) {
 // goes: the start gets no answer, and the system log says which batch and slots went unanswered.
 TEST_F(TcpPluginLine, AStartLeftUnansweredByTheExitCommandIsInTheLogWithItsBatchAndSlots) { endWhileAStartRuns(true); }
 TEST_F(TcpPluginLine, AStartLeftUnansweredByATerminationIsInTheLogWithItsBatchAndSlots) { endWhileAStartRuns(false); }
+
+class UdpPluginLine : public HandlerLine {};
+
+// The UDP handler queries every 0.4 s, faster than the plug-in's 0.5-s tick, for 16 s, and sends
+// a burst of six queries at once half-way. Query k asks for k % 16 + 1 slots, so its answer is
+// known by its length: every query is answered, in order. How late each answer came is measured
+// and recorded; the bound on it is a safety net far above the tick or two an answer takes (a
+// reader that took one datagram a tick would leave the last answers some 7 s behind).
+TEST_F(UdpPluginLine, QueriesFasterThanTheTickAndABurstAreEachAnsweredInOrderNoneLeftBehind) {
+    startPressline(Catalog::UdpPlugin);
+    struct Exchange {
+        Clock::time_point at;
+        std::size_t slots;
+    };
+    std::vector<Exchange> queries, answers;
+    const auto takeAnswers = [&](Clock::time_point until) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            const std::string got = reply(std::max(left, 0ms));
+            if (got.empty()) return;
+            const std::vector<std::string> all = words(got);
+            answers.push_back({Clock::now(), all.empty() ? 0 : all.size() - 1});
+        }
+    };
+    const auto query = [&] {
+        const std::size_t slots = queries.size() % 16 + 1;
+        queries.push_back({Clock::now(), slots});
+        sendText("[?" + std::string(slots, '1') + "]");
+    };
+    const auto begin = Clock::now();
+    for (int tick = 0; tick < 40; ++tick) {
+        takeAnswers(begin + tick * 400ms);
+        query();
+        if (tick == 20)
+            for (int burst = 0; burst < 6; ++burst) query();
+    }
+    const auto lastSent = Clock::now();
+    while (answers.size() < queries.size() && Clock::now() < lastSent + 30s) takeAnswers(Clock::now() + 200ms);
+
+    ASSERT_EQ(answers.size(), queries.size()) << readText(folder_.log("pressline.log"));
+    std::vector<std::chrono::milliseconds> late;
+    for (std::size_t n = 0; n < queries.size(); ++n) {
+        EXPECT_EQ(answers[n].slots, queries[n].slots) << "answer " << n + 1 << " in order";
+        late.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(answers[n].at - queries[n].at));
+    }
+    const auto worst = *std::max_element(late.begin(), late.end());
+    std::vector<std::chrono::milliseconds> sorted = late;
+    std::sort(sorted.begin(), sorted.end());
+    RecordProperty("lateness_median_ms", std::to_string(sorted[sorted.size() / 2].count()));
+    RecordProperty("lateness_max_ms", std::to_string(worst.count()));
+    std::cout << "answers late by: median " << sorted[sorted.size() / 2].count() << " ms, burst";
+    for (std::size_t n = 21; n < 27; ++n) std::cout << " " << late[n].count();
+    std::cout << " ms, worst " << worst.count() << " ms\n";
+    EXPECT_LT(worst, 5s) << "answers fell behind the queries";
+}
 
 class BridgeLine : public HandlerLine {};
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QTest>
 
@@ -19,6 +20,7 @@
 #include "base/version_info.h"
 #include "platform/captured_run.h"
 #include "platform/local_link.h"
+#include "platform/lock_holder.h"
 #include "frame/program_lifecycle.h"
 #include "platform/process_start.h"
 #include "platform/tests/temp_folder.h"
@@ -63,6 +65,9 @@ protected:
     ProgramRun() {
         ::mkdir(runtime_.c_str(), 0700);
         ::setenv("CORVANE_RUNTIME_DIR", runtime_.c_str(), 1);
+        // The machine's line is the test's own, not the /run/lock of whoever runs the tests.
+        ::mkdir(locks_.c_str(), 0755);
+        ::setenv("CORVANE_LOCK_DIR", locks_.c_str(), 1);
     }
     ~ProgramRun() override {
         for (pid_t pid : started_) {
@@ -72,6 +77,7 @@ protected:
             }
         }
         ::unsetenv("CORVANE_RUNTIME_DIR");
+        ::unsetenv("CORVANE_LOCK_DIR");
     }
 
     pid_t start(const std::string& program) {
@@ -98,6 +104,7 @@ protected:
 
     platform::test_support::TempFolder temp_{"corvane-programs"};
     const fs::path runtime_ = temp_.path() / "run";
+    const fs::path locks_ = temp_.path() / "locks";
     std::vector<pid_t> started_;
 };
 
@@ -210,8 +217,13 @@ TEST_F(ProgramRun, MendlineRunsBesidePresslineAndASecondMendlineOnlyBringsAWindo
         bool unattended;
         const char* said;
     };
-    const std::string line = "the line is held by another program (Pressline or Checkline)";
-    for (const Second& s : {Second{"mendline", false, "another Mendline runs"}, Second{"checkline", false, line.c_str()},
+    // The holder named: its program, process and user.
+    const auto holder = [](const char* name, pid_t pid) {
+        return std::string(name) + ", process " + std::to_string(pid) + " of user " + platform::describeUser(::geteuid());
+    };
+    const std::string line = "the line is held by another program (Pressline or Checkline): " + holder("pressline", pressline);
+    const std::string recovery = "another Mendline runs: " + holder("mendline", mendline);
+    for (const Second& s : {Second{"mendline", false, recovery.c_str()}, Second{"checkline", false, line.c_str()},
                             Second{"checkline", true, line.c_str()}, Second{"pressline", true, line.c_str()}}) {
         SCOPED_TRACE(std::string(s.program) + (s.unattended ? " unattended" : ""));
         const fs::path shot = temp_.path() / (std::string(s.program) + ".png");
@@ -235,6 +247,37 @@ TEST_F(ProgramRun, MendlineRunsBesidePresslineAndASecondMendlineOnlyBringsAWindo
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     EXPECT_TRUE(LocalLink::windowsOf("CORVANE").empty());
+}
+
+// An operator removes the line's lock file while Pressline holds the line (it looks stale): a
+// second Pressline still does not start, and says which program holds the line.
+TEST_F(ProgramRun, ASecondPresslineIsRefusedAfterTheLinesLockFileWasRemoved) {
+    const pid_t pressline = start("pressline");
+    ASSERT_TRUE(windows(1));
+    const fs::path lockFile = locks_ / "corvane-CorvanePressline.lock";
+    ASSERT_TRUE(fs::remove(lockFile));
+
+    platform::CaptureOptions options;
+    options.environment = platform::environmentWithout("CORVANE_");
+    options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+    options.environment.push_back("CORVANE_LOCK_DIR=" + locks_.string());
+    // Unattended, so a second program that wrongly got the line ends by itself.
+    const fs::path shot = temp_.path() / "second.png";
+    const auto second = platform::runCaptured(binFolder() / "pressline",
+                                              {"--no-splash", "--screenshot", shot.string(), "--quit", "--timeout", "60"},
+                                              options);
+    ASSERT_TRUE(second.started) << second.errors;
+    EXPECT_EQ(second.exitCode, 1) << second.output << second.errors;
+    EXPECT_EQ(second.errors, "pressline: did not start: the line is held by another program (Pressline or Checkline): "
+                             "pressline, process " + std::to_string(pressline) + " of user " +
+                                 platform::describeUser(::geteuid()) + "; its window was brought forward\n");
+    EXPECT_FALSE(fs::exists(shot));
+    EXPECT_EQ(LocalLink::windowsOf("CORVANE").size(), 1u);
+
+    ASSERT_EQ(::kill(pressline, SIGTERM), 0);
+    const int status = waitEnd(pressline);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(lockFree("CorvanePressline"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,9 @@
 #include "own_program_folder.h"
 #include "platform/ini_profile.h"
 #include "platform/local_link.h"
+#include "platform/lock_holder.h"
+#include "platform/named_lock.h"
+#include "platform/tests/lock_holding_process.h"
 
 namespace {
 
@@ -38,6 +42,7 @@ protected:
         stations_ = {folder_.runtime, folder_.root / "runtime-b"};
         fs::create_directory(stations_[1]);
         fs::permissions(stations_[1], fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directory(folder_.root / "locks");
     }
     void TearDown() override {
         programs_.clear();  // any program still running is killed
@@ -50,7 +55,9 @@ protected:
     // A program's environment: its station's runtime folder and, unless it works on the
     // machine's drives, the simulated line.
     std::map<std::string, std::string> environment(int station, const fs::path& lineFolder) const {
+        // The machine's line is the test's own, not the /run/lock of whoever runs the tests.
         std::map<std::string, std::string> env = {{"CORVANE_RUNTIME_DIR", stations_[station].string()},
+                                                  {"CORVANE_LOCK_DIR", (folder_.root / "locks").string()},
                                                   {"QT_QPA_PLATFORM", "offscreen"},
                                                   {"CORVANE_HEADLESS", "1"}};
         if (!lineFolder.empty()) env["CORVANE_SIM_DIR"] = lineFolder.string();
@@ -132,6 +139,40 @@ TEST_F(TwoStations, TwoPresslinesDrawingFromOneProgramFolderNeverGiveANumberTwic
     EXPECT_EQ(platform::getProfileInt("VENDOR", "USB_SN_CURRENT", -1, cfg), before + int(serials.size()));
 }
 
+// A station halted (or hung) while it held the serial-number lock of the configuration the
+// stations share: this station's runs wait for the lock, no number drawn meanwhile, and a
+// termination signal still ends the station at once, each waiting run stopped.
+TEST_F(TwoStations, AStationWaitingForTheSerialLockOfAHaltedOneStillCloses) {
+    const std::string prepare = (fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "scripts/prepare-sim-data.sh").string();
+    ASSERT_TRUE(runToEnd({"/bin/bash", prepare, "--bin", folder_.bin.string(), "--new-line", "--devices", "2"}, 0,
+                         line('a'), "prepare.log"));
+    const fs::path cfg = folder_.bin / "simline.cfg";
+    const int before = platform::getProfileInt("VENDOR", "USB_SN_CURRENT", -1, cfg);
+    const auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
+    ASSERT_TRUE(lock->try_lock());  // its file made, as the halted station made it
+    lock->unlock();
+    platform::test_support::LockHoldingProcess halted(lock->filePath());
+    ASSERT_TRUE(halted.holds());
+
+    Program& pressline = start("pressline", 0, line('a'),
+                               {"--produce", "--screenshot", (folder_.root / "held.png").string(), "--quit"}, "held.log");
+    // Both runs are done but for their serial numbers (a generous bound, never a measure).
+    const auto since = std::chrono::steady_clock::now();
+    const auto waiting = [&] { return readText(folder_.root / "held.log").find("waiting for 2 runs to end") != std::string::npos; };
+    while (!waiting() && pressline.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waiting()) << readText(folder_.root / "held.log");
+    pressline.signal(SIGTERM);
+    EXPECT_EQ(pressline.wait(), 3) << readText(folder_.root / "held.log");
+    const std::string said = readText(folder_.root / "held.log");
+    EXPECT_NE(said.find("Pressline: 2 drives on the line: 0 passed, 0 failed, 2 stopped"), std::string::npos) << said;
+    std::string log;
+    for (const auto& e : fs::directory_iterator(folder_.bin / "log"))
+        if (e.is_regular_file()) log += readText(e.path());
+    EXPECT_EQ(log.find("Get Usb Serial Number"), std::string::npos) << "a number drawn under a lock held elsewhere";
+    EXPECT_EQ(platform::getProfileInt("VENDOR", "USB_SN_CURRENT", -1, cfg), before);
+}
+
 // The line's lock is the line's: a second program on a held line says that it did not start,
 // from whichever runtime folder (the window is brought forward only within its own); another
 // line, and Mendline on a Pressline's line, run beside it. The machine's drives are one line.
@@ -156,15 +197,17 @@ TEST_F(TwoStations, ASecondProgramOnALineDoesNotStartFromAnotherRuntimeFolderWhi
         int station;
         char line;  // 0: the machine's drives
         const char* said;
+        const char* holderName;
+        const Program* holder;
+        bool forward;
     };
-    const std::string held = "did not start: the line is held by another program (Pressline or Checkline); ";
-    const std::string none = "; no window of it answered\n";
+    const std::string held = "the line is held by another program (Pressline or Checkline)";
     const Second seconds[] = {
-        {"pressline", 1, 'a', "the line is held by another program (Pressline or Checkline)"},
-        {"checkline", 1, 'a', "the line is held by another program (Pressline or Checkline)"},
-        {"pressline", 1, 0, "the line is held by another program (Pressline or Checkline)"},
-        {"mendline", 0, 'a', "another Mendline runs"},
-        {"pressline", 0, 'a', nullptr},
+        {"pressline", 1, 'a', held.c_str(), "pressline", &onLineA, false},
+        {"checkline", 1, 'a', held.c_str(), "pressline", &onLineA, false},
+        {"pressline", 1, 0, held.c_str(), "pressline", &onMachine, false},
+        {"mendline", 0, 'a', "another Mendline runs", "mendline", &mendline, false},
+        {"pressline", 0, 'a', held.c_str(), "pressline", &onLineA, true},
     };
     for (const Second& s : seconds) {
         const std::string where = std::string(s.program) + " from station " + std::to_string(s.station) + " on " +
@@ -173,8 +216,11 @@ TEST_F(TwoStations, ASecondProgramOnALineDoesNotStartFromAnotherRuntimeFolderWhi
         const std::string log = "second-" + std::to_string(&s - seconds) + ".log";
         Program& second = start(s.program, s.station, s.line ? line(s.line) : fs::path(), {}, log);
         EXPECT_EQ(second.wait(), 1);
-        const std::string said = s.said ? std::string(s.program) + ": did not start: " + s.said + none
-                                        : std::string(s.program) + ": " + held + "its window was brought forward\n";
+        // The holder named, whichever runtime folder it runs under.
+        const std::string said = std::string(s.program) + ": did not start: " + s.said + ": " + s.holderName +
+                                 ", process " + std::to_string(s.holder->pid()) + " of user " +
+                                 platform::describeUser(::geteuid()) + "; " +
+                                 (s.forward ? "its window was brought forward\n" : "no window of it answered\n");
         EXPECT_NE(readText(folder_.root / log).find(said), std::string::npos) << readText(folder_.root / log);
     }
 

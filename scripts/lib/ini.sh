@@ -1,6 +1,8 @@
 # Keys of the programs' INI files (CRLF line ends kept), for the scripts that source this file.
 # Names are compared as the programs compare them: case aside, the first section and key of the
-# name. The file is written beside and renamed over, so a failure leaves the old one whole.
+# name. The file is written beside and renamed over, so a failure leaves the old one whole; a
+# symbolic link is followed, and the file it names is the one rewritten (two stations that share
+# one configuration through links keep sharing it).
 
 # ini_set FILE SECTION KEY VALUE [missing]: sets KEY, or with "missing" only adds it when absent.
 ini_set() {
@@ -13,7 +15,8 @@ ini_remove() {
 }
 
 ini_edit() {
-  local file=$1 section=$2 key=$3 value=$4 mode=$5 tmp
+  local file section=$2 key=$3 value=$4 mode=$5 tmp
+  file=$(readlink -f -- "$1") || { echo "ini.sh: $1 names no file" >&2; return 1; }
   tmp=$(mktemp "$file.XXXXXX")
   awk -v sec="$section" -v key="$key" -v val="$value" -v mode="$mode" '
     function add() { if (insec && !done && mode != "remove") { printf "%s=%s\r\n", key, val; done = 1 } }

@@ -138,6 +138,37 @@ TEST(PrepareSimDataTest, ALineOfTheOtherKindIsRefusedUntilNewLineMakesTheRightOn
     }
 }
 
+// Two stations share one configuration, and with it one serial-number counter, through links
+// to it: the preparation edits the file the link names and leaves the links (and default.ini's
+// link) in place.
+TEST(PrepareSimDataTest, ALinkedConfigurationIsEditedWhereItLies) {
+    TempDir tmp;
+    const fs::path bin = programFolder(tmp);
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const fs::path shared = tmp.path() / "shared";
+    fs::create_directories(shared);
+    std::ofstream(shared / "simline.cfg", std::ios::binary) << "[VENDOR]\r\nUSB_SN_CURRENT=41\r\n[BIN_MP]\r\nENABLE_MBR=1\r\n";
+    std::ofstream(shared / "default.ini", std::ios::binary) << "[CONFIG_FILE]\r\nCurrentFile=other.cfg\r\n";
+    fs::create_symlink(shared / "simline.cfg", bin / "simline.cfg");
+    fs::create_symlink(shared / "default.ini", bin / "default.ini");
+
+    std::string output, errors;
+    ASSERT_EQ(run("/bin/bash", {script().string(), "--bin", bin.string(), "--devices", "1", "--new-line", "--profile",
+                                (source / "data/sim/usb3-tiny.ini").string()},
+                  &output, &errors),
+              0)
+        << errors;
+    EXPECT_TRUE(fs::is_symlink(bin / "simline.cfg"));
+    EXPECT_TRUE(fs::is_symlink(bin / "default.ini"));
+    const auto files = contents(shared);
+    const std::string cfg = files.at("simline.cfg");
+    EXPECT_NE(cfg.find("USB_SN_CURRENT=41\r\n"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("MP_OPTION=Erase + MP\r\n"), std::string::npos) << cfg;
+    EXPECT_NE(cfg.find("AUTO_PRODUCTION=1\r\n"), std::string::npos) << cfg;
+    EXPECT_EQ(files.at("default.ini"), "[CONFIG_FILE]\r\nCurrentFile=simline.cfg\r\n");
+    EXPECT_EQ(files.size(), 2u) << "no file left beside the shared ones";
+}
+
 // Each of the line's scripts answers --help with its leading comment, whole and nothing else,
 // before it does anything.
 TEST(ScriptUsageTest, HelpIsTheScriptsLeadingCommentAlone) {

@@ -5,6 +5,7 @@
 #include "engines/production/volume_control.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,19 +23,30 @@ namespace {
 namespace fs = std::filesystem;
 using production::systemVolumeControl;
 
+// A drive kept in this process's memory (no line folder) is held within the process: one taker
+// at a time, and no lock file left behind in the runtime folder for each drive and run.
 TEST(VolumeControlTest, ASimulatedDriveIsHeldByOneTakerAtATime) {
-    production_test::C16Line line;
-    std::string error;
-    auto first = systemVolumeControl().open(line.name(), &error);
-    auto second = systemVolumeControl().open(line.name(), &error);
-    ASSERT_TRUE(first && second) << error;
-    EXPECT_FALSE(first->locked());
-    ASSERT_TRUE(first->lock(&error)) << error;
-    EXPECT_TRUE(first->lock(&error)) << "taking it again is no conflict";
-    EXPECT_FALSE(second->lock(&error));
-    EXPECT_FALSE(error.empty());
-    first.reset();
-    EXPECT_TRUE(second->lock(&error)) << error;
+    session_test::SafeTempFolder runtime;
+    ::setenv("CORVANE_RUNTIME_DIR", runtime.path().c_str(), 1);
+    {
+        production_test::C16Line line;
+        production_test::C16Line other;
+        std::string error;
+        auto first = systemVolumeControl().open(line.name(), &error);
+        auto second = systemVolumeControl().open(line.name(), &error);
+        auto otherDrive = systemVolumeControl().open(other.name(), &error);
+        ASSERT_TRUE(first && second && otherDrive) << error;
+        EXPECT_FALSE(first->locked());
+        ASSERT_TRUE(first->lock(&error)) << error;
+        EXPECT_TRUE(first->lock(&error)) << "taking it again is no conflict";
+        EXPECT_FALSE(second->lock(&error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(otherDrive->lock(&error)) << "another drive is free";
+        first.reset();
+        EXPECT_TRUE(second->lock(&error)) << error;
+    }
+    ::unsetenv("CORVANE_RUNTIME_DIR");
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
 // Programs of one simulated line each run under a runtime folder of their own (two users, two

@@ -627,6 +627,62 @@ TEST_F(MainWindowBridgeTest, ABridgeProgramThatReadsNothingHoldsUpNoReportAndEac
     ::close(program);
 }
 
+// A bridge program that reads every record and confirms none holds nothing here for long: a
+// report is given up once the link's answer bound runs out, or at once when the link's cap of
+// records waiting for that program is reached (the oldest first), and each one given up is in the
+// log with what it was. Neither the link nor the bridge keeps any of them after that.
+TEST_F(MainWindowBridgeTest, ABridgeProgramThatReadsEveryRecordAndConfirmsNoneHoldsNothingForLong) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds bound;
+        int reports;
+        int givenUp;
+        std::string why;
+    };
+    const int cap = int(platform::LocalLink::kMaxUnanswered);
+    const Case cases[] = {
+        {"its answer bound", 100ms, 3, 3, "has not confirmed it within 100 ms"},
+        {"too many wait", 60s, cap + 2, 2,
+         "has not confirmed it, and " + std::to_string(cap) + " records sent to it after it wait for confirmation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window_.log.clear();
+        window_.askers.clear();
+        link_.setAnswerBound(c.bound);
+        const int program = platform::test_support::rawConnect(platform::LocalLink::pathFor("CORVANE"));
+        ASSERT_GE(program, 0);
+        platform::LinkFrame frame;
+        frame.sequence = 1;
+        frame.message = WM_COPYDATA;
+        frame.param = TBridgeRecord::kSize;
+        frame.data = bytesOf(record(kBridgeStartByMask, 0));
+        const auto bytes = platform::encodeLinkFrame(frame);
+        ASSERT_EQ(::send(program, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        ASSERT_TRUE(dispatchUntil([&] { return window_.askers.size() == 1; }));
+        const platform::LinkPeerRef asker = window_.askers[0];
+        // The program reads every record: its answer to the start, then the reports.
+        auto read = std::async(std::launch::async, [&] {
+            return platform::test_support::readFrames(program, std::size_t(c.reports) + 1, 20s).size();
+        });
+        const auto batch = [](int n) { return "report of batch " + std::to_string(n) + " (slots 1)"; };
+        for (int n = 0; n < c.reports; ++n) ASSERT_TRUE(bridge_->sendReport(record(kBridgeSlotStatus, 0), asker, batch(n))) << n;
+        EXPECT_EQ(read.get(), std::size_t(c.reports) + 1) << "it read them all";
+        ASSERT_TRUE(dispatchUntil([&] { return window_.log.size() >= std::size_t(c.givenUp); }))
+            << ::testing::PrintToString(window_.log);
+        const std::string program_ = "the bridge program (process " + std::to_string(::getpid()) + ")";
+        ASSERT_EQ(window_.log.size(), std::size_t(c.givenUp)) << ::testing::PrintToString(window_.log);
+        for (int n = 0; n < c.givenUp; ++n)
+            EXPECT_EQ(window_.log[std::size_t(n)], "Bridge: " + batch(n) + " is no longer waited for: " + program_ + " " + c.why);
+        EXPECT_EQ(bridge_->unconfirmedRecords(), std::size_t(c.reports - c.givenUp));
+        EXPECT_EQ(link_.unansweredSends(), std::size_t(c.reports - c.givenUp));
+        EXPECT_TRUE(asker->isOpen());
+        ::close(program);
+        ASSERT_TRUE(dispatchUntil([&] { return !bridge_->bridgeWindow() && bridge_->unconfirmedRecords() == 0; }));
+        window_.later.clear();  // the records' confirmation timers
+    }
+}
+
 // A bridge program that hangs with its queue of connections full when the first record goes to
 // it: the connect waits off this thread and counts as no failed try; the record goes out once
 // the program takes the connection. One that never takes it fails the try after the connect's

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,7 +39,30 @@ bool TSocketUdp::openConnection() {
     // Refusals of the handler's port come back on the error queue, so they can be told apart.
     const int on = 1;
     ::setsockopt(m_socket.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    // Datagrams wait here between ticks; what does not fit is dropped by the system.
+    ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &kReceiveQueue, sizeof kReceiveQueue);
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    // The system reports twice what it grants: half of it is its own bookkeeping.
+    if (::getsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 < kReceiveQueue)
+        logTransport(1, "UDP handler link to " + peerName() + ": receive queue limited to " + std::to_string(granted / 2) +
+                            " bytes by net.core.rmem_max (" + std::to_string(kReceiveQueue) + " asked for)");
+    m_dropsLogged = 0;
     return true;
+}
+
+void TSocketUdp::tickRead() {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (::getsockopt(m_socket.native_handle(), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof memory[0]) {
+        return;
+    }
+    const std::uint32_t drops = memory[SK_MEMINFO_DROPS];
+    if (drops == m_dropsLogged) return;
+    logTransport(3, "UDP handler link to " + peerName() + ": " + std::to_string(drops - m_dropsLogged) +
+                        " datagrams dropped by the system before they were read (the receive queue was full)");
+    m_dropsLogged = drops;
 }
 
 void TSocketUdp::drainErrors() {
@@ -77,7 +101,7 @@ ANetworkAction::Received TSocketUdp::receive(char* buffer, std::size_t& count) {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return Received::Nothing;
         if (error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN) {
             drainErrors();
-            return Received::Nothing;
+            return Received::Skipped;
         }
         logTransport(3, std::string("UDP handler link: receive failed: ") + std::strerror(error));
         return Received::End;
@@ -89,12 +113,12 @@ ANetworkAction::Received TSocketUdp::receive(char* buffer, std::size_t& count) {
         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         logTransport(2, "UDP handler link: datagram from " + std::string(text) + ":" + std::to_string(fromPort) +
                             " is not from the handler; dropped");
-        return Received::Nothing;
+        return Received::Skipped;
     }
     if (static_cast<std::size_t>(n) > kBlockSize) {
         logTransport(3, "UDP handler link: datagram of " + std::to_string(n) + " bytes is longer than " +
                             std::to_string(kBlockSize) + "; dropped");
-        return Received::Nothing;
+        return Received::Skipped;
     }
     count = static_cast<std::size_t>(n);
     return Received::Block;

@@ -3,6 +3,8 @@
 // datagram is one block; a datagram from anyone else, or longer than a block, is logged and
 // dropped, and a refusal of the handler's port is logged with the datagram refused and reported
 // to the owner (WM_HANDLER_UNDELIVERED); none of them is taken for data or ends the reader.
+// Datagrams the system dropped because the socket's receive queue was full are logged with how
+// many, at the tick that reads past them.
 #include <asio/ip/udp.hpp>
 
 #include "handler/plugins/network_action.h"
@@ -11,6 +13,9 @@ class TSocketUdp final : public TSocketAction<asio::ip::udp::socket> {
 public:
     static constexpr const char* kClassName = "TSocketUdp";
     static constexpr std::size_t kBlockSize = 1024;
+    // The receive queue asked for: room for a burst of a few thousand commands between two
+    // ticks (the system may grant less, net.core.rmem_max).
+    static constexpr int kReceiveQueue = 1 << 20;
 
     explicit TSocketUdp(TNetworkTiming timing = {});
     ~TSocketUdp() override;
@@ -21,6 +26,7 @@ public:
 protected:
     bool openConnection() override;
     Received receive(char* buffer, std::size_t& count) override;
+    void tickRead() override;
     bool sendBytes(const char* data, std::size_t length) override;
     const char* kind() const override { return "UDP"; }
 
@@ -28,4 +34,5 @@ private:
     void drainErrors();
 
     asio::ip::udp::endpoint m_peer;
+    std::uint32_t m_dropsLogged = 0;  // the socket's drop count last logged; reader thread only
 };

@@ -1,7 +1,7 @@
 // Each transport plug-in loaded by the plug-in host and driven through the handler link and its
 // dictionary by a fake handler machine: greeting, start by mask with its one answer, status,
-// stop, texts split over blocks and several in one block, and the end of the link while the
-// handler is still talking.
+// stop, texts split over blocks and several in one block, a mask with zero bytes, and the end of
+// the link while the handler is still talking.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +95,21 @@ TEST_P(HandlerLinkTransportTest, AWholeBatchOverTheTransport) {
     EXPECT_EQ(peer_->reply(5), "[RSP]");
     EXPECT_EQ(peer_->reply(10), "[RSP 6001]");
     EXPECT_TRUE(peer_->silent(100ms));
+}
+
+// Slot 5 alone, written as four zero bytes and one other: the zero bytes travel every transport
+// and leave their slots out, so slot 5's run alone starts, and the answer gives a text for each
+// of the five bytes. A status query of five bytes answers slots 1 to 5.
+TEST_P(HandlerLinkTransportTest, AStartOfSlotFiveAloneWrittenWithZeroBytesStartsItAlone) {
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    for (int slot = 0; slot < 5; ++slot) page_.plug(slot);
+    peer_->send(std::string("[ST \0\0\0\0" "1]", 10));
+    ASSERT_TRUE(page_.waitStarted(1));
+    page_.end(4, 100);
+    EXPECT_EQ(peer_->reply(26), "[OK 0031 0031 0031 0031 P]");
+    EXPECT_EQ(page_.startOrder(), std::vector<int>{4}) << "slot 5 alone";
+    peer_->send("[?11111]");
+    EXPECT_EQ(peer_->reply(25), "[RS0031 0031 0031 0031 P]");
 }
 
 // The answer cannot be delivered: the serial line refuses it at once; the datagram, and the bytes

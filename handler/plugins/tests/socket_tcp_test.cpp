@@ -88,6 +88,23 @@ TEST_F(SocketTcpTest, SendsExactlyTheBytesAndDeliversBlocksByTheirLength) {
     EXPECT_EQ(owner_.unterminated(), 0);
 }
 
+// Everything waiting at a tick is read at that tick, in blocks of at most 260 bytes: a handler
+// that sends more than a block a tick is not left behind.
+TEST_F(SocketTcpTest, EverythingWaitingAtATickIsReadAtThatTickInBlocks) {
+    FakeTcpHandler handler;
+    TSocketTcp tcp({1000ms, 300ms, 1000ms});
+    configure(tcp, "127.0.0.1", handler.port());
+    ASSERT_EQ(tcp.Enable(1), 0);
+    ASSERT_TRUE(handler.accept());
+    std::string sent;
+    for (int n = 0; n < 100; ++n) sent += "[?" + std::to_string(n % 10) + "1]";
+    handler.send(sent);
+    ASSERT_TRUE(owner_.waitForBytes(sent.size()));
+    EXPECT_EQ(owner_.joined(), sent);
+    for (const std::string& block : owner_.blocks()) EXPECT_LE(block.size(), TSocketTcp::kBlockSize);
+    EXPECT_LE(tcp.ticksRead(), 2u);
+}
+
 // A handler machine that sends its start and then ends its sending (a half-close) still reads:
 // every later answer reaches it, whether the reader has seen the end of its stream or not yet,
 // and none is reported undelivered.

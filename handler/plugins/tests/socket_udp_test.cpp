@@ -1,7 +1,12 @@
 // The UDP transport against a fake handler peer on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <regex>
+
+#include "base/system_logger.h"
 #include "handler/plugins/ravelin/socket_udp.h"
+#include "handler/host/tests/link_test_support.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -77,6 +82,65 @@ TEST_F(SocketUdpTest, ARefusedPortIsReportedNotTakenForDataAndTheReaderGoesOn) {
     EXPECT_EQ(readBytes(late, 6), "[RS P]");
     ::close(late);
     EXPECT_EQ(owner_.undelivered(), refused) << "what arrived is not reported";
+}
+
+// A handler that sends faster than the reader's tick is never left behind: every datagram waiting
+// at a tick is read at that tick, each one block, in order. Six sent at once take one tick (two
+// if the tick falls among the sends), not six.
+TEST_F(SocketUdpTest, EveryDatagramWaitingAtATickIsReadAtThatTickEachOneBlockInOrder) {
+    FakeUdpHandler handler;
+    TSocketUdp udp({1000ms, 300ms, 1000ms});
+    configure(udp, "127.0.0.1", handler.port());
+    ASSERT_EQ(udp.Enable(1), 0);
+    std::vector<std::string> sent;
+    for (int n = 1; n <= 6; ++n) {
+        sent.push_back("[?" + std::string(std::size_t(n), '1') + "]");
+        handler.sendTo(udp.localPort(), sent.back());
+    }
+    ASSERT_TRUE(owner_.waitForBlocks(sent.size()));
+    EXPECT_EQ(owner_.blocks(), sent);
+    EXPECT_LE(udp.ticksRead(), 2u);
+}
+
+// A burst longer than the receive queue holds: what the system dropped is in the log with how
+// many, and every datagram is either delivered, in order, or counted there. The datagram after
+// the burst is delivered too.
+TEST_F(SocketUdpTest, DatagramsTheSystemDroppedAreLoggedWithHowMany) {
+    const auto logs = folder_.path() / "log";
+    std::filesystem::create_directories(logs);
+    TSystemLogger& log = transportLogger();
+    const std::string kept = log.getFolder();
+    log.setFolder(logs.string());
+    FakeUdpHandler handler;
+    TSocketUdp udp({2000ms, 300ms, 1000ms});  // asleep while the burst comes
+    configure(udp, "127.0.0.1", handler.port());
+    ASSERT_EQ(udp.Enable(1), 0);
+    const int burst = 20000;
+    for (int n = 0; n < burst; ++n) handler.sendTo(udp.localPort(), "[?" + std::to_string(n) + "]");
+    const auto dropped = [&] {
+        long count = 0;
+        const std::string text = handler_test::logText(logs);
+        const std::regex line(": (\\d+) datagrams dropped by the system before they were read");
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) count += std::atol((*it)[1].str().c_str());
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (long(owner_.blocks().size()) + dropped() < burst && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    handler.sendTo(udp.localPort(), "[ST 1]");
+    ASSERT_TRUE(owner_.waitForBlocks(std::size_t(burst - dropped() + 1)));
+    log.setFolder(kept);
+
+    const std::vector<std::string> blocks = owner_.blocks();
+    EXPECT_GT(dropped(), 0) << "the queue held all " << burst;
+    EXPECT_EQ(long(blocks.size()) - 1 + dropped(), burst) << handler_test::logText(logs);
+    EXPECT_EQ(blocks.back(), "[ST 1]");
+    int last = -1;
+    for (std::size_t n = 0; n + 1 < blocks.size(); ++n) {
+        const int number = std::atoi(blocks[n].c_str() + 2);
+        ASSERT_GT(number, last) << "in order";
+        last = number;
+    }
 }
 
 TEST_F(SocketUdpTest, DisableAndEnableStartAFreshReader) {

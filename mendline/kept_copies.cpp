@@ -1,0 +1,75 @@
+#include "mendline/kept_copies.h"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mendline/failure.h"
+#include "mendline/file_digest.h"
+
+namespace mendline {
+
+namespace fs = std::filesystem;
+
+void KeptCopies::add(const RunFolder& folder, const BackupManifest& manifest) {
+    for (const auto* m : manifest.files()) m_copies.try_emplace({m->size, m->sha256}, folder.copyOf(*m));
+}
+
+void KeptCopies::addKeptFor(const BackupRoot& root, const std::string& usbSerial) {
+    for (const auto& path : root.runFolders()) {
+        const RunFolder folder(path);
+        const auto state = folder.state();
+        if (!state || *state == BackupState::Incomplete) continue;
+        if (auto manifest = folder.manifest(nullptr, &usbSerial)) add(folder, *manifest);
+    }
+}
+
+const fs::path* KeptCopies::find(const ManifestEntry& m) const {
+    const auto it = m_copies.find({m.size, m.sha256});
+    return it == m_copies.end() ? nullptr : &it->second;
+}
+
+std::uint64_t KeptCopies::bytesToCopy(const BackupManifest& manifest) const {
+    std::uint64_t bytes = 0;
+    for (const auto* m : manifest.files())
+        if (!find(*m)) bytes += m->size;
+    return bytes;
+}
+
+int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, std::string* why, bool readBack) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        struct stat st {};
+        if (::stat(to.c_str(), &st) != 0 || std::uint64_t(st.st_size) != m.size) {
+            fail(why, "the copy " + from.string() + " of " + m.path + " is not the size saved");
+            return EIO;
+        }
+        if (readBack && fileSha256(to, why, true) != m.sha256) {
+            fail(why, "the copy " + from.string() + " of " + m.path + " does not read back as saved");
+            return EIO;
+        }
+        return 0;
+    }
+    const int error = errno;
+    if (error == EEXIST) return EEXIST;
+    if (error == ENOENT) {
+        fail(why, "the copy " + from.string() + " of " + m.path + " is missing");
+        return ENOENT;
+    }
+    // A back-up disk that links nothing: a copy of its own, read back.
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec)) {
+        if (ec == std::errc::file_exists) return EEXIST;
+        fail(why, "cannot copy " + from.string() + ": " + ec.message());
+        return EIO;
+    }
+    if (!syncFileAndFolder(to, why)) return EIO;
+    if (fileSha256(to, why, true) != m.sha256) {
+        fail(why, "the copy of " + m.path + " does not read back as saved");
+        return EIO;
+    }
+    return 0;
+}
+
+}  // namespace mendline

@@ -1,0 +1,41 @@
+#pragma once
+// Copies of a drive's files already kept in the back-up root, known by their bytes (size and
+// SHA-256). A back-up of files kept already links to those copies instead of keeping a second:
+// a drive answered Yes again and again holds the waiting files each time, and each of its
+// back-ups would otherwise grow the root by all of them.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "mendline/backup_manifest.h"
+#include "mendline/backup_root.h"
+#include "mendline/run_folder.h"
+
+namespace mendline {
+
+class KeptCopies {
+public:
+    // The copies `manifest` lists in `folder`.
+    void add(const RunFolder& folder, const BackupManifest& manifest);
+    // Every back-up of the root holding files of the drive with `usbSerial` whose copies were
+    // read back as saved (a back-up cut short in its copy is left out).
+    void addKeptFor(const BackupRoot& root, const std::string& usbSerial);
+
+    // A kept copy of the bytes of `m`, or null.
+    const std::filesystem::path* find(const ManifestEntry& m) const;
+    // The bytes of the files of `manifest` that no kept copy holds.
+    std::uint64_t bytesToCopy(const BackupManifest& manifest) const;
+
+private:
+    std::map<std::pair<std::uint64_t, std::string>, std::filesystem::path> m_copies;
+};
+
+// `to` made a name of the copy `from` of `m`: a link where the disk makes one, else a copy read
+// back against the manifest's hash. With `readBack` a link is read back too (its copy may not
+// hold what its manifest says). EEXIST when the name is taken; other errors with *why.
+int linkCopy(const std::filesystem::path& from, const std::filesystem::path& to, const ManifestEntry& m,
+             std::string* why, bool readBack = false);
+
+}  // namespace mendline

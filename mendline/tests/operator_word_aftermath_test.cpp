@@ -1,0 +1,264 @@
+// What a Yes leaves for the next drive and the next person: a drive back on the port its record
+// names is asked about that record before a Yes on another drive of its serial that was cut
+// short, and each goes onto it only on a Yes to a question naming its drive; what the start-up
+// list leaves to be removed by hand holds no file kept nowhere else; a Yes repeated keeps no
+// second copy of the files kept already.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "mendline/file_digest.h"
+#include "operator_word_fixture.h"
+
+namespace {
+
+using namespace recovery_test;
+constexpr auto npos = std::string::npos;
+
+// What the files and folders under `root` take on the disk, each once however many names it has.
+std::uintmax_t diskUse(const fs::path& root) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && seen.insert({st.st_dev, st.st_ino}).second)
+            bytes += std::uintmax_t(st.st_blocks) * 512;
+    }
+    return bytes;
+}
+
+std::uintmax_t bytesOfFiles(const fs::path& tree) {
+    std::uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tree))
+        if (e.is_regular_file()) bytes += e.file_size();
+    return bytes;
+}
+
+// The drive was killed at its erase's end (its store answers no read). A twin of its serial with
+// files of its own, answered Yes on another port, is cut short once its erase may have begun and
+// left blank: what it held is kept in that Yes run's folder alone. The drive itself, back on the
+// port its record names, may be either: the first question names its record and that Yes, the
+// second that Yes with the twin's drive. No to both touches nothing; Yes to its record gives it
+// its own files alone, and the twin, back, still gets its own and the waiting ones; Yes to the
+// Yes gives it the twin's files too, on the question that names the twin's drive.
+TEST_F(OperatorWord, DriveBackOnItsPortIsAskedAboutItsRecordBeforeATwinsYesCutShort) {
+    const struct {
+        const char* name;
+        std::vector<bool> answers;
+        Outcome outcome;
+    } cases[] = {
+        {"No to both", {false, false}, Outcome::Refused},
+        {"Yes to its record", {true}, Outcome::Done},
+        {"Yes to the twin's write-back", {false, true}, Outcome::Done},
+    };
+    writeTwinTree(temp / "twin");
+    const std::string twinsPort = "sim-hub-1:6";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("record-or-cut-" + std::to_string(++n));
+        const auto record = waitingAfterAnEraseCutShort();
+        const fs::path waiting = root->path() / record.folder;
+
+        SimDrive twin("mend-cut-twin-" + std::to_string(n), "SN0042", temp / "twin");
+        fs::path yesRun;
+        {
+            OnPort on(*this, twin, twinsPort);
+            operatorSays(true);
+            parts.progress = [](RunStep s) { return s != RunStep::Held; };
+            ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::Abandoned);
+            for (const auto& f : root->runFolders())
+                if (f != waiting) yesRun = f;
+        }
+        ASSERT_FALSE(yesRun.empty());
+        kNothingToSave[0].leave(*twin.device);
+
+        backToTheDrive();
+        ASSERT_EQ(device().portPath, record.device.portPath);
+        const int runs = step->runs;
+        operatorAnswers(c.answers);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, c.outcome) << r.message;
+        ASSERT_EQ(asked.size(), c.answers.size());
+        EXPECT_EQ(asked[0].backup, waiting);
+        ASSERT_TRUE(asked[0].orCutShort);
+        EXPECT_EQ(asked[0].orCutShort->backup, yesRun);
+        EXPECT_EQ(asked[0].orCutShort->drive.portPath, twinsPort);
+        const std::string first = mendline::driveInDoubtQuestion(asked[0]);
+        for (const std::string& part : {"whose files wait in " + waiting.string(), "waits in " + yesRun.string(),
+                                        "port " + twinsPort, std::string("No asks whether it is the drive")})
+            EXPECT_NE(first.find(part), npos) << part << " in " << first;
+        if (asked.size() > 1) {
+            EXPECT_EQ(asked[1].backup, yesRun);
+            EXPECT_EQ(asked[1].recorded.portPath, twinsPort);
+            EXPECT_FALSE(asked[1].orCutShort);
+        }
+        if (c.outcome == Outcome::Refused) {
+            EXPECT_EQ(step->runs, runs);
+            for (const auto& folder : {waiting, yesRun})
+                EXPECT_NE(r.message.find(folder.string()), npos) << folder << " in " << r.message;
+            EXPECT_EQ(root->pending().size(), 1u);
+            EXPECT_EQ(mendline::BackupRoot::readState(yesRun), mendline::BackupState::Erasing);
+            continue;
+        }
+        if (c.answers.size() > 1) {
+            expectHolds(*drive, temp / "check-drive", {temp / "source", temp / "twin"});
+            continue;
+        }
+        expectDriveHoldsSource();
+        // The twin's own files still wait in its Yes run; the twin, back, takes them up.
+        {
+            OnPort on(*this, twin, twinsPort);
+            operatorAnswers({false, true});
+            const auto again = mendline::runRecovery(parts);
+            EXPECT_EQ(again.outcome, Outcome::Done) << again.message;
+            ASSERT_EQ(asked.size(), 2u);
+            EXPECT_EQ(asked[1].backup, yesRun);
+        }
+        expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+        expectDriveHoldsSource();
+    }
+}
+
+// Where the waiting back-up's recovery marked no drive, it goes by hand once its files are where
+// they belong: its folder, its record and the folders of the Yes runs its line names, but none it
+// says holds files kept nowhere else. A twin whose own readme.txt clashes with the back-up's is
+// answered Yes: the run ends short of OK, that file kept in its folder alone; another twin
+// answered Yes gets all of its own back; the drive itself, back, is answered Yes. The list keeps
+// the first Yes run out of what may be removed, on the back-up's line and on its own; removing
+// the rest loses nothing: each drive holds its files, and the clashing twin's readme.txt is in
+// the folder kept.
+TEST_F(OperatorWord, WhatTheListLeavesToRemoveHoldsNoFileKeptNowhereElse) {
+    const auto record = waitingAfterAnEraseCutShort();
+    const fs::path waiting = root->path() / record.folder;
+    const fs::path recordFile = root->path() / "pending" / (record.device.fileKey() + ".pending");
+
+    writeTwinTree(temp / "clashing");
+    const std::string ownReadme = "the clashing twin's own readme\n";
+    std::ofstream(temp / "clashing" / "readme.txt") << ownReadme;
+    writeTwinTree(temp / "twin");
+    SimDrive clashing("mend-clashing-twin", "SN0042", temp / "clashing");
+    SimDrive twin("mend-plain-twin", "SN0042", temp / "twin");
+    fs::path keptAlone, allBack;
+    {
+        OnPort on(*this, clashing, "sim-hub-1:5");
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+        EXPECT_NE(r.message.find("1 of the drive's own could not go back"), npos) << r.message;
+        keptAlone = r.backupFolder;
+    }
+    {
+        OnPort on(*this, twin, "sim-hub-1:6");
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        allBack = r.backupFolder;
+    }
+    ASSERT_FALSE(keptAlone.empty());
+    ASSERT_FALSE(allBack.empty());
+    backToTheDrive();
+    operatorSays(true);
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    expectDriveHoldsSource();
+
+    std::optional<mendline::BackupSummary> line;
+    for (const auto& b : mendline::listBackups(*root))
+        if (b.folder == waiting) line = b;
+    ASSERT_TRUE(line);
+    // The two twins' Yes runs, and the drive's own.
+    ASSERT_EQ(line->takenOnWord.size(), 3u);
+    const std::string text = line->text(root->path());
+    EXPECT_NE(text.find("(" + keptAlone.filename().string() + ", which alone holds 1 file of that drive: not to be removed)"),
+              npos)
+        << text;
+    EXPECT_NE(text.find("(" + allBack.filename().string() + ")"), npos) << text;
+    const std::string list = startUpList();
+    EXPECT_NE(list.find(keptAlone.filename().string() + " (3 files, restored)"), npos) << list;
+    EXPECT_NE(list.find("but for 1 left off, kept in this folder alone: not to be removed"), npos) << list;
+
+    // What the README has removed by hand.
+    fs::remove_all(waiting);
+    fs::remove(recordFile);
+    for (const auto& t : line->takenOnWord)
+        if (t.leftOff == 0) fs::remove_all(t.folder);
+    EXPECT_FALSE(fs::exists(allBack));
+
+    expectDriveHoldsSource();
+    expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+    // The clashing twin holds the drive's readme.txt; its own is in the folder kept.
+    expectHolds(clashing, temp / "check-clashing", {temp / "clashing", temp / "source"});
+    const mendline::RunFolder kept(keptAlone);
+    const auto left = kept.leftOff();
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->fileCount(), 1u);
+    EXPECT_EQ(fileText(kept.copyOf(left->entries[0])), ownReadme);
+    EXPECT_NE(startUpList().find("kept in this folder alone: not to be removed"), npos) << startUpList();
+}
+
+// A twin answered Yes again and again while the back-up waits holds the waiting files and its own
+// each time; each later Yes links what it holds to the copies kept already. Three Yes runs grow the
+// back-up root by less than a quarter of the drive's files after the first; each time the twin ends
+// with every file, and every copy kept reads back as its manifest says.
+TEST_F(OperatorWord, RepeatedYesKeepsNoSecondCopyOfTheFilesKeptAlready) {
+    fat_test::writePatternFile(temp / "source" / "docs" / "scan of the year.tif", 3 << 20, 11);
+    mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
+    waitingAfterAnEraseCutShort();
+    writeTwinTree(temp / "twin");
+    SimDrive twin("mend-repeated-twin", "SN0042", temp / "twin");
+
+    std::vector<std::uintmax_t> use;
+    for (int yes = 0; yes < 3; ++yes) {
+        SCOPED_TRACE(yes);
+        OnPort on(*this, twin, "sim-hub-1:6");
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        ASSERT_EQ(asked.size(), 1u);
+        expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+        use.push_back(diskUse(root->path()));
+    }
+    const std::uintmax_t driveFiles = bytesOfFiles(temp / "source");
+    EXPECT_LT(use[2] - use[0], driveFiles / 4) << "the back-up root grew from " << use[0] << " to " << use[2]
+                                                << " bytes; the drive's files are " << driveFiles;
+    for (const auto& folder : root->runFolders()) {
+        const mendline::RunFolder f(folder);
+        const auto manifest = f.manifest(nullptr);
+        ASSERT_TRUE(manifest) << folder;
+        for (const auto* m : manifest->files())
+            EXPECT_EQ(mendline::fileSha256(f.copyOf(*m), nullptr), m->sha256) << folder << " " << m->path;
+    }
+    expectNoFileLost();
+
+    // A kept copy that no longer reads as saved is not linked: the twin's file is copied from it.
+    // (The Yes runs' copies of it are one file under their names.)
+    for (const auto& folder : root->runFolders())
+        if (fs::exists(folder / "files" / "v0" / "minutes.txt")) {
+            std::fstream copy(folder / "files" / "v0" / "minutes.txt", std::ios::in | std::ios::out | std::ios::binary);
+            copy.write("THE", 3);
+            break;
+        }
+    OnPort on(*this, twin, "sim-hub-1:6");
+    operatorSays(true);
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
+    const mendline::RunFolder last(r.backupFolder);
+    const auto manifest = last.manifest(nullptr);
+    ASSERT_TRUE(manifest);
+    bool found = false;
+    for (const auto* m : manifest->files()) {
+        if (m->path != "minutes.txt") continue;
+        found = true;
+        EXPECT_EQ(mendline::fileSha256(last.copyOf(*m), nullptr), m->sha256);
+        EXPECT_EQ(fs::hard_link_count(last.copyOf(*m)), 1u);
+    }
+    EXPECT_TRUE(found);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The back-up disk refusing a record of the run once the drive is recovered: the run ends red
+// before the write-back, the files kept, and the drive's next start finishes the restore without
+// asking anyone and without a second erase.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mendline/backup_root.h"
+#include "recovery_fixture.h"
+
+namespace {
+
+using namespace recovery_test;
+
+// Gives the drive's settings block the flash part name `part`.
+void setPart(sim::SimDevice& drive, const std::string& part) {
+    drive.withLock([&](sim::SimDevice& d) {
+        auto page = *d.persistent().blob("UBLOCK_PAGE1");
+        std::fill(page.begin() + 388, page.begin() + 420, 0);
+        std::copy(part.begin(), part.end(), page.begin() + 388);
+        d.persistent().setBlob("UBLOCK_PAGE1", page);
+        return true;
+    });
+}
+
+// The card engine's recovery, after which the drive's settings block names another flash part.
+class NewPartStep : public mendline::IRecoveryStep {
+public:
+    explicit NewPartStep(SimRecoveryStep& inner) : m_inner(inner) {}
+    bool ready(std::string* error) override { return m_inner.ready(error); }
+    bool recover(std::string* error) override {
+        if (!m_inner.recover(error)) return false;
+        setPart(*m_inner.device, "CVNEWPART-64G");
+        return true;
+    }
+
+private:
+    SimRecoveryStep& m_inner;
+};
+
+// A folder where a record's file aside goes: nothing, root or not, can write that record then.
+void blockRecord(const fs::path& record) { fs::create_directories(record.string() + ".new"); }
+
+TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
+    const struct {
+        const char* what;
+        RunStep at;  // the obstacle is made once the run reports this step
+        std::function<fs::path(Recovery&)> record;
+        const char* said;
+    } cases[] = {
+        {"the pending record with what the recovery made", RunStep::Held,
+         [](Recovery& t) { return t.root->path() / "pending" / (t.device().fileKey() + ".pending"); }, "pending"},
+        {"the state that the drive is recovered", RunStep::Held,
+         [](Recovery& t) { return t.root->runFolders().at(0) / "state"; }, "state"},
+        {"the state that the write-back began", RunStep::Recovered,
+         [](Recovery& t) { return t.root->runFolders().at(0) / "state"; }, "state"},
+    };
+    const auto newPart = std::make_unique<NewPartStep>(*step);
+    parts.step = newPart.get();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase(std::string("refused-") + std::to_string(&c - cases));
+        setPart(*drive->device, "CVOLDPART-64G");
+        fs::path blocked;
+        parts.progress = [&](RunStep s) {
+            if (s == c.at) blockRecord(blocked = c.record(*this));
+            return true;
+        };
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+        EXPECT_NE(r.message.find("Nothing was written to the"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("The files are kept in " + root->runFolders().at(0).string()), std::string::npos)
+            << r.message;
+        EXPECT_EQ(r.written, 0u);
+        EXPECT_EQ(root->pending().size(), 1u);
+        expectNoFileLost();
+        // Nothing went onto the recovered drive.
+        const fs::path out = temp / ("after-" + std::to_string(&c - cases));
+        ASSERT_TRUE(drive->extract(out));
+        EXPECT_TRUE(fs::is_empty(out));
+
+        // The disk takes records again: the next start finishes the restore on the drive its
+        // recovery marked, whatever part name it holds now, with no question and no second erase.
+        fs::remove_all(blocked.string() + ".new");
+        ASSERT_EQ(restart().size(), 1u);
+        parts.step = newPart.get();
+        operatorSays(false);
+        const auto last = mendline::runRecovery(parts);
+        EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
+        EXPECT_TRUE(asked.empty());
+        EXPECT_EQ(step->runs, 1);
+        expectDriveHoldsSource();
+        EXPECT_TRUE(root->pending().empty());
+    }
+}
+
+}  // namespace

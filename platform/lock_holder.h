@@ -1,0 +1,35 @@
+#pragma once
+// Who holds a lock, and what stands at a lock's path, as the system shows them: for a refusal
+// that names its cause.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The process that holds the flock on `file` (as /proc/locks tells it); none when it is free,
+// the file is missing or the holder is not visible from this process.
+std::optional<pid_t> lockFileHolder(const std::filesystem::path& file);
+
+// A process that holds a mark at `place` on `folder` (platform::holdFolderPlace), found through
+// the descriptors the system lets this process see (its user's processes; every one for root).
+std::optional<pid_t> folderPlaceHolder(const std::filesystem::path& folder, std::int64_t place);
+
+// "pressline, process 4242 of user lkuser1 (uid 1001)": the program's name and its user where
+// the system shows them ("process 4242" alone when it shows neither).
+std::string describeProcess(pid_t pid);
+
+// A user's name and id: "lkuser1 (uid 1001)", or "uid 1001" when the name is unknown.
+std::string describeUser(uid_t uid);
+
+// What stands at `path`, not followed: "a FIFO of user lkuser2 (uid 1002), mode 0600"; empty
+// when nothing does.
+std::string describeFileAt(const std::filesystem::path& path);
+
+// The owner of what stands at `path`, not followed; none when nothing does.
+std::optional<uid_t> fileOwnerAt(const std::filesystem::path& path);
+
+}  // namespace platform
