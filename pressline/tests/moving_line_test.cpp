@@ -88,10 +88,11 @@ TEST_F(MovingLine, ASlowlyIdentifiedDriveInAnEmptySlotIsAnsweredNotReady) {
 TEST_F(MovingLine, AStartIsAnsweredWithItsRunWhileAnotherPortKeepsChanging) {
     ASSERT_TRUE(sim({"fault", drive(0), "--clear"}));  // a run of a moment
     startPressline(Catalog::Plugin);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, over{false};
     std::atomic<int> changes{0};
     std::thread changer([&] {
-        const auto until = Clock::now() + kReplyBound;
+        // Past every wait of the test: the port goes on changing until the start is answered.
+        const auto until = Clock::now() + 3 * kReplyBound;
         for (bool in = true; !stop && Clock::now() < until; in = !in) {
             const auto next = Clock::now() + 2s;
             std::vector<std::string> args = {(folder_.bin() / "corvane-sim").string(), in ? "plug" : "unplug", spare()};
@@ -99,6 +100,7 @@ TEST_F(MovingLine, AStartIsAnsweredWithItsRunWhileAnotherPortKeepsChanging) {
             if (folder_.runToEnd(args, "changer.log")) ++changes;
             while (!stop && Clock::now() < next) std::this_thread::sleep_for(50ms);
         }
+        over = true;
     });
     const auto deadline = Clock::now() + kReplyBound;
     while (changes < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
@@ -106,10 +108,12 @@ TEST_F(MovingLine, AStartIsAnsweredWithItsRunWhileAnotherPortKeepsChanging) {
     // never be answered.
     sendStart("1");
     const std::vector<std::string> answered = answer();
+    const bool changing = !over;
     stop = true;
     changer.join();
     EXPECT_GE(changes.load(), 2);
     EXPECT_EQ(answered, (std::vector<std::string>{"OK", "P"}));
+    EXPECT_TRUE(changing) << "answered only once the other port was calm";
 }
 
 }  // namespace
