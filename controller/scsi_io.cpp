@@ -140,16 +140,14 @@ bool TScsiIo::close() {
     return true;
 }
 
-namespace {
-// The innermost cancel scope of this thread, if any.
-thread_local const std::function<bool()>* t_calledOff = nullptr;
-}  // namespace
+TScsiIo::CancelScope::CancelScope(std::function<bool()> calledOff)
+    : m_calledOff(std::move(calledOff)), m_scope(&CancelScope::check, &m_calledOff) {}
 
-TScsiIo::CancelScope::CancelScope(std::function<bool()> calledOff) : m_calledOff(std::move(calledOff)), m_outer(t_calledOff) {
-    t_calledOff = &m_calledOff;
+// Runs in the copy that made the scope, whichever copy asks.
+bool TScsiIo::CancelScope::check(const void* calledOff) {
+    const auto& f = *static_cast<const std::function<bool()>*>(calledOff);
+    return f && f();
 }
-
-TScsiIo::CancelScope::~CancelScope() { t_calledOff = m_outer; }
 
 bool TScsiIo::passThrough(std::uint8_t direction, const std::uint8_t* cdb, std::uint8_t cdbLength, void* buffer,
                           std::uint32_t bufferLength, std::uint32_t timeoutSeconds) {
@@ -165,7 +163,7 @@ bool TScsiIo::passThrough(std::uint8_t direction, const std::uint8_t* cdb, std::
         return false;
     }
     while (m_handle) {
-        if (t_calledOff && *t_calledOff && (*t_calledOff)()) {
+        if (platform::calledOff()) {
             m_lastStatus = platform::TransportStatus::Failed;
             m_lastError = "called off";
             break;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/call_off.h"
 #include "platform/scsi_transport.h"
 
 class TScsiIo {
@@ -42,18 +43,20 @@ public:
 
     // Calls off a thread's commands: within the scope, once `calledOff` answers true, every
     // command the thread sends through any TScsiIo fails at once, unsent (not carried, last error
-    // 90), so work on a device nobody wants any more ends at its next command. Scopes nest; the
-    // innermost one decides.
+    // 90), so work on a device nobody wants any more ends at its next command. That holds for the
+    // card libraries called on the thread too, each with its own copy of this class: the scope is
+    // kept by the platform library (platform::CallOffScope). Scopes nest; the innermost one
+    // decides.
     class CancelScope {
     public:
         explicit CancelScope(std::function<bool()> calledOff);
-        ~CancelScope();
         CancelScope(const CancelScope&) = delete;
         CancelScope& operator=(const CancelScope&) = delete;
 
     private:
+        static bool check(const void* calledOff);
         const std::function<bool()> m_calledOff;
-        const std::function<bool()>* const m_outer;
+        const platform::CallOffScope m_scope;
     };
 
     TScsiIo();

@@ -113,7 +113,7 @@ public:
         if (!open) return TCallOutcome::ExportMissing;
         if (run.controllerId != kControllerIdCv4411) return TCallOutcome::NotRunnable;
         slot.markRunStarted();
-        open(1, 0, path.data(), &run.wrapper, &TUsbSlot::progressCallback, &run.record, slot.window());
+        open(1, 0, path.data(), &run.wrapper, &TUsbSlot::progressCallback, &run.record, run.window);
         return TCallOutcome::Called;
     }
 

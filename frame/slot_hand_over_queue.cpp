@@ -4,6 +4,8 @@ std::uint64_t TSlotHandOverQueue::put(TSlotHandOver handOver, bool answerWanted)
     std::lock_guard lock(m_mutex);
     if (m_closed) return 0;
     if (m_waiting) settle(m_waitingTicket, false);
+    // Marked before the new one can be taken up, which clears the mark.
+    if (m_underWay) m_underWayCalledOff = true;
     m_waiting = std::move(handOver);
     m_waitingTicket = ++m_lastTicket;
     if (answerWanted) m_answers[m_waitingTicket];
@@ -20,9 +22,19 @@ void TSlotHandOverQueue::drop() {
     m_changed.notify_all();
 }
 
+void TSlotHandOverQueue::callOffUnderWay() {
+    std::lock_guard lock(m_mutex);
+    if (m_underWay) m_underWayCalledOff = true;
+}
+
+bool TSlotHandOverQueue::underWayCalledOff() const {
+    std::lock_guard lock(m_mutex);
+    return m_underWay && m_underWayCalledOff;
+}
+
 TSlotHandOverQueue::State TSlotHandOverQueue::state() const {
     std::lock_guard lock(m_mutex);
-    return {m_waiting.has_value(), m_underWay};
+    return {m_waiting.has_value(), m_underWay, m_underWay && m_underWayCalledOff};
 }
 
 bool TSlotHandOverQueue::waitIdle(std::chrono::milliseconds timeout) const {
@@ -44,6 +56,7 @@ void TSlotHandOverQueue::close() {
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
+        if (m_underWay) m_underWayCalledOff = true;
         if (m_waiting) {
             m_waiting.reset();
             settle(m_waitingTicket, false);
@@ -66,6 +79,7 @@ void TSlotHandOverQueue::loop() {
         const std::uint64_t ticket = m_waitingTicket;
         m_waiting.reset();
         m_underWay = true;
+        m_underWayCalledOff = false;
         lock.unlock();
         const bool answer = m_carry(next);
         lock.lock();

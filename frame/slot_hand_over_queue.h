@@ -30,15 +30,22 @@ public:
     TSlotHandOverQueue(const TSlotHandOverQueue&) = delete;
     TSlotHandOverQueue& operator=(const TSlotHandOverQueue&) = delete;
 
-    // Queues `handOver` in the place of one still waiting and answers its ticket (0 once closed).
-    // With `answerWanted` its answer is kept for waitCarried. The thread is made at the first one.
+    // Queues `handOver` in the place of one still waiting, calls off the one being carried out (the
+    // port holds another device now), and answers its ticket (0 once closed). With `answerWanted`
+    // its answer is kept for waitCarried. The thread is made at the first one.
     std::uint64_t put(TSlotHandOver handOver, bool answerWanted = false);
     // The hand-over waiting, if any, goes: what it brought is no longer on the port.
     void drop();
+    // The hand-over being carried out, if any, is called off: underWayCalledOff() answers true
+    // until the next one begins. It covers the moment between taking a hand-over off the queue
+    // and the carrier's first step, which nothing else of the carrier's can see.
+    void callOffUnderWay();
+    bool underWayCalledOff() const;
 
     struct State {
-        bool waiting = false;   // a hand-over waits for its turn
-        bool underWay = false;  // one is being carried out
+        bool waiting = false;    // a hand-over waits for its turn
+        bool underWay = false;   // one is being carried out
+        bool calledOff = false;  // the one being carried out is called off
     };
     State state() const;
     // Waits until none waits or is under way; false after `timeout`.
@@ -47,7 +54,7 @@ public:
     // false when it was dropped, or not carried out within `timeout`.
     bool waitCarried(std::uint64_t ticket, std::chrono::milliseconds timeout);
 
-    // No hand-over begins any more; waits for the one under way to end.
+    // No hand-over begins any more; the one under way is called off, and waited for.
     void close();
 
 private:
@@ -61,6 +68,7 @@ private:
     std::uint64_t m_waitingTicket = 0;
     std::uint64_t m_lastTicket = 0;
     bool m_underWay = false;
+    bool m_underWayCalledOff = false;
     bool m_closed = false;
     // The answers wanted: none until the hand-over was carried out or dropped.
     std::map<std::uint64_t, std::optional<bool>> m_answers;

@@ -65,6 +65,10 @@ struct TSlotRun {
     std::int32_t usbVendorId = 0;
     TConfigManager* config = nullptr;
 
+    // The window handed to the run's library, its own: what the library posts after the slot let
+    // go of the run's device draws nothing (set by the worker around the call).
+    const MessageTarget* window = nullptr;
+
     // Written by the library.
     TRunProgress wrapper;
     mpInfoStruct record;

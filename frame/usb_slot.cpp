@@ -34,8 +34,10 @@ TUsbSlot::TUsbSlot(TConfigManager* config)
 
 TUsbSlot::~TUsbSlot() {
     {
-        // An identification under way ends at its next step.
+        // An identification under way ends at its next command (one not begun, before its first),
+        // so closing the queue waits one command at most.
         std::lock_guard lock(m_mutex);
+        m_handOvers.callOffUnderWay();
         ++m_deviceGeneration;
     }
     m_handOvers.close();

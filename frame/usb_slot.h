@@ -171,15 +171,21 @@ public:
     // the hand-over on, the slot shows and reports nothing of a device before it, and it is not
     // empty either: its state is idle until the identification gives the new one's.
     bool isIdentifying() const;
+    // A hand-over waits for the slot's hand-over thread to take it up.
+    bool handOverWaiting() const { return m_handOvers.state().waiting; }
     // Calls off the identification under way (and one waiting): it ends at its next command and
     // shows nothing; the device stays on the slot, not identified. Never waits.
     void callOffIdentification();
     // The longest the program's end waits for the identifications under way: a sound drive's
     // takes well under a second.
     static constexpr std::chrono::seconds kIdentificationsAwaited{15};
+    // The longest it then waits for those it called off: each ends once the command it has out
+    // comes back, within that command's time-out.
+    static constexpr std::chrono::seconds kCalledOffAwaited{60};
     // Waits until no slot of `all` identifies a device, at most kIdentificationsAwaited: the
     // identifications still on then (a drive slow in every command) are called off and end at
-    // their next command, their drives not identified.
+    // their next command, their drives not identified. Waits at most kCalledOffAwaited more, and
+    // logs a slot whose identification still has not ended.
     static void awaitIdentifications(const std::vector<TUsbSlot*>& all);
     std::string getDevicePath() const;
     // Lets go of the slot's device: a device being identified (or waiting to be) is dropped, its
@@ -243,13 +249,12 @@ public:
     // The two ODBT counters through the card library; 1 when read, else 0.
     int readOdbtCounts();
 
-    // Phase and read/write-test messages (also reached through window()).
+    // Phase and read/write-test messages reached through window(): drawn for the device shown.
     std::intptr_t handleMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
-    void onPhaseStart(std::uint32_t phase, std::int32_t steps);
-    void onPhaseProgress(std::uint32_t phaseAndStatus, std::int32_t steps);
-    void onPhaseFinished(std::uint32_t phase);
+    // The same messages through a run's own window (TSlotRun::window): drawn only while the run's
+    // device is the slot's, and the stop query says yes once the slot let go of that device.
+    std::intptr_t handleRunMessage(const TSlotRun& run, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
     bool onQueryStop() const { return m_stopFlag.load(); }
-    void onReadWriteRange(std::uint32_t startLba, std::uint32_t endLba);
     std::string getFinishedText() const;
 
     // State and drawing ----------------------------------------------------------------------
@@ -296,6 +301,13 @@ public:
 
 private:
     void requestStop(bool withoutResult);
+    // The messages that draw, under m_drawMutex: a hand-over never comes in between, and the card
+    // object a message reads stays bound.
+    std::intptr_t drawMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+    void onPhaseStart(std::uint32_t phase, std::int32_t steps);
+    void onPhaseProgress(std::uint32_t phaseAndStatus, std::int32_t steps);
+    void onPhaseFinished(std::uint32_t phase);
+    void onReadWriteRange(std::uint32_t startLba, std::uint32_t endLba);
     // What an identification found, gathered on the hand-over thread before the slot shows it.
     struct Identification;
 
@@ -379,9 +391,12 @@ private:
 
     TOpenCardFactory m_cardFactory;
     TTessalFactory m_tessalFactory;
+    // The objects the factories bound for the device shown (under m_mutex). The factories are
+    // changed, and the objects used by the slot's messages, under m_drawMutex only.
     TOpenCard* m_card = nullptr;
     ITessal* m_search = nullptr;
     TTessalResult m_searchResult;
+    std::uint8_t m_boundCardKind = 0;
 
     std::atomic<int> m_state{kNoDevice};
     std::atomic<std::uint32_t> m_errorCode{0};

@@ -197,9 +197,22 @@ void TUsbSlot::drawState(int state) {
 // ---- Phase and read/write-test messages --------------------------------------------------------
 
 std::intptr_t TUsbSlot::handleMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (message == WM_PHASE_STOPQUERY) return onQueryStop() ? 1 : 0;
+    std::lock_guard draw(m_drawMutex);
+    return drawMessage(message, wParam, lParam);
+}
+
+std::intptr_t TUsbSlot::handleRunMessage(const TSlotRun& run, unsigned message, std::uintptr_t wParam,
+                                         std::intptr_t lParam) {
+    // A run whose device the slot let go of is to stop, and shows nothing on the device after it.
+    if (message == WM_PHASE_STOPQUERY) return onQueryStop() || !isCurrentDevice(run) ? 1 : 0;
+    std::intptr_t answer = 0;
+    drawForRun(run, [&] { answer = drawMessage(message, wParam, lParam); });
+    return answer;
+}
+
+std::intptr_t TUsbSlot::drawMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
     switch (message) {
-    case WM_PHASE_STOPQUERY:
-        return onQueryStop() ? 1 : 0;
     case WM_PHASE_START:
         onPhaseStart(std::uint32_t(wParam), std::int32_t(lParam));
         return 1;
@@ -255,6 +268,7 @@ void TUsbSlot::onPhaseProgress(std::uint32_t phaseAndStatus, std::int32_t steps)
 void TUsbSlot::onPhaseFinished(std::uint32_t phase) {
     TCorvaneConfigBin* bin = m_config->getBin();
     std::uint32_t color = std::uint32_t(m_config->getColors()->getFinish());
+    // The card stays bound while m_drawMutex is held (the factories change under it).
     TOpenCard* card = nullptr;
     bool searchFound = false;
     {

@@ -47,12 +47,14 @@ std::uint64_t TUsbSlot::requestHandOver(const std::string& path, int preferredEn
     const bool held = path == m_devicePath && m_pathGeneration == m_deviceGeneration.load();
     if (held && !replugged) {
         // The device the slot holds, or is identifying: one waiting after it is no longer on the
-        // port.
+        // port, nor one taken off the queue but not begun yet.
         m_handOvers.drop();
+        if (m_identifyingGeneration.load() == 0) m_handOvers.callOffUnderWay();
         return 0;
     }
+    // An identification under way is of a device that is no longer on the port: the queue calls
+    // off one not begun yet (it finds that when it begins, under m_mutex as here).
     const std::uint64_t ticket = m_handOvers.put({path, preferredEntry, replugged || path == m_devicePath}, answerWanted);
-    // An identification under way is of a device that is no longer on the port.
     dropIdentificationLocked();
     return ticket;
 }
@@ -66,19 +68,24 @@ void TUsbSlot::dropIdentificationLocked() {
 void TUsbSlot::callOffIdentification() {
     std::lock_guard lock(m_mutex);
     m_handOvers.drop();
+    // One taken off the queue and not begun finds its call-off when it begins (under m_mutex).
+    m_handOvers.callOffUnderWay();
     dropIdentificationLocked();
 }
 
 void TUsbSlot::awaitIdentifications(const std::vector<TUsbSlot*>& all) {
+    const auto left = [](std::chrono::steady_clock::time_point due) {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()),
+                        std::chrono::milliseconds(0));
+    };
     const auto due = std::chrono::steady_clock::now() + kIdentificationsAwaited;
-    for (TUsbSlot* slot : all) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-        if (!slot->waitForHandOvers(std::max(left, std::chrono::milliseconds(0)))) slot->callOffIdentification();
-    }
-    // Each called off ends at its next command.
     for (TUsbSlot* slot : all)
-        while (!slot->waitForHandOvers(std::chrono::seconds(1))) {
-        }
+        if (!slot->waitForHandOvers(left(due))) slot->callOffIdentification();
+    // Each called off ends once the command it has out comes back.
+    const auto calledOffDue = std::chrono::steady_clock::now() + kCalledOffAwaited;
+    for (TUsbSlot* slot : all)
+        if (!slot->waitForHandOvers(left(calledOffDue)))
+            slot->log(3, "identification still under way after its call-off: the device does not answer");
 }
 
 bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const { return m_handOvers.waitIdle(timeout); }
@@ -86,7 +93,7 @@ bool TUsbSlot::waitForHandOvers(std::chrono::milliseconds timeout) const { retur
 bool TUsbSlot::isIdentifying() const {
     const TSlotHandOverQueue::State queue = m_handOvers.state();
     if (queue.waiting) return true;
-    if (!queue.underWay) return false;
+    if (!queue.underWay || queue.calledOff) return false;
     // Under way: until the slot let go of the device it identifies.
     const std::uint64_t identifying = m_identifyingGeneration.load();
     return identifying == 0 || identifying == m_deviceGeneration.load();
@@ -99,6 +106,8 @@ void TUsbSlot::takeDeviceGone(bool ejected) {
         {
             std::lock_guard lock(m_mutex);
             m_handOvers.drop();
+            // One taken off the queue but not begun would identify a device the port no longer holds.
+            m_handOvers.callOffUnderWay();
             hadPath = !m_devicePath.empty();
             if (ejected) m_session.reset();
             if (!m_session) m_session = freshSession();
@@ -156,6 +165,7 @@ struct TUsbSlot::Identification {
 
 bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
     std::uint64_t generation = 0;
+    bool calledOff = false;
     {
         // A new device. What the slot showed of a device before goes at once: until the new one is
         // identified the slot is idle, with no result to report.
@@ -163,13 +173,28 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         {
             std::lock_guard lock(m_mutex);
             if (handOver.path == m_devicePath && !handOver.replugged) return false;
-            m_devicePath = handOver.path;
-            m_session.reset();
-            generation = ++m_deviceGeneration;
-            m_pathGeneration = generation;
-            m_identifyingGeneration = generation;
+            // Called off since it left the queue (the device went, another came, the program
+            // ends): nothing of it is taken, as of one dropped while it waited.
+            calledOff = m_handOvers.underWayCalledOff();
+            if (!calledOff) {
+                m_devicePath = handOver.path;
+                m_session.reset();
+                // The card objects of the device before go with it; the factories may close them
+                // once they bind the new device's.
+                m_card = nullptr;
+                m_search = nullptr;
+                m_searchResult = {};
+                m_boundCardKind = 0;
+                generation = ++m_deviceGeneration;
+                m_pathGeneration = generation;
+                m_identifyingGeneration = generation;
+            }
         }
-        forgetShownDeviceLocked();
+        if (!calledOff) forgetShownDeviceLocked();
+    }
+    if (calledOff) {
+        log(1, "identification of " + handOver.path + " called off before it began");
+        return false;
     }
     struct Ended {
         std::atomic<std::uint64_t>& generation;
@@ -204,7 +229,10 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         found.result = openAndIdentify(session, handOver.path, abandoned);
         if (found.result == TDeviceSession::kIdentified) gatherIdentified(found, handOver.path, handOver.preferredEntry, abandoned);
     }
-    if (abandoned()) return false;
+    if (abandoned()) {
+        log(1, "identification of " + handOver.path + " called off: the slot let go of the device");
+        return false;
+    }
     if (found.result < 0) {
         found.openFailure = session.getOpenFailure();
         found.accessDenied = session.openAccessDenied() && !found.openFailure.empty();
@@ -270,11 +298,16 @@ void TUsbSlot::gatherIdentified(Identification& found, const std::string& path, 
     IFlashList* chosen = entry();
     found.ceCount = flashDetect ? (chosen ? chosen->getEntryCeCount(0) : 0) : session.getCeCount();
 
-    m_cardFactory.selectFor(session);
-    m_tessalFactory.selectFor(session);
-    found.card = m_cardFactory.getCard();
-    found.cardKind = m_cardFactory.getCardKind();
-    found.search = m_tessalFactory.getSearchObject();
+    {
+        // Under the drawing lock, where the slot's messages use the card object: binding another
+        // controller closes the card bound before, which no message may be using then.
+        std::lock_guard draw(m_drawMutex);
+        m_cardFactory.selectFor(session);
+        m_tessalFactory.selectFor(session);
+        found.card = m_cardFactory.getCard();
+        found.cardKind = m_cardFactory.getCardKind();
+        found.search = m_tessalFactory.getSearchObject();
+    }
     if (abandoned()) return;
     if (found.search) {
         found.search->setConfig(m_config);
@@ -291,6 +324,8 @@ void TUsbSlot::gatherIdentified(Identification& found, const std::string& path, 
     if (abandoned()) return;
 
     found.name = readControllerName(&session, path, index);
+    // A library called off answers as a device that did not: that is no failure of the device.
+    if (abandoned()) return;
     if (!found.name.ok()) log(3, "no controller name: " + found.name.failure);
     const std::string shownName = found.name.ok() ? found.name.name : "No name: " + found.name.failure;
     chosen = entry();
@@ -329,6 +364,7 @@ bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification
             m_chipIdText = found.chipIdText;
             m_ceCount = found.ceCount;
             m_card = found.card;
+            m_boundCardKind = found.cardKind;
             m_cardKind = found.cardKind;
             m_search = found.search;
             m_searchResult = found.searchResult;

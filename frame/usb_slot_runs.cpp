@@ -16,7 +16,7 @@ using slot_look::kRed;
 // ---- Runs --------------------------------------------------------------------------------------
 
 TStartResult TUsbSlot::start(const TStartRequest& request) {
-    if (m_handOvers.state().waiting) return TStartResult::NotReady;
+    if (handOverWaiting()) return TStartResult::NotReady;
     auto run = std::make_unique<TSlotRun>();
     TRunFlowChooser chooser;
     {
@@ -48,6 +48,8 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
             run->entryCeCount = entry->getEntryCeCount(0);
         }
         run->ceCount = m_ceCount;
+        // The kind bound at the identification: the hand-over thread may be binding another.
+        m_cardKind = m_boundCardKind;
         chooser = m_chooser;
     }
     const TRunSettings& settings = TRunSettings::instance();
@@ -63,8 +65,6 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
     std::string vid = m_config->getVendor()->getUsbVid();
     run->usbVendorId = std::int32_t(parseHexNumber(vid.data()));
     run->config = m_config;
-
-    m_cardKind = m_cardFactory.getCardKind();
 
     std::unique_ptr<IRunFlow> flow = chooser ? chooser(*run) : nullptr;
     if (!flow) {
@@ -198,7 +198,14 @@ void TUsbSlot::execute(TSlotRun& run, IRunFlow& flow) {
         return;
     }
     flow.prepare(run, *this);
-    run.outcome = flow.call(run, *this);
+    {
+        TSlotMessageTarget window([this, &run](unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+            return handleRunMessage(run, message, wParam, lParam);
+        });
+        run.window = window.target();
+        run.outcome = flow.call(run, *this);
+        run.window = nullptr;
+    }  // closed: a library that kept the window reaches nothing of the slot any more
     endRun(run, &flow);
 }
 

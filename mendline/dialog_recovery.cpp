@@ -288,9 +288,10 @@ bool TDialogRecovery::chooseDrive(int index) {
     m_slot->setDevicePath("");
     if (m_widget) m_widget->setEnabled(false);
     if (m_driveList->currentIndex() != index) m_driveList->setCurrentIndex(index);
-    const bool identified = m_slot->setDevicePath(drive->devicePath);
-    if (m_widget && identified) m_widget->setEnabled(true);
-    return identified;
+    // Identified on the slot's own thread, however slow the drive: the window never waits for
+    // it. The tick enables the slot's window once the drive is there.
+    m_slot->handOverDevicePath(drive->devicePath);
+    return true;
 }
 
 // ---- Buttons -----------------------------------------------------------------------------------
@@ -314,7 +315,9 @@ bool TDialogRecovery::rescanSlots() {
     const std::string path = m_slot->getDevicePath();
     if (path.empty()) return false;
     m_slot->setDevicePath("");
-    return m_slot->setDevicePath(path);
+    // Identified anew on the slot's own thread, as a chosen drive is.
+    m_slot->handOverDevicePath(path);
+    return true;
 }
 
 bool TDialogRecovery::ejectSlot() {

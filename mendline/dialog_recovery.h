@@ -86,7 +86,8 @@ public:
     // What the last run ended with, whole.
     std::string runReport() const;
 
-    // The page's operations; each answers whether it was taken.
+    // The page's operations; each answers whether it was taken. A drive chosen (or scanned again)
+    // is identified on the slot's own thread: neither waits for it.
     void rescan();
     bool chooseDrive(int index);
     bool startAll();

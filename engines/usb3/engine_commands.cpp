@@ -5,6 +5,7 @@
 #include "controller/scsi_io.h"
 #include "engines/usb3/bad_block_sorting.h"
 #include "engines/usb3/engine_timing.h"
+#include "platform/call_off.h"
 #include "platform/scsi_transport.h"
 
 namespace usb3 {
@@ -18,7 +19,8 @@ bool CBadBlockSorting::carry(const Cdb16& block, std::uint8_t direction, void* d
                                 TScsiIo::kDefaultTimeout) &&
                io_->lastScsiStatus() == platform::kScsiGood;
     platform::ScsiTransport* handle = io_->getHandle();
-    if (!handle) return false;
+    // Sent once, past the pass-through: a call-off of the thread's work is asked here too.
+    if (!handle || platform::calledOff()) return false;
     platform::ScsiCommand command;
     command.cdb = block.bytes.data();
     command.cdbLength = block.bytes.size();

@@ -3,6 +3,7 @@
 // bin, and the stop query answered without any other thread's help.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "frame_test_support.h"
@@ -124,6 +125,88 @@ TEST_F(PhaseSlotTest, PhaseDoneWithoutAnOpenCardObjectChangesNothing) {
     ASSERT_TRUE(slot->setDevicePath(bare.addDevice("d2")));
     postMessageTo(slot->window(), WM_PHASE_DONE, 50, 0);
     EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+}
+
+// A run's library posts its phase messages to the run's own window. They show on the slot while
+// the run's drive is the slot's; once another drive took its place they show nothing, and the
+// new drive's slot stays identified, with no result of the old run's.
+TEST_F(PhaseSlotTest, ARunsPhaseMessagesShowOnlyForItsOwnDrive) {
+    folder.config().getProduction()->setMode(1);
+    folder.setPhaseResults({2, 4, 0, 0, 1000, 24}, 7808, 5000, 2000);
+    const std::string first = folder.addDevice("d1"), second = folder.addDevice("d2");
+    const auto post = [](unsigned message, std::uint32_t wParam, std::int32_t lParam) {
+        return " post=" + std::to_string(message) + ":" + std::to_string(wParam) + ":" + std::to_string(lParam);
+    };
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "swapped" : "the run's own drive");
+        // Its own gates and signals: 1 and 2, then 3 and 4.
+        const int at = swapped ? 3 : 1;
+        const std::string gate = std::to_string(at), next = std::to_string(at + 1);
+        folder.arvolt().script(card_library::kOpenCardForUsb3, first,
+                               "2 signal=" + gate + " gate=" + gate + post(WM_PHASE_START, 50, 100) +
+                                   post(WM_PHASE_PROGRESS, 50u << 16, 40) + post(WM_PHASE_DONE, 50, 0) +
+                                   " rw=100:200 signal=" + next + " gate=" + next + " 200");
+        TRecordingHost runHost;
+        auto slot = makeSlot(folder, runHost);
+        ASSERT_TRUE(slot->setDevicePath(first));
+        ASSERT_EQ(slot->start(), TStartResult::Started);
+        ASSERT_TRUE(folder.arvolt().waitSignal(at));
+        if (swapped) {
+            slot->handOverDevicePath(second);
+            ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+            ASSERT_EQ(slot->getState(), TUsbSlot::kIdentified);
+        }
+        const TSlotPanelState before = slot->panel().snapshot();
+        folder.arvolt().openGate(at);
+        ASSERT_TRUE(folder.arvolt().waitSignal(at + 1));
+        std::uint32_t start = 0, end = 0;
+        if (swapped) {
+            EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+            const TSlotPanelState after = slot->panel().snapshot();
+            EXPECT_EQ(after.text, before.text);
+            EXPECT_EQ(after.pos, before.pos);
+            EXPECT_EQ(after.rangeHigh, before.rangeHigh);
+            EXPECT_EQ(after.barColor, before.barColor);
+            EXPECT_EQ(slot->getFinishedText(), "");
+            EXPECT_FALSE(slot->takeReadWriteRange(start, end));
+        } else {
+            EXPECT_EQ(slot->getState(), TUsbSlot::kFinished);
+            EXPECT_EQ(slot->getFinishedText(), "Elapse: 00:00:07\nCapacity: 3.8MB");
+            EXPECT_TRUE(slot->takeReadWriteRange(start, end));
+        }
+        folder.arvolt().openGate(at + 1);
+        ASSERT_TRUE(runHost.waitEnded(1));
+        if (swapped) {
+            EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+            EXPECT_EQ(slot->getDevicePath(), second);
+        }
+    }
+}
+
+// The open-card object a phase message reads stays bound while it reads it, though drives of
+// controllers with and without one follow each other on the slot (each binding closes the object
+// bound before).
+TEST_F(PhaseSlotTest, APhaseMessageReadsAnOpenCardObjectThatStaysBound) {
+    folder.config().getProduction()->setMode(1);
+    folder.setPhaseResults({2, 4, 0, 0, 1000, 24}, 7808, 5000, 2000);
+    const std::string withCard = folder.addDevice("d1");
+    const std::string withoutCard = folder.addDevice("c21", sim::Profile::forFamily(sim::Family::C21));
+    auto slot = makeSlot(folder, host);
+    std::atomic<bool> over{false};
+    std::thread library([&] {
+        while (!over) postMessageTo(slot->window(), WM_PHASE_DONE, 50, 0);
+    });
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(slot->setDevicePath(i % 2 == 0 ? withCard : withoutCard)) << i;
+    over = true;
+    library.join();
+    // The last drive bound no object: a phase's end shows nothing.
+    ASSERT_TRUE(slot->setDevicePath(withCard));
+    ASSERT_TRUE(slot->setDevicePath(withoutCard));
+    postMessageTo(slot->window(), WM_PHASE_DONE, 50, 0);
+    EXPECT_EQ(slot->getState(), TUsbSlot::kIdentified);
+    ASSERT_TRUE(slot->setDevicePath(withCard));
+    postMessageTo(slot->window(), WM_PHASE_DONE, 50, 0);
+    EXPECT_EQ(slot->getState(), TUsbSlot::kFinished);
 }
 
 TEST_F(PhaseSlotTest, ReadWriteRangeIsKeptOncePerChange) {

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/run_settings.h"
 #include "controller/device_session.h"
+#include "frame/tests/held_drive.h"
 #include "frame_test_support.h"
 
 using namespace frametest;
@@ -46,37 +48,9 @@ protected:
 
 // ---- Hand-over ---------------------------------------------------------------------------------
 
-// A device whose commands wait at a gate until it opens (or, so that a slot that waits for
-// another fails instead of hanging, until a bound passes).
-struct GatedTarget : platform::ScsiTarget {
-    explicit GatedTarget(std::shared_ptr<platform::ScsiTarget> device) : inner(std::move(device)) {}
-    platform::ScsiResult execute(const platform::ScsiCommand& command) override {
-        {
-            std::unique_lock lock(mutex);
-            entered = true;
-            changed.notify_all();
-            changed.wait_for(lock, std::chrono::seconds(30), [this] { return open; });
-        }
-        return inner->execute(command);
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return entered; });
-    }
-    void release() {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    }
-    std::shared_ptr<platform::ScsiTarget> inner;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false, open = false;
-};
-
 TEST_F(SlotTest, OneSlotsIdentificationDoesNotWaitForAnothers) {
     folder.addDevice("d1");
-    auto gate = std::make_shared<GatedTarget>(folder.device("d1").connect());
+    auto gate = std::make_shared<THeldDrive>(folder.device("d1").connect());
     platform::sim_registry::add("held", gate);
     const std::string other = folder.addDevice("d2");
     auto first = makeSlot(folder, host, 0);
@@ -137,7 +111,7 @@ TEST_F(SlotTest, AHandOverWhileADriveIsIdentifiedIsTakenAtOnceAndTheLatestOneHol
         SCOPED_TRACE(c.what);
         const std::string name = "held" + std::to_string(++n);
         folder.addDevice(name);
-        auto gate = std::make_shared<GatedTarget>(folder.device(name).connect());
+        auto gate = std::make_shared<THeldDrive>(folder.device(name).connect());
         const std::string gated = "gated" + std::to_string(n);
         platform::sim_registry::add(gated, gate);
         auto slot = makeSlot(folder, host);
@@ -185,7 +159,7 @@ TEST_F(SlotTest, ADriveSwappedInShowsNothingOfTheOneBeforeWhileItIsIdentified) {
         const std::string path = folder.addDevice(old);
         folder.arvolt().script(card_library::kOpenCardForUsb3, path, c.script);
         folder.addDevice(swapped);
-        auto gate = std::make_shared<GatedTarget>(folder.device(swapped).connect());
+        auto gate = std::make_shared<THeldDrive>(folder.device(swapped).connect());
         platform::sim_registry::add("held", gate);
         auto slot = makeSlot(folder, host);
         ASSERT_TRUE(slot->setDevicePath(path));
@@ -341,7 +315,7 @@ TEST_F(SlotTest, ADriveRefusedToThisProcessIsUnknownWithWhy) {
 TEST_F(SlotTest, AnIdentificationOfADriveThatLeftEndsWithTheCommandInFlight) {
     folder.addDevice("listed", u3());
     folder.addDevice("unlisted", otherFlash(), false);
-    auto gate = std::make_shared<GatedTarget>(folder.device("unlisted").connect());
+    auto gate = std::make_shared<THeldDrive>(folder.device("unlisted").connect());
     platform::sim_registry::add("gated", gate);
     auto slot = makeSlot(folder, host);
     slot->handOverDevicePath("sim:gated");
@@ -359,7 +333,7 @@ TEST_F(SlotTest, AnIdentificationOfADriveThatLeftEndsWithTheCommandInFlight) {
 // on the slot, not identified, with nothing of the identification shown.
 TEST_F(SlotTest, AnIdentificationCalledOffEndsWithTheCommandInFlightAndLeavesItsDriveUnidentified) {
     folder.addDevice("plain");
-    auto gate = std::make_shared<GatedTarget>(folder.device("plain").connect());
+    auto gate = std::make_shared<THeldDrive>(folder.device("plain").connect());
     platform::sim_registry::add("gated", gate);
     auto slot = makeSlot(folder, host);
     slot->handOverDevicePath("sim:gated");
@@ -375,6 +349,58 @@ TEST_F(SlotTest, AnIdentificationCalledOffEndsWithTheCommandInFlightAndLeavesIts
     EXPECT_EQ(slot->panel().snapshot().text, "");
     slot.reset();
     platform::sim_registry::remove("gated");
+}
+
+// A hand-over the slot's thread has taken up but not begun (it waits while the slot draws for a
+// run) is reached by a call-off all the same: as one called off while it waited, its drive is sent
+// nothing and the slot keeps its drive and the run on it.
+TEST_F(SlotTest, ACallOffReachesAHandOverTakenUpButNotBegun) {
+    auto slot = startedRun("2 gate=1 200");
+    const std::string next = folder.addDevice("d2");
+    // The run's next drawing holds the slot's drawing lock until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = true, drawing = false, released = false;
+    slot->panel().setListener([&] {
+        std::unique_lock lock(mutex);
+        if (!armed) return;
+        armed = false;
+        drawing = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    });
+    const auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    // Whatever happens below, the listener goes before what it uses.
+    struct Unlisten {
+        TUsbSlot& slot;
+        std::function<void()> release;
+        ~Unlisten() {
+            release();
+            slot.panel().setListener({});
+        }
+    } unlisten{*slot, release};
+    folder.arvolt().openGate(1);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return drawing; }));
+    }
+    slot->handOverDevicePath(next);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slot->handOverWaiting() && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(slot->handOverWaiting()) << "taken up by the slot's hand-over thread";
+    slot->callOffIdentification();
+    EXPECT_FALSE(slot->isIdentifying());
+    release();
+    ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+    EXPECT_TRUE(folder.device("d2").log().empty()) << "nothing sent to the drive called off";
+    EXPECT_TRUE(host.waitEnded(1));
+    EXPECT_EQ(slot->getDevicePath(), "sim:d1");
+    EXPECT_TRUE(slot->lastRunPassed()) << slot->panel().text();
 }
 
 TEST_F(SlotTest, EmptyPathOnANewSlotShowsNoDevice) {

@@ -26,6 +26,7 @@
 #include "mendline/mendline_profile.h"
 #include "ui/user_prompts.h"
 #include "frame_test_support.h"
+#include "frame/tests/held_drive.h"
 #include "frame/usb_slot_widget.h"
 #include "ui/text_progress.h"
 #include "mendline/dialog_recovery.h"
@@ -131,10 +132,21 @@ protected:
         return window;
     }
 
+    // The drive at `index` chosen on `on` and identified on the slot's own thread; the page's tick
+    // enables the slot's window then.
+    ::testing::AssertionResult chosen(TDialogRecovery& on, int index) {
+        if (!on.chooseDrive(index)) return ::testing::AssertionFailure() << "the choice was refused";
+        if (!on.slot().waitForHandOvers(std::chrono::seconds(20)))
+            return ::testing::AssertionFailure() << "the drive was never identified";
+        on.OnTimer(TDialogRecovery::kTickTimer);
+        if (!on.slot().isIdentified()) return ::testing::AssertionFailure() << "not identified: " << on.slot().panel().text();
+        return ::testing::AssertionSuccess();
+    }
+
     // The first drive chosen and started on `on` (the fixture's page when none), up to the engine's step.
     void chooseAndStart(TDialogRecovery* on = nullptr) {
         TDialogRecovery& recovery = on ? *on : *page;
-        ASSERT_TRUE(recovery.chooseDrive(0));
+        ASSERT_TRUE(chosen(recovery, 0));
         ASSERT_TRUE(recovery.startAll());
         std::unique_lock lock(gate.mutex);
         ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }));
@@ -182,10 +194,39 @@ TEST_F(RecoveryPage, ListsTheDrivesAndChoosesNoneForTheOperator) {
     EXPECT_FALSE(page->itemAs<QRadioButton>(TDialogRecovery::kSimplifiedChinese)->isEnabled());
     EXPECT_FALSE(page->itemAs<QRadioButton>(TDialogRecovery::kTraditionalChinese)->isEnabled());
 
-    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(chosen(*page, 0));
     EXPECT_EQ(page->slot().getDevicePath(), frametest::TSimulatedLine::path(0));
     EXPECT_TRUE(page->slotWidget()->isEnabled());
     EXPECT_FALSE(page->chooseDrive(1));  // no such entry
+}
+
+// A drive whose commands wait: choosing it, and scanning it again, return at once, the drive
+// still being identified on the slot's thread; once it answers, the slot shows it and the tick
+// enables its window.
+TEST_F(RecoveryPage, ChoosingOrScanningADriveNeverWaitsForItsIdentification) {
+    const std::string name = frametest::TSimulatedLine::name(0);
+    const auto plain = platform::sim_registry::findRegistered(name);
+    auto gate = std::make_shared<THeldDrive>(plain);
+    platform::sim_registry::add(name, gate);
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        gate->release();
+        platform::sim_registry::add(name, plain);
+    }};
+
+    ASSERT_TRUE(page->chooseDrive(0));
+    EXPECT_TRUE(page->slot().isIdentifying());
+    ASSERT_TRUE(gate->waitEntered());
+    EXPECT_EQ(page->slot().getDevicePath(), frametest::TSimulatedLine::path(0));
+    EXPECT_TRUE(page->rescanSlots());
+    EXPECT_TRUE(page->slot().isIdentifying());
+    gate->release();
+    ASSERT_TRUE(page->slot().waitForHandOvers(std::chrono::seconds(20)));
+    page->OnTimer(TDialogRecovery::kTickTimer);
+    EXPECT_TRUE(page->slot().isIdentified()) << page->slot().panel().text();
+    EXPECT_TRUE(page->slotWidget()->isEnabled());
 }
 
 TEST_F(RecoveryPage, OnlyStopWorksWhileARecoveryRuns) {
@@ -220,7 +261,7 @@ TEST_F(RecoveryPage, OnlyStopWorksWhileARecoveryRuns) {
 TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
     line.add(1, 1, 2);
     page->rescan();
-    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(chosen(*page, 0));
     ASSERT_TRUE(page->ejectSlot());
     EXPECT_EQ(removed, std::vector<std::string>{frametest::TSimulatedLine::path(0)});
     EXPECT_TRUE(page->slot().getDevicePath().empty());
@@ -238,7 +279,7 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
         std::lock_guard lock(gate.mutex);
         gate.open = true;
     }
-    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(chosen(*page, 0));
     ASSERT_TRUE(page->startAll());
     ASSERT_TRUE(page->slot().waitIdle(std::chrono::seconds(30)));
     page->OnTimer(TDialogRecovery::kTickTimer);
@@ -285,7 +326,7 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
         asked.push_back(question);
         return true;
     };
-    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(chosen(*page, 0));
     ASSERT_TRUE(page->startAll());
     ASSERT_TRUE(waitFor([&] { return !asked.empty(); }));  // asked on the page's thread
     EXPECT_NE(asked[0].find("cannot be shown to be the drive"), std::string::npos) << asked[0];
@@ -320,7 +361,7 @@ TEST_F(RecoveryPage, ShutDownWithTheQuestionOpenAnswersNo) {
         page->shutDown();
         return true;
     };
-    ASSERT_TRUE(page->chooseDrive(0));
+    ASSERT_TRUE(chosen(*page, 0));
     ASSERT_TRUE(page->startAll());
     ASSERT_TRUE(waitFor([&] { return !asked.empty(); }));
     EXPECT_EQ(asked.size(), 1u);
@@ -398,7 +439,7 @@ TEST_F(RecoveryPage, TheLineIsEveryDriveListedAndAFailedRecoveryCountsFailed) {
         std::lock_guard lock(gate.mutex);
         gate.open = true;
     }
-    ASSERT_TRUE(main.recovery()->chooseDrive(0));
+    ASSERT_TRUE(chosen(*main.recovery(), 0));
     ASSERT_TRUE(main.recovery()->startAll());
     ASSERT_TRUE(main.recovery()->slot().waitIdle(std::chrono::seconds(30)));
     view = viewLine(main.handlerPage());
@@ -492,7 +533,7 @@ TEST_F(RecoveryPage, EveryTextOfARunsEndIsShownWholeAndOnce) {
             std::lock_guard lock(gate.mutex);
             gate.open = true;
         }
-        ASSERT_TRUE(recovery->chooseDrive(0));
+        ASSERT_TRUE(chosen(*recovery, 0));
         ASSERT_TRUE(recovery->startAll());
         ASSERT_TRUE(recovery->slot().waitIdle(std::chrono::seconds(30)));
         ASSERT_TRUE(waitFor([&] {

@@ -24,6 +24,7 @@
 #include "engines/usb3/engine_codes.h"
 #include "fat_tools.h"
 #include "frame/tests/counting_host.h"
+#include "frame/tests/held_drive.h"
 #include "frame/tests/line_program_folder.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
@@ -315,4 +316,47 @@ TEST(Usb3SlotLine, AStopInAStageEndsTheSlotFailedWithItsCode) {
         std::uint8_t mbr[512] = {};
         EXPECT_FALSE(line.drive().store().read(0, 1, mbr) && mbr[510] == 0x55 && mbr[511] == 0xAA) << c.what;
     }
+}
+
+namespace {
+
+bool readsRegister(const sim::LogEntry& entry, std::uint32_t address) {
+    const auto& c = entry.cdb;
+    return c[0] == 0xC0 && ((std::uint32_t(c[2]) << 24) | (std::uint32_t(c[3]) << 16) | (std::uint32_t(c[4]) << 8) | c[5]) == address;
+}
+
+}  // namespace
+
+// A call-off reaches the library's own commands: an identification called off while the library
+// reads the controller's registers for its name ends with the read in flight, the library sends
+// nothing after it, and the drive stays on the slot, not identified.
+TEST(Usb3SlotLine, ACallOffEndsTheLibrarysIdentificationAtItsNextCommand) {
+    const sim::GeometryDescription g = shippedProfile("tiny");
+    OneSlot reference(g, 4, false);
+    ASSERT_TRUE(reference.identified);
+    const std::vector<sim::LogEntry> whole = reference.drive().log();
+    // The library's reads end an identification: the two variant registers, then the name's.
+    ASSERT_GE(whole.size(), 3u);
+    const std::size_t first = whole.size() - 3;
+    ASSERT_TRUE(readsRegister(whole[first], usb3::reg::kVariantA));
+    ASSERT_TRUE(readsRegister(whole[first + 1], usb3::reg::kVariantB));
+    ASSERT_TRUE(readsRegister(whole[first + 2], usb3::reg::kControllerName));
+
+    auto drive = sim::SimDevice::createInMemory(g.profile);
+    auto held = std::make_shared<THeldDrive>(drive->connect(), first + 1);
+    platform::sim_registry::add("u3held", held);
+    {
+        CountingHost host;
+        TUsbSlot slot(reference.folder.config.get());
+        slot.setHost(&host);
+        slot.handOverDevicePath("sim:u3held");
+        ASSERT_TRUE(held->waitEntered());
+        slot.callOffIdentification();
+        held->release();
+        ASSERT_TRUE(slot.waitForHandOvers(std::chrono::seconds(30)));
+        EXPECT_EQ(drive->log().size(), first + 2) << "the read in flight, nothing after it";
+        EXPECT_EQ(slot.getDevicePath(), "sim:u3held");
+        EXPECT_FALSE(slot.isIdentified());
+    }
+    platform::sim_registry::remove("u3held");
 }

@@ -9,6 +9,7 @@
 //   steps=<done>/<total>  the wrapper's step counters
 //   err=<hex>        the record's first error
 //   rw=<start>:<end> post WM_RWTEST_PROGRESS to the window
+//   post=<message>:<wParam>:<lParam>  post that message to the window (the phase messages)
 //   gate=<n>         wait until the test opens gate n
 //   signal=<n>       tell a waiting test that the script got here
 //   stop             wait until the caller asks the run to stop, then fail with 0x6000 (-5)
@@ -141,6 +142,12 @@ struct Player {
                 const auto colon = value.find(':');
                 postMessageTo(window, WM_RWTEST_PROGRESS, std::uintptr_t(std::atoll(value.substr(0, colon).c_str())),
                               std::intptr_t(std::atoll(value.substr(colon + 1).c_str())));
+            } else if (key == "post") {
+                const auto first = value.find(':');
+                const auto second = value.find(':', first + 1);
+                postMessageTo(window, unsigned(std::atoll(value.substr(0, first).c_str())),
+                              std::uintptr_t(std::atoll(value.substr(first + 1, second - first - 1).c_str())),
+                              std::intptr_t(std::atoll(value.substr(second + 1).c_str())));
             } else if (key == "signal") {
                 std::lock_guard lock(g_mutex);
                 g_signals.insert(std::atoi(value.c_str()));
