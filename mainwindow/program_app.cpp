@@ -269,7 +269,7 @@ void TProgramApp::reportLogFolders() {
     // Said once, at start-up: the loggers themselves lose a line without a word.
     const TDailyLogger* loggers[] = {&TSystemLogger::instance(), &TProductionLogger::instance()};
     for (const TDailyLogger* logger : loggers) {
-        const std::string problem = logger->folderProblem();
+        const std::string problem = logger->writeProblem();
         if (problem.empty()) continue;
         const std::string text = problem + ": its log lines are lost";
         std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
