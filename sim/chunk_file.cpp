@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/shared_files.h"
 #include "sim/binary_io.h"
 #include "sim/bytes.h"
 
@@ -156,9 +157,16 @@ std::unique_ptr<ChunkFile> ChunkFile::create(const std::filesystem::path& path, 
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
     tmp += ".new." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (error) *error = "cannot create " + tmp.string() + ": " + errnoText();
+        return nullptr;
+    }
+    // A file made anew over an old one keeps who may use it (a line's group goes on writing it).
+    if (!platform::keepWhoMayUse(fd, path)) {
+        if (error) *error = "cannot set the mode of " + tmp.string() + ": " + errnoText();
+        ::close(fd);
+        ::unlink(tmp.c_str());
         return nullptr;
     }
     auto f = createOn(fd, tmp, layout, error);

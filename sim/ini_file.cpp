@@ -13,6 +13,8 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/shared_files.h"
+
 namespace sim {
 
 bool equalsNoCase(const std::string& a, const std::string& b) {
@@ -221,9 +223,16 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
     tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (error) *error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    // Who may use the file stays as it was: on a line a group shares, every member writes it again.
+    if (!platform::keepWhoMayUse(fd, path)) {
+        if (error) *error = "cannot set the mode of " + tmp.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
         return false;
     }
     const auto* p = static_cast<const char*>(data);
