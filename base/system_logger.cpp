@@ -46,12 +46,16 @@ void appendLine(std::string& out, std::string_view line) {
 
 // A system-log message longer than a line goes on over several whole lines, each within the
 // line length, so that nothing it names is cut off. A line that goes on ends with " ..." and the
-// next one starts with "... ". A break falls after "; " or ". ", else after ", ", in the back half
-// of the room a line has; else before a path (a word that starts with '/'), so that the path,
-// blanks and all, starts the next line whole; else at a blank. Only a word longer than that is
-// cut where the line is full, never inside a UTF-8 sequence.
+// next one starts with "... ". A path (a word that starts with '/') may hold blanks, commas and
+// stops of its own, and nothing tells where it ends but the next path: a break falls before the
+// last path that starts on the line (before a short lead-in such as "(kept in " or ", kept in "),
+// so that each path starts a line and runs on it until the next one does. A line without such a
+// path breaks after "; " or ". ", else after ", ", in the back half of its room, else at a blank;
+// a line that starts with a path, at its last blank, where the path most likely ended. Only a
+// word longer than a line is cut where the line is full, never inside a UTF-8 sequence.
 constexpr std::string_view kGoesOn = " ...";
 constexpr std::string_view kGoesOnFrom = "... ";
+constexpr std::size_t kLeadIn = 24;
 
 std::size_t breakWithin(std::string_view text, std::size_t room) {
     // The last blank after `from` that `fits`; the break falls after it.
@@ -60,12 +64,32 @@ std::size_t breakWithin(std::string_view text, std::size_t room) {
             if (text[at - 1] == ' ' && fits(at)) return at;
         return 0;
     };
+    const auto pathAt = [&text](std::size_t at) {
+        return text[at] == '/' || (text[at] == '(' && at + 1 < text.size() && text[at + 1] == '/');
+    };
+    // The break before the path at `at`, or before its lead-in: the words since a "(" or since
+    // the stop or comma before them ("(kept in /...", ". The files are kept in /...").
+    const auto beforePath = [&text](std::size_t at) {
+        for (std::size_t in = at - 1; in > 1 && at - in <= kLeadIn && text[in] != ')' && text[in] != '/'; --in) {
+            if (text[in] == '(' && text[in - 1] == ' ') return in;
+            if (text[in] == ' ' && std::strchr(".;:,", text[in - 1]) != nullptr) return in + 1;
+        }
+        return at;
+    };
+    const std::size_t least = room / 8;
+    if (const std::size_t at = lastBlank(least, pathAt)) {
+        const std::size_t lead = beforePath(at);
+        return lead > least ? lead : at;
+    }
+    bool startsWithPath = pathAt(0);
+    for (std::size_t at = 1; at <= least && !startsWithPath; ++at) startsWithPath = text[at - 1] == ' ' && pathAt(at);
     const auto after = [&](const char* marks) {
         return [&text, marks](std::size_t at) { return at >= 2 && std::strchr(marks, text[at - 2]) != nullptr; };
     };
-    if (const std::size_t at = lastBlank(room / 2, after(";."))) return at;
-    if (const std::size_t at = lastBlank(room / 2, after(","))) return at;
-    if (const std::size_t at = lastBlank(room / 4, [&text](std::size_t at) { return text[at] == '/'; })) return at;
+    if (!startsWithPath) {
+        if (const std::size_t at = lastBlank(room / 2, after(";."))) return at;
+        if (const std::size_t at = lastBlank(room / 2, after(","))) return at;
+    }
     if (const std::size_t at = lastBlank(room / 2, [](std::size_t) { return true; })) return at;
     std::size_t at = room;
     while (at > 1 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;

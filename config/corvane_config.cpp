@@ -65,7 +65,7 @@ bool TCorvaneConfig::finishSave(std::uint64_t changesAtSnapshot, TIniWriter& out
 void TCorvaneConfig::logWriteFailure(const char* section, const char* caller) const {
     logRefusedValue(
         caller, __LINE__,
-        std::string("Section ") + section + " could not be written to " + getFileName());
+        std::string("Section ") + section + " could not be written to " + getFilePath());
 }
 
 std::string TCorvaneConfig::summary() const { return std::string(); }
@@ -73,6 +73,11 @@ std::string TCorvaneConfig::summary() const { return std::string(); }
 std::string TCorvaneConfig::getFileName() const {
     std::shared_lock lock(m_lock);
     return m_fileName;
+}
+
+std::string TCorvaneConfig::getFilePath() const {
+    std::shared_lock lock(m_lock);
+    return m_ini.getFileName();
 }
 
 std::string TCorvaneConfig::maskSecret(const std::string& secret) {

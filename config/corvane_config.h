@@ -115,6 +115,9 @@ public:
     // The file the section was last loaded from or saved to, as it was named ("C:\x.cfg" stays
     // as written; the accessor resolves it to a path of this machine). Empty before the first.
     std::string getFileName() const;
+    // The file of this machine that name stands for, as the section reads and writes it: what a
+    // message about the file names.
+    std::string getFilePath() const;
 
     // Masks a secret for a log or a screen: "***" for any non-empty text, "" for the empty one,
     // so neither the text nor its length shows.

@@ -17,6 +17,15 @@
 
 namespace mendline {
 
+// Whether a run's recovery marks are on a drive that can come back for its files. They are
+// written into the records before onto the drive: only a run that went on past them (its state
+// says the drive is recovered) surely put them there. One whose drive refused them marked none;
+// one that ended in between is counted so too (a drive it did mark, back, is still known by them).
+inline bool markedADrive(const std::optional<RecoveredDrive>& recovered, std::optional<BackupState> state) {
+    return recovered && recovered->marksADrive() && state &&
+           (*state == BackupState::Recovered || *state == BackupState::Restoring || *state == BackupState::Restored);
+}
+
 // A back-up's records as a run holds them.
 struct BackupRecords {
     RunFolder folder;
@@ -28,6 +37,8 @@ struct BackupRecords {
 
     // Its recovery marked the volumes it made with serial numbers of its own.
     bool marked() const { return recovered && recovered->marksADrive(); }
+    // Those marks are on a drive (see markedADrive above).
+    bool markedADrive() const { return mendline::markedADrive(recovered, folder.state()); }
 };
 
 // The restore recorded for the drive on its port, else the one recorded for its serial number on

@@ -46,7 +46,7 @@ RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& co
         asked.takenFromWaits = waits != Answered::Unrecorded;
         if (const auto from = b.folder.takenFrom()) asked.takenFrom = p.root->path() / *from;
     } else {
-        asked.waitsForMarked = b.marked();
+        asked.waitsForMarked = b.markedADrive();
     }
     if (cut) {
         const RunFolder wasTaking = RunFolder::taking(cut->path());
@@ -164,8 +164,8 @@ RunFlow::Answered RunFlow::answered() const {
         const fs::path path = p.root->path() / *name;
         for (const auto& r : p.root->pending()) {
             if (r.folder != *name) continue;
-            const auto recovered = RunFolder(path).recovered();
-            return recovered && recovered->marksADrive() ? Answered::WaitsForMarked : Answered::Waits;
+            const RunFolder waited(path);
+            return markedADrive(waited.recovered(), waited.state()) ? Answered::WaitsForMarked : Answered::Waits;
         }
         const RunFolder earlier = RunFolder::taking(path);
         name = earlier.takes() ? earlier.takenFrom() : std::nullopt;

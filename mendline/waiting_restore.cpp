@@ -69,15 +69,20 @@ std::optional<RunFolder> RunFlow::provenTaking() {
 // the drive it was for held then is kept nowhere else. It is the operator's to take up again on a
 // drive of that serial number that holds nothing but files of it, or nothing that can be read (an
 // erase cut short), on any port: that drive may come back on another, and the question says whose
-// write-back it was. The newest such run.
+// write-back it was. The one for the drive on this port, else the newest such run: a drive back
+// where its Yes was cut short is asked about its own files, not another's cut short later.
 std::optional<RunFolder> RunFlow::cutTaking() {
     const std::vector<BackupRecords> candidates = unfinishedTakings();
     if (candidates.empty()) return std::nullopt;
     std::string why;
     const auto volumes = p.mounts->mountAll(&why);
-    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
-        if (DriveMatch(c, *it).contents(volumes, why, false).foreign == 0) return it->folder;
-    return std::nullopt;
+    std::optional<RunFolder> newest;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+        if (DriveMatch(c, *it).contents(volumes, why, false).foreign != 0) continue;
+        if (it->manifest.device.portPath == c.device.portPath) return it->folder;
+        if (!newest) newest = it->folder;
+    }
+    return newest;
 }
 
 RunReport RunFlow::resume(const RunFolder& at, const std::optional<PendingRestore>& pending) {

@@ -7,9 +7,16 @@
 # drive identified is produced without a click, as on a real line. With a display it opens the
 # window; without one it runs under Xvfb until the line is done, saves a screenshot and says
 # where, then checks every drive with scripts/check-line.sh (it boots, passes fsck.fat and
-# Checkline's quality check). A run that does not start, or ends before the line is done, ends
-# this script with Pressline's exit code (1: it did not start, say another Pressline or Checkline
-# holds the line; 3: closed early; 4: its time-out), the line unchecked.
+# Checkline's quality check). A run that does not start, or ends before the line is done, leaves
+# the line unchecked. Exit codes:
+#   0  the line was done and every drive checks out
+#   1  Pressline did not start (stderr says why, say another Pressline or Checkline holds the line)
+#   2  wrong arguments
+#   3  Pressline ended before the line was done (a question's safe answer, a signal)
+#   4  Pressline's time-out passed before the line was done
+#   5  the line does not check out (check-line.sh names each drive and why)
+#   6  the suite was not built or the line not prepared (the lines above say why)
+# With a display Pressline's window stays open, and run.sh ends with Pressline's own exit code.
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
 #     --new-line       a new line even when one exists (the old one is removed)
@@ -34,7 +41,9 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --new-line) prepare+=(--new-line) ;;
     --cv2321) prepare+=(--cv2321) ;;
-    --screenshot) shift; shot=$(realpath -m "${1:?--screenshot needs a file}") ;;
+    --screenshot)
+      [ -n "${2-}" ] || { echo "run.sh: --screenshot needs a file (see --help)" >&2; exit 2; }
+      shift; shot=$(realpath -m "$1") ;;
     --no-produce) produce=0; prepare+=(--no-auto-production) ;;
     --timeout) timeout="${2-}"; [ $# -gt 1 ] && shift ;;
     -h|--help) usage "$0"; exit 0 ;;
@@ -49,14 +58,16 @@ case "$timeout" in
 esac
 [ "$timeout_ok" = 1 ] || { echo "run.sh: --timeout takes seconds, 1 to 86400" >&2; exit 2; }
 
-scripts/install-deps.sh
+# What goes wrong before Pressline starts has a code of its own.
+not_ready() { echo "run.sh: $1 (exit code 6)" >&2; exit 6; }
+scripts/install-deps.sh || not_ready "the packages the suite needs were not installed"
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
-cmake --preset default >/dev/null
+cmake --preset default >/dev/null || not_ready "the build was not configured"
 echo "Building the suite into build/bin."
-cmake --build --preset default -j "$jobs" --target corvane-suite
+cmake --build --preset default -j "$jobs" --target corvane-suite || not_ready "the suite was not built"
 
-scripts/prepare-sim-data.sh "${prepare[@]}"
+scripts/prepare-sim-data.sh "${prepare[@]}" || not_ready "the line was not prepared"
 bin="$root/build/bin"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
@@ -70,14 +81,20 @@ args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
 echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive automatically')."
 status=0
 xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}" || status=$?
-if [ "$status" = 1 ] || [ "$status" = 2 ]; then
-  echo "run.sh: Pressline did not start (exit code $status); the line is not checked" >&2
-  exit "$status"
-elif [ "$status" != 0 ]; then
-  echo "run.sh: Pressline ended before the line was done (exit code $status); the line is not checked" >&2
-  exit "$status"
-fi
+case "$status" in
+  0) ;;
+  # Pressline's 2 (wrong arguments) is a run it did not start: ours were checked above.
+  1|2) echo "run.sh: Pressline did not start (its exit code $status); the line is not checked (exit code 1)" >&2
+       exit 1 ;;
+  4) echo "run.sh: Pressline's time-out passed before the line was done; the line is not checked (exit code 4)" >&2
+     exit 4 ;;
+  *) echo "run.sh: Pressline ended before the line was done (its exit code $status); the line is not checked (exit code 3)" >&2
+     exit 3 ;;
+esac
 echo "Screenshot: $shot"
 # What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check.
-[ "$produce" = 1 ] && scripts/check-line.sh --bin "$bin"
+if [ "$produce" = 1 ] && ! scripts/check-line.sh --bin "$bin"; then
+  echo "run.sh: the line does not check out (exit code 5)" >&2
+  exit 5
+fi
 exit 0

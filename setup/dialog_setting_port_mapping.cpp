@@ -208,7 +208,7 @@ void TDialogSettingPortMapping::saveResetMap() {
             configurationSaved();
             return;
         }
-        const std::string file = portMapping().getFileName();
+        const std::string file = portMapping().getFilePath();
         TSystemLogger::instance().log(3, "TDialogSettingPortMapping", __LINE__,
                                       ("The reset port map could not be saved to " + file + ": starts stay held").c_str());
         // Until a save succeeds no slot starts: the old map would come back at the next start.

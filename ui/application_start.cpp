@@ -1,11 +1,35 @@
 #include "ui/application_start.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/runtime_folder.h"
 
 namespace ui {
 
 namespace {
+
+// Whether the folder is what the toolkit takes for its runtime folder: a folder (no link) of
+// this user's alone, mode 0700.
+bool privateFolder(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// The toolkit keeps its runtime files in $XDG_RUNTIME_DIR, which a desktop session sets; without
+// a usable one it warns at every start and makes a folder of its own in /tmp. The program's own
+// runtime folder is such a folder (checked before the start): the toolkit gets it, and the
+// program's choice is pinned, so that it and the programs it starts keep using that folder.
+void settleToolkitRuntimeFolder() {
+    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg && privateFolder(xdg)) return;
+    if (!platform::checkRuntimeFolder(nullptr)) return;
+    const std::string folder = platform::runtimeFolder().string();
+    ::setenv("CORVANE_RUNTIME_DIR", folder.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+}
 
 std::string g_program;
 QtMessageHandler g_previous = nullptr;
@@ -30,6 +54,7 @@ void endTheStartOnFatal(QtMsgType type, const QMessageLogContext& context, const
 
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, const std::string& program) {
     g_program = program;
+    settleToolkitRuntimeFolder();
     g_previous = qInstallMessageHandler(endTheStartOnFatal);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(g_previous);

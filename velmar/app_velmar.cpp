@@ -25,7 +25,9 @@ std::string TWinAppVelmar::usage() {
            "  --screenshot FILE     save the window as a picture when the program ends\n"
            "  --show                show the window (else it stays minimized)\n"
            "  --help                this text\n"
-           "Pressline starts the bridge for AUTO_HANDLER CATALOG 4; one bridge runs per user.\n";
+           "Pressline starts the bridge for AUTO_HANDLER CATALOG 4. One bridge runs for the programs of a runtime\n"
+           "folder ($CORVANE_RUNTIME_DIR, else $XDG_RUNTIME_DIR/corvane, else /tmp/corvane-<uid>): a second one\n"
+           "there ends at once with exit code 0, saying so.\n";
 }
 
 std::optional<TWinAppVelmar::Options> TWinAppVelmar::parseArguments(const std::vector<std::string>& args,
@@ -60,7 +62,12 @@ std::optional<TWinAppVelmar::Options> TWinAppVelmar::parseArguments(const std::v
 
 bool TWinAppVelmar::InitInstance(const Options& options) {
     auto lock = std::make_unique<platform::NamedLock>(kInstanceLock);
-    if (!lock->try_lock()) return false;
+    if (!lock->try_lock()) {
+        // The running one serves Pressline; this start is no failure, so it says why it ends.
+        std::fprintf(stderr, "velmar: another bridge runs for the runtime folder %s; this one ends\n",
+                     platform::runtimeFolder().c_str());
+        return false;
+    }
     m_instance = std::move(lock);
 
     if (options.programFolder) platform::setProgramFolder(std::filesystem::absolute(*options.programFolder));

@@ -1,7 +1,7 @@
 #pragma once
-// The bridge program's application: one bridge per user session (a second start ends at once
-// and shows nothing), the program folder as the current folder, the dialog shown minimized
-// under its window class until it ends.
+// The bridge program's application: one bridge per runtime folder (a second start ends at once,
+// exit code 0, with one line on stderr and no window), the program folder as the current
+// folder, the dialog shown minimized under its window class until it ends.
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -147,8 +147,9 @@ TEST_F(LoggerTest, ProductionLinesAreCutTo259Characters) {
 }
 
 // A long message goes on over whole lines, each within 259 characters with its level and time,
-// so that every name in it can be found: a break falls after a "; ", ". " or ", ", else before a
-// path, else at a blank; only a word longer than a line is cut, never inside a UTF-8 sequence.
+// so that every name in it can be found: a break falls before a path (with its lead-in), whose
+// names may hold blanks, commas and stops, else after a "; ", ". " or ", ", else at a blank; only
+// a word longer than a line is cut, never inside a UTF-8 sequence.
 TEST_F(LoggerTest, LongMessagesGoOnOverWholeLines) {
     const std::string path = "/srv/corvane/backups/20240102-030405_sim-hub-1_3_SN0042_1/files/v0/docs/";
     std::string kept = "7192: Restored 6 of 6 files, but 3 of the drive's own could not go back beside the files it took: ";
@@ -161,6 +162,12 @@ TEST_F(LoggerTest, LongMessagesGoOnOverWholeLines) {
         "december/20261216-090308_sim-hub-1_1_00000000000000000SN000001_1";
     const std::string waiting = "Files of serial 00000000000000000SN000001 on port sim-hub-1:1 wait in " +
                                 folderWithBlanks + " (59 files, restoring); start that drive to put them back";
+    // Names of a drive's files hold blanks, commas and stops of their own.
+    std::string punctuated = "7192: Restored 61 of 61 files, but 2 of the drive's own could not go back beside the files "
+                             "it took: ";
+    for (const char* name : {"Minutes of the meeting, 2023.txt", "Mr. Smith; notes.txt"})
+        punctuated += std::string(name) + " (kept in " + path + name + "), ";
+    punctuated += "the files of " + path + " went onto it on the operator's word";
     std::string accents;
     for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";  // e acute, two bytes each
     const struct {
@@ -171,8 +178,16 @@ TEST_F(LoggerTest, LongMessagesGoOnOverWholeLines) {
     } cases[] = {
         {"fits one line", std::string(259 - 13, 'a'), 1, {}},
         {"one character more", std::string(259 - 13, 'a') + "b", 2, {}},
-        {"names of a run's end", kept, 3, {"(kept in " + path + "report.txt)", path + "notes.md", "went onto it"}},
+        {"names of a run's end",
+         kept,
+         4,
+         {"(kept in " + path + "report.txt)", path + "photos/holiday 2023.jpg)", path + "notes.md", "went onto it"}},
         {"a folder with blanks in its names", waiting, 2, {folderWithBlanks + " (59 files"}},
+        {"names with commas and stops",
+         punctuated,
+         3,
+         {"(kept in " + path + "Minutes of the meeting, 2023.txt)", "(kept in " + path + "Mr. Smith; notes.txt)",
+          path + " went onto it"}},
         {"a word longer than a line", std::string(600, 'w'), 3, {}},
         {"two-byte characters", accents, 3, {}},
     };

@@ -148,6 +148,10 @@ public:
         return inner.findDamage(found, error);
     }
     bool markVolumes(const std::vector<std::uint32_t>& serials, std::string* error) override {
+        if (refuseMarks) {
+            if (error) *error = "the drive refuses the write of its boot sector";
+            return false;
+        }
         return inner.markVolumes(serials, error);
     }
     bool blank(std::string* error) override { return inner.blank(error); }
@@ -158,6 +162,7 @@ public:
     mendline::IMountService& inner;
     Op faultOp = Op::Read;
     int faultAt = -1;  // 0-based call number; -1: never
+    bool refuseMarks = false;  // the drive takes no mark of its volumes
     std::function<bool()> fault;
     // After each read of a file into the back-up's side (with the local file it went to).
     std::function<void(const std::filesystem::path& to)> afterRead;

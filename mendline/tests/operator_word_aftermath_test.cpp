@@ -5,7 +5,9 @@
 // second copy of the files kept already.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -122,6 +124,96 @@ TEST_F(OperatorWord, DriveBackOnItsPortIsAskedAboutItsRecordBeforeATwinsYesCutSh
         expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
         expectDriveHoldsSource();
     }
+}
+
+// Two twins of the drive's serial, each with files of its own, answered Yes on ports of their own
+// and cut short once their erase may have begun, both left blank: either Yes could be what a blank
+// drive of that serial is asked about. Each twin, back on its port, is asked about the Yes that was
+// for the drive on that port (the older one included) and gets its own files with the waiting
+// ones, never the other twin's.
+TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
+    const auto record = waitingAfterAnEraseCutShort();
+    const fs::path waiting = root->path() / record.folder;
+    struct Twin {
+        std::string port;
+        fs::path tree;
+        std::unique_ptr<SimDrive> drive;
+        fs::path yesRun;
+    };
+    std::vector<Twin> twins;
+    for (int n = 0; n < 2; ++n) {
+        const fs::path tree = temp / ("twin-" + std::to_string(n));
+        writeTwinTree(tree);
+        std::ofstream(tree / ("only-twin-" + std::to_string(n) + ".txt")) << "twin " << n << "'s own\n";
+        twins.push_back({"sim-hub-1:" + std::to_string(5 + n), tree,
+                         std::make_unique<SimDrive>("mend-own-cut-twin-" + std::to_string(n), "SN0042", tree), {}});
+    }
+    for (auto& t : twins) {
+        const auto before = root->runFolders();
+        OnPort on(*this, *t.drive, t.port);
+        operatorAnswers({true});
+        parts.progress = [](RunStep s) { return s != RunStep::Held; };
+        ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::Abandoned);
+        for (const auto& f : root->runFolders())
+            if (std::find(before.begin(), before.end(), f) == before.end()) t.yesRun = f;
+        ASSERT_FALSE(t.yesRun.empty());
+        kNothingToSave[0].leave(*t.drive->device);
+    }
+    parts.progress = nullptr;
+    for (auto& t : twins) {
+        SCOPED_TRACE(t.port);
+        OnPort on(*this, *t.drive, t.port);
+        operatorAnswers({false, true});
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        ASSERT_EQ(asked.size(), 2u);
+        EXPECT_EQ(asked[0].backup, waiting);
+        ASSERT_TRUE(asked[0].orCutShort);
+        EXPECT_EQ(asked[0].orCutShort->backup, t.yesRun);
+        EXPECT_EQ(asked[1].backup, t.yesRun);
+        EXPECT_EQ(asked[1].recorded.portPath, t.port);
+        expectHolds(*t.drive, temp / "check-twin", {temp / "source", t.tree});
+    }
+    expectNoFileLost();
+}
+
+// A run whose recovery's marks are in its records but never reached the drive (the drive refused
+// them) marked no drive: no drive comes back with them. A twin answered Yes is told that the
+// back-up goes by hand; the drive itself, asked, is not told that the back-up stays for the drive
+// its recovery marked; and the list names both drives the files went onto, each Yes run kept.
+TEST_F(OperatorWord, MarksThatNeverReachedTheDriveMarkNoDrive) {
+    faulty->refuseMarks = true;
+    const auto first = mendline::runRecovery(parts);
+    ASSERT_EQ(first.outcome, Outcome::RestoreFailed) << first.message;
+    EXPECT_NE(first.message.find("cannot be marked"), npos) << first.message;
+    const auto records = restart();
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path waiting = root->path() / records[0].folder;
+    ASSERT_TRUE(mendline::RunFolder(waiting).recovered());
+
+    writeTwinTree(temp / "twin");
+    SimDrive twin("mend-unmarked-twin", "SN0042", temp / "twin");
+    {
+        OnPort on(*this, twin, "sim-hub-1:6");
+        operatorSays(true);
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_NE(r.message.find("as its recovery marked no drive"), npos) << r.message;
+    }
+    backToTheDrive();
+    operatorSays(true);
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].waitsForMarked);
+    EXPECT_EQ(mendline::driveInDoubtQuestion(asked[0]).find("the drive its recovery marked"), npos);
+    expectDriveHoldsSource();
+
+    std::set<std::string> ports;
+    for (const auto& b : mendline::listBackups(*root))
+        if (b.folder == waiting)
+            for (const auto& t : b.takenOnWord) ports.insert(t.drive.portPath);
+    EXPECT_EQ(ports, (std::set<std::string>{"sim-hub-1:3", "sim-hub-1:6"}));
 }
 
 // Where the waiting back-up's recovery marked no drive, it goes by hand once its files are where

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/faultbook_texts.h"
 #include "base/utilities.h"
 #include "frame_test_support.h"
 #include "mendline/recovery_flow.h"
@@ -331,6 +332,19 @@ TEST_F(RecoverySlot, UnsavedFileNeedsTwoYesesBeforeTheErase) {
             EXPECT_NE(shown.find("7191"), std::string::npos) << shown;
             EXPECT_TRUE(driveHoldsSource());
         }
+    }
+}
+
+// Each code a recovery ends with of its own has its text in the program folder's table, as the
+// engine's codes have.
+TEST(RecoveryCodes, EachHasItsTextInTheShippedTable) {
+    TFaultbookTexts texts(fs::path(std::getenv("CORVANE_BIN_DIR")) / "texts" / TFaultbookTexts::kFileName);
+    ASSERT_TRUE(texts.hasTable());
+    for (const std::uint32_t code : {mendline::recovery_error::kRefused, mendline::recovery_error::kBackupFailed,
+                                     mendline::recovery_error::kRestoreFailed, mendline::recovery_error::kStopped,
+                                     mendline::recovery_error::kRecoveryFailed}) {
+        SCOPED_TRACE(code);
+        EXPECT_NE(texts.getText(code), TFaultbookTexts::kUnknown);
     }
 }
 

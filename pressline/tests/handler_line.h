@@ -1,8 +1,8 @@
 #pragma once
 // Pressline as a user runs it (a process of its own, offscreen) on a simulated line whose drives
 // take a device's time for every command, with a handler machine on loopback that reaches it over
-// the TCP or UDP plug-in or over the bridge program Pressline starts: the line, the handler's
-// words, and what the handler machine sends and gets.
+// the TCP or UDP plug-in or over the bridge program (serving before Pressline starts): the line,
+// the handler's words, and what the handler machine sends and gets.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +19,7 @@
 
 #include "config/access_ini.h"
 #include "line_process.h"
+#include "platform/link_socket.h"
 #include "transport_test_support.h"
 
 namespace handler_line {
@@ -151,7 +152,31 @@ protected:
             fs::permissions(bin / "velmar", fs::perms::owner_all);
         }
     }
+    // The bridge program started by the test, as an operator starts it before Pressline, and
+    // waited for until its link takes connections: Pressline looks for it only three times, 500 ms
+    // apart, and a bridge program that Pressline itself starts may still be loading then (a loaded
+    // machine), so its address record would be dropped and the handler machine never reached.
+    void startBridge() {
+        configure(Catalog::Bridge);
+        const fs::path bin = folder_.bin();
+        ownBridge_.emplace(std::vector<std::string>{(bin / "velmar-program").string(), "--program-folder", bin.string()},
+                           folder_.environment(), folder_.log("own-bridge.log"));
+        ASSERT_TRUE(ownBridge_->started());
+        const auto deadline = Clock::now() + 60s;
+        while (!platform::link_socket::answersAt(bridgeLink()) && Clock::now() < deadline) {
+            ASSERT_TRUE(ownBridge_->running()) << readText(folder_.log("own-bridge.log"));
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(platform::link_socket::answersAt(bridgeLink())) << readText(folder_.log("own-bridge.log"));
+    }
+    fs::path bridgeLink() const { return folder_.runtime() / "VELMAR.link"; }
+    // With the bridge, one serves the link before Pressline starts (its own start of one then
+    // ends at once).
     void startPressline(Catalog catalog) {
+        if (catalog == Catalog::Bridge && !ownBridge_) {
+            startBridge();
+            if (HasFatalFailure()) return;
+        }
         configure(catalog);
         const fs::path bin = folder_.bin();
         pressline_.emplace(std::vector<std::string>{(bin / "pressline").string(), "--sim", "--no-splash"},
@@ -160,6 +185,18 @@ protected:
         catalog_ = catalog;
         if (catalog != Catalog::UdpPlugin) { ASSERT_TRUE(handler_.accept(60s)) << readText(folder_.log("pressline.log")); }
         ASSERT_EQ(reply(60s), "[HELLO]") << "the greeting";
+        if (catalog == Catalog::Bridge) {
+            // Pressline's own start of the bridge program ends at once. Waited for, so that one still
+            // loading cannot take the link over once the test's has gone.
+            const auto until = Clock::now() + 60s;
+            pid_t own = 0;
+            while ((own = pid_t(std::atol(readText(bridgeStarts()).c_str()))) <= 0 && Clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_GT(own, 0) << "Pressline started its bridge program";
+            const auto ended = [&] { return processState(own) == 0 || processState(own) == 'Z'; };
+            while (!ended() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(ended()) << "Pressline's own bridge program ended";
+        }
         // Every drive on its slot: none reported as without a device any more. A drive still being
         // identified reads as not ready; a start waits for its identification.
         const auto deadline = Clock::now() + kReplyBound;

@@ -257,18 +257,17 @@ TEST_F(BridgeLine, ASeventeenthStartWaitingForItsSlotsIsAnswered) {
     EXPECT_TRUE(handler_.silent(2s));
 }
 
-// The bridge program Pressline started is killed while the batch of its start runs (slot 1, whose
+// The bridge program serving the line is killed while the batch of its start runs (slot 1, whose
 // erases take seconds), and another one is started in its place and pointed at the handler
 // machine. Its first start is answered with its own batch (slot 2 passed, the empty slot 5
 // skipped), never with the dead program's (the empty slot 4 skipped), whose report goes to no one.
 TEST_F(BridgeLine, ARestartedBridgeProgramsFirstStartIsAnsweredWithItsOwnBatch) {
     ASSERT_TRUE(sim({"fault", drive(0), "op=0xCD nth=1 count=3 action=delay delay_ms=2000"}));
     startPressline(Catalog::Bridge);
-    const pid_t first = pid_t(std::atol(readText(bridgeStarts()).c_str()));
-    ASSERT_GT(first, 0);
     sendStart("1001");
     std::this_thread::sleep_for(1s);  // taken by Pressline, slot 1 runs
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(ownBridge_->running());
+    ownBridge_->kill();
 
     const fs::path bin = folder_.bin();
     ownBridge_.emplace(std::vector<std::string>{(bin / "velmar-program").string(), "--program-folder", bin.string()},
@@ -285,7 +284,7 @@ TEST_F(BridgeLine, ARestartedBridgeProgramsFirstStartIsAnsweredWithItsOwnBatch) 
                              [] {});
     bool pointed = false;
     for (const auto until = Clock::now() + 30s; !pointed && Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-        const auto peer = link.connect(folder_.runtime() / "VELMAR.link");
+        const auto peer = link.connect(bridgeLink());
         pointed = peer && link.send(peer, bridgeMessage(address), 5s).has_value();
     }
     ASSERT_TRUE(pointed) << readText(folder_.log("own-bridge.log"));
@@ -312,15 +311,7 @@ TEST_F(BridgeLine, ARestartedBridgeProgramsFirstStartIsAnsweredWithItsOwnBatch) 
 // A bridge program already serves the link: the one Pressline starts ends at once, and Pressline
 // reaps it while it runs on.
 TEST_F(BridgeLine, TheBridgeProgramPresslineStartedLeavesNoDefunctProcessWhenItEnds) {
-    configure(Catalog::Bridge);
-    const fs::path bin = folder_.bin();
-    ownBridge_.emplace(std::vector<std::string>{(bin / "velmar-program").string(), "--program-folder", bin.string()},
-                       folder_.environment(), folder_.log("own-bridge.log"));
-    ASSERT_TRUE(ownBridge_->started());
-    const auto served = Clock::now() + 60s;
-    while (!fs::exists(folder_.runtime() / "VELMAR.link") && Clock::now() < served) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(folder_.runtime() / "VELMAR.link"));
-
+    startBridge();
     startPressline(Catalog::Bridge);
     ASSERT_EQ(startSlots("1").at(0), "PASS") << "the first bridge serves the line";
     const std::string started = readText(bridgeStarts());

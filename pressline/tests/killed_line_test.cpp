@@ -81,10 +81,15 @@ protected:
 
     std::string drive(int i) const { return "dev" + std::string(i < 9 ? "0" : "") + std::to_string(i + 1); }
 
-    Program startPressline(const std::string& tag) {
-        return Program({(bin_ / "pressline").string(), "--sim", "--no-splash", "--screenshot",
-                        (root_ / (tag + ".png")).string(), "--quit", "--timeout", "600"},
-                       environment_, root_ / (tag + ".log"));
+    // Without quit, Pressline stays open once it has said its line is done.
+    Program startPressline(const std::string& tag, bool quit = true) {
+        std::vector<std::string> argv{(bin_ / "pressline").string(), "--sim", "--no-splash", "--screenshot",
+                                      (root_ / (tag + ".png")).string(), "--timeout", "600"};
+        if (quit) argv.push_back("--quit");
+        // An earlier run's log is gone before this one starts, so nothing of it is read as this run's.
+        std::error_code ec;
+        fs::remove(root_ / (tag + ".log"), ec);
+        return Program(argv, environment_, root_ / (tag + ".log"));
     }
 
     // A run to its end: every drive of the line produced.
@@ -220,20 +225,30 @@ TEST_F(KilledLine, EveryRestartProducesTheWholeLineWhereverTheKillFell) {
     for (int round = 0; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", CORVANE_KILL_SEED=" + std::to_string(seed));
         // Most kills fall while the drives are produced, some before it starts; the last round
-        // kills a Pressline that has produced the whole line.
-        Clock::duration at;
+        // kills a Pressline that has said its whole line is done (and stays open for the kill),
+        // however long a loaded machine makes that take.
+        Clock::duration at{};
         const bool afterProduction = round == rounds;
-        if (afterProduction) {
-            at = ends + (ends - begins) + std::chrono::milliseconds(300);
-        } else {
+        if (!afterProduction) {
             const auto from = random() % 4 == 0 ? Clock::duration::zero() : begins;
             std::uniform_int_distribution<std::int64_t> pick(from.count(), ends.count());
             at = Clock::duration(pick(random));
         }
         {
-            Program p = startPressline("killed");
+            const auto start = Clock::now();
+            Program p = startPressline("killed", !afterProduction);
             ASSERT_TRUE(p.started());
-            std::this_thread::sleep_for(at);
+            if (afterProduction) {
+                std::string out;
+                while (p.running() && Clock::now() - start < kRunLimit &&
+                       (out = readText(root_ / "killed.log")).find("Pressline: last result") == std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_TRUE(p.running()) << "Pressline ended before the kill: " << readText(root_ / "killed.log");
+                ASSERT_NE(out.find("Pressline: 16 drives on the line: 16 passed, 0 failed"), std::string::npos) << out;
+                at = Clock::now() - start;
+            } else {
+                std::this_thread::sleep_for(at);
+            }
             p.kill();
         }
         // Every drive opens as the kill left it; one that got its serial number in the killed

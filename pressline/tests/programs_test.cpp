@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,40 @@ TEST_F(ProgramRun, ATerminationSignalEndsAProgramAsClosingItsWindow) {
         EXPECT_TRUE(LocalLink::windowsOf("CORVANE").empty()) << "the link is freed";
         EXPECT_TRUE(lockFree(c.lock));
     }
+}
+
+// One bridge serves the programs of a runtime folder: a second start there ends at once, with 0
+// as the bridge's first ended, and says why on stderr (nothing else: whatever XDG_RUNTIME_DIR
+// holds, the toolkit finds a runtime folder it takes without a word); the running one goes on.
+TEST_F(ProgramRun, ASecondBridgeOnTheSameRuntimeFolderSaysWhyItEnds) {
+    const auto first = platform::startProcess(binFolder() / "velmar", {}, platform::ProcessOptions::noWait());
+    ASSERT_TRUE(first.started) << first.error;
+    started_.push_back(first.pid);
+    ASSERT_TRUE(QTest::qWaitFor([] { return LocalLink::isServed("VELMAR"); }, 60000));
+
+    const fs::path open = temp_.path() / "open", file = temp_.path() / "file";
+    ::mkdir(open.c_str(), 0755);
+    ::chmod(open.c_str(), 0755);
+    std::ofstream(file) << "";
+    for (const std::string& xdg : {std::string("<unset>"), open.string(), file.string(), (temp_.path() / "none").string()}) {
+        SCOPED_TRACE("XDG_RUNTIME_DIR " + xdg);
+        platform::CaptureOptions options;
+        for (const std::string& entry : platform::environmentWithout("CORVANE_RUNTIME_DIR"))
+            if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) options.environment.push_back(entry);
+        options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+        if (xdg != "<unset>") options.environment.push_back("XDG_RUNTIME_DIR=" + xdg);
+        const auto second = platform::runCaptured(binFolder() / "velmar", {}, options);
+        ASSERT_TRUE(second.started) << second.errors;
+        EXPECT_EQ(second.exitCode, 0) << second.errors;
+        EXPECT_EQ(second.errors,
+                  "velmar: another bridge runs for the runtime folder " + runtime_.string() + "; this one ends\n");
+    }
+    EXPECT_EQ(::waitpid(first.pid, nullptr, WNOHANG), 0) << "the first bridge goes on";
+    EXPECT_TRUE(LocalLink::isServed("VELMAR"));
+
+    ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+    const int status = waitEnd(first.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(ProgramRun, MendlineRunsBesidePresslineAndASecondMendlineOnlyBringsAWindowForward) {

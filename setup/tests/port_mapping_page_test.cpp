@@ -188,7 +188,8 @@ TEST_F(PortMappingPageTest, AFailedSaveOfTheResetMapIsSaidAndTheMapSettlesOnlyOn
     ASSERT_TRUE(processEventsUntil([&] { return prompts.questions().size() == 3; }));
     QApplication::processEvents();
     const auto questions = prompts.questions();
-    const std::string file = manager().getPortMapping()->getFileName();
+    // The file it tried, as a path of this machine, not as the settings name it.
+    const std::string file = mapFile.string();
     for (std::size_t n : {1u, 2u}) {
         EXPECT_EQ(questions[n].caption, "Port mapping reset");
         EXPECT_EQ(questions[n].text,

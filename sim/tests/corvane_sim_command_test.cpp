@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 
@@ -271,6 +272,36 @@ TEST_F(SimCommandTest, AnInjectedUnplugUnplugsTheDeviceFromTheLineUntilItIsPlugg
     EXPECT_TRUE(chipIdRead(*again).accepted()) << "the rule fired once; the replugged device answers";
     sim::detachLine();
     platform::sim_registry::remove("dev02");
+}
+
+// A delay takes real time only on a device whose profile says [TIMING] REAL_TIME=1: elsewhere the
+// command says so, naming the file and the lines that make it take the time; done as it says,
+// the device's commands take their delay.
+TEST_F(SimCommandTest, ADelayThatTakesNoTimeIsSaidWithTheWayToMakeItTakeTime) {
+    const std::vector<std::string> delay = {"fault", "dev01", "op=0xCA", "count=0", "action=delay", "delay_ms=300"};
+    ASSERT_EQ(sim(delay), 0) << errors;
+    EXPECT_EQ(lines(output), 1u) << output;
+    const std::filesystem::path profile = tmp.path() / "devices" / "dev01" / "profile.ini";
+    EXPECT_EQ(errors.find("note: dev01's profile has no [TIMING] REAL_TIME=1"), 0u) << errors;
+    EXPECT_NE(errors.find("add these two lines to " + profile.string() + "\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("\n[TIMING]\nREAL_TIME=1\n"), std::string::npos) << errors;
+    // A rule that acts without the device's time is said nothing of.
+    ASSERT_EQ(sim({"fault", "dev02", "op=0xCA", "action=fail"}), 0) << errors;
+    EXPECT_EQ(errors, "");
+
+    std::ofstream(profile, std::ios::app) << "[TIMING]\nREAL_TIME=1\n";
+    ASSERT_EQ(sim(delay), 0) << errors;
+    EXPECT_EQ(errors, "") << "the device takes its time now";
+    std::string error;
+    ASSERT_TRUE(sim::attachLine(tmp.path(), &error)) << error;
+    auto handle = platform::openScsiTransport("sim:dev01", &error);
+    ASSERT_TRUE(handle) << error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(chipIdRead(*handle).accepted());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms) << "both rules' delays were slept";
+    handle.reset();
+    sim::detachLine();
+    platform::sim_registry::remove("dev01");
 }
 
 std::vector<std::uint8_t> sectors(std::size_t n, std::uint8_t seed) {

@@ -1,6 +1,6 @@
 // scripts/prepare-sim-data.sh given a description it cannot make the line's drives from: it
 // says what is wrong and leaves the program folder as it was. And the line's scripts' --help, and
-// the run command's refusal of a time-out Pressline would refuse.
+// the run command's refusal of wrong arguments.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -188,24 +188,39 @@ TEST(ScriptUsageTest, HelpIsTheScriptsLeadingCommentAlone) {
     }
 }
 
-// The run command refuses a time-out that Pressline would refuse, at once: before it installs or
-// builds anything (here nothing but the few tools its start needs can be found), and not as a
-// run that ended early.
-TEST(ScriptUsageTest, TheRunCommandRefusesABadTimeOutBeforeItBuilds) {
+// The run command refuses wrong arguments (among them a time-out that Pressline would refuse)
+// with exit code 2 at once: before it installs or builds anything (here nothing but the few
+// tools its start needs can be found), and not as a run that ended early.
+TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
     TempDir tmp;
     const fs::path tools = tmp.path() / "tools";
     fs::create_directories(tools);
     for (const char* tool : {"dirname", "basename", "awk", "sed", "realpath"})
         fs::create_symlink(fs::path("/usr/bin") / tool, tools / tool);
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
-    for (const char* seconds : {"0", "abc", "86401", "-5", ""}) {
-        SCOPED_TRACE(std::string("--timeout '") + seconds + "'");
+    const std::string badTimeOut = "run.sh: --timeout takes seconds, 1 to 86400";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {{"--timeout", "0"}, badTimeOut},
+        {{"--timeout", "abc"}, badTimeOut},
+        {{"--timeout", "86401"}, badTimeOut},
+        {{"--timeout", "-5"}, badTimeOut},
+        {{"--timeout", ""}, badTimeOut},
+        {{"--timeout"}, badTimeOut},
+        {{"--screenshot"}, "run.sh: --screenshot needs a file"},
+        {{"--screenshot", ""}, "run.sh: --screenshot needs a file"},
+        {{"--new-line", "--bogus"}, "run.sh: unknown argument '--bogus'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"PATH=" + tools.string(), "/bin/bash", (source / "scripts/run.sh").string()};
+        args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+        std::string line;
+        for (const std::string& a : c.arguments) line += " '" + a + "'";
+        SCOPED_TRACE(line);
         std::string output, errors;
-        EXPECT_EQ(run("/usr/bin/env", {"PATH=" + tools.string(), "/bin/bash", (source / "scripts/run.sh").string(),
-                                      "--timeout", seconds},
-                      &output, &errors),
-                  2)
-            << output << errors;
-        EXPECT_NE(errors.find("run.sh: --timeout takes seconds, 1 to 86400"), std::string::npos) << errors;
+        EXPECT_EQ(run("/usr/bin/env", args, &output, &errors), 2) << output << errors;
+        EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
     }
 }

@@ -31,7 +31,9 @@ const char* kFaultGrammar =
     "fail: the attempt is not carried; timeout: the same after the command's time-out;\n"
     "check: CHECK CONDITION with the sense; unplug: the device leaves the line (held handles\n"
     "answer Gone, `list` shows it unplugged, opens fail until `plug`); delay: the attempt takes\n"
-    "longer and turns into a time-out when it reaches the time-out.\n"
+    "longer and turns into a time-out when it reaches the time-out. A delay takes real time only\n"
+    "on a device whose profile (devices/NAME/profile.ini in the line) has [TIMING] REAL_TIME=1;\n"
+    "elsewhere it counts on the device's own clock, and the command says so.\n"
     "Rules count attempts, and the host retries a failed attempt up to 10 times.\n";
 
 // The grown list of a fault file that reads, less entries that name no block (said in *dropped).
@@ -73,6 +75,21 @@ bool clearRules(const fs::path& path, std::string* said, std::string* error) {
     return true;
 }
 
+// A delay sleeps only on a device whose profile says [TIMING] REAL_TIME=1; elsewhere it runs on
+// the device's own clock. What the user asked for then does not show, so it is said, with the
+// way to have it.
+std::string delayNote(Cli& cli, const std::string& name) {
+    const fs::path profileFile = cli.line->deviceFolder(name) / sim::SimDevice::kProfileFile;
+    auto profile = sim::Profile::load(profileFile.string(), nullptr);
+    if (!profile || profile->raw.getUInt("TIMING", "REAL_TIME", 0) != 0) return {};
+    return "note: " + name + "'s profile has no [TIMING] REAL_TIME=1, so the delay takes no time: it counts on the\n"
+           "device's own clock only (an attempt whose delay reaches its command's time-out still times out).\n"
+           "To slow the device down, add these two lines to " + profileFile.string() + "\n"
+           "(programs that hold the device take them when they open it again):\n"
+           "[TIMING]\n"
+           "REAL_TIME=1\n";
+}
+
 }  // namespace
 
 std::string faultHelp() {
@@ -88,7 +105,7 @@ int fault(Cli& cli, const std::vector<std::string>& args) {
     std::string error;
     if (!cli.knownDevice(name, &error)) return fail(error);
     auto path = cli.line->deviceFolder(name) / sim::SimDevice::kFaultsFile;
-    std::string done;
+    std::string done, note;
     if (args[1] == "--clear") {
         if (args.size() != 2) return usage("fault", "--clear takes nothing more");
         std::string said;
@@ -129,12 +146,14 @@ int fault(Cli& cli, const std::vector<std::string>& args) {
             std::string key = "RULE" + std::to_string((section ? section->keys.size() : 0) + 1);
             ini.set("FAULTS", key, sim::formatFaultRule(*rule));
             done = name + ": fault " + key + " added: " + sim::formatFaultRule(*rule);
+            if (rule->action == sim::FaultAction::Delay) note = delayNote(cli, name);
         }
         if (!ini.save(path, &error)) return fail(error);
     }
     // The generation change makes the processes that hold the device reload its faults.
     if (!cli.line->touch(&error)) return fail(error);
     std::cout << done << "\n";
+    std::cerr << note;
     return 0;
 }
 

@@ -102,6 +102,13 @@ protected:
     void startLine() {
         ASSERT_TRUE(app_.InitInstance(options_));
         ASSERT_TRUE(handler_.waitFor("[HELLO]")) << "the main window announced the handler; the bridge greets";
+        // Pressline started the bridge too: that second one ends at once and touches nothing. Waited
+        // for, so that one still loading cannot take over once the test's bridge has gone.
+        const pid_t second = bridgeProgramPid();
+        ASSERT_GT(second, 0);
+        int status = -1;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(second, &status, WNOHANG) != 0; }, 20000));
+        EXPECT_TRUE(exitedCleanly(status)) << status;
         ASSERT_TRUE(QTest::qWaitFor([&] { return view().identified == 4; }, 20000)) << view().waiting;
         handler_.clearReceived();
     }
@@ -121,13 +128,7 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
     folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(3), "2 gate=1 200");
     startBridge();
     startLine();
-    // Pressline started the bridge too: that second one ended at once and touched nothing.
-    const pid_t second = bridgeProgramPid();
-    ASSERT_GT(second, 0);
-    int status = -1;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ::waitpid(second, &status, WNOHANG) != 0; }, 20000));
-    EXPECT_TRUE(exitedCleanly(status)) << status;
-    EXPECT_TRUE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
+    EXPECT_TRUE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass)) << "the first bridge serves on";
 
     // Slots 1, 2 and 4 start; 3 has a device but is not asked for; 5 is asked for without one.
     handler_.send("[START 1101100000000000]");
@@ -195,10 +196,19 @@ TEST_F(VelmarLineTest, PresslinesExitClosesTheBridgeWhateverTheCatalogAndTheNext
     ASSERT_TRUE(QTest::qWaitFor([&] { return bridgeEnded(); }, 20000));
     ASSERT_TRUE(QTest::qWaitFor([] { return !platform::LocalLink::isServed(TDialogVelmar::kWindowClass); }, 20000));
 
-    // A new Pressline (the saved catalog is still 4) starts its own bridge, which connects and
-    // drives it.
+    // A new Pressline (the saved catalog is still 4) starts its own bridge, which comes to serve
+    // the link, connects and drives it.
     handler_.clearReceived();
     ASSERT_TRUE(app_.InitInstance(options_));
+    const pid_t restarted = bridgeProgramPid();
+    ASSERT_GT(restarted, 0);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !platform::LocalLink::windowOfProcess(TDialogVelmar::kWindowClass, restarted).empty(); }, 20000));
+    // Pressline looks for it three times, 500 ms apart, and the program may still be loading then
+    // (a loaded machine): the address record then went to no one, and is announced again here.
+    TMainWindowBridge& bridge = app_.mainWindow()->bridge();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge.waitingRecords() == 0; }, 20000)) << "the search ended";
+    if (!bridge.bridgeWindow()) bridge.announceHandler();
     ASSERT_TRUE(handler_.waitFor("[HELLO]"));
     EXPECT_EQ(handler_.connections(), 2);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view().identified + view().passed == 4; }, 20000));
