@@ -13,6 +13,7 @@
 #include "platform/path_resolver.h"
 #include "base/module_path.h"
 #include "base/utilities.h"
+#include "platform/shared_files.h"
 
 namespace {
 
@@ -111,12 +112,21 @@ std::vector<std::string> lineTexts(std::string_view text, std::size_t room) {
     return out;
 }
 
+std::string dayFileName(const std::tm& day) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+    return name;
+}
+
+std::string lostKey(const std::filesystem::path& file, int error) { return file.string() + "\n" + std::to_string(error); }
+
 bool writeWhole(int fd, const std::string& data) {
     // One write() keeps the line whole against other appenders; a regular file takes it all.
     ssize_t written;
     do {
         written = ::write(fd, data.data(), data.size());
     } while (written < 0 && errno == EINTR);
+    if (written >= 0 && written != static_cast<ssize_t>(data.size())) errno = ENOSPC;
     return written == static_cast<ssize_t>(data.size());
 }
 
@@ -146,13 +156,25 @@ std::filesystem::path TDailyLogger::resolvedFolder() const {
     return platform::findPath(folderText());
 }
 
-std::string TDailyLogger::folderProblem() const {
+std::string TDailyLogger::writeProblem() const {
     const std::filesystem::path folder = resolvedFolder();
+    std::lock_guard lock(mutex_);
+    const std::filesystem::path file = folder / dayFileName(clock_ ? clock_() : localNow());
+    // What is said here counts as said: the lines it loses are not said again.
+    const auto problem = [&](int error, std::string text) {
+        lostSaid_ = lostKey(file, error);
+        return text;
+    };
     std::error_code ec;
-    if (!std::filesystem::exists(folder, ec)) return "log folder " + folder.string() + " does not exist";
-    if (!std::filesystem::is_directory(folder, ec)) return "log folder " + folder.string() + " is not a folder";
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        return "log folder " + folder.string() + " cannot be written: " + std::strerror(errno);
+    if (!std::filesystem::exists(folder, ec)) return problem(ENOENT, "log folder " + folder.string() + " does not exist");
+    if (!std::filesystem::is_directory(folder, ec))
+        return problem(ENOTDIR, "log folder " + folder.string() + " is not a folder");
+    if (std::filesystem::exists(file, ec)) {
+        if (::access(file.c_str(), W_OK) != 0)
+            return problem(errno, "log file " + file.string() + " cannot be written: " + std::strerror(errno));
+    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return problem(errno, "log folder " + folder.string() + " cannot be written: " + std::strerror(errno));
+    }
     return {};
 }
 
@@ -166,10 +188,8 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
     const std::tm now = clock_ ? clock_() : localNow();
     if (folder_.empty()) folder_ = folderText();
 
-    char name[32];
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", now.tm_year + 1900, now.tm_mon + 1,
-                  now.tm_mday);
-    const std::string path = (platform::findPath(folder_) / name).string();
+    const std::filesystem::path folder = platform::findPath(folder_);
+    const std::filesystem::path path = folder / dayFileName(now);
 
     const std::string body = oneLine(text);
     std::vector<std::string> lines;
@@ -191,17 +211,31 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                     0666);
         if (fd >= 0) {
+            // Every user who may write the folder appends the day's later lines too.
+            platform::shareAsFolder(fd, folder);
             if (header_) appendLine(data, TSystemLogger::kHeader);
             break;
         }
-        if (errno != EEXIST) return;  // missing folder, no rights: the line is lost
+        if (errno != EEXIST) break;  // missing folder, no rights
         fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 && errno != ENOENT) return;  // ENOENT: removed meanwhile, create it again
+        if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile, create it again
     }
-    if (fd < 0) return;
+    if (fd < 0) return lost(path, errno);
     for (const std::string& line : lines) appendLine(data, line);
-    writeWhole(fd, data);
+    const bool written = writeWhole(fd, data);
+    const int error = errno;
     ::close(fd);
+    if (!written) return lost(path, error);
+    lostSaid_.clear();
+}
+
+// Said on stderr once, with the file and why: a logger has nowhere else to say it.
+void TDailyLogger::lost(const std::filesystem::path& file, int error) {
+    const std::string key = lostKey(file, error);
+    if (key == lostSaid_) return;
+    lostSaid_ = key;
+    std::fprintf(stderr, "%s: cannot append to %s (%s): its log lines are lost\n", program_invocation_short_name,
+                 file.c_str(), std::strerror(error));
 }
 
 TSystemLogger& TSystemLogger::instance() {

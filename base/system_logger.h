@@ -11,6 +11,12 @@
 // Each message goes to the file with a single write() on an O_APPEND descriptor: lines of other
 // processes writing the same day's file interleave whole, a message's lines together. Within a process each logger
 // serialises its lines. A folder that does not exist is not created: the line is lost.
+//
+// A day's file is made with 0666 less the umask and, in a folder its group may write, given to
+// that group with read and write (platform/shared_files.h), so every user of a line's group
+// appends to the file that one of them began. A line that cannot be written (no folder, no
+// right to the file or folder, a full disk) is said on stderr with the file and why, once: the
+// lines lost alike after it are not said again until a line is written.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -33,9 +39,10 @@ public:
     std::string getFolder() const;
     // The folder the next line goes to (the default one beside the program when none is set).
     std::filesystem::path resolvedFolder() const;
-    // Why a line could not be written into that folder now (missing, not a folder, no write
-    // access); empty when it can. The logger itself never says it: a program asks at start-up.
-    std::string folderProblem() const;
+    // Why a line could not be written now (the folder missing, not a folder or not writable,
+    // the day's file not writable by this user); empty when it can. A program asks at start-up
+    // and says it; the lines lost for that reason are then not said again.
+    std::string writeProblem() const;
     // An empty clock restores the local time of the system.
     void setClock(LogClock clock);
 
@@ -49,12 +56,14 @@ protected:
 
 private:
     std::string folderText() const;  // under mutex_
+    void lost(const std::filesystem::path& file, int error);  // under mutex_
 
     mutable std::mutex mutex_;
     const std::string defaultFolder_;
     const bool header_;
     std::string folder_;
     LogClock clock_;
+    mutable std::string lostSaid_;  // the file and error of the last loss said
 };
 
 class TSystemLogger : public TDailyLogger {

@@ -11,6 +11,7 @@
 #include "config/corvane_config_partition.h"
 #include "platform/named_lock.h"
 #include "platform/path_resolver.h"
+#include "platform/shared_files.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ std::uint64_t TPrecopyImageFolder::folderSize(const std::filesystem::path& folde
 
 bool TPrecopyImageFolder::emptyFolder(const std::filesystem::path& folder) {
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    platform::makeSharedFolders(folder, ec);
     if (!std::filesystem::is_directory(folder, ec)) return false;
     bool ok = true;
     for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();

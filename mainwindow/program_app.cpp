@@ -291,7 +291,7 @@ void TProgramApp::reportStartUpProblems(TConfigManager& config) {
     std::vector<std::string> problems;
     const TDailyLogger* loggers[] = {&TSystemLogger::instance(), &TProductionLogger::instance()};
     for (const TDailyLogger* logger : loggers)
-        if (const std::string problem = logger->folderProblem(); !problem.empty())
+        if (const std::string problem = logger->writeProblem(); !problem.empty())
             problems.push_back(problem + ": its log lines are lost");
     if (const std::string warning = config.lineNeeds().warning; !warning.empty()) problems.push_back(warning);
     for (const std::string& text : problems) {

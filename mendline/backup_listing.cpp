@@ -91,6 +91,8 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
         return s;
     };
     for (const auto& folder : folders) {
+        if (const std::string why = unreadableFolder(folder); !why.empty() && problems)
+            problems->push_back("back-up folder " + folder.string() + ": " + why);
         BackupSummary s = summary(folder);
         if (s.files > 0 || s.pending) out.push_back(std::move(s));
     }

@@ -16,6 +16,8 @@
 #include "mendline/backup_manifest.h"
 #include "mendline/failure.h"
 #include "mendline/file_digest.h"
+#include "platform/lock_holder.h"
+#include "platform/shared_files.h"
 
 namespace mendline {
 
@@ -67,11 +69,13 @@ const char* backupStateName(BackupState s) {
     return "incomplete";
 }
 
-bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error) {
+bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error,
+                      bool shared) {
     const auto aside = path.string() + ".new";
     const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(error, "cannot write " + aside + ": " + std::strerror(errno));
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0 &&
+              (!shared || platform::keepWhoMayUse(fd, path));
     const int saved = errno;
     ::close(fd);
     if (!ok || ::rename(aside.c_str(), path.c_str()) != 0) {
@@ -101,6 +105,13 @@ std::optional<std::string> readSmallFile(const std::filesystem::path& path, std:
     return text;
 }
 
+std::string unreadableFolder(const std::filesystem::path& folder) {
+    if (::access(folder.c_str(), R_OK | X_OK) == 0 || errno == ENOENT) return {};
+    const int error = errno;
+    const std::string what = platform::describeFileAt(folder);
+    return "it is " + (what.empty() ? folder.string() : what) + ", which this user may not read: " + std::strerror(error);
+}
+
 BackupRoot::BackupRoot(std::filesystem::path root) : m_root(std::move(root)) {
     freeSpace = [](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
         struct statvfs st {};
@@ -112,9 +123,14 @@ BackupRoot::BackupRoot(std::filesystem::path root) : m_root(std::move(root)) {
 std::optional<std::filesystem::path> BackupRoot::createRunFolder(const TDeviceIdentity& device, std::time_t now,
                                                                  std::string* error) {
     std::error_code ec;
-    if (std::filesystem::create_directories(m_root, ec) &&
-        !syncFolder(m_root.has_parent_path() ? m_root.parent_path() : ".", error))
+    const bool made = !std::filesystem::is_directory(m_root, ec);
+    // The root and its records are shared by the users of its folder's group; a run's folder,
+    // holding a drive's files, is its maker's alone.
+    if (made && !platform::makeSharedFolders(m_root, ec)) {
+        fail(error, "cannot make the back-up root " + m_root.string() + ": " + ec.message());
         return std::nullopt;
+    }
+    if (made && !syncFolder(m_root.has_parent_path() ? m_root.parent_path() : ".", error)) return std::nullopt;
     std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[32];
@@ -160,13 +176,18 @@ bool BackupRoot::recordPending(const PendingRestore& record, std::string* error)
     for (const auto& t : {record.device.usbSerial, record.device.portPath, record.device.partName})
         if (t.find_first_of("\t\r\n") != std::string::npos) return fail(error, "bad pending-restore record");
     std::error_code ec;
-    if (std::filesystem::create_directories(m_root / kPendingFolder, ec) && !syncFolder(m_root, error)) return false;
+    const bool made = !std::filesystem::is_directory(m_root / kPendingFolder, ec);
+    if (made && !platform::makeSharedFolders(m_root / kPendingFolder, ec))
+        return fail(error, "cannot make " + (m_root / kPendingFolder).string() + ": " + ec.message());
+    if (made && !syncFolder(m_root, error)) return false;
     std::ostringstream text;
     text << kPendingHeader << "\nserial\t" << record.device.usbSerial << "\nport\t" << record.device.portPath
          << "\nfolder\t" << record.folder << "\nsince\t" << record.since << "\n";
     if (!record.device.partName.empty()) text << "part\t" << record.device.partName << "\n";
     if (record.device.capacity != 0) text << "capacity\t" << record.device.capacity << "\n";
-    return writeFileDurably(recordPath(record.device), text.str(), error);
+    // Readable by every user of the root's group: a drive whose files wait is never taken for
+    // one for which nothing waits.
+    return writeFileDurably(recordPath(record.device), text.str(), error, true);
 }
 
 bool BackupRoot::clearPending(const TDeviceIdentity& device, std::string* error) {
@@ -176,6 +197,24 @@ bool BackupRoot::clearPending(const TDeviceIdentity& device, std::string* error)
     std::error_code ec;
     if (!std::filesystem::is_directory(path.parent_path(), ec)) return true;  // no record was ever made
     return syncFolder(path.parent_path(), error);
+}
+
+std::vector<std::string> BackupRoot::unreadableRecords(const TDeviceIdentity& device) const {
+    std::vector<std::string> out;
+    const std::string key = device.fileKey();
+    const std::string serialPart = key.substr(0, key.find('+') + 1);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(m_root / kPendingFolder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() != ".pending" || name.rfind(serialPart, 0) != 0) continue;
+        if (::access(e.path().c_str(), R_OK) == 0) continue;
+        const int error = errno;
+        const std::string what = platform::describeFileAt(e.path());
+        out.push_back(e.path().string() + " (" + (what.empty() ? "" : what + ", ") + "which this user may not read: " +
+                      std::strerror(error) + ")");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::vector<std::filesystem::path> BackupRoot::runFolders() const {

@@ -61,6 +61,9 @@ public:
     std::optional<PendingRestore> pendingFor(const TDeviceIdentity& device) const;
     // Every readable record; records that cannot be read are named in *problems, left alone.
     std::vector<PendingRestore> pending(std::vector<std::string>* problems = nullptr) const;
+    // The records of drives of this drive's serial number that this user may not read (another
+    // user's, made private by an earlier version), as "<path>: <why>".
+    std::vector<std::string> unreadableRecords(const TDeviceIdentity& device) const;
     // The run folders (every folder of the root but the records'), by name.
     std::vector<std::filesystem::path> runFolders() const;
 
@@ -73,8 +76,15 @@ private:
 
 // Writes out the entries of `folder` (what was made, renamed or removed in it).
 bool syncFolder(const std::filesystem::path& folder, std::string* error);
-// Writes `text` to `path` through a file aside, synced and renamed over it, folder synced.
-bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error);
+// Writes `text` to `path` through a file aside, synced and renamed over it, folder synced. The
+// file is its maker's alone (0600), or with `shared` keeps who may use the file it replaces, a
+// new one made for its folder's group (platform/shared_files.h).
+bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error,
+                      bool shared = false);
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit);
+// Why this user may not read a run's folder that stands at `folder` ("it is a folder of user
+// lguser1 (uid 1001), mode 0700, which this user may not read: Permission denied"); empty
+// when it may, or when nothing stands there.
+std::string unreadableFolder(const std::filesystem::path& folder);
 
 }  // namespace mendline

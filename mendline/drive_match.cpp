@@ -23,6 +23,10 @@ std::optional<PendingRestore> waitingRestore(const BackupRoot& root, const TDevi
     if (same.size() > 1)
         *refusal = "This drive cannot be told to be the one whose files wait (" + std::to_string(same.size()) +
                    " restores wait for that serial number); nothing was touched." + whereTheyWait(root, same);
+    // A record of that serial that this user may not read may be this drive's: never taken for none.
+    else if (const auto unread = root.unreadableRecords(drive); !unread.empty())
+        *refusal = "A restore for a drive of this serial number may wait: its record " + unread.front() +
+                   "; nothing was touched: start Mendline as the user who made it";
     return std::nullopt;
 }
 

@@ -89,6 +89,12 @@ RunReport RunFlow::resume(const RunFolder& at, const std::optional<PendingRestor
     b.folder = at;
     taking = !pending;
     const fs::path folder = b.folder.path();
+    // Another user's back-up (a station shared by a line's users) is its maker's to put back.
+    if (const std::string why = unreadableFolder(folder); !why.empty())
+        return report(Outcome::Refused,
+                      "The drive's files wait in " + folder.string() + " (" + why +
+                          "); nothing was touched: start Mendline as its user to put them back",
+                      folder);
     const auto state = b.folder.state();
     if (!state || *state == BackupState::Incomplete)
         return report(Outcome::Refused, "The drive's earlier back-up " + folder.string() + " is not complete", folder);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/shared_files.h"
+
 namespace platform {
 namespace {
 
@@ -320,22 +322,6 @@ void removeDeadTemps(const std::filesystem::path& target) {
     for (const std::string& name : dead) ::unlinkat(dir.get(), name.c_str(), 0);
 }
 
-// The process's umask, read without changing it (umask() would race with other threads).
-mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            try {
-                return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8)) & 0777;
-            } catch (const std::exception&) {
-                break;
-            }
-        }
-    }
-    return 022;
-}
-
 std::mutex observerMutex;
 std::function<void(const std::filesystem::path&)> replaceObserver;
 
@@ -350,7 +336,7 @@ void notifyObserver(const std::filesystem::path& temp) {
 
 // Writes the text next to the target and renames it over the target. The temp file is
 // private (0600) and locked until it has replaced the target; it takes the target's mode
-// (or `mode`) only right before the rename.
+// (or `mode`) and group only right before the rename.
 bool replaceFile(const std::filesystem::path& target, const FileWriteLock& lock,
                  std::string_view text, std::optional<unsigned> mode) {
     const auto folder = target.parent_path();
@@ -364,18 +350,9 @@ bool replaceFile(const std::filesystem::path& target, const FileWriteLock& lock,
     }
     if (!fd.valid()) return false;
     bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-    if (ok && lock.exists) {
-        // Keep the owner where we may (as root).
-        if (lock.info.st_uid != ::geteuid() || lock.info.st_gid != ::getegid()) {
-            [[maybe_unused]] const int ignored = ::fchown(fd.get(), lock.info.st_uid, lock.info.st_gid);
-        }
-    }
     ok = ok && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
     if (ok) notifyObserver(temp);
-    const mode_t finalMode = mode ? static_cast<mode_t>(*mode & 07777)
-                             : lock.exists ? static_cast<mode_t>(lock.info.st_mode & 07777)
-                                           : static_cast<mode_t>(0666 & ~currentUmask());
-    ok = ok && ::fchmod(fd.get(), finalMode) == 0;
+    ok = ok && keepWhoMayUse(fd.get(), target, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
         ::unlink(temp.c_str());

@@ -90,7 +90,9 @@ int getProfileInt(std::string_view section, std::string_view key, int defaultVal
 // Read-modify-write of one key under the file's lock. False (file unchanged) when the entry
 // is not writable, the folder is missing, the file may not be written (no write permission
 // for this process, or no write bit at all: a read-only file) or any step of the write fails.
-// The replaced file keeps its permission bits; a new file gets 0666 less the umask.
+// The replaced file keeps its permission bits and, where this process may give it, its group
+// (keepWhoMayUse); a new file gets 0666 less the umask, and the folder's group where that may
+// write the folder (shareAsFolder).
 //
 // The temp file is created 0600 and takes the file's mode only right before it replaces the
 // file, so a crash never leaves a copy that others may read. Temp files whose writers died
@@ -124,7 +126,7 @@ std::optional<std::vector<std::string>> getProfileSection(std::string_view secti
 bool deleteProfileKey(std::string_view section, std::string_view key, const std::filesystem::path& file);
 
 // Replaces the whole file with `text` under the same lock and temp-file rules. `mode` gives
-// the file these permission bits; without it an existing file keeps its own.
+// the file these permission bits (and no more); without it an existing file keeps its own.
 bool replaceProfileFile(const std::filesystem::path& file, std::string_view text,
                         std::optional<unsigned> mode = std::nullopt);
 

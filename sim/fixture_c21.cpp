@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/shared_files.h"
 #include "sim/bytes.h"
 #include "sim/c21_format.h"
 #include "sim/fixture_generator.h"
@@ -162,8 +163,7 @@ bool writeC21EngineFiles(const GeometryDescription& g, const std::filesystem::pa
     }
     for (const char* dir : {"Odbt/2321", "BadCol", "FlashConfig"}) {
         std::error_code ec;
-        std::filesystem::create_directories(folder / dir, ec);
-        if (ec) {
+        if (!platform::makeSharedFolders(folder / dir, ec)) {
             if (error) *error = "cannot create " + (folder / dir).string() + ": " + ec.message();
             return false;
         }

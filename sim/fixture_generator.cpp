@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include "platform/shared_files.h"
 #include "sim/bytes.h"
 #include "sim/u3_llf_layout.h"
 
@@ -300,8 +301,7 @@ const std::vector<Writer>& writers() {
 bool writeFixtureFile(const std::filesystem::path& folder, const std::filesystem::path& relative, const std::string& text,
                       std::vector<std::string>& written, std::string* error) {
     std::error_code ec;
-    std::filesystem::create_directories((folder / relative).parent_path(), ec);
-    if (ec) {
+    if (!platform::makeSharedFolders((folder / relative).parent_path(), ec)) {
         if (error) *error = "cannot create " + (folder / relative).parent_path().string() + ": " + ec.message();
         return false;
     }

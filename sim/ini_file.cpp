@@ -14,6 +14,8 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/shared_files.h"
+
 namespace sim {
 
 bool equalsNoCase(const std::string& a, const std::string& b) {
@@ -222,12 +224,18 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
     static std::atomic<unsigned> counter{0};
     std::filesystem::path tmp = path;
     tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (error) *error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
         return false;
     }
-    keepModeOf(path, fd);
+    // Who may use the file stays as it was: on a line a group shares, every member writes it again.
+    if (!platform::keepWhoMayUse(fd, path)) {
+        if (error) *error = "cannot set the mode of " + tmp.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
     const auto* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
@@ -255,14 +263,6 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
         return false;
     }
     return true;
-}
-
-void keepModeOf(const std::filesystem::path& replaced, int fd) {
-    struct stat old {}, now {};
-    if (::stat(replaced.c_str(), &old) != 0 || ::fstat(fd, &now) != 0) return;
-    mode_t mode = old.st_mode & 07777;
-    if (now.st_gid != old.st_gid && ::fchown(fd, uid_t(-1), old.st_gid) != 0) mode &= ~mode_t(S_IRWXG);
-    [[maybe_unused]] const int ignored = ::fchmod(fd, mode);
 }
 
 int removeDeadTemporaries(const std::filesystem::path& folder) {

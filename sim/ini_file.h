@@ -52,16 +52,10 @@ std::vector<std::string> splitList(const std::string& text, char separator = ','
 
 // Writes bytes to path through a temporary file in the same folder (named
 // <name>.tmp.<pid>.<n>) and a rename, so that a reader never sees a half-written file, nor a
-// crash leaves one; it keeps the file's mode (keepModeOf). Synced unless sync is false: without it the file survives the process
-// being killed, not the machine stopping.
+// crash leaves one; it keeps who may use the file it replaces. Synced unless sync is false:
+// without it the file survives the process being killed, not the machine stopping.
 bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error,
                      bool sync = true);
-// A file about to replace `replaced` (open as `fd`) takes its mode and, where this process may,
-// its group, so that replacing a file never changes who may use it (on a line a group shares,
-// every member keeps writing it); nothing when `replaced` does not exist. A group that cannot be
-// kept gives no rights to the group the file has instead. New files are made 0666 less the
-// umask.
-void keepModeOf(const std::filesystem::path& replaced, int fd);
 // Removes the temporary files (<name>.tmp.<pid>.<n>, <name>.new.<pid>.<n>) in folder that a
 // process no longer running left behind when it was killed. Returns how many went.
 int removeDeadTemporaries(const std::filesystem::path& folder);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/shared_files.h"
 #include "sim/binary_io.h"
 #include "sim/ini_file.h"
 
@@ -200,8 +201,14 @@ bool LogicalStore::exportImage(const std::filesystem::path& path, std::uint64_t 
     if (!inRange(first, count)) return fail("sectors " + std::to_string(first) + "+" + std::to_string(count) + " leave the store");
     std::filesystem::path tmp = path;
     tmp += ".part";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot create " + tmp.string() + ": " + std::strerror(errno));
+    if (!platform::keepWhoMayUse(fd, path)) {
+        const std::string failed = "cannot set the mode of " + tmp.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(failed);
+    }
     std::vector<std::uint8_t> buffer(kChunkBytes);
     std::string why;
     for (std::uint64_t done = 0; done < count && why.empty();) {

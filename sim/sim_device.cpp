@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <thread>
 
+#include "platform/shared_files.h"
 #include "sim/command_table.h"
 #include "sim/ini_file.h"
 
@@ -75,8 +76,7 @@ std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder
         if (error) *error = folder.string() + " already holds a simulated device";
         return nullptr;
     }
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
+    if (!platform::makeSharedFolders(folder, ec)) {
         if (error) *error = "cannot create " + folder.string() + ": " + ec.message();
         return nullptr;
     }
@@ -88,9 +88,12 @@ std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder
     if (!d->nand_.createFile(folder / kNandFile, error)) return nullptr;
     // The flash moved into its file blank: what it came with is stored again there.
     if (auto factory = frontEnd(profile.family).factoryFlash) factory(*d);
-    if (!d->store_.create(folder / kStoreFile, d->store_.capacity(), error) || !d->flushLocked(error) ||
-        !profile.toIni().save(folder / kProfileFile, error))
-        return nullptr;
+    if (!d->store_.create(folder / kStoreFile, d->store_.capacity(), error) || !d->flushLocked(error)) return nullptr;
+    // On a line a group shares, every member's programs hold the device: its files are the
+    // group's before the profile shows it.
+    for (const char* file : {kNandFile, kStoreFile, kStateFile}) platform::shareAsFolder(folder / file);
+    if (!profile.toIni().save(folder / kProfileFile, error)) return nullptr;
+    platform::shareAsFolder(folder / kProfileFile);
     return d;
 }
 

@@ -10,8 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <set>
+#include <string>
 
+#include "platform/lock_file.h"
+#include "platform/shared_files.h"
 #include "sim/binary_io.h"
 #include "sim/ini_file.h"
 #include "sim/sim_device.h"
@@ -32,8 +36,15 @@ std::uint64_t nextGeneration(std::uint64_t g) { return g == UINT64_MAX ? 1 : g +
 class LineLock {
 public:
     explicit LineLock(const std::filesystem::path& folder) {
-        fd_ = ::open((folder / kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+        // Every user who may read the line takes it, the way the platform's shared locks are taken.
+        try {
+            fd_ = platform::openSharedLockFile(folder / kLockFile, folder);
+        } catch (const std::exception& e) {
+            why_ = e.what();
+            return;
+        }
+        if (::flock(fd_, LOCK_EX) != 0) {
+            why_ = std::string("cannot lock it: ") + std::strerror(errno);
             ::close(fd_);
             fd_ = -1;
         }
@@ -42,9 +53,11 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
+    const std::string& why() const { return why_; }
 
 private:
     int fd_ = -1;
+    std::string why_;
 };
 
 std::optional<LineState> readState(const std::filesystem::path& folder, std::string* error) {
@@ -153,8 +166,7 @@ bool UsbLine::create(const std::filesystem::path& folder, const LineLayout& layo
         return false;
     }
     std::error_code ec;
-    std::filesystem::create_directories(folder / "devices", ec);
-    if (ec) {
+    if (!platform::makeSharedFolders(folder / "devices", ec)) {
         if (error) *error = "cannot create " + folder.string() + ": " + ec.message();
         return false;
     }
@@ -168,7 +180,9 @@ bool UsbLine::create(const std::filesystem::path& folder, const LineLayout& layo
     for (int h = 1; h <= layout.hubs; ++h)
         s.hubs.push_back({h, "sim-hub-" + std::to_string(h), "Corvane simulated hub " + std::to_string(h), layout.portsPerHub});
     std::string text = formatLineState(s);
-    return writeFileAtomic(folder / kStateFile, text.data(), text.size(), error);
+    if (!writeFileAtomic(folder / kStateFile, text.data(), text.size(), error)) return false;
+    platform::shareAsFolder(folder / kStateFile);
+    return true;
 }
 
 std::unique_ptr<UsbLine> UsbLine::open(const std::filesystem::path& folder, std::string* error) {
@@ -263,7 +277,7 @@ bool UsbLine::change(const Edit& edit, std::string* error) {
     {
         LineLock lock(folder_);
         if (!lock.ok()) {
-            if (error) *error = "cannot lock " + (folder_ / kLockFile).string() + ": " + std::strerror(errno);
+            if (error) *error = "cannot lock the line " + folder_.string() + ": " + lock.why();
             return false;
         }
         // Every writer of line.ini holds the lock: a temporary beside it is a killed one's.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,13 +13,17 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
 #include "base/module_path.h"
+#include "platform/tests/as_other_user.h"
 
 namespace fs = std::filesystem;
 
@@ -289,7 +295,7 @@ TEST_F(LoggerTest, AFolderThatCannotTakeTheLinesIsNamedWithTheReason) {
         SCOPED_TRACE(c.what);
         TSystemLogger logger;
         logger.setFolder(c.folder);
-        const std::string problem = logger.folderProblem();
+        const std::string problem = logger.writeProblem();
         if (*c.reason == '\0') {
             EXPECT_EQ(problem, "");
             continue;
@@ -300,6 +306,82 @@ TEST_F(LoggerTest, AFolderThatCannotTakeTheLinesIsNamedWithTheReason) {
     // No folder set: the default one beside the program.
     TProductionLogger production;
     EXPECT_EQ(production.resolvedFolder(), platform::programFolder() / "log" / "production");
+}
+
+// A station whose users share a log folder through its group: the day's file that one user
+// began (with umask 077) takes the lines of the next user, and of the first again.
+TEST_F(LoggerTest, EveryUserOfTheFoldersGroupAppendsToTheDaysFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the users of a group";
+    fs::permissions(testRoot(), fs::perms(0755));
+    fs::permissions(folder, fs::perms(0755));
+    constexpr gid_t kGroup = 60110;
+    const platform::test_support::OtherUser first{60111, kGroup, 077}, second{60112, kGroup, 077};
+    const fs::path shared = folder / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+    const std::pair<platform::test_support::OtherUser, const char*> turns[] = {
+        {first, "of the first"}, {second, "of the second"}, {first, "of the first again"}};
+    for (const auto& [user, text] : turns) {
+        const int result = platform::test_support::runAs(user, [&, text = text] {
+            TSystemLogger logger;
+            logger.setFolder(shared.string());
+            useClock(logger, at(2026, 12, 16, 9, 30, 0));
+            if (!logger.writeProblem().empty()) return 1;
+            logger.log(1, "f", 1, text);
+            return 0;
+        });
+        ASSERT_EQ(result, 0) << text;
+    }
+    EXPECT_EQ(readFile(shared / "2026-12-16.log"),
+              "Level, OccurDate, Message\r\n1, 09:30:00, of the first\r\n1, 09:30:00, of the second\r\n"
+              "1, 09:30:00, of the first again\r\n");
+}
+
+// A line that cannot be written is said on stderr with the file and why, once for the lines lost
+// alike after it (once in all when the program said the problem at start-up); a line written
+// ends that, so the next loss is said again.
+TEST_F(LoggerTest, ALineThatCannotBeWrittenIsSaidOnce) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's log file";
+    fs::permissions(testRoot(), fs::perms(0755));
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path locked = folder / "locked";
+    const fs::path open = folder / "open";
+    fs::create_directory(locked);
+    fs::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    const fs::path day = locked / "2026-12-16.log";
+    std::ofstream(day) << "Level, OccurDate, Message\r\n";  // root's, 0644
+    const fs::path said = folder / "stderr";
+    std::ofstream(said).close();
+    ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+
+    const auto asUser = [&](bool askFirst) {
+        return platform::test_support::runAs({60121, 60120, 022}, [&] {
+            const int err = ::open(said.c_str(), O_WRONLY | O_TRUNC);
+            if (err < 0 || ::dup2(err, 2) < 0) return 1;
+            TSystemLogger logger;
+            useClock(logger, at(2026, 12, 16, 9, 30, 0));
+            logger.setFolder(locked.string());
+            if (askFirst) std::fprintf(stderr, "problem: %s\n", logger.writeProblem().c_str());
+            logger.log(1, "f", 1, "lost 1");
+            logger.log(1, "f", 2, "lost 2");
+            if (askFirst) return 0;
+            logger.setFolder(open.string());
+            logger.log(1, "f", 3, "written");
+            logger.setFolder(locked.string());
+            logger.log(1, "f", 4, "lost 3");
+            return 0;
+        });
+    };
+    const std::string lost = "cannot append to " + day.string() + " (Permission denied): its log lines are lost\n";
+    ASSERT_EQ(asUser(false), 0);
+    EXPECT_EQ(readFile(said), std::string(program_invocation_short_name) + ": " + lost +
+                                  program_invocation_short_name + ": " + lost);
+    EXPECT_EQ(crlfLines(readFile(open / "2026-12-16.log")).back(), "1, 09:30:00, written");
+    ASSERT_EQ(asUser(true), 0);
+    EXPECT_EQ(readFile(said), "problem: log file " + day.string() + " cannot be written: Permission denied\n");
+    EXPECT_EQ(readFile(day), "Level, OccurDate, Message\r\n");
 }
 
 TEST_F(LoggerTest, EmptyFolderMeansTheDefaultAndALaterFolderMovesTheLines) {

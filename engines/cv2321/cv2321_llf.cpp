@@ -1,15 +1,19 @@
 #include "engines/cv2321/cv2321_llf.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "engines/cv2321/engine_log.h"
 #include "controller/scsi_io.h"
 #include "engines/cv2321/bad_block_list.h"
 #include "engines/cv2321/code_bank.h"
 #include "platform/path_resolver.h"
+#include "platform/shared_files.h"
 #include "platform/byte_order.h"
 
 namespace cv2321 {
@@ -134,8 +138,16 @@ std::string CCV2321LLF::slotSuffix() const {
 void CCV2321LLF::writeDiagnostic(const std::filesystem::path& file, const std::uint8_t* data, std::size_t size) const {
     std::error_code ec;
     if (!std::filesystem::is_directory(file.parent_path(), ec)) return;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    // Made for the folder's group, so a later run of any of its users writes it again.
+    const int fd = platform::openSharedFile(file, O_WRONLY | O_TRUNC);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    ::close(fd);
 }
 
 // ---- Identification --------------------------------------------------------------------------

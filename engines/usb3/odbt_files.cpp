@@ -5,7 +5,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "platform/byte_order.h"
+#include "platform/shared_files.h"
 
 namespace usb3 {
 
@@ -42,16 +46,16 @@ bool writeOdbtFile(const std::filesystem::path& path, std::vector<std::uint16_t>
     platform::putBe16(bytes.data(), std::uint16_t(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) platform::putBe16(&bytes[2 + 2 * i], entries[i]);
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    platform::makeSharedFolders(path.parent_path(), ec);
     const std::filesystem::path temporary = path.string() + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()))) return false;
-        out.flush();
-        if (!out) return false;
-    }
-    std::filesystem::rename(temporary, path, ec);
-    return !ec;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    // The next run, of whichever user of the folder's group, writes the file again.
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && platform::keepWhoMayUse(fd, path);
+    ok = ::close(fd) == 0 && ok;
+    if (ok) std::filesystem::rename(temporary, path, ec);
+    if (!ok || ec) std::filesystem::remove(temporary, ec);
+    return ok && !ec;
 }
 
 }  // namespace usb3

@@ -28,6 +28,7 @@
 #include "engines/usb3/pre_copy.h"
 #include "platform/named_lock.h"
 #include "platform/path_resolver.h"
+#include "platform/shared_files.h"
 
 namespace usb3 {
 
@@ -111,9 +112,10 @@ bool syncFolder(const std::filesystem::path& folder) {
 bool writeTextDurably(const std::filesystem::path& path, const std::string& text) {
     const std::filesystem::path part = path.string() + ".part";
     {
-        Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (f.fd < 0) return false;
         if (::write(f.fd, text.data(), text.size()) != ssize_t(text.size()) || ::fsync(f.fd) != 0) return false;
+        if (!platform::keepWhoMayUse(f.fd, path)) return false;
     }
     return ::rename(part.c_str(), path.c_str()) == 0 && syncFolder(path.parent_path());
 }
@@ -230,7 +232,7 @@ std::unique_ptr<TPreCopyVolume::Image> TPreCopyVolume::imageFor(const std::files
         std::error_code ec;
         std::filesystem::remove(keyFile, ec);
         const std::filesystem::path part = image.string() + ".part";
-        Fd out(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd out(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (out.fd < 0) {
             *failure = precopy::kImageNotCreated;
             if (why) *why = "Create Image File :Fail !!! " + part.string() + ": " + std::strerror(errno);
@@ -263,6 +265,9 @@ std::unique_ptr<TPreCopyVolume::Image> TPreCopyVolume::imageFor(const std::files
             fat::kSectorSize;
         if (::ftruncate(file.descriptor(), off_t(end)) != 0 || !file.sync())
             return fail("the image cannot be written: " + std::string(std::strerror(errno)));
+        // Any user of the image folder's group builds the next image over it.
+        if (!platform::keepWhoMayUse(file.descriptor(), image))
+            return fail("the image's mode cannot be set: " + std::string(std::strerror(errno)));
         if (::rename(part.c_str(), image.c_str()) != 0 || !writeTextDurably(keyFile, key))
             return fail("the image cannot be put in place: " + std::string(std::strerror(errno)));
         log(1, "pre-copy image built: " + std::to_string(writer.filesCopied()) + " files, " +

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/system_logger.h"
 #include "config/config_manager.h"
 #include "controller/scsi_io.h"
@@ -19,6 +22,7 @@
 #include "engines/usb3/odbt_files.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
+#include "platform/shared_files.h"
 
 namespace usb3 {
 
@@ -413,7 +417,9 @@ bool TSorting::runEccSorting(const char* partName, TProgressWrapper* wrapper, Wr
             }
             const std::filesystem::path logPath = eccLogPath(position, plane);
             std::error_code ec;
-            std::filesystem::create_directories(logPath.parent_path(), ec);
+            platform::makeSharedFolders(logPath.parent_path(), ec);
+            // Made for the folder's group, so a later run of any of its users writes it again.
+            if (const int made = platform::openSharedFile(logPath, O_WRONLY | O_TRUNC); made >= 0) ::close(made);
             std::ofstream eccLog(logPath, std::ios::binary | std::ios::trunc);
             if (!eccLog) {
                 log("Sorting: cannot create " + logPath.string());

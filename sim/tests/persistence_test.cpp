@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/scsi_transport.h"
+#include "platform/tests/as_other_user.h"
 #include "sim/sim_line_registry.h"
 #include "sim/bytes.h"
 #include "sim/ini_file.h"
@@ -263,6 +264,51 @@ TEST(SimPersistenceTest, TwoHoldersSeeEachOthersCompletedCommands) {
     EXPECT_EQ(in(*second, read10(16, 8), 8 * 512).data, sectorsOf(3));
     EXPECT_EQ(in(*second, read10(8, 8), 8 * 512).data, std::vector<std::uint8_t>(8 * 512, 0));
     EXPECT_EQ(second->store().capacity(), 50000u);
+}
+
+// On a line that a group of users shares, each member goes on using a device that another made
+// and wrote with umask 077: its state file rewritten at each command and a store made anew (as a
+// format does) stay the group's, with the group's write.
+TEST(SimPersistenceTest, EveryUserOfALinesGroupGoesOnUsingADevice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the users of a group";
+    constexpr gid_t kGroup = 60130;
+    const platform::test_support::OtherUser first{60131, kGroup, 077}, second{60132, kGroup, 077};
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const auto line = tmp.path() / "line";
+    std::filesystem::create_directory(line);
+    ASSERT_EQ(::chown(line.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(line.c_str(), 02770), 0);
+    const auto folder = line / "dev";
+    using platform::test_support::runAs;
+    ASSERT_EQ(runAs(first,
+                    [&] {
+                        auto dev = sim::SimDevice::create(folder, u3Of(100000), nullptr);
+                        return dev && out(*dev, write10(8, 8), sectorsOf(1)).good() ? 0 : 1;
+                    }),
+              0);
+    ASSERT_EQ(runAs(second,
+                    [&] {
+                        auto dev = sim::SimDevice::open(folder, nullptr);
+                        if (!dev || in(*dev, read10(8, 8), 8 * 512).data != sectorsOf(1)) return 1;
+                        dev->withLock([](sim::SimDevice& d) { d.setStoreFormatted(true, 50000); });
+                        return out(*dev, write10(16, 8), sectorsOf(2)).good() ? 0 : 2;
+                    }),
+              0);
+    ASSERT_EQ(runAs(first,
+                    [&] {
+                        auto dev = sim::SimDevice::open(folder, nullptr);
+                        if (!dev || in(*dev, read10(16, 8), 8 * 512).data != sectorsOf(2)) return 1;
+                        return out(*dev, write10(24, 8), sectorsOf(3)).good() ? 0 : 2;
+                    }),
+              0);
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        struct stat info {};
+        ASSERT_EQ(::stat(e.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_gid, kGroup) << e.path();
+        EXPECT_EQ(info.st_mode & 0660, 0660u) << e.path();
+    }
 }
 
 // A look from outside (dump, export, check) runs the model in memory only: even a boot that

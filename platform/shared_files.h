@@ -1,0 +1,47 @@
+#pragma once
+// Who may use what a program makes in a folder that several users share: a program folder, a
+// log folder, a simulated line's or the image folder, set up for the group of a line's users.
+// What one member makes there, every member must go on writing (the next log line, the next
+// counter), so a file or folder made in a folder that its group may write is given that group
+// and may be read and written by it as by its owner: what any member could take anyway by
+// replacing it. Others get no more than the maker's umask gave, and nothing is changed in a
+// folder that its group may not write (a user's own folders, the runtime folder).
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+namespace platform {
+
+// Shapes what was just made in `folder`, open as `fd` (a regular file or a folder of this
+// user): where `folder` lets its group write, the folder's group, where this process may give
+// it (a member of that group; a set-group-id folder gives it by itself), and then the owner's
+// read and write (a folder: and search) for the group. Best effort: a group that cannot be
+// given leaves the file as it was made.
+void shareAsFolder(int fd, const std::filesystem::path& folder);
+// The same for what this process made at `made` (a file or folder, never a link followed), for
+// the folder it is in.
+void shareAsFolder(const std::filesystem::path& made);
+
+// A file about to replace `replaced` by a rename (open as `fd`) takes its mode (or `mode`) and,
+// where this process may give it, its group (root keeps its owner too), so replacing a file
+// never changes who may use it; a group that cannot be kept gives the group the file has
+// instead no more than others have. When `replaced` does not exist, the new file takes `mode`,
+// or 0666 less the umask shaped by shareAsFolder. False when its mode could not be set.
+bool keepWhoMayUse(int fd, const std::filesystem::path& replaced, std::optional<mode_t> mode = std::nullopt);
+
+// The process's umask, read without changing it (umask() would race with other threads).
+mode_t currentUmask();
+
+// Opens `file` with `flags` (O_WRONLY or O_RDWR, with O_TRUNC or O_APPEND as wanted); a missing
+// one is made with 0666 less the umask and shaped by shareAsFolder. -1 with errno when it cannot
+// be opened or made. Symbolic links are followed as open() follows them.
+int openSharedFile(const std::filesystem::path& file, int flags);
+
+// Makes `folder` and the folders above it that are missing (as create_directories does), each
+// shaped by shareAsFolder for the folder it is made in. True when `folder` is a folder at the
+// end; `error` says why not.
+bool makeSharedFolders(const std::filesystem::path& folder, std::error_code& error);
+
+}  // namespace platform

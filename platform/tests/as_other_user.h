@@ -1,0 +1,38 @@
+#pragma once
+// Runs one step of a test (which runs as root) as another user, in a forked child: that user, of
+// that one group, with that umask. The step's answer is the child's exit code (125: the user
+// could not be taken; 128 + n: killed by signal n).
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+namespace platform::test_support {
+
+struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+    mode_t umask = 022;
+};
+
+inline int runAs(const OtherUser& user, const std::function<int()>& step) {
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const gid_t groups[] = {user.gid};
+        ::umask(user.umask);
+        if (::setgroups(1, groups) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
+        ::_exit(step());
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace platform::test_support
