@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/program_arguments.h"
+
 namespace ui {
 
 namespace {
@@ -30,6 +32,10 @@ void endTheStartOnFatal(QtMsgType type, const QMessageLogContext& context, const
 
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, const std::string& program) {
     g_program = program;
+    // The programs this one starts (the bridge program) get none of its arguments: the platform
+    // asked for here reaches them through the toolkit's variable, so they open where it opens.
+    if (const std::string platform = platform::toolkitPlatform(argc, argv); !platform.empty())
+        ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     g_previous = qInstallMessageHandler(endTheStartOnFatal);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(g_previous);

@@ -151,11 +151,18 @@ protected:
             fs::permissions(bin / "velmar", fs::perms::owner_all);
         }
     }
-    void startPressline(Catalog catalog) {
+    // `platformAsArgument`: offscreen by the toolkit's argument alone, as a user without a
+    // display may start it, not by its variable.
+    void startPressline(Catalog catalog, bool platformAsArgument = false) {
         configure(catalog);
         const fs::path bin = folder_.bin();
-        pressline_.emplace(std::vector<std::string>{(bin / "pressline").string(), "--sim", "--no-splash"},
-                           folder_.environment(), folder_.log("pressline.log"));
+        std::vector<std::string> argv = {(bin / "pressline").string(), "--sim", "--no-splash"};
+        auto environment = folder_.environment();
+        if (platformAsArgument) {
+            argv.insert(argv.end(), {"-platform", "offscreen"});
+            environment["QT_QPA_PLATFORM"] = "";  // empty: the toolkit's default, as if unset
+        }
+        pressline_.emplace(argv, environment, folder_.log("pressline.log"));
         ASSERT_TRUE(pressline_->started());
         catalog_ = catalog;
         if (catalog != Catalog::UdpPlugin) { ASSERT_TRUE(handler_.accept(60s)) << readText(folder_.log("pressline.log")); }
