@@ -1,5 +1,7 @@
 #include "mainwindow/main_window.h"
 
+#include <signal.h>
+
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -75,7 +77,10 @@ TMainWindow::TMainWindow(const TProgramProfile& profile, TConfigManager& config,
         },
         this);
     m_handler = std::make_unique<THandlerLink>(m_page->handlerPage(), *this, handlerOptions(m_options));
-    m_bridge = std::make_unique<TMainWindowBridge>(m_link->link(), *this, bridgeFinder(m_options));
+    m_bridge = std::make_unique<TMainWindowBridge>(m_link->link(), *this, bridgeFinder(m_options), [] {
+        const pid_t started = bridgeProgramPid();
+        return started > 0 && ::kill(started, 0) == 0;
+    });
     m_link->link().setClosedHandler([this](const platform::LinkPeerRef& peer) { m_bridge->onPeerClosed(peer); });
     buildWindow();
 }

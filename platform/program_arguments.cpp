@@ -38,6 +38,15 @@ bool isToolkitOption(const std::string& arg, bool* takesValue) {
     return true;
 }
 
+std::string toolkitPlatform(int argc, char** argv) {
+    std::string platform;
+    for (int n = 1; n + 1 < argc; ++n) {
+        const std::string_view arg = argv[n];
+        if (arg == "-platform" || arg == "--platform") platform = argv[++n];
+    }
+    return platform;
+}
+
 std::vector<std::string> ownArguments(int argc, char** argv, const std::vector<std::string>& takingValue) {
     std::vector<std::string> own;
     bool ownValue = false;

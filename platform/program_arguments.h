@@ -16,4 +16,8 @@ std::vector<std::string> ownArguments(int argc, char** argv, const std::vector<s
 // whether the next argument is its value.
 bool isToolkitOption(const std::string& arg, bool* takesValue = nullptr);
 
+// The platform the command line names for the toolkit ("-platform offscreen", "--platform
+// offscreen"; the last one, as the toolkit takes it), or empty.
+std::string toolkitPlatform(int argc, char** argv);
+
 }  // namespace platform

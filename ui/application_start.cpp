@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/program_arguments.h"
 #include "platform/runtime_folder.h"
 
 namespace ui {
@@ -55,6 +56,10 @@ void endTheStartOnFatal(QtMsgType type, const QMessageLogContext& context, const
 std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, const std::string& program) {
     g_program = program;
     settleToolkitRuntimeFolder();
+    // The programs this one starts (the bridge program) get none of its arguments: the platform
+    // asked for here reaches them through the toolkit's variable, so they open where it opens.
+    if (const std::string platform = platform::toolkitPlatform(argc, argv); !platform.empty())
+        ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     g_previous = qInstallMessageHandler(endTheStartOnFatal);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(g_previous);

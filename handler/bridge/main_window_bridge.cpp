@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-TMainWindowBridge::TMainWindowBridge(platform::LocalLink& link, IBridgeWindow& window, Finder finder)
-    : m_link(link), m_window(window), m_finder(std::move(finder)), m_table(commandTable()) {}
+TMainWindowBridge::TMainWindowBridge(platform::LocalLink& link, IBridgeWindow& window, Finder finder, Starting starting)
+    : m_link(link), m_window(window), m_finder(std::move(finder)), m_starting(std::move(starting)), m_table(commandTable()) {}
 
 TMainWindowBridge::~TMainWindowBridge() { shutDown(); }
 
@@ -145,7 +145,10 @@ void TMainWindowBridge::connected(const platform::LinkPeerRef& peer, const std::
 }
 
 void TMainWindowBridge::searchFailed() {
-    if (++m_tries < kFindTries) {
+    ++m_tries;
+    // The announcement follows the bridge program's start at once: dropping it because the
+    // program has not shown its window yet would leave it without the handler's address.
+    if (m_tries < kFindTries || (m_tries < kStartingTries && m_starting && m_starting())) {
         m_searchPending = true;
         m_window.runLater(kFindPause, [this, alive = std::weak_ptr<int>(m_alive)] {
             if (!alive.lock()) return;

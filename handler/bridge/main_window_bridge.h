@@ -70,12 +70,17 @@ class TMainWindowBridge {
 public:
     static constexpr int kFindTries = 3;
     static constexpr std::chrono::milliseconds kFindPause{500};
+    // While the bridge program this program started is still coming up (a loaded machine may take
+    // seconds to show its window), the search goes on past kFindTries, this many tries at most.
+    static constexpr int kStartingTries = 60;
     // A record the bridge program has not confirmed within this is logged.
     static constexpr std::chrono::milliseconds kSendTimeout{5000};
     // The bridge program's link for the catalog; empty when there is none.
     using Finder = std::function<std::filesystem::path(int catalog)>;
+    // Whether a bridge program this program started is still running (so may yet serve its link).
+    using Starting = std::function<bool()>;
 
-    TMainWindowBridge(platform::LocalLink& link, IBridgeWindow& window, Finder finder);
+    TMainWindowBridge(platform::LocalLink& link, IBridgeWindow& window, Finder finder, Starting starting = {});
     ~TMainWindowBridge();
     TMainWindowBridge(const TMainWindowBridge&) = delete;
     TMainWindowBridge& operator=(const TMainWindowBridge&) = delete;
@@ -134,6 +139,7 @@ private:
     platform::LocalLink& m_link;
     IBridgeWindow& m_window;
     const Finder m_finder;
+    const Starting m_starting;
     const std::vector<TBridgeCommandEntry> m_table;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 

@@ -42,4 +42,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AValueThatLooksLikeAToolkitOption", {"--screenshot", "-reverse"}, {"--screenshot", "-reverse"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The platform named on the command line, which the programs a program starts are handed: the
+// toolkit's reading of it (one dash or two, the last one named), nothing for a look-alike or an
+// option without its value.
+TEST(ToolkitPlatform, IsTheOneTheToolkitTakes) {
+    struct Platform {
+        std::vector<std::string> argv;
+        std::string platform;
+    };
+    const Platform table[] = {
+        {{"--sim"}, ""},
+        {{"-platform", "offscreen", "--sim"}, "offscreen"},
+        {{"--sim", "--platform", "xcb"}, "xcb"},
+        {{"-platform", "xcb", "--platform", "offscreen"}, "offscreen"},
+        {{"-platformx", "offscreen", "--platform=offscreen"}, ""},
+        {{"--sim", "-platform"}, ""},
+    };
+    for (const Platform& p : table) {
+        std::vector<std::string> text = {"program"};
+        text.insert(text.end(), p.argv.begin(), p.argv.end());
+        std::vector<char*> argv;
+        for (std::string& t : text) argv.push_back(t.data());
+        EXPECT_EQ(platform::toolkitPlatform(int(argv.size()), argv.data()), p.platform) << ::testing::PrintToString(p.argv);
+    }
+}
+
 }  // namespace

@@ -171,21 +171,28 @@ protected:
     }
     fs::path bridgeLink() const { return folder_.runtime() / "VELMAR.link"; }
     // With the bridge, one serves the link before Pressline starts (its own start of one then
-    // ends at once).
-    void startPressline(Catalog catalog) {
-        if (catalog == Catalog::Bridge && !ownBridge_) {
+    // ends at once), unless the test is of the one Pressline starts. `platformAsArgument`:
+    // offscreen by the toolkit's argument alone, as a user without a display may start it, not by
+    // its variable; the bridge program is then Pressline's own.
+    void startPressline(Catalog catalog, bool platformAsArgument = false) {
+        if (catalog == Catalog::Bridge && !ownBridge_ && !platformAsArgument) {
             startBridge();
             if (HasFatalFailure()) return;
         }
         configure(catalog);
         const fs::path bin = folder_.bin();
-        pressline_.emplace(std::vector<std::string>{(bin / "pressline").string(), "--sim", "--no-splash"},
-                           folder_.environment(), folder_.log("pressline.log"));
+        std::vector<std::string> argv = {(bin / "pressline").string(), "--sim", "--no-splash"};
+        auto environment = folder_.environment();
+        if (platformAsArgument) {
+            argv.insert(argv.end(), {"-platform", "offscreen"});
+            environment["QT_QPA_PLATFORM"] = "";  // empty: the toolkit's default, as if unset
+        }
+        pressline_.emplace(argv, environment, folder_.log("pressline.log"));
         ASSERT_TRUE(pressline_->started());
         catalog_ = catalog;
         if (catalog != Catalog::UdpPlugin) { ASSERT_TRUE(handler_.accept(60s)) << readText(folder_.log("pressline.log")); }
         ASSERT_EQ(reply(60s), "[HELLO]") << "the greeting";
-        if (catalog == Catalog::Bridge) {
+        if (catalog == Catalog::Bridge && ownBridge_) {
             // Pressline's own start of the bridge program ends at once. Waited for, so that one still
             // loading cannot take the link over once the test's has gone.
             const auto until = Clock::now() + 60s;

@@ -308,6 +308,13 @@ TEST_F(BridgeLine, ARestartedBridgeProgramsFirstStartIsAnsweredWithItsOwnBatch) 
     EXPECT_TRUE(handler_.silent(1s)) << "one answer";
 }
 
+// Pressline started without a display, offscreen by its command line alone: the bridge program
+// it starts (with no arguments of its) opens on the same platform and serves the line.
+TEST_F(BridgeLine, ABridgeProgramStartedByAPresslineToldItsPlatformOnTheCommandLineServesTheLine) {
+    startPressline(Catalog::Bridge, true);
+    EXPECT_EQ(startSlots("1").at(0), "PASS");
+}
+
 // A bridge program already serves the link: the one Pressline starts ends at once, and Pressline
 // reaps it while it runs on.
 TEST_F(BridgeLine, TheBridgeProgramPresslineStartedLeavesNoDefunctProcessWhenItEnds) {

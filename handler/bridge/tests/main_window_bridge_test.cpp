@@ -379,6 +379,39 @@ TEST_F(MainWindowBridgeTest, ARecordWaitsForTheBridgeProgramThreeTriesApartThenI
     EXPECT_EQ(commands, (std::vector<std::uint16_t>{112, 64, 64}));
 }
 
+// The bridge program this program started is still coming up (its window not shown yet): the
+// search goes on past the third try while it runs, drops the records at the first try after it
+// ended, and ends after kStartingTries however long it runs.
+TEST_F(MainWindowBridgeTest, ARecordWaitsLongerForABridgeProgramThatIsStillComingUp) {
+    bool starting = true;
+    bridge_ = std::make_unique<TMainWindowBridge>(
+        link_, window_,
+        [this](int catalog) -> fs::path {
+            finds_.push_back(catalog);
+            return {};
+        },
+        [&] { return starting; });
+    EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeAnnounceAddress, 0)));
+    for (int n = 0; n < 5; ++n) window_.fireTimers();
+    EXPECT_EQ(finds_.size(), 6u);
+    EXPECT_EQ(bridge_->waitingRecords(), 1u) << "still looked for past the third try";
+    EXPECT_TRUE(window_.log.empty());
+    starting = false;
+    window_.fireTimers();
+    EXPECT_EQ(bridge_->waitingRecords(), 0u);
+    EXPECT_TRUE(window_.later.empty()) << "no try after the program ended";
+    EXPECT_EQ(window_.log, (std::vector<std::string>{"Bridge: record 112 not sent: no bridge program found"}));
+
+    starting = true;
+    finds_.clear();
+    window_.log.clear();
+    EXPECT_FALSE(bridge_->sendBridgeRecord(record(kBridgeSlotStatus, 0)));
+    for (int n = 0; n < 2 * TMainWindowBridge::kStartingTries && !window_.later.empty(); ++n) window_.fireTimers();
+    EXPECT_EQ(finds_.size(), std::size_t(TMainWindowBridge::kStartingTries));
+    EXPECT_EQ(bridge_->waitingRecords(), 0u);
+    EXPECT_EQ(window_.log, (std::vector<std::string>{"Bridge: record 64 not sent: no bridge program found"}));
+}
+
 TEST_F(MainWindowBridgeTest, ABridgeProgramThatWentAwayIsLookedForAgain) {
     // The sender of a record becomes the bridge program.
     platform::test_support::LinkOwner peer(
