@@ -337,7 +337,7 @@ void notifyObserver(const std::filesystem::path& temp) {
 // Writes the text next to the target and renames it over the target. The temp file is
 // private (0600) and locked until it has replaced the target; it takes the target's mode
 // (or `mode`) and group only right before the rename.
-bool replaceFile(const std::filesystem::path& target, const FileWriteLock& lock,
+bool replaceFile(const std::filesystem::path& target, [[maybe_unused]] const FileWriteLock& lock,
                  std::string_view text, std::optional<unsigned> mode) {
     const auto folder = target.parent_path();
     removeDeadTemps(target);

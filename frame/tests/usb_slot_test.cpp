@@ -297,10 +297,15 @@ TEST_F(SlotTest, ADriveRefusedToThisProcessIsUnknownWithWhy) {
     EXPECT_EQ(slot->getAccessRefusal(), platform::permissionDeniedMessage("/dev/sg9"));
     EXPECT_EQ(slot->panel().snapshot().text,
               "Unknown Device\nvendor SCSI commands need root or the CAP_SYS_RAWIO capability");
-    const auto log = folder.systemLog();
-    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
-        return l.find("set path error -- usb:02: permission denied on /dev/sg9: vendor SCSI") != std::string::npos;
-    }));
+    // The message goes on over lines where it names a path: read as one.
+    std::string said;
+    for (const std::string& l : folder.systemLog()) {
+        const std::size_t text = l.find(", ", l.find(", ") + 2) + 2;
+        const std::string message = l.substr(std::min(text, l.size()));
+        said += message.rfind("... ", 0) == 0 ? message.substr(3) : "\n" + message;
+        if (said.size() >= 4 && said.compare(said.size() - 4, 4, " ...") == 0) said.resize(said.size() - 4);
+    }
+    EXPECT_NE(said.find("\nset path error -- usb:02: permission denied on /dev/sg9: vendor SCSI"), std::string::npos) << said;
     EXPECT_TRUE(slot->setDevicePath(folder.addDevice("d1")));
     EXPECT_EQ(slot->getAccessRefusal(), "");
     EXPECT_FALSE(slot->setDevicePath("sim:nobody"));

@@ -338,12 +338,12 @@ TEST(LineReport, SaysEachResultWithItsSlotDriveAndCode) {
         TDriveResult result;
         const char* line;
     } cases[] = {
-        {{0, "sim:dev01", TDriveShows::Passed, TUsbSlot::kFinished, 0}, "Pressline: slot 01, sim:dev01: passed, code 0000"},
-        {{2, "sim:dev03", TDriveShows::Failed, TUsbSlot::kFailed, 0x6003}, "Pressline: slot 03, sim:dev03: failed, code 6003"},
-        {{15, "/dev/sdc", TDriveShows::Stopped, TUsbSlot::kFailed, 0x6000}, "Pressline: slot 16, /dev/sdc: stopped, code 6000"},
-        {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownFlash, 0},
+        {{0, "sim:dev01", TDriveShows::Passed, TUsbSlot::kFinished, 0, ""}, "Pressline: slot 01, sim:dev01: passed, code 0000"},
+        {{2, "sim:dev03", TDriveShows::Failed, TUsbSlot::kFailed, 0x6003, ""}, "Pressline: slot 03, sim:dev03: failed, code 6003"},
+        {{15, "/dev/sdc", TDriveShows::Stopped, TUsbSlot::kFailed, 0x6000, ""}, "Pressline: slot 16, /dev/sdc: stopped, code 6000"},
+        {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownFlash, 0, ""},
          "Pressline: slot 05, sim:dev05: not recognised (unknown flash)"},
-        {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownDevice, 0},
+        {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownDevice, 0, ""},
          "Pressline: slot 05, sim:dev05: not recognised (unknown controller)"},
         {{0, "sim:dev01", TDriveShows::NotOpened, TUsbSlot::kUnknownDevice, 0, "cannot open x/state.ini: Permission denied"},
          "Pressline: slot 01, sim:dev01: not opened (cannot open x/state.ini: Permission denied)"},
@@ -456,7 +456,7 @@ TEST(LineReport, NotesWhatItWaitsForOnceTheLineHasStayedTheSame) {
     EXPECT_EQ(at(35000ms, stuck, view), Said{"Pressline: no change for 35 s" + note});
     // A drive comes to a result: said at once, and the quiet is counted anew.
     const std::vector<TSlotSeen> one = {seenStuck, seenPassed};
-    const TDriveResult passed{1, "sim:dev02", TDriveShows::Passed, TUsbSlot::kFinished, 0};
+    const TDriveResult passed{1, "sim:dev02", TDriveShows::Passed, TUsbSlot::kFinished, 0, ""};
     EXPECT_EQ(at(36000ms, one, line(1, 0, 0, 0, 1), {passed}), Said{"Pressline: slot 02, sim:dev02: passed, code 0000"});
     EXPECT_EQ(at(40000ms, one, line(1, 0, 0, 0, 1)), Said{});
     EXPECT_EQ(at(41000ms, one, line(1, 0, 0, 0, 1)).size(), 1u);

@@ -355,7 +355,9 @@ TEST(IniProfileFileTest, AWriteThatWouldBeRefusedIsSaidBeforehand) {
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
     const std::string inLocked = platform::profileWriteProblem(locked / "counter.ini");
     EXPECT_EQ(inLocked.empty(), writeProfileString("A", "k", "2", locked / "counter.ini")) << inLocked;
-    if (::geteuid() != 0) EXPECT_NE(inLocked.find("its folder " + locked.string()), std::string::npos) << inLocked;
+    if (::geteuid() != 0) {
+        EXPECT_NE(inLocked.find("its folder " + locked.string()), std::string::npos) << inLocked;
+    }
     ASSERT_EQ(::chmod(locked.c_str(), 0755), 0);
 }
 
