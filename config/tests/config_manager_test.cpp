@@ -139,7 +139,7 @@ TEST_F(ConfigManagerTest, AConfigurationIsRefusedOnlyWhenItIsNoneAndWarnedOfWith
         const char* warning;
     } cases[] = {
         {"TheLinesOwn", "[VENDOR]\r\nUSB_VID=C0FE\r\n[code_base]\r\nFLASH_LIST_00=F\r\nCODE_BANK_00=B\r\n", "", ""},
-        {"RandomBytes", std::string("\x8f\x01[\xe2\n=\x00\x7f\r\nZ\x93", 14), "holds none of a configuration's sections", ""},
+        {"RandomBytes", std::string("\x8f\x01[\xe2\n=\x00\x7f\r\nZ\x93", 12), "holds none of a configuration's sections", ""},
         {"AnotherKindOfFile", "[Unit]\nDescription=x\n", "holds none of a configuration's sections", ""},
         {"EmptyFile", "", "holds none of a configuration's sections", ""},
         {"ASaveOfADefaultsRun", "[CHECK_SUM]\r\nVALUE=c711b19136d735858499d790e10ffbed\r\n", "",
