@@ -12,7 +12,6 @@
 #include "platform/shared_files.h"
 #include "sim/binary_io.h"
 #include "sim/bytes.h"
-#include "sim/ini_file.h"
 
 namespace sim {
 namespace {
@@ -161,13 +160,6 @@ std::unique_ptr<ChunkFile> ChunkFile::create(const std::filesystem::path& path, 
     int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (error) *error = "cannot create " + tmp.string() + ": " + errnoText();
-        return nullptr;
-    }
-    // A file made anew over an old one keeps who may use it (a line's group goes on writing it).
-    if (!platform::keepWhoMayUse(fd, path)) {
-        if (error) *error = "cannot set the mode of " + tmp.string() + ": " + errnoText();
-        ::close(fd);
-        ::unlink(tmp.c_str());
         return nullptr;
     }
     auto f = createOn(fd, tmp, layout, error);
@@ -380,7 +372,8 @@ bool ChunkFile::flush(std::string* error) {
 }
 
 bool ChunkFile::renameTo(const std::filesystem::path& path, std::string* error) {
-    // A store made anew (a format, an erase, an import) keeps who may use the one it replaces.
+    // A store made anew (a format, an erase, an import) keeps who may use the one it replaces (a
+    // line's group goes on writing it).
     if (fd_ >= 0 && !platform::keepWhoMayUse(fd_, path)) return fail("cannot set the mode of " + path_.string() + ";", error);
     if (::rename(path_.c_str(), path.c_str()) != 0) return fail("cannot rename " + path_.string() + " to " + path.string() + ";", error);
     path_ = path;
