@@ -76,7 +76,14 @@ std::string TProgramInstance::whatToDo() const {
     // remove; another user's only that user or root can remove from a sticky folder.
     const std::filesystem::path file = m_lock->filePath();
     const auto owner = platform::fileOwnerAt(file);
-    if (!owner) return {};
+    if (!owner) {
+        // Nothing there: the folder does not let this user make the lock file.
+        const std::filesystem::path folder = file.parent_path();
+        if (!std::filesystem::is_directory(folder) || ::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+        return m_machineLine ? "; name a lock folder this user may write in CORVANE_LOCK_DIR (README, \"Data folders\")"
+                             : "; let this user write " + folder.string() +
+                                   " (a line that several users run: README, \"Data folders\")";
+    }
     if (*owner == ::geteuid()) return "; remove it (rm -r " + file.string() + ") while no program runs on the line";
     if (!m_machineLine) return "; have its owner or root remove it (rm -r " + file.string() + ")";
     return "; have root remove it (rm -r " + file.string() +

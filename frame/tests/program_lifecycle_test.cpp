@@ -8,6 +8,7 @@
 
 #include "frame/program_lifecycle.h"
 #include "frame_test_support.h"
+#include "platform/tests/as_other_user.h"
 
 using namespace frametest;
 
@@ -122,6 +123,39 @@ TEST(ProgramInstance, WhatStandsAtTheLockPathIsNamedWithWhatToDo) {
             EXPECT_TRUE(instance.acquire()) << instance.problem();
         }
         fs::remove(file);  // the lock file it made, for the next case
+    }
+}
+
+// A lock folder this user may not make files in: the refusal says what lets it.
+TEST(ProgramInstance, ALockFolderThisUserMayNotWriteIsNamedWithWhatToDo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TProgramFolder folder;
+    const fs::path line = folder.path() / "line";
+    fs::create_directories(line);
+    // The other user reaches the test's folders, and may write none of them.
+    const fs::path machineLocks = TProgramInstance::machineLockFile("CorvanePressline").parent_path();
+    ASSERT_EQ(machineLocks.string().rfind(folder.path().string() + "/", 0), 0u) << machineLocks;
+    for (const fs::path& inside : {machineLocks, line})
+        for (fs::path at = inside; at != folder.path().parent_path(); at = at.parent_path()) ::chmod(at.c_str(), 0755);
+    const struct {
+        const char* what;
+        fs::path lineFolder;
+        std::string toDo;
+    } cases[] = {
+        {"a simulated line", line, "let this user write " + line.string()},
+        {"the machine's line", fs::path(), "name a lock folder this user may write in CORVANE_LOCK_DIR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int said = platform::test_support::runAs({60021, 60021}, [&] {
+            TProgramInstance instance(TProgramProfile::pressline(), c.lineFolder);
+            if (instance.acquire()) return 2;
+            return instance.problem().find("Permission denied") != std::string::npos &&
+                           instance.problem().find(c.toDo) != std::string::npos
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(said, 0);
     }
 }
 
