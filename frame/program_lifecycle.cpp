@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/system_logger.h"
+#include "platform/folder_marks.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
 #include "platform/named_lock.h"
@@ -50,7 +51,26 @@ std::filesystem::path TProgramInstance::machineLockFile(const std::string& lockN
 
 std::optional<pid_t> TProgramInstance::holder() const { return m_lock ? m_lock->holder() : std::nullopt; }
 
-std::string TProgramInstance::holderText() const { return m_lock ? m_lock->holderText() : std::string(); }
+std::string TProgramInstance::holderText() const {
+    return m_lock ? m_lock->holderText() + whatToDoAboutFolderLock() : std::string();
+}
+
+std::string TProgramInstance::whatToDoAboutFolderLock() const {
+    const std::filesystem::path file = m_lock->filePath();
+    if (platform::lockFileHolder(file)) return {};
+    const std::filesystem::path folder = file.parent_path();
+    const auto mark = platform::keepingMark(folder, platform::folderPlaceOf(file));
+    if (!mark) return {};
+    const bool own = mark->uid == ::geteuid();
+    if (own && mark->linesOwnForm) return {};
+    const std::string kill = mark->pid ? " (kill " + std::to_string(*mark->pid) + ")" : "";
+    const std::string what = "; it holds a lock on the folder " + folder.string() + " over the line's place: ";
+    if (own) return what + "end it" + kill;
+    return what + "have its user or root end it" + kill +
+           (m_machineLine ? ", or give the line's users a lock folder of their own and name it in CORVANE_LOCK_DIR "
+                            "(README, \"Data folders\")"
+                          : "");
+}
 
 std::filesystem::path TProgramInstance::lockFile() const { return m_lock ? m_lock->filePath() : std::filesystem::path(); }
 

@@ -41,7 +41,9 @@ public:
     const std::string& problem() const { return m_problem; }
     // The process that holds the lock, when the system tells.
     std::optional<pid_t> holder() const;
-    // The holder for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)", or what is known.
+    // The holder for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)", or what is
+    // known; one that holds the line by a lock on its folder alone, and is no program of the line
+    // whose file was removed, with what to do.
     std::string holderText() const;
     // The lock file; empty without a lock name.
     std::filesystem::path lockFile() const;
@@ -53,6 +55,9 @@ private:
     // What the user can do about a lock file that cannot be used (" ; ..."), empty when nothing
     // stands at its path.
     std::string whatToDo() const;
+    // What the user can do about a lock on the line's folder that keeps the line ("; ..."), empty
+    // when the lock file's holder holds the line, or a program of this user's whose file was removed.
+    std::string whatToDoAboutFolderLock() const;
 
     bool m_machineLine = false;
     std::unique_ptr<platform::NamedLock> m_lock;

@@ -1,5 +1,6 @@
 // Mendline: the recovery program.
 #include "mendline/mendline_program.h"
+#include "ui/signals_held_at_load.h"
 
 int main(int argc, char** argv) {
     mendline::TWinAppMendline application;

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/folder_marks.h"
 #include "platform/lock_holder.h"
 
 namespace platform {
@@ -179,7 +180,8 @@ int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place) {
         throw error;
     }
     // Marks are shared, so each holder looks for another one once its own stands: of two that
-    // come together at least one sees the other, and never do both go on.
+    // come together at least one sees the other, and never do both go on. A lock over the place
+    // of one who may not make files in the folder (any reader may take one) is no holder's.
     struct flock other = mark;
     other.l_type = F_WRLCK;
     if (::fcntl(fd, F_OFD_GETLK, &other) != 0) {
@@ -187,7 +189,7 @@ int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place) {
         ::close(fd);
         throw error;
     }
-    if (other.l_type == F_UNLCK) return fd;
+    if (other.l_type == F_UNLCK || !keepingMark(folder, place, fd)) return fd;
     ::close(fd);
     return -1;
 }

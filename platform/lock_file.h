@@ -41,7 +41,9 @@ bool lockFileStillNamed(int fd, const std::filesystem::path& file);
 
 // Holds `place` on `folder` (a shared mark, an open-file-description lock on the folder's byte
 // `place`, released when the descriptor closes or its process dies) and answers the descriptor,
-// or -1 when another descriptor, of any process, holds a mark there too (then nothing is held).
+// or -1 when another descriptor, of any process, holds a mark there too that keeps the line
+// (platform::keepingMark: a lock there of one who may not make files in the folder is none; then
+// nothing is held).
 // The folder cannot be removed while it holds the line's files, so a mark outlives the removal
 // of a lock file's name. Throws std::system_error when the folder cannot be opened for reading.
 int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place);

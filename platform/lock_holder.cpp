@@ -6,33 +6,42 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
-namespace platform {
-namespace {
+#include "platform/proc_lock_line.h"
 
-// A lock line of /proc/locks or of a descriptor's fdinfo, after its number:
-// "FLOCK  ADVISORY  WRITE 8090 fe:00:11044421 0 EOF". A waiter's line ("->") is no lock held.
-struct LockLine {
-    std::string kind;
-    long pid = 0;
-    unsigned major = 0, minor = 0;
-    unsigned long inode = 0;
-    std::string start;
-};
+namespace platform {
+namespace detail {
 
 bool parseLockLine(std::istringstream& fields, LockLine& line) {
-    std::string number, advisory, access, device;
+    std::string number, advisory, device;
     if (!(fields >> number >> line.kind) || line.kind == "->") return false;
-    if (!(fields >> advisory >> access >> line.pid >> device >> line.start)) return false;
+    if (!(fields >> advisory >> line.access >> line.pid >> device >> line.start)) return false;
+    if (!(fields >> line.end)) line.end.clear();
     return std::sscanf(device.c_str(), "%x:%x:%lu", &line.major, &line.minor, &line.inode) == 3;
 }
 
 bool sameObject(const LockLine& line, const struct stat& info) {
     return line.major == ::major(info.st_dev) && line.minor == ::minor(info.st_dev) && line.inode == info.st_ino;
 }
+
+bool covers(const LockLine& line, std::int64_t place) {
+    try {
+        if (std::stoll(line.start) > place) return false;
+        return line.end == "EOF" || std::stoll(line.end) >= place;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::LockLine;
 
 std::string octal(mode_t mode) {
     char text[8];
@@ -59,35 +68,8 @@ std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
     while (std::getline(locks, text)) {
         std::istringstream fields(text);
         LockLine line;
-        if (parseLockLine(fields, line) && line.kind == "FLOCK" && sameObject(line, info) && line.pid > 0)
+        if (detail::parseLockLine(fields, line) && line.kind == "FLOCK" && detail::sameObject(line, info) && line.pid > 0)
             return static_cast<pid_t>(line.pid);
-    }
-    return std::nullopt;
-}
-
-std::optional<pid_t> folderPlaceHolder(const std::filesystem::path& folder, std::int64_t place) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
-    const std::string wanted = std::to_string(place);
-    std::error_code ec;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = process.path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fdError;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
-            struct stat object {};
-            if (::stat(fd.path().c_str(), &object) != 0 || object.st_dev != info.st_dev || object.st_ino != info.st_ino)
-                continue;
-            std::ifstream fdinfo(process.path() / "fdinfo" / fd.path().filename());
-            std::string text;
-            while (std::getline(fdinfo, text)) {
-                if (text.rfind("lock:", 0) != 0) continue;
-                std::istringstream fields(text.substr(5));
-                LockLine line;
-                if (parseLockLine(fields, line) && line.kind == "OFDLCK" && sameObject(line, info) && line.start == wanted)
-                    return static_cast<pid_t>(std::stol(pid));
-            }
-        }
     }
     return std::nullopt;
 }

@@ -14,8 +14,8 @@ namespace platform {
 // the file is missing or the holder is not visible from this process.
 std::optional<pid_t> lockFileHolder(const std::filesystem::path& file);
 
-// A process that holds a mark at `place` on `folder` (platform::holdFolderPlace), found through
-// the descriptors the system lets this process see (its user's processes; every one for root).
+// A process that holds a mark keeping the line at `place` on `folder` (platform::holdFolderPlace
+// and platform::keepingMark), when the system names it to this process (folder_marks.h).
 std::optional<pid_t> folderPlaceHolder(const std::filesystem::path& folder, std::int64_t place);
 
 // "pressline, process 4242 of user lkuser1 (uid 1001)": the program's name and its user where

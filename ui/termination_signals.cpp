@@ -6,13 +6,24 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <utility>
 
 namespace ui {
 namespace {
 
 int g_pipe[2] = {-1, -1};
 void (*volatile g_atSignal)() = nullptr;
+// The signals holdUntilTaken() blocked (those the program's starter had not blocked already).
+sigset_t g_held;
+bool g_holding = false;
+
+void takeHeld() {
+    if (!std::exchange(g_holding, false)) return;
+    ::pthread_sigmask(SIG_UNBLOCK, &g_held, nullptr);
+}
 
 void onSignal(int signal) {
     const int saved = errno;
@@ -28,10 +39,22 @@ void dropSignal(int) {}
 
 }  // namespace
 
+void TTerminationSignals::holdUntilTaken() {
+    sigset_t wanted, before;
+    sigemptyset(&wanted);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, signal);
+    if (::pthread_sigmask(SIG_BLOCK, &wanted, &before) != 0) return;
+    sigemptyset(&g_held);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        if (!sigismember(&before, signal)) sigaddset(&g_held, signal);
+    g_holding = true;
+}
+
 TTerminationSignals::TTerminationSignals(void (*atSignal)(), QObject* parent) : QObject(parent) {
     if (g_pipe[0] >= 0) return;  // another object has them
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0) {
         g_pipe[0] = g_pipe[1] = -1;
+        takeHeld();  // no handler: a held signal takes its default action now
         return;
     }
     g_atSignal = atSignal;
@@ -48,6 +71,8 @@ TTerminationSignals::TTerminationSignals(void (*atSignal)(), QObject* parent) : 
     sigemptyset(&drop.sa_mask);
     drop.sa_flags = SA_RESTART;
     ::sigaction(SIGPIPE, &drop, &m_previousPipe);
+    // A signal held since the program's load reaches its handler now.
+    takeHeld();
 }
 
 TTerminationSignals::TTerminationSignals(std::function<void(int)> onSignalCall, void (*atSignal)(), QObject* parent)

@@ -40,6 +40,11 @@ public:
     // "SIGTERM", "SIGINT", "SIGHUP".
     static const char* name(int signal);
 
+    // Holds (blocks) the three signals until the first object takes them: one that comes
+    // meanwhile waits for its handler rather than ending the program where it stands. For a
+    // program's load, before any library starts up (ui/signals_held_at_load.h).
+    static void holdUntilTaken();
+
 private:
     std::function<void(int)> m_onSignal;
     // The application's child: it goes before the application, whichever of the two outlives

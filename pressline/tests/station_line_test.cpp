@@ -221,19 +221,21 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
     EXPECT_EQ(dumps(), before) << "no drive touched";
 }
 
-// A termination signal as soon as the program takes it (before it has taken the line) ends the
-// run as a later one does: the start-up completes touching no drive, and the summary says why the
-// run ended, with the code it implies.
+// A termination signal as soon as the program takes it (held from its load, before any library
+// starts up and long before it has taken the line) ends the run as a later one does: the start-up
+// completes touching no drive, and the summary says why the run ended, with the code it implies.
 TEST_F(StationLine, ASignalTheMomentTheProgramTakesItEndsTheRunWithItsSummary) {
     const std::vector<std::string> before = dumps();
     const fs::path output = folder_.log("early.log");
     Program pressline(unattendedArgs("pressline"), folder_.environment(), output);
-    // The moment its handler stands: the kernel lists the signal as caught.
+    // The moment it takes the signal: the kernel lists it as blocked (held) or caught.
     const auto caught = [&] {
         std::ifstream status("/proc/" + std::to_string(pressline.pid()) + "/status");
+        bool taken = false;
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
-        return false;
+            if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
+                taken = taken || (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+        return taken;
     };
     const auto since = std::chrono::steady_clock::now();
     while (!caught() && pressline.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(1)) {

@@ -113,4 +113,36 @@ TEST(TerminationSignals, EndingSignalsReachTheGuiThreadAndAGoneReaderOnlyFailsTh
     EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+// Held from the program's load: a signal that comes before the handlers stand waits (the
+// program goes on), and reaches them once they do; one the program's starter had blocked stays
+// blocked.
+TEST(TerminationSignals, ASignalHeldFromTheLoadReachesTheHandlersOnceTheyStand) {
+    sigset_t starter, now;
+    sigemptyset(&starter);
+    sigaddset(&starter, SIGINT);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &starter, nullptr), 0);
+    ui::TTerminationSignals::holdUntilTaken();
+    ASSERT_EQ(::raise(SIGTERM), 0);  // would end the test where it stands, were it not held
+    ASSERT_EQ(::raise(SIGINT), 0);
+    static std::atomic<int> atOnce{0};
+    std::vector<int> received;
+    {
+        ui::TTerminationSignals termination([] { ++atOnce; });
+        ASSERT_TRUE(termination.active());
+        EXPECT_EQ(atOnce.load(), 1) << "the held SIGTERM, the moment the handlers stand";
+        termination.listen([&](int signal) { received.push_back(signal); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !received.empty(); }, 10000));
+        QTest::qWait(50);
+        EXPECT_EQ(received, std::vector<int>{SIGTERM}) << "SIGINT stays with the starter's block";
+        ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+        EXPECT_FALSE(sigismember(&now, SIGTERM));
+        EXPECT_FALSE(sigismember(&now, SIGHUP));
+        EXPECT_TRUE(sigismember(&now, SIGINT));
+        // The starter's block lifted: it comes as any signal does.
+        ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &starter, nullptr), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() == 2; }, 10000));
+        EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGINT}));
+    }
+}
+
 }  // namespace

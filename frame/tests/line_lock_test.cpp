@@ -1,0 +1,264 @@
+// The line's lock against other users' locks on its folder: anyone who may read a folder can put
+// a read lock on it, so only the lock of one who may make files there (and so could make and
+// remove the line's lock file) keeps the line; a lock-out where everyone may make files is named
+// with its holder and what to do. Each program runs as a user of its own (the test runs as root).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "frame/program_lifecycle.h"
+#include "frame_test_support.h"
+#include "platform/lock_file.h"
+#include "platform/named_lock.h"
+#include "platform/tests/as_other_user.h"
+
+using namespace frametest;
+using platform::test_support::OtherUser;
+
+namespace {
+
+constexpr gid_t kGroup = 60030;
+const OtherUser kLineUser{60031, kGroup}, kSecondUser{60032, kGroup}, kReader{60033, 60033};
+
+// A process of another user that took something (a lock) and keeps it until the object goes.
+class Holder {
+public:
+    Holder(const OtherUser& user, const std::function<bool()>& take) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            const gid_t groups[] = {user.gid};
+            if (::setgroups(1, groups) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
+            // As a program the user started is: its user sees its descriptors (a change of user
+            // hides them).
+            ::prctl(PR_SET_DUMPABLE, 1);
+            if (!take()) ::_exit(1);
+            [[maybe_unused]] const auto n = ::write(ready[1], "1", 1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        taken_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Holder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    bool taken() const { return taken_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool taken_ = false;
+};
+
+// A read lock on a folder, as any program of one who may read it can take: of the descriptor
+// (F_OFD_SETLK) or of the process (F_SETLK), over one byte or the folder's whole range.
+struct FolderLock {
+    const char* what;
+    int command;
+    bool whole;
+};
+const FolderLock kFolderLocks[] = {
+    {"a descriptor's lock at the place", F_OFD_SETLK, false},
+    {"a process's lock at the place", F_SETLK, false},
+    {"a descriptor's lock over the whole folder", F_OFD_SETLK, true},
+    {"a process's lock over the whole folder", F_SETLK, true},
+};
+
+bool lockFolder(const fs::path& folder, const FolderLock& how, std::int64_t place) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = how.whole ? 0 : place;
+    mark.l_len = how.whole ? 0 : 1;
+    return fd >= 0 && ::fcntl(fd, how.command, &mark) == 0;
+}
+
+// A program's try for the line as `user` (root: none), and what it was told.
+struct Try {
+    bool taken = false;
+    std::string holder;
+};
+
+Try tryLine(const OtherUser* user, const std::string& lockName, const fs::path& lineFolder) {
+    int said[2];
+    if (::pipe(said) != 0) return {};
+    TProgramProfile profile;
+    profile.lockName = lockName;
+    const auto step = [&] {
+        TProgramInstance instance(profile, lineFolder);
+        const bool taken = instance.acquire();
+        const std::string text = taken ? std::string() : instance.holderText() + instance.problem();
+        [[maybe_unused]] const auto n = ::write(said[1], text.data(), text.size());
+        return taken ? 0 : 3;
+    };
+    const int code = user ? platform::test_support::runAs(*user, step) : platform::test_support::runAs({0, 0}, step);
+    ::close(said[1]);
+    Try result;
+    result.taken = code == 0;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) result.holder.append(buffer, std::size_t(n));
+    ::close(said[0]);
+    return result;
+}
+
+class LineLock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+        // Other users reach the test's folders.
+        for (fs::path at = folder_.path(); at != at.root_path(); at = at.parent_path()) {
+            struct stat info {};
+            if (::stat(at.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0) ::chmod(at.c_str(), info.st_mode | 0711);
+        }
+    }
+    // A folder of `owner` with `mode` (and the group `kGroup`).
+    fs::path folder(const std::string& name, uid_t owner, mode_t mode) {
+        const fs::path at = folder_.path() / name;
+        fs::create_directories(at);
+        EXPECT_EQ(::chown(at.c_str(), owner, kGroup), 0);
+        EXPECT_EQ(::chmod(at.c_str(), mode), 0);
+        return at;
+    }
+    // The machine's lock folder named for the programs (and put back after).
+    void useLockFolder(const fs::path& at) {
+        const char* before = std::getenv("CORVANE_LOCK_DIR");
+        savedLockDir_ = before ? before : "";
+        ::setenv("CORVANE_LOCK_DIR", at.c_str(), 1);
+    }
+    void TearDown() override {
+        if (!savedLockDir_.empty()) ::setenv("CORVANE_LOCK_DIR", savedLockDir_.c_str(), 1);
+    }
+    static std::int64_t placeOf(const fs::path& lockFile) { return platform::folderPlaceOf(lockFile); }
+
+    TProgramFolder folder_;
+    std::string savedLockDir_;
+};
+
+// The line user's 755 line folder: a reader's lock of any form, at the line's place or over the
+// whole folder, leaves Pressline's and Mendline's lock free, as the line's user and as root see it.
+TEST_F(LineLock, AReadersLockOnAFolderItMayNotWriteLeavesTheLineFree) {
+    const fs::path line = folder("line", kLineUser.uid, 0755);
+    for (const FolderLock& how : kFolderLocks) {
+        SCOPED_TRACE(how.what);
+        Holder reader(kReader, [&] { return lockFolder(line, how, placeOf(line / "CorvanePressline.lock")); });
+        ASSERT_TRUE(reader.taken()) << "a reader may lock the folder";
+        for (const char* name : {"CorvanePressline", "CorvaneMendline"}) {
+            SCOPED_TRACE(name);
+            const Try asLineUser = tryLine(&kLineUser, name, line);
+            EXPECT_TRUE(asLineUser.taken) << asLineUser.holder;
+            const Try asRoot = tryLine(nullptr, name, line);
+            EXPECT_TRUE(asRoot.taken) << asRoot.holder;
+        }
+    }
+}
+
+// A folder everyone may make files in (as /run/lock): a lock there over the line's place keeps
+// the line, as a file at the lock's path would, and the refusal names its holder (program,
+// process, user) where the system shows it (a process's lock to everyone; a descriptor's to root)
+// and says what to do; a lock over the whole folder keeps Mendline's lock as well.
+TEST_F(LineLock, ALockOutWhereEveryoneMayWriteIsNamedWithWhatToDo) {
+    const fs::path locks = folder("locks", 0, 01777);
+    useLockFolder(locks);
+    const fs::path file = TProgramInstance::machineLockFile("CorvanePressline");
+    ASSERT_EQ(file.parent_path(), locks);
+    for (const FolderLock& how : kFolderLocks) {
+        SCOPED_TRACE(how.what);
+        Holder reader(kReader, [&] { return lockFolder(locks, how, placeOf(file)); });
+        ASSERT_TRUE(reader.taken());
+        const std::string named = "process " + std::to_string(reader.pid()) + " of user uid 60033";
+        const std::string toDo = "have its user or root end it";
+        const std::string ownFolder = "give the line's users a lock folder of their own and name it in CORVANE_LOCK_DIR";
+        const bool namedToAll = how.command == F_SETLK;
+        std::vector<const char*> names = {"CorvanePressline"};
+        if (how.whole) names.push_back("CorvaneMendline");
+        for (const char* name : names) {
+            SCOPED_TRACE(name);
+            const Try asLineUser = tryLine(&kLineUser, name, fs::path());
+            EXPECT_FALSE(asLineUser.taken);
+            EXPECT_NE(asLineUser.holder.find(namedToAll ? named : "another user's program"), std::string::npos)
+                << asLineUser.holder;
+            EXPECT_NE(asLineUser.holder.find(toDo), std::string::npos) << asLineUser.holder;
+            EXPECT_NE(asLineUser.holder.find(ownFolder), std::string::npos) << asLineUser.holder;
+            const Try asRoot = tryLine(nullptr, name, fs::path());
+            EXPECT_FALSE(asRoot.taken);
+            EXPECT_NE(asRoot.holder.find(named + "; it holds a lock on the folder " + locks.string()), std::string::npos)
+                << asRoot.holder;
+            EXPECT_NE(asRoot.holder.find(toDo + " (kill " + std::to_string(reader.pid()) + ")"), std::string::npos)
+                << asRoot.holder;
+        }
+        if (!how.whole) EXPECT_TRUE(tryLine(&kLineUser, "CorvaneMendline", fs::path()).taken) << "another place";
+    }
+}
+
+// A lock of the line user's own other program over the line's place is named as that user's,
+// and none of the text speaks of another user; one of another form than the line's own (a
+// process's lock, or one over the whole folder) is told with what to do.
+TEST_F(LineLock, TheUsersOwnLockIsCalledItsOwn) {
+    const fs::path line = folder("line", kLineUser.uid, 0755);
+    for (const FolderLock& how : kFolderLocks) {
+        SCOPED_TRACE(how.what);
+        Holder own(kLineUser, [&] { return lockFolder(line, how, placeOf(line / "CorvanePressline.lock")); });
+        ASSERT_TRUE(own.taken());
+        const Try second = tryLine(&kLineUser, "CorvanePressline", line);
+        EXPECT_FALSE(second.taken);
+        EXPECT_NE(second.holder.find("process " + std::to_string(own.pid()) + " of user uid 60031"), std::string::npos)
+            << second.holder;
+        const bool linesOwnForm = how.command == F_OFD_SETLK && !how.whole;
+        EXPECT_EQ(second.holder.find("end it (kill " + std::to_string(own.pid()) + ")") != std::string::npos,
+                  !linesOwnForm)
+            << second.holder;
+        EXPECT_EQ(second.holder.find("another user"), std::string::npos) << second.holder;
+        EXPECT_EQ(second.holder.find("its user or root"), std::string::npos) << second.holder;
+    }
+}
+
+// A program of one user holds the line and its lock file is removed: a program of another user,
+// which the system does not show the holder, is still refused, in the README's group lock folder
+// and in a folder everyone may write; once the holder ends, the line is free.
+TEST_F(LineLock, ALineStaysHeldAgainstAnotherUserWhenItsLockFileIsRemoved) {
+    const struct {
+        const char* what;
+        mode_t mode;
+    } folders[] = {{"the group's lock folder", 02770}, {"a folder everyone may write", 01777}};
+    for (const auto& f : folders) {
+        SCOPED_TRACE(f.what);
+        const fs::path locks = folder(std::string("locks-") + std::to_string(f.mode), 0, f.mode);
+        useLockFolder(locks);
+        const fs::path file = TProgramInstance::machineLockFile("CorvanePressline");
+        {
+            TProgramInstance* kept = nullptr;
+            Holder first(kLineUser, [&] {
+                kept = new TProgramInstance(TProgramProfile::pressline(), fs::path());
+                return kept->acquire() && fs::remove(file);
+            });
+            ASSERT_TRUE(first.taken());
+            ASSERT_FALSE(fs::exists(file));
+            const Try second = tryLine(&kSecondUser, "CorvanePressline", fs::path());
+            EXPECT_FALSE(second.taken) << "two programs on one line";
+            EXPECT_NE(second.holder.find("another user's program"), std::string::npos) << second.holder;
+            const Try asRoot = tryLine(nullptr, "CorvanePressline", fs::path());
+            EXPECT_FALSE(asRoot.taken);
+            EXPECT_NE(asRoot.holder.find("process " + std::to_string(first.pid())), std::string::npos) << asRoot.holder;
+        }
+        EXPECT_TRUE(tryLine(&kSecondUser, "CorvanePressline", fs::path()).taken);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+#include "platform/folder_marks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/lock_holder.h"
+#include "platform/proc_lock_line.h"
+
+namespace platform {
+namespace {
+
+using detail::LockLine;
+
+// A mark the system lists, and the process found holding it (when one is).
+struct Listed {
+    LockLine line;
+    std::optional<pid_t> pid;
+    bool own = false;
+};
+
+bool sameRange(const LockLine& a, const LockLine& b) {
+    return a.kind == b.kind && a.access == b.access && a.start == b.start && a.end == b.end;
+}
+
+bool isMark(const LockLine& line) { return line.kind == "POSIX" || line.kind == "OFDLCK"; }
+
+// Every byte-range lock on the folder over `place`, as /proc/locks lists them (to every user).
+std::vector<Listed> listedMarks(const struct stat& folder, std::int64_t place) {
+    std::vector<Listed> marks;
+    std::ifstream locks("/proc/locks");
+    for (std::string text; std::getline(locks, text);) {
+        std::istringstream fields(text);
+        LockLine line;
+        if (!detail::parseLockLine(fields, line) || !isMark(line) || !detail::sameObject(line, folder) ||
+            !detail::covers(line, place))
+            continue;
+        Listed mark{line, std::nullopt};
+        if (line.kind == "POSIX" && line.pid > 0) mark.pid = static_cast<pid_t>(line.pid);
+        marks.push_back(mark);
+    }
+    return marks;
+}
+
+// Names the open-file-description locks, which /proc/locks lists without a process, through the
+// descriptors on the folder that this process may see.
+void nameHolders(std::vector<Listed>& marks, const struct stat& folder, std::int64_t place, int ownFd) {
+    const auto unnamed = [&] {
+        return std::any_of(marks.begin(), marks.end(), [](const Listed& m) { return !m.pid && !m.own; });
+    };
+    if (!unnamed()) return;
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+            struct stat object {};
+            if (::stat(fd.path().c_str(), &object) != 0 || object.st_dev != folder.st_dev ||
+                object.st_ino != folder.st_ino)
+                continue;
+            const bool own = pid == self && fd.path().filename() == std::to_string(ownFd);
+            std::ifstream fdinfo(process.path() / "fdinfo" / fd.path().filename());
+            for (std::string text; std::getline(fdinfo, text);) {
+                if (text.rfind("lock:", 0) != 0) continue;
+                std::istringstream fields(text.substr(5));
+                LockLine line;
+                if (!detail::parseLockLine(fields, line) || line.kind != "OFDLCK" ||
+                    !detail::sameObject(line, folder) || !detail::covers(line, place))
+                    continue;
+                const auto listed = std::find_if(marks.begin(), marks.end(), [&](const Listed& m) {
+                    return !m.pid && !m.own && sameRange(m.line, line);
+                });
+                if (listed == marks.end()) continue;
+                listed->own = own;
+                if (!own) listed->pid = static_cast<pid_t>(std::stol(pid));
+            }
+        }
+        if (!unnamed()) return;
+    }
+}
+
+// The process's user and groups for file access ("Uid:" and "Gid:" give real, effective, saved
+// and file-system ids; the last decide).
+struct Credentials {
+    uid_t uid = 0;
+    std::vector<gid_t> groups;
+};
+
+std::optional<Credentials> credentialsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    Credentials who;
+    bool uid = false, gid = false;
+    for (std::string text; std::getline(status, text);) {
+        std::istringstream fields(text);
+        std::string key;
+        fields >> key;
+        unsigned long value = 0, last = 0;
+        if (key == "Uid:" || key == "Gid:") {
+            int n = 0;
+            while (fields >> value) last = value, ++n;
+            if (n != 4) return std::nullopt;
+            if (key == "Uid:") who.uid = static_cast<uid_t>(last), uid = true;
+            else who.groups.push_back(static_cast<gid_t>(last)), gid = true;
+        } else if (key == "Groups:") {
+            while (fields >> value) who.groups.push_back(static_cast<gid_t>(value));
+        }
+    }
+    if (!uid || !gid) return std::nullopt;
+    return who;
+}
+
+bool mayWrite(const Credentials& who, const struct stat& folder) {
+    constexpr mode_t kOwner = S_IWUSR | S_IXUSR, kGroup = S_IWGRP | S_IXGRP, kOthers = S_IWOTH | S_IXOTH;
+    if (who.uid == 0) return true;
+    if (who.uid == folder.st_uid) return (folder.st_mode & kOwner) == kOwner;
+    if (std::find(who.groups.begin(), who.groups.end(), folder.st_gid) != who.groups.end())
+        return (folder.st_mode & kGroup) == kGroup;
+    return (folder.st_mode & kOthers) == kOthers;
+}
+
+// No one may read the folder (and so mark it) who may not write it: the README's group lock
+// folder (2770), or a folder everyone may write (/run/lock).
+bool onlyWritersRead(const struct stat& folder) {
+    const mode_t mode = folder.st_mode;
+    const bool group = !(mode & S_IRGRP) || ((mode & S_IWGRP) && (mode & S_IXGRP));
+    const bool others = !(mode & S_IROTH) || ((mode & S_IWOTH) && (mode & S_IXOTH));
+    return group && others;
+}
+
+}  // namespace
+
+std::vector<FolderMark> folderMarks(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return {};
+    auto listed = listedMarks(info, place);
+    nameHolders(listed, info, place, ownFd);
+    std::vector<FolderMark> marks;
+    const std::string at = std::to_string(place);
+    for (const Listed& m : listed) {
+        if (m.own) continue;
+        FolderMark mark;
+        mark.pid = m.pid;
+        const auto who = m.pid ? credentialsOf(*m.pid) : std::nullopt;
+        if (who) mark.uid = who->uid;
+        mark.keeps = who ? mayWrite(*who, info) : onlyWritersRead(info);
+        mark.linesOwnForm = m.line.kind == "OFDLCK" && m.line.access == "READ" && m.line.start == at && m.line.end == at;
+        marks.push_back(mark);
+    }
+    return marks;
+}
+
+std::optional<FolderMark> keepingMark(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
+    std::optional<FolderMark> unnamed;
+    for (const FolderMark& mark : folderMarks(folder, place, ownFd)) {
+        if (!mark.keeps) continue;
+        if (mark.pid) return mark;
+        if (!unnamed) unnamed = mark;
+    }
+    return unnamed;
+}
+
+std::optional<pid_t> folderPlaceHolder(const std::filesystem::path& folder, std::int64_t place) {
+    const auto mark = keepingMark(folder, place);
+    return mark ? mark->pid : std::nullopt;
+}
+
+}  // namespace platform
