@@ -41,9 +41,6 @@ private:
     SimRecoveryStep& m_inner;
 };
 
-// A folder where a record's file aside goes: nothing, root or not, can write that record then.
-void blockRecord(const fs::path& record) { fs::create_directories(record.string() + ".new"); }
-
 TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
     const struct {
         const char* what;
@@ -64,9 +61,9 @@ TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
         SCOPED_TRACE(c.what);
         freshCase(std::string("refused-") + std::to_string(&c - cases));
         setPart(*drive->device, "CVOLDPART-64G");
-        fs::path blocked;
+        RefusedWrites refused;
         parts.progress = [&](RunStep s) {
-            if (s == c.at) blockRecord(blocked = c.record(*this));
+            if (s == c.at) refused.refuse(c.record(*this));
             return true;
         };
         const auto r = mendline::runRecovery(parts);
@@ -85,7 +82,7 @@ TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
 
         // The disk takes records again: the next start finishes the restore on the drive its
         // recovery marked, whatever part name it holds now, with no question and no second erase.
-        fs::remove_all(blocked.string() + ".new");
+        refused.lift();
         ASSERT_EQ(restart().size(), 1u);
         parts.step = newPart.get();
         operatorSays(false);
