@@ -71,7 +71,8 @@ std::optional<RunFolder> RunFlow::provenTaking() {
 // erase cut short), on any port: that drive may come back on another, and the question says whose
 // write-back it was. The one for the drive on this port, else the newest such run: a drive back
 // where its Yes was cut short is asked about its own files, not another's cut short later.
-std::optional<RunFolder> RunFlow::cutTaking() {
+std::optional<RunFolder> RunFlow::cutTaking(bool* here) {
+    if (here) *here = false;
     const std::vector<BackupRecords> candidates = unfinishedTakings();
     if (candidates.empty()) return std::nullopt;
     std::string why;
@@ -79,7 +80,10 @@ std::optional<RunFolder> RunFlow::cutTaking() {
     std::optional<RunFolder> newest;
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
         if (DriveMatch(c, *it).contents(volumes, why, false).foreign != 0) continue;
-        if (it->manifest.device.portPath == c.device.portPath) return it->folder;
+        if (it->manifest.device.portPath == c.device.portPath) {
+            if (here) *here = true;
+            return it->folder;
+        }
         if (!newest) newest = it->folder;
     }
     return newest;

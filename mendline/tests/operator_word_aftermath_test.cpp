@@ -1,6 +1,7 @@
 // What a Yes leaves for the next drive and the next person: a drive back on the port its record
 // names is asked about that record before a Yes on another drive of its serial that was cut
-// short, and each goes onto it only on a Yes to a question naming its drive; what the start-up
+// short, a drive back on the port of a Yes cut short about that Yes before a record of another
+// port, and each goes onto it only on a Yes to a question naming its drive; what the start-up
 // list leaves to be removed by hand holds no file kept nowhere else; a Yes repeated keeps no
 // second copy of the files kept already.
 #include <gtest/gtest.h>
@@ -112,41 +113,50 @@ TEST_F(OperatorWord, DriveBackOnItsPortIsAskedAboutItsRecordBeforeATwinsYesCutSh
             continue;
         }
         expectDriveHoldsSource();
-        // The twin's own files still wait in its Yes run; the twin, back, takes them up.
+        // The twin's own files still wait in its Yes run; the twin, back on its port, is asked
+        // about that Yes first and takes them up.
         {
             OnPort on(*this, twin, twinsPort);
-            operatorAnswers({false, true});
+            operatorAnswers({true});
             const auto again = mendline::runRecovery(parts);
             EXPECT_EQ(again.outcome, Outcome::Done) << again.message;
-            ASSERT_EQ(asked.size(), 2u);
-            EXPECT_EQ(asked[1].backup, yesRun);
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].backup, yesRun);
         }
         expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
         expectDriveHoldsSource();
     }
 }
 
-// Two twins of the drive's serial, each with files of its own, answered Yes on ports of their own
-// and cut short once their erase may have begun, both left blank: either Yes could be what a blank
-// drive of that serial is asked about. Each twin, back on its port, is asked about the Yes that was
-// for the drive on that port (the older one included) and gets its own files with the waiting
-// ones, never the other twin's.
+// Twins of the drive's serial, each with files of its own, answered Yes on ports of their own and
+// cut short once their erase may have begun, all left blank: any of those Yes runs, or the record
+// made for the drive's own port, could be what a blank drive of that serial is asked about. Each
+// twin, back on its port, is asked first about the Yes that was for the drive on that port (the
+// older one included), the record named beside it: Yes gives it its own files with the waiting
+// ones, never another twin's; No asks about the record, and Yes to that ends OK naming where the
+// twin's own files wait; No to both touches nothing and names both folders.
 TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
     const auto record = waitingAfterAnEraseCutShort();
     const fs::path waiting = root->path() / record.folder;
     struct Twin {
+        std::vector<bool> answers;
+        Outcome outcome;
         std::string port;
         fs::path tree;
         std::unique_ptr<SimDrive> drive;
         fs::path yesRun;
     };
     std::vector<Twin> twins;
-    for (int n = 0; n < 2; ++n) {
+    twins.push_back({{true}, Outcome::Done, {}, {}, {}, {}});
+    twins.push_back({{false, true}, Outcome::Done, {}, {}, {}, {}});
+    twins.push_back({{false, false}, Outcome::Refused, {}, {}, {}, {}});
+    for (std::size_t n = 0; n < twins.size(); ++n) {
         const fs::path tree = temp / ("twin-" + std::to_string(n));
         writeTwinTree(tree);
         std::ofstream(tree / ("only-twin-" + std::to_string(n) + ".txt")) << "twin " << n << "'s own\n";
-        twins.push_back({"sim-hub-1:" + std::to_string(5 + n), tree,
-                         std::make_unique<SimDrive>("mend-own-cut-twin-" + std::to_string(n), "SN0042", tree), {}});
+        twins[n].port = "sim-hub-1:" + std::to_string(5 + n);
+        twins[n].tree = tree;
+        twins[n].drive = std::make_unique<SimDrive>("mend-own-cut-twin-" + std::to_string(n), "SN0042", tree);
     }
     for (auto& t : twins) {
         const auto before = root->runFolders();
@@ -163,16 +173,49 @@ TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
     for (auto& t : twins) {
         SCOPED_TRACE(t.port);
         OnPort on(*this, *t.drive, t.port);
-        operatorAnswers({false, true});
+        const int runs = on.step.runs;
+        operatorAnswers(t.answers);
         const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-        ASSERT_EQ(asked.size(), 2u);
-        EXPECT_EQ(asked[0].backup, waiting);
-        ASSERT_TRUE(asked[0].orCutShort);
-        EXPECT_EQ(asked[0].orCutShort->backup, t.yesRun);
-        EXPECT_EQ(asked[1].backup, t.yesRun);
-        EXPECT_EQ(asked[1].recorded.portPath, t.port);
-        expectHolds(*t.drive, temp / "check-twin", {temp / "source", t.tree});
+        EXPECT_EQ(r.outcome, t.outcome) << r.message;
+        ASSERT_EQ(asked.size(), t.answers.size());
+        EXPECT_EQ(asked[0].backup, t.yesRun);
+        EXPECT_EQ(asked[0].recorded.portPath, t.port);
+        EXPECT_FALSE(asked[0].orCutShort);
+        ASSERT_TRUE(asked[0].orRecorded);
+        EXPECT_EQ(asked[0].orRecorded->backup, waiting);
+        const std::string first = mendline::driveInDoubtQuestion(asked[0]);
+        for (const std::string& part :
+             {"port " + t.port + ") onto which a write-back on the operator's word was cut short",
+              "waits in " + t.yesRun.string(), std::string("It may also be the drive ("),
+              "whose files wait in " + waiting.string(),
+              "No asks whether it is the drive whose files wait in " + waiting.string()})
+            EXPECT_NE(first.find(part), npos) << part << " in " << first;
+        if (asked.size() > 1) {
+            EXPECT_EQ(asked[1].backup, waiting);
+            EXPECT_FALSE(asked[1].orCutShort);
+            EXPECT_FALSE(asked[1].orRecorded);
+        }
+        if (t.outcome == Outcome::Refused) {
+            EXPECT_EQ(on.step.runs, runs);
+            for (const auto& folder : {waiting, t.yesRun})
+                EXPECT_NE(r.message.find(folder.string()), npos) << folder << " in " << r.message;
+            EXPECT_EQ(mendline::BackupRoot::readState(t.yesRun), mendline::BackupState::Erasing);
+            continue;
+        }
+        if (t.answers.size() == 1) {
+            expectHolds(*t.drive, temp / "check-twin", {temp / "source", t.tree});
+            EXPECT_EQ(r.message.find("was cut short"), npos) << r.message;
+            continue;
+        }
+        // The record's files alone; the twin's own (3 files) wait where the end says.
+        expectHolds(*t.drive, temp / "check-twin", {temp / "source"});
+        EXPECT_NE(r.message.find("UFD recovery is OK"), npos) << r.message;
+        EXPECT_NE(r.message.find("what the drive on port " + t.port +
+                                 " held when a write-back on the operator's word onto it was cut short (3 files) waits in " +
+                                 t.yesRun.string()),
+                  npos)
+            << r.message;
+        EXPECT_EQ(mendline::BackupRoot::readState(t.yesRun), mendline::BackupState::Erasing);
     }
     expectNoFileLost();
 }
