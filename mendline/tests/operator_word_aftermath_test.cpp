@@ -12,10 +12,13 @@
 #include <set>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mendline/file_digest.h"
 #include "operator_word_fixture.h"
+#include "platform/tests/as_other_user.h"
 
 namespace {
 
@@ -394,6 +397,69 @@ TEST_F(OperatorWord, RepeatedYesKeepsNoSecondCopyOfTheFilesKeptAlready) {
         EXPECT_EQ(fs::hard_link_count(last.copyOf(*m)), 1u);
     }
     EXPECT_TRUE(found);
+}
+
+// A Yes links its copies to those kept already, so a kept copy may be every folder's at once:
+// none can be written, not even by its owner, and the folders holding them still go, by their
+// owner (as the program removes them) and by another member of the group once the station's
+// group set-up (chgrp -R, chmod -R g+rwX) has been run again over the back-up root.
+TEST_F(OperatorWord, KeptCopiesCannotBeWrittenAndTheirFoldersStillGo) {
+    waitingAfterAnEraseCutShort();
+    writeTwinTree(temp / "twin");
+    SimDrive twin("mend-read-only-twin", "SN0042", temp / "twin");
+    for (int yes = 0; yes < 2; ++yes) {  // the second saves what the first put back: links
+        OnPort on(*this, twin, "sim-hub-1:6");
+        operatorSays(true);
+        ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::Done);
+    }
+    std::vector<fs::path> copies;
+    bool linked = false;
+    for (const auto& e : fs::recursive_directory_iterator(root->path())) {
+        const auto under = e.path().lexically_relative(root->path()).string();
+        if (!e.is_regular_file() || under.find("/files/") == npos) continue;
+        copies.push_back(e.path());
+        linked = linked || fs::hard_link_count(e.path()) > 1;
+        EXPECT_EQ(e.status().permissions() & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+                  fs::perms::none)
+            << e.path();
+    }
+    ASSERT_FALSE(copies.empty());
+    EXPECT_TRUE(linked);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the users of a group";
+
+    constexpr gid_t kGroup = 60120;
+    const platform::test_support::OtherUser owner{60121, kGroup, 077}, member{60122, kGroup, 077};
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    auto chownAll = [&](uid_t uid) {
+        ::chown(root->path().c_str(), uid, kGroup);
+        for (const auto& e : fs::recursive_directory_iterator(root->path())) ::lchown(e.path().c_str(), uid, kGroup);
+    };
+    chownAll(owner.uid);
+    // Not even its owner writes a kept copy.
+    EXPECT_EQ(platform::test_support::runAs(owner,
+                                            [&] {
+                                                const int fd = ::open(copies[0].c_str(), O_WRONLY);
+                                                return fd < 0 && errno == EACCES ? 0 : 1;
+                                            }),
+              0);
+    const auto folders = root->runFolders();
+    ASSERT_GE(folders.size(), 2u);
+    auto removes = [&](const fs::path& folder) {
+        return [folder] {
+            mendline::RunFolder(folder).remove();
+            return fs::exists(folder) ? 1 : 0;
+        };
+    };
+    EXPECT_EQ(platform::test_support::runAs(owner, removes(folders[0])), 0);
+    // The group set-up run again over the back-up root: another member removes what the owner made.
+    chownAll(owner.uid);
+    for (const auto& e : fs::recursive_directory_iterator(root->path())) {
+        const auto mode = e.status().permissions();
+        fs::permissions(e.path(), e.is_directory() ? mode | fs::perms::group_all | fs::perms::set_gid
+                                                   : mode | fs::perms::group_read | fs::perms::group_write);
+    }
+    fs::permissions(root->path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid);
+    EXPECT_EQ(platform::test_support::runAs(member, removes(folders[1])), 0);
 }
 
 }  // namespace
