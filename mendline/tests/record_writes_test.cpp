@@ -138,7 +138,7 @@ TEST_F(Recovery, RecordsTheBackupDiskRefusesBeforeAFreshBackupEraseNothing) {
         const auto r = mendline::runRecovery(parts);
         EXPECT_TRUE(done);
         EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
-        for (const std::string part : {std::string("Nothing was erased: cannot "), "stays in " + earlier.string()})
+        for (const std::string& part : {std::string("Nothing was erased: cannot "), "stays in " + earlier.string()})
             EXPECT_NE(r.message.find(part), std::string::npos) << part << " in " << r.message;
         EXPECT_EQ(step->runs, 0);
         EXPECT_EQ(volumeDigest(*drive->device, temp / "after.img"), before);

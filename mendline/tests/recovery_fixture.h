@@ -19,9 +19,8 @@
 #include "mendline/file_digest.h"
 #include "mendline/sim_mount_service.h"
 #include "mendline_test_support.h"
-#include "sim/faults.h"
-
 #include "platform/shared_files.h"
+#include "sim/faults.h"
 
 namespace recovery_test {
 
