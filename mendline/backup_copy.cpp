@@ -226,6 +226,7 @@ std::string BackupCopy::saveFile(IVolume& volume, const ManifestEntry& m, const 
         if (!hash) return why;
         return m.path + " read differently twice from the drive";
     }
+    makeReadOnly(local);
     if (!syncFileAndFolder(local, &why)) {
         m_diskFull = true;
         return "the back-up disk does not keep " + m.path + ": " + why;

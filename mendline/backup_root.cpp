@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ namespace {
 
 constexpr const char* kPendingHeader = "corvane-pending 1";
 constexpr int kMaxFoldersPerSecond = 1000;
+// A write takes milliseconds; a temp unchanged this long whose lock is free was left by one that died.
+constexpr std::chrono::seconds kTempLeftAfter{60};
 
 bool isPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -71,17 +74,13 @@ const char* backupStateName(BackupState s) {
 
 bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error,
                       bool shared) {
-    const auto aside = path.string() + ".new";
-    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(error, "cannot write " + aside + ": " + std::strerror(errno));
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0 &&
-              (!shared || platform::keepWhoMayUse(fd, path));
-    const int saved = errno;
-    ::close(fd);
-    if (!ok || ::rename(aside.c_str(), path.c_str()) != 0) {
-        ::unlink(aside.c_str());
-        return fail(error, "cannot write " + path.string() + ": " + std::strerror(ok ? errno : saved));
-    }
+    // A temp of its own for each write: a writer killed mid-write, or another at the same time
+    // (another user's, in the shared records' folder), stands in no one's way. Nothing holds
+    // other writers away, so a temp is taken for left over only once unchanged for a while.
+    const bool ok = platform::replaceFile(
+        path, text, [&](int fd, const std::filesystem::path&) { return !shared || platform::keepWhoMayUse(fd, path); },
+        kTempLeftAfter);
+    if (!ok) return fail(error, "cannot write " + path.string() + ": " + std::strerror(errno));
     return syncFolder(path.parent_path(), error);
 }
 

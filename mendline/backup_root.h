@@ -76,9 +76,9 @@ private:
 
 // Writes out the entries of `folder` (what was made, renamed or removed in it).
 bool syncFolder(const std::filesystem::path& folder, std::string* error);
-// Writes `text` to `path` through a file aside, synced and renamed over it, folder synced. The
-// file is its maker's alone (0600), or with `shared` keeps who may use the file it replaces, a
-// new one made for its folder's group (platform/shared_files.h).
+// Writes `text` to `path` through a temp file of its own, synced and renamed over it, folder
+// synced (platform::replaceFile). The file is its maker's alone (0600), or with `shared` keeps
+// who may use the file it replaces, a new one made for its folder's group.
 bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error,
                       bool shared = false);
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit);

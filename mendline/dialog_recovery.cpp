@@ -76,7 +76,12 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     m_services.recovery->reported = [this, told = m_services.recovery->reported](bool ok, const std::string& text) {
         if (told) told(ok, text);
         QMetaObject::invokeMethod(
-            this, [this, text] { if (m_runReport) m_runReport->setPlainText(QString::fromStdString(text)); },
+            this,
+            [this, text] {
+                if (!m_runReport) return;
+                m_runReport->setPlainText(QString::fromStdString(text));
+                m_reportShowsDrives = false;
+            },
             Qt::QueuedConnection);
     };
     // The drive's port, as the list found it, is part of its identity.
@@ -169,6 +174,7 @@ void TDialogRecovery::buildControls() {
 
     auto* drives = placed(new QGroupBox(this), kDriveGroup, 10, 6, 360, 62);
     m_driveList = placed(new QComboBox(drives), kDriveList, 10, 24, 340, 26);
+    m_driveList->setPlaceholderText(QString::fromStdString(TRecoveryPageModel::noChoiceText(0)));
     connect(m_driveList, QOverload<int>::of(&QComboBox::activated), this, [this](int index) { chooseDrive(index); });
 
     placed(new QGroupBox(this), kSlotGroup, 10, 74, 360, 104);
@@ -198,6 +204,7 @@ void TDialogRecovery::buildControls() {
     m_deviceCountBox->setReadOnly(true);
     // The slot says a run's end shortly; here it is whole.
     m_runReport = readingBox(this, kRunReport, 10, 256, 540, 96);
+    m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText({})));
     auto* rootLabel = placed(new QLabel(this), kBackupRoot, 10, 358, 540, 32);
     rootLabel->setWordWrap(true);
     rootLabel->setText(QStringLiteral("Back-ups in %1:").arg(QString::fromStdString(m_services.recovery->backupRoot.string())));
@@ -278,8 +285,12 @@ void TDialogRecovery::fillDriveList() {
     m_driveList->clear();
     for (const TDriveEntry& d : m_model.drives())
         m_driveList->addItem(QString::fromStdString(TRecoveryPageModel::itemText(d)));
-    // No drive is chosen for the operator.
+    // No drive is chosen for the operator; the list says how many it offers.
     m_driveList->setCurrentIndex(-1);
+    m_driveList->setPlaceholderText(QString::fromStdString(TRecoveryPageModel::noChoiceText(m_model.drives().size())));
+    // Until a run's end stands in the report box, it says what was found.
+    if (m_reportShowsDrives && !isBusy())
+        m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText(m_model.drives())));
 }
 
 bool TDialogRecovery::chooseDrive(int index) {
@@ -301,7 +312,10 @@ bool TDialogRecovery::isBusy() const { return m_busy || (m_slot && m_slot->isBus
 bool TDialogRecovery::startAll() {
     if (!TRecoveryPageModel::allowed(TRecoveryPageModel::Action::Start, isBusy())) return false;
     const bool started = m_slot->start() == TStartResult::Started;
-    if (started) m_runReport->clear();
+    if (started) {
+        m_runReport->clear();
+        m_reportShowsDrives = false;
+    }
     setControlsEnabled(false);
     return started;
 }

@@ -137,6 +137,7 @@ private:
     QLineEdit* m_deviceCountBox = nullptr;
     QPlainTextEdit* m_backupList = nullptr;
     QPlainTextEdit* m_runReport = nullptr;
+    bool m_reportShowsDrives = true;  // the report box holds no run's end: it lists the drives found
     QRadioButton* m_languages[3] = {};
     std::string m_versionText;
     bool m_busy = false;

@@ -37,6 +37,12 @@ std::uint64_t KeptCopies::bytesToCopy(const BackupManifest& manifest) const {
     return bytes;
 }
 
+void makeReadOnly(const fs::path& copy) {
+    struct stat st {};
+    if (::stat(copy.c_str(), &st) == 0 && (st.st_mode & 0222) != 0)
+        [[maybe_unused]] const int ignored = ::chmod(copy.c_str(), st.st_mode & 07555);
+}
+
 int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, std::string* why, bool readBack) {
     std::error_code ec;
     fs::create_directories(to.parent_path(), ec);
@@ -50,6 +56,7 @@ int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, s
             fail(why, "the copy " + from.string() + " of " + m.path + " does not read back as saved");
             return EIO;
         }
+        makeReadOnly(to);  // a copy an earlier version kept writable is shared from now on
         return 0;
     }
     const int error = errno;
@@ -64,6 +71,7 @@ int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, s
         fail(why, "cannot copy " + from.string() + ": " + ec.message());
         return EIO;
     }
+    makeReadOnly(to);
     if (!syncFileAndFolder(to, why)) return EIO;
     if (fileSha256(to, why, true) != m.sha256) {
         fail(why, "the copy of " + m.path + " does not read back as saved");

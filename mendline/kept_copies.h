@@ -32,6 +32,10 @@ private:
     std::map<std::pair<std::uint64_t, std::string>, std::filesystem::path> m_copies;
 };
 
+// A kept copy is read-only: a later back-up may link to it, so one edit would change every
+// folder's copy at once. No one's write bit stays; best effort (a disk without modes keeps none).
+void makeReadOnly(const std::filesystem::path& copy);
+
 // `to` made a name of the copy `from` of `m`: a link where the disk makes one, else a copy read
 // back against the manifest's hash. With `readBack` a link is read back too (its copy may not
 // hold what its manifest says). EEXIST when the name is taken; other errors with *why.

@@ -31,9 +31,10 @@ RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& co
     volumes.clear();
     // A Yes on a drive of this serial cut short before its drive could be told holds what that
     // drive held then: this drive may be that one as well as the one whose record waits. The
-    // record is asked about first, the question naming both; on No, that Yes's write-back. So
-    // neither takes the other's files without a Yes to a question naming it.
-    const std::optional<RunFolder> cut = taking ? std::nullopt : cutTaking();
+    // record is asked about first, the question naming both; on No, that Yes's write-back (a Yes
+    // cut short on this port came first, cutBeforeRecord). So neither takes the other's files
+    // without a Yes to a question naming it.
+    const std::optional<RunFolder> cut = taking || cutLeft ? std::nullopt : cutTaking();
     DriveInDoubt asked;
     asked.drive = c.device;
     asked.recorded = b.record.device;
@@ -45,6 +46,7 @@ RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& co
         asked.waitsForMarked = waits == Answered::WaitsForMarked;
         asked.takenFromWaits = waits != Answered::Unrecorded;
         if (const auto from = b.folder.takenFrom()) asked.takenFrom = p.root->path() / *from;
+        if (thenRecord) asked.orRecorded = DriveInDoubt::Recorded{thenRecord->device, p.root->path() / thenRecord->folder};
     } else {
         asked.waitsForMarked = b.markedADrive();
     }
@@ -65,10 +67,38 @@ RunReport RunFlow::askAbout(DriveVolumes volumes, const DriveMatch::Contents& co
                          (p.root->path() / record.folder).string() + ".";
         return r;
     }
+    saidYes = true;
     c.note("the operator takes the drive for the one whose files wait in " + b.folder.text() + " (" + why + ")");
     // Holding nothing of its own, the drive takes up that write-back itself, its records its own.
     if (taking && contents.foreign == 0) return eraseAndRestore();
     return takeOnWord(contents.foreign > 0);
+}
+
+// What a Yes cut short on this port was putting back (the files it took and what that drive
+// held) is this drive's more likely than a record made for another port: asked about first, the
+// question naming that record beside it; on No, or when it cannot go on, the record. The end
+// then names where that Yes's files wait.
+RunReport RunFlow::cutBeforeRecord(const RunFolder& cut, const PendingRestore& record) {
+    thenRecord = record;
+    RunReport r = resume(cut, std::nullopt);
+    thenRecord.reset();
+    if (r.outcome != Outcome::Refused || saidYes) return r;
+    cutLeft = cut;
+    RunReport second = resume(RunFolder(p.root->path() / record.folder), record);
+    if (second.outcome == Outcome::Refused) {
+        std::string waits = cutShortWaits();
+        waits[0] = 'W';
+        second.message += " " + waits + ".";
+    }
+    return second;
+}
+
+std::string RunFlow::cutShortWaits() const {
+    const auto held = cutLeft->own().manifest(nullptr);
+    const std::size_t files = held ? held->fileCount() : 0;
+    return "what the drive on port " + c.device.portPath + " held when a write-back on the operator's word onto it was cut short (" +
+           std::to_string(files) + (files == 1 ? " file" : " files") + ") waits in " + cutLeft->text() +
+           " with what that write-back was putting back";
 }
 
 std::vector<fs::path> RunFlow::keptForSerial() const {
@@ -226,6 +256,7 @@ RunReport RunFlow::doneTaken(RunReport r) {
     } else if (!nothingSaved.empty()) {
         r.message += "; " + nothingSaved;
     }
+    if (cutLeft) r.message += "; " + cutShortWaits();
     sayWhatCameBack(r);
     return r;
 }

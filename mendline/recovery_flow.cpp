@@ -445,7 +445,10 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
                   d.takenFrom.string() + " and what that drive held) waits in " + d.backup.string();
     std::string text = "The drive with " + d.drive.describe() + " cannot be shown to be the drive (" +
                        d.recorded.describe() + whose + ": " + d.why + ".";
-    if (d.orCutShort)
+    if (d.orRecorded)
+        text += "\nIt may also be the drive (" + d.orRecorded->drive.describe() + ") whose files wait in " +
+                d.orRecorded->backup.string() + ".\nIs it the drive onto which that write-back was cut short?";
+    else if (d.orCutShort)
         text += "\nIt may also be the drive (" + d.orCutShort->drive.describe() +
                 ") onto which a write-back on the operator's word was cut short; what it was putting back (the files "
                 "of " + d.orCutShort->takenFrom.string() + " and what that drive held) waits in " +
@@ -465,6 +468,8 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
     else
         text += d.waitsForMarked ? "; the back-up stays for the drive its recovery marked, should that one come back"
                                  : "; the back-up and its pending restore stay, until removed by hand";
+    if (d.orRecorded)
+        return text + ". No asks whether it is the drive whose files wait in " + d.orRecorded->backup.string() + ".";
     if (d.orCutShort)
         return text + ". No asks whether it is the drive onto which that write-back was cut short.";
     return text + ". No leaves this drive untouched and the files waiting.";

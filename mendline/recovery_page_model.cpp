@@ -44,4 +44,18 @@ std::string TRecoveryPageModel::itemText(const TDriveEntry& drive) {
     return drive.driveName.empty() ? "(no drive name)" : drive.driveName;
 }
 
+std::string TRecoveryPageModel::noChoiceText(std::size_t drives) {
+    if (drives == 0) return "No drive found";
+    return drives == 1 ? "1 drive found: choose it" : std::to_string(drives) + " drives found: choose one";
+}
+
+std::string TRecoveryPageModel::drivesFoundText(const std::vector<TDriveEntry>& drives) {
+    if (drives.empty()) return "No drive found. A drive plugged in is listed in the Driver Letter list above.";
+    std::string text = std::to_string(drives.size()) + (drives.size() == 1 ? " drive" : " drives") + " found: ";
+    for (std::size_t i = 0; i < drives.size(); ++i)
+        text += (i ? ", " : "") + itemText(drives[i]);
+    return text + ". Choose one in the Driver Letter list above; Start then saves its files, recovers it and puts "
+                  "them back.";
+}
+
 }  // namespace mendline

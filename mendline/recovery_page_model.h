@@ -49,6 +49,12 @@ public:
 
     // The list item of a drive: its name, or "(no drive name)" so the item stays visible.
     static std::string itemText(const TDriveEntry& drive);
+    // What the list shows while no drive is chosen (nothing is chosen for the operator, and an
+    // unattended run chooses none): how many drives it offers.
+    static std::string noChoiceText(std::size_t drives);
+    // What the report box says before a run has ended there: the drives found and how one is
+    // recovered, so that the window (and an unattended run's picture) shows what the run found.
+    static std::string drivesFoundText(const std::vector<TDriveEntry>& drives);
 
 private:
     mutable std::mutex m_mutex;

@@ -36,8 +36,14 @@ RunReport RunFlow::whole() {
     // A drive whose volumes a write-back on the operator's word marked goes on with it.
     if (auto taken = provenTaking()) return resume(*taken, std::nullopt);
     std::string refusal;
-    if (auto pending = waitingRestore(*p.root, c.device, &refusal))
+    if (auto pending = waitingRestore(*p.root, c.device, &refusal)) {
+        // A drive on its own port is asked first about what belongs to that port: a Yes cut short
+        // on a drive of its serial there comes before a record made for another port.
+        bool here = false;
+        if (pending->device.portPath != c.device.portPath)
+            if (auto cut = cutTaking(&here); cut && here) return cutBeforeRecord(*cut, *pending);
         return resume(RunFolder(p.root->path() / pending->folder), pending);
+    }
     if (!refusal.empty()) return report(Outcome::Refused, refusal);
     // What a write-back on the operator's word cut short was putting onto a drive of this serial.
     if (auto cut = cutTaking()) return resume(*cut, std::nullopt);
@@ -150,6 +156,7 @@ RunReport RunFlow::done(RunReport r) {
     r.message = "UFD recovery is OK, restored " + std::to_string(r.restored) + " of " + std::to_string(r.total) + " files";
     sayWhatCameBack(r);
     if (keep) r.message += "; the back-up is kept in " + b.folder.text();
+    if (cutLeft) r.message += "; " + cutShortWaits();
     r.backupFolder = keep ? b.folder.path() : fs::path();
     return r;
 }

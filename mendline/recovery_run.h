@@ -93,6 +93,13 @@ struct DriveInDoubt {
         std::filesystem::path takenFrom;  // the back-up whose files it took
     };
     std::optional<CutShort> orCutShort;
+    // A restore recorded for a drive of this serial on another port, which this drive may be too:
+    // asked about next, on No (this question being about a write-back cut short on its port).
+    struct Recorded {
+        TDeviceIdentity drive;         // the drive the restore was recorded for
+        std::filesystem::path backup;  // where its files wait
+    };
+    std::optional<Recorded> orRecorded;
 };
 
 // A drive for which no restore waits and of which nothing can be saved: its store answers no

@@ -37,7 +37,8 @@ private:
     // waiting_restore.cpp
     std::vector<BackupRecords> unfinishedTakings() const;
     std::optional<RunFolder> provenTaking();
-    std::optional<RunFolder> cutTaking();
+    // `here`: the one found was for the drive on this port.
+    std::optional<RunFolder> cutTaking(bool* here = nullptr);
     RunReport resume(const RunFolder& folder, const std::optional<PendingRestore>& pending);
     RunReport untouched(DriveVolumes volumes, const DriveMatch::Contents& contents, bool mayBeErased,
                         BackupState state);
@@ -49,6 +50,10 @@ private:
     // operator_word.cpp
     RunReport askAbout(DriveVolumes volumes, const DriveMatch::Contents& contents, const std::string& why);
     RunReport askUnreadable(const std::string& why);
+    // A Yes cut short on this port asked about before a record made for another port.
+    RunReport cutBeforeRecord(const RunFolder& cut, const PendingRestore& record);
+    // Where what that Yes was putting back waits, once the record was asked about instead.
+    std::string cutShortWaits() const;
     // Every back-up kept for the drive's serial number.
     std::vector<std::filesystem::path> keptForSerial() const;
     RunReport takeOnWord(bool holdsOwn);
@@ -73,6 +78,11 @@ private:
     std::string nothingSaved;
     bool vouched = false;  // an earlier version's back-up knows the drive by the files it holds
     bool madeRecord = false;
+    // A Yes cut short on this port, asked about first: the record asked about on No
+    // (`thenRecord`), and the Yes's folder, left waiting, named at the end (`cutLeft`).
+    std::optional<PendingRestore> thenRecord;
+    std::optional<RunFolder> cutLeft;
+    bool saidYes = false;
 };
 
 }  // namespace mendline

@@ -71,7 +71,8 @@ std::optional<RunFolder> RunFlow::provenTaking() {
 // erase cut short), on any port: that drive may come back on another, and the question says whose
 // write-back it was. The one for the drive on this port, else the newest such run: a drive back
 // where its Yes was cut short is asked about its own files, not another's cut short later.
-std::optional<RunFolder> RunFlow::cutTaking() {
+std::optional<RunFolder> RunFlow::cutTaking(bool* here) {
+    if (here) *here = false;
     const std::vector<BackupRecords> candidates = unfinishedTakings();
     if (candidates.empty()) return std::nullopt;
     std::string why;
@@ -79,7 +80,10 @@ std::optional<RunFolder> RunFlow::cutTaking() {
     std::optional<RunFolder> newest;
     for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
         if (DriveMatch(c, *it).contents(volumes, why, false).foreign != 0) continue;
-        if (it->manifest.device.portPath == c.device.portPath) return it->folder;
+        if (it->manifest.device.portPath == c.device.portPath) {
+            if (here) *here = true;
+            return it->folder;
+        }
         if (!newest) newest = it->folder;
     }
     return newest;
@@ -209,9 +213,15 @@ RunReport RunFlow::untouched(DriveVolumes volumes, const DriveMatch::Contents& c
         return askAbout(std::move(volumes), contents, doubt);
     }
     volumes.clear();
-    // The back-up stays as what it is: verified copies of a drive that was not erased.
-    b.folder.setState(BackupState::Verified);
-    p.root->clearPending(b.record.device, nullptr);
+    // The back-up stays as what it is: verified copies of a drive that was not erased. Its
+    // record goes before the drive is backed up anew; one the back-up disk does not let go of
+    // erases nothing.
+    std::string unrecorded;
+    if (!b.folder.setState(BackupState::Verified, &unrecorded) || !p.root->clearPending(b.record.device, &unrecorded))
+        return report(Outcome::BackupFailed,
+                      "Nothing was erased: " + unrecorded + ". The drive changed since its back-up (" + why +
+                          "), which stays in " + b.folder.text() + " with its pending restore",
+                      b.folder.path());
     const std::string kept = "the back-up of an earlier run stays in " + b.folder.text() +
                              " (nothing was erased; the drive changed since: " + why + ")";
     c.note("the drive changed since its back-up and was never erased: " + kept + "; it is recovered as it is now");
@@ -248,11 +258,14 @@ RunReport RunFlow::finishRestored(const DriveVolumes& volumes) {
         return done(r);
     // The drive changed since: its back-up no longer waits for it, and stays where it is;
     // the next start of the drive backs up what it holds now.
-    p.root->clearPending(b.record.device, nullptr);
+    std::string unrecorded;
+    const bool cleared = p.root->clearPending(b.record.device, &unrecorded);
     return report(Outcome::Refused,
                   "The drive no longer holds every file its back-up put back (" + why +
                       "); nothing was erased. That back-up stays in " + b.folder.text() +
-                      "; start the drive again to recover it",
+                      (cleared ? "; start the drive again to recover it"
+                               : "; its pending restore could not be removed (" + unrecorded +
+                                     "), so the drive's next start finds it again"),
                   b.folder.path());
 }
 

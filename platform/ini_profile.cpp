@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -182,18 +181,6 @@ bool readAll(int fd, std::string& out) {
     }
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 bool lockExclusive(int fd) {
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
@@ -272,95 +259,21 @@ bool acquireFileLock(const std::filesystem::path& target, FileWriteLock& lock) {
     return false;
 }
 
-constexpr std::string_view kTempMarker = ".tmp";
-
-std::string tempNameFor(const std::filesystem::path& target) {
-    static std::atomic<unsigned> counter{0};
-    static thread_local std::mt19937 random{std::random_device{}()};
-    return "." + target.filename().string() + std::string(kTempMarker) + std::to_string(::getpid()) +
-           "_" + std::to_string(counter.fetch_add(1)) + "_" + std::to_string(random() % 1000000u);
-}
-
-// Whether `name` is a temp file name that tempNameFor gives for a file named `fileName`:
-// ".<fileName>.tmp<digits>_<digits>_<digits>".
-bool isTempNameOf(std::string_view name, std::string_view fileName) {
-    const std::string prefix = "." + std::string(fileName) + std::string(kTempMarker);
-    if (!name.starts_with(prefix)) return false;
-    name.remove_prefix(prefix.size());
-    for (int part = 0; part < 3; ++part) {
-        std::size_t digits = 0;
-        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-        if (digits == 0) return false;
-        name.remove_prefix(digits);
-        if (part < 2) {
-            if (name.empty() || name.front() != '_') return false;
-            name.remove_prefix(1);
-        }
-    }
-    return name.empty();
-}
-
-// Removes the temp files of the target whose writers are gone. A writer holds the lock of its
-// temp file from its creation until it has replaced the target, so a temp file whose lock can
-// be taken was left by a writer that died. Runs under the target's write lock, so no writer
-// of this target is between creating its temp file and locking it.
-void removeDeadTemps(const std::filesystem::path& target) {
-    const auto folder = target.parent_path();
-    const std::string fileName = target.filename().string();
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.valid()) return;
-    std::error_code ec;
-    std::vector<std::string> dead;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!isTempNameOf(name, fileName)) continue;
-        Fd temp(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat info {};
-        if (!temp.valid() || ::fstat(temp.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (::flock(temp.get(), LOCK_EX | LOCK_NB) == 0) dead.push_back(name);
-    }
-    for (const std::string& name : dead) ::unlinkat(dir.get(), name.c_str(), 0);
-}
-
-std::mutex observerMutex;
-std::function<void(const std::filesystem::path&)> replaceObserver;
-
-void notifyObserver(const std::filesystem::path& temp) {
-    std::function<void(const std::filesystem::path&)> observer;
-    {
-        std::lock_guard<std::mutex> guard(observerMutex);
-        observer = replaceObserver;
-    }
-    if (observer) observer(temp);
-}
-
-// Writes the text next to the target and renames it over the target. The temp file is
-// private (0600) and locked until it has replaced the target; it takes the target's mode
-// (or `mode`) and group only right before the rename.
+// Writes the text next to the target and renames it over the target (platform/shared_files.h).
+// The temp file is private (0600) and locked until it has replaced the target; it takes the
+// target's mode (or `mode`) and group only right before the rename. Runs under the target's
+// write lock, so no writer of this target is between making its temp and locking it: every
+// temp whose lock can be taken was left by a writer that died.
 bool replaceFile(const std::filesystem::path& target, [[maybe_unused]] const FileWriteLock& lock,
                  std::string_view text, std::optional<unsigned> mode) {
-    const auto folder = target.parent_path();
-    removeDeadTemps(target);
-    std::filesystem::path temp;
-    Fd fd;
-    for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-        temp = folder / tempNameFor(target);
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600));
-        if (!fd.valid() && errno != EEXIST) return false;
-    }
-    if (!fd.valid()) return false;
-    bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-    ok = ok && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-    if (ok) notifyObserver(temp);
-    ok = ok && keepWhoMayUse(fd.get(), target, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
-    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    ok = ::close(fd.release()) == 0;  // releases the temp's lock, now the target's
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) ::fsync(dir.get());  // the rename itself durable; best effort
+    const bool ok = platform::replaceFile(
+        target, text,
+        [&](int fd, const std::filesystem::path&) {
+            return keepWhoMayUse(fd, target, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+        },
+        std::chrono::seconds(0));
+    Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (ok && dir.valid()) ::fsync(dir.get());  // the rename itself durable; best effort
     return ok;
 }
 
@@ -635,8 +548,7 @@ bool replaceProfileFile(const std::filesystem::path& file, std::string_view text
 }
 
 void setProfileReplaceObserver(std::function<void(const std::filesystem::path& temp)> observer) {
-    std::lock_guard<std::mutex> guard(observerMutex);
-    replaceObserver = std::move(observer);
+    setReplaceObserver(std::move(observer));
 }
 
 }  // namespace platform

@@ -131,7 +131,8 @@ bool replaceProfileFile(const std::filesystem::path& file, std::string_view text
                         std::optional<unsigned> mode = std::nullopt);
 
 // Tests: called with the temp file once it holds the new text, before it replaces the file
-// (the moment at which a crash would leave it behind). An empty function removes it.
+// (the moment at which a crash would leave it behind); it sees every replacing write of the
+// process (platform::setReplaceObserver). An empty function removes it.
 void setProfileReplaceObserver(std::function<void(const std::filesystem::path& temp)> observer);
 
 }  // namespace platform

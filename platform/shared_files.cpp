@@ -1,13 +1,19 @@
 #include "platform/shared_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -98,6 +104,112 @@ bool makeSharedFolders(const std::filesystem::path& folder, std::error_code& err
     if (made == EEXIST && std::filesystem::is_directory(folder, ec)) return true;
     error = std::error_code(made == EEXIST ? ENOTDIR : made, std::generic_category());
     return false;
+}
+
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp";
+
+std::string tempNameFor(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    static thread_local std::mt19937 random{std::random_device{}()};
+    return "." + target.filename().string() + std::string(kTempMarker) + std::to_string(::getpid()) + "_" +
+           std::to_string(counter.fetch_add(1)) + "_" + std::to_string(random() % 1000000u);
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::mutex observerMutex;
+std::function<void(const std::filesystem::path&)> replaceObserver;
+
+void notifyObserver(const std::filesystem::path& temp) {
+    std::function<void(const std::filesystem::path&)> observer;
+    {
+        std::lock_guard<std::mutex> guard(observerMutex);
+        observer = replaceObserver;
+    }
+    if (observer) observer(temp);
+}
+
+}  // namespace
+
+void setReplaceObserver(std::function<void(const std::filesystem::path& temp)> observer) {
+    std::lock_guard<std::mutex> guard(observerMutex);
+    replaceObserver = std::move(observer);
+}
+
+bool isTempOf(std::string_view name, std::string_view fileName) {
+    const std::string prefix = "." + std::string(fileName) + std::string(kTempMarker);
+    if (!name.starts_with(prefix)) return false;
+    name.remove_prefix(prefix.size());
+    for (int part = 0; part < 3; ++part) {
+        std::size_t digits = 0;
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+        if (digits == 0) return false;
+        name.remove_prefix(digits);
+        if (part < 2) {
+            if (name.empty() || name.front() != '_') return false;
+            name.remove_prefix(1);
+        }
+    }
+    return name.empty();
+}
+
+void removeLeftTemps(const std::filesystem::path& target, std::chrono::seconds leftFor) {
+    const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    const std::string fileName = target.filename().string();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const std::time_t now = std::time(nullptr);
+    std::error_code ec;
+    std::vector<std::string> left;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!isTempOf(name, fileName)) continue;
+        const int temp = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (temp < 0) continue;
+        struct stat info {};
+        if (::fstat(temp, &info) == 0 && S_ISREG(info.st_mode) && now - info.st_mtime >= leftFor.count() &&
+            ::flock(temp, LOCK_EX | LOCK_NB) == 0)
+            left.push_back(name);
+        ::close(temp);
+    }
+    for (const std::string& name : left) ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
+}
+
+bool replaceFile(const std::filesystem::path& target, std::string_view text,
+                 const std::function<bool(int fd, const std::filesystem::path& temp)>& beforeRename,
+                 std::chrono::seconds leftFor) {
+    removeLeftTemps(target, leftFor);
+    const auto folder = target.parent_path();
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = folder / tempNameFor(target);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    if (ok) notifyObserver(temp);
+    ok = ok && (!beforeRename || beforeRename(fd, temp)) && ::rename(temp.c_str(), target.c_str()) == 0;
+    int saved = errno;
+    if (!ok) ::unlink(temp.c_str());
+    // Closing releases the temp's lock, now the target's.
+    if (::close(fd) != 0 && ok) ok = false, saved = errno;
+    errno = saved;
+    return ok;
 }
 
 }  // namespace platform

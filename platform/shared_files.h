@@ -8,8 +8,12 @@
 // folder that its group may not write (a user's own folders, the runtime folder).
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace platform {
@@ -43,5 +47,28 @@ int openSharedFile(const std::filesystem::path& file, int flags);
 // shaped by shareAsFolder for the folder it is made in. True when `folder` is a folder at the
 // end; `error` says why not.
 bool makeSharedFolders(const std::filesystem::path& folder, std::error_code& error);
+
+// A write that replaces a file goes through a temp file of its own beside it,
+// ".<name>.tmp<pid>_<n>_<random>", made exclusively (0600) and locked from just after it is made
+// until it has replaced the file: two writers never share a temp, and one that a dead writer
+// left stands in no one's way.
+//
+// Writes `text` to such a temp, syncs it, lets `beforeRename` shape it (who may use it; false
+// stops the write) and renames it over `target`. First removes the temps of `target` left by
+// dead writers (removeLeftTemps with `leftFor`). False with errno set when `target` was not
+// replaced; the temp is gone then. The rename is not synced (the caller syncs the folder).
+bool replaceFile(const std::filesystem::path& target, std::string_view text,
+                 const std::function<bool(int fd, const std::filesystem::path& temp)>& beforeRename,
+                 std::chrono::seconds leftFor);
+// Removes the temps of `target` whose writers died: their lock can be taken. A writer takes its
+// lock just after making its temp, so unless the caller keeps other writers of `target` away
+// (a lock of its own on it: `leftFor` zero), only a temp unchanged for `leftFor` is taken for
+// left. Temps this user may not open (another user's) are left to their maker's next write.
+void removeLeftTemps(const std::filesystem::path& target, std::chrono::seconds leftFor);
+// For tests: called with each temp of replaceFile once written and synced, before it is shaped
+// and renamed (a test may take it away: a disk that refuses the write). Empty: none.
+void setReplaceObserver(std::function<void(const std::filesystem::path& temp)> observer);
+// Whether `name` is the name of a temp of a file named `fileName`, as replaceFile makes them.
+bool isTempOf(std::string_view name, std::string_view fileName);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QImage>
 #include <QTest>
 
 #include <algorithm>
@@ -63,6 +64,37 @@ TEST_F(MendlineOnLine, APluggedDriveIsListedWithOneLogLine) {
     EXPECT_EQ(logged("OnDeviceChange: 32768."), 1);
     EXPECT_EQ(logged("OnDeviceChange: 32772."), 1);
     EXPECT_EQ(logged("OnDeviceChange: 7."), 0);
+}
+
+// An unattended run (--screenshot FILE --quit) chooses no drive, so the drive list shows none
+// and the slot's box holds the empty slot "01": the list says how many drives it offers, and the
+// report box below names them and how one is recovered. That is what its picture shows.
+TEST_F(MendlineOnLine, AnUnattendedRunsPictureShowsTheDrivesItFound) {
+    line_.add(1, 1, 2);
+    options_.screenshot = folder_.path() / "shot.png";
+    options_.quitAfterScreenshot = true;
+    app_ = std::make_unique<mendline::TWinAppMendline>();
+    ASSERT_TRUE(app_->InitInstance(options_));
+    TMainWindow* window = app_->mainWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 20000));
+    const QSize size = window->size();
+    auto* page = dynamic_cast<mendline::TRecoveryMainPage&>(window->page()).recovery();
+    ASSERT_EQ(driveList()->count(), 2);
+    EXPECT_EQ(driveList()->currentIndex(), -1);
+    EXPECT_EQ(driveList()->placeholderText().toStdString(), "2 drives found: choose one");
+    const std::string report = page->runReport();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(report.find(driveList()->itemText(i).toStdString()), std::string::npos) << report;
+    for (const char* part : {"2 drives found: ", "Choose one in the Driver Letter list above; Start then"})
+        EXPECT_NE(report.find(part), std::string::npos) << part << " in " << report;
+    EXPECT_TRUE(page->slot().getDevicePath().empty());
+    EXPECT_EQ(page->slot().panel().text(), "");
+    // The picture is taken with the account, once the page is done with.
+    app_->ExitInstance();
+    app_.reset();
+    QImage shot;
+    ASSERT_TRUE(shot.load(QString::fromStdString((folder_.path() / "shot.png").string())));
+    EXPECT_EQ(shot.size(), size);
 }
 
 // A recovery erases the drive: Mendline starts one only on the operator's word, so an unattended

@@ -1,6 +1,7 @@
 // What a Yes leaves for the next drive and the next person: a drive back on the port its record
 // names is asked about that record before a Yes on another drive of its serial that was cut
-// short, and each goes onto it only on a Yes to a question naming its drive; what the start-up
+// short, a drive back on the port of a Yes cut short about that Yes before a record of another
+// port, and each goes onto it only on a Yes to a question naming its drive; what the start-up
 // list leaves to be removed by hand holds no file kept nowhere else; a Yes repeated keeps no
 // second copy of the files kept already.
 #include <gtest/gtest.h>
@@ -11,10 +12,13 @@
 #include <set>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mendline/file_digest.h"
 #include "operator_word_fixture.h"
+#include "platform/tests/as_other_user.h"
 
 namespace {
 
@@ -112,41 +116,50 @@ TEST_F(OperatorWord, DriveBackOnItsPortIsAskedAboutItsRecordBeforeATwinsYesCutSh
             continue;
         }
         expectDriveHoldsSource();
-        // The twin's own files still wait in its Yes run; the twin, back, takes them up.
+        // The twin's own files still wait in its Yes run; the twin, back on its port, is asked
+        // about that Yes first and takes them up.
         {
             OnPort on(*this, twin, twinsPort);
-            operatorAnswers({false, true});
+            operatorAnswers({true});
             const auto again = mendline::runRecovery(parts);
             EXPECT_EQ(again.outcome, Outcome::Done) << again.message;
-            ASSERT_EQ(asked.size(), 2u);
-            EXPECT_EQ(asked[1].backup, yesRun);
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(asked[0].backup, yesRun);
         }
         expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
         expectDriveHoldsSource();
     }
 }
 
-// Two twins of the drive's serial, each with files of its own, answered Yes on ports of their own
-// and cut short once their erase may have begun, both left blank: either Yes could be what a blank
-// drive of that serial is asked about. Each twin, back on its port, is asked about the Yes that was
-// for the drive on that port (the older one included) and gets its own files with the waiting
-// ones, never the other twin's.
+// Twins of the drive's serial, each with files of its own, answered Yes on ports of their own and
+// cut short once their erase may have begun, all left blank: any of those Yes runs, or the record
+// made for the drive's own port, could be what a blank drive of that serial is asked about. Each
+// twin, back on its port, is asked first about the Yes that was for the drive on that port (the
+// older one included), the record named beside it: Yes gives it its own files with the waiting
+// ones, never another twin's; No asks about the record, and Yes to that ends OK naming where the
+// twin's own files wait; No to both touches nothing and names both folders.
 TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
     const auto record = waitingAfterAnEraseCutShort();
     const fs::path waiting = root->path() / record.folder;
     struct Twin {
+        std::vector<bool> answers;
+        Outcome outcome;
         std::string port;
         fs::path tree;
         std::unique_ptr<SimDrive> drive;
         fs::path yesRun;
     };
     std::vector<Twin> twins;
-    for (int n = 0; n < 2; ++n) {
+    twins.push_back({{true}, Outcome::Done, {}, {}, {}, {}});
+    twins.push_back({{false, true}, Outcome::Done, {}, {}, {}, {}});
+    twins.push_back({{false, false}, Outcome::Refused, {}, {}, {}, {}});
+    for (std::size_t n = 0; n < twins.size(); ++n) {
         const fs::path tree = temp / ("twin-" + std::to_string(n));
         writeTwinTree(tree);
         std::ofstream(tree / ("only-twin-" + std::to_string(n) + ".txt")) << "twin " << n << "'s own\n";
-        twins.push_back({"sim-hub-1:" + std::to_string(5 + n), tree,
-                         std::make_unique<SimDrive>("mend-own-cut-twin-" + std::to_string(n), "SN0042", tree), {}});
+        twins[n].port = "sim-hub-1:" + std::to_string(5 + n);
+        twins[n].tree = tree;
+        twins[n].drive = std::make_unique<SimDrive>("mend-own-cut-twin-" + std::to_string(n), "SN0042", tree);
     }
     for (auto& t : twins) {
         const auto before = root->runFolders();
@@ -163,16 +176,49 @@ TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
     for (auto& t : twins) {
         SCOPED_TRACE(t.port);
         OnPort on(*this, *t.drive, t.port);
-        operatorAnswers({false, true});
+        const int runs = on.step.runs;
+        operatorAnswers(t.answers);
         const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-        ASSERT_EQ(asked.size(), 2u);
-        EXPECT_EQ(asked[0].backup, waiting);
-        ASSERT_TRUE(asked[0].orCutShort);
-        EXPECT_EQ(asked[0].orCutShort->backup, t.yesRun);
-        EXPECT_EQ(asked[1].backup, t.yesRun);
-        EXPECT_EQ(asked[1].recorded.portPath, t.port);
-        expectHolds(*t.drive, temp / "check-twin", {temp / "source", t.tree});
+        EXPECT_EQ(r.outcome, t.outcome) << r.message;
+        ASSERT_EQ(asked.size(), t.answers.size());
+        EXPECT_EQ(asked[0].backup, t.yesRun);
+        EXPECT_EQ(asked[0].recorded.portPath, t.port);
+        EXPECT_FALSE(asked[0].orCutShort);
+        ASSERT_TRUE(asked[0].orRecorded);
+        EXPECT_EQ(asked[0].orRecorded->backup, waiting);
+        const std::string first = mendline::driveInDoubtQuestion(asked[0]);
+        for (const std::string& part :
+             {"port " + t.port + ") onto which a write-back on the operator's word was cut short",
+              "waits in " + t.yesRun.string(), std::string("It may also be the drive ("),
+              "whose files wait in " + waiting.string(),
+              "No asks whether it is the drive whose files wait in " + waiting.string()})
+            EXPECT_NE(first.find(part), npos) << part << " in " << first;
+        if (asked.size() > 1) {
+            EXPECT_EQ(asked[1].backup, waiting);
+            EXPECT_FALSE(asked[1].orCutShort);
+            EXPECT_FALSE(asked[1].orRecorded);
+        }
+        if (t.outcome == Outcome::Refused) {
+            EXPECT_EQ(on.step.runs, runs);
+            for (const auto& folder : {waiting, t.yesRun})
+                EXPECT_NE(r.message.find(folder.string()), npos) << folder << " in " << r.message;
+            EXPECT_EQ(mendline::BackupRoot::readState(t.yesRun), mendline::BackupState::Erasing);
+            continue;
+        }
+        if (t.answers.size() == 1) {
+            expectHolds(*t.drive, temp / "check-twin", {temp / "source", t.tree});
+            EXPECT_EQ(r.message.find("was cut short"), npos) << r.message;
+            continue;
+        }
+        // The record's files alone; the twin's own (3 files) wait where the end says.
+        expectHolds(*t.drive, temp / "check-twin", {temp / "source"});
+        EXPECT_NE(r.message.find("UFD recovery is OK"), npos) << r.message;
+        EXPECT_NE(r.message.find("what the drive on port " + t.port +
+                                 " held when a write-back on the operator's word onto it was cut short (3 files) waits in " +
+                                 t.yesRun.string()),
+                  npos)
+            << r.message;
+        EXPECT_EQ(mendline::BackupRoot::readState(t.yesRun), mendline::BackupState::Erasing);
     }
     expectNoFileLost();
 }
@@ -351,6 +397,69 @@ TEST_F(OperatorWord, RepeatedYesKeepsNoSecondCopyOfTheFilesKeptAlready) {
         EXPECT_EQ(fs::hard_link_count(last.copyOf(*m)), 1u);
     }
     EXPECT_TRUE(found);
+}
+
+// A Yes links its copies to those kept already, so a kept copy may be every folder's at once:
+// none can be written, not even by its owner, and the folders holding them still go, by their
+// owner (as the program removes them) and by another member of the group once the station's
+// group set-up (chgrp -R, chmod -R g+rwX) has been run again over the back-up root.
+TEST_F(OperatorWord, KeptCopiesCannotBeWrittenAndTheirFoldersStillGo) {
+    waitingAfterAnEraseCutShort();
+    writeTwinTree(temp / "twin");
+    SimDrive twin("mend-read-only-twin", "SN0042", temp / "twin");
+    for (int yes = 0; yes < 2; ++yes) {  // the second saves what the first put back: links
+        OnPort on(*this, twin, "sim-hub-1:6");
+        operatorSays(true);
+        ASSERT_EQ(mendline::runRecovery(parts).outcome, Outcome::Done);
+    }
+    std::vector<fs::path> copies;
+    bool linked = false;
+    for (const auto& e : fs::recursive_directory_iterator(root->path())) {
+        const auto under = e.path().lexically_relative(root->path()).string();
+        if (!e.is_regular_file() || under.find("/files/") == npos) continue;
+        copies.push_back(e.path());
+        linked = linked || fs::hard_link_count(e.path()) > 1;
+        EXPECT_EQ(e.status().permissions() & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+                  fs::perms::none)
+            << e.path();
+    }
+    ASSERT_FALSE(copies.empty());
+    EXPECT_TRUE(linked);
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the users of a group";
+
+    constexpr gid_t kGroup = 60120;
+    const platform::test_support::OtherUser owner{60121, kGroup, 077}, member{60122, kGroup, 077};
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    auto chownAll = [&](uid_t uid) {
+        ::chown(root->path().c_str(), uid, kGroup);
+        for (const auto& e : fs::recursive_directory_iterator(root->path())) ::lchown(e.path().c_str(), uid, kGroup);
+    };
+    chownAll(owner.uid);
+    // Not even its owner writes a kept copy.
+    EXPECT_EQ(platform::test_support::runAs(owner,
+                                            [&] {
+                                                const int fd = ::open(copies[0].c_str(), O_WRONLY);
+                                                return fd < 0 && errno == EACCES ? 0 : 1;
+                                            }),
+              0);
+    const auto folders = root->runFolders();
+    ASSERT_GE(folders.size(), 2u);
+    auto removes = [&](const fs::path& folder) {
+        return [folder] {
+            mendline::RunFolder(folder).remove();
+            return fs::exists(folder) ? 1 : 0;
+        };
+    };
+    EXPECT_EQ(platform::test_support::runAs(owner, removes(folders[0])), 0);
+    // The group set-up run again over the back-up root: another member removes what the owner made.
+    chownAll(owner.uid);
+    for (const auto& e : fs::recursive_directory_iterator(root->path())) {
+        const auto mode = e.status().permissions();
+        fs::permissions(e.path(), e.is_directory() ? mode | fs::perms::group_all | fs::perms::set_gid
+                                                   : mode | fs::perms::group_read | fs::perms::group_write);
+    }
+    fs::permissions(root->path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::set_gid);
+    EXPECT_EQ(platform::test_support::runAs(member, removes(folders[1])), 0);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "mendline/backup_root.h"
 #include "recovery_fixture.h"
@@ -41,9 +43,6 @@ private:
     SimRecoveryStep& m_inner;
 };
 
-// A folder where a record's file aside goes: nothing, root or not, can write that record then.
-void blockRecord(const fs::path& record) { fs::create_directories(record.string() + ".new"); }
-
 TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
     const struct {
         const char* what;
@@ -64,9 +63,9 @@ TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
         SCOPED_TRACE(c.what);
         freshCase(std::string("refused-") + std::to_string(&c - cases));
         setPart(*drive->device, "CVOLDPART-64G");
-        fs::path blocked;
+        RefusedWrites refused;
         parts.progress = [&](RunStep s) {
-            if (s == c.at) blockRecord(blocked = c.record(*this));
+            if (s == c.at) refused.refuse(c.record(*this));
             return true;
         };
         const auto r = mendline::runRecovery(parts);
@@ -85,7 +84,7 @@ TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
 
         // The disk takes records again: the next start finishes the restore on the drive its
         // recovery marked, whatever part name it holds now, with no question and no second erase.
-        fs::remove_all(blocked.string() + ".new");
+        refused.lift();
         ASSERT_EQ(restart().size(), 1u);
         parts.step = newPart.get();
         operatorSays(false);
@@ -93,6 +92,64 @@ TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
         EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
         EXPECT_TRUE(asked.empty());
         EXPECT_EQ(step->runs, 1);
+        expectDriveHoldsSource();
+        EXPECT_TRUE(root->pending().empty());
+    }
+}
+
+// A drive never erased that changed since its back-up is backed up anew, but only once that
+// back-up's state and record say it waits for no drive: a back-up disk that refuses either ends
+// the run with nothing erased and the record kept, and the next start goes on as if it had not.
+TEST_F(Recovery, RecordsTheBackupDiskRefusesBeforeAFreshBackupEraseNothing) {
+    const struct {
+        const char* what;
+        std::function<void(Recovery&, const fs::path& earlier, RefusedWrites&)> refuse;
+        std::function<void(Recovery&, const fs::path& earlier)> lift;
+    } cases[] = {
+        {"the state that the back-up is verified",
+         [](Recovery&, const fs::path& earlier, RefusedWrites& r) { r.refuse(earlier / "state"); }, nullptr},
+        // A folder stands where the record is: nothing, root or not, removes it as a file.
+        {"the removal of its pending restore",
+         [](Recovery& t, const fs::path&, RefusedWrites&) {
+             const fs::path record = t.root->path() / "pending" / (t.device().fileKey() + ".pending");
+             fs::rename(record, record.string() + ".aside");
+             fs::create_directories(record / "in-the-way");
+         },
+         [](Recovery& t, const fs::path&) {
+             const fs::path record = t.root->path() / "pending" / (t.device().fileKey() + ".pending");
+             fs::remove_all(record);
+             fs::rename(record.string() + ".aside", record);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        freshCase(std::string("unrecorded-") + std::to_string(&c - cases), true);
+        killedAt(*this, RunStep::PendingRecorded);
+        const auto pending = restart();
+        ASSERT_EQ(pending.size(), 1u);
+        const fs::path earlier = root->path() / pending[0].folder;
+        writeOnDrive(*this, "late.txt", "written after the back-up\n");
+        const std::string before = volumeDigest(*drive->device, temp / "before.img");
+        RefusedWrites refused;
+        bool done = false;
+        faulty->afterRead = [&](const fs::path&) {
+            if (!std::exchange(done, true)) c.refuse(*this, earlier, refused);
+        };
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+        for (const std::string& part : {std::string("Nothing was erased: cannot "), "stays in " + earlier.string()})
+            EXPECT_NE(r.message.find(part), std::string::npos) << part << " in " << r.message;
+        EXPECT_EQ(step->runs, 0);
+        EXPECT_EQ(volumeDigest(*drive->device, temp / "after.img"), before);
+        EXPECT_EQ(root->runFolders(), std::vector<fs::path>{earlier});
+
+        refused.lift();
+        if (c.lift) c.lift(*this, earlier);
+        ASSERT_EQ(restart().size(), 1u);
+        const auto again = mendline::runRecovery(parts);
+        EXPECT_EQ(again.outcome, Outcome::Done) << again.message;
+        EXPECT_NE(again.message.find("stays in " + earlier.string()), std::string::npos) << again.message;
         expectDriveHoldsSource();
         EXPECT_TRUE(root->pending().empty());
     }

@@ -19,6 +19,7 @@
 #include "mendline/file_digest.h"
 #include "mendline/sim_mount_service.h"
 #include "mendline_test_support.h"
+#include "platform/shared_files.h"
 #include "sim/faults.h"
 
 namespace recovery_test {
@@ -127,7 +128,7 @@ protected:
             for (const auto& f : fs::recursive_directory_iterator(e.path())) {
                 const std::string name = f.path().filename().string();
                 const bool bookkeeping = name == "manifest" || name == "state" || name == "unsaved" ||
-                                         name.ends_with(".new");
+                                         name.starts_with(".");
                 holds = holds || (f.is_regular_file() && !bookkeeping);
             }
             EXPECT_TRUE(!holds || listed.count(e.path())) << e.path() << " holds files and is not listed";
@@ -204,5 +205,24 @@ inline void pulledAtTheThirdWrite(Recovery& t) {
     ASSERT_EQ(mendline::runRecovery(t.parts).outcome, Outcome::RestoreFailed);
     t.drive->device->clearFaults();
 }
+
+// Until lift(), every write that would replace `file` fails as on a back-up disk that refuses it
+// (its temp taken away before the rename); the file stays as it was, readable.
+class RefusedWrites {
+public:
+    RefusedWrites() = default;
+    RefusedWrites(const RefusedWrites&) = delete;
+    RefusedWrites& operator=(const RefusedWrites&) = delete;
+    ~RefusedWrites() { lift(); }
+    void refuse(const fs::path& file) {
+        platform::setReplaceObserver([file](const fs::path& temp) {
+            std::error_code ec;
+            if (temp.parent_path() == file.parent_path() &&
+                platform::isTempOf(temp.filename().string(), file.filename().string()))
+                fs::remove(temp, ec);
+        });
+    }
+    void lift() { platform::setReplaceObserver({}); }
+};
 
 }  // namespace recovery_test

@@ -68,4 +68,15 @@ TEST(RecoveryPageModel, ChoiceNamesADriveOfTheCurrentListOnlyWhileIdle) {
     EXPECT_EQ(model.choose(0, false), b);
 }
 
+// With no drive chosen the list and the report box say what was found: none, one or several.
+TEST(RecoveryPageModel, WhatWasFoundIsSaidWhileNoDriveIsChosen) {
+    const TDriveEntry a{"sdb", "/dev/sg1", "hub-1:1"}, unnamed{"", "/dev/sg3", "hub-1:2"};
+    EXPECT_EQ(TRecoveryPageModel::noChoiceText(0), "No drive found");
+    EXPECT_EQ(TRecoveryPageModel::noChoiceText(1), "1 drive found: choose it");
+    EXPECT_EQ(TRecoveryPageModel::noChoiceText(16), "16 drives found: choose one");
+    EXPECT_EQ(TRecoveryPageModel::drivesFoundText({}).rfind("No drive found.", 0), 0u);
+    EXPECT_EQ(TRecoveryPageModel::drivesFoundText({a}).rfind("1 drive found: sdb. Choose one", 0), 0u);
+    EXPECT_EQ(TRecoveryPageModel::drivesFoundText({a, unnamed}).rfind("2 drives found: sdb, (no drive name). ", 0), 0u);
+}
+
 }  // namespace

@@ -878,6 +878,7 @@ TEST_F(Recovery, BackupOfAnEarlierVersionKeepsItsMeaning) {
 // the check, or it takes no word of the back-up's state. The end says what happened, not that
 // files are missing; the restore stays pending, and the drive's next start completes it.
 TEST_F(Recovery, BackupDiskFailingAfterTheWriteBackSaysWhatHappened) {
+    RefusedWrites refused;
     const struct {
         const char* name;
         std::function<void(Recovery&)> fault;  // once the files are written
@@ -890,9 +891,7 @@ TEST_F(Recovery, BackupDiskFailingAfterTheWriteBackSaysWhatHappened) {
          },
          "All 6 files were written to the drive, but only 1 could be read back and checked"},
         {"the state cannot be written",
-         [](Recovery& t) {
-             for (const auto& folder : t.root->runFolders()) fs::create_directory(folder / "state.new");
-         },
+         [&refused](Recovery& t) { refused.refuse(t.root->runFolders().at(0) / "state"); },
          "All 6 files are back on the drive and read back as saved, but the back-up's record could not be updated"},
     };
     int n = 0;
@@ -910,7 +909,7 @@ TEST_F(Recovery, BackupDiskFailingAfterTheWriteBackSaysWhatHappened) {
         EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
         EXPECT_NE(r.message.find("starting the drive again completes"), std::string::npos) << r.message;
         ASSERT_EQ(restart().size(), 1u);
-        for (const auto& folder : root->runFolders()) fs::remove_all(folder / "state.new");
+        refused.lift();
         const auto last = mendline::runRecovery(parts);
         EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
         expectDriveHoldsSource();

@@ -3,12 +3,16 @@
 #include "platform/shared_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -146,6 +150,39 @@ TEST_F(SharedFilesTest, AReplacedFileKeepsWhoMayUseIt) {
               0);
     EXPECT_EQ(statOf(fresh).st_gid, kGroup);
     EXPECT_EQ(statOf(fresh).st_mode & 07777, 0660u);
+}
+
+// A temp left by a writer that died stands in no one's way and goes at a later write, but only
+// when surely dead: its lock free, and unchanged long enough that its writer cannot be between
+// making and locking it. A temp this user cannot open (another user's) is left to its maker.
+TEST_F(SharedFilesTest, TempsLeftByDeadWritersGoOnlyWhenSurelyLeft) {
+    const fs::path at = folder("temps", kGroup, 0770);
+    const fs::path target = at / "record";
+    const auto temp = [&](const std::string& name, uid_t owner, std::time_t age) {
+        const fs::path t = at / (".record.tmp" + name);
+        std::ofstream(t) << "half a rec";
+        EXPECT_EQ(::chown(t.c_str(), owner, kGroup), 0);
+        EXPECT_EQ(::chmod(t.c_str(), 0600), 0);
+        const struct timespec times[2] = {{std::time(nullptr) - age, 0}, {std::time(nullptr) - age, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, t.c_str(), times, 0), 0);
+        return t;
+    };
+    const fs::path old = temp("1_0_1", kUserA, 600), young = temp("2_0_2", kUserA, 0),
+                   live = temp("3_0_3", kUserA, 600), others = temp("4_0_4", kUserB, 600);
+    const int liveFd = ::open(live.c_str(), O_RDONLY);
+    ASSERT_GE(liveFd, 0);
+    ASSERT_EQ(::flock(liveFd, LOCK_EX), 0);
+    ASSERT_EQ(runAs({kUserA, kGroup, 077},
+                    [&] { return platform::replaceFile(target, "whole\n", nullptr, std::chrono::seconds(60)) ? 0 : 2; }),
+              0);
+    ::close(liveFd);
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "whole\n");
+    EXPECT_FALSE(fs::exists(old));
+    for (const auto& kept : {young, live, others}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    EXPECT_TRUE(platform::isTempOf(old.filename().string(), "record"));
+    EXPECT_FALSE(platform::isTempOf(".record.tmp5_x", "record"));
+    EXPECT_FALSE(platform::isTempOf(".records.tmp1_2_3", "record"));
 }
 
 }  // namespace
