@@ -24,9 +24,7 @@ bool takeLock(platform::NamedLock& lock, std::chrono::milliseconds bound, const 
               std::string* error = nullptr) {
     std::string text;
     try {
-        if (lock.lockUnlessStuck(bound, bound * TCorvaneConfigVendor::kCounterLockSpan) ==
-            platform::LockWaitEnd::Taken)
-            return true;
+        if (lock.lockUnlessStuck(bound) == platform::LockWaitEnd::Taken) return true;
         text = "the lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText() +
                " for longer than " + std::to_string(bound.count()) + " ms";
     } catch (const std::exception& e) {

@@ -134,10 +134,9 @@ public:
     // in the runtime folder when there is no file.
     static std::unique_ptr<platform::NamedLock> counterLock(const std::string& file, const char* name);
     // A holder keeps the counter's locks for one device write at most (the slots' serial write
-    // bound): a wait for them ends once one holder has kept them this long (a stopped or hung
-    // program), or after kCounterLockSpan of these in all, however often they change hands.
+    // bound): a wait for them ends once one holding has lasted this long (a stopped or hung
+    // program), never for the holdings of others before it, however many they are.
     static constexpr std::chrono::milliseconds kCounterLockBound{30000};
-    static constexpr int kCounterLockSpan = 4;
     // The bound of this section's waits for "SerialNoMutex" (kCounterLockBound unless set).
     void setCounterLockBound(std::chrono::milliseconds bound);
     std::chrono::milliseconds counterLockBound() const;

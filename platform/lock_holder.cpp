@@ -5,6 +5,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -51,18 +53,27 @@ const char* kindOf(mode_t mode) {
 
 }  // namespace
 
-std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
+std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) { return lockFileHolding(file).pid; }
+
+LockHolding lockFileHolding(const std::filesystem::path& file) {
+    LockHolding holding;
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(file.c_str(), &info) != 0) return holding;
     std::ifstream locks("/proc/locks");
     std::string text;
     while (std::getline(locks, text)) {
         std::istringstream fields(text);
         LockLine line;
-        if (parseLockLine(fields, line) && line.kind == "FLOCK" && sameObject(line, info) && line.pid > 0)
-            return static_cast<pid_t>(line.pid);
+        if (!parseLockLine(fields, line) || !sameObject(line, info)) continue;
+        if (line.kind == "FLOCK" && line.pid > 0 && !holding.pid) {
+            holding.pid = static_cast<pid_t>(line.pid);
+        } else if (line.kind == "OFDLCK") {
+            std::int64_t place = 0;
+            if (std::sscanf(line.start.c_str(), "%" SCNd64, &place) == 1) holding.marks.push_back(place);
+        }
     }
-    return std::nullopt;
+    std::sort(holding.marks.begin(), holding.marks.end());
+    return holding;
 }
 
 std::optional<pid_t> folderPlaceHolder(const std::filesystem::path& folder, std::int64_t place) {
