@@ -106,6 +106,9 @@ public:
     // Why the counter could not be written to its file now ("cannot write FILE: why"); empty
     // when it could, or when the section is bound to no file.
     std::string counterWriteProblem() const;
+    // Why this user cannot take the counter's lock `name` (a lock file it may not open, or a
+    // counter file it may not write); empty when it can, whoever holds it now.
+    std::string counterLockProblem(const char* name) const;
 
     // The next serial number for the device in slot `usbPort`, under "SerialNoMutex":
     //  1. the counter is read again from the file (a newer value written by another process
