@@ -136,9 +136,9 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
                                      ini.getFileName();
             TSystemLogger::instance().log(3, "TCorvaneConfigVendor::save", __LINE__, text.c_str());
         }
-    } else if (written) {
+    } else {
         const std::string text = "USB_SN_CURRENT left as " + ini.getFileName() +
-                                 " holds it: its lock was not taken (see above); the other keys were saved";
+                                 " holds it: its lock was not taken (see above)";
         TSystemLogger::instance().log(3, "TCorvaneConfigVendor::save", __LINE__, text.c_str());
     }
     return finishSave(snap.changes, out, kSection, "TCorvaneConfigVendor::save");
