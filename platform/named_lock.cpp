@@ -238,8 +238,8 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
     LockHolding seen = holding();
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
-        const auto slice = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - Clock::now()),
-                                      std::chrono::milliseconds(0), kLook);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - Clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kLook);
         if (try_lock_for(slice)) return LockWaitEnd::Taken;
         const auto after = Clock::now();
         if (LockHolding current = holding(); current != seen) {

@@ -388,7 +388,8 @@ TEST_F(NamedLockTest, AWritersLockIsTakenByWhoMayWriteItsFileWhateverTheLockFile
         {"group-writes, lock file readable by all", 0660, 0644, nullptr},
         {"group-writes, lock file readable by the group", 0660, 0640, nullptr},
         {"group-reads, lock file readable by all", 0640, 0644, "take it, and this user may not (Permission denied)"},
-        {"group-writes, lock file of A alone", 0660, 0600, "cannot open it: Permission denied; it is a regular file of user uid 60031, mode 0600"},
+        {"group-writes, lock file of A alone", 0660, 0600,
+         "cannot open it: Permission denied; it is a regular file of user uid 60031, mode 0600"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
