@@ -24,9 +24,7 @@ bool takeLock(platform::NamedLock& lock, std::chrono::milliseconds bound, const 
               std::string* error = nullptr) {
     std::string text;
     try {
-        if (lock.lockUnlessStuck(bound, bound * TCorvaneConfigVendor::kCounterLockSpan) ==
-            platform::LockWaitEnd::Taken)
-            return true;
+        if (lock.lockUnlessStuck(bound) == platform::LockWaitEnd::Taken) return true;
         text = "the lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText() +
                " for longer than " + std::to_string(bound.count()) + " ms";
     } catch (const std::exception& e) {
@@ -88,7 +86,8 @@ bool TCorvaneConfigVendor::load(std::string fileName) {
 
 bool TCorvaneConfigVendor::save(std::string fileName) {
     // The counter is written under the lock from the newest value, so a save never puts an
-    // older counter back into the file, whichever file it goes to.
+    // older counter back into the file, whichever file it goes to. Without the lock the file's
+    // counter is its holder's: the save leaves it as it stands and writes the other keys.
     const TAccessIni previous = counterIni();
     TAccessIni target = previous;
     if (!fileName.empty()) target.setFileName(fileName);
@@ -115,26 +114,34 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
     out.writeInt(s, "USB_SN_MODE", v.usbSnMode);
     out.writeString(s, "USB_SN_FORMAT", v.usbSnFormat);
     out.writeInt(s, "USB_SN_PRODUCTION_LINE", v.usbSnProductionLine);
-    out.writeInt(s, "USB_SN_CURRENT", counter);
+    if (locked) out.writeInt(s, "USB_SN_CURRENT", counter);
     out.writeBool(s, "USB_SN_DAILY_RESET", v.usbSnDailyReset);
     out.writeString(s, "USB_MANUFACTURE", v.usbManufacture);
     out.writeString(s, "USB_PRODUCT", v.usbProduct);
     out.writeString(s, "INQUIRY_VENDOR", v.inquiryVendor);
     out.writeString(s, "INQUIRY_PRODUCT", v.inquiryProduct);
     out.writeString(s, "INQUIRY_REVISION", v.inquiryRevision);
-    // Written while "SerialNoMutex" is held, so no draw moves the counter in between.
-    const bool counterWritten = out.commit();
-    {
-        std::unique_lock lock(m_lock);
-        if (counterWritten) m_fileCounter = counter;
-    }
-    if (locked) serialLock->unlock();
-    if (!counterWritten) {
-        const std::string text = "USB_SN_CURRENT " + std::to_string(counter) + " could not be written to " +
-                                 ini.getFileName();
+    // Written while "SerialNoMutex" is held, so no draw moves the counter in between; the
+    // file's own replacement is one step, so a counter written meanwhile by the lock's holder
+    // stays when the counter is left out.
+    const bool written = out.commit();
+    if (locked) {
+        {
+            std::unique_lock lock(m_lock);
+            if (written) m_fileCounter = counter;
+        }
+        serialLock->unlock();
+        if (!written) {
+            const std::string text = "USB_SN_CURRENT " + std::to_string(counter) + " could not be written to " +
+                                     ini.getFileName();
+            TSystemLogger::instance().log(3, "TCorvaneConfigVendor::save", __LINE__, text.c_str());
+        }
+    } else {
+        const std::string text = "USB_SN_CURRENT left as " + ini.getFileName() +
+                                 " holds it: its lock was not taken (see above)";
         TSystemLogger::instance().log(3, "TCorvaneConfigVendor::save", __LINE__, text.c_str());
     }
-    return finishSave(snap.changes, out, kSection, "TCorvaneConfigVendor::save") && counterWritten;
+    return finishSave(snap.changes, out, kSection, "TCorvaneConfigVendor::save");
 }
 
 std::string TCorvaneConfigVendor::summary() const {
@@ -389,6 +396,17 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
 std::string TCorvaneConfigVendor::counterWriteProblem() const {
     const std::string file = counterIni().getFileName();
     return file.empty() ? std::string() : platform::profileWriteProblem(file);
+}
+
+std::string TCorvaneConfigVendor::counterLockProblem(const char* name) const {
+    if (counterIni().getFileName().empty()) return {};
+    try {
+        const auto lock = counterLock(name);
+        if (lock->try_lock()) lock->unlock();
+        return {};
+    } catch (const std::exception& e) {
+        return e.what();
+    }
 }
 
 TAccessIni TCorvaneConfigVendor::counterIni() const {

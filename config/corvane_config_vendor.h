@@ -106,6 +106,9 @@ public:
     // Why the counter could not be written to its file now ("cannot write FILE: why"); empty
     // when it could, or when the section is bound to no file.
     std::string counterWriteProblem() const;
+    // Why this user cannot take the counter's lock `name` (a lock file it may not open, or a
+    // counter file it may not write); empty when it can, whoever holds it now.
+    std::string counterLockProblem(const char* name) const;
 
     // The next serial number for the device in slot `usbPort`, under "SerialNoMutex":
     //  1. the counter is read again from the file (a newer value written by another process
@@ -134,10 +137,9 @@ public:
     // in the runtime folder when there is no file.
     static std::unique_ptr<platform::NamedLock> counterLock(const std::string& file, const char* name);
     // A holder keeps the counter's locks for one device write at most (the slots' serial write
-    // bound): a wait for them ends once one holder has kept them this long (a stopped or hung
-    // program), or after kCounterLockSpan of these in all, however often they change hands.
+    // bound): a wait for them ends once one holding has lasted this long (a stopped or hung
+    // program), never for the holdings of others before it, however many they are.
     static constexpr std::chrono::milliseconds kCounterLockBound{30000};
-    static constexpr int kCounterLockSpan = 4;
     // The bound of this section's waits for "SerialNoMutex" (kCounterLockBound unless set).
     void setCounterLockBound(std::chrono::milliseconds bound);
     std::chrono::milliseconds counterLockBound() const;

@@ -103,8 +103,7 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     // it rather than wait for ever. A close ends the wait at once.
     platform::LockWaitEnd waited = platform::LockWaitEnd::Stuck;
     try {
-        waited = slotLock->lockUnlessStuck(bound, bound * TCorvaneConfigVendor::kCounterLockSpan,
-                                           [this] { return resultDiscarded(); });
+        waited = slotLock->lockUnlessStuck(bound, [this] { return resultDiscarded(); });
     } catch (const std::exception& e) {
         log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
         run.record.setFirstError(slot_error::kSerialLockFailed);

@@ -143,7 +143,8 @@ public:
     // Handler flags of the page's start by mask.
     void setHandlerFlags(bool handlerStarted, bool pretestStarted);
     bool isHandlerStarted() const { return m_handlerStarted.load(); }
-    // The longest wait for the serial-number write into a device, and for the serial lock.
+    // The longest wait for the serial-number write into a device, and for one holding of the
+    // serial lock (the slots and programs before it in the queue are waited for however many).
     void setSerialWriteBound(std::chrono::milliseconds bound);
 
     TSlotPanel& panel() { return m_panel; }

@@ -19,6 +19,7 @@
 #include "config/corvane_config_production.h"
 #include "frame/auto_production.h"
 #include "frame/run_counters.h"
+#include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"
 #include "mainwindow/main_window.h"
 #include "platform/local_link.h"
@@ -282,6 +283,12 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
     if (const std::string counter = config.getVendor()->counterWriteProblem(); !counter.empty())
         return "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (" + counter +
                "): let this user write the file and its folder" + otherFile;
+    for (const char* name : {TUsbSlot::kSerialLockName, TCorvaneConfigVendor::kSerialNoLockName}) {
+        if (const std::string lock = config.getVendor()->counterLockProblem(name); !lock.empty())
+            return "the serial-number counter's lock cannot be taken (" + lock +
+                   "): have its owner or root remove that lock file while no program runs (it is made again, for "
+                   "every user who may write the configuration)" + otherFile;
+    }
     return {};
 }
 

@@ -76,6 +76,15 @@ void keepWritersMode(int fd, const std::filesystem::path& guarded) {
     if ((held.st_mode & 07777) != wanted) [[maybe_unused]] const int ignored = ::fchmod(fd, wanted);
 }
 
+// Why this user may not write `guarded` (an errno), or 0 when it may; while `guarded` is
+// missing, whether it may make it in its folder.
+int writeRefusal(const std::filesystem::path& guarded) {
+    if (::faccessat(AT_FDCWD, guarded.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    const std::filesystem::path folder = guarded.parent_path().empty() ? "." : guarded.parent_path();
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 // Makes `file` when it is missing. Its mode is set on a new name first and the name linked to
 // `file` complete, so no other user ever meets it with the creator's umask; when another
 // process made it meanwhile, that one stays.
@@ -127,14 +136,17 @@ int openPrivateLockFile(const std::filesystem::path& file) {
 }
 
 int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded, LockAccess access) {
+    if (access == LockAccess::Writers) {
+        if (const int refused = writeRefusal(guarded); refused != 0)
+            throw std::runtime_error("lock file " + file.string() + ": only those who may write " + guarded.string() +
+                                     " take it, and this user may not (" + std::strerror(refused) + ")");
+    }
     // Bounded: the file would have to vanish between its creation and the open every time.
     for (int attempt = 0; attempt < 16; ++attempt) {
         int fd = ::open(file.c_str(), O_RDWR | kOpenFlags);
         int error = fd < 0 ? errno : 0;
         const bool denied = error == EACCES || error == EPERM || error == EROFS;
-        if (denied && access == LockAccess::Writers)
-            throw openError(file, error, " for writing (only those who may write " + guarded.string() + " take it)");
-        // Another user's lock file is read only for this one, which is all flock needs.
+        // Another user's lock file may be read only for this one, which is all flock needs.
         if (denied) {
             fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
             error = fd < 0 ? errno : 0;
@@ -148,6 +160,17 @@ int openSharedLockFile(const std::filesystem::path& file, const std::filesystem:
         createSharedLockFile(file, guarded, access);
     }
     throw std::runtime_error("lock file " + file.string() + " keeps vanishing");
+}
+
+void markLockHolding(int fd) {
+    // This process's id and a count of its takings: no two holdings share a place.
+    static std::atomic<std::uint32_t> takings{0};
+    struct flock mark {};
+    mark.l_type = F_RDLCK;
+    mark.l_whence = SEEK_SET;
+    mark.l_start = static_cast<off_t>((static_cast<std::uint64_t>(::getpid()) << 32) | takings.fetch_add(1));
+    mark.l_len = 1;
+    [[maybe_unused]] const int ignored = ::fcntl(fd, F_OFD_SETLK, &mark);
 }
 
 bool lockFileStillNamed(int fd, const std::filesystem::path& file) {

@@ -13,8 +13,9 @@ enum class LockAccess {
     // Everyone who may read what it guards: flock needs only a read descriptor, so another
     // user's lock file is opened read-only.
     Readers,
-    // Only those who may write what it guards (a counter kept in a file): the lock file is
-    // opened for writing, never read-only, and only they may open it at all.
+    // Only those who may write what it guards (a counter kept in a file), whoever made the lock
+    // file and with what mode: a user who may not write it is refused before the lock file is
+    // opened, and a lock file is made so that only they may open it.
     Writers,
 };
 
@@ -28,12 +29,19 @@ int openPrivateLockFile(const std::filesystem::path& file);
 // group of `guarded` (of its folder while `guarded` is missing); for Readers the group's and
 // others' read bits of `guarded`, for Writers read and write for the group and others that may
 // write `guarded`. A Writers lock file of this user whose mode says otherwise is given that
-// mode. An existing one is opened, never created over, so a sticky shared folder (/run/lock,
+// mode; one of another user that its mode lets this user read only is opened read-only. An
+// existing one is opened, never created over, so a sticky shared folder (/run/lock,
 // /tmp) is safe. Symbolic links and anything but a regular file are refused. Throws
 // std::system_error / std::runtime_error naming the file, what stands there and its owner when
 // it cannot be opened or made. Lock files are never removed here.
 int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded,
                        LockAccess access = LockAccess::Readers);
+
+// Marks the holding of the lock just taken on `fd` (a shared mark, an open-file-description lock
+// on a byte of the file at a place no other taking uses, released with the descriptor), so a
+// waiter tells one holding from the next of the same process (platform::lockFileHolding). Where
+// the file takes no mark the holding goes unmarked: the waiter then knows its holder alone.
+void markLockHolding(int fd);
 
 // Whether the descriptor still is the file that `file` names (after a lock was taken on it:
 // a lock file removed and made anew meanwhile is another lock).

@@ -5,6 +5,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -60,18 +62,27 @@ const char* kindOf(mode_t mode) {
 
 }  // namespace
 
-std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
+std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) { return lockFileHolding(file).pid; }
+
+LockHolding lockFileHolding(const std::filesystem::path& file) {
+    LockHolding holding;
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+    if (::stat(file.c_str(), &info) != 0) return holding;
     std::ifstream locks("/proc/locks");
     std::string text;
     while (std::getline(locks, text)) {
         std::istringstream fields(text);
         LockLine line;
-        if (detail::parseLockLine(fields, line) && line.kind == "FLOCK" && detail::sameObject(line, info) && line.pid > 0)
-            return static_cast<pid_t>(line.pid);
+        if (!detail::parseLockLine(fields, line) || !detail::sameObject(line, info)) continue;
+        if (line.kind == "FLOCK" && line.pid > 0 && !holding.pid) {
+            holding.pid = static_cast<pid_t>(line.pid);
+        } else if (line.kind == "OFDLCK") {
+            std::int64_t place = 0;
+            if (std::sscanf(line.start.c_str(), "%" SCNd64, &place) == 1) holding.marks.push_back(place);
+        }
     }
-    return std::nullopt;
+    std::sort(holding.marks.begin(), holding.marks.end());
+    return holding;
 }
 
 std::string describeUser(uid_t uid) {

@@ -7,12 +7,23 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
 // The process that holds the flock on `file` (as /proc/locks tells it); none when it is free,
 // the file is missing or the holder is not visible from this process.
 std::optional<pid_t> lockFileHolder(const std::filesystem::path& file);
+
+// What a waiter sees of the holding of a lock file: its holder and the marks on the file
+// (platform::markLockHolding), which differ from one taking of the lock to the next, also
+// within one process. Two looks that see the same holding see equal values.
+struct LockHolding {
+    std::optional<pid_t> pid;
+    std::vector<std::int64_t> marks;
+    bool operator==(const LockHolding&) const = default;
+};
+LockHolding lockFileHolding(const std::filesystem::path& file);
 
 // A process that holds a mark keeping the line at `place` on `folder` (platform::holdFolderPlace
 // and platform::keepingMark), when the system names it to this process (folder_marks.h).

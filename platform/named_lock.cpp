@@ -142,6 +142,7 @@ bool NamedLock::holdPlace(int& placeFd) const {
 }
 
 void NamedLock::adopt(int fd, int placeFd) {
+    markLockHolding(fd);
     std::lock_guard guard(fdMutex_);
     fd_ = fd;
     placeFd_ = placeFd;
@@ -224,28 +225,29 @@ bool NamedLock::try_lock_for(std::chrono::milliseconds timeout) {
     return false;
 }
 
-LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, std::chrono::milliseconds atMost,
-                                       const std::function<bool()>& stop) {
+LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop) {
     using Clock = std::chrono::steady_clock;
-    // Between two looks at the holder (each reads /proc/locks) and two questions to `stop`.
+    // Between two looks at the holding (each reads /proc/locks) and two questions to `stop`.
     constexpr auto kLook = std::chrono::milliseconds(250);
-    const auto end = Clock::now() + atMost;
+    const auto holding = [this] {
+        LockHolding now = lockFileHolding(filePath());
+        if (!now.pid) now.pid = holder();
+        return now;
+    };
     auto since = Clock::now();
-    std::optional<pid_t> seen = holder();
+    LockHolding seen = holding();
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
-        const auto now = Clock::now();
-        const auto limit = std::min(end, since + stuckAfter);
-        const auto slice = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(limit - now),
-                                      std::chrono::milliseconds(0), kLook);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - Clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kLook);
         if (try_lock_for(slice)) return LockWaitEnd::Taken;
         const auto after = Clock::now();
-        if (const auto current = holder(); current != seen) {
-            // Changed hands: the new holder has its own bound.
-            seen = current;
+        if (LockHolding current = holding(); current != seen) {
+            // Another holding (another holder, or the next taking of the same one): its own bound.
+            seen = std::move(current);
             since = after;
         }
-        if (after >= end || after - since >= stuckAfter) return LockWaitEnd::Stuck;
+        if (after - since >= stuckAfter) return LockWaitEnd::Stuck;
     }
 }
 

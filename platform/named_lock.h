@@ -19,7 +19,7 @@ namespace platform {
 // How a bounded wait for a lock that others take in turn ended.
 enum class LockWaitEnd {
     Taken,
-    Stuck,    // one holder kept it past the bound (stopped or hung), or the wait's whole span passed
+    Stuck,    // one holding kept it past the bound (its holder stopped or hung)
     Stopped,  // the caller's stop came first
 };
 
@@ -63,11 +63,12 @@ public:
     // at most 50 ms between attempts, so the wait ends on time without a helper thread or signal.
     bool try_lock_for(std::chrono::milliseconds timeout);
     // A wait for a lock that others take in turn, each for a bounded time: polls as
-    // try_lock_for does and ends when one holder (as the system names it) has kept the lock
-    // `stuckAfter` since this wait saw it take it, when `stop` (asked between attempts) says so,
-    // or after `atMost` in all.
-    LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, std::chrono::milliseconds atMost,
-                                const std::function<bool()>& stop = {});
+    // try_lock_for does and ends when one holding has kept the lock `stuckAfter` since this wait
+    // saw it begin (its holder stopped or hung), or when `stop` (asked between attempts) says so.
+    // Each taking is a holding of its own, the next one of the same process too (every taking
+    // marks the lock file, platform::markLockHolding), so a wait behind a queue that moves lasts
+    // as long as the queue does, however long that is.
+    LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop = {});
     void unlock();
 
     const std::string& name() const { return name_; }

@@ -265,6 +265,44 @@ TEST_F(VendorTest, SaveKeepsTheNewestCounter) {
     EXPECT_EQ(fileCounter(file), "60");
 }
 
+// A settings save while another program holds the counter's lock past its bound (a station
+// stopped while it held it): the other keys are saved and the file's counter, newer than this
+// program's, stays as it stands; so does that of another file saved to whose lock is held. Once
+// the lock is free the save writes the newest counter again.
+TEST_F(VendorTest, ASaveWithoutTheCounterLockLeavesTheFilesCounterAsItStands) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_PID=4401\r\nUSB_SN_CURRENT=40\r\n");
+    const std::string other = cfg("[VENDOR]\r\nUSB_PID=4401\r\nUSB_SN_CURRENT=70\r\n", "other.cfg");
+    TCorvaneConfigVendor v;
+    v.load(file);
+    v.setCounterLockBound(std::chrono::milliseconds(200));
+    // Another station drew 40 to 51 since the load.
+    platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "52", file);
+    struct Case {
+        std::string file;  // saved to
+        const char* pid;
+        const char* counter;
+    };
+    const Case cases[] = {{file, "1234", "52"}, {other, "5678", "70"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto lock = TCorvaneConfigVendor::counterLock(c.file, TCorvaneConfigVendor::kSerialNoLockName);
+        ASSERT_TRUE(lock->try_lock());  // its file made
+        lock->unlock();
+        platform::test_support::LockHoldingProcess holder(lock->filePath());
+        ASSERT_TRUE(holder.holds());
+        v.setUsbPid(c.pid);
+        EXPECT_TRUE(v.save(c.file == file ? "" : c.file));
+        EXPECT_EQ(fileCounter(c.file), c.counter);
+        EXPECT_EQ(platform::getProfileString("VENDOR", "USB_PID", "", c.file), c.pid);
+        EXPECT_FALSE(v.isModified());
+    }
+    platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "71", other);
+    v.setUsbPid("9999");
+    EXPECT_TRUE(v.save(""));
+    EXPECT_EQ(fileCounter(other), "71");
+    EXPECT_EQ(v.getUsbSnCurrent(), 71);
+}
+
 TEST_F(VendorTest, DrawTable) {
     struct Case {
         const char* name;

@@ -1,5 +1,6 @@
 // Serial numbers drawn by 16 slots of this process and 16 of another at the same time, on one
-// configuration: every device gets a number of its own and the counter ends past all of them.
+// configuration: every device gets a number of its own and the counter ends past all of them;
+// slots whose serial writes are slow take the lock in turn and all pass, however long the queue.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -57,6 +58,36 @@ TEST(SerialNumbers, SixteenSlotsInEachOfTwoProcessesNeverShareANumber) {
     while (std::getline(settings, line))
         if (line.rfind("USB_SN_CURRENT=", 0) == 0) counter = std::stoi(line.substr(15));
     EXPECT_EQ(counter, 33);
+}
+
+// The slots of a real-time line end their runs together, each serial write slow: they take
+// the serial-number lock in turn, together far longer than its bound, and every drive passes with
+// a number of its own (the bound is for one holding, a stopped or hung one).
+TEST(SerialNumbers, SlowSerialWritesTakenInTurnAllPassPastTheBoundInAll) {
+    TProgramFolder folder;
+    TRecordingHost host;
+    TRunSettings::instance().setMpOption(0);
+    constexpr int kSlots = 8;
+    constexpr auto kBound = std::chrono::seconds(1);
+    std::vector<std::unique_ptr<TUsbSlot>> slots;
+    for (int i = 0; i < kSlots; ++i) {
+        const std::string path = folder.addDevice("slow" + std::to_string(i));
+        folder.arvolt().script(card_library::kOpenCardForUsb3, path, "2 gate=1 200");
+        folder.arvolt().script(card_library::kUpdateSn2Ublk, path, "ms=300 ret=1");
+        slots.push_back(makeSlot(folder, host, i));
+        ASSERT_TRUE(slots.back()->setDevicePath(path));
+        slots.back()->setSerialWriteBound(kBound);
+    }
+    for (auto& slot : slots) ASSERT_EQ(slot->start(), TStartResult::Started);
+    folder.arvolt().openGate(1);
+    ASSERT_TRUE(host.waitEnded(kSlots));
+    for (int i = 0; i < kSlots; ++i) {
+        EXPECT_EQ(slots[i]->getState(), TUsbSlot::kFinished) << "slot " << i;
+        EXPECT_EQ(slots[i]->getErrorCode(), 0u) << "slot " << i;
+    }
+    const auto serials = folder.arvolt().serials();
+    EXPECT_EQ(serials.size(), std::size_t(kSlots));
+    EXPECT_EQ(std::set<std::string>(serials.begin(), serials.end()).size(), std::size_t(kSlots));
 }
 
 }  // namespace

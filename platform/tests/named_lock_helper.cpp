@@ -2,6 +2,8 @@
 //   try   <runtime dir> <name>                      exit 0 when the lock was free, 3 when held
 //   hold  <runtime dir> <name> <marker>             take it, create <marker>, then wait to be killed
 //   count <runtime dir> <name> <file> <iterations>  add 1 to the number in <file> under the lock
+//   turns <runtime dir> <name> <marker> <n> <ms>    take it n times, each for ms, one after another;
+//                                                   create <marker> once it holds it the first time
 // A lock that cannot be taken at all ends it with 4 and the reason on stderr. Options before the
 // mode: --beside <file>: the lock kept beside that file, not the runtime folder's; --writers: that
 // lock for those who may write the file alone; --pinned <file>: a line's lock on that file;
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
         argv += 2;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: [--beside FILE [--writers]] [--pinned FILE] [--as UID:GID] try|hold|count <runtime dir> <name> ...\n");
+        std::fprintf(stderr, "usage: [--beside FILE [--writers]] [--pinned FILE] [--as UID:GID] try|hold|count|turns <runtime dir> <name> ...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -77,6 +79,17 @@ int main(int argc, char** argv) {
             std::ofstream(argv[4]) << "held\n";
             // Bounded, so a helper whose test died does not linger.
             std::this_thread::sleep_for(std::chrono::seconds(60));
+            return 0;
+        }
+
+        if (mode == "turns" && argc == 7) {
+            const int turns = std::stoi(argv[5]);
+            const std::chrono::milliseconds holding(std::stoi(argv[6]));
+            for (int i = 0; i < turns; ++i) {
+                std::lock_guard guard(lock);
+                if (i == 0) std::ofstream(argv[4]) << "held\n";
+                std::this_thread::sleep_for(holding);
+            }
             return 0;
         }
 

@@ -359,6 +359,79 @@ TEST_F(NamedLockTest, AWritersLockFileOfThisUserTakesItsFilesMode) {
     lock->unlock();
 }
 
+// Who takes a writers' lock is decided by the file it guards, not by the lock file's mode: a lock
+// file one member of the group made that the others may only read (an earlier version's, or made
+// before the counter became the group's to write) is taken, and held, by every member who may
+// write the counter; a member who may only read the counter is refused, with why, whatever the
+// lock file lets it open; a lock file a member may not open at all is refused, naming it.
+TEST_F(NamedLockTest, AWritersLockIsTakenByWhoMayWriteItsFileWhateverTheLockFilesMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helpers as other users";
+    constexpr unsigned kGroup = 60030, kUserA = 60031, kUserB = 60032;
+    const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kGroup);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    const fs::path runtimeB = shared / "b-run";
+    fs::create_directory(runtimeB);
+    ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kGroup), 0);
+    fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+    struct Case {
+        const char* name;
+        mode_t counterMode;
+        mode_t lockMode;   // of A's lock file
+        const char* said;  // B's refusal; null: B takes the lock
+    };
+    const Case cases[] = {
+        {"group-writes, lock file readable by all", 0660, 0644, nullptr},
+        {"group-writes, lock file readable by the group", 0660, 0640, nullptr},
+        {"group-reads, lock file readable by all", 0640, 0644, "take it, and this user may not (Permission denied)"},
+        {"group-writes, lock file of A alone", 0660, 0600,
+         "cannot open it: Permission denied; it is a regular file of user uid 60031, mode 0600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cfg = shared / "line.cfg";
+        std::ofstream(cfg) << "[VENDOR]\n";
+        ASSERT_EQ(::chown(cfg.c_str(), kUserA, kGroup), 0);
+        ASSERT_EQ(::chmod(cfg.c_str(), c.counterMode), 0);
+        auto own = platform::NamedLock::beside(cfg, "SerialNoMutex", platform::LockAccess::Writers);
+        const fs::path lockFile = own->filePath();
+        std::ofstream(lockFile) << "";
+        ASSERT_EQ(::chown(lockFile.c_str(), kUserA, kGroup), 0);
+        ASSERT_EQ(::chmod(lockFile.c_str(), c.lockMode), 0);
+        const std::vector<std::string> asB = {"--as", userB, "--beside", cfg.string(), "--writers"};
+
+        const auto tried = tryCaptured(runtimeB, asB, "SerialNoMutex");
+        ASSERT_TRUE(tried.started) << tried.errors;
+        if (c.said) {
+            EXPECT_EQ(tried.exitCode, 4) << tried.output;
+            EXPECT_NE(tried.output.find("lock file " + lockFile.string() + ": "), std::string::npos) << tried.output;
+            EXPECT_NE(tried.output.find(c.said), std::string::npos) << tried.output;
+        } else {
+            EXPECT_EQ(tried.exitCode, 0) << tried.output;
+            // B holds it as its maker would: no one else gets it meanwhile.
+            const fs::path marker = shared / "held";
+            auto holder = runHelperIn(runtimeB, asB, {"hold", "SerialNoMutex", marker.string()},
+                                      platform::ProcessOptions::noWait());
+            ASSERT_TRUE(holder.started) << holder.error;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(fs::exists(marker)) << "B never took the lock";
+            EXPECT_FALSE(own->try_lock());
+            ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+            ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);
+            EXPECT_TRUE(own->try_lock());
+            own->unlock();
+            fs::remove(marker);
+        }
+        EXPECT_EQ(fs::status(lockFile).permissions(), static_cast<fs::perms>(c.lockMode)) << "A's file, as A made it";
+        fs::remove(lockFile);
+    }
+}
+
 TEST_F(NamedLockTest, AKeptLockFileThatIsNoRegularFileIsRefused) {
     const fs::path cfg = root_ / "line.cfg";
     std::ofstream(cfg) << "[VENDOR]\n";
@@ -495,21 +568,84 @@ TEST_F(NamedLockTest, AWaitUnlessStuckEndsAtItsBoundOrStopOrTakesTheLock) {
 
     auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lock->lockUnlessStuck(200ms, 60s), platform::LockWaitEnd::Stuck);
+    EXPECT_EQ(lock->lockUnlessStuck(200ms), platform::LockWaitEnd::Stuck);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_EQ(lock->holder(), std::optional<pid_t>(holder.pid));
 
     int asked = 0;
-    EXPECT_EQ(lock->lockUnlessStuck(60s, 60s, [&] { return ++asked > 2; }), platform::LockWaitEnd::Stopped);
+    EXPECT_EQ(lock->lockUnlessStuck(60s, [&] { return ++asked > 2; }), platform::LockWaitEnd::Stopped);
 
     std::thread release([&] {
         std::this_thread::sleep_for(100ms);
         ::kill(holder.pid, SIGKILL);
     });
-    EXPECT_EQ(lock->lockUnlessStuck(60s, 60s), platform::LockWaitEnd::Taken);
+    EXPECT_EQ(lock->lockUnlessStuck(60s), platform::LockWaitEnd::Taken);
     release.join();
     ::waitpid(holder.pid, nullptr, 0);
     lock->unlock();
+}
+
+// The slots of one program take the lock in turn, each keeping it a while (a slow serial-number
+// write): all of them together keep it well past the bound, yet no wait ends stuck, since each
+// taking is a holding of its own. A thread of the same program that keeps it past the bound (a
+// write that hangs) still ends the wait behind it.
+TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfThisProcessButNotOneHoldingPastItsBound) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    constexpr int kSlots = 16;
+    constexpr auto kBound = 1s;
+    constexpr auto kHolding = 100ms;  // (kSlots + 1) holdings in all: past the bound
+    auto first = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
+    first->lock();
+    std::atomic<int> waiting{0};
+    std::vector<platform::LockWaitEnd> ends(kSlots, platform::LockWaitEnd::Stopped);
+    std::vector<std::thread> slots;
+    for (int i = 0; i < kSlots; ++i) {
+        slots.emplace_back([&, i] {
+            auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
+            ++waiting;
+            ends[i] = lock->lockUnlessStuck(kBound);
+            if (ends[i] != platform::LockWaitEnd::Taken) return;
+            std::this_thread::sleep_for(kHolding);
+            lock->unlock();
+        });
+    }
+    while (waiting < kSlots) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(kHolding);
+    first->unlock();
+    for (auto& slot : slots) slot.join();
+    for (int i = 0; i < kSlots; ++i) EXPECT_EQ(ends[i], platform::LockWaitEnd::Taken) << "slot " << i;
+
+    first->lock();
+    platform::LockWaitEnd behindAHungWrite = platform::LockWaitEnd::Taken;
+    std::thread waiter([&] {
+        auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
+        behindAHungWrite = lock->lockUnlessStuck(300ms);
+    });
+    waiter.join();
+    EXPECT_EQ(behindAHungWrite, platform::LockWaitEnd::Stuck);
+    first->unlock();
+}
+
+// Another station's slots take the lock one after another, each for a while, longer in all than
+// the bound: a wait behind them takes the lock.
+TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfAnotherProcess) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    const fs::path marker = root_ / "held";
+    auto station = runHelperIn(runtime_, {"--beside", cfg.string(), "--writers"},
+                               {"turns", "SlotSnMutex", marker.string(), "20", "100"}, platform::ProcessOptions::noWait());
+    ASSERT_TRUE(station.started) << station.error;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(marker)) << "the helper never took the lock";
+
+    auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
+    EXPECT_EQ(lock->lockUnlessStuck(1s), platform::LockWaitEnd::Taken);
+    lock->unlock();
+    int status = 0;
+    ASSERT_EQ(::waitpid(station.pid, &status, 0), station.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A lock file removed while a waiter had it open: the waiter that gets the old file's lock takes

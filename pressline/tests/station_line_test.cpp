@@ -142,8 +142,9 @@ TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwn
 }
 
 // A program folder whose configuration holds none of what the line needs (random bytes in its
-// place), or whose serial-number counter Pressline cannot save (the file read-only, or its folder
-// for a user who may not write it), is refused at start with its path and why, exit code 1, every
+// place), or whose serial-number counter Pressline cannot save (the file read-only, the file or
+// its folder for a user who may not write it, a lock file of the counter this user may not open),
+// is refused at start with its path, why and what to do, exit code 1, every
 // drive as it was. Checkline, which identifies the same drives through the same configuration,
 // refuses the first kind too. A configuration without the folders of the flash lists and code
 // banks (the programs' own saves leave them out) is said at start, and the program starts.
@@ -155,7 +156,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         const char* name;
         const char* program;
         std::function<void()> spoil;
-        const char* said;  // after "did not start: "
+        std::string said;  // after "did not start: "
         bool asStationUser;
     };
     std::mt19937 random(68);
@@ -169,13 +170,32 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         from = end;
     }
     const auto write = [&](const std::string& content) { std::ofstream(cfg, std::ios::binary | std::ios::trunc) << content; };
+    const std::string unsaved = "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (cannot write " + cfg.string();
+    // Another user's lock file that this user may not open (made by a program of that user
+    // before the configuration was given to this one).
+    const fs::path slotLock = folder_.bin() / ".simline.cfg.SlotSnMutex.lock";
     const Case cases[] = {
-        {"RandomBytes", "pressline", [&] { write(bytes); }, "configuration ", false},
-        {"RandomBytesToCheckline", "checkline", [&] { write(bytes); }, "configuration ", false},
-        {"ACounterFileWithoutWriteBits", "pressline", [&] { ASSERT_EQ(::chmod(cfg.c_str(), 0444), 0); },
-         "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (cannot write ", false},
+        {"RandomBytes", "pressline", [&] { write(bytes); }, "configuration " + cfg.string(), false},
+        {"RandomBytesToCheckline", "checkline", [&] { write(bytes); }, "configuration " + cfg.string(), false},
+        {"ACounterFileWithoutWriteBits", "pressline", [&] { ASSERT_EQ(::chmod(cfg.c_str(), 0444), 0); }, unsaved, false},
         {"AProgramFolderTheUserMayNotWrite", "pressline", [&] { ASSERT_EQ(::chmod(folder_.bin().c_str(), 0555), 0); },
-         "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (cannot write ", true},
+         unsaved, true},
+        {"ACounterTheUserMayOnlyRead", "pressline",
+         [&] {
+             ASSERT_EQ(::chown(cfg.c_str(), 0, 0), 0);
+             ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+         },
+         unsaved + ": Permission denied): let this user write the file and its folder", true},
+        {"ACounterLockFileTheUserMayNotOpen", "pressline",
+         [&] {
+             std::ofstream(slotLock, std::ios::trunc) << "";
+             ASSERT_EQ(::chown(slotLock.c_str(), 0, 0), 0);
+             ASSERT_EQ(::chmod(slotLock.c_str(), 0600), 0);
+         },
+         "the serial-number counter's lock cannot be taken (lock file " + slotLock.string() +
+             ": cannot open it: Permission denied; it is a regular file of user root (uid 0), mode 0600): have its owner "
+             "or root remove that lock file while no program runs",
+         true},
     };
     // Said, and started (before the other user has the folders).
     write(withoutFolders);
@@ -211,11 +231,11 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         const auto code = program.wait();
         const std::string said = readText(output);
         EXPECT_EQ(code, 1) << said;
-        EXPECT_NE(said.find(std::string(c.program) + ": did not start: " + c.said + cfg.string()), std::string::npos)
-            << said;
+        EXPECT_NE(said.find(std::string(c.program) + ": did not start: " + c.said), std::string::npos) << said;
         EXPECT_EQ(said.find("drives on the line"), std::string::npos) << said;
         ASSERT_EQ(::chmod(folder_.bin().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+        fs::remove(slotLock);
         write(text);
     }
     EXPECT_EQ(dumps(), before) << "no drive touched";
