@@ -155,6 +155,8 @@ public:
     bool isBusy() const { return m_busy; }
     // Slots of the last Start still waiting for their turn of the stagger.
     bool startsWaiting() const { return !m_startQueue.empty(); }
+    // A batch is being timed (the elapsed time still counts).
+    bool timingBatch() const { return m_timing; }
     void setControlsEnabled(bool enabled);
     std::string getVersionText() const;
     void showQcMark();
@@ -235,7 +237,7 @@ private:
     void layoutSlots();
     void tick();
     void startNextQueued();
-    void beginTiming();
+    void beginTiming(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
     void showElapsed();
     bool anySlotBusy() const;
     TPageModel::SlotView slotView(int index) const;
@@ -291,6 +293,8 @@ private:
     std::deque<int> m_startQueue;
     int m_batchOverride = kNoOverride;
     bool m_batchAutomatic = false;
+    // No run of the batch has started yet: the first one empties the pre-copy image folder.
+    bool m_batchImagePending = false;
     QTimer* m_startTimer = nullptr;
     QTimer* m_scanTimer = nullptr;
     TAutoProduction m_auto;

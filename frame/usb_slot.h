@@ -44,7 +44,8 @@ class IFlashList;
 struct TStartRequest {
     // The run-type override of the batch; none: the process-wide value at the start.
     std::optional<int> runTypeOverride;
-    // The caller already emptied the pre-copy image folder for this batch.
+    // A run of the caller's batch has started already: this one leaves the pre-copy image
+    // folder as it is. Otherwise a run that starts while no slot runs empties it first.
     bool imageFolderPrepared = false;
     // A start nobody asked for (the slot's delayed start, the page's automatic production): it
     // runs a device once per identification, a failed run too; a person's or the handler's
@@ -200,6 +201,8 @@ public:
 
     // Queries ----------------------------------------------------------------------------------
     bool isBusy() const { return m_running.load(); }
+    // The slot's own start (automatic production's delayed start) is due.
+    bool hasDelayedStart() const;
     bool isIdentified() const;
     bool isReady() const;
     int getState() const { return m_state.load(); }

@@ -108,6 +108,11 @@ void TUsbSlot::scheduleDelayedStart() {
     m_workChanged.notify_all();
 }
 
+bool TUsbSlot::hasDelayedStart() const {
+    std::lock_guard lock(m_workMutex);
+    return m_delayedStartAt.has_value();
+}
+
 void TUsbSlot::cancelDelayedStart() {
     std::lock_guard lock(m_workMutex);
     m_delayedStartAt.reset();
