@@ -200,6 +200,9 @@ public:
     int getMatchCount() const;
 
     // Queries ----------------------------------------------------------------------------------
+    // The text of an error code as the failed display gives it: the catalogue's up to 899, above
+    // it texts/errors.txt's ("Unknown" for a code it lacks).
+    static std::string errorTextOf(std::uint32_t code);
     bool isBusy() const { return m_running.load(); }
     // The slot's own start (automatic production's delayed start) is due.
     bool hasDelayedStart() const;
@@ -348,7 +351,6 @@ private:
     void drawError();
     IFlashList* selectedEntryLocked() const;
     std::string entryLine(const char* format) const;
-    std::string errorTextOf(std::uint32_t code) const;
     void log(int level, const std::string& text) const;
     static bool canStartIn(int state);
 
