@@ -14,7 +14,8 @@
 #   2  wrong arguments
 #   3  Pressline ended before the line was done (a question's safe answer, a signal)
 #   4  Pressline's time-out passed before the line was done
-#   5  the line does not check out (check-line.sh names each drive and why)
+#   5  the line does not check out (check-line.sh names each drive and why), or Pressline
+#      could not open drives as this user (its lines above say which and why; not checked)
 #   6  the suite was not built or the line not prepared (the lines above say why)
 #   7  with --no-produce, without a display: the line was done, its drives identified and
 #      not produced, so not checked
@@ -90,6 +91,8 @@ case "$status" in
        exit 1 ;;
   4) echo "run.sh: Pressline's time-out passed before the line was done; the line is not checked (exit code 4)" >&2
      exit 4 ;;
+  5) echo "run.sh: Pressline could not open drives as this user (its lines above say which and why); the line is not checked (exit code 5)" >&2
+     exit 5 ;;
   *) echo "run.sh: Pressline ended before the line was done (its exit code $status); the line is not checked (exit code 3)" >&2
      exit 3 ;;
 esac

@@ -246,6 +246,10 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
          "run.sh: --no-produce: the drives were identified, not produced; the line is not checked (exit code 7)"},
         {"identified only, a drive that would fail", {"--no-produce"}, 0, 1, 7, false, "the line is not checked (exit code 7)"},
         {"identified only, time-out", {"--no-produce"}, 4, 0, 4, false, "the line is not checked (exit code 4)"},
+        {"drives this user may not open", {}, 5, 0, 5, false,
+         "run.sh: Pressline could not open drives as this user (its lines above say which and why); the line is not "
+         "checked (exit code 5)"},
+        {"ended early", {}, 3, 0, 3, false, "the line is not checked (exit code 3)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
