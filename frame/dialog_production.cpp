@@ -537,6 +537,7 @@ void TDialogProduction::tick() {
     if (m_timing && !t.batchGoesOn && m_startQueue.empty()) {
         showElapsed();
         m_timing = false;
+        m_batchUnderWay = false;
     }
     if (m_timing && m_model.elapsedCounts()) showElapsed();
 
@@ -552,6 +553,7 @@ void TDialogProduction::beginTiming(std::chrono::steady_clock::time_point at) {
     if (m_timing) return;
     m_batchStart = at;
     m_timing = true;
+    m_batchUnderWay = true;
     m_elapsed->setText(QStringLiteral("00:00"));
 }
 
@@ -837,6 +839,7 @@ void TDialogProduction::handlerBatchReported() {
     if (m_timing) {
         showElapsed();
         m_timing = false;
+        m_batchUnderWay = false;
     }
     for (int n = 0; n < m_slotCount; ++n)
         if (TPageModel::slotCounts(slotView(n))) m_widgets[std::size_t(n)]->setEnabled(true);

@@ -204,6 +204,7 @@ public:
     void setProductText(const std::string& text) override;
     void runStarted(int slotIndex, bool handlerStarted) override;
     void runEnded(int slotIndex, bool handlerStarted) override;
+    bool batchUnderWay() const override { return m_batchUnderWay.load(); }
     std::optional<std::string> deviceOnSlotPort(int slotIndex) const override;
 
     // IScanTarget ------------------------------------------------------------------------------
@@ -289,6 +290,8 @@ private:
     bool m_busy = false;
     bool m_startsHeld = false;
     bool m_timing = false;
+    // m_timing for the slots' threads.
+    std::atomic<bool> m_batchUnderWay{false};
     std::chrono::steady_clock::time_point m_batchStart{};
     std::deque<int> m_startQueue;
     int m_batchOverride = kNoOverride;

@@ -320,7 +320,7 @@ TEST(ProductionPage, TheImageStaysAfterItsBatchUntilTheNextBatchRunsADrive) {
         return processEventsUntil([&] {
             for (int i = 0; i < 2; ++i)
                 if (p.page->slot(i).isBusy() || p.page->slot(i).getState() != TUsbSlot::kFinished) return false;
-            return !p.page->startsWaiting();
+            return !p.page->startsWaiting() && !p.page->timingBatch();
         });
     };
     p.page->startAllSlots();
@@ -341,6 +341,38 @@ TEST(ProductionPage, TheImageStaysAfterItsBatchUntilTheNextBatchRunsADrive) {
     ASSERT_TRUE(processEventsUntil([&] { return p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)) == 2; }));
     EXPECT_FALSE(std::filesystem::exists(image / "Image.bin"));
     ASSERT_TRUE(batchEnded());
+}
+
+// Under automatic production a drive whose run is still to come when the batch's runs have ended
+// (here: identified while the first drive ran, its delayed start due after that run's end) is one
+// of the batch: its run keeps the batch's image, and the batch's time runs on to its end.
+TEST(ProductionPage, ADriveStillToRunWhenTheOthersEndedIsOfTheirBatch) {
+    PageOnLine p(0);
+    p.folder.config().getProduction()->setAutoProduction(1);
+    p.folder.config().getProduction()->setDelay(1);
+    p.folder.config().getPartition()->setLun0PrecopyEn(true);
+    const std::filesystem::path image = platform::findPath(TPrecopyImageFolder::kFolder);
+    std::filesystem::create_directories(image);
+    std::ofstream(image / "old.img") << "old";
+    p.folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(0), "2 gate=1 200");
+    p.line.add(0, 1, 1);
+    p.page->deviceChanged();
+    // Its library has taken the run (position 2) and waits.
+    ASSERT_TRUE(processEventsUntil([&] { return p.page->slot(0).panel().snapshot().pos == 2; }, 10000));
+    EXPECT_FALSE(std::filesystem::exists(image / "old.img"));
+    std::ofstream(image / "Image.bin") << "the batch's image";
+
+    p.line.add(1, 1, 2);
+    p.page->deviceChanged();
+    ASSERT_TRUE(processEventsUntil([&] { return p.page->slot(1).getState() == TUsbSlot::kIdentified; }, 10000));
+    p.folder.arvolt().openGate(1);
+    ASSERT_TRUE(processEventsUntil([&] {
+        return p.page->slot(1).getState() == TUsbSlot::kFinished && !p.page->slot(1).isBusy() && !p.page->timingBatch();
+    }, 10000));
+    EXPECT_EQ(p.page->slot(0).getState(), TUsbSlot::kFinished);
+    EXPECT_TRUE(std::filesystem::exists(image / "Image.bin"));
+    // The batch's time takes in the second drive's delayed start.
+    EXPECT_GE(static_cast<QLabel*>(p.control(TDialogProduction::kElapsed))->text().toStdString(), "00:01");
 }
 
 // A second Start over drives already produced (no reproduction) starts nothing, and takes no
