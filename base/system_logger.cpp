@@ -13,6 +13,7 @@
 #include "platform/path_resolver.h"
 #include "base/module_path.h"
 #include "base/utilities.h"
+#include "platform/said_once.h"
 #include "platform/shared_files.h"
 
 namespace {
@@ -156,13 +157,16 @@ std::filesystem::path TDailyLogger::resolvedFolder() const {
     return platform::findPath(folderText());
 }
 
-std::string TDailyLogger::writeProblem() const {
+std::string TDailyLogger::writeProblem(bool* saidBefore) const {
+    if (saidBefore) *saidBefore = false;
     const std::filesystem::path folder = resolvedFolder();
     std::lock_guard lock(mutex_);
     const std::filesystem::path file = folder / dayFileName(clock_ ? clock_() : localNow());
     // What is said here counts as said: the lines it loses are not said again.
     const auto problem = [&](int error, std::string text) {
         lostSaid_ = lostKey(file, error);
+        const bool fresh = platform::markSaid(lostSaid_);
+        if (saidBefore) *saidBefore = !fresh;
         return text;
     };
     std::error_code ec;
@@ -226,6 +230,7 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
     const int error = errno;
     ::close(fd);
     if (!written) return lost(path, error);
+    if (!lostSaid_.empty()) platform::forgetSaid(lostSaid_);
     lostSaid_.clear();
 }
 
@@ -234,6 +239,8 @@ void TDailyLogger::lost(const std::filesystem::path& file, int error) {
     const std::string key = lostKey(file, error);
     if (key == lostSaid_) return;
     lostSaid_ = key;
+    // Said already by the program or another library's copy of this logger.
+    if (!platform::markSaid(key)) return;
     std::fprintf(stderr, "%s: cannot append to %s (%s): its log lines are lost\n", program_invocation_short_name,
                  file.c_str(), std::strerror(error));
 }

@@ -15,8 +15,9 @@
 // A day's file is made with 0666 less the umask and, in a folder its group may write, given to
 // that group with read and write (platform/shared_files.h), so every user of a line's group
 // appends to the file that one of them began. A line that cannot be written (no folder, no
-// right to the file or folder, a full disk) is said on stderr with the file and why, once: the
-// lines lost alike after it are not said again until a line is written.
+// right to the file or folder, a full disk) is said on stderr with the file and why, once in the
+// process (the card libraries' copies of the loggers included): the lines lost alike after it
+// are not said again until a line is written.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -41,8 +42,9 @@ public:
     std::filesystem::path resolvedFolder() const;
     // Why a line could not be written now (the folder missing, not a folder or not writable,
     // the day's file not writable by this user); empty when it can. A program asks at start-up
-    // and says it; the lines lost for that reason are then not said again.
-    std::string writeProblem() const;
+    // and says it; the lines lost for that reason are then not said again, by any logger of the
+    // process. `saidBefore`: the same loss was said on stderr already.
+    std::string writeProblem(bool* saidBefore = nullptr) const;
     // An empty clock restores the local time of the system.
     void setClock(LogClock clock);
 

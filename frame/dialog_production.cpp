@@ -515,8 +515,15 @@ void TDialogProduction::OnTimer(unsigned id) {
 }
 
 void TDialogProduction::tick() {
+    // Under automatic production a drive being identified, or one whose delayed start is due,
+    // runs next: the batch's time goes on until its run has ended too.
+    const bool automatic = m_config->getProduction()->getAutoProduction() != 0;
     std::vector<TPageModel::SlotView> views;
-    for (int n = 0; n < m_slotCount; ++n) views.push_back(slotView(n));
+    for (int n = 0; n < m_slotCount; ++n) {
+        views.push_back(slotView(n));
+        const TUsbSlot& s = *m_slots[std::size_t(n)];
+        views.back().runComing = automatic && (s.isIdentifying() || s.hasDelayedStart());
+    }
     const TPageModel::Tick t = TPageModel::tick(views);
     for (int n = 0; n < m_slotCount; ++n)
         if (t.windows[std::size_t(n)]) m_widgets[std::size_t(n)]->setEnabled(*t.windows[std::size_t(n)]);
@@ -525,11 +532,12 @@ void TDialogProduction::tick() {
     if (busy) {
         setControlsEnabled(false);
     } else if (m_startQueue.empty()) {
-        if (m_timing) {
-            showElapsed();
-            m_timing = false;
-        }
         if (!m_handlerRunsOpen || !m_handlerRunsOpen()) setControlsEnabled(true);
+    }
+    if (m_timing && !t.batchGoesOn && m_startQueue.empty()) {
+        showElapsed();
+        m_timing = false;
+        m_batchUnderWay = false;
     }
     if (m_timing && m_model.elapsedCounts()) showElapsed();
 
@@ -540,9 +548,12 @@ void TDialogProduction::tick() {
     }
 }
 
-void TDialogProduction::beginTiming() {
-    m_batchStart = std::chrono::steady_clock::now();
+void TDialogProduction::beginTiming(std::chrono::steady_clock::time_point at) {
+    // A batch already timed keeps its start: a drive that starts while others run is in it.
+    if (m_timing) return;
+    m_batchStart = at;
     m_timing = true;
+    m_batchUnderWay = true;
     m_elapsed->setText(QStringLiteral("00:00"));
 }
 
@@ -562,13 +573,13 @@ void TDialogProduction::startAllSlots(int override, bool automatic) {
     setControlsEnabled(false);
     m_batchOverride = override;
     m_batchAutomatic = automatic;
-    // The pre-copy image folder is emptied once for the batch, unless a slot still uses it.
-    if (m_profile.page.clearsImageFolder && m_config->getPartition()->getLun0PrecopyEn() && !anySlotBusy())
-        TPrecopyImageFolder::clearForBatch();
+    // The pre-copy image folder is emptied by the batch's first run to start, while no slot
+    // runs (the slot empties it under the image lock): a start that runs no drive, such as the
+    // line's automatic start over drives already produced, leaves the last batch's image.
+    m_batchImagePending = true;
     m_startQueue.clear();
     for (int n = 0; n < m_slotCount; ++n)
         if (m_slots[std::size_t(n)]->panel().isEnabled()) m_startQueue.push_back(n);
-    beginTiming();
     startNextQueued();
     if (!m_startQueue.empty()) m_startTimer->start();
 }
@@ -580,11 +591,14 @@ void TDialogProduction::startNextQueued() {
         if (s.isBusy()) continue;
         TStartRequest request;
         request.runTypeOverride = m_batchOverride;
-        request.imageFolderPrepared = true;
+        request.imageFolderPrepared = !m_batchImagePending;
         request.automatic = m_batchAutomatic;
         // A slot that does not start (already run on its device) takes no turn of the stagger,
         // so starts that never happen do not hold the page's controls off.
-        if (s.start(request) == TStartResult::Started) break;  // the next one on the next tick
+        if (s.start(request) == TStartResult::Started) {
+            m_batchImagePending = false;
+            break;  // the next one on the next tick
+        }
     }
     if (m_startQueue.empty()) m_startTimer->stop();
 }
@@ -733,6 +747,10 @@ void TDialogProduction::runHelper(const char* program) {
 // ---- Slots' threads -----------------------------------------------------------------------------
 
 void TDialogProduction::runStarted(int slotIndex, bool) {
+    // Whoever started it (Start, the slot's own delayed start, a handler), a run starting while
+    // no batch is timed begins one.
+    const auto at = std::chrono::steady_clock::now();
+    post([this, at] { beginTiming(at); });
     std::lock_guard lock(m_listenerMutex);
     if (m_runStarted) m_runStarted(slotIndex);
 }
@@ -821,6 +839,7 @@ void TDialogProduction::handlerBatchReported() {
     if (m_timing) {
         showElapsed();
         m_timing = false;
+        m_batchUnderWay = false;
     }
     for (int n = 0; n < m_slotCount; ++n)
         if (TPageModel::slotCounts(slotView(n))) m_widgets[std::size_t(n)]->setEnabled(true);

@@ -155,6 +155,8 @@ public:
     bool isBusy() const { return m_busy; }
     // Slots of the last Start still waiting for their turn of the stagger.
     bool startsWaiting() const { return !m_startQueue.empty(); }
+    // A batch is being timed (the elapsed time still counts).
+    bool timingBatch() const { return m_timing; }
     void setControlsEnabled(bool enabled);
     std::string getVersionText() const;
     void showQcMark();
@@ -202,6 +204,7 @@ public:
     void setProductText(const std::string& text) override;
     void runStarted(int slotIndex, bool handlerStarted) override;
     void runEnded(int slotIndex, bool handlerStarted) override;
+    bool batchUnderWay() const override { return m_batchUnderWay.load(); }
     std::optional<std::string> deviceOnSlotPort(int slotIndex) const override;
 
     // IScanTarget ------------------------------------------------------------------------------
@@ -235,7 +238,7 @@ private:
     void layoutSlots();
     void tick();
     void startNextQueued();
-    void beginTiming();
+    void beginTiming(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
     void showElapsed();
     bool anySlotBusy() const;
     TPageModel::SlotView slotView(int index) const;
@@ -287,10 +290,14 @@ private:
     bool m_busy = false;
     bool m_startsHeld = false;
     bool m_timing = false;
+    // m_timing for the slots' threads.
+    std::atomic<bool> m_batchUnderWay{false};
     std::chrono::steady_clock::time_point m_batchStart{};
     std::deque<int> m_startQueue;
     int m_batchOverride = kNoOverride;
     bool m_batchAutomatic = false;
+    // No run of the batch has started yet: the first one empties the pre-copy image folder.
+    bool m_batchImagePending = false;
     QTimer* m_startTimer = nullptr;
     QTimer* m_scanTimer = nullptr;
     TAutoProduction m_auto;

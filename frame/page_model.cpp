@@ -55,10 +55,12 @@ TPageModel::Tick TPageModel::tick(const std::vector<SlotView>& slots) {
     Tick t;
     t.windows.resize(slots.size());
     for (std::size_t n = 0; n < slots.size(); ++n) {
+        t.batchGoesOn |= slots[n].runComing;
         if (!slotCounts(slots[n])) continue;
         t.busy |= slots[n].busy;
         t.windows[n] = !slots[n].busy;
     }
+    t.batchGoesOn |= t.busy;
     return t;
 }
 

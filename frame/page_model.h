@@ -51,11 +51,16 @@ public:
         bool hasDevice = false;
         int state = 0;
         bool busy = false;
+        // A run of its own is coming: its device is being identified, or its delayed start is
+        // due (set only under automatic production, where either ends in a run).
+        bool runComing = false;
     };
     // A slot counts when it holds a device the page recognised.
     static bool slotCounts(const SlotView& slot);
     struct Tick {
         bool busy = false;
+        // The batch goes on: a slot runs, or one's run is coming. Its time ends once this is false.
+        bool batchGoesOn = false;
         // Per slot: its window enabled (true) or disabled (false); none: left alone.
         std::vector<std::optional<bool>> windows;
     };

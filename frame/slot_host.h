@@ -22,6 +22,9 @@ public:
     // took it at its start, so every begin is matched by one end with the same flag.
     virtual void runStarted(int /*slotIndex*/, bool /*handlerStarted*/) {}
     virtual void runEnded(int /*slotIndex*/, bool /*handlerStarted*/) {}
+    // A batch of the page is under way (a run on, or one coming under automatic production): a
+    // run that starts now is one of it and keeps its pre-copy image.
+    virtual bool batchUnderWay() const { return false; }
     // The serial-number counter moved (the Vendor page shows it).
     virtual void serialNumberCounterChanged() {}
     // A fresh look at the hub port where the slot's device was found: the path of the device

@@ -44,7 +44,8 @@ class IFlashList;
 struct TStartRequest {
     // The run-type override of the batch; none: the process-wide value at the start.
     std::optional<int> runTypeOverride;
-    // The caller already emptied the pre-copy image folder for this batch.
+    // A run of the caller's batch has started already: this one leaves the pre-copy image
+    // folder as it is. Otherwise a run that starts while no slot runs empties it first.
     bool imageFolderPrepared = false;
     // A start nobody asked for (the slot's delayed start, the page's automatic production): it
     // runs a device once per identification, a failed run too; a person's or the handler's
@@ -200,7 +201,12 @@ public:
     int getMatchCount() const;
 
     // Queries ----------------------------------------------------------------------------------
+    // The text of an error code as the failed display gives it: the catalogue's up to 899, above
+    // it texts/errors.txt's ("Unknown" for a code it lacks).
+    static std::string errorTextOf(std::uint32_t code);
     bool isBusy() const { return m_running.load(); }
+    // The slot's own start (automatic production's delayed start) is due.
+    bool hasDelayedStart() const;
     bool isIdentified() const;
     bool isReady() const;
     int getState() const { return m_state.load(); }
@@ -346,7 +352,6 @@ private:
     void drawError();
     IFlashList* selectedEntryLocked() const;
     std::string entryLine(const char* format) const;
-    std::string errorTextOf(std::uint32_t code) const;
     void log(int level, const std::string& text) const;
     static bool canStartIn(int state);
 

@@ -47,7 +47,7 @@ void TUsbSlot::changeState(int state) {
     drawState(state);
 }
 
-std::string TUsbSlot::errorTextOf(std::uint32_t code) const {
+std::string TUsbSlot::errorTextOf(std::uint32_t code) {
     if (code <= 899) return getErrorText(code);
     return TFaultbookTexts::instance().getText(code);
 }

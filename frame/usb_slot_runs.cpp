@@ -73,8 +73,10 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         m_running = false;
         return TStartResult::NoFlow;
     }
+    // Asked before this run's own start reaches the page.
+    const bool inBatch = request.imageFolderPrepared || m_host->batchUnderWay();
     m_host->runStarted(run->slotIndex, run->handlerStarted);
-    prepareImageFolder(request.imageFolderPrepared);
+    prepareImageFolder(inBatch);
     run->session->setBusy(true);
     {
         std::lock_guard lock(m_workMutex);
@@ -106,6 +108,11 @@ void TUsbSlot::scheduleDelayedStart() {
         m_delayedStartAt = std::chrono::steady_clock::now() + delay;
     }
     m_workChanged.notify_all();
+}
+
+bool TUsbSlot::hasDelayedStart() const {
+    std::lock_guard lock(m_workMutex);
+    return m_delayedStartAt.has_value();
 }
 
 void TUsbSlot::cancelDelayedStart() {

@@ -2,11 +2,20 @@
 
 #include <cstdio>
 
+#include "base/faultbook_texts.h"
 #include "frame/usb_slot.h"
 
 namespace {
 
 std::string counted(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// " (TEXT)" of a code's text on one line; nothing for a code that has none.
+std::string codeText(std::string text) {
+    if (text.empty() || text == TFaultbookTexts::kUnknown || text == "Unknown Error Code") return {};
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    return " (" + text + ")";
+}
 
 }  // namespace
 
@@ -32,6 +41,10 @@ std::string TLineReport::slotList(const std::vector<int>& numbers) {
 }
 
 std::string TLineReport::resultLine(const std::string& program, const TDriveResult& result) {
+    return resultLine(program, result, TUsbSlot::errorTextOf);
+}
+
+std::string TLineReport::resultLine(const std::string& program, const TDriveResult& result, const TextOf& textOf) {
     char slot[16];
     std::snprintf(slot, sizeof slot, "%02d", result.slot + 1);
     std::string line = program + ": slot " + slot + ", " + (result.drive.empty() ? "a drive" : result.drive) + ": " +
@@ -44,6 +57,7 @@ std::string TLineReport::resultLine(const std::string& program, const TDriveResu
         char code[16];
         std::snprintf(code, sizeof code, "%04X", unsigned(result.code));
         line += std::string(", code ") + code;
+        if (result.shows != TDriveShows::Passed) line += codeText(textOf(result.code));
     }
     return line;
 }

@@ -4,6 +4,7 @@
 // while, what the run waits for (again at longer intervals while nothing changes), so a line
 // that is stuck shows within seconds, not at the run's time-out. GUI thread.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ public:
     void looked(const std::vector<TDriveResult>& results, const std::vector<TSlotSeen>& seen, const TLineView& view,
                 const TLineWaits& waits, Clock::time_point now);
 
-    // "Pressline: slot 03, sim:dev03: failed, code 6003".
+    // "Pressline: slot 03, sim:dev03: failed, code 6003 (LLF Fail)": a failed or stopped drive's
+    // code with its text from `textOf` (the slot's error text), left out when the code has none.
+    using TextOf = std::function<std::string(std::uint32_t)>;
+    static std::string resultLine(const std::string& program, const TDriveResult& result, const TextOf& textOf);
     static std::string resultLine(const std::string& program, const TDriveResult& result);
     // What the line waits for, as the slots and the counts show it; empty when nothing (a line
     // that is done).

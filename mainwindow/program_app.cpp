@@ -276,7 +276,10 @@ bool TProgramApp::InitInstance(const Options& options) {
 std::string TProgramApp::configurationProblem(TConfigManager& config) const {
     // Each refused before any drive is touched: the line would identify none of its drives, or
     // produce every one only to fail it at its serial number.
-    const std::string otherFile = "; or name another configuration in default.ini [CONFIG_FILE] CurrentFile";
+    // CurrentFile is the key read at start; CURRENT_FILE beside it is only the plug-ins' copy.
+    const std::string otherFile =
+        "; or name another configuration in default.ini [CONFIG_FILE] CurrentFile (the file loaded at start; "
+        "CURRENT_FILE beside it only tells the handler plug-ins)";
     if (const std::string refusal = config.lineNeeds().refusal; !refusal.empty())
         return refusal + " (scripts/prepare-sim-data.sh writes the simulated line's)" + otherFile;
     if (!profile().needsSerialCounter) return {};
@@ -295,14 +298,17 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
 void TProgramApp::reportStartUpProblems(TConfigManager& config) {
     // Said once, at start-up: the loggers themselves lose a line without a word, and a slot says
     // only that it identified nothing.
-    std::vector<std::string> problems;
+    // A log line lost before this was said on stderr then: the window's status bar alone says it.
+    std::vector<std::pair<std::string, bool>> problems;  // the text, and whether stderr has it
     const TDailyLogger* loggers[] = {&TSystemLogger::instance(), &TProductionLogger::instance()};
-    for (const TDailyLogger* logger : loggers)
-        if (const std::string problem = logger->writeProblem(); !problem.empty())
-            problems.push_back(problem + ": its log lines are lost");
-    if (const std::string warning = config.lineNeeds().warning; !warning.empty()) problems.push_back(warning);
-    for (const std::string& text : problems) {
-        std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
+    for (const TDailyLogger* logger : loggers) {
+        bool said = false;
+        if (const std::string problem = logger->writeProblem(&said); !problem.empty())
+            problems.emplace_back(problem + ": its log lines are lost", said);
+    }
+    if (const std::string warning = config.lineNeeds().warning; !warning.empty()) problems.emplace_back(warning, false);
+    for (const auto& [text, said] : problems) {
+        if (!said) std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
         m_window->showStartUpProblem(text);
     }
 }

@@ -119,15 +119,16 @@ void TUnattendedRun::report(const TLineView& view, const End& end) {
                 "%d not opened, %d pulled, %d waiting, %d running%s\n",
                 name.c_str(), view.devices, view.passed, view.failed, view.stopped, view.identified, view.notRecognised,
                 view.notOpened, view.pulled, view.waiting, view.running, end.code == kExitTimedOut ? " (time-out)" : "");
-    if (end.code == kExitNotOpened)
-        std::printf("%s: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);
-    else if (end.code != 0)
-        std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);
     if (m_settings.screenshot)
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
                     m_settings.screenshot->c_str());
     if (m_lastResultAt)
         std::printf("%s: last result %.3f s after the start\n", name.c_str(),
                     std::chrono::duration<double>(*m_lastResultAt - m_settings.startedAt).count());
+    // Why the run ends with another code than 0 is its last line.
+    if (end.code == kExitNotOpened)
+        std::printf("%s: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);
+    else if (end.code != 0)
+        std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);
     std::fflush(stdout);
 }

@@ -109,6 +109,8 @@ echo "${summary:-Checkline: no result}"
 passed=$(sed -n 's/.*: \([0-9]*\) passed,.*/\1/p' <<<"$summary")
 if [ "${passed:-0}" != "${#drives[@]}" ] || grep -q 'time-out' <<<"$summary"; then
   echo "check-line.sh: Checkline passed ${passed:-0} of ${#drives[@]} drives" >&2
+  # Each drive it did not pass, with its code and the code's text.
+  grep -E '^Checkline: slot [0-9]+, .*: (failed|stopped|not |pulled)' "$work/checkline" | sed 's/^/  /' >&2 || true
   [ -n "$summary" ] || sed 's/^/  /' "$work/checkline" >&2
   failed=$((failed + 1))
 fi

@@ -14,8 +14,11 @@
 #   2  wrong arguments
 #   3  Pressline ended before the line was done (a question's safe answer, a signal)
 #   4  Pressline's time-out passed before the line was done
-#   5  the line does not check out (check-line.sh names each drive and why)
+#   5  the line does not check out (check-line.sh names each drive and why), or Pressline
+#      could not open drives as this user (its lines above say which and why; not checked)
 #   6  the suite was not built or the line not prepared (the lines above say why)
+#   7  with --no-produce, without a display: the line was done, its drives identified and
+#      not produced, so not checked
 # With a display Pressline's window stays open, and run.sh ends with Pressline's own exit code.
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
@@ -24,7 +27,7 @@
 #                      of other drives in place, add --new-line)
 #     --screenshot F   where the screenshot goes [build/pressline.png]
 #     --no-produce     automatic production off: the drives wait for Start (without a
-#                      display: identified only)
+#                      display: identified only, not checked, exit code 7)
 #     --timeout S      without a display: the longest wait for the line, 1-86400 [1800]
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). CORVANE_HEADLESS=1
 # takes the way without a display also where there is one.
@@ -88,12 +91,19 @@ case "$status" in
        exit 1 ;;
   4) echo "run.sh: Pressline's time-out passed before the line was done; the line is not checked (exit code 4)" >&2
      exit 4 ;;
+  5) echo "run.sh: Pressline could not open drives as this user (its lines above say which and why); the line is not checked (exit code 5)" >&2
+     exit 5 ;;
   *) echo "run.sh: Pressline ended before the line was done (its exit code $status); the line is not checked (exit code 3)" >&2
      exit 3 ;;
 esac
 echo "Screenshot: $shot"
+# Drives only identified hold what they held before: checking them would judge an earlier run.
+if [ "$produce" = 0 ]; then
+  echo "run.sh: --no-produce: the drives were identified, not produced; the line is not checked (exit code 7)" >&2
+  exit 7
+fi
 # What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check.
-if [ "$produce" = 1 ] && ! scripts/check-line.sh --bin "$bin"; then
+if ! scripts/check-line.sh --bin "$bin"; then
   echo "run.sh: the line does not check out (exit code 5)" >&2
   exit 5
 fi

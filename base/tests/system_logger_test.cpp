@@ -339,8 +339,9 @@ TEST_F(LoggerTest, EveryUserOfTheFoldersGroupAppendsToTheDaysFile) {
 }
 
 // A line that cannot be written is said on stderr with the file and why, once for the lines lost
-// alike after it (once in all when the program said the problem at start-up); a line written
-// ends that, so the next loss is said again.
+// alike after it (once in all when the program said the problem at start-up), by every logger of
+// the process (a card library's copy too); a line written ends that, so the next loss is said
+// again. A loss said before the start-up question is known to it as said.
 TEST_F(LoggerTest, ALineThatCannotBeWrittenIsSaidOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's log file";
     fs::permissions(testRoot(), fs::perms(0755));
@@ -356,17 +357,27 @@ TEST_F(LoggerTest, ALineThatCannotBeWrittenIsSaidOnce) {
     std::ofstream(said).close();
     ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
 
-    const auto asUser = [&](bool askFirst) {
+    enum { kLoseFirst, kAskFirst, kLoseThenAsk };
+    const auto asUser = [&](int order) {
         return platform::test_support::runAs({60121, 60120, 022}, [&] {
             const int err = ::open(said.c_str(), O_WRONLY | O_TRUNC);
             if (err < 0 || ::dup2(err, 2) < 0) return 1;
-            TSystemLogger logger;
-            useClock(logger, at(2026, 12, 16, 9, 30, 0));
-            logger.setFolder(locked.string());
-            if (askFirst) std::fprintf(stderr, "problem: %s\n", logger.writeProblem().c_str());
+            TSystemLogger logger, libraryCopy;
+            for (TSystemLogger* l : {&logger, &libraryCopy}) {
+                useClock(*l, at(2026, 12, 16, 9, 30, 0));
+                l->setFolder(locked.string());
+            }
+            const auto ask = [&] {
+                bool saidBefore = true;
+                const std::string problem = logger.writeProblem(&saidBefore);
+                std::fprintf(stderr, "problem: %s%s\n", problem.c_str(), saidBefore ? " (said before)" : "");
+            };
+            if (order == kAskFirst) ask();
             logger.log(1, "f", 1, "lost 1");
             logger.log(1, "f", 2, "lost 2");
-            if (askFirst) return 0;
+            libraryCopy.log(1, "f", 2, "lost in the library");
+            if (order == kLoseThenAsk) ask();
+            if (order != kLoseFirst) return 0;
             logger.setFolder(open.string());
             logger.log(1, "f", 3, "written");
             logger.setFolder(locked.string());
@@ -375,12 +386,15 @@ TEST_F(LoggerTest, ALineThatCannotBeWrittenIsSaidOnce) {
         });
     };
     const std::string lost = "cannot append to " + day.string() + " (Permission denied): its log lines are lost\n";
-    ASSERT_EQ(asUser(false), 0);
+    const std::string problem = "problem: log file " + day.string() + " cannot be written: Permission denied";
+    ASSERT_EQ(asUser(kLoseFirst), 0);
     EXPECT_EQ(readFile(said), std::string(program_invocation_short_name) + ": " + lost +
                                   program_invocation_short_name + ": " + lost);
     EXPECT_EQ(crlfLines(readFile(open / "2026-12-16.log")).back(), "1, 09:30:00, written");
-    ASSERT_EQ(asUser(true), 0);
-    EXPECT_EQ(readFile(said), "problem: log file " + day.string() + " cannot be written: Permission denied\n");
+    ASSERT_EQ(asUser(kAskFirst), 0);
+    EXPECT_EQ(readFile(said), problem + "\n");
+    ASSERT_EQ(asUser(kLoseThenAsk), 0);
+    EXPECT_EQ(readFile(said), std::string(program_invocation_short_name) + ": " + lost + problem + " (said before)\n");
     EXPECT_EQ(readFile(day), "Level, OccurDate, Message\r\n");
 }
 

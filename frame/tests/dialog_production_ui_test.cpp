@@ -186,7 +186,7 @@ TEST(ProductionPage, AutomaticProductionRunsEachDriveOncePerPlugging) {
     p.page->deviceChanged();
     auto* elapsed = static_cast<QLabel*>(p.control(TDialogProduction::kElapsed));
     elapsed->clear();
-    // The page's own start begins a timed batch (it writes the time); its starts go one every 100 ms.
+    // The first run begins a timed batch (it writes the time); the page's starts go one every 100 ms.
     ASSERT_TRUE(processEventsUntil([&] { return !elapsed->text().isEmpty(); }, 10000));
     ASSERT_TRUE(processEventsUntil([&] {
         return !p.page->slot(0).isBusy() && !p.page->slot(1).isBusy() && p.control(TDialogProduction::kStart)->isEnabled();
@@ -304,6 +304,75 @@ TEST(ProductionPage, StartsEmptyTheImageFolderOnlyWhenTheProgramMakesImages) {
             EXPECT_EQ(std::filesystem::exists(image / "old.img"), !clears);
         }
     }
+}
+
+// The image a batch built stays after the batch: a start that runs no drive (the line's automatic
+// start over drives already produced, or Start without reproduction) leaves it; the next batch
+// that runs a drive empties the folder before that drive's run.
+TEST(ProductionPage, TheImageStaysAfterItsBatchUntilTheNextBatchRunsADrive) {
+    PageOnLine p(2);
+    ASSERT_TRUE(p.allIdentified(2));
+    p.folder.config().getPartition()->setLun0PrecopyEn(true);
+    const std::filesystem::path image = platform::findPath(TPrecopyImageFolder::kFolder);
+    std::filesystem::create_directories(image);
+    std::ofstream(image / "old.img") << "old";
+    auto batchEnded = [&] {
+        return processEventsUntil([&] {
+            for (int i = 0; i < 2; ++i)
+                if (p.page->slot(i).isBusy() || p.page->slot(i).getState() != TUsbSlot::kFinished) return false;
+            return !p.page->startsWaiting() && !p.page->timingBatch();
+        });
+    };
+    p.page->startAllSlots();
+    ASSERT_TRUE(batchEnded());
+    EXPECT_FALSE(std::filesystem::exists(image / "old.img"));
+    std::ofstream(image / "Image.bin") << "the batch's image";
+
+    for (const bool automatic : {true, false}) {
+        SCOPED_TRACE(automatic ? "automatic start" : "Start");
+        p.page->startAllSlots(kNoOverride, automatic);
+        ASSERT_TRUE(batchEnded());
+        EXPECT_TRUE(std::filesystem::exists(image / "Image.bin"));
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1);
+
+    p.folder.config().getMpBin()->setReproduction(1);
+    p.page->startAllSlots();
+    ASSERT_TRUE(processEventsUntil([&] { return p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)) == 2; }));
+    EXPECT_FALSE(std::filesystem::exists(image / "Image.bin"));
+    ASSERT_TRUE(batchEnded());
+}
+
+// Under automatic production a drive whose run is still to come when the batch's runs have ended
+// (here: identified while the first drive ran, its delayed start due after that run's end) is one
+// of the batch: its run keeps the batch's image, and the batch's time runs on to its end.
+TEST(ProductionPage, ADriveStillToRunWhenTheOthersEndedIsOfTheirBatch) {
+    PageOnLine p(0);
+    p.folder.config().getProduction()->setAutoProduction(1);
+    p.folder.config().getProduction()->setDelay(1);
+    p.folder.config().getPartition()->setLun0PrecopyEn(true);
+    const std::filesystem::path image = platform::findPath(TPrecopyImageFolder::kFolder);
+    std::filesystem::create_directories(image);
+    std::ofstream(image / "old.img") << "old";
+    p.folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(0), "2 gate=1 200");
+    p.line.add(0, 1, 1);
+    p.page->deviceChanged();
+    // Its library has taken the run (position 2) and waits.
+    ASSERT_TRUE(processEventsUntil([&] { return p.page->slot(0).panel().snapshot().pos == 2; }, 10000));
+    EXPECT_FALSE(std::filesystem::exists(image / "old.img"));
+    std::ofstream(image / "Image.bin") << "the batch's image";
+
+    p.line.add(1, 1, 2);
+    p.page->deviceChanged();
+    ASSERT_TRUE(processEventsUntil([&] { return p.page->slot(1).getState() == TUsbSlot::kIdentified; }, 10000));
+    p.folder.arvolt().openGate(1);
+    ASSERT_TRUE(processEventsUntil([&] {
+        return p.page->slot(1).getState() == TUsbSlot::kFinished && !p.page->slot(1).isBusy() && !p.page->timingBatch();
+    }, 10000));
+    EXPECT_EQ(p.page->slot(0).getState(), TUsbSlot::kFinished);
+    EXPECT_TRUE(std::filesystem::exists(image / "Image.bin"));
+    // The batch's time takes in the second drive's delayed start.
+    EXPECT_GE(static_cast<QLabel*>(p.control(TDialogProduction::kElapsed))->text().toStdString(), "00:01");
 }
 
 // A second Start over drives already produced (no reproduction) starts nothing, and takes no
@@ -560,6 +629,41 @@ TEST(ProductionPage, ElapsedTimeHasItsCaptionAndShowsNoughtBeforeAnyBatch) {
     EXPECT_FALSE(caption->geometry().intersects(p.control(TDialogProduction::kElapsed)->geometry()));
     EXPECT_LE(caption->fontMetrics().horizontalAdvance(TCorvaneDialog::windowText(caption)), caption->width());
     EXPECT_LE(caption->geometry().right(), p.page->width());
+}
+
+// The elapsed time is the batch's, from its first run's start to its last run's end, however
+// the runs started: here the slots' own starts under automatic production, then the page's
+// automatic start over the two fast drives already done, while the slow one still runs. A start
+// that runs nothing afterwards leaves the batch's time.
+TEST(ProductionPage, ElapsedTimeIsTheBatchsWhicheverDrivesEndFirst) {
+    PageOnLine p(0);
+    p.folder.config().getProduction()->setAutoProduction(1);
+    p.folder.config().getProduction()->setDelay(0);
+    p.folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(0), "2 gate=1 200");
+    for (int i = 0; i < 3; ++i) p.line.add(i, 1, i + 1);
+    p.page->deviceChanged();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return p.page->slot(0).isBusy() && p.page->slot(1).getState() == TUsbSlot::kFinished &&
+               p.page->slot(2).getState() == TUsbSlot::kFinished;
+    }, 10000));
+    // The batch began before the slow run was seen running; it runs on past the page's own
+    // automatic start (2.1 s after the line settled).
+    const auto slowSeen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(processEventsUntil([&] { return std::chrono::steady_clock::now() - slowSeen > std::chrono::milliseconds(2500); }, 10000));
+    EXPECT_TRUE(p.page->timingBatch());
+    p.folder.arvolt().openGate(1);
+    ASSERT_TRUE(processEventsUntil([&] { return !p.page->slot(0).isBusy() && !p.page->timingBatch(); }, 10000));
+    EXPECT_EQ(p.page->slot(0).getState(), TUsbSlot::kFinished);
+    auto* elapsed = static_cast<QLabel*>(p.control(TDialogProduction::kElapsed));
+    const std::string batchTime = elapsed->text().toStdString();
+    EXPECT_GE(batchTime, "00:02");
+    EXPECT_LT(batchTime, "01:00");
+
+    p.page->startAllSlots(kNoOverride, true);
+    ASSERT_TRUE(processEventsUntil([&] { return !p.page->startsWaiting(); }));
+    EXPECT_FALSE(p.page->timingBatch());
+    EXPECT_EQ(elapsed->text().toStdString(), batchTime);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1) << i;
 }
 
 // ---- Eject and the end of the page --------------------------------------------------------------

@@ -6,9 +6,12 @@
 // longer intervals, never when it waits for nothing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/faultbook_texts.h"
 #include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"
 #include "mainwindow/line_report.h"
@@ -339,8 +342,13 @@ TEST(LineReport, SaysEachResultWithItsSlotDriveAndCode) {
         const char* line;
     } cases[] = {
         {{0, "sim:dev01", TDriveShows::Passed, TUsbSlot::kFinished, 0, ""}, "Pressline: slot 01, sim:dev01: passed, code 0000"},
-        {{2, "sim:dev03", TDriveShows::Failed, TUsbSlot::kFailed, 0x6003, ""}, "Pressline: slot 03, sim:dev03: failed, code 6003"},
-        {{15, "/dev/sdc", TDriveShows::Stopped, TUsbSlot::kFailed, 0x6000, ""}, "Pressline: slot 16, /dev/sdc: stopped, code 6000"},
+        {{2, "sim:dev03", TDriveShows::Failed, TUsbSlot::kFailed, 0x6003, ""},
+         "Pressline: slot 03, sim:dev03: failed, code 6003 (LLF Fail)"},
+        {{15, "/dev/sdc", TDriveShows::Stopped, TUsbSlot::kFailed, 0x6000, ""},
+         "Pressline: slot 16, /dev/sdc: stopped, code 6000 (User Stop)"},
+        {{6, "sim:dev07", TDriveShows::Failed, TUsbSlot::kFailed, 0x6007, ""},
+         "Pressline: slot 07, sim:dev07: failed, code 6007 (System Block Error: DBlk on two lines)"},
+        {{6, "sim:dev07", TDriveShows::Failed, TUsbSlot::kFailed, 0x6E00, ""}, "Pressline: slot 07, sim:dev07: failed, code 6E00"},
         {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownFlash, 0, ""},
          "Pressline: slot 05, sim:dev05: not recognised (unknown flash)"},
         {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownDevice, 0, ""},
@@ -348,7 +356,13 @@ TEST(LineReport, SaysEachResultWithItsSlotDriveAndCode) {
         {{0, "sim:dev01", TDriveShows::NotOpened, TUsbSlot::kUnknownDevice, 0, "cannot open x/state.ini: Permission denied"},
          "Pressline: slot 01, sim:dev01: not opened (cannot open x/state.ini: Permission denied)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(TLineReport::resultLine("Pressline", c.result), c.line);
+    // The texts as texts/errors.txt gives them; 0x6E00 has none.
+    const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "line_report_errors.txt";
+    std::ofstream(file) << "0x6000\tUser Stop\n0x6003\tLLF Fail\n0x6007\tSystem Block Error: DBlk\\non two lines\n";
+    TFaultbookTexts texts(file);
+    std::filesystem::remove(file);
+    const auto textOf = [&](std::uint32_t code) { return texts.getText(code); };
+    for (const Case& c : cases) EXPECT_EQ(TLineReport::resultLine("Pressline", c.result, textOf), c.line);
 }
 
 TSlotSeen onSlot(TDriveShows shows, bool identifying = false) {

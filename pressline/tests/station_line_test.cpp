@@ -125,8 +125,8 @@ TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwn
                         "1 not opened, 0 pulled, 0 waiting, 0 running"),
               std::string::npos)
         << said;
-    EXPECT_NE(said.find("Pressline: 1 drive could not be opened by this user; its line above says why (exit code 5)"),
-              std::string::npos)
+    // Why the code is 5 is the last line, after the screenshot's and the last result's.
+    EXPECT_TRUE(said.ends_with("\nPressline: 1 drive could not be opened by this user; its line above says why (exit code 5)\n"))
         << said;
     // The system log keeps the line's start and says why.
     const std::string log = readFolder(folder_.bin() / "log");

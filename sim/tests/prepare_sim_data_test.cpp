@@ -1,6 +1,6 @@
 // scripts/prepare-sim-data.sh given a description it cannot make the line's drives from: it
 // says what is wrong and leaves the program folder as it was. And the line's scripts' --help, and
-// the run command's refusal of wrong arguments.
+// the run command's refusal of wrong arguments and its answer once Pressline has run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -222,5 +222,65 @@ TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
         std::string output, errors;
         EXPECT_EQ(run("/usr/bin/env", args, &output, &errors), 2) << output << errors;
         EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+    }
+}
+
+// The run command's answer once Pressline's unattended run ended, on a copy of the scripts whose
+// installer, build, preparation, Pressline and line check are stand-ins: only a line that was
+// produced is checked, and a line only identified (--no-produce) is said to be unchecked, with a
+// code of its own, not reported as a line that checks out.
+TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        int pressline;  // Pressline's exit code
+        int check;      // check-line.sh's
+        int code;
+        bool checked;
+        const char* said;  // on stderr; empty: nothing
+    } cases[] = {
+        {"produced, checks out", {}, 0, 0, 0, true, ""},
+        {"produced, does not check out", {}, 0, 1, 5, true, "run.sh: the line does not check out (exit code 5)"},
+        {"identified only", {"--no-produce"}, 0, 0, 7, false,
+         "run.sh: --no-produce: the drives were identified, not produced; the line is not checked (exit code 7)"},
+        {"identified only, a drive that would fail", {"--no-produce"}, 0, 1, 7, false, "the line is not checked (exit code 7)"},
+        {"identified only, time-out", {"--no-produce"}, 4, 0, 4, false, "the line is not checked (exit code 4)"},
+        {"drives this user may not open", {}, 5, 0, 5, false,
+         "run.sh: Pressline could not open drives as this user (its lines above say which and why); the line is not "
+         "checked (exit code 5)"},
+        {"ended early", {}, 3, 0, 3, false, "the line is not checked (exit code 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp.path() / "src", tools = tmp.path() / "tools", checked = tmp.path() / "checked";
+        fs::create_directories(root / "scripts/lib");
+        fs::create_directories(root / "build/bin");
+        fs::create_directories(tools);
+        fs::copy_file(source / "scripts/run.sh", root / "scripts/run.sh");
+        fs::copy_file(source / "scripts/lib/usage.sh", root / "scripts/lib/usage.sh");
+        auto stub = [](const fs::path& file, const std::string& body) {
+            std::ofstream(file) << "#!/bin/bash\n" << body << "\n";
+            fs::permissions(file, fs::perms::owner_all);
+        };
+        stub(root / "scripts/install-deps.sh", "exit 0");
+        stub(root / "scripts/prepare-sim-data.sh", "exit 0");
+        stub(root / "scripts/check-line.sh", "touch '" + checked.string() + "'; exit " + std::to_string(c.check));
+        stub(root / "build/bin/pressline", "exit " + std::to_string(c.pressline));
+        stub(tools / "cmake", "exit 0");
+        stub(tools / "xvfb-run", "shift 3; exec \"$@\"");  // -a -s SCREEN PROGRAM ARGS...
+
+        std::vector<std::string> args = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "CORVANE_HEADLESS",
+                                         "PATH=" + tools.string() + ":/usr/bin:/bin", "/bin/bash",
+                                         (root / "scripts/run.sh").string()};
+        args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+        std::string output, errors;
+        EXPECT_EQ(run("/usr/bin/env", args, &output, &errors), c.code) << output << errors;
+        EXPECT_EQ(fs::exists(checked), c.checked);
+        if (*c.said)
+            EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+        else
+            EXPECT_EQ(errors, "");
     }
 }
