@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -111,18 +112,34 @@ void TSocketTcp::readerEnded() {
     reportLost();
 }
 
-bool TSocketTcp::sendBytes(const char* data, std::size_t length) {
-    bool sent = false;
-    {
-        // Held across the write: a break seen meanwhile counts these bytes as written.
-        std::lock_guard<std::mutex> guard(m_sentLock);
-        std::size_t written = 0;
-        sent = writeAllWithin(m_descriptor, data, length, m_timing.sendTimeout, &written);
-        m_written += written;
-        // A text not taken whole is logged as not sent by the caller.
-        if (sent && !m_lostReported) m_unacknowledged.push_back({std::string(data, length), m_written});
-        dropAcknowledged();
+TSendQueue::Write TSocketTcp::writeSome(const char* data, std::size_t length, std::size_t& taken) {
+    // Held across the write: a break seen meanwhile counts these bytes as written.
+    std::lock_guard<std::mutex> guard(m_sentLock);
+    taken = 0;
+    while (taken < length) {
+        const ssize_t n = ::send(m_descriptor, data + taken, length - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+            m_written += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TSendQueue::Write::Wait;
+        return TSendQueue::Write::Failed;
     }
-    if (!sent) broken();
-    return sent;
+    return TSendQueue::Write::Done;
+}
+
+void TSocketTcp::textWritten(const std::string& text) {
+    std::lock_guard<std::mutex> guard(m_sentLock);
+    if (!m_lostReported) m_unacknowledged.push_back({text, m_written});
+    dropAcknowledged();
+}
+
+void TSocketTcp::textFailed(const std::string& text) {
+    // Taken for sending earlier: the owner learns it did not go.
+    logTransport(3, "TCP handler link to " + peerName() + ": \"" + text +
+                        "\" did not reach the handler machine: the connection broke");
+    reportUndelivered(text.data(), text.size());
+    broken();
 }
