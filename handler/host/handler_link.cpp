@@ -57,11 +57,18 @@ void THandlerLink::armTally() {
 
 void THandlerLink::sayTally() {
     m_tallyArmed = false;
-    m_notSentSaid = false;
     const std::string words = m_tally.words();
+    // Answers still refused: the next interval counts them too, without a line of their own, so
+    // a flood is said in one line an interval; a quiet interval ends it.
+    const bool refusing = m_tally.answersNotSent > 0;
     m_tally = {};
     if (!words.empty())
         logLine(1, "Handler link, last " + std::to_string(kTallyInterval.count()) + " ms: " + words);
+    if (refusing && m_alive) {
+        armTally();
+    } else {
+        m_notSentSaid = false;
+    }
 }
 
 void THandlerLink::logOpenBatches() {

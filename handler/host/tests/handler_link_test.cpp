@@ -932,21 +932,31 @@ TEST_F(HandlerLinkTest, BlocksNotTakenInTimeAreSaidInOneLineNotALineEach) {
     EXPECT_EQ(dropped + long(sent().size()) - 1, flood) << "the greeting, then an answer a block taken";
 }
 
-// Answers that cannot be sent (no plug-in serves the catalog): the first of an interval is said
-// in full, the others are counted in one line.
-TEST_F(HandlerLinkTest, AnswersNotSentAreSaidInFullOnceAnIntervalAndCountedAfter) {
+// Answers that cannot be sent (no plug-in serves the catalog): the first is said in full, the
+// others are counted in one line an interval for as long as they go on; after a quiet interval
+// the next one is said in full again.
+TEST_F(HandlerLinkTest, AnswersNotSentAreSaidInFullOnceAndCountedInALineAnIntervalWhileTheyGoOn) {
     const auto logs = logHere();
     window_.catalog_ = 3;
     start();
-    const int queries = 100;
-    window_.call([&] {
-        for (int n = 0; n < queries; ++n) link_->handleText("[?1]");
-    });
-    settle();
+    window_.holdTimers();
+    const auto queries = [&](int count) {
+        window_.call([&] {
+            for (int n = 0; n < count; ++n) link_->handleText("[?1]");
+        });
+    };
+    queries(100);
+    window_.advance(THandlerLink::kTallyInterval);
+    queries(100);
+    window_.advance(THandlerLink::kTallyInterval);
+    window_.advance(THandlerLink::kTallyInterval);  // a quiet one
+    queries(1);
+    window_.advance(THandlerLink::kTallyInterval);
     const std::string log = handler_test::logText(logs);
-    EXPECT_EQ(linesWith(log, "to the status query of slots 1 not sent: no plug-in serves catalog 3"), 1) << log;
-    EXPECT_EQ(linesWith(log, "Handler link, last 500 ms: "), 1) << log;
-    EXPECT_EQ(countedIn(log, "more answers not sent"), queries - 1) << log;
+    EXPECT_EQ(linesWith(log, "to the status query of slots 1 not sent: no plug-in serves catalog 3"), 2) << log;
+    EXPECT_NE(log.find("Handler link, last 500 ms: 99 more answers not sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("Handler link, last 500 ms: 100 more answers not sent"), std::string::npos) << log;
+    EXPECT_EQ(linesWith(log, "Handler link, last 500 ms: "), 2) << log;
 }
 
 // A transport reports answers undelivered after they went out (a datagram refused, a connection
