@@ -30,8 +30,11 @@ int ANetworkAction::SetParameter(int code, void* data, int length) {
         // A transport that is not the handler's refuses without a word; the handler's says why.
         if (!m_enabled || (data == nullptr && length > 0) || length < 0) return kPluginSendFailed;
         if (!isOpen()) {
-            logTransport(3, std::string(kind()) + " handler link to " + peerName() + ": " + std::to_string(length) +
-                                " bytes not sent (not connected)");
+            // Once a connection: the host says each answer it could not send.
+            if (!m_notConnectedSaid)
+                logTransport(3, std::string(kind()) + " handler link to " + peerName() + ": " + std::to_string(length) +
+                                    " bytes not sent (not connected); nothing is sent until the link opens again");
+            m_notConnectedSaid = true;
             return kPluginSendFailed;
         }
         switch (m_sender.push(static_cast<const char*>(data), static_cast<std::size_t>(length))) {
@@ -65,6 +68,7 @@ int ANetworkAction::Enable(int on) {
         closeConnection();
         return kPluginConnectFailed;
     }
+    m_notConnectedSaid = false;
     TSendQueue::Line line;
     line.write = [this](const char* data, std::size_t length, std::size_t& taken) { return writeSome(data, length, taken); };
     line.written = [this](const std::string& text) { textWritten(text); };

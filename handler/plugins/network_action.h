@@ -120,6 +120,7 @@ private:
     std::string m_address;
     std::uint16_t m_port = 0;
     bool m_enabled = false;
+    bool m_notConnectedSaid = false;  // owner's thread
     TReaderControl m_reader;
     std::vector<char> m_buffer;  // reader thread only
     std::atomic<std::uint64_t> m_ticksRead{0};

@@ -137,9 +137,7 @@ void TSocketTcp::textWritten(const std::string& text) {
 }
 
 void TSocketTcp::textFailed(const std::string& text) {
-    // Taken for sending earlier: the owner learns it did not go.
-    logTransport(3, "TCP handler link to " + peerName() + ": \"" + text +
-                        "\" did not reach the handler machine: the connection broke");
+    // Taken for sending earlier: the owner learns it did not go, and logs it by what it was.
     reportUndelivered(text.data(), text.size());
     broken();
 }
