@@ -168,16 +168,21 @@ TEST_P(HandlerLinkTransportTest, AHandlerThatSendsAndNeverReadsLeavesTheWindowsT
     std::string queries;
     for (int n = 0; n < 500; ++n) queries += "[?1111111111111111]";
     const std::string notSent = "more answers not sent";
-    int turns = 0;
-    for (int round = 0; round < 400 && handler_test::logText(logs).find(notSent) == std::string::npos; ++round) {
+    // The link's interval passes at each round's end: what it counted is said then.
+    window_.holdTimers();
+    int rounds = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + kBound;
+         handler_test::logText(logs).find(notSent) == std::string::npos && std::chrono::steady_clock::now() < deadline;
+         ++rounds) {
         peer_->send(queries);
         window_.call([] {});
-        ++turns;
+        window_.advance(THandlerLink::kTallyInterval);
     }
     TSystemLogger::instance().setFolder("");
     const std::string log = handler_test::logText(logs);
-    EXPECT_NE(log.find(notSent), std::string::npos) << "the network holds it all? " << turns << " rounds";
-    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), turns + 10) << log.substr(0, 4000);
+    EXPECT_NE(log.find(notSent), std::string::npos) << "the network holds it all? " << rounds << " rounds";
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2 * rounds + 5)
+        << "two lines an interval at most, for " << 500 * rounds << " queries: " << log.substr(0, 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HandlerLinkTransportTest,
