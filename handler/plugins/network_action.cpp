@@ -1,10 +1,5 @@
 #include "handler/plugins/network_action.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "base/system_logger.h"
@@ -150,30 +145,6 @@ void ANetworkAction::readerLoop() {
 
 bool ANetworkAction::waitConnectionBroken() {
     return m_reader.waitHangUp(nativeHandle()) == TReaderControl::Wait::Ready;
-}
-
-bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout,
-                    std::size_t* written) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // Counted where the caller reads it, so every return leaves the count taken.
-    std::size_t own = 0;
-    std::size_t& sent = written != nullptr ? *written : own;
-    sent = 0;
-    while (sent < length) {
-        ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + sent, length - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-    }
-    return true;
 }
 
 TSystemLogger& transportLogger() {

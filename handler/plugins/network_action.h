@@ -146,10 +146,6 @@ protected:
     Socket m_socket{m_io};
 };
 
-// Writes every byte to a non-blocking descriptor (a socket or a serial line), waiting for room at
-// most `timeout` in all; `written` (when given) gets the count taken, also when it fails.
-bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout,
-                    std::size_t* written = nullptr);
 // Logs one line of a transport to the system log.
 void logTransport(int level, const std::string& text);
 // The plug-in library's own system log, "log" in the program folder from its first line on.

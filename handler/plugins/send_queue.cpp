@@ -1,12 +1,29 @@
 #include "handler/plugins/send_queue.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+
+TSendQueue::Write TSendQueue::writeNow(int fd, const char* data, std::size_t length, std::size_t& taken) {
+    taken = 0;
+    while (taken < length) {
+        ssize_t n = ::send(fd, data + taken, length - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + taken, length - taken);
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Write::Wait;
+        return Write::Failed;
+    }
+    return Write::Done;
+}
 
 TSendQueue::TSendQueue(std::chrono::milliseconds quietLimit)
     : m_quietLimit(quietLimit), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {

@@ -35,6 +35,9 @@ public:
     // How push() took a text.
     enum class Taken { Sent, Queued, Refused, Failed };
 
+    // One write to a non-blocking descriptor (a socket or a serial line) as Line::write does it.
+    static Write writeNow(int fd, const char* data, std::size_t length, std::size_t& taken);
+
     explicit TSendQueue(std::chrono::milliseconds quietLimit);
     ~TSendQueue();
     TSendQueue(const TSendQueue&) = delete;

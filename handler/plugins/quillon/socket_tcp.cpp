@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include <asio/connect.hpp>
@@ -115,19 +114,9 @@ void TSocketTcp::readerEnded() {
 TSendQueue::Write TSocketTcp::writeSome(const char* data, std::size_t length, std::size_t& taken) {
     // Held across the write: a break seen meanwhile counts these bytes as written.
     std::lock_guard<std::mutex> guard(m_sentLock);
-    taken = 0;
-    while (taken < length) {
-        const ssize_t n = ::send(m_descriptor, data + taken, length - taken, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            taken += static_cast<std::size_t>(n);
-            m_written += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TSendQueue::Write::Wait;
-        return TSendQueue::Write::Failed;
-    }
-    return TSendQueue::Write::Done;
+    const TSendQueue::Write result = TSendQueue::writeNow(m_descriptor, data, length, taken);
+    m_written += taken;
+    return result;
 }
 
 void TSocketTcp::textWritten(const std::string& text) {
