@@ -312,3 +312,13 @@ void extensionOf(const char* path, char* out) {
 void fileNameOf(const char* path, char* out) {
     copyBounded(splitPath(std::string_view(path ? path : "", boundedLength(path))).fileName, out);
 }
+
+std::string joinCounts(const std::vector<CountedWords>& parts) {
+    std::string line;
+    for (const CountedWords& part : parts) {
+        if (part.count == 0) continue;
+        if (!line.empty()) line += "; ";
+        line += std::to_string(part.count) + " " + part.words;
+    }
+    return line;
+}

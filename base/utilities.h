@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 constexpr std::size_t kTextBufferSize = 260;
 
@@ -98,3 +99,11 @@ struct PathParts {
     std::string extension;
 };
 PathParts splitPath(std::string_view path);
+
+// One line of counts, for a summary said once a tick: "3 texts dropped; 2 blocks refused", the
+// counts of zero left out; empty when every count is zero.
+struct CountedWords {
+    std::uint64_t count;
+    std::string words;
+};
+std::string joinCounts(const std::vector<CountedWords>& parts);

@@ -331,7 +331,7 @@ std::optional<std::int64_t> LocalLink::send(const LinkPeerRef& to, const LinkMes
             pending_.erase(sequence);
             return answer;
         }
-        if (!to->isOpen() || stopping_) break;
+        if (!to->isOpen() || stopping_ || abandoned_) break;
         if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
             const Pending& last = pending_[sequence];
             if (last.answered) continue;
@@ -398,6 +398,12 @@ std::int64_t LocalLink::runHandler(const LinkMessage& message, const LinkPeerRef
     --handlerNesting_;
     handlingDepth_ = savedDepth;
     return answer;
+}
+
+void LocalLink::abandonWaits() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
 }
 
 void LocalLink::close() {

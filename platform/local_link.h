@@ -194,6 +194,9 @@ public:
     // Pending sends end without an answer, frames still waiting to go out are dropped. Also done
     // by the destructor.
     void close();
+    // Any thread: every send waiting for its answer gives up now, and every later one does not
+    // wait (the program ends). Nothing else changes.
+    void abandonWaits();
 
     std::size_t connectionCount() const;
 
@@ -296,6 +299,7 @@ private:
     std::uint64_t placedAsync_ = 0;
     std::uint64_t nextPeerId_ = 1;
     bool stopping_ = false;
+    bool abandoned_ = false;
 
     // Owner thread: the depth of the message being handled (-1 outside a handler) and how many
     // handlers are on its stack.

@@ -3,9 +3,16 @@
 #include <QApplication>
 #include <QPixmap>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "platform/named_lock.h"
 #include "platform/program_arguments.h"
@@ -14,6 +21,19 @@
 #include "ui/application_start.h"
 #include "ui/termination_signals.h"
 #include "velmar/dialog_velmar.h"
+
+namespace {
+
+// Written by the signal handler itself (a write is all it may do): the dialog's thread may be
+// waiting for Pressline's answer and would see the signal only once that wait ends.
+int g_endSignalled = -1;
+
+void atEndSignal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(g_endSignalled, &one, sizeof one);
+}
+
+}  // namespace
 
 TWinAppVelmar::TWinAppVelmar() = default;
 
@@ -126,11 +146,31 @@ int TWinAppVelmar::run(int argc, char** argv) {
     QApplication& application = *made;
     if (!InitInstance(*options)) return 0;
 
-    // SIGTERM, SIGINT or SIGHUP closes the dialog as WM_CLOSE would.
-    ui::TTerminationSignals termination([this](int) { m_dialog->close(); });
+    // SIGTERM, SIGINT or SIGHUP closes the dialog as WM_CLOSE would, saying what it leaves unsent.
+    // A watcher ends the dialog's waits for Pressline at once, so the signal is taken within
+    // moments, also while Pressline takes records and never answers them.
+    g_endSignalled = ::eventfd(0, EFD_CLOEXEC);
+    std::atomic<bool> ended{false};
+    std::thread watcher;
+    if (g_endSignalled >= 0) {
+        watcher = std::thread([this, &ended] {
+            std::uint64_t count = 0;
+            while (::read(g_endSignalled, &count, sizeof count) < 0 && errno == EINTR) {
+            }
+            if (!ended.load()) m_dialog->requestEnd();
+        });
+    }
+    ui::TTerminationSignals termination(
+        [this](int signal) { m_dialog->endOnSignal(ui::TTerminationSignals::name(signal)); },
+        g_endSignalled >= 0 ? atEndSignal : nullptr);
     // The dialog's end is the program's end, whatever message boxes are still open.
     application.setQuitOnLastWindowClosed(false);
     QObject::connect(m_dialog.get(), &QDialog::finished, &application, &QApplication::quit);
     application.exec();
+    if (watcher.joinable()) {
+        ended.store(true);
+        atEndSignal();
+        watcher.join();
+    }
     return ExitInstance();
 }

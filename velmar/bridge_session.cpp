@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utilities.h"
 #include "handler/bridge/bridge_record_io.h"
 
 namespace {
@@ -32,6 +33,10 @@ void TBridgeSession::handlerClosed() {
 void TBridgeSession::runText(std::string_view text) {
     const THandlerCommand* match = m_dictionary.matchCommand(text);
     if (match == nullptr) return;
+    if (m_dialog.ending()) {
+        ++m_notCarriedOut;
+        return;
+    }
     m_current = *match;
     const THandlerCommand command = *match;
     switch (command.operation) {
@@ -97,6 +102,7 @@ void TBridgeSession::opStart(const THandlerCommand& command) {
         return;
     case TRecordSend::Unanswered:
         // Pressline takes it when it can, runs the batch and reports it in its turn.
+        if (m_dialog.ending()) return;  // said with what the end leaves
         m_dialog.report("Start \"" + command.name + "\" not yet taken by Pressline: it waits for its slots");
         return;
     case TRecordSend::NotSent:
@@ -106,6 +112,10 @@ void TBridgeSession::opStart(const THandlerCommand& command) {
                                  [&](const Waiting& w) { return w.id == waiting.id; });
     if (it == m_waitingStarts.end()) return;  // answered inside the send after all
     m_waitingStarts.erase(it);
+    if (m_dialog.ending()) {
+        ++m_notCarriedOut;
+        return;
+    }
     m_dialog.report("Start \"" + command.name + "\" not delivered to Pressline: no reply");
 }
 
@@ -132,6 +142,7 @@ void TBridgeSession::opStop(const THandlerCommand& command) {
                                  [&](const Waiting& w) { return w.id == waiting.id; });
     if (it == m_waitingStops.end()) return;  // confirmed and answered
     if (sent == TRecordSend::Unanswered) {
+        if (m_dialog.ending()) return;  // said with what the end leaves
         m_dialog.report("Stop \"" + command.name + "\" not yet confirmed by Pressline: answered once it is");
         return;
     }
@@ -186,6 +197,14 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
          }},
     };
     return runBridgeCommands(table, record, depth, echo);
+}
+
+std::string TBridgeSession::leftUnsent() const {
+    return joinCounts({
+        {m_notCarriedOut, "commands of the handler machine not carried out"},
+        {m_waitingStarts.size(), "starts Pressline has not reported (no reply goes to the handler machine)"},
+        {m_waitingStops.size(), "stops Pressline has not confirmed (no reply goes to the handler machine)"},
+    });
 }
 
 void TBridgeSession::mainWindowClosed() {

@@ -15,7 +15,8 @@
 // time. A command is answered on the connection it came on: one that closed meanwhile gets no
 // reply, and nothing of it goes to the handler that connects next. When the main window cannot
 // be reached or goes away, the waiting commands are reported and get no reply: nothing waits
-// without end. A reply that cannot be sent is reported with its command.
+// without end. A reply that cannot be sent is reported with its command. Once the program is
+// ending, commands are counted, not carried out, and what is left unsent is said in one line.
 //
 // Everything runs on the dialog's thread. Qt-free.
 #include <chrono>
@@ -56,6 +57,8 @@ public:
     virtual void runLater(std::chrono::milliseconds delay, std::function<void()> task) = 0;
     // A line for the operator on the state of the links.
     virtual void report(const std::string& text) = 0;
+    // The program was asked to end (a signal): no further command is carried out.
+    virtual bool ending() const { return false; }
 };
 
 class TBridgeSession {
@@ -85,6 +88,10 @@ public:
     bool onRecord(TBridgeRecord& record, int depth, const std::function<void(const TBridgeRecord&)>& echo);
     // The main window's link closed: commands waiting on it are reported and dropped.
     void mainWindowClosed();
+
+    // What the program leaves unsent when it ends now: commands not carried out, starts and stops
+    // Pressline has not answered (their replies never go); empty when nothing.
+    std::string leftUnsent() const;
 
     std::size_t waitingStarts() const { return m_waitingStarts.size(); }
     std::size_t waitingStops() const { return m_waitingStops.size(); }
@@ -127,4 +134,5 @@ private:
     std::uint64_t m_connection = 0;  // raised whenever the handler connection ends
     std::string m_slotResults;
     bool m_exiting = false;
+    std::uint64_t m_notCarriedOut = 0;  // commands received once the program was ending
 };

@@ -263,6 +263,18 @@ void TDialogVelmar::onPeerClosed(const platform::LinkPeerRef& peer) {
 
 void TDialogVelmar::closeProgram() { close(); }
 
+void TDialogVelmar::requestEnd() {
+    m_endRequested.store(true);
+    m_link->link().abandonWaits();
+}
+
+void TDialogVelmar::endOnSignal(const char* signal) {
+    requestEnd();
+    const std::string left = m_session->leftUnsent();
+    report(std::string("Ending on ") + signal + (left.empty() ? ": nothing left unsent" : "; left unsent: " + left));
+    close();
+}
+
 void TDialogVelmar::runLater(std::chrono::milliseconds delay, std::function<void()> task) {
     QTimer::singleShot(delay, this, [this, task = std::move(task)] {
         if (!m_closing) task();

@@ -5,6 +5,7 @@
 // bridge exchange records, the handler dictionary and the session that joins them.
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,12 @@ public:
     explicit TDialogVelmar(QWidget* parent = nullptr) : TDialogVelmar(Options{}, parent) {}
     ~TDialogVelmar() override;
 
+    // Any thread (a signal's watcher): the program is to end. Waits for Pressline's answers give
+    // up at once and no further command is carried out; endOnSignal then closes the dialog.
+    void requestEnd();
+    // Says what the end leaves unsent, and closes the dialog.
+    void endOnSignal(const char* signal);
+
     // Reads default.ini [DATA_SOURCE] AUTO_HANDLER_DICTIONARY and loads that dictionary.
     void OnInitDialog();
     // Serves the bridge's link under kWindowClass.
@@ -102,6 +109,7 @@ private:
     void closeProgram() override;
     void runLater(std::chrono::milliseconds delay, std::function<void()> task) override;
     void report(const std::string& text) override;
+    bool ending() const override { return m_endRequested.load(); }
 
     void buildWindow();
     void setButtons(bool connected);
@@ -121,6 +129,7 @@ private:
     std::unique_ptr<TGuiLocalLink> m_link;
     platform::LinkPeerRef m_mainWindow;
     bool m_closing = false;
+    std::atomic<bool> m_endRequested{false};
 
     QListWidget* m_list = nullptr;
     QLabel* m_status = nullptr;

@@ -1,6 +1,7 @@
 #include "handler/host/handler_inbox.h"
 
-#include "base/system_logger.h"
+#include <utility>
+
 #include "platform/window_messages.h"
 
 THandlerInbox::THandlerInbox(std::function<void()> wake)
@@ -27,10 +28,9 @@ std::intptr_t THandlerInbox::deliver(unsigned message, std::uintptr_t wParam, st
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_closed) return 0;
         if (m_queuedBytes + length > kMaxQueuedBytes) {
-            TSystemLogger::instance().log(3, __func__, __LINE__,
-                                          message == WM_HANDLER_RECEIVED
-                                              ? "Handler link: received data not taken in time, block dropped"
-                                              : "Handler link: a transport's report of bytes not delivered dropped");
+            // Counted, and said by the owner once it takes what waits: a line each would let
+            // the log grow with whatever the handler sends.
+            ++m_dropped;
             return 0;
         }
         wake = m_blocks.empty() && m_undelivered.empty();
@@ -63,6 +63,11 @@ std::vector<std::string> THandlerInbox::take() {
 std::vector<std::string> THandlerInbox::takeUndelivered() {
     std::lock_guard<std::mutex> guard(m_lock);
     return takeAll(m_undelivered, m_queuedBytes);
+}
+
+std::uint64_t THandlerInbox::takeDropped() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return std::exchange(m_dropped, 0);
 }
 
 void THandlerInbox::close() {

@@ -17,7 +17,7 @@
 
 class THandlerInbox {
 public:
-    // Blocks held for the owner; more is dropped (and logged) until the owner takes them.
+    // Blocks held for the owner; more is dropped (and counted) until the owner takes them.
     static constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
 
     // `wake` is called, from the delivering thread and outside any lock, when something arrives
@@ -35,6 +35,8 @@ public:
     std::vector<std::string> take();
     // The texts reported undelivered since the last call, oldest first.
     std::vector<std::string> takeUndelivered();
+    // How many blocks were dropped since the last call: the owner did not take them in time.
+    std::uint64_t takeDropped();
     // Refuses every later delivery (answer 0) and drops what is waiting.
     void close();
 
@@ -50,5 +52,6 @@ private:
     std::deque<std::string> m_blocks;
     std::deque<std::string> m_undelivered;
     std::size_t m_queuedBytes = 0;  // of both
+    std::uint64_t m_dropped = 0;
     bool m_closed = false;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/system_logger.h"
+#include "base/utilities.h"
 #include "config/access_ini.h"
 
 namespace {
@@ -30,7 +31,44 @@ THandlerLink::~THandlerLink() { shutDown(); }
 void THandlerLink::shutDown() {
     m_alive.reset();
     m_host.shutDown();
+    sayTally();
     logOpenBatches();
+}
+
+std::string THandlerLinkTally::words() const {
+    return joinCounts({
+        {blocksDropped, "received blocks dropped (not taken in time)"},
+        {answersNotSent, "more answers not sent"},
+    });
+}
+
+bool THandlerLink::firstOfInterval(bool& said, std::uint64_t& count) {
+    armTally();
+    if (!said) return said = true;
+    ++count;
+    return false;
+}
+
+void THandlerLink::armTally() {
+    if (m_tallyArmed) return;
+    m_tallyArmed = true;
+    onOwnerThreadAfter(kTallyInterval, [this] { sayTally(); });
+}
+
+void THandlerLink::sayTally() {
+    m_tallyArmed = false;
+    const std::string words = m_tally.words();
+    // Answers still refused: the next interval counts them too, without a line of their own, so
+    // a flood is said in one line an interval; a quiet interval ends it.
+    const bool refusing = m_tally.answersNotSent > 0;
+    m_tally = {};
+    if (!words.empty())
+        logLine(1, "Handler link, last " + std::to_string(kTallyInterval.count()) + " ms: " + words);
+    if (refusing && m_alive) {
+        armTally();
+    } else {
+        m_notSentSaid = false;
+    }
 }
 
 void THandlerLink::logOpenBatches() {
@@ -97,6 +135,10 @@ void THandlerLink::loadDictionary() {
 }
 
 void THandlerLink::processReceived() {
+    if (const std::uint64_t dropped = m_host.takeDroppedBlocks()) {
+        m_tally.blocksDropped += dropped;
+        armTally();
+    }
     for (const std::string& text : m_host.takeUndelivered()) noteUndelivered(text);
     for (const std::string& block : m_host.takeReceived()) {
         for (const std::string& text : m_framer.feed(block)) handleText(text);
@@ -178,6 +220,7 @@ void THandlerLink::sendResponse(const TAutoHandlerCommand& command, const std::s
         noteSent(reply, "answer \"" + reply + "\" to " + what);
         return;
     }
+    if (!firstOfInterval(m_notSentSaid, m_tally.answersNotSent)) return;
     const std::string why = answer == THandlerPluginHost::kNoTransport
                                 ? "no plug-in serves catalog " + std::to_string(m_window.catalog())
                                 : "the plug-in answered " + std::to_string(answer);

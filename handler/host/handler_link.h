@@ -52,6 +52,16 @@
 #include "handler/host/plugin_host.h"
 #include "handler/host/received_framer.h"
 
+// What the link counted since it last said so, said in one line at most once a
+// THandlerLink::kTallyInterval. A count more is a member and a row of words().
+struct THandlerLinkTally {
+    std::uint64_t blocksDropped = 0;   // received blocks not taken in time
+    std::uint64_t answersNotSent = 0;  // beyond the first of the interval, which has a line of its own
+
+    // "3 received blocks dropped (not taken in time); ..."; empty when every count is zero.
+    std::string words() const;
+};
+
 class THandlerLink {
 public:
     struct Options {
@@ -65,6 +75,8 @@ public:
         std::string defaultIni = "default.ini";
     };
 
+    // The link says what it counted (THandlerLinkTally) at most this often: a reader's tick.
+    static constexpr std::chrono::milliseconds kTallyInterval{500};
     // Between the starts of two slots of a batch.
     static constexpr std::chrono::milliseconds kStartSpacing{100};
     // A slot found busy with a run that has not begun yet (another start of it is under way) is
@@ -142,6 +154,12 @@ private:
     void noteSent(const std::string& text, const std::string& named);
     // The transport reports `text` undelivered: logged as the answer it was (the latest so sent).
     void noteUndelivered(const std::string& text);
+    // An answer not sent gets a line of its own when it is the first of the interval; later ones
+    // are counted (a handler that reads nothing refuses every answer). True for the first.
+    bool firstOfInterval(bool& said, std::uint64_t& count);
+    // The tally is said once the interval has passed.
+    void armTally();
+    void sayTally();
     // Shutting down (owner thread): every batch not answered yet is logged with its batch and slots.
     void logOpenBatches();
     void startPluginBatch(TAutoHandlerCommand command, std::string argument);
@@ -189,6 +207,10 @@ private:
     std::array<char, kHandlerMaxSlots> m_lastMarks{};
     std::uint16_t m_preTestNumber = 1;
     std::deque<std::pair<std::string, std::string>> m_answersSent;  // owner thread
+    // Owner thread: the counts, and whether this interval had its line of an answer not sent.
+    THandlerLinkTally m_tally;
+    bool m_tallyArmed = false;
+    bool m_notSentSaid = false;
 
     TDeviceSettling m_settling;
     std::atomic<int> m_deviceCount{0};

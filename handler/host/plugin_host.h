@@ -46,6 +46,8 @@ public:
 
     // What the transports delivered since the last call, oldest first.
     std::vector<std::string> takeReceived() { return m_inbox.take(); }
+    // Blocks dropped since the last call: the owner did not take them in time.
+    std::uint64_t takeDroppedBlocks() { return m_inbox.takeDropped(); }
     // The texts the transports reported undelivered since the last call, oldest first.
     std::vector<std::string> takeUndelivered() { return m_inbox.takeUndelivered(); }
 

@@ -1,13 +1,9 @@
 #include "handler/plugins/network_action.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "base/system_logger.h"
+#include "base/utilities.h"
 #include "handler/plugins/plugin_config.h"
 #include "platform/program_folder.h"
 
@@ -28,12 +24,22 @@ int ANetworkAction::SetParameter(int code, void* data, int length) {
     if (code == kSendText) {
         // A transport that is not the handler's refuses without a word; the handler's says why.
         if (!m_enabled || (data == nullptr && length > 0) || length < 0) return kPluginSendFailed;
-        const char* why = !isOpen() ? "not connected"
-                          : !sendBytes(static_cast<const char*>(data), static_cast<std::size_t>(length)) ? "the network did not take them"
-                                                                                                          : nullptr;
-        if (why == nullptr) return 0;
-        logTransport(3, std::string(kind()) + " handler link to " + peerName() + ": " +
-                            std::to_string(length) + " bytes not sent (" + why + ")");
+        if (!isOpen()) {
+            // Once a connection: the host says each answer it could not send.
+            if (!m_notConnectedSaid)
+                logTransport(3, std::string(kind()) + " handler link to " + peerName() + ": " + std::to_string(length) +
+                                    " bytes not sent (not connected); nothing is sent until the link opens again");
+            m_notConnectedSaid = true;
+            return kPluginSendFailed;
+        }
+        switch (m_sender.push(static_cast<const char*>(data), static_cast<std::size_t>(length))) {
+        case TSendQueue::Taken::Sent:
+        case TSendQueue::Taken::Queued: return 0;
+        case TSendQueue::Taken::Refused: return kPluginSendFailed;  // said once, when the handler stalled
+        case TSendQueue::Taken::Failed: break;
+        }
+        logTransport(3, std::string(kind()) + " handler link to " + peerName() + ": " + std::to_string(length) +
+                            " bytes not sent (the network did not take them)");
         return kPluginSendFailed;
     }
     return 0;
@@ -45,6 +51,7 @@ int ANetworkAction::Enable(int on) {
     m_enabled = enable;
     if (!enable) {
         m_reader.stop();
+        stopSending();
         closeConnection();
         return 0;
     }
@@ -56,8 +63,51 @@ int ANetworkAction::Enable(int on) {
         closeConnection();
         return kPluginConnectFailed;
     }
+    m_notConnectedSaid = false;
+    TSendQueue::Line line;
+    line.write = [this](const char* data, std::size_t length, std::size_t& taken) { return writeSome(data, length, taken); };
+    line.written = [this](const std::string& text) { textWritten(text); };
+    line.failed = [this](const std::string& text) { textFailed(text); };
+    line.stalled = [this](bool stalled, std::size_t waiting) {
+        const std::string link = std::string(kind()) + " handler link to " + peerName();
+        if (stalled)
+            logTransport(3, link + ": the handler machine has read nothing for " +
+                                std::to_string(m_timing.sendTimeout.count()) + " ms; " + std::to_string(waiting) +
+                                " answers wait for it, and further ones are not sent until it reads (at most " +
+                                std::to_string(TSendQueue::kMaxTexts) + " wait)");
+        else
+            logTransport(1, link + ": the handler machine reads again");
+    };
+    m_sender.start(nativeHandle(), std::move(line));
     m_reader.start([this] { readerLoop(); });
     return 0;
+}
+
+void ANetworkAction::stopSending() {
+    const std::vector<std::string> left = m_sender.stop();
+    if (left.empty()) return;
+    logTransport(3, std::string(kind()) + " handler link to " + peerName() + ": " + std::to_string(left.size()) +
+                        " answers still waiting for the handler machine not sent: the link closed");
+}
+
+std::string TReaderTickTally::words() const {
+    return joinCounts({
+        {strangers, "datagrams not from the handler dropped (the first from " + firstStranger + ")"},
+        {oversize, "datagrams longer than a block dropped"},
+        {refused, "datagrams refused by the handler's port"},
+        {systemDrops, "datagrams dropped by the system before they were read (the receive queue was full)"},
+    });
+}
+
+void ANetworkAction::sayTick() {
+    TReaderTickTally said;
+    {
+        std::lock_guard<std::mutex> guard(m_tallyLock);
+        if (m_tally.empty()) return;
+        said = std::move(m_tally);
+        m_tally = {};
+    }
+    logTransport(3, std::string(kind()) + " handler link to " + peerName() + ", this tick: " + said.words());
 }
 
 void ANetworkAction::readerLoop() {
@@ -68,51 +118,33 @@ void ANetworkAction::readerLoop() {
             return;
         }
         // Everything waiting is read at each tick: one read a tick would leave a handler that
-        // sends faster than the tick further behind with every command.
-        for (bool more = true; more;) {
+        // sends faster than the tick further behind with every command. A flood is read up to the
+        // bound, so the tick ends and says what it dropped.
+        std::size_t bytes = 0;
+        for (int reads = 0; reads < kReadsPerTick && bytes < kBytesPerTick; ++reads) {
             std::size_t count = 0;
-            switch (receive(m_buffer.data(), count)) {
-            case Received::Block: deliver(m_buffer.data(), count); break;
-            case Received::Skipped: break;
-            case Received::Nothing: more = false; break;
-            case Received::End:
+            const Received received = receive(m_buffer.data(), count);
+            if (received == Received::Nothing) break;
+            if (received == Received::End) {
+                sayTick();
                 m_reader.markReadingEnded();
                 readerEnded();
                 return;
+            }
+            if (received == Received::Block) {
+                deliver(m_buffer.data(), count);
+                bytes += count;
             }
             if (m_reader.stopRequested()) return;
         }
         ++m_ticksRead;
         tickRead();
+        sayTick();
     }
 }
 
 bool ANetworkAction::waitConnectionBroken() {
     return m_reader.waitHangUp(nativeHandle()) == TReaderControl::Wait::Ready;
-}
-
-bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout,
-                    std::size_t* written) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    // Counted where the caller reads it, so every return leaves the count taken.
-    std::size_t own = 0;
-    std::size_t& sent = written != nullptr ? *written : own;
-    sent = 0;
-    while (sent < length) {
-        ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + sent, length - sent);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
-    }
-    return true;
 }
 
 TSystemLogger& transportLogger() {

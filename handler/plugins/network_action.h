@@ -1,12 +1,16 @@
 #pragma once
-// What the TCP and UDP transports share: the settings of code 11, sending on code 22, Enable
-// that opens or closes only on a change, and the reader thread that waits the poll interval,
-// then for data, and hands every block waiting to the owner, one by one and in order. A disable
-// (and the destructor) stops and joins the reader before the socket closes.
+// What the TCP and UDP transports share: the settings of code 11, sending on code 22 through a
+// send queue (the owner's thread never waits for the handler machine), Enable that opens or
+// closes only on a change, and the reader thread that waits the poll interval, then for data,
+// and hands every block waiting to the owner, one by one and in order, up to a bound a tick so
+// that a flood cannot keep a tick from ending. What a tick drops or refuses is counted and said
+// in one line at its end. A disable (and the destructor) stops and joins the reader and the
+// writer before the socket closes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,13 +18,29 @@
 
 #include "handler/plugins/action.h"
 #include "handler/plugins/reader_control.h"
+#include "handler/plugins/send_queue.h"
 
 class TSystemLogger;
 
 struct TNetworkTiming {
     std::chrono::milliseconds pollInterval{500};   // wait before every receive
     std::chrono::milliseconds connectTimeout{3000};
-    std::chrono::milliseconds sendTimeout{2000};    // a send the network does not take in time fails
+    // A handler that has read nothing this long while answers wait for it is said once.
+    std::chrono::milliseconds sendTimeout{2000};
+};
+
+// What one tick of a reader dropped or refused, said in one line at its end. A count more is a
+// member and a row of words().
+struct TReaderTickTally {
+    std::uint64_t strangers = 0;  // datagrams from anyone but the handler
+    std::string firstStranger;    // "<address>:<port>" of the first of them
+    std::uint64_t oversize = 0;   // datagrams longer than a block
+    std::uint64_t refused = 0;    // datagrams the handler's port refused
+    std::uint64_t systemDrops = 0;  // datagrams the system dropped before they were read
+
+    bool empty() const { return words().empty(); }
+    // "3 datagrams not from the handler dropped (the first from 10.0.0.9:4000); ...".
+    std::string words() const;
 };
 
 class ANetworkAction : public AAction {
@@ -42,6 +62,13 @@ public:
     bool waitReadingEnded(std::chrono::milliseconds bound) { return m_reader.waitReadingEnded(bound); }
     // Test aid: the ticks at which the reader found something to read.
     std::uint64_t ticksRead() const { return m_ticksRead.load(); }
+    // Test aid: answers waiting for the handler machine to make room.
+    std::size_t answersWaiting() const { return m_sender.waiting(); }
+
+    // A tick reads at most this many blocks (datagrams, also dropped ones) and this many bytes;
+    // the rest waits for the next tick.
+    static constexpr int kReadsPerTick = 4096;
+    static constexpr std::size_t kBytesPerTick = 32 * 1024;
 
 protected:
     // Block: `count` bytes for the owner. Skipped: what was read is no block (not the handler's,
@@ -58,15 +85,26 @@ protected:
     virtual int nativeHandle() = 0;
     // One non-blocking receive into `buffer` (room for blockSize bytes). End ends the reader.
     virtual Received receive(char* buffer, std::size_t& count) = 0;
-    // On the reader thread, once everything that waited at a tick has been read.
+    // On the reader thread, once everything that waited at a tick has been read (up to the bound).
     virtual void tickRead() {}
+    // Counts into the tick's tally, from any thread.
+    template <typename Count>
+    void tally(Count count) {
+        std::lock_guard<std::mutex> guard(m_tallyLock);
+        count(m_tally);
+    }
     // On the reader thread, after the receive that ended it; it returns once its work is done or
     // the reader is told to stop.
     virtual void readerEnded() {}
     // On the reader thread: waits until the network reports the connection broken (true) or the
     // reader is told to stop (false).
     bool waitConnectionBroken();
-    virtual bool sendBytes(const char* data, std::size_t length) = 0;
+    // One write that does not wait (see TSendQueue::Line), on the owner's or the writer's thread.
+    virtual TSendQueue::Write writeSome(const char* data, std::size_t length, std::size_t& taken) = 0;
+    // A text the network took whole; one waiting that could not be written (after it was taken
+    // for sending: the owner is told).
+    virtual void textWritten(const std::string&) {}
+    virtual void textFailed(const std::string& text) = 0;
     // "TCP" or "UDP", for the log.
     virtual const char* kind() const = 0;
 
@@ -74,14 +112,21 @@ protected:
 
 private:
     void readerLoop();
+    // The tick's tally in one line, when it holds anything.
+    void sayTick();
+    void stopSending();
 
     const std::size_t m_blockSize;
     std::string m_address;
     std::uint16_t m_port = 0;
     bool m_enabled = false;
+    bool m_notConnectedSaid = false;  // owner's thread
     TReaderControl m_reader;
     std::vector<char> m_buffer;  // reader thread only
     std::atomic<std::uint64_t> m_ticksRead{0};
+    std::mutex m_tallyLock;
+    TReaderTickTally m_tally;
+    TSendQueue m_sender{m_timing.sendTimeout};
 };
 
 // The socket of a transport and the context Asio runs its connect in.
@@ -101,10 +146,6 @@ protected:
     Socket m_socket{m_io};
 };
 
-// Writes every byte to a non-blocking descriptor (a socket or a serial line), waiting for room at
-// most `timeout` in all; `written` (when given) gets the count taken, also when it fails.
-bool writeAllWithin(int fd, const char* data, std::size_t length, std::chrono::milliseconds timeout,
-                    std::size_t* written = nullptr);
 // Logs one line of a transport to the system log.
 void logTransport(int level, const std::string& text);
 // The plug-in library's own system log, "log" in the program folder from its first line on.

@@ -35,7 +35,10 @@ public:
         later.emplace_back(delay, std::move(task));
     }
     void report(const std::string& text) override { reports.push_back(text); }
+    bool ending() const override { return endingNow; }
 
+    // The program was asked to end.
+    bool endingNow = false;
     // False: no main window, or the link failed.
     bool delivered = true;
     // False: no connection to the handler machine.
@@ -345,6 +348,24 @@ TEST_F(BridgeSessionTest, AStartIsAnsweredOnlyOnTheConnectionItCameOn) {
     session_.received("[PING]");
     EXPECT_NE(dialog_.reports.back().find("Reply \"[PONG]\" to command 3 \"PING\" not sent"), std::string::npos)
         << dialog_.reports.back();
+}
+
+// The program is asked to end while Pressline takes records and answers none: the command whose
+// send the end cut short waits like the others, no further command is carried out or answered,
+// and what is left unsent is said in one line rather than a report a start.
+TEST_F(BridgeSessionTest, OnceEndingNoCommandIsCarriedOutAndWhatIsLeftIsSaidInOneLine) {
+    EXPECT_EQ(session_.leftUnsent(), "");
+    dialog_.answeredInTime = false;
+    session_.received("[START 1][STOP]");
+    dialog_.whileSending = [&](const TBridgeRecord&) { dialog_.endingNow = dialog_.records.size() == 3; };
+    session_.received("[START 1][START 1][PING][START 11]");
+    EXPECT_EQ(dialog_.records.size(), 3u);
+    EXPECT_TRUE(dialog_.texts.empty());
+    EXPECT_EQ(session_.leftUnsent(),
+              "3 commands of the handler machine not carried out; "
+              "2 starts Pressline has not reported (no reply goes to the handler machine); "
+              "1 stops Pressline has not confirmed (no reply goes to the handler machine)");
+    EXPECT_EQ(dialog_.reports.size(), 2u) << "one for the start and one for the stop before the end";
 }
 
 TEST_F(BridgeSessionTest, ExitSendsRecord96ASecondLaterThenClosesWithoutAReply) {

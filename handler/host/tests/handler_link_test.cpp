@@ -2,6 +2,9 @@
 // dictionary against a fake production page; every batch gets exactly one answer.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <regex>
+
 #include <algorithm>
 #include <array>
 #include <barrier>
@@ -897,6 +900,63 @@ TEST_F(HandlerLinkTest, APreTestRoundOfAPagePerPositionCountsEveryPosition) {
     const std::size_t first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;
     EXPECT_NE(log.find(line, first + 1), std::string::npos) << "one line per failed position: " << log;
+}
+
+// Counts in the log, for the flood tests: the number before `words`, and the lines that hold `part`.
+long countedIn(const std::string& log, const std::string& words) {
+    std::smatch found;
+    return std::regex_search(log, found, std::regex("(\\d+) " + words)) ? std::stol(found[1]) : 0L;
+}
+long linesWith(const std::string& log, const std::string& part) {
+    long n = 0;
+    for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A flood while the owner's thread is busy: the blocks it cannot take in time are dropped and
+// counted in one line, however long the flood; every block is either answered or counted.
+TEST_F(HandlerLinkTest, BlocksNotTakenInTimeAreSaidInOneLineNotALineEach) {
+    const auto logs = logHere();
+    start();
+    std::promise<void> release;
+    window_.runOnOwnerThread([held = release.get_future().share()] { held.wait(); });
+    const int flood = 100;
+    for (int n = 0; n < flood; ++n) ASSERT_TRUE(inject("libTestHandlerA.so", "[?1]" + std::string(1000, 'x'), true));
+    release.set_value();
+    settle();
+    settle();
+    const std::string log = handler_test::logText(logs);
+    const long dropped = countedIn(log, "received blocks dropped \\(not taken in time\\)");
+    EXPECT_GT(dropped, 0) << log;
+    EXPECT_EQ(linesWith(log, "received blocks dropped"), 1) << log;
+    EXPECT_EQ(dropped + long(sent().size()) - 1, flood) << "the greeting, then an answer a block taken";
+}
+
+// Answers that cannot be sent (no plug-in serves the catalog): the first is said in full, the
+// others are counted in one line an interval for as long as they go on; after a quiet interval
+// the next one is said in full again.
+TEST_F(HandlerLinkTest, AnswersNotSentAreSaidInFullOnceAndCountedInALineAnIntervalWhileTheyGoOn) {
+    const auto logs = logHere();
+    window_.catalog_ = 3;
+    start();
+    window_.holdTimers();
+    const auto queries = [&](int count) {
+        window_.call([&] {
+            for (int n = 0; n < count; ++n) link_->handleText("[?1]");
+        });
+    };
+    queries(100);
+    window_.advance(THandlerLink::kTallyInterval);
+    queries(100);
+    window_.advance(THandlerLink::kTallyInterval);
+    window_.advance(THandlerLink::kTallyInterval);  // a quiet one
+    queries(1);
+    window_.advance(THandlerLink::kTallyInterval);
+    const std::string log = handler_test::logText(logs);
+    EXPECT_EQ(linesWith(log, "to the status query of slots 1 not sent: no plug-in serves catalog 3"), 2) << log;
+    EXPECT_NE(log.find("Handler link, last 500 ms: 99 more answers not sent"), std::string::npos) << log;
+    EXPECT_NE(log.find("Handler link, last 500 ms: 100 more answers not sent"), std::string::npos) << log;
+    EXPECT_EQ(linesWith(log, "Handler link, last 500 ms: "), 2) << log;
 }
 
 // A transport reports answers undelivered after they went out (a datagram refused, a connection

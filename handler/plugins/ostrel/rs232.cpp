@@ -75,6 +75,7 @@ bool TRs232::openPort() {
     ::tcflush(fd, TCIOFLUSH);
     try {
         m_reader.start([this] { readerLoop(); });
+        m_sender.start(fd, sendLine());
     } catch (const std::exception& e) {
         return fail(kReaderNotStarted, e.what());
     }
@@ -82,8 +83,11 @@ bool TRs232::openPort() {
 }
 
 void TRs232::closePort() {
-    // The reader leaves the port before it closes.
+    // The reader and the writer leave the port before it closes.
     m_reader.stop();
+    if (const std::size_t left = m_sender.stop().size())
+        logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + ": " + std::to_string(left) +
+                            " replies still waiting for the line not sent: the port closed");
     asio::error_code ec;
     if (m_port.is_open()) {
         ::ioctl(m_port.native_handle(), TIOCNXCL);  // others may open the line again
@@ -95,10 +99,36 @@ int TRs232::writeBytes(const char* data, std::size_t length) {
     if (!m_port.is_open()) return kPluginSendFailed;
     // What the handler machine is sending meanwhile stays on the line for the reader: a command
     // that crosses a reply is read and answered like any other.
-    if (writeAllWithin(m_port.native_handle(), data, length, m_timing.writeTimeout)) return 0;
+    switch (m_sender.push(data, length)) {
+    case TSendQueue::Taken::Sent:
+    case TSendQueue::Taken::Queued: return 0;
+    case TSendQueue::Taken::Refused: return kPluginSendFailed;  // said once, when the line stalled
+    case TSendQueue::Taken::Failed: break;
+    }
     logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + ": " + std::to_string(length) +
-                        " bytes not written within " + std::to_string(m_timing.writeTimeout.count()) + " ms");
+                        " bytes not written");
     return kPluginSendFailed;
+}
+
+TSendQueue::Line TRs232::sendLine() {
+    const std::string line = "RS-232 handler link on COM" + std::to_string(m_settings.comPort);
+    TSendQueue::Line out;
+    out.write = [this](const char* data, std::size_t length, std::size_t& taken) {
+        return TSendQueue::writeNow(m_port.native_handle(), data, length, taken);
+    };
+    out.failed = [this, line](const std::string& text) {
+        logTransport(3, line + ": \"" + text + "\" not written: the line failed");
+        reportUndelivered(text.data(), text.size());
+    };
+    out.stalled = [this, line](bool stalled, std::size_t waiting) {
+        if (stalled)
+            logTransport(3, line + ": the line has taken nothing for " + std::to_string(m_timing.writeTimeout.count()) +
+                                " ms; " + std::to_string(waiting) + " replies wait for it, and further ones are not sent " +
+                                "until it takes them (at most " + std::to_string(TSendQueue::kMaxTexts) + " wait)");
+        else
+            logTransport(1, line + ": the line takes replies again");
+    };
+    return out;
 }
 
 bool TRs232::waitBytesRead(std::uint64_t count, std::chrono::milliseconds bound) {

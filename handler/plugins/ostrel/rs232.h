@@ -3,7 +3,8 @@
 // of this machine's serial nodes) with the section's speed, byte size, parity and stop bits. The
 // reader hands every block to the owner once the line has been quiet for the quiet time after a
 // byte, or when a block is full. A write leaves the input alone: what the handler machine sends
-// while a reply goes out is read like anything else.
+// while a reply goes out is read like anything else. Replies go out through a send queue: the
+// owner's thread never waits for a line that takes nothing (flow control held off).
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
 
@@ -16,10 +17,12 @@
 #include "handler/plugins/action.h"
 #include "handler/plugins/plugin_config.h"
 #include "handler/plugins/reader_control.h"
+#include "handler/plugins/send_queue.h"
 
 struct TSerialTiming {
     std::chrono::milliseconds quietTime{1000};     // a block ends after this much silence
-    std::chrono::milliseconds writeTimeout{2000};  // a write the line does not take in time fails
+    // A line that has taken nothing this long while replies wait for it is said once.
+    std::chrono::milliseconds writeTimeout{2000};
 };
 
 class TRs232 final : public AAction {
@@ -51,6 +54,8 @@ public:
     std::string portPath() const;
     // Test aid: true when the reader has ended (or none runs) within the bound.
     bool waitReaderEnded(std::chrono::milliseconds bound) { return m_reader.waitEnded(bound); }
+    // Test aid: replies waiting for the line to take them.
+    std::size_t repliesWaiting() const { return m_sender.waiting(); }
     // Test aid: true when the reader has taken at least `count` bytes off the line within the bound.
     bool waitBytesRead(std::uint64_t count, std::chrono::milliseconds bound);
 
@@ -58,6 +63,7 @@ private:
     bool openPort();
     void closePort();
     int writeBytes(const char* data, std::size_t length);
+    TSendQueue::Line sendLine();
     void readerLoop();
     bool fail(int code, const std::string& why);
 
@@ -68,6 +74,7 @@ private:
     asio::io_context m_io;
     asio::serial_port m_port{m_io};
     TReaderControl m_reader;
+    TSendQueue m_sender{m_timing.writeTimeout};
     std::vector<char> m_buffer;  // reader thread only
     std::mutex m_readLock;
     std::condition_variable m_readChanged;

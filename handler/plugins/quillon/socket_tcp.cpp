@@ -111,18 +111,22 @@ void TSocketTcp::readerEnded() {
     reportLost();
 }
 
-bool TSocketTcp::sendBytes(const char* data, std::size_t length) {
-    bool sent = false;
-    {
-        // Held across the write: a break seen meanwhile counts these bytes as written.
-        std::lock_guard<std::mutex> guard(m_sentLock);
-        std::size_t written = 0;
-        sent = writeAllWithin(m_descriptor, data, length, m_timing.sendTimeout, &written);
-        m_written += written;
-        // A text not taken whole is logged as not sent by the caller.
-        if (sent && !m_lostReported) m_unacknowledged.push_back({std::string(data, length), m_written});
-        dropAcknowledged();
-    }
-    if (!sent) broken();
-    return sent;
+TSendQueue::Write TSocketTcp::writeSome(const char* data, std::size_t length, std::size_t& taken) {
+    // Held across the write: a break seen meanwhile counts these bytes as written.
+    std::lock_guard<std::mutex> guard(m_sentLock);
+    const TSendQueue::Write result = TSendQueue::writeNow(m_descriptor, data, length, taken);
+    m_written += taken;
+    return result;
+}
+
+void TSocketTcp::textWritten(const std::string& text) {
+    std::lock_guard<std::mutex> guard(m_sentLock);
+    if (!m_lostReported) m_unacknowledged.push_back({text, m_written});
+    dropAcknowledged();
+}
+
+void TSocketTcp::textFailed(const std::string& text) {
+    // Taken for sending earlier: the owner learns it did not go, and logs it by what it was.
+    reportUndelivered(text.data(), text.size());
+    broken();
 }

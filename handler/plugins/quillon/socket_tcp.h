@@ -1,6 +1,7 @@
 #pragma once
 // The TCP transport: a client of the handler machine's address and port. Bytes go out exactly
-// as the host gives them and come in as the network delivers them, at most 260 per block.
+// as the host gives them and come in as the network delivers them, at most 260 per block. An
+// answer the handler machine has no room for waits in the send queue, whole and in order.
 //
 // The handler machine's end of its stream ends the reader, not the connection: a handler that
 // shut down only its sending side still reads, and gets every later answer. Sends fail (and are
@@ -34,7 +35,9 @@ protected:
     bool isOpen() override;
     Received receive(char* buffer, std::size_t& count) override;
     void readerEnded() override;
-    bool sendBytes(const char* data, std::size_t length) override;
+    TSendQueue::Write writeSome(const char* data, std::size_t length, std::size_t& taken) override;
+    void textWritten(const std::string& text) override;
+    void textFailed(const std::string& text) override;
     const char* kind() const override { return "TCP"; }
 
 private:

@@ -60,8 +60,7 @@ void TSocketUdp::tickRead() {
     }
     const std::uint32_t drops = memory[SK_MEMINFO_DROPS];
     if (drops == m_dropsLogged) return;
-    logTransport(3, "UDP handler link to " + peerName() + ": " + std::to_string(drops - m_dropsLogged) +
-                        " datagrams dropped by the system before they were read (the receive queue was full)");
+    tally([&](TReaderTickTally& t) { t.systemDrops += drops - m_dropsLogged; });
     m_dropsLogged = drops;
 }
 
@@ -83,8 +82,7 @@ void TSocketUdp::drainErrors() {
             if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
             sock_extended_err error{};
             std::memcpy(&error, CMSG_DATA(c), sizeof error);
-            logTransport(3, "UDP handler link: datagram \"" + refused + "\" to " + peerName() +
-                                " refused: " + std::strerror(static_cast<int>(error.ee_errno)));
+            tally([](TReaderTickTally& t) { ++t.refused; });
             reportUndelivered(refused.data(), refused.size());
         }
     }
@@ -111,31 +109,46 @@ ANetworkAction::Received TSocketUdp::receive(char* buffer, std::size_t& count) {
     if (fromAddress != m_peer.address().to_v4().to_uint() || fromPort != m_peer.port()) {
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        logTransport(2, "UDP handler link: datagram from " + std::string(text) + ":" + std::to_string(fromPort) +
-                            " is not from the handler; dropped");
+        tally([&](TReaderTickTally& t) {
+            if (t.strangers++ == 0) t.firstStranger = std::string(text) + ":" + std::to_string(fromPort);
+        });
         return Received::Skipped;
     }
     if (static_cast<std::size_t>(n) > kBlockSize) {
-        logTransport(3, "UDP handler link: datagram of " + std::to_string(n) + " bytes is longer than " +
-                            std::to_string(kBlockSize) + "; dropped");
+        tally([](TReaderTickTally& t) { ++t.oversize; });
         return Received::Skipped;
     }
     count = static_cast<std::size_t>(n);
     return Received::Block;
 }
 
-bool TSocketUdp::sendBytes(const char* data, std::size_t length) {
-    asio::error_code ec;
+TSendQueue::Write TSocketUdp::writeSome(const char* data, std::size_t length, std::size_t& taken) {
+    taken = 0;
+    const sockaddr_in to = [&] {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(m_peer.address().to_v4().to_uint());
+        a.sin_port = htons(m_peer.port());
+        return a;
+    }();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        m_socket.send_to(asio::buffer(data, length), m_peer, 0, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
-        pollfd p{m_socket.native_handle(), POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(m_timing.sendTimeout.count()));
-    }
-    if (ec == asio::error::connection_refused) {
+        const ssize_t n = ::sendto(m_socket.native_handle(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n >= 0) {
+            taken = length;
+            return TSendQueue::Write::Done;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return TSendQueue::Write::Wait;
+        if (errno == EINTR) continue;
         // An earlier datagram was refused; this one is sent regardless.
+        if (errno != ECONNREFUSED) break;
         drainErrors();
-        m_socket.send_to(asio::buffer(data, length), m_peer, 0, ec);
     }
-    return !ec;
+    m_sendError = errno;
+    return TSendQueue::Write::Failed;
+}
+
+void TSocketUdp::textFailed(const std::string& text) {
+    logTransport(3, "UDP handler link: datagram \"" + text + "\" to " + peerName() + " not sent: " + std::strerror(m_sendError));
+    reportUndelivered(text.data(), text.size());
 }

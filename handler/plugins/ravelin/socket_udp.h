@@ -27,12 +27,14 @@ protected:
     bool openConnection() override;
     Received receive(char* buffer, std::size_t& count) override;
     void tickRead() override;
-    bool sendBytes(const char* data, std::size_t length) override;
+    TSendQueue::Write writeSome(const char* data, std::size_t length, std::size_t& taken) override;
+    void textFailed(const std::string& text) override;
     const char* kind() const override { return "UDP"; }
 
 private:
     void drainErrors();
 
     asio::ip::udp::endpoint m_peer;
+    int m_sendError = 0;  // of the last write that failed; under the send queue's lock
     std::uint32_t m_dropsLogged = 0;  // the socket's drop count last logged; reader thread only
 };

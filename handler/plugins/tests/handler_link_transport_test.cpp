@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,36 @@ TEST_P(HandlerLinkTransportTest, TheLinkEndsWhileTheHandlerKeepsTalking) {
         EXPECT_EQ(handle, nullptr) << library;
         if (handle) ::dlclose(handle);
     }
+}
+
+// A TCP handler machine that sends status queries and reads nothing: the window's thread keeps
+// turning (each turn asked for is taken), its answers are refused once the network and the send
+// queue are full, and the log says so in a few lines, not a line an answer. A send that waited
+// for the handler would hold the window's thread a second an answer.
+TEST_P(HandlerLinkTransportTest, AHandlerThatSendsAndNeverReadsLeavesTheWindowsThreadTurning) {
+    if (GetParam() != Transport::Tcp) GTEST_SKIP() << "a stream only";
+    const auto logs = folder_.path() / "log";
+    std::filesystem::create_directories(logs);
+    TSystemLogger::instance().setFolder(logs.string());
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    std::string queries;
+    for (int n = 0; n < 500; ++n) queries += "[?1111111111111111]";
+    const std::string notSent = "more answers not sent";
+    // The link's interval passes at each round's end: what it counted is said then.
+    window_.holdTimers();
+    int rounds = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + kBound;
+         handler_test::logText(logs).find(notSent) == std::string::npos && std::chrono::steady_clock::now() < deadline;
+         ++rounds) {
+        peer_->send(queries);
+        window_.call([] {});
+        window_.advance(THandlerLink::kTallyInterval);
+    }
+    TSystemLogger::instance().setFolder("");
+    const std::string log = handler_test::logText(logs);
+    EXPECT_NE(log.find(notSent), std::string::npos) << "the network holds it all? " << rounds << " rounds";
+    EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 2 * rounds + 5)
+        << "two lines an interval at most, for " << 500 * rounds << " queries: " << log.substr(0, 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HandlerLinkTransportTest,

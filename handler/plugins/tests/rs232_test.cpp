@@ -186,6 +186,31 @@ TEST_F(Rs232Test, AWriteKeepsWhatTheHandlerIsSending) {
     EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?1" + rest});
 }
 
+// A handler machine that takes nothing off the line: the owner's writes never wait for it (a
+// write time of a minute would hold each one that long). What the line cannot take waits, at
+// most TSendQueue::kMaxTexts replies; later ones are refused at once; every reply taken reaches
+// the handler whole and in order once it reads.
+TEST_F(Rs232Test, ALineThatTakesNothingNeverHoldsTheOwnersWritesUp) {
+    TRs232 serial({30ms, 60000ms}, devRoot());
+    configureLine(serial, keys(PtyLine::kComPort, 115200));
+    ASSERT_EQ(serial.Enable(1), 0);
+    std::string taken;
+    int refused = 0;
+    for (int n = 0; n < 100000 && refused < 100; ++n) {
+        std::string text = "[RS " + std::to_string(n) + " " + std::string(200, 'x') + "]";
+        if (send(serial, text) == 0) {
+            ASSERT_EQ(refused, 0) << "nothing is taken once the queue is full";
+            taken += text;
+        } else {
+            ++refused;
+        }
+    }
+    ASSERT_EQ(refused, 100) << "the line and the queue hold it all";
+    EXPECT_EQ(serial.repliesWaiting(), TSendQueue::kMaxTexts);
+    EXPECT_EQ(line_->receive(taken.size()), taken) << "whole and in order";
+    EXPECT_EQ(serial.Enable(0), 0);
+}
+
 TEST_F(Rs232Test, ReleaseWhileReadingEndsTheReaderFirst) {
     auto serial = std::make_unique<TRs232>(kFast, devRoot());
     configureLine(*serial, keys(PtyLine::kComPort, 115200));

@@ -4,6 +4,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/system_logger.h"
+#include "handler/host/tests/link_test_support.h"
 #include "handler/plugins/quillon/socket_tcp.h"
 #include "transport_test_support.h"
 
@@ -173,6 +175,65 @@ TEST_F(SocketTcpTest, AConnectionTheHandlerClosedFailsItsSendsOnceBrokenAndNothi
         ASSERT_TRUE(handler.accept());
         EXPECT_EQ(send(tcp, "[HI]"), 0);
         EXPECT_EQ(handler.receive(4), "[HI]");
+    }
+}
+
+// A handler machine that sends and never reads: the owner's sends never wait for it. What the
+// network cannot take waits in the send queue, at most TSendQueue::kMaxTexts answers; later ones
+// are refused at once. That it reads nothing is said once, and that it reads again once; what
+// was taken reaches it whole and in order once it reads. A send time of a minute would hold each
+// send that long if a send waited.
+TEST_F(SocketTcpTest, AHandlerThatReadsNothingNeverHoldsTheOwnersSendsUp) {
+    for (const auto quiet : {60000ms, 200ms}) {
+        SCOPED_TRACE(quiet.count());
+        const auto logs = folder_.path() / ("log" + std::to_string(quiet.count()));
+        std::filesystem::create_directories(logs);
+        TSystemLogger& log = transportLogger();
+        const std::string kept = log.getFolder();
+        log.setFolder(logs.string());
+        FakeTcpHandler handler;
+        const int small = 4096;
+        ::setsockopt(handler.listener(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        TSocketTcp tcp({5ms, 300ms, quiet});
+        configure(tcp, "127.0.0.1", handler.port());
+        ASSERT_EQ(tcp.Enable(1), 0);
+        ASSERT_TRUE(handler.accept());
+        handler.send("[?1111111111111111]");  // it keeps sending
+        std::string taken;
+        int refused = 0;
+        for (int n = 0; n < 200000 && refused < 1000; ++n) {
+            std::string text = "[RS " + std::to_string(n) + " " + std::string(240, 'x') + "]";
+            if (send(tcp, text) == 0) {
+                ASSERT_EQ(refused, 0) << "nothing is taken once the queue is full";
+                taken += text;
+            } else {
+                ++refused;
+            }
+        }
+        ASSERT_EQ(refused, 1000) << "the network and the queue hold it all";
+        EXPECT_EQ(tcp.answersWaiting(), TSendQueue::kMaxTexts);
+        const std::string stalled = "the handler machine has read nothing for";
+        if (quiet < 1s) {
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (handler_test::logText(logs).find(stalled) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(handler.receive(taken.size()), taken) << "whole and in order";
+        EXPECT_EQ(tcp.answersWaiting(), 0u);
+        EXPECT_EQ(send(tcp, "[RS again]"), 0);
+        EXPECT_EQ(handler.receive(10), "[RS again]");
+        EXPECT_EQ(tcp.Enable(0), 0);
+        log.setFolder(kept);
+        const std::string text = handler_test::logText(logs);
+        const auto count = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(stalled), quiet < 1s ? 1u : 0u) << text;
+        EXPECT_EQ(count("the handler machine reads again"), quiet < 1s ? 1u : 0u) << text;
+        EXPECT_EQ(count("bytes not sent"), 0u) << "a refusal is the caller's to say: " << text;
     }
 }
 

@@ -1,6 +1,7 @@
 // The UDP transport against a fake handler peer on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -120,7 +121,7 @@ TEST_F(SocketUdpTest, DatagramsTheSystemDroppedAreLoggedWithHowMany) {
     const auto dropped = [&] {
         long count = 0;
         const std::string text = handler_test::logText(logs);
-        const std::regex line(": (\\d+) datagrams dropped by the system before they were read");
+        const std::regex line("(\\d+) datagrams dropped by the system before they were read");
         for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) count += std::atol((*it)[1].str().c_str());
         return count;
     };
@@ -141,6 +142,48 @@ TEST_F(SocketUdpTest, DatagramsTheSystemDroppedAreLoggedWithHowMany) {
         ASSERT_GT(number, last) << "in order";
         last = number;
     }
+}
+
+// Another sender floods the transport's port: every datagram of it is dropped and counted, in one
+// line a tick (the log grows with the ticks, not with the flood), with what the system dropped
+// meanwhile (the flood outgrows the receive queue); the handler's query after it is delivered,
+// alone.
+TEST_F(SocketUdpTest, AFloodFromAnotherSenderIsSaidInOneLineATickAndTheHandlerIsStillHeard) {
+    const auto logs = folder_.path() / "log";
+    std::filesystem::create_directories(logs);
+    TSystemLogger& log = transportLogger();
+    const std::string kept = log.getFolder();
+    log.setFolder(logs.string());
+    FakeUdpHandler handler;
+    FakeUdpHandler stranger;
+    TSocketUdp udp({300ms, 300ms, 1000ms});
+    open(udp, handler);
+    const long flood = 5000;
+    for (long n = 0; n < flood; ++n) stranger.sendTo(udp.localPort(), "[ST 1111]");
+    const auto counted = [&](const char* words) {
+        long count = 0;
+        const std::string text = handler_test::logText(logs);
+        const std::regex line(std::string("(\\d+) ") + words);
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) count += std::atol((*it)[1].str().c_str());
+        return count;
+    };
+    const char* strangers = "datagrams not from the handler dropped";
+    const char* dropped = "datagrams dropped by the system";
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (counted(strangers) + counted(dropped) < flood && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    handler.sendTo(udp.localPort(), "[?1]");
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    const std::uint64_t ticks = udp.ticksRead();
+    EXPECT_EQ(udp.Enable(0), 0);
+    log.setFolder(kept);
+
+    const std::string text = handler_test::logText(logs);
+    EXPECT_EQ(counted(strangers) + counted(dropped), flood) << text;
+    EXPECT_NE(text.find("(the first from 127.0.0.1:" + std::to_string(stranger.port()) + ")"), std::string::npos) << text;
+    const long lines = std::count(text.begin(), text.end(), '\n') - 1;  // the header
+    EXPECT_LE(lines, long(ticks)) << "one line a tick at most: " << text;
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?1]"});
 }
 
 TEST_F(SocketUdpTest, DisableAndEnableStartAFreshReader) {

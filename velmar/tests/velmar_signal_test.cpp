@@ -1,0 +1,125 @@
+// The bridge program as its own process, ended by a signal while Pressline takes its records and
+// never answers them: it ends at once, not after a wait for each start, and says in the system
+// log what it leaves unsent.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <QTest>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "handler/bridge/bridge_record_io.h"
+#include "handler/host/tests/link_test_support.h"
+#include "platform/process_start.h"
+#include "platform/tests/link_owner.h"
+#include "platform/tests/temp_folder.h"
+#include "velmar/dialog_velmar.h"
+#include "velmar_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::LinkMessage;
+using platform::LinkPeerRef;
+using platform::LocalLink;
+
+constexpr const char* kDictionary =
+    "[STATUS]\r\nSTATUS_COUNT=5\r\nSTATUS_00=N\r\nSTATUS_01=B\r\nSTATUS_02=P\r\nSTATUS_03=S\r\nSTATUS_04=F\r\n"
+    "HELLO=<HELLO>\r\n[COMMANDS]\r\nCOMMAND_COUNT=2\r\nCOMMAND_PREFIX=<\r\nCOMMAND_SUFFIX=>\r\n"
+    "COMMAND_NAME_00=START\r\nCOMMAND_OP_00=2\r\nCOMMAND_RESPOND_00=START_OK\r\n"
+    "COMMAND_NAME_01=STOP\r\nCOMMAND_OP_01=3\r\nCOMMAND_RESPOND_01=STOP_OK\r\n";
+
+class VelmarSignalTest : public ::testing::Test {
+protected:
+    VelmarSignalTest() {
+        ::setenv("CORVANE_RUNTIME_DIR", (folder_.path() / "run").c_str(), 1);
+        fs::create_directories(folder_.path() / "log");
+        std::ofstream(folder_.path() / "default.ini", std::ios::binary)
+            << "[DATA_SOURCE]\r\nAUTO_HANDLER_DICTIONARY=dict.ini\r\n";
+        std::ofstream(folder_.path() / "dict.ini", std::ios::binary) << kDictionary;
+    }
+    ~VelmarSignalTest() override {
+        if (pid_ > 0 && !ended()) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::unsetenv("CORVANE_RUNTIME_DIR");
+    }
+    bool ended() {
+        const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+        if (got == pid_) pid_ = -1;
+        return got == pid_ || pid_ < 0 || got < 0;
+    }
+
+    platform::test_support::TempFolder folder_{"velmar-signal"};
+    TFakeHandler handler_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Pressline's window takes every record and answers none (its thread is stuck): each start the
+// bridge sends waits for an answer that never comes, with thousands more queued behind it.
+TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhilePresslineNeverAnswersAndSaysWhatIsLeftUnsent) {
+    std::mutex lock;
+    std::condition_variable changed;
+    int records = 0;
+    bool answering = false;
+    platform::test_support::LinkOwner main([&](LocalLink&, const LinkMessage&, const LinkPeerRef&, int) -> std::int64_t {
+        std::unique_lock<std::mutex> guard(lock);
+        ++records;
+        changed.notify_all();
+        changed.wait(guard, [&] { return answering; });
+        return 1;
+    });
+    const auto answerAgain = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        answering = true;
+        changed.notify_all();
+    };
+    ASSERT_TRUE(main.onOwner([](LocalLink& link) { return link.listen(TDialogVelmar::kMainWindowClass); }));
+
+    const auto started = platform::startProcess(fs::path(std::getenv("CORVANE_BIN_DIR")) / "velmar",
+                                                {"--program-folder", folder_.path().string()},
+                                                platform::ProcessOptions::noWait());
+    ASSERT_TRUE(started.started) << started.error;
+    pid_ = started.pid;
+    ASSERT_TRUE(QTest::qWaitFor([] { return LocalLink::isServed(TDialogVelmar::kWindowClass); }, 20000));
+    TBridgeRecord announce{};
+    announce.setCommand(kBridgeAnnounceAddress);
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    std::copy(loopback, loopback + 4, announce.ipv4());
+    announce.setPort(handler_.port());
+    ASSERT_TRUE(main.onOwner([&](LocalLink& link) {
+        const LinkPeerRef bridge = link.connectTo(TDialogVelmar::kWindowClass);
+        return bridge && link.post(bridge, bridgeMessage(announce));
+    }));
+    ASSERT_TRUE(handler_.waitFor("<HELLO>"));
+
+    std::string starts;
+    for (int n = 0; n < 2000; ++n) starts += "<START 1>";
+    handler_.send(starts);
+    {
+        // The first start reached Pressline: the bridge waits for an answer that never comes.
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return records > 0; }));
+    }
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ended(); }, 20000)) << "one wait of 5 s a start would take hours";
+    EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
+    answerAgain();
+
+    const std::string log = handler_test::logText(folder_.path() / "log");
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(log, said, std::regex("Ending on SIGTERM; left unsent: (.*)"))) << log;
+    EXPECT_NE(said[1].str().find("starts Pressline has not reported"), std::string::npos) << said[1];
+    EXPECT_EQ(handler_.received().find("START_OK"), std::string::npos) << "no start was answered";
+    EXPECT_EQ(log.find("not yet taken by Pressline"), std::string::npos) << "no line a start: " << log;
+}
+
+}  // namespace
