@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 
 #include "base/run_settings.h"
 #include "config/config_manager.h"
@@ -246,11 +247,16 @@ TEST_F(PresslineApp, ALogFolderThatCannotBeWrittenIsSaidAtStartUp) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(app_.InitInstance(options_));
     const std::string said = ::testing::internal::GetCapturedStderr();
-    const std::string expected = "log folder " + (folder_.path() / "nolog").string() + " does not exist";
-    EXPECT_NE(said.find("pressline: " + expected), std::string::npos) << said;
+    const std::string folder = (folder_.path() / "nolog").string();
+    const std::string expected = "log folder " + folder + " does not exist";
     EXPECT_NE(app_.mainWindow()->startUpProblem().find(expected), std::string::npos)
         << app_.mainWindow()->startUpProblem();
-    EXPECT_EQ(said.find(expected), said.rfind(expected)) << "said once";
+    // On stderr by whichever says it first (a logger losing a line, or the start-up report).
+    std::istringstream lines(said);
+    int naming = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(folder) != std::string::npos) ++naming;
+    EXPECT_EQ(naming, 1) << said;
 }
 
 // ---- Unattended run -----------------------------------------------------------------------------
