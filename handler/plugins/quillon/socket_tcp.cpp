@@ -57,14 +57,18 @@ bool TSocketTcp::broken() {
     return true;
 }
 
-void TSocketTcp::dropAcknowledged() {
+std::uint64_t TSocketTcp::acknowledged() const {
     int queued = 0;
     // Written and not acknowledged: the network counts it on, also once the connection broke.
     const std::uint64_t unacknowledged =
         ::ioctl(m_descriptor, SIOCOUTQ, &queued) == 0 && queued >= 0 ? static_cast<std::uint64_t>(queued) : m_written;
-    const std::uint64_t acknowledged = m_written - std::min(m_written, unacknowledged);
+    return m_written - std::min(m_written, unacknowledged);
+}
+
+void TSocketTcp::dropAcknowledged() {
+    const std::uint64_t done = acknowledged();
     while (!m_unacknowledged.empty() &&
-           (m_unacknowledged.front().end <= acknowledged || m_unacknowledged.size() > kUnacknowledgedMax))
+           (m_unacknowledged.front().end <= done || m_unacknowledged.size() > kUnacknowledgedMax))
         m_unacknowledged.pop_front();
 }
 
@@ -78,11 +82,13 @@ void TSocketTcp::reportLost() {
         for (Sent& sent : m_unacknowledged) lost.push_back(std::move(sent.bytes));
         m_unacknowledged.clear();
     }
-    for (const std::string& bytes : lost) {
-        logTransport(3, "TCP handler link to " + peerName() + ": \"" + bytes +
-                            "\" went out but did not reach the handler machine: the connection broke");
-        reportUndelivered(bytes.data(), bytes.size());
-    }
+    for (const std::string& bytes : lost) reportLost(bytes);
+}
+
+void TSocketTcp::reportLost(const std::string& bytes) {
+    logTransport(3, "TCP handler link to " + peerName() + ": \"" + bytes +
+                        "\" went out but did not reach the handler machine: the connection broke");
+    reportUndelivered(bytes.data(), bytes.size());
 }
 
 ANetworkAction::Received TSocketTcp::receive(char* buffer, std::size_t& count) {
@@ -120,9 +126,18 @@ TSendQueue::Write TSocketTcp::writeSome(const char* data, std::size_t length, st
 }
 
 void TSocketTcp::textWritten(const std::string& text) {
-    std::lock_guard<std::mutex> guard(m_sentLock);
-    if (!m_lostReported) m_unacknowledged.push_back({text, m_written});
-    dropAcknowledged();
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> guard(m_sentLock);
+        if (!m_lostReported) {
+            m_unacknowledged.push_back({text, m_written});
+            dropAcknowledged();
+        } else {
+            // The break was seen between its write and now: its loss was not counted then.
+            lost = acknowledged() < m_written;
+        }
+    }
+    if (lost) reportLost(text);
 }
 
 void TSocketTcp::textFailed(const std::string& text) {

@@ -45,6 +45,9 @@ private:
     // then (once).
     bool broken();
     void reportLost();
+    void reportLost(const std::string& bytes);
+    // Bytes of the connection the handler machine has acknowledged. Under m_sentLock.
+    std::uint64_t acknowledged() const;
     // Forgets the texts the handler machine has acknowledged. Under m_sentLock.
     void dropAcknowledged();
 
