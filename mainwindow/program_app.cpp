@@ -20,6 +20,7 @@
 #include "frame/auto_production.h"
 #include "frame/run_counters.h"
 #include "handler/host/handler_page.h"
+#include "handler/host/transport_problem.h"
 #include "mainwindow/main_window.h"
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
@@ -286,14 +287,19 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
 }
 
 void TProgramApp::reportStartUpProblems(TConfigManager& config) {
-    // Said once, at start-up: the loggers themselves lose a line without a word, and a slot says
-    // only that it identified nothing.
+    // Said once, at start-up: the loggers themselves lose a line without a word, a slot says
+    // only that it identified nothing, and a handler link that did not open only in the log.
     std::vector<std::string> problems;
     const TDailyLogger* loggers[] = {&TSystemLogger::instance(), &TProductionLogger::instance()};
     for (const TDailyLogger* logger : loggers)
         if (const std::string problem = logger->writeProblem(); !problem.empty())
             problems.push_back(problem + ": its log lines are lost");
     if (const std::string warning = config.lineNeeds().warning; !warning.empty()) problems.push_back(warning);
+    const auto* handler = config.getAutoHandler();
+    const std::string transport = handlerTransportProblem(
+        {handler->getCatalog(), handler->getIp(), handler->getPort(), handler->getComPort()},
+        m_window->handlerLink().transportNotOpened(), profile().name);
+    if (!transport.empty()) problems.push_back(transport);
     for (const std::string& text : problems) {
         std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
         m_window->showStartUpProblem(text);
