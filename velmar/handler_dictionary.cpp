@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "handler/host/auto_handler_dictionary.h"
+
 namespace {
 
 constexpr const char* kStatus = "STATUS";
@@ -79,6 +81,8 @@ const THandlerCommand* THandlerDictionary::matchCommand(std::string_view receive
         if (at != std::string_view::npos && at >= start) end = at;
     }
     const std::string_view body = text.substr(start, end - start);
+    // Line noise: its short "names" (an empty one, a letter) would be part of some command's.
+    if (!isHandlerText(body)) return nullptr;
     const std::size_t blank = body.find(' ');
     const std::string_view name = body.substr(0, blank);
     const std::string_view argument = blank == std::string_view::npos ? std::string_view() : body.substr(blank + 1);
