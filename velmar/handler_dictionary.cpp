@@ -68,8 +68,7 @@ std::string THandlerDictionary::getStatusText(int index) const {
     return m_statusTexts[std::size_t(index)];
 }
 
-const THandlerCommand* THandlerDictionary::matchCommand(std::string_view received) {
-    const std::string_view text = received.substr(0, std::min(received.find('\0'), received.size()));
+std::string_view THandlerDictionary::frameBody(std::string_view text) const {
     std::size_t start = 0;
     if (!m_prefix.empty()) {
         const std::size_t at = text.find(m_prefix);
@@ -80,9 +79,14 @@ const THandlerCommand* THandlerDictionary::matchCommand(std::string_view receive
         const std::size_t at = text.rfind(m_suffix);
         if (at != std::string_view::npos && at >= start) end = at;
     }
-    const std::string_view body = text.substr(start, end - start);
-    // Line noise: its short "names" (an empty one, a letter) would be part of some command's.
-    if (!isHandlerText(body)) return nullptr;
+    return text.substr(start, end - start);
+}
+
+const THandlerCommand* THandlerDictionary::matchCommand(std::string_view received) {
+    // Line noise, looked at past a zero byte too: cut at one, its short "names" (an empty one, a
+    // letter) would be part of some command's.
+    if (!isHandlerText(frameBody(received))) return nullptr;
+    const std::string_view body = frameBody(received.substr(0, std::min(received.find('\0'), received.size())));
     const std::size_t blank = body.find(' ');
     const std::string_view name = body.substr(0, blank);
     const std::string_view argument = blank == std::string_view::npos ? std::string_view() : body.substr(blank + 1);

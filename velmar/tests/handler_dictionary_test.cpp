@@ -124,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"AnEmptyNameMatchesTheFirstCommand", "[", "]", "[ 11]", "START", "11"},
         MatchCase{"LineNoiseMatchesNothing", "[", "]", "[ 1\x85\x01]", nullptr, ""},
         MatchCase{"ALetterOfNoiseMatchesNothing", "[", "]", "[S \x1b" "1]", nullptr, ""},
+        MatchCase{"NoiseBehindAZeroByteMakesTheTextNoise", "[", "]", std::string("[S\0\x85\x01 1]", 8), nullptr, ""},
+        MatchCase{"AZeroByteCutsAMaskOfText", "[", "]", std::string("[START \0\0" "1]", 11), "START", ""},
         MatchCase{"NoiseOutsideTheFramingIsNoPart", "[", "]", "\x85[STOP 1]\r\n", "STOP", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
