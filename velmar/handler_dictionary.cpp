@@ -91,8 +91,12 @@ const THandlerCommand* THandlerDictionary::matchCommand(std::string_view receive
     const std::string_view name = body.substr(0, blank);
     const std::string_view argument = blank == std::string_view::npos ? std::string_view() : body.substr(blank + 1);
 
+    // Neither nothing nor a cut name is a stop or an exit: a few bytes of noise ("[ 1]", "[E]",
+    // "[P]") would run them.
+    if (name.empty()) return nullptr;
     for (THandlerCommand& command : m_commands) {
         if (command.name.find(name) == std::string::npos) continue;
+        if ((command.operation == kOpStop || command.operation == kOpExit) && command.name != name) continue;
         command.argument = std::string(argument);
         return &command;
     }
