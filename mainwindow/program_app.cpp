@@ -21,6 +21,7 @@
 #include "frame/run_counters.h"
 #include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"
+#include "handler/host/transport_problem.h"
 #include "mainwindow/main_window.h"
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
@@ -296,8 +297,8 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
 }
 
 void TProgramApp::reportStartUpProblems(TConfigManager& config) {
-    // Said once, at start-up: the loggers themselves lose a line without a word, and a slot says
-    // only that it identified nothing.
+    // Said once, at start-up: the loggers themselves lose a line without a word, a slot says
+    // only that it identified nothing, and a handler link that did not open only in the log.
     // A log line lost before this was said on stderr then: the window's status bar alone says it.
     std::vector<std::pair<std::string, bool>> problems;  // the text, and whether stderr has it
     const TDailyLogger* loggers[] = {&TSystemLogger::instance(), &TProductionLogger::instance()};
@@ -307,6 +308,11 @@ void TProgramApp::reportStartUpProblems(TConfigManager& config) {
             problems.emplace_back(problem + ": its log lines are lost", said);
     }
     if (const std::string warning = config.lineNeeds().warning; !warning.empty()) problems.emplace_back(warning, false);
+    const auto* handler = config.getAutoHandler();
+    const std::string transport = handlerTransportProblem(
+        {handler->getCatalog(), handler->getIp(), handler->getPort(), handler->getComPort()},
+        m_window->handlerLink().transportNotOpened(), profile().name);
+    if (!transport.empty()) problems.emplace_back(transport, false);
     for (const auto& [text, said] : problems) {
         if (!said) std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
         m_window->showStartUpProblem(text);

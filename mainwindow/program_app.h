@@ -108,7 +108,8 @@ private:
     // An unattended run watches the line from now on (see TUnattendedRun).
     void scheduleUnattended(const Options& options);
     // What start-up found wrong that does not stop the program: a log folder that cannot be
-    // written, a configuration on which no drive can be identified. On stderr and the window.
+    // written, a configuration on which no drive can be identified, a handler transport that did
+    // not open. On stderr and the window.
     void reportStartUpProblems(TConfigManager& config);
     // Why the configuration cannot run the line (said at start, which it refuses); empty when
     // it can.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "handler/host/auto_handler_dictionary.h"
+
 namespace {
 
 constexpr const char* kStatus = "STATUS";
@@ -66,8 +68,7 @@ std::string THandlerDictionary::getStatusText(int index) const {
     return m_statusTexts[std::size_t(index)];
 }
 
-const THandlerCommand* THandlerDictionary::matchCommand(std::string_view received) {
-    const std::string_view text = received.substr(0, std::min(received.find('\0'), received.size()));
+std::string_view THandlerDictionary::frameBody(std::string_view text) const {
     std::size_t start = 0;
     if (!m_prefix.empty()) {
         const std::size_t at = text.find(m_prefix);
@@ -78,13 +79,24 @@ const THandlerCommand* THandlerDictionary::matchCommand(std::string_view receive
         const std::size_t at = text.rfind(m_suffix);
         if (at != std::string_view::npos && at >= start) end = at;
     }
-    const std::string_view body = text.substr(start, end - start);
+    return text.substr(start, end - start);
+}
+
+const THandlerCommand* THandlerDictionary::matchCommand(std::string_view received) {
+    // Line noise, looked at past a zero byte too: cut at one, its short "names" (an empty one, a
+    // letter) would be part of some command's.
+    if (!isHandlerText(frameBody(received))) return nullptr;
+    const std::string_view body = frameBody(received.substr(0, std::min(received.find('\0'), received.size())));
     const std::size_t blank = body.find(' ');
     const std::string_view name = body.substr(0, blank);
     const std::string_view argument = blank == std::string_view::npos ? std::string_view() : body.substr(blank + 1);
 
+    // Neither nothing nor a cut name is a stop or an exit: a few bytes of noise ("[ 1]", "[E]",
+    // "[P]") would run them.
+    if (name.empty()) return nullptr;
     for (THandlerCommand& command : m_commands) {
         if (command.name.find(name) == std::string::npos) continue;
+        if ((command.operation == kOpStop || command.operation == kOpExit) && command.name != name) continue;
         command.argument = std::string(argument);
         return &command;
     }

@@ -57,14 +57,19 @@ public:
 
     // Takes a received text (up to its first zero byte) apart: the name runs from behind the
     // first prefix to the first blank after it, the argument from behind that blank to the last
-    // suffix. The match is the first command, in file order, whose name holds the received name.
-    // Answers it with its argument set, or null.
+    // suffix. The match is the first command, in file order, whose name holds the received name;
+    // a stop or an exit only by its whole name, and an empty name is none. Answers it with its
+    // argument set, or null; null also for line noise (a byte between the prefix and the last
+    // suffix, past a zero byte too, that is no handler text).
     const THandlerCommand* matchCommand(std::string_view received);
 
     // prefix + respond [+ " " + result when the result is not empty] + suffix.
     std::string buildReply(const THandlerCommand& command, std::string_view result) const;
 
 private:
+    // What lies between the first prefix and the last suffix behind it.
+    std::string_view frameBody(std::string_view text) const;
+
     bool m_statusSpace = false;
     std::vector<std::string> m_statusTexts;
     std::string m_hello;

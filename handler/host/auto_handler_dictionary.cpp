@@ -42,7 +42,17 @@ std::string readFile(const std::string& path) {
     return text;
 }
 
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 }  // namespace
+
+bool isHandlerText(std::string_view text) {
+    // Characters, spaces, line ends and zero bytes (a mask's "no slot"); any other byte is noise.
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x20 && byte < 0x7F) || byte == 0 || byte == '\t' || byte == '\r' || byte == '\n';
+    });
+}
 
 bool TAutoHandlerDictionary::load(const std::string& fileName) {
     TAccessIni ini;
@@ -108,15 +118,23 @@ bool TAutoHandlerDictionary::parseCommand(std::string_view received, TAutoHandle
     const std::size_t suffixAt = text.find(m_suffix);
     if (suffixAt == std::string::npos) return false;
     text.erase(suffixAt, m_suffix.size());
+    if (!isHandlerText(text)) return false;
 
+    // The word begins the text: a word found further in (ordinary words, line noise) runs nothing.
+    const std::string_view body = std::string_view(text).substr(std::min(text.find_first_not_of(' '), text.size()));
     for (const TAutoHandlerCommand& candidate : m_commands) {
-        const std::size_t at = text.find(candidate.context);
-        if (at == std::string::npos) continue;
-        text.erase(at, candidate.context.size());
-        text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-        if (text.size() > kTextMax) text.resize(kTextMax);
+        if (!body.starts_with(candidate.context)) continue;
+        const std::string_view rest = body.substr(candidate.context.size());
+        // A longer word that begins with the command's (STATUS for ST, EXAMPLE for EX) is not it.
+        if (!candidate.context.empty() && isLetter(candidate.context.back()) && !rest.empty() && isLetter(rest.front()))
+            continue;
+        // The exit takes no argument: anything after its word makes the text another one.
+        if (candidate.actionCode == kHandlerExit && rest.find_first_not_of(' ') != std::string_view::npos) continue;
+        std::string rested(rest);
+        rested.erase(std::remove(rested.begin(), rested.end(), ' '), rested.end());
+        if (rested.size() > kTextMax) rested.resize(kTextMax);
         command = candidate;
-        argument = std::move(text);
+        argument = std::move(rested);
         return true;
     }
     return false;

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+// A handler's text holds characters (0x20 to 0x7E), tabs, line ends and zero bytes; any other
+// byte makes it line noise.
+bool isHandlerText(std::string_view text);
+
 struct TAutoHandlerStatus {
     std::uint16_t code = 0;
     std::string text;
@@ -62,9 +66,11 @@ public:
     const std::vector<TAutoHandlerStatus>& getStatusEntries() const { return m_statusEntries; }
 
     // Takes a received text apart: the first prefix anywhere, then the first suffix in what is
-    // left, then the first command in file order whose word occurs; the argument is the rest
-    // without that word and without spaces, at most kTextMax characters. False (outputs
-    // untouched) when the prefix, the suffix or every command word is missing.
+    // left; what remains, after any spaces, must begin with a command's word, the first in file
+    // order that does. A word ending in a letter must not run on into more letters (STATUS is not
+    // ST), and the exit's word must be followed by nothing but spaces. The argument is the rest
+    // without spaces, at most kTextMax characters. False (outputs untouched) when the prefix, the
+    // suffix or such a word is missing, or when the text is no handler text (isHandlerText).
     bool parseCommand(std::string_view received, TAutoHandlerCommand& command,
                       std::string& argument) const;
 

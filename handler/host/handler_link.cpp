@@ -30,6 +30,7 @@ THandlerLink::~THandlerLink() { shutDown(); }
 
 void THandlerLink::shutDown() {
     m_alive.reset();
+    if (const std::string line = m_dropped.takeLine(); !line.empty()) logLine(1, line);
     m_host.shutDown();
     sayTally();
     logOpenBatches();
@@ -111,8 +112,9 @@ void THandlerLink::startUp() {
             m_host.setPluginParameter(IAction::kConfigFile, settings.data(), static_cast<int>(settings.size()));
             m_host.giveOwner();
             m_host.enablePlugins(0);
-            if (m_host.enablePluginById(catalog) == -1)
-                logLine(1, "Handler link: no plug-in serves catalog " + std::to_string(catalog));
+            const int enabled = m_host.enablePluginById(catalog);
+            if (enabled == -1) logLine(1, "Handler link: no plug-in serves catalog " + std::to_string(catalog));
+            else m_transportNotOpened = enabled;
             loadDictionary();
             m_host.sendText(m_dictionary.getHello());
             if (!m_dictionary.getHello().empty() && m_host.lastSendAnswer() != 0)
@@ -165,11 +167,15 @@ void THandlerLink::noteSent(const std::string& text, const std::string& named) {
 bool THandlerLink::handleText(std::string_view text) {
     TAutoHandlerCommand command;
     std::string argument;
-    if (!m_dictionary.parseCommand(text, command, argument)) return false;
+    if (!m_dictionary.parseCommand(text, command, argument)) {
+        dropText(text);
+        return false;
+    }
     m_command = command;
     m_argument = argument;
     switch (command.actionCode) {
     case kHandlerStartByMask:
+        noteMaskPastSlots(argument, "start");
         startPluginBatch(command, argument);
         break;
     case kHandlerStopAndEject:
@@ -180,11 +186,25 @@ bool THandlerLink::handleText(std::string_view text) {
         m_window.exitWithoutSaving();
         break;
     default:
+        noteMaskPastSlots(argument, "status query");
         m_argument = buildStatusReply(argument);
         sendResponse(command, m_argument, "the status query of " + slotsOfMask(slotMaskOf(argument)));
         break;
     }
     return true;
+}
+
+void THandlerLink::dropText(std::string_view text) {
+    if (!m_dropped.note(text)) return;
+    onOwnerThreadAfter(TDroppedTexts::kWindow, [this] {
+        if (const std::string line = m_dropped.takeLine(); !line.empty()) logLine(1, line);
+    });
+}
+
+void THandlerLink::noteMaskPastSlots(const std::string& argument, const char* what) {
+    if (argument.size() <= static_cast<std::size_t>(kHandlerMaxSlots)) return;
+    logLine(1, std::string("Handler link: ") + what + " with a mask of " + std::to_string(argument.size()) +
+                   " bytes: the bytes past slot " + std::to_string(kHandlerMaxSlots) + " are ignored");
 }
 
 THandlerSlotOutcome THandlerLink::reportedOutcome(const THandlerBatch* batch, int slot) const {

@@ -47,6 +47,7 @@
 
 #include "handler/host/auto_handler_dictionary.h"
 #include "handler/host/device_settling.h"
+#include "handler/host/dropped_texts.h"
 #include "handler/host/handler_batch.h"
 #include "handler/host/handler_page.h"
 #include "handler/host/plugin_host.h"
@@ -120,8 +121,15 @@ public:
 
     // Takes what the transports delivered and handles every complete text in order.
     void processReceived();
-    // Handles one text; true when it was a command of the dictionary.
+    // Handles one text; true when it was a command of the dictionary. Any other text is dropped
+    // and counted: the log says how many once per TDroppedTexts::kWindow.
     bool handleText(std::string_view text);
+    // Received texts dropped as no command, since the start.
+    std::size_t droppedTexts() const { return m_dropped.total(); }
+    // The chosen transport did not open at start-up (the TCP handler machine took no connection,
+    // the UDP socket or the serial port did not open): what it answered; 0 when it opened (or
+    // none was chosen).
+    int transportNotOpened() const { return m_transportNotOpened; }
     // The status reply over the argument: one text per slot for the argument's length (at most
     // the page's slot count; all 8 on an 8-slot page); an empty argument stays empty.
     std::string buildStatusReply(const std::string& argument) { return buildStatusReply(argument, nullptr); }
@@ -147,6 +155,9 @@ private:
     static constexpr std::size_t kAnswersKept = 32;
 
     void loadDictionary();
+    void dropText(std::string_view text);
+    // Says what a mask of more bytes than there are slots leaves out.
+    void noteMaskPastSlots(const std::string& argument, const char* what);
     // `what` names the answer in the log when it cannot be sent.
     void sendResponse(const TAutoHandlerCommand& command, const std::string& argument, const std::string& what);
     // `text` went to the transport: kept with how the log names it (`answer "[OK P]" to batch 1
@@ -211,6 +222,8 @@ private:
     THandlerLinkTally m_tally;
     bool m_tallyArmed = false;
     bool m_notSentSaid = false;
+    TDroppedTexts m_dropped;  // owner thread
+    int m_transportNotOpened = 0;
 
     TDeviceSettling m_settling;
     std::atomic<int> m_deviceCount{0};

@@ -6,12 +6,18 @@
 
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -115,8 +121,21 @@ protected:
 TEST_P(PresslineHandlerTest, TheHandlerDrivesAWholeBatchAndGetsOneAnswerPerBatch) {
     ASSERT_TRUE(start(peer_->catalog(), peer_->settings()));
     EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    EXPECT_EQ(link().transportNotOpened(), 0);
+    EXPECT_EQ(app_.mainWindow()->startUpProblem().find("handler"), std::string::npos);
     // The line the page found is known to the link, so a start does not wait for devices.
     EXPECT_EQ(link().deviceCount(), kDevices);
+
+    // Words that hold a command's word, and line noise, run nothing and are not answered: the
+    // answers below are the first the handler gets.
+    std::mt19937 random(76);
+    std::string noise = "[NEXT][EXAMPLE][STATUS][";
+    while (noise.size() < 900) {  // one datagram
+        const char c = static_cast<char>(random() & 0xFF);
+        if (c != '[' && c != ']') noise += c;
+    }
+    peer_->send(noise + "]");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return link().droppedTexts() == 4; }, 20000)) << link().droppedTexts();
 
     // Slots 1 to 3 hold drives, slot 4 is empty: one answer once the three runs have ended. The
     // failure without a code is no pass.
@@ -177,6 +196,38 @@ TEST_F(PresslineSerialHandlerTest, AQuerySentWhileAnAnswerGoesOutIsAnswered) {
     auto query = std::async(std::launch::async, [&] { return peer_->reply(5); });
     EXPECT_TRUE(QTest::qWaitFor([&] { return query.wait_for(0s) == std::future_status::ready; }, 20000));
     EXPECT_EQ(query.get(), "[RSP]");
+}
+
+// A TCP handler machine that takes no connection when the program starts is said on stderr and in
+// the window, with what to do: the link is not tried again.
+class PresslineTcpRefusedTest : public ::testing::Test, public PresslineHandler {
+protected:
+    PresslineTcpRefusedTest() : PresslineHandler(kEveryTransport) {}
+};
+
+TEST_F(PresslineTcpRefusedTest, AHandlerNotListeningIsSaidWhereTheOperatorLooks) {
+    // A port bound but not listening refuses every connection.
+    const int bound = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    ::testing::internal::CaptureStderr();
+    const bool started = start(1, "IP=127.0.0.1\r\nPORT=" + std::to_string(ntohs(address.sin_port)) + "\r\n");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ::close(bound);
+    ASSERT_TRUE(started);
+    const std::string expected = "the TCP handler machine at " + where + " took no connection";
+    EXPECT_NE(said.find("pressline: " + expected), std::string::npos) << said;
+    EXPECT_NE(said.find("start the handler listening on that address and port"), std::string::npos) << said;
+    EXPECT_NE(app_.mainWindow()->startUpProblem().find(expected), std::string::npos)
+        << app_.mainWindow()->startUpProblem();
+    EXPECT_EQ(link().transportNotOpened(), -5001);
 }
 
 class PresslineManualHandlerTest : public ::testing::Test, public PresslineHandler {

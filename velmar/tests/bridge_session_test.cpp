@@ -3,7 +3,9 @@
 // window cannot be reached or goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 
 #include "platform/program_folder.h"
 #include "platform/tests/temp_folder.h"
@@ -138,6 +140,24 @@ TEST_F(BridgeSessionTest, TextsThatMatchNothingOrRunNothingGetNoReply) {
     EXPECT_TRUE(dialog_.records.empty());
     ASSERT_TRUE(session_.currentCommand().has_value());
     EXPECT_EQ(session_.currentCommand()->name, "ODD");
+}
+
+// Random bytes on the line: nothing in them stops or ends the line, and no start selects a slot.
+TEST_F(BridgeSessionTest, LineNoiseStartsStopsAndEndsNothing) {
+    std::mt19937 random(76);
+    std::string block(1024, '\0');
+    for (int n = 0; n < 1024; ++n) {
+        for (char& c : block) c = static_cast<char>(random() & 0xFF);
+        session_.received(block);
+    }
+    for (const TBridgeRecord& r : dialog_.records) {
+        ASSERT_EQ(r.command(), kBridgeStartByMask);
+        EXPECT_TRUE(std::all_of(r.slotBytes(), r.slotBytes() + TBridgeRecord::kSlotCount, [](std::uint8_t b) { return b == 0; }));
+    }
+    EXPECT_TRUE(dialog_.later.empty()) << "no exit under way";
+    EXPECT_EQ(dialog_.closed, 0);
+    session_.received("][PING]");
+    EXPECT_EQ(dialog_.texts.back(), "[PONG]");
 }
 
 // ---- Start ----------------------------------------------------------------------------------------

@@ -121,7 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"TheArgumentEndsAtTheLastSuffix", "[", "]", "[START 1]0]", "START", "1]0"},
         MatchCase{"TextAfterAZeroByteIsNotRead", "[", "]", std::string("[STOP]\0[START 1]", 16), "STOP", ""},
         MatchCase{"AnUnknownNameMatchesNothing", "[", "]", "[RESET 1]", nullptr, ""},
-        MatchCase{"AnEmptyNameMatchesTheFirstCommand", "[", "]", "[ 11]", "START", "11"}),
+        MatchCase{"AnEmptyNameMatchesNothing", "[", "]", "[ 11]", nullptr, ""},
+        MatchCase{"ACutNameIsNoStop", "[", "]", "[STO]", nullptr, ""},
+        MatchCase{"AOneLetterNameIsNoStop", "[", "]", "[O]", nullptr, ""},
+        MatchCase{"AStopByItsWholeName", "[", "]", "[STOP]", "STOP", ""},
+        MatchCase{"LineNoiseMatchesNothing", "[", "]", "[ 1\x85\x01]", nullptr, ""},
+        MatchCase{"ALetterOfNoiseMatchesNothing", "[", "]", "[S \x1b" "1]", nullptr, ""},
+        MatchCase{"NoiseBehindAZeroByteMakesTheTextNoise", "[", "]", std::string("[S\0\x85\x01 1]", 8), nullptr, ""},
+        MatchCase{"AZeroByteCutsAMaskOfText", "[", "]", std::string("[START \0\0" "1]", 11), "START", ""},
+        MatchCase{"NoiseOutsideTheFramingIsNoPart", "[", "]", "\x85[STOP 1]\r\n", "STOP", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerDictionaryTest, TheArgumentChangesWithEveryMatchingText) {

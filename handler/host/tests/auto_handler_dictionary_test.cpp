@@ -74,7 +74,8 @@ TEST(HandlerDictionary, TakesReceivedTextsApartByTheFileOrderOfTheWords) {
         {"no command word", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "[XX 11]", false, "", ""},
         {"only the first suffix goes", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "[ST 1]1]", true, "ST", "11]"},
         {"earlier word wins inside a longer one", "PREFIX=[\r\nSUFFIX=]\r\n" + overlap, "[STA 1]", true, "STA", "1"},
-        {"earlier word wins although later", "PREFIX=[\r\nSUFFIX=]\r\n" + overlap, "[ST 1 STA]", true, "STA", "ST1"},
+        {"earlier word wins only where it begins the text", "PREFIX=[\r\nSUFFIX=]\r\n" + overlap, "[ST 1 STA]", true,
+         "ST", "1STA"},
         {"later word when the earlier is absent", "PREFIX=[\r\nSUFFIX=]\r\n" + overlap, "[ST 12]", true, "ST", "12"},
         {"empty framing: every text is framed", one, "ST 11", true, "ST", "11"},
         {"empty framing, no word: dropped", one, "XY 11", false, "", ""},
@@ -99,6 +100,70 @@ TEST(HandlerDictionary, TakesReceivedTextsApartByTheFileOrderOfTheWords) {
         EXPECT_EQ(argument, c.argument);
     }
 }
+
+#ifdef CORVANE_SAMPLE_DICTIONARY
+// The program folder's sample dictionary: a text is a command only where a command's word begins
+// it; a word found further in, a longer word that begins with one, an exit with more after its
+// word, and line noise run nothing. Every form the sample shows is still read as it was.
+TEST(HandlerDictionary, OnlyAWordThatBeginsTheTextIsACommand) {
+    TAutoHandlerDictionary d;
+    d.load(CORVANE_SAMPLE_DICTIONARY);
+    ASSERT_EQ(d.getHello(), "[HELLO]");
+    constexpr std::int32_t kDropped = -1;
+    struct Case {
+        std::string received;
+        std::int32_t action;  // kDropped: no command
+        std::string argument;
+    };
+    const std::string zeros(4, '\0');
+    const Case cases[] = {
+        // Ordinary words holding a command's word.
+        {"[NEXT]", kDropped, ""},
+        {"[EXAMPLE]", kDropped, ""},
+        {"[STATUS]", kDropped, ""},
+        {"[SPARE 1]", kDropped, ""},
+        {"[START 1111]", kDropped, ""},
+        {"[A ST1]", kDropped, ""},
+        {"[1 SP]", kDropped, ""},
+        // The exit takes nothing after its word.
+        {"[EX 1]", kDropped, ""},
+        {"[EX?]", kDropped, ""},
+        {"[EX]", kHandlerExit, ""},
+        {"[ EX  ]", kHandlerExit, ""},
+        // A status query's word begins these: answered, nothing started.
+        {"[? STATE]", 0, "STATE"},
+        {"[? LAST 11111]", 0, "LAST11111"},
+        // Line noise: control bytes and bytes past 0x7E.
+        {"[ST \x80\x01]", kDropped, ""},
+        {"[ST1\x1b]", kDropped, ""},
+        {"[\xff?1]", kDropped, ""},
+        {"[SP\x07]", kDropped, ""},
+        // The forms the README and the sample show.
+        {"[ST1]", kHandlerStartByMask, "1"},
+        {"[ST 1111]", kHandlerStartByMask, "1111"},
+        {"[ST 0001]", kHandlerStartByMask, "0001"},
+        {"[ST 11 11]", kHandlerStartByMask, "1111"},
+        {"[ST " + zeros + "1]", kHandlerStartByMask, zeros + "1"},
+        {std::string("[ST \0" "1\0\0" "1]", 10), kHandlerStartByMask, std::string("\0" "1\0\0" "1", 5)},
+        {"[  ST1]", kHandlerStartByMask, "1"},
+        {"[? 11111]", 0, "11111"},
+        {"[?11111]", 0, "11111"},
+        {"[?]", 0, ""},
+        {"[SP]", kHandlerStopAndEject, ""},
+        {"[SP 12]", kHandlerStopAndEject, "12"},
+        {"[ST 1111]\r\n", kHandlerStartByMask, "1111\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.received);
+        TAutoHandlerCommand command;
+        command.actionCode = kDropped;
+        std::string argument;
+        EXPECT_EQ(d.parseCommand(c.received, command, argument), c.action != kDropped);
+        EXPECT_EQ(command.actionCode, c.action);
+        EXPECT_EQ(argument, c.argument);
+    }
+}
+#endif
 
 TEST(HandlerDictionary, ArgumentIsCutAt259Characters) {
     const TAutoHandlerDictionary d = dictionaryOf("[COMMAND]\r\nPREFIX=<\r\nSUFFIX=>\r\nCOUNT=1\r\nCONTEXT_00=Q\r\n");
