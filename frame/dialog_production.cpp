@@ -527,14 +527,17 @@ void TDialogProduction::tick() {
     const TPageModel::Tick t = TPageModel::tick(views);
     for (int n = 0; n < m_slotCount; ++n)
         if (t.windows[std::size_t(n)]) m_widgets[std::size_t(n)]->setEnabled(*t.windows[std::size_t(n)]);
+    // A handler's batch still open may start a slot yet (one waiting for its drive): its report
+    // ends its time.
+    const bool handlerRunsOpen = m_handlerRunsOpen && m_handlerRunsOpen();
     const bool busy = t.busy;
     m_busy = busy;
     if (busy) {
         setControlsEnabled(false);
     } else if (m_startQueue.empty()) {
-        if (!m_handlerRunsOpen || !m_handlerRunsOpen()) setControlsEnabled(true);
+        if (!handlerRunsOpen) setControlsEnabled(true);
     }
-    if (m_timing && !t.batchGoesOn && m_startQueue.empty()) {
+    if (m_timing && !t.batchGoesOn && m_startQueue.empty() && !handlerRunsOpen) {
         showElapsed();
         m_timing = false;
         m_batchUnderWay = false;
@@ -553,7 +556,6 @@ void TDialogProduction::beginTiming(std::chrono::steady_clock::time_point at) {
     if (m_timing) return;
     m_batchStart = at;
     m_timing = true;
-    m_batchUnderWay = true;
     m_elapsed->setText(QStringLiteral("00:00"));
 }
 
@@ -750,6 +752,9 @@ void TDialogProduction::runStarted(int slotIndex, bool) {
     // Whoever started it (Start, the slot's own delayed start, a handler), a run starting while
     // no batch is timed begins one.
     const auto at = std::chrono::steady_clock::now();
+    // Now, not with the timing: the batch's next start asks at once, from whichever thread, and a
+    // handler's batch is timed from its arrival, before its first run empties the image folder.
+    m_batchUnderWay = true;
     post([this, at] { beginTiming(at); });
     std::lock_guard lock(m_listenerMutex);
     if (m_runStarted) m_runStarted(slotIndex);

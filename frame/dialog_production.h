@@ -290,7 +290,8 @@ private:
     bool m_busy = false;
     bool m_startsHeld = false;
     bool m_timing = false;
-    // m_timing for the slots' threads.
+    // A run of the timed batch has started (set by the run's start, from any thread): a later
+    // run of it leaves the pre-copy image as it is. Cleared with m_timing.
     std::atomic<bool> m_batchUnderWay{false};
     std::chrono::steady_clock::time_point m_batchStart{};
     std::deque<int> m_startQueue;

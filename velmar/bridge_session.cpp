@@ -1,6 +1,7 @@
 #include "velmar/bridge_session.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/utilities.h"
 #include "handler/bridge/bridge_record_io.h"
@@ -23,10 +24,14 @@ void TBridgeSession::dictionaryLoaded() { m_framer.setFraming(m_dictionary.getPr
 
 void TBridgeSession::received(std::string_view bytes) {
     for (const std::string& text : m_framer.feed(bytes)) runText(text);
+    if (m_framer.takeOverlong() == 0 || std::exchange(m_overlongSaid, true)) return;
+    m_dialog.report("Unfinished text of more than " + std::to_string(TReceivedFramer::kMaxPending) +
+                    " bytes from the handler machine dropped; later ones on this connection are dropped without a line");
 }
 
 void TBridgeSession::handlerClosed() {
     m_framer.clear();
+    m_overlongSaid = false;
     ++m_connection;
 }
 

@@ -78,7 +78,8 @@ public:
     void dictionaryLoaded();
 
     // Bytes as they arrived from the handler machine: every command they complete is carried
-    // out, once and in order.
+    // out, once and in order. An unfinished text too long to keep is dropped; the first of a
+    // connection is reported, later ones are not (a handler machine could fill the log).
     void received(std::string_view bytes);
     // The connection to the handler machine ended: a command cut off by it is dropped.
     void handlerClosed();
@@ -132,6 +133,7 @@ private:
     std::deque<Waiting> m_waitingStops;
     std::uint64_t m_nextId = 1;
     std::uint64_t m_connection = 0;  // raised whenever the handler connection ends
+    bool m_overlongSaid = false;     // this connection's first unfinished text too long was reported
     std::string m_slotResults;
     bool m_exiting = false;
     std::uint64_t m_notCarriedOut = 0;  // commands received once the program was ending

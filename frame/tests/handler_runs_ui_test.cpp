@@ -18,12 +18,15 @@
 #include "base/hub_port_mapper.h"
 #include "base/usb_device_enumerator.h"
 #include "frame/dialog_production.h"
+#include "frame/precopy_image.h"
+#include "frame/program_profile.h"
 #include "frame/usb_slot_widget.h"
 #include "frame_test_support.h"
 #include "gui_handler_window.h"
 #include "handler/host/handler_link.h"
 #include "handler/host/tests/host_test_support.h"
 #include "handler/host/tests/link_test_support.h"
+#include "platform/path_resolver.h"
 #include "ui_test_util.h"
 
 using namespace frametest;
@@ -239,6 +242,32 @@ TEST_F(HandlerRunsTest, AStartNeverRunsADriveThatHasLeftTheSlotsPort) {
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
     ASSERT_TRUE(page->slot(2).waitForHandOvers(20s));
     EXPECT_EQ(page->slot(2).getDevicePath(), TSimulatedLine::path(0)) << "the drive that moved is in slot 3";
+}
+
+// A handler's batch whose one slot starts only after its other runs have ended (its port changed,
+// so it waits for the scan) is still one batch: the page's ticks in between neither end its time
+// nor let that late run empty the pre-copy image its first run began.
+TEST_F(HandlerRunsTest, ASlotStartingAfterTheBatchsOtherRunsEndedIsOfTheBatch) {
+    start(2);
+    folder->config().getPartition()->setLun0PrecopyEn(true);
+    const std::filesystem::path image = platform::findPath(TPrecopyImageFolder::kFolder);
+    std::filesystem::create_directories(image);
+    write(image / "old.img", "old");
+    line->unplug(1);
+    line->plug(1, 1, 2);
+    receive("[ST 11]");
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return page->slot(0).getState() == TUsbSlot::kFinished && !page->slot(0).isBusy(); }, 20000));
+    EXPECT_FALSE(std::filesystem::exists(image / "old.img")) << "the batch's first run empties the folder";
+    write(image / "batch.img", "the batch's image");
+    page->OnTimer(TProgramProfile::pressline().page.tickTimer);
+    EXPECT_TRUE(page->timingBatch()) << "slot 2 of the open batch is still to run";
+
+    page->scanDevices();
+    ASSERT_TRUE(waitSent(2));
+    EXPECT_EQ(sent().back(), "[OK P P]");
+    EXPECT_TRUE(std::filesystem::exists(image / "batch.img"));
+    EXPECT_FALSE(page->timingBatch());
 }
 
 // The page tells which slots a change not scanned yet concerns, port by port: a drive that left

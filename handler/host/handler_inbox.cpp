@@ -24,21 +24,27 @@ std::intptr_t THandlerInbox::deliver(unsigned message, std::uintptr_t wParam, st
     const char* bytes = reinterpret_cast<const char*>(lParam);
     const std::size_t length = bytes != nullptr ? wParam : 0;
     bool wake = false;
+    bool queued = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_closed) return 0;
-        if (m_queuedBytes + length > kMaxQueuedBytes) {
-            // Counted, and said by the owner once it takes what waits: a line each would let
-            // the log grow with whatever the handler sends.
+        // One turn of the owner asked at a time. Each take ends the turn asked before it, so what
+        // comes after a take (into the queue taken, or into one taken earlier in the same turn)
+        // asks for a turn of its own.
+        wake = !m_turnAsked;
+        m_turnAsked = true;
+        queued = m_queuedBytes + length <= kMaxQueuedBytes;
+        if (queued) {
+            (message == WM_HANDLER_RECEIVED ? m_blocks : m_undelivered).emplace_back(bytes, length);
+            m_queuedBytes += length;
+        } else {
+            // Counted, and said by the owner on its turn: a line each would let the log grow
+            // with whatever the handler sends.
             ++m_dropped;
-            return 0;
         }
-        wake = m_blocks.empty() && m_undelivered.empty();
-        (message == WM_HANDLER_RECEIVED ? m_blocks : m_undelivered).emplace_back(bytes, length);
-        m_queuedBytes += length;
     }
     if (wake && m_wake) m_wake();
-    return 1;
+    return queued ? 1 : 0;
 }
 
 namespace {
@@ -57,16 +63,19 @@ std::vector<std::string> takeAll(std::deque<std::string>& queue, std::size_t& qu
 
 std::vector<std::string> THandlerInbox::take() {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_turnAsked = false;
     return takeAll(m_blocks, m_queuedBytes);
 }
 
 std::vector<std::string> THandlerInbox::takeUndelivered() {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_turnAsked = false;
     return takeAll(m_undelivered, m_queuedBytes);
 }
 
 std::uint64_t THandlerInbox::takeDropped() {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_turnAsked = false;
     return std::exchange(m_dropped, 0);
 }
 

@@ -21,8 +21,9 @@ public:
     static constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
 
     // `wake` is called, from the delivering thread and outside any lock, when something arrives
-    // while nothing is waiting; the owner answers by calling take() and takeUndelivered() on its
-    // own thread.
+    // (or is dropped) while no turn of the owner is asked for: since the owner last took any of
+    // the queues. The owner answers by taking every queue (takeDropped(), takeUndelivered(),
+    // take()) on its own thread; a turn with nothing left to take is harmless.
     explicit THandlerInbox(std::function<void()> wake);
     THandlerInbox(const THandlerInbox&) = delete;
     THandlerInbox& operator=(const THandlerInbox&) = delete;
@@ -53,5 +54,6 @@ private:
     std::deque<std::string> m_undelivered;
     std::size_t m_queuedBytes = 0;  // of both
     std::uint64_t m_dropped = 0;
+    bool m_turnAsked = false;  // the owner was woken and has not taken since
     bool m_closed = false;
 };

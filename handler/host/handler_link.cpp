@@ -144,6 +144,12 @@ void THandlerLink::processReceived() {
     for (const std::string& text : m_host.takeUndelivered()) noteUndelivered(text);
     for (const std::string& block : m_host.takeReceived()) {
         for (const std::string& text : m_framer.feed(block)) handleText(text);
+        // Unfinished texts too long to keep are texts that are no command as well.
+        std::string first;
+        for (std::size_t n = m_framer.takeOverlong(&first); n > 0; --n) {
+            dropText(first);
+            first.clear();
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 #include "handler/host/received_framer.h"
 
-#include "base/system_logger.h"
+#include <utility>
 
 void TReceivedFramer::setFraming(std::string prefix, std::string suffix) {
     m_prefix = std::move(prefix);
@@ -38,8 +38,7 @@ std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
         const std::size_t suffixAt = m_buffer.find(m_suffix, bodyAt);
         if (suffixAt == std::string::npos) {
             if (m_buffer.size() > kMaxPending) {
-                TSystemLogger::instance().log(1, __func__, __LINE__,
-                                              "Handler link: unfinished text too long, dropped");
+                if (m_overlong++ == 0) m_firstOverlong = m_buffer.substr(0, kOverlongShown);
                 m_buffer.clear();
             }
             break;
@@ -55,4 +54,10 @@ std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
         m_buffer.erase(0, end);
     }
     return texts;
+}
+
+std::size_t TReceivedFramer::takeOverlong(std::string* first) {
+    if (first) *first = std::move(m_firstOverlong);
+    m_firstOverlong.clear();
+    return std::exchange(m_overlong, 0);
 }

@@ -12,6 +12,8 @@ class TReceivedFramer {
 public:
     // Bytes kept while waiting for a suffix; a longer unfinished text is dropped.
     static constexpr std::size_t kMaxPending = 4096;
+    // As much of a dropped unfinished text as takeOverlong keeps.
+    static constexpr std::size_t kOverlongShown = 64;
 
     void setFraming(std::string prefix, std::string suffix);
     // The complete texts that `bytes` finishes, in order. Bytes in front of a prefix are
@@ -22,9 +24,15 @@ public:
     // Bytes waiting for the rest of their text.
     std::size_t pending() const { return m_buffer.size(); }
     void clear() { m_buffer.clear(); }
+    // Unfinished texts dropped as longer than kMaxPending since the last call; `first` gets the
+    // beginning of the first of them. The caller says them: a line each would let a handler
+    // machine grow the log at will.
+    std::size_t takeOverlong(std::string* first = nullptr);
 
 private:
     std::string m_prefix;
     std::string m_suffix;
     std::string m_buffer;
+    std::size_t m_overlong = 0;
+    std::string m_firstOverlong;
 };

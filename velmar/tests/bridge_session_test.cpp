@@ -134,6 +134,21 @@ TEST_F(BridgeSessionTest, AnUnfinishedTextIsBoundedAndACloseDropsIt) {
     EXPECT_EQ(dialog_.texts.size(), 1u);
 }
 
+// A handler machine sending unfinished texts without end: the first of a connection is reported,
+// the rest are dropped without a line each; the next connection's first is reported again.
+TEST_F(BridgeSessionTest, UnfinishedTextsTooLongAreReportedOnceAConnection) {
+    const std::string unfinished = "[PING " + std::string(TReceivedFramer::kMaxPending, 'x');
+    for (int n = 0; n < 20; ++n) session_.received(unfinished);
+    ASSERT_EQ(dialog_.reports.size(), 1u);
+    EXPECT_NE(dialog_.reports[0].find("Unfinished text of more than 4096 bytes"), std::string::npos) << dialog_.reports[0];
+    session_.received("[PING]");
+    EXPECT_EQ(dialog_.texts, std::vector<std::string>{"[PONG]"});
+    session_.handlerClosed();
+    session_.received(unfinished);
+    session_.received(unfinished);
+    EXPECT_EQ(dialog_.reports.size(), 2u);
+}
+
 TEST_F(BridgeSessionTest, TextsThatMatchNothingOrRunNothingGetNoReply) {
     session_.received("[RESET 1][QUIET][ODD 1]");
     EXPECT_TRUE(dialog_.texts.empty());

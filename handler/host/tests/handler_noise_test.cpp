@@ -105,6 +105,26 @@ TEST_F(HandlerNoiseTest, TextsThatOnlyHoldACommandWordRunNothingAndAreCountedOnc
     EXPECT_EQ(link_->droppedTexts(), words.size() + 1);
 }
 
+// Unfinished texts longer than the framer keeps, one after another: each is dropped and counted
+// with the other texts that are no command, in one line a window, not a line each; a command
+// after them is served.
+TEST_F(HandlerNoiseTest, UnfinishedTextsPastTheBoundAreCountedInOneLineAWindow) {
+    window_.holdTimers();
+    const std::string unfinished = "[ST " + std::string(TReceivedFramer::kMaxPending, '1');
+    constexpr std::size_t kTexts = 50;
+    for (std::size_t n = 0; n < kTexts; ++n) receive(unfinished);
+    expectNothingRan();
+    EXPECT_EQ(link_->droppedTexts(), kTexts);
+    window_.advance(TDroppedTexts::kWindow);
+    EXPECT_EQ(logCount("Handler link: " + std::to_string(kTexts) + " texts that are no command dropped (the first: \"[ST 111"),
+              1u)
+        << logText(logs_).substr(0, 2000);
+    EXPECT_EQ(logCount("dropped"), 1u) << "one line for the window, none a text";
+
+    receive("[?1]");
+    EXPECT_EQ(sent().back(), "[RS 0031]");
+}
+
 // A status query's word begins these: they are answered as queries and start nothing.
 TEST_F(HandlerNoiseTest, QueriesWithWordsInTheirMaskAreAnsweredAndStartNothing) {
     receive("[? STATE]");

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "handler/host/handler_inbox.h"
 #include "handler/host/plugin_host.h"
+#include "platform/window_messages.h"
 #include "host_test_support.h"
 
 namespace fs = std::filesystem;
@@ -177,6 +179,47 @@ TEST_F(PluginHostTest, ShutDownEndsEveryReaderBeforeReleaseAndUnload) {
     EXPECT_EQ(at("TTestNoRelease release"), end);
     EXPECT_LT(at("TTestHandlerA unloaded"), at("TTestNoRelease enable 0"));
     EXPECT_LT(at("TTestNoRelease unloaded"), at("TTestHandlerB enable 0"));
+}
+
+// The owner takes what waits queue by queue, one take after the other. Whatever a reader delivers
+// meanwhile, into either queue, is waited for by a wake still to come: nothing waits unseen, and
+// the link never goes deaf to what comes after it. A block dropped for want of room wakes the
+// owner too, which says it.
+TEST(HandlerInbox, WhatArrivesWhileTheOwnerTakesQueueByQueueIsWokenFor) {
+    int wakes = 0;
+    THandlerInbox inbox([&] { ++wakes; });
+    const MessageTarget* target = inbox.target();
+    const auto deliver = [&](unsigned message, const std::string& bytes) {
+        return sendMessageTo(target, message, bytes.size(), reinterpret_cast<std::intptr_t>(bytes.data()));
+    };
+    ASSERT_EQ(deliver(WM_HANDLER_RECEIVED, "[?1]"), 1);
+    EXPECT_EQ(wakes, 1);
+    // The owner's turn: it has taken the reports, not yet the blocks, when a report comes.
+    EXPECT_TRUE(inbox.takeUndelivered().empty());
+    ASSERT_EQ(deliver(WM_HANDLER_UNDELIVERED, "[RS P]"), 1);
+    EXPECT_EQ(inbox.take(), std::vector<std::string>{"[?1]"});
+    EXPECT_EQ(wakes, 2) << "the report waits for a turn of its own";
+    // That turn takes it; later blocks are woken for as ever.
+    EXPECT_EQ(inbox.takeUndelivered(), std::vector<std::string>{"[RS P]"});
+    EXPECT_TRUE(inbox.take().empty());
+    ASSERT_EQ(deliver(WM_HANDLER_RECEIVED, "[?2]"), 1);
+    EXPECT_EQ(wakes, 3);
+    // Many deliveries before the owner's turn ask for that one turn.
+    ASSERT_EQ(deliver(WM_HANDLER_RECEIVED, "[?3]"), 1);
+    EXPECT_EQ(wakes, 3);
+
+    const std::string big(THandlerInbox::kMaxQueuedBytes, 'x');
+    EXPECT_TRUE(inbox.takeUndelivered().empty());
+    EXPECT_EQ(inbox.take().size(), 2u);
+    ASSERT_EQ(deliver(WM_HANDLER_RECEIVED, big), 1);
+    EXPECT_EQ(wakes, 4);
+    EXPECT_TRUE(inbox.takeUndelivered().empty());
+    EXPECT_EQ(inbox.take().size(), 1u);
+    // Taken: the next turn is asked for by what comes next, a drop included.
+    ASSERT_EQ(deliver(WM_HANDLER_RECEIVED, big), 1);
+    EXPECT_EQ(wakes, 5);
+    EXPECT_EQ(deliver(WM_HANDLER_RECEIVED, "[?4]"), 0);
+    EXPECT_EQ(inbox.takeDropped(), 1u);
 }
 
 }  // namespace

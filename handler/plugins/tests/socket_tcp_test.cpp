@@ -231,8 +231,15 @@ TEST_F(SocketTcpTest, AHandlerThatReadsNothingNeverHoldsTheOwnersSendsUp) {
             for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
             return n;
         };
-        EXPECT_EQ(count(stalled), quiet < 1s ? 1u : 0u) << text;
-        EXPECT_EQ(count("the handler machine reads again"), quiet < 1s ? 1u : 0u) << text;
+        // Once a stall, not once an answer; a reader held up past the quiet limit while it takes
+        // the rest (a loaded machine) is another stall, said with its end the same way.
+        if (quiet < 1s) {
+            EXPECT_GE(count(stalled), 1u) << text;
+            EXPECT_LT(count(stalled), 10u) << "not a line a refused answer: " << text;
+        } else {
+            EXPECT_EQ(count(stalled), 0u) << text;
+        }
+        EXPECT_EQ(count("the handler machine reads again"), count(stalled)) << text;
         EXPECT_EQ(count("bytes not sent"), 0u) << "a refusal is the caller's to say: " << text;
     }
 }
