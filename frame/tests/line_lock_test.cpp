@@ -199,6 +199,12 @@ TEST_F(LineLock, AReaderCannotLockTheLinesLockFile) {
             return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         });
         EXPECT_FALSE(reader.taken()) << "a reader locked the line's file";
+        // A reader's own program is told why, and what would let it run the line.
+        const Try asReader = tryLine(&kReader, "CorvanePressline", line);
+        EXPECT_FALSE(asReader.taken);
+        EXPECT_NE(asReader.holder.find("only those who may write " + line.string() + " take it"), std::string::npos)
+            << asReader.holder;
+        EXPECT_NE(asReader.holder.find("; let this user write " + line.string()), std::string::npos) << asReader.holder;
         const Try asLineUser = tryLine(&kLineUser, "CorvanePressline", line);
         EXPECT_TRUE(asLineUser.taken) << asLineUser.holder;
         const Try asRoot = tryLine(nullptr, "CorvanePressline", line);
