@@ -651,8 +651,9 @@ TEST_F(RunTest, HungSerialWriteGivesTheLockBackAndItsNumberIsNeverOfferedAgain) 
 }
 
 // A slot holds the serial lock while it waits its turn for the counter's lock (another station's
-// settings save holds it a while) and then writes its drive within the write's bound: together
-// longer than that bound, yet nothing is stopped or hung, and a slot waiting behind it passes.
+// settings save holds it longer than a serial write may take, within the counter lock's own
+// bound) and then writes its drive in time: nothing is stopped or hung, and a slot waiting behind
+// it passes.
 TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasses) {
     TRunSettings::instance().setMpOption(0);
     constexpr auto kBound = std::chrono::milliseconds(1000);
@@ -660,7 +661,7 @@ TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasse
     const auto counterLock = folder.config().getVendor()->counterLock(TCorvaneConfigVendor::kSerialNoLockName);
     ASSERT_TRUE(counterLock->try_lock());  // the save's holding
     auto first = slotWith("first", "2 200", u3(), 0);
-    folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:first", "ms=600 ret=1");
+    folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:first", "ms=100 ret=1");
     first->setSerialWriteBound(kBound);
     ASSERT_EQ(first->start(), TStartResult::Started);
     // Whether a descriptor of this process has `file` open: the holder's, and a waiter's while it polls.
@@ -683,8 +684,8 @@ TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasse
     second->setSerialWriteBound(kBound);
     ASSERT_EQ(second->start(), TStartResult::Started);
     ASSERT_TRUE(waitFor([&] { return openHere(slotLock->filePath()) >= 2; }));  // the second slot waits
-    // The save goes on a while yet, and the first slot's write takes most of its bound after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The save goes on past the serial write's bound.
+    std::this_thread::sleep_for(kBound + std::chrono::milliseconds(200));
     counterLock->unlock();
     ASSERT_TRUE(host.waitEnded(2));
     EXPECT_EQ(first->getState(), TUsbSlot::kFinished);
