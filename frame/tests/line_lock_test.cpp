@@ -278,13 +278,16 @@ TEST_F(LineLock, TheUsersOwnLockIsCalledItsOwn) {
 }
 
 // A program of one user holds the line and its lock file is removed: a program of another user,
-// which the system does not show the holder, is still refused, in the README's group lock folder
-// and in a folder everyone may write; once the holder ends, the line is free.
+// which the system does not show the holder, is still refused, in the README's group lock folder,
+// in a folder of the group that others may read too, and in a folder everyone may write; once the
+// holder ends, the line is free.
 TEST_F(LineLock, ALineStaysHeldAgainstAnotherUserWhenItsLockFileIsRemoved) {
     const struct {
         const char* what;
         mode_t mode;
-    } folders[] = {{"the group's lock folder", 02770}, {"a folder everyone may write", 01777}};
+    } folders[] = {{"the group's lock folder", 02770},
+                   {"a folder of the line's group that others may read", 0775},
+                   {"a folder everyone may write", 01777}};
     for (const auto& f : folders) {
         SCOPED_TRACE(f.what);
         const fs::path locks = folder(std::string("locks-") + std::to_string(f.mode), 0, f.mode);
