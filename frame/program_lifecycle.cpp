@@ -94,16 +94,16 @@ bool TProgramInstance::acquire() {
 std::string TProgramInstance::whatToDo() const {
     // Something at the lock's path that this user cannot lock: a file of this user's own it can
     // remove; another user's only that user or root can remove from a sticky folder.
+    // A folder that does not let this user make files: only those who may take the line's lock,
+    // whatever stands at its path.
     const std::filesystem::path file = m_lock->filePath();
-    const auto owner = platform::fileOwnerAt(file);
-    if (!owner) {
-        // Nothing there: the folder does not let this user make the lock file.
-        const std::filesystem::path folder = file.parent_path();
-        if (!std::filesystem::is_directory(folder) || ::access(folder.c_str(), W_OK | X_OK) == 0) return {};
+    const std::filesystem::path folder = file.parent_path();
+    if (std::filesystem::is_directory(folder) && ::access(folder.c_str(), W_OK | X_OK) != 0)
         return m_machineLine ? "; name a lock folder this user may write in CORVANE_LOCK_DIR (README, \"Data folders\")"
                              : "; let this user write " + folder.string() +
                                    " (a line that several users run: README, \"Data folders\")";
-    }
+    const auto owner = platform::fileOwnerAt(file);
+    if (!owner) return {};
     if (*owner == ::geteuid()) return "; remove it (rm -r " + file.string() + ") while no program runs on the line";
     if (!m_machineLine) return "; have its owner or root remove it (rm -r " + file.string() + ")";
     return "; have root remove it (rm -r " + file.string() +

@@ -98,12 +98,14 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     // Kept beside the configuration file, as the counter it guards is: every program that
     // draws from that file takes it, whatever its runtime folder or user.
     const auto slotLock = m_config->getVendor()->counterLock(kSerialLockName);
-    // Every holder gives the lock back within its own write bound (the lock of a process that
-    // died goes with it): one that keeps it longer is stopped or hung, and the run fails naming
-    // it rather than wait for ever. A close ends the wait at once.
+    // Every holder gives the lock back once it has waited its turn for the counter's lock (within
+    // that lock's bound) and written its device (within its write bound); the lock of a process
+    // that died goes with it. One that keeps it longer is stopped or hung, and the run fails
+    // naming it rather than wait for ever. A close ends the wait at once.
+    const std::chrono::milliseconds holding = bound + m_config->getVendor()->counterLockBound();
     platform::LockWaitEnd waited = platform::LockWaitEnd::Stuck;
     try {
-        waited = slotLock->lockUnlessStuck(bound, [this] { return resultDiscarded(); });
+        waited = slotLock->lockUnlessStuck(holding, [this] { return resultDiscarded(); });
     } catch (const std::exception& e) {
         log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
         run.record.setFirstError(slot_error::kSerialLockFailed);
@@ -111,7 +113,7 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     }
     if (waited == platform::LockWaitEnd::Stuck) {
         log(3, "serial number not written: the serial-number lock " + slotLock->filePath().string() + " is held by " +
-                   slotLock->holderText() + " for longer than " + std::to_string(bound.count()) + " ms");
+                   slotLock->holderText() + " for longer than " + std::to_string(holding.count()) + " ms");
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }

@@ -134,6 +134,15 @@ bool onlyWritersRead(const struct stat& folder) {
     return group && others;
 }
 
+// Someone other than this process's user may make files in the folder (its group, others, or
+// its owner when that is another): a mark this process cannot name may be a line program's.
+bool anotherMayWrite(const struct stat& folder) {
+    const mode_t mode = folder.st_mode;
+    const auto writes = [mode](mode_t write, mode_t search) { return (mode & write) && (mode & search); };
+    if (writes(S_IWGRP, S_IXGRP) || writes(S_IWOTH, S_IXOTH)) return true;
+    return folder.st_uid != ::geteuid() && writes(S_IWUSR, S_IXUSR);
+}
+
 }  // namespace
 
 std::vector<FolderMark> folderMarks(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
@@ -149,7 +158,7 @@ std::vector<FolderMark> folderMarks(const std::filesystem::path& folder, std::in
         mark.pid = m.pid;
         const auto who = m.pid ? credentialsOf(*m.pid) : std::nullopt;
         if (who) mark.uid = who->uid;
-        mark.keeps = who ? mayWrite(*who, info) : onlyWritersRead(info);
+        mark.keeps = who ? mayWrite(*who, info) : onlyWritersRead(info) || anotherMayWrite(info);
         mark.linesOwnForm = m.line.kind == "OFDLCK" && m.line.access == "READ" && m.line.start == at && m.line.end == at;
         marks.push_back(mark);
     }

@@ -19,7 +19,8 @@ struct FolderMark {
     // Its user (file-system id), when the process is named.
     std::optional<uid_t> uid;
     // Keeps the line: its holder may make files in the folder, or (holder unnamed) no one may
-    // read the folder who may not also write it.
+    // read the folder who may not also write it, or another user than this one may write it
+    // (the holder may be a program of the line that this user is not shown).
     bool keeps = false;
     // The mark a line's program makes (a read lock of its own descriptor at the place alone);
     // any other is some other program's lock over the place.

@@ -103,7 +103,7 @@ std::unique_ptr<NamedLock> NamedLock::inFolder(const std::filesystem::path& fold
 
 std::unique_ptr<NamedLock> NamedLock::pinned(std::string name, std::filesystem::path file) {
     std::filesystem::path folder = file.parent_path();
-    auto lock = std::make_unique<NamedLock>(std::move(name), std::move(file), std::move(folder));
+    auto lock = std::make_unique<NamedLock>(std::move(name), std::move(file), std::move(folder), LockAccess::Writers);
     lock->pinned_ = true;
     return lock;
 }

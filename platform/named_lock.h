@@ -49,7 +49,9 @@ public:
     // A line's lock: taken on `file`, and held on the folder it lies in as well, at a place of
     // its name (platform::holdFolderPlace). The folder outlives the file's name, so a program that
     // takes a new file after the name was removed still finds the line held; the file itself may
-    // be removed at any time.
+    // be removed at any time. Only those who may make files in the folder take it (as the marks
+    // that keep the line are theirs alone): one who may only read the folder cannot open the
+    // file to lock the line out.
     static std::unique_ptr<NamedLock> pinned(std::string name, std::filesystem::path file);
     ~NamedLock();
     NamedLock(const NamedLock&) = delete;

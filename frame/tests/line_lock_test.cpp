@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -169,6 +171,52 @@ TEST_F(LineLock, AReadersLockOnAFolderItMayNotWriteLeavesTheLineFree) {
     }
 }
 
+// The line's lock file is for those who may make files in its folder: one who may only read the
+// folder cannot open it to lock the line out, also where an earlier version left it readable by
+// all (the line user's next program gives it its mode); a member of a group that may make files
+// there takes the line with the file another member made.
+TEST_F(LineLock, AReaderCannotLockTheLinesLockFile) {
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool earlierFile;
+    } cases[] = {{"the line user's folder", 0755, false},
+                 {"the line user's folder, the lock file an earlier version's", 0755, true},
+                 {"a folder of the line's group", 0775, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path line = folder("line", kLineUser.uid, c.mode);
+        const fs::path file = line / "CorvanePressline.lock";
+        if (c.earlierFile) {
+            std::ofstream(file) << "";
+            ASSERT_EQ(::chown(file.c_str(), kLineUser.uid, kGroup), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        }
+        ASSERT_TRUE(tryLine(&kLineUser, "CorvanePressline", line).taken);
+        ASSERT_TRUE(fs::exists(file));
+        Holder reader(kReader, [&] {
+            const int fd = ::open(file.c_str(), O_RDONLY);
+            return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        });
+        EXPECT_FALSE(reader.taken()) << "a reader locked the line's file";
+        // A reader's own program is told why, and what would let it run the line.
+        const Try asReader = tryLine(&kReader, "CorvanePressline", line);
+        EXPECT_FALSE(asReader.taken);
+        EXPECT_NE(asReader.holder.find("only those who may write " + line.string() + " take it"), std::string::npos)
+            << asReader.holder;
+        EXPECT_NE(asReader.holder.find("; let this user write " + line.string()), std::string::npos) << asReader.holder;
+        const Try asLineUser = tryLine(&kLineUser, "CorvanePressline", line);
+        EXPECT_TRUE(asLineUser.taken) << asLineUser.holder;
+        const Try asRoot = tryLine(nullptr, "CorvanePressline", line);
+        EXPECT_TRUE(asRoot.taken) << asRoot.holder;
+        if (c.mode & S_IWGRP) {
+            const Try asMember = tryLine(&kSecondUser, "CorvanePressline", line);
+            EXPECT_TRUE(asMember.taken) << asMember.holder;
+        }
+        fs::remove_all(line);
+    }
+}
+
 // A folder everyone may make files in (as /run/lock): a lock there over the line's place keeps
 // the line, as a file at the lock's path would, and the refusal names its holder (program,
 // process, user) where the system shows it (a process's lock to everyone; a descriptor's to root)
@@ -230,13 +278,16 @@ TEST_F(LineLock, TheUsersOwnLockIsCalledItsOwn) {
 }
 
 // A program of one user holds the line and its lock file is removed: a program of another user,
-// which the system does not show the holder, is still refused, in the README's group lock folder
-// and in a folder everyone may write; once the holder ends, the line is free.
+// which the system does not show the holder, is still refused, in the README's group lock folder,
+// in a folder of the group that others may read too, and in a folder everyone may write; once the
+// holder ends, the line is free.
 TEST_F(LineLock, ALineStaysHeldAgainstAnotherUserWhenItsLockFileIsRemoved) {
     const struct {
         const char* what;
         mode_t mode;
-    } folders[] = {{"the group's lock folder", 02770}, {"a folder everyone may write", 01777}};
+    } folders[] = {{"the group's lock folder", 02770},
+                   {"a folder of the line's group that others may read", 0775},
+                   {"a folder everyone may write", 01777}};
     for (const auto& f : folders) {
         SCOPED_TRACE(f.what);
         const fs::path locks = folder(std::string("locks-") + std::to_string(f.mode), 0, f.mode);

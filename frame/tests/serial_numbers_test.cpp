@@ -69,6 +69,8 @@ TEST(SerialNumbers, SlowSerialWritesTakenInTurnAllPassPastTheBoundInAll) {
     TRunSettings::instance().setMpOption(0);
     constexpr int kSlots = 8;
     constexpr auto kBound = std::chrono::seconds(1);
+    // A holding's bound is the write's and the counter lock's wait: 1.2 s, below the queue's 2.4 s.
+    folder.config().getVendor()->setCounterLockBound(std::chrono::milliseconds(200));
     std::vector<std::unique_ptr<TUsbSlot>> slots;
     for (int i = 0; i < kSlots; ++i) {
         const std::string path = folder.addDevice("slow" + std::to_string(i));

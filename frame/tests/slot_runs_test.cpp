@@ -6,6 +6,7 @@
 
 #include <barrier>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "frame/precopy_image.h"
 #include "frame/run_counters.h"
 #include "frame_test_support.h"
+#include "platform/lock_holder.h"
 #include "platform/mac_address.h"
 #include "platform/named_lock.h"
 #include "platform/path_resolver.h"
@@ -648,6 +650,52 @@ TEST_F(RunTest, HungSerialWriteGivesTheLockBackAndItsNumberIsNeverOfferedAgain) 
     EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent(), 3);
 }
 
+// A slot holds the serial lock while it waits its turn for the counter's lock (another station's
+// settings save holds it longer than a serial write may take, within the counter lock's own
+// bound) and then writes its drive in time: nothing is stopped or hung, and a slot waiting behind
+// it passes.
+TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasses) {
+    TRunSettings::instance().setMpOption(0);
+    constexpr auto kBound = std::chrono::milliseconds(1000);
+    const auto slotLock = folder.config().getVendor()->counterLock(TUsbSlot::kSerialLockName);
+    const auto counterLock = folder.config().getVendor()->counterLock(TCorvaneConfigVendor::kSerialNoLockName);
+    ASSERT_TRUE(counterLock->try_lock());  // the save's holding
+    auto first = slotWith("first", "2 200", u3(), 0);
+    folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:first", "ms=100 ret=1");
+    first->setSerialWriteBound(kBound);
+    ASSERT_EQ(first->start(), TStartResult::Started);
+    // Whether a descriptor of this process has `file` open: the holder's, and a waiter's while it polls.
+    const auto openHere = [](const fs::path& file) {
+        int open = 0;
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError) == file) ++open;
+        }
+        return open;
+    };
+    const auto waitFor = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return platform::lockFileHolder(slotLock->filePath()) == ::getpid(); }));
+    auto second = slotWith("second", "2 200", u3(), 1);
+    second->setSerialWriteBound(kBound);
+    ASSERT_EQ(second->start(), TStartResult::Started);
+    ASSERT_TRUE(waitFor([&] { return openHere(slotLock->filePath()) >= 2; }));  // the second slot waits
+    // The save goes on past the serial write's bound.
+    std::this_thread::sleep_for(kBound + std::chrono::milliseconds(200));
+    counterLock->unlock();
+    ASSERT_TRUE(host.waitEnded(2));
+    EXPECT_EQ(first->getState(), TUsbSlot::kFinished);
+    EXPECT_EQ(second->getState(), TUsbSlot::kFinished);
+    EXPECT_EQ(second->getErrorCode(), 0u);
+    const auto serials = folder.arvolt().serials();
+    ASSERT_EQ(serials.size(), 2u);
+    EXPECT_NE(serials[0], serials[1]);
+}
+
 // ---- Serial-number lock never given back ------------------------------------------------------
 
 // Another program holds the serial-number lock and never lets go (halted while it held it, or
@@ -662,6 +710,8 @@ TEST_F(RunTest, SerialLockNeverGivenBackFailsTheRunAtItsBoundAndAStopEndsTheWait
     ASSERT_TRUE(holder.holds());
     const auto counter = folder.config().getVendor()->getUsbSnCurrent();
 
+    // A holder may wait its turn for the counter's lock and then write: both bounds make its own.
+    folder.config().getVendor()->setCounterLockBound(std::chrono::milliseconds(200));
     auto bounded = slotWith("bounded", "2 200");
     bounded->setSerialWriteBound(std::chrono::milliseconds(300));
     ASSERT_TRUE(runToEnd(*bounded, host));
