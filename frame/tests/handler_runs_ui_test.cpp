@@ -267,7 +267,8 @@ TEST_F(HandlerRunsTest, ASlotStartingAfterTheBatchsOtherRunsEndedIsOfTheBatch) {
     ASSERT_TRUE(waitSent(2));
     EXPECT_EQ(sent().back(), "[OK P P]");
     EXPECT_TRUE(std::filesystem::exists(image / "batch.img"));
-    EXPECT_FALSE(page->timingBatch());
+    page->OnTimer(TProgramProfile::pressline().page.tickTimer);
+    EXPECT_FALSE(page->timingBatch()) << "the first tick after its answer ends the batch's time";
 }
 
 // The page tells which slots a change not scanned yet concerns, port by port: a drive that left
