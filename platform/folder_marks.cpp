@@ -33,13 +33,8 @@ bool isMark(const LockLine& line) { return line.kind == "POSIX" || line.kind == 
 // Every byte-range lock on the folder over `place`, as /proc/locks lists them (to every user).
 std::vector<Listed> listedMarks(const struct stat& folder, std::int64_t place) {
     std::vector<Listed> marks;
-    std::ifstream locks("/proc/locks");
-    for (std::string text; std::getline(locks, text);) {
-        std::istringstream fields(text);
-        LockLine line;
-        if (!detail::parseLockLine(fields, line) || !isMark(line) || !detail::sameObject(line, folder) ||
-            !detail::covers(line, place))
-            continue;
+    for (const LockLine& line : detail::locksOn(folder)) {
+        if (!isMark(line) || !detail::covers(line, place)) continue;
         Listed mark{line, std::nullopt};
         if (line.kind == "POSIX" && line.pid > 0) mark.pid = static_cast<pid_t>(line.pid);
         marks.push_back(mark);

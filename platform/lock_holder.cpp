@@ -26,6 +26,17 @@ bool parseLockLine(std::istringstream& fields, LockLine& line) {
     return std::sscanf(device.c_str(), "%x:%x:%lu", &line.major, &line.minor, &line.inode) == 3;
 }
 
+std::vector<LockLine> locksOn(const struct stat& info) {
+    std::vector<LockLine> found;
+    std::ifstream locks("/proc/locks");
+    for (std::string text; std::getline(locks, text);) {
+        std::istringstream fields(text);
+        LockLine line;
+        if (parseLockLine(fields, line) && sameObject(line, info)) found.push_back(std::move(line));
+    }
+    return found;
+}
+
 bool sameObject(const LockLine& line, const struct stat& info) {
     return line.major == ::major(info.st_dev) && line.minor == ::minor(info.st_dev) && line.inode == info.st_ino;
 }
@@ -68,12 +79,7 @@ LockHolding lockFileHolding(const std::filesystem::path& file) {
     LockHolding holding;
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return holding;
-    std::ifstream locks("/proc/locks");
-    std::string text;
-    while (std::getline(locks, text)) {
-        std::istringstream fields(text);
-        LockLine line;
-        if (!detail::parseLockLine(fields, line) || !detail::sameObject(line, info)) continue;
+    for (const LockLine& line : detail::locksOn(info)) {
         if (line.kind == "FLOCK" && line.pid > 0 && !holding.pid) {
             holding.pid = static_cast<pid_t>(line.pid);
         } else if (line.kind == "OFDLCK") {

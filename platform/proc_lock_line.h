@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace platform::detail {
 
@@ -21,6 +22,8 @@ struct LockLine {
 };
 
 bool parseLockLine(std::istringstream& fields, LockLine& line);
+// Every lock /proc/locks lists on the object `info` stands for (waiters' lines left out).
+std::vector<LockLine> locksOn(const struct stat& info);
 bool sameObject(const LockLine& line, const struct stat& info);
 // Whether the lock's range holds byte `place`.
 bool covers(const LockLine& line, std::int64_t place);
