@@ -54,12 +54,7 @@ protected:
     }
     // What the enabled stand-in sent to the handler, in order.
     std::vector<std::string> sent() const {
-        std::vector<std::string> texts;
-        for (const std::string& line : calls()) {
-            const std::string head = "TTestHandlerA send ";
-            if (line.rfind(head, 0) == 0) texts.push_back(line.substr(head.size()));
-        }
-        return texts;
+        return sentByTransportA(calls());
     }
     // The system log goes to a folder of the test's until TearDown; answers the folder.
     std::filesystem::path logHere() {

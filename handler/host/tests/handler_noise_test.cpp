@@ -48,12 +48,7 @@ protected:
         window_.call([] {});
     }
     std::vector<std::string> sent() const {
-        std::vector<std::string> texts;
-        for (const std::string& line : calls()) {
-            const std::string head = "TTestHandlerA send ";
-            if (line.rfind(head, 0) == 0) texts.push_back(line.substr(head.size()));
-        }
-        return texts;
+        return sentByTransportA(calls());
     }
     std::size_t logCount(const std::string& text) const {
         const std::string log = logText(logs_);

@@ -31,6 +31,15 @@ inline std::string logText(const std::filesystem::path& folder) {
     return log;
 }
 
+// What the stand-in transport A sent to the handler, in order, from the stand-ins' calls.
+inline std::vector<std::string> sentByTransportA(const std::vector<std::string>& calls) {
+    std::vector<std::string> texts;
+    const std::string head = "TTestHandlerA send ";
+    for (const std::string& line : calls)
+        if (line.rfind(head, 0) == 0) texts.push_back(line.substr(head.size()));
+    return texts;
+}
+
 // The worked example's words, with a stop (SP) and an exit (EX).
 inline const char* const kTestDictionary =
     "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nHELLO=HELLO\r\nCOUNT=4\r\n"
