@@ -36,17 +36,10 @@ constexpr int kPageHeight = 518;
 
 QString text(unsigned id, const char* fallback) { return ui::languageText(id, fallback); }
 
-template <class W>
-W* placed(W* widget, int id, int x, int y, int w, int h) {
-    TCorvaneDialog::setControlId(widget, id);
-    widget->setGeometry(x, y, w, h);
-    return widget;
-}
-
 // A read-only box whose every line is read whole: long lines (paths) wrap, anywhere if need be,
 // and the box scrolls.
 QPlainTextEdit* readingBox(QWidget* parent, int id, int x, int y, int w, int h) {
-    auto* box = placed(new QPlainTextEdit(parent), id, x, y, w, h);
+    auto* box = TCorvaneDialog::placed(new QPlainTextEdit(parent), id, x, y, w, h);
     box->setReadOnly(true);
     box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     box->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

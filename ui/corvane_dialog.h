@@ -25,6 +25,13 @@ public:
     // Controls by id -------------------------------------------------------------------------
     static void setControlId(QWidget* control, int id);
     static int controlId(const QWidget* control);  // -1 when it has none
+    // Gives a control made for a page its id and place, and answers it, so one line makes it.
+    template <class W>
+    static W* placed(W* control, int id, int x, int y, int w, int h) {
+        setControlId(control, id);
+        control->setGeometry(x, y, w, h);
+        return control;
+    }
     QWidget* item(int id) const;
     template <typename T>
     T* itemAs(int id) const {
