@@ -18,13 +18,14 @@ constexpr const char* kMissing = "\x01\x02";
 
 using Status = TSerialNoDraw::Status;
 
-// Takes "SerialNoMutex" of a file, waiting while its holders keep it within `bound` each; logs
-// and answers false when the lock cannot be had, naming its file and holder.
-bool takeLock(platform::NamedLock& lock, std::chrono::milliseconds bound, const char* caller,
-              std::string* error = nullptr) {
+// Takes "SerialNoMutex" of a file, waiting while its holders keep it within `bound` each, and
+// until `stop` says so; logs a lock that cannot be had, naming its file and holder.
+platform::LockWaitEnd takeLock(platform::NamedLock& lock, std::chrono::milliseconds bound, const char* caller,
+                               std::string* error = nullptr, const std::function<bool()>& stop = {}) {
     std::string text;
     try {
-        if (lock.lockUnlessStuck(bound) == platform::LockWaitEnd::Taken) return true;
+        const platform::LockWaitEnd end = lock.lockUnlessStuck(bound, stop);
+        if (end != platform::LockWaitEnd::Stuck) return end;
         text = "the lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText() +
                " for longer than " + std::to_string(bound.count()) + " ms";
     } catch (const std::exception& e) {
@@ -32,8 +33,10 @@ bool takeLock(platform::NamedLock& lock, std::chrono::milliseconds bound, const 
     }
     TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
     if (error) *error = text;
-    return false;
+    return platform::LockWaitEnd::Stuck;
 }
+
+bool taken(platform::LockWaitEnd end) { return end == platform::LockWaitEnd::Taken; }
 
 }  // namespace
 
@@ -101,7 +104,7 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
     // (its file is only ever replaced whole), with no lock file made beside a file not written.
     if (!sameFile) takeNewest();
     const auto serialLock = counterLock(target.getFileName(), kSerialNoLockName);
-    const bool locked = takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::save");
+    const bool locked = taken(takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::save"));
     if (locked && sameFile) takeNewest();
 
     const TAccessIni ini = bindForSave(fileName);
@@ -230,7 +233,7 @@ bool TCorvaneConfigVendor::writeCounterLocked(const TAccessIni& ini, std::int32_
 void TCorvaneConfigVendor::setUsbSnCurrent(std::int32_t value) {
     const TAccessIni ini = counterIni();
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
-    if (!takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::setUsbSnCurrent")) return;
+    if (!taken(takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::setUsbSnCurrent"))) return;
     std::unique_lock hold(*serialLock, std::adopt_lock);
     if (getUsbSnCurrent() == value) return;
     writeCounterLocked(ini, value);
@@ -247,7 +250,7 @@ void TCorvaneConfigVendor::flushUsbSnCurrent() {
         if (m_fileCounter == file.value && m_values.usbSnCurrent == file.value) return;
     }
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
-    if (!takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::flushUsbSnCurrent")) return;
+    if (!taken(takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::flushUsbSnCurrent"))) return;
     std::unique_lock hold(*serialLock, std::adopt_lock);
     const FileCounter file = readFileCounter(ini);
     std::int32_t value = 0;
@@ -278,14 +281,21 @@ TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
 }
 
 TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,
-                                                 const std::function<TSerialNoTake(const std::string&)>& take) {
+                                                 const std::function<TSerialNoTake(const std::string&)>& take,
+                                                 const std::function<bool()>& stop) {
     static constexpr const char* kCaller = "TCorvaneConfigVendor::drawSerialNo";
     TSerialNoDraw draw;
     // The draw works on the file bound now, under that file's lock, even if the section is
     // bound to another file meanwhile.
     const TAccessIni ini = counterIni();
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
-    if (!takeLock(*serialLock, counterLockBound(), kCaller, &draw.error)) {
+    switch (takeLock(*serialLock, counterLockBound(), kCaller, &draw.error, stop)) {
+    case platform::LockWaitEnd::Taken:
+        break;
+    case platform::LockWaitEnd::Stopped:
+        draw.status = Status::Stopped;
+        return draw;
+    case platform::LockWaitEnd::Stuck:
         draw.status = Status::LockFailed;
         return draw;
     }

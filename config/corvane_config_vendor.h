@@ -40,6 +40,7 @@ struct TSerialNoDraw {
                            // counter that no longer fits its field of the format
         BadCounter,        // USB_SN_CURRENT in the file is not a number
         LockFailed,        // the named lock could not be taken
+        Stopped,           // the caller's stop came while the named lock was waited for
         CounterNotSaved,   // the moved counter could not be written: the number was not offered
     };
     Status status = Status::Refused;
@@ -129,7 +130,9 @@ public:
     // counting-down counter keeps its value (a reset to 0 would leave nothing to count).
     TSerialNoDraw drawSerialNo(std::int32_t usbPort,
                                const std::function<bool(const std::string&)>& take = {});
-    TSerialNoDraw drawSerialNo(std::int32_t usbPort, const std::function<TSerialNoTake(const std::string&)>& take);
+    // `stop` ends the wait for the lock (Stopped, nothing drawn): a run that was stopped meanwhile.
+    TSerialNoDraw drawSerialNo(std::int32_t usbPort, const std::function<TSerialNoTake(const std::string&)>& take,
+                               const std::function<bool()>& stop = {});
 
     // The lock `name` of the counter kept in the configuration file `file` (a path of this
     // machine): beside the file, so every process that draws from it takes the same lock,

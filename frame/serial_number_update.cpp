@@ -149,7 +149,7 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
                 return TSerialNoTake::NotWritten;
             }
         };
-        draw = m_config->getVendor()->drawSerialNo(run.slotIndex, take);
+        draw = m_config->getVendor()->drawSerialNo(run.slotIndex, take, [this] { return resultDiscarded(); });
     }
     // The lock is back; a write that outlived its bound still has the device and the record.
     writer.join();
@@ -173,6 +173,14 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     case TSerialNoDraw::Status::MacUnreadable:
         run.record.setFirstError(std::uint32_t(draw.errorCode != 0 ? draw.errorCode : TSerialNoGenerator::kMacErrorCode));
         log(3, draw.error);
+        return false;
+    case TSerialNoDraw::Status::Stopped:
+        log(1, "serial number not drawn: the run was stopped");
+        return false;
+    case TSerialNoDraw::Status::LockFailed:
+        // The counter's lock kept past its bound: the same failure as the slot's lock.
+        log(3, "serial number not drawn: " + draw.error);
+        run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     case TSerialNoDraw::Status::Refused:
         m_host->serialNumberCounterChanged();

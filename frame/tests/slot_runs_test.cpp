@@ -698,42 +698,62 @@ TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasse
 
 // ---- Serial-number lock never given back ------------------------------------------------------
 
-// Another program holds the serial-number lock and never lets go (halted while it held it, or
-// hung): a run waits for it no longer than its bound, then fails with its code, no number drawn,
-// the log naming the lock file and its holder; a close while a run waits ends that run at once.
+// Another program holds one of the serial-number locks (the slots' lock, or the counter's that a
+// slot waits for while it holds its own) and never lets go (halted while it held it, or hung): a
+// run waits for it no longer than its bound, then fails with the lock's code, no number drawn, the
+// log naming the lock file and its holder; a close while a run waits ends that run at once.
 TEST_F(RunTest, SerialLockNeverGivenBackFailsTheRunAtItsBoundAndAStopEndsTheWait) {
     TRunSettings::instance().setMpOption(0);
-    const auto lock = folder.config().getVendor()->counterLock(TUsbSlot::kSerialLockName);
-    ASSERT_TRUE(lock->try_lock());  // its file made
-    lock->unlock();
-    platform::test_support::LockHoldingProcess holder(lock->filePath());
-    ASSERT_TRUE(holder.holds());
-    const auto counter = folder.config().getVendor()->getUsbSnCurrent();
+    TCorvaneConfigVendor& vendor = *folder.config().getVendor();
+    int index = 0;
+    for (const char* name : {TUsbSlot::kSerialLockName, TCorvaneConfigVendor::kSerialNoLockName}) {
+        SCOPED_TRACE(name);
+        const std::string tag = std::to_string(index);
+        const auto lock = vendor.counterLock(name);
+        ASSERT_TRUE(lock->try_lock());  // its file made
+        lock->unlock();
+        platform::test_support::LockHoldingProcess holder(lock->filePath());
+        ASSERT_TRUE(holder.holds());
+        const auto counter = vendor.getUsbSnCurrent();
 
-    // A holder may wait its turn for the counter's lock and then write: both bounds make its own.
-    folder.config().getVendor()->setCounterLockBound(std::chrono::milliseconds(200));
-    auto bounded = slotWith("bounded", "2 200");
-    bounded->setSerialWriteBound(std::chrono::milliseconds(300));
-    ASSERT_TRUE(runToEnd(*bounded, host));
-    EXPECT_EQ(bounded->getState(), TUsbSlot::kFailed);
-    EXPECT_EQ(bounded->getErrorCode(), slot_error::kSerialLockFailed);
-    std::string log;
-    for (const std::string& line : folder.systemLog()) log += line + "\n";
-    EXPECT_NE(log.find(lock->filePath().string() + " is held by"), std::string::npos) << log;
-    EXPECT_NE(log.find("process " + std::to_string(holder.pid())), std::string::npos) << log;
+        // A holder may wait its turn for the counter's lock and then write: both bounds make its own.
+        vendor.setCounterLockBound(std::chrono::milliseconds(200));
+        auto bounded = slotWith("bounded" + tag, "2 200", u3(), index++);
+        bounded->setSerialWriteBound(std::chrono::milliseconds(300));
+        ASSERT_TRUE(runToEnd(*bounded, host));
+        EXPECT_EQ(bounded->getState(), TUsbSlot::kFailed);
+        EXPECT_EQ(bounded->getErrorCode(), slot_error::kSerialLockFailed);
+        std::string log;
+        for (const std::string& line : folder.systemLog()) log += line + "\n";
+        const auto named = log.find(lock->filePath().string());
+        ASSERT_NE(named, std::string::npos) << log;
+        EXPECT_NE(log.find("is held by", named), std::string::npos) << log;
+        EXPECT_NE(log.find("process " + std::to_string(holder.pid()), named), std::string::npos) << log;
 
-    // A bound far beyond the test's waits: only the stop can end this one in time.
-    auto waiting = slotWith("waiting", "2 200 signal=1", u3(), 1);
-    waiting->setSerialWriteBound(std::chrono::minutes(10));
-    ASSERT_EQ(waiting->start(), TStartResult::Started);
-    ASSERT_TRUE(folder.arvolt().waitSignal(1));  // its library is done; the serial number is next
-    waiting->stopWithoutResult();
-    ASSERT_TRUE(waiting->waitIdle(std::chrono::seconds(60)));
-    EXPECT_EQ(waiting->getState(), TUsbSlot::kFailed);
-    EXPECT_EQ(waiting->getErrorCode(), slot_error::kUserStop);
+        // Bounds far beyond the test's waits: only the stop can end this one in time.
+        vendor.setCounterLockBound(std::chrono::minutes(10));
+        const int signal = index;
+        auto waiting = slotWith("waiting" + tag, "2 200 signal=" + std::to_string(signal), u3(), index++);
+        waiting->setSerialWriteBound(std::chrono::minutes(10));
+        ASSERT_EQ(waiting->start(), TStartResult::Started);
+        ASSERT_TRUE(folder.arvolt().waitSignal(signal));  // its library is done; the serial number is next
+        if (std::string(name) == TCorvaneConfigVendor::kSerialNoLockName) {
+            // The run holds the slots' lock once it waits for the counter's.
+            const auto slotLock = vendor.counterLock(TUsbSlot::kSerialLockName);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (platform::lockFileHolder(slotLock->filePath()) != ::getpid() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(platform::lockFileHolder(slotLock->filePath()), ::getpid());
+        }
+        waiting->stopWithoutResult();
+        ASSERT_TRUE(waiting->waitIdle(std::chrono::seconds(60)));
+        EXPECT_EQ(waiting->getState(), TUsbSlot::kFailed);
+        EXPECT_EQ(waiting->getErrorCode(), slot_error::kUserStop);
 
-    EXPECT_TRUE(folder.arvolt().serials().empty());
-    EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent(), counter);
+        EXPECT_TRUE(folder.arvolt().serials().empty());
+        EXPECT_EQ(vendor.getUsbSnCurrent(), counter);
+    }
 }
 
 }  // namespace
