@@ -179,8 +179,10 @@ void removeLeftTemps(const std::filesystem::path& target, std::chrono::seconds l
         const int temp = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (temp < 0) continue;
         struct stat info {};
-        if (::fstat(temp, &info) == 0 && S_ISREG(info.st_mode) && now - info.st_mtime >= leftFor.count() &&
-            ::flock(temp, LOCK_EX | LOCK_NB) == 0)
+        // A time stamp may stand a second ahead of std::time (it is finer): with no wait asked,
+        // age does not count.
+        if (::fstat(temp, &info) == 0 && S_ISREG(info.st_mode) &&
+            (leftFor.count() <= 0 || now - info.st_mtime >= leftFor.count()) && ::flock(temp, LOCK_EX | LOCK_NB) == 0)
             left.push_back(name);
         ::close(temp);
     }

@@ -185,4 +185,31 @@ TEST_F(SharedFilesTest, TempsLeftByDeadWritersGoOnlyWhenSurelyLeft) {
     EXPECT_FALSE(platform::isTempOf(".records.tmp1_2_3", "record"));
 }
 
+// A file's time stamp is finer than the clock std::time reads and may stand a second ahead of it
+// just after a second begins. A writer that asks no wait (it holds the file's own write lock) takes
+// every unlocked temp for dead, so a temp a writer left a moment ago goes at the next write all the
+// same; a writer that asks a wait still keeps a temp made that moment.
+TEST(SharedFilesTemps, ATempStampedAheadOfTheClockGoesWhenNoWaitIsAsked) {
+    TempFolder folder("shared-files-ahead");
+    const fs::path target = folder.path() / "cfg";
+    struct Case {
+        const char* name;
+        std::chrono::seconds leftFor;
+        bool removed;
+    } const cases[] = {
+        {"no wait", std::chrono::seconds(0), true},
+        {"a minute's wait", std::chrono::seconds(60), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path temp = folder.path() / ".cfg.tmp7_0_7";
+        std::ofstream(temp) << "half";
+        const struct timespec ahead[2] = {{std::time(nullptr) + 1, 0}, {std::time(nullptr) + 1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), ahead, 0), 0);
+        ASSERT_TRUE(platform::replaceFile(target, "whole\n", nullptr, c.leftFor));
+        EXPECT_EQ(fs::exists(temp), !c.removed);
+        fs::remove(temp);
+    }
+}
+
 }  // namespace
