@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <array>
 
@@ -59,6 +60,7 @@ std::string TAsyncSocket::connectErrorText(int code) {
 void TAsyncSocket::connectTo(const std::string& address, std::uint16_t port) {
     close();
     m_socket = new QTcpSocket(this);
+    m_socket->setReadBufferSize(kReadBuffer);
     connect(m_socket, &QTcpSocket::connected, this, [this] {
         m_wasConnected = true;
         if (m_handlers.connected) m_handlers.connected();
@@ -88,11 +90,23 @@ bool TAsyncSocket::send(std::string_view bytes) {
     return m_socket->write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
 }
 
-void TAsyncSocket::onReadyRead() {
+void TAsyncSocket::readBlocks(int most) {
     std::array<char, kReceiveBlock> block;
+    QTcpSocket* const socket = m_socket;
     // The handler may close the socket from inside `received`.
-    while (m_socket != nullptr && m_socket->bytesAvailable() > 0) {
-        const qint64 got = m_socket->read(block.data(), qint64(block.size()));
+    for (int n = 0; m_socket == socket && socket != nullptr && socket->bytesAvailable() > 0; ++n) {
+        if (n == most) {
+            // The socket reads no more while its buffer is full, so no readyRead would come.
+            if (!m_turnPending) {
+                m_turnPending = true;
+                QTimer::singleShot(0, this, [this] {
+                    m_turnPending = false;
+                    onReadyRead();
+                });
+            }
+            return;
+        }
+        const qint64 got = socket->read(block.data(), qint64(block.size()));
         if (got <= 0) break;
         if (m_handlers.received) m_handlers.received(std::string_view(block.data(), std::size_t(got)));
     }
@@ -113,8 +127,8 @@ void TAsyncSocket::onError() {
 
 void TAsyncSocket::onDisconnected() {
     if (m_socket == nullptr || !m_wasConnected) return;
-    // Bytes that came with the close are still taken.
-    onReadyRead();
+    // Bytes that came with the close are still taken, all of them.
+    readBlocks(-1);
     close();
     if (m_handlers.closed) m_handlers.closed();
 }

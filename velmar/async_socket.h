@@ -4,6 +4,7 @@
 // cannot be made is reported with its text; nothing reconnects on its own.
 #include <QObject>
 #include <QString>
+#include <QtGlobal>
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,11 @@ class TAsyncSocket : public QObject {
     Q_OBJECT
 public:
     static constexpr std::size_t kReceiveBlock = 1024;
+    // At most this many blocks are handled before the dialog's thread takes its other events (a
+    // signal, a record of Pressline's); the socket holds at most kReadBuffer bytes not handled, so
+    // a handler machine that sends faster is slowed down by the network.
+    static constexpr int kBlocksPerTurn = 16;
+    static constexpr qint64 kReadBuffer = 64 * 1024;
 
     struct Handlers {
         std::function<void()> connected;
@@ -44,11 +50,14 @@ public:
     static std::string connectErrorText(int code);
 
 private:
-    void onReadyRead();
+    void onReadyRead() { readBlocks(kBlocksPerTurn); }
+    // Hands on up to `most` blocks (-1: all); when more wait, the rest is read on a later turn.
+    void readBlocks(int most);
     void onError();
     void onDisconnected();
 
     QTcpSocket* m_socket = nullptr;
     Handlers m_handlers;
     bool m_wasConnected = false;
+    bool m_turnPending = false;
 };

@@ -18,6 +18,7 @@
 #include "base/system_logger.h"
 #include "config/access_ini.h"
 #include "handler/bridge/bridge_record_io.h"
+#include "handler/host/dropped_texts.h"
 #include "platform/window_messages.h"
 #include "ui/gui_local_link.h"
 
@@ -73,6 +74,8 @@ void TDialogVelmar::buildWindow() {
     m_list = new QListWidget(this);
     setControlId(m_list, kReceivedList);
     m_list->setMinimumSize(520, 220);
+    // One line each: a line added is laid out alone, not with the thousand before it.
+    m_list->setUniformItemSizes(true);
     layout->addWidget(m_list);
 
     auto* fields = new QGridLayout();
@@ -205,7 +208,8 @@ bool TDialogVelmar::sendText(const std::string& text) {
 
 void TDialogVelmar::onReceived(std::string_view bytes) {
     const std::string_view shown = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
-    m_list->addItem(QString::fromLatin1(shown.data(), qsizetype(shown.size())));
+    // Line noise shows as escapes, never as a run of glyphs the fonts must be searched for.
+    m_list->addItem(QString::fromStdString(printableText(shown, kMaxLineBytes)));
     while (m_list->count() > kMaxListLines) delete m_list->takeItem(0);
     m_list->scrollToBottom();
     m_session->received(bytes);

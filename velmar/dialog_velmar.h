@@ -35,6 +35,8 @@ public:
     static constexpr std::uint16_t kDefaultPort = 7000;
     // Lines kept in the list of received texts.
     static constexpr int kMaxListLines = 1000;
+    // Bytes of a received block a line of the list shows; bytes outside 0x20 to 0x7E show as \xNN.
+    static constexpr std::size_t kMaxLineBytes = 256;
     // Message boxes waiting to be shown, and notices and reports kept.
     static constexpr std::size_t kMaxNotices = 100;
 

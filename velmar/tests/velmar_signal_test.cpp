@@ -1,6 +1,7 @@
 // The bridge program as its own process, ended by a signal while Pressline takes its records and
-// never answers them: it ends at once, not after a wait for each start, and says in the system
-// log what it leaves unsent.
+// never answers them, or while the handler machine floods it with line noise: it ends at once, not
+// after a wait for each start or once the noise is read, and says in the system log what it leaves
+// unsent.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 
 #include "handler/bridge/bridge_record_io.h"
@@ -57,6 +59,26 @@ protected:
         return got == pid_ || pid_ < 0 || got < 0;
     }
 
+    // Starts the bridge program and gives it the handler machine's address, as Pressline does.
+    void startBridge(platform::test_support::LinkOwner& main) {
+        const auto started = platform::startProcess(fs::path(std::getenv("CORVANE_BIN_DIR")) / "velmar",
+                                                    {"--program-folder", folder_.path().string()},
+                                                    platform::ProcessOptions::noWait());
+        ASSERT_TRUE(started.started) << started.error;
+        pid_ = started.pid;
+        ASSERT_TRUE(QTest::qWaitFor([] { return LocalLink::isServed(TDialogVelmar::kWindowClass); }, 20000));
+        TBridgeRecord announce{};
+        announce.setCommand(kBridgeAnnounceAddress);
+        const std::uint8_t loopback[4] = {127, 0, 0, 1};
+        std::copy(loopback, loopback + 4, announce.ipv4());
+        announce.setPort(handler_.port());
+        ASSERT_TRUE(main.onOwner([&](LocalLink& link) {
+            const LinkPeerRef bridge = link.connectTo(TDialogVelmar::kWindowClass);
+            return bridge && link.post(bridge, bridgeMessage(announce));
+        }));
+        ASSERT_TRUE(handler_.waitFor("<HELLO>"));
+    }
+
     platform::test_support::TempFolder folder_{"velmar-signal"};
     TFakeHandler handler_;
     pid_t pid_ = -1;
@@ -83,23 +105,7 @@ TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhilePresslineNeverAnswersAnd
         changed.notify_all();
     };
     ASSERT_TRUE(main.onOwner([](LocalLink& link) { return link.listen(TDialogVelmar::kMainWindowClass); }));
-
-    const auto started = platform::startProcess(fs::path(std::getenv("CORVANE_BIN_DIR")) / "velmar",
-                                                {"--program-folder", folder_.path().string()},
-                                                platform::ProcessOptions::noWait());
-    ASSERT_TRUE(started.started) << started.error;
-    pid_ = started.pid;
-    ASSERT_TRUE(QTest::qWaitFor([] { return LocalLink::isServed(TDialogVelmar::kWindowClass); }, 20000));
-    TBridgeRecord announce{};
-    announce.setCommand(kBridgeAnnounceAddress);
-    const std::uint8_t loopback[4] = {127, 0, 0, 1};
-    std::copy(loopback, loopback + 4, announce.ipv4());
-    announce.setPort(handler_.port());
-    ASSERT_TRUE(main.onOwner([&](LocalLink& link) {
-        const LinkPeerRef bridge = link.connectTo(TDialogVelmar::kWindowClass);
-        return bridge && link.post(bridge, bridgeMessage(announce));
-    }));
-    ASSERT_TRUE(handler_.waitFor("<HELLO>"));
+    startBridge(main);
 
     std::string starts;
     for (int n = 0; n < 2000; ++n) starts += "<START 1>";
@@ -120,6 +126,26 @@ TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhilePresslineNeverAnswersAnd
     EXPECT_NE(said[1].str().find("starts Pressline has not reported"), std::string::npos) << said[1];
     EXPECT_EQ(handler_.received().find("START_OK"), std::string::npos) << "no start was answered";
     EXPECT_EQ(log.find("not yet taken by Pressline"), std::string::npos) << "no line a start: " << log;
+}
+
+// A handler machine that sends megabytes of random bytes, faster than the bridge lists them: however
+// many wait, a signal is taken between two blocks.
+TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhileTheHandlerMachineFloodsItWithLineNoise) {
+    platform::test_support::LinkOwner main([](LocalLink&, const LinkMessage&, const LinkPeerRef&, int) -> std::int64_t { return 1; });
+    ASSERT_TRUE(main.onOwner([](LocalLink& link) { return link.listen(TDialogVelmar::kMainWindowClass); }));
+    startBridge(main);
+
+    std::mt19937 random(7);
+    std::string noise(8 << 20, '\0');
+    for (char& byte : noise) byte = static_cast<char>(random());
+    handler_.send(noise);
+    // The bridge has read some of the noise: its list of received texts is full.
+    QTest::qWait(8000);
+    ASSERT_FALSE(ended()) << status_;
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ended(); }, 20000)) << "the signal waits for the noise to be read";
+    EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
+    EXPECT_NE(handler_test::logText(folder_.path() / "log").find("Ending on SIGTERM"), std::string::npos);
 }
 
 }  // namespace
