@@ -1,0 +1,173 @@
+// Serial numbers of slot runs: none drawn for a controller that takes none, a write that hangs,
+// and the serial-number lock held long by another station or never given back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "base/run_settings.h"
+#include "controller/controller_identity.h"
+#include "platform/lock_holder.h"
+#include "platform/named_lock.h"
+#include "platform/tests/lock_holding_process.h"
+#include "slot_runs_fixture.h"
+
+using namespace frametest;
+
+namespace {
+
+// A serial number is spent once drawn: a device whose controller takes none draws none.
+TEST_F(RunTest, ControllerWithoutSerialsDrawsNoNumber) {
+    auto slot = slotWith("d1", "2 200");
+    const auto before = folder.config().getVendor()->getUsbSnCurrent();
+    for (const std::int32_t controller : {kControllerIdCv4421, std::int32_t(0x1234), std::int32_t(0)}) {
+        TSlotRun run;
+        run.slotIndex = 0;
+        run.devicePath = "sim:d1";
+        run.controllerId = controller;
+        run.config = &folder.config();
+        EXPECT_FALSE(slot->updateSN(run)) << controller;
+        EXPECT_STREQ(run.serialNumber, "") << controller;
+    }
+    EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent(), before);
+    EXPECT_TRUE(folder.arvolt().serials().empty());
+    // The next device that takes numbers gets the first one.
+    TRunSettings::instance().setMpOption(0);
+    ASSERT_TRUE(runToEnd(*slot, host));
+    EXPECT_EQ(folder.arvolt().serials(), std::vector<std::string>{"SN000001"});
+}
+
+// ---- Serial number that hangs -----------------------------------------------------------------
+
+TEST_F(RunTest, HungSerialWriteGivesTheLockBackAndItsNumberIsNeverOfferedAgain) {
+    TRunSettings::instance().setMpOption(0);
+    folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:slow", "signal=9 gate=5 ret=1");
+    auto slow = slotWith("slow", "2 200", u3(), 0);
+    auto quick = slotWith("quick", "2 200", u3(), 1);
+    // Only the hung write has a short bound: the quick write keeps the default, so a slow
+    // machine cannot time it out.
+    slow->setSerialWriteBound(std::chrono::milliseconds(50));
+    ASSERT_EQ(slow->start(), TStartResult::Started);
+    ASSERT_TRUE(folder.arvolt().waitSignal(9));  // the slow device is being written
+    // The slow slot holds the lock for its bound only; the quick slot gets its number meanwhile.
+    ASSERT_TRUE(runToEnd(*quick, host));
+    EXPECT_EQ(quick->getState(), TUsbSlot::kFinished);
+    EXPECT_TRUE(slow->isBusy());  // its device is still being written
+    folder.arvolt().openGate(5);
+    ASSERT_TRUE(host.waitEnded(2));
+    EXPECT_EQ(slow->getState(), TUsbSlot::kFailed);
+    EXPECT_EQ(slow->getErrorCode(), slot_error::kSerialWriteTimedOut);
+    const auto serials = folder.arvolt().serials();
+    ASSERT_EQ(serials.size(), 2u);
+    EXPECT_NE(serials[0], serials[1]);
+    EXPECT_EQ(folder.config().getVendor()->getUsbSnCurrent(), 3);
+}
+
+// A slot holds the serial lock while it waits its turn for the counter's lock (another station's
+// settings save holds it longer than a serial write may take, within the counter lock's own
+// bound) and then writes its drive in time: nothing is stopped or hung, and a slot waiting behind
+// it passes.
+TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasses) {
+    TRunSettings::instance().setMpOption(0);
+    constexpr auto kBound = std::chrono::milliseconds(1000);
+    const auto slotLock = folder.config().getVendor()->counterLock(TUsbSlot::kSerialLockName);
+    const auto counterLock = folder.config().getVendor()->counterLock(TCorvaneConfigVendor::kSerialNoLockName);
+    ASSERT_TRUE(counterLock->try_lock());  // the save's holding
+    auto first = slotWith("first", "2 200", u3(), 0);
+    folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:first", "ms=100 ret=1");
+    first->setSerialWriteBound(kBound);
+    ASSERT_EQ(first->start(), TStartResult::Started);
+    // Whether a descriptor of this process has `file` open: the holder's, and a waiter's while it polls.
+    const auto openHere = [](const fs::path& file) {
+        int open = 0;
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError) == file) ++open;
+        }
+        return open;
+    };
+    const auto waitFor = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return platform::lockFileHolder(slotLock->filePath()) == ::getpid(); }));
+    auto second = slotWith("second", "2 200", u3(), 1);
+    second->setSerialWriteBound(kBound);
+    ASSERT_EQ(second->start(), TStartResult::Started);
+    ASSERT_TRUE(waitFor([&] { return openHere(slotLock->filePath()) >= 2; }));  // the second slot waits
+    // The save goes on past the serial write's bound.
+    std::this_thread::sleep_for(kBound + std::chrono::milliseconds(200));
+    counterLock->unlock();
+    ASSERT_TRUE(host.waitEnded(2));
+    EXPECT_EQ(first->getState(), TUsbSlot::kFinished);
+    EXPECT_EQ(second->getState(), TUsbSlot::kFinished);
+    EXPECT_EQ(second->getErrorCode(), 0u);
+    const auto serials = folder.arvolt().serials();
+    ASSERT_EQ(serials.size(), 2u);
+    EXPECT_NE(serials[0], serials[1]);
+}
+
+// ---- Serial-number lock never given back ------------------------------------------------------
+
+// Another program holds one of the serial-number locks (the slots' lock, or the counter's that a
+// slot waits for while it holds its own) and never lets go (halted while it held it, or hung): a
+// run waits for it no longer than its bound, then fails with the lock's code, no number drawn, the
+// log naming the lock file and its holder; a close while a run waits ends that run at once.
+TEST_F(RunTest, SerialLockNeverGivenBackFailsTheRunAtItsBoundAndAStopEndsTheWait) {
+    TRunSettings::instance().setMpOption(0);
+    TCorvaneConfigVendor& vendor = *folder.config().getVendor();
+    int index = 0;
+    for (const char* name : {TUsbSlot::kSerialLockName, TCorvaneConfigVendor::kSerialNoLockName}) {
+        SCOPED_TRACE(name);
+        const std::string tag = std::to_string(index);
+        const auto lock = vendor.counterLock(name);
+        ASSERT_TRUE(lock->try_lock());  // its file made
+        lock->unlock();
+        platform::test_support::LockHoldingProcess holder(lock->filePath());
+        ASSERT_TRUE(holder.holds());
+        const auto counter = vendor.getUsbSnCurrent();
+
+        // A holder may wait its turn for the counter's lock and then write: both bounds make its own.
+        vendor.setCounterLockBound(std::chrono::milliseconds(200));
+        auto bounded = slotWith("bounded" + tag, "2 200", u3(), index++);
+        bounded->setSerialWriteBound(std::chrono::milliseconds(300));
+        ASSERT_TRUE(runToEnd(*bounded, host));
+        EXPECT_EQ(bounded->getState(), TUsbSlot::kFailed);
+        EXPECT_EQ(bounded->getErrorCode(), slot_error::kSerialLockFailed);
+        std::string log;
+        for (const std::string& line : folder.systemLog()) log += line + "\n";
+        const auto named = log.find(lock->filePath().string());
+        ASSERT_NE(named, std::string::npos) << log;
+        EXPECT_NE(log.find("is held by", named), std::string::npos) << log;
+        EXPECT_NE(log.find("process " + std::to_string(holder.pid()), named), std::string::npos) << log;
+
+        // Bounds far beyond the test's waits: only the stop can end this one in time.
+        vendor.setCounterLockBound(std::chrono::minutes(10));
+        const int signal = index;
+        auto waiting = slotWith("waiting" + tag, "2 200 signal=" + std::to_string(signal), u3(), index++);
+        waiting->setSerialWriteBound(std::chrono::minutes(10));
+        ASSERT_EQ(waiting->start(), TStartResult::Started);
+        ASSERT_TRUE(folder.arvolt().waitSignal(signal));  // its library is done; the serial number is next
+        if (std::string(name) == TCorvaneConfigVendor::kSerialNoLockName) {
+            // The run holds the slots' lock once it waits for the counter's.
+            const auto slotLock = vendor.counterLock(TUsbSlot::kSerialLockName);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (platform::lockFileHolder(slotLock->filePath()) != ::getpid() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ASSERT_EQ(platform::lockFileHolder(slotLock->filePath()), ::getpid());
+        }
+        waiting->stopWithoutResult();
+        ASSERT_TRUE(waiting->waitIdle(std::chrono::seconds(60)));
+        EXPECT_EQ(waiting->getState(), TUsbSlot::kFailed);
+        EXPECT_EQ(waiting->getErrorCode(), slot_error::kUserStop);
+
+        EXPECT_TRUE(folder.arvolt().serials().empty());
+        EXPECT_EQ(vendor.getUsbSnCurrent(), counter);
+    }
+}
+
+}  // namespace

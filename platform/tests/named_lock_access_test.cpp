@@ -1,0 +1,275 @@
+// Who may take a named lock kept beside a file: other users of the group by the file's access,
+// the lock file's own mode, and a file at the lock path that is no lock or another user's.
+#include "platform/named_lock.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "named_lock_fixture.h"
+
+using namespace named_lock_test;
+
+namespace {
+
+std::string readText(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Another user of the program folder's group takes the lock that one user's process made, with
+// that user's umask 077, as the lock's access allows: a Readers lock everyone who may read the
+// file it guards, a Writers lock only those who may write it (a user who may only read the file
+// cannot even open it). A user who may not take it is told so (never that it is free).
+TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileAsItsAccessAllows) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helpers as other users";
+    constexpr unsigned kGroup = 60000, kUserA = 60001, kUserB = 60002;
+    const std::string userA = std::to_string(kUserA) + ":" + std::to_string(kGroup);
+    const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kGroup);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    struct Case {
+        const char* file;
+        fs::perms mode;
+        bool writers;
+        fs::perms lockMode;
+        int otherUserTry;  // B's try while A holds the lock
+    };
+    using P = fs::perms;
+    const P rw = P::owner_read | P::owner_write;
+    const Case cases[] = {
+        {"group.cfg", rw | P::group_read | P::group_write, false, rw | P::group_read, 3},
+        {"all.cfg", rw | P::group_read | P::group_write | P::others_read, false, rw | P::group_read | P::others_read, 3},
+        {"own.cfg", rw, false, rw, 4},
+        {"group-writes.cfg", rw | P::group_read | P::group_write, true, rw | P::group_read | P::group_write, 3},
+        {"all-read.cfg", rw | P::group_read | P::group_write | P::others_read, true,
+         rw | P::group_read | P::group_write, 3},
+        {"group-reads.cfg", rw | P::group_read, true, rw, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + (c.writers ? ", writers" : ", readers"));
+        const fs::path cfg = shared / c.file;
+        std::ofstream(cfg) << "[VENDOR]\n";
+        ASSERT_EQ(::chown(cfg.c_str(), kUserA, kGroup), 0);
+        fs::permissions(cfg, c.mode, fs::perm_options::replace);
+        const fs::path marker = shared / (std::string(c.file) + ".held");
+        std::vector<std::string> beside = {"--beside", cfg.string()};
+        if (c.writers) beside.push_back("--writers");
+
+        std::vector<std::string> asA = {"--as", userA};
+        asA.insert(asA.end(), beside.begin(), beside.end());
+        auto holder = runHelperIn(otherRuntime(std::string("a-") + c.file), asA, {"hold", "SerialNoMutex", marker.string()},
+                                  platform::ProcessOptions::noWait());
+        ASSERT_TRUE(holder.started) << holder.error;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(fs::exists(marker)) << "user A never took the lock";
+
+        const fs::path lockFile = platform::NamedLock::beside(cfg, "SerialNoMutex")->filePath();
+        struct stat info {};
+        ASSERT_EQ(::stat(lockFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kUserA);
+        EXPECT_EQ(info.st_gid, kGroup) << "the lock file takes the group of the file it guards";
+        EXPECT_EQ(fs::status(lockFile).permissions(), c.lockMode);
+
+        // B's runtime folder is its own, as another user's is; root's own folder would not do.
+        const fs::path runtimeB = shared / (std::string("b-") + c.file);
+        fs::create_directory(runtimeB);
+        ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kGroup), 0);
+        fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+        std::vector<std::string> asB = {"--as", userB};
+        asB.insert(asB.end(), beside.begin(), beside.end());
+        auto busy = runHelperIn(runtimeB, asB, {"try", "SerialNoMutex"});
+        ASSERT_TRUE(busy.finished) << busy.error;
+        EXPECT_EQ(busy.exitCode, c.otherUserTry);
+
+        ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);  // gone, and its lock with it
+        auto after = runHelperIn(runtimeB, asB, {"try", "SerialNoMutex"});
+        ASSERT_TRUE(after.finished) << after.error;
+        EXPECT_EQ(after.exitCode, c.otherUserTry == 3 ? 0 : 4);
+    }
+}
+
+// A writers' lock file made before with a mode that let readers in (an earlier version's, or
+// one made before its file's mode changed) is given its file's mode by its owner's next lock.
+TEST_F(NamedLockTest, AWritersLockFileOfThisUserTakesItsFilesMode) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    auto lock = platform::NamedLock::beside(cfg, "SerialNoMutex", platform::LockAccess::Writers);
+    std::ofstream(lock->filePath()) << "";
+    fs::permissions(lock->filePath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read, fs::perm_options::replace);
+    ASSERT_TRUE(lock->try_lock());
+    EXPECT_EQ(fs::status(lock->filePath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    lock->unlock();
+}
+
+// Who takes a writers' lock is decided by the file it guards, not by the lock file's mode: a lock
+// file one member of the group made that the others may only read (an earlier version's, or made
+// before the counter became the group's to write) is taken, and held, by every member who may
+// write the counter; a member who may only read the counter is refused, with why, whatever the
+// lock file lets it open; a lock file a member may not open at all is refused, naming it.
+TEST_F(NamedLockTest, AWritersLockIsTakenByWhoMayWriteItsFileWhateverTheLockFilesMode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helpers as other users";
+    constexpr unsigned kGroup = 60030, kUserA = 60031, kUserB = 60032;
+    const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kGroup);
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    const fs::path runtimeB = shared / "b-run";
+    fs::create_directory(runtimeB);
+    ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kGroup), 0);
+    fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+    struct Case {
+        const char* name;
+        mode_t counterMode;
+        mode_t lockMode;   // of A's lock file
+        const char* said;  // B's refusal; null: B takes the lock
+    };
+    const Case cases[] = {
+        {"group-writes, lock file readable by all", 0660, 0644, nullptr},
+        {"group-writes, lock file readable by the group", 0660, 0640, nullptr},
+        {"group-reads, lock file readable by all", 0640, 0644, "take it, and this user may not (Permission denied)"},
+        {"group-writes, lock file of A alone", 0660, 0600,
+         "cannot open it: Permission denied; it is a regular file of user uid 60031, mode 0600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path cfg = shared / "line.cfg";
+        std::ofstream(cfg) << "[VENDOR]\n";
+        ASSERT_EQ(::chown(cfg.c_str(), kUserA, kGroup), 0);
+        ASSERT_EQ(::chmod(cfg.c_str(), c.counterMode), 0);
+        auto own = platform::NamedLock::beside(cfg, "SerialNoMutex", platform::LockAccess::Writers);
+        const fs::path lockFile = own->filePath();
+        std::ofstream(lockFile) << "";
+        ASSERT_EQ(::chown(lockFile.c_str(), kUserA, kGroup), 0);
+        ASSERT_EQ(::chmod(lockFile.c_str(), c.lockMode), 0);
+        const std::vector<std::string> asB = {"--as", userB, "--beside", cfg.string(), "--writers"};
+
+        const auto tried = tryCaptured(runtimeB, asB, "SerialNoMutex");
+        ASSERT_TRUE(tried.started) << tried.errors;
+        if (c.said) {
+            EXPECT_EQ(tried.exitCode, 4) << tried.output;
+            EXPECT_NE(tried.output.find("lock file " + lockFile.string() + ": "), std::string::npos) << tried.output;
+            EXPECT_NE(tried.output.find(c.said), std::string::npos) << tried.output;
+        } else {
+            EXPECT_EQ(tried.exitCode, 0) << tried.output;
+            // B holds it as its maker would: no one else gets it meanwhile.
+            const fs::path marker = shared / "held";
+            auto holder = runHelperIn(runtimeB, asB, {"hold", "SerialNoMutex", marker.string()},
+                                      platform::ProcessOptions::noWait());
+            ASSERT_TRUE(holder.started) << holder.error;
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(fs::exists(marker)) << "B never took the lock";
+            EXPECT_FALSE(own->try_lock());
+            ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+            ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);
+            EXPECT_TRUE(own->try_lock());
+            own->unlock();
+            fs::remove(marker);
+        }
+        EXPECT_EQ(fs::status(lockFile).permissions(), static_cast<fs::perms>(c.lockMode)) << "A's file, as A made it";
+        fs::remove(lockFile);
+    }
+}
+
+TEST_F(NamedLockTest, AKeptLockFileThatIsNoRegularFileIsRefused) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    const fs::path lockFile = platform::NamedLock::beside(cfg, "SerialNoMutex")->filePath();
+    const fs::path target = root_ / "elsewhere";
+    std::ofstream(target) << "someone's file\n";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [&] { fs::create_symlink(target, lockFile); }},
+        {"a named pipe (no hang)", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0644), 0); }},
+        {"a folder", [&] { fs::create_directory(lockFile); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        auto lock = platform::NamedLock::beside(cfg, "SerialNoMutex");
+        EXPECT_THROW(lock->lock(), std::runtime_error);
+        EXPECT_THROW(lock->try_lock(), std::runtime_error);
+        fs::remove(lockFile);
+    }
+    EXPECT_EQ(readText(target), "someone's file\n");
+}
+
+// Another user's file at a line's lock path in a sticky folder (as /run/lock is), which this
+// user can neither use nor remove: the refusal names the file, what it is and whose. Another
+// user's lock file this user may read is the lock, shared, and no refusal.
+TEST_F(NamedLockTest, AnotherUsersFileAtALockPathIsNamedWithItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make other users' files";
+    constexpr unsigned kUserA = 60011, kUserB = 60012;
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path sticky = root_ / "lock";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
+    const fs::path lockFile = sticky / "corvane-CorvanePressline.lock";
+    const fs::path runtimeB = sticky / "b-run";
+    fs::create_directory(runtimeB);
+    ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kUserB), 0);
+    fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kUserB);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* said;  // null: B takes the lock
+    };
+    const auto file = [&](fs::perms mode) {
+        std::ofstream(lockFile) << "";
+        fs::permissions(lockFile, mode, fs::perm_options::replace);
+    };
+    const Case cases[] = {
+        {"a file no one may open", [&] { file(fs::perms::none); }, "a regular file of user uid 60011, mode 0000"},
+        {"a file of its owner alone", [&] { file(fs::perms::owner_read | fs::perms::owner_write); },
+         "a regular file of user uid 60011, mode 0600"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lockFile.c_str(), 0600), 0); }, "a FIFO of user uid 60011, mode 0600"},
+        {"a folder", [&] { fs::create_directory(lockFile); }, "a folder of user uid 60011"},
+        {"a symbolic link", [&] { fs::create_symlink(root_ / "elsewhere", lockFile); }, "a symbolic link of user uid 60011"},
+        {"a lock file B may read", [&] { file(fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read); },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        ASSERT_EQ(::lchown(lockFile.c_str(), kUserA, kUserA), 0);
+        const auto run = tryCaptured(runtimeB, {"--as", userB, "--pinned", lockFile.string()}, "CorvanePressline");
+        ASSERT_TRUE(run.started) << run.errors;
+        if (c.said) {
+            EXPECT_EQ(run.exitCode, 4);
+            EXPECT_NE(run.output.find("lock file " + lockFile.string()), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        } else {
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+        }
+        fs::remove_all(lockFile);
+    }
+}
+
+}  // namespace

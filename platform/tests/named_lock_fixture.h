@@ -1,0 +1,68 @@
+// The named lock's tests: a runtime folder of their own, and the helper program that takes,
+// holds and tries locks from another process (or as another user).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/captured_run.h"
+#include "platform/process_start.h"
+#include "temp_folder.h"
+
+namespace named_lock_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline fs::path helperProgram() {
+    return fs::read_symlink("/proc/self/exe").parent_path() / "platform_named_lock_helper";
+}
+
+class NamedLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = root_ / "run";
+        ::setenv("CORVANE_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CORVANE_RUNTIME_DIR");
+    }
+    platform::ProcessResult runHelper(const std::vector<std::string>& args) {
+        return runHelperIn(runtime_, {}, args);
+    }
+    // The helper with its own runtime folder and options (--beside, --as) before the mode.
+    static platform::ProcessResult runHelperIn(const fs::path& runtime, std::vector<std::string> options,
+                                               const std::vector<std::string>& args,
+                                               platform::ProcessOptions how = platform::ProcessOptions::waitAtMost(120s)) {
+        options.push_back(args[0]);
+        options.push_back(runtime.string());
+        options.insert(options.end(), args.begin() + 1, args.end());
+        return platform::startProcess(helperProgram(), options, how);
+    }
+    // The helper's try, with what it said (stdout and stderr).
+    static platform::CapturedRun tryCaptured(const fs::path& runtime, std::vector<std::string> options,
+                                             const std::string& name) {
+        options.insert(options.end(), {"try", runtime.string(), name});
+        platform::CaptureOptions how;
+        how.environment = platform::environmentWithout("CORVANE_");
+        how.mergeErrors = true;
+        return platform::runCaptured(helperProgram(), options, how);
+    }
+    // A runtime folder of another program run (another user's, as far as the lock can tell).
+    fs::path otherRuntime(const std::string& name) {
+        const fs::path folder = root_ / name;
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+        return folder;
+    }
+    platform::test_support::TempFolder temp_{"corvane-lock"};
+    const fs::path root_ = temp_.path();
+    fs::path runtime_;
+};
+
+}  // namespace named_lock_test
