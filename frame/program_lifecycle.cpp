@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 
 #include "base/system_logger.h"
@@ -11,6 +12,9 @@
 #include "platform/named_lock.h"
 
 namespace {
+
+// How long the system may take to let go of the locks of a program that has just ended.
+constexpr std::chrono::milliseconds kEndedHolderGrace{300};
 
 void logLine(const TLifecycleActions& actions, int level, const std::string& text) {
     if (actions.log)
@@ -83,7 +87,10 @@ bool TProgramInstance::acquire() {
     m_problem.clear();
     if (!m_lock) return false;
     try {
-        m_held = m_lock->try_lock();
+        // A program that has just ended may leave its locks listed for some milliseconds after
+        // it is gone: a program started right after it looks again for a moment before it
+        // takes the line for held.
+        m_held = m_lock->try_lock_for(kEndedHolderGrace);
     } catch (const std::exception& e) {
         m_held = false;
         m_problem = std::string(e.what()) + whatToDo();
