@@ -135,11 +135,16 @@ void TMainWindow::buildWindow() {
         cell->setFixedWidth(180);
         m_statusBar->addWidget(cell);
     }
-    // The fifth part: what start-up found wrong (a log folder that cannot be written).
-    m_problemLabel = new QLabel(m_statusBar);
+    // What start-up found wrong (a log folder that cannot be written, a handler machine not
+    // listening), in red lines of their own over the status bar: a long text wraps there
+    // instead of widening the window past the screen.
+    m_problemLabel = new QLabel(this);
     m_problemLabel->setObjectName("startUpProblem");
     m_problemLabel->setStyleSheet("color: red");
-    m_statusBar->addWidget(m_problemLabel, 1);
+    m_problemLabel->setWordWrap(true);
+    m_problemLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_problemLabel->hide();
+    layout->addWidget(m_problemLabel);
     layout->addWidget(m_statusBar);
 
     m_scanTimer = new QTimer(this);
@@ -491,8 +496,8 @@ int TMainWindow::catalog() const { return m_config.getAutoHandler()->getCatalog(
 void TMainWindow::showStartUpProblem(const std::string& text) {
     const QString line = QString::fromStdString(text);
     const QString shown = m_problemLabel->text();
-    m_problemLabel->setText(shown.isEmpty() ? line : shown + "; " + line);
-    m_problemLabel->setToolTip(m_problemLabel->text());
+    m_problemLabel->setText(shown.isEmpty() ? line : shown + "\n" + line);
+    m_problemLabel->show();
 }
 
 std::string TMainWindow::startUpProblem() const { return m_problemLabel->text().toStdString(); }

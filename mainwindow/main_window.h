@@ -157,7 +157,7 @@ public:
 
     // A second start of the program asked for this window.
     void bringForward();
-    // Says in the status bar what start-up found wrong (kept until the window goes).
+    // Says over the status bar what start-up found wrong (kept until the window goes).
     void showStartUpProblem(const std::string& text);
     std::string startUpProblem() const;
 

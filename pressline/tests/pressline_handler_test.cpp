@@ -4,6 +4,7 @@
 // nothing is answered.
 #include <gtest/gtest.h>
 
+#include <QScreen>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -227,6 +228,8 @@ TEST_F(PresslineTcpRefusedTest, AHandlerNotListeningIsSaidWhereTheOperatorLooks)
     EXPECT_NE(said.find("start the handler listening on that address and port"), std::string::npos) << said;
     EXPECT_NE(app_.mainWindow()->startUpProblem().find(expected), std::string::npos)
         << app_.mainWindow()->startUpProblem();
+    // The long text wraps: the window still fits the screen it is on.
+    EXPECT_LE(app_.mainWindow()->minimumSizeHint().width(), app_.mainWindow()->screen()->availableGeometry().width());
     EXPECT_EQ(link().transportNotOpened(), -5001);
 }
 
