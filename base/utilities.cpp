@@ -318,7 +318,7 @@ std::string joinCounts(const std::vector<CountedWords>& parts) {
     for (const CountedWords& part : parts) {
         if (part.count == 0) continue;
         if (!line.empty()) line += "; ";
-        line += std::to_string(part.count) + " " + part.words;
+        line += std::to_string(part.count) + " " + (part.count == 1 && !part.one.empty() ? part.one : part.words);
     }
     return line;
 }

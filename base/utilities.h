@@ -100,10 +100,11 @@ struct PathParts {
 };
 PathParts splitPath(std::string_view path);
 
-// One line of counts, for a summary said once a tick: "3 texts dropped; 2 blocks refused", the
-// counts of zero left out; empty when every count is zero.
+// One line of counts, for a summary said once a tick: "3 texts dropped; 1 block refused", the
+// counts of zero left out; empty when every count is zero. `one` is said for a count of 1.
 struct CountedWords {
     std::uint64_t count;
     std::string words;
+    std::string one;
 };
 std::string joinCounts(const std::vector<CountedWords>& parts);

@@ -206,9 +206,11 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
 
 std::string TBridgeSession::leftUnsent() const {
     return joinCounts({
-        {m_notCarriedOut, "commands of the handler machine not carried out"},
-        {m_waitingStarts.size(), "starts Pressline has not reported (no reply goes to the handler machine)"},
-        {m_waitingStops.size(), "stops Pressline has not confirmed (no reply goes to the handler machine)"},
+        {m_notCarriedOut, "commands of the handler machine not carried out", "command of the handler machine not carried out"},
+        {m_waitingStarts.size(), "starts Pressline has not reported (no reply goes to the handler machine)",
+         "start Pressline has not reported (no reply goes to the handler machine)"},
+        {m_waitingStops.size(), "stops Pressline has not confirmed (no reply goes to the handler machine)",
+         "stop Pressline has not confirmed (no reply goes to the handler machine)"},
     });
 }
 

@@ -370,6 +370,13 @@ TEST(HexText, BoundsBothOutputs) {
     EXPECT_STREQ(text, "");
 }
 
+// A tick's counts in one line: zeros left out, a count of one said in the singular where given.
+TEST(JoinCounts, LeavesZerosOutAndSaysOneInTheSingular) {
+    EXPECT_EQ(joinCounts({{0, "texts dropped", "text dropped"}, {0, "blocks refused"}}), "");
+    EXPECT_EQ(joinCounts({{3, "texts dropped", "text dropped"}, {0, "blocks refused"}, {1, "datagrams lost", "datagram lost"}}),
+              "3 texts dropped; 1 datagram lost");
+}
+
 TEST(PathParts, SplitLikeTheRunTimeSplitter) {
     struct Case {
         const char* path;

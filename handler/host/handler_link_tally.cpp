@@ -8,8 +8,8 @@ using handler_link_detail::logLine;
 
 std::string THandlerLinkTally::words() const {
     return joinCounts({
-        {blocksDropped, "received blocks dropped (not taken in time)"},
-        {answersNotSent, "more answers not sent"},
+        {blocksDropped, "received blocks dropped (not taken in time)", "received block dropped (not taken in time)"},
+        {answersNotSent, "more answers not sent", "more answer not sent"},
     });
 }
 

@@ -92,10 +92,12 @@ void ANetworkAction::stopSending() {
 
 std::string TReaderTickTally::words() const {
     return joinCounts({
-        {strangers, "datagrams not from the handler dropped (the first from " + firstStranger + ")"},
-        {oversize, "datagrams longer than a block dropped"},
-        {refused, "datagrams refused by the handler's port"},
-        {systemDrops, "datagrams dropped by the system before they were read (the receive queue was full)"},
+        {strangers, "datagrams not from the handler dropped (the first from " + firstStranger + ")",
+         "datagram not from the handler dropped (from " + firstStranger + ")"},
+        {oversize, "datagrams longer than a block dropped", "datagram longer than a block dropped"},
+        {refused, "datagrams refused by the handler's port", "datagram refused by the handler's port"},
+        {systemDrops, "datagrams dropped by the system before they were read (the receive queue was full)",
+         "datagram dropped by the system before it was read (the receive queue was full)"},
     });
 }
 

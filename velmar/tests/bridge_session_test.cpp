@@ -399,7 +399,7 @@ TEST_F(BridgeSessionTest, OnceEndingNoCommandIsCarriedOutAndWhatIsLeftIsSaidInOn
     EXPECT_EQ(session_.leftUnsent(),
               "3 commands of the handler machine not carried out; "
               "2 starts Pressline has not reported (no reply goes to the handler machine); "
-              "1 stops Pressline has not confirmed (no reply goes to the handler machine)");
+              "1 stop Pressline has not confirmed (no reply goes to the handler machine)");
     EXPECT_EQ(dialog_.reports.size(), 2u) << "one for the start and one for the stop before the end";
 }
 

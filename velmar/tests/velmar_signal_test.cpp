@@ -123,7 +123,7 @@ TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhilePresslineNeverAnswersAnd
     const std::string log = handler_test::logText(folder_.path() / "log");
     std::smatch said;
     ASSERT_TRUE(std::regex_search(log, said, std::regex("Ending on SIGTERM; left unsent: (.*)"))) << log;
-    EXPECT_NE(said[1].str().find("starts Pressline has not reported"), std::string::npos) << said[1];
+    EXPECT_TRUE(std::regex_search(said[1].str(), std::regex("\\d+ starts? Pressline has not reported"))) << said[1];
     EXPECT_EQ(handler_.received().find("START_OK"), std::string::npos) << "no start was answered";
     EXPECT_EQ(log.find("not yet taken by Pressline"), std::string::npos) << "no line a start: " << log;
 }
