@@ -498,6 +498,12 @@ void TMainWindow::showStartUpProblem(const std::string& text) {
     const QString shown = m_problemLabel->text();
     m_problemLabel->setText(shown.isEmpty() ? line : shown + "\n" + line);
     m_problemLabel->show();
+    // The lines come below the page, never out of its room: a window already sized grows.
+    if (QLayout* box = layout()) {
+        box->activate();
+        const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->totalSizeHint().height();
+        if (height() < needed) resize(width(), needed);
+    }
 }
 
 std::string TMainWindow::startUpProblem() const { return m_problemLabel->text().toStdString(); }
