@@ -1,6 +1,7 @@
 #include "velmar/async_socket.h"
 
 #include <QHostAddress>
+#include <QScopedValueRollback>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -66,6 +67,8 @@ void TAsyncSocket::connectTo(const std::string& address, std::uint16_t port) {
         if (m_handlers.connected) m_handlers.connected();
     });
     connect(m_socket, &QTcpSocket::readyRead, this, &TAsyncSocket::onReadyRead);
+    // Replies gone out: reading held back by them goes on.
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &TAsyncSocket::onReadyRead);
     connect(m_socket, &QTcpSocket::errorOccurred, this, &TAsyncSocket::onError);
     connect(m_socket, &QTcpSocket::disconnected, this, &TAsyncSocket::onDisconnected);
     m_wasConnected = false;
@@ -91,6 +94,9 @@ bool TAsyncSocket::send(std::string_view bytes) {
 }
 
 void TAsyncSocket::readBlocks(int most) {
+    // Blocks are handed on one after another, never from inside a handler's own turn.
+    if (m_reading) return;
+    const QScopedValueRollback reading(m_reading, true);
     std::array<char, kReceiveBlock> block;
     QTcpSocket* const socket = m_socket;
     // The handler may close the socket from inside `received`.
@@ -106,6 +112,8 @@ void TAsyncSocket::readBlocks(int most) {
             }
             return;
         }
+        // Taken up again once the replies waiting drop (bytesWritten); a closed socket sends none.
+        if (most >= 0 && socket->bytesToWrite() >= kWriteBacklog) return;
         const qint64 got = socket->read(block.data(), qint64(block.size()));
         if (got <= 0) break;
         if (m_handlers.received) m_handlers.received(std::string_view(block.data(), std::size_t(got)));

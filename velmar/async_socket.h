@@ -22,6 +22,9 @@ public:
     // a handler machine that sends faster is slowed down by the network.
     static constexpr int kBlocksPerTurn = 16;
     static constexpr qint64 kReadBuffer = 64 * 1024;
+    // No more is read while this many bytes of replies wait to be sent: a handler machine that
+    // sends commands and reads no replies is slowed down, not answered into our memory.
+    static constexpr qint64 kWriteBacklog = 64 * 1024;
 
     struct Handlers {
         std::function<void()> connected;
@@ -60,4 +63,5 @@ private:
     Handlers m_handlers;
     bool m_wasConnected = false;
     bool m_turnPending = false;
+    bool m_reading = false;
 };

@@ -1,7 +1,7 @@
 // The bridge's dialog in this process between a fake handler machine on loopback and a fake main
 // window on the local link: the handler's commands reach the main window as records and the
 // replies go back; connection failures, a handler that hangs up, a main window that is missing or
-// restarted, a bad record, and the buttons.
+// restarted, a bad record, a handler that reads no replies, and the buttons.
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
@@ -337,6 +337,46 @@ TEST_F(VelmarDialogTest, ARecordOfTheWrongSizeIsRefusedAndWMCloseEndsTheBridge) 
         return to && link.post(to, close);
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog_->isVisible(); }, 20000));
+}
+
+}  // namespace
+
+namespace {
+
+// A handler machine that sends commands and reads none of the replies: the bridge reads no more
+// while its replies wait (the handler's sends wait in the network), and once the handler reads
+// again every reply comes, in order.
+TEST_F(VelmarDialogTest, AHandlerThatReadsNoRepliesIsSlowedDownAndLosesNoCommand) {
+    FakeMainWindow main;
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    ASSERT_TRUE(main.post(addressRecord(kBridgeAnnounceAddress, server.serverPort())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.hasPendingConnections(); }, 20000));
+    QTcpSocket* handler = server.nextPendingConnection();
+    handler->setReadBufferSize(1);
+    std::string commands;
+    std::string replies = "<HELLO>";
+    for (int n = 0; n < 2000000; ++n) {
+        commands += n % 1000 == 999 ? "<STOP>" : "<PING>";
+        replies += n % 1000 == 999 ? "<STOP_OK>" : "<PONG>";
+    }
+    handler->write(commands.data(), qint64(commands.size()));
+    qint64 unsent = 0;
+    for (int look = 0; look < 30; ++look) {
+        QTest::qWait(100);
+        for (QTcpSocket* socket : dialog_->findChildren<QTcpSocket*>()) unsent = std::max(unsent, socket->bytesToWrite());
+    }
+    EXPECT_LT(unsent, 1 << 20) << "replies the handler does not read pile up in the bridge";
+
+    handler->setReadBufferSize(0);
+    QByteArray got = handler->readAll();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        got += handler->readAll();
+        return got.size() >= qsizetype(replies.size());
+    }, 60000)) << got.size() << " of " << replies.size();
+    const std::string all = got.toStdString();
+    const auto differs = std::mismatch(all.begin(), all.end(), replies.begin(), replies.end()).first - all.begin();
+    EXPECT_TRUE(all == replies) << "a reply lost or out of order at " << differs << ": " << all.substr(differs > 20 ? differs - 20 : 0, 80);
 }
 
 }  // namespace
