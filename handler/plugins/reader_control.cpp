@@ -1,21 +1,13 @@
 #include "handler/plugins/reader_control.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <system_error>
 
-TReaderControl::TReaderControl() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (m_wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+TReaderControl::TReaderControl() = default;
 
-TReaderControl::~TReaderControl() {
-    stop();
-    if (m_wakeFd >= 0) ::close(m_wakeFd);
-}
+TReaderControl::~TReaderControl() { stop(); }
 
 void TReaderControl::start(std::function<void()> loop) {
     stop();
@@ -24,9 +16,7 @@ void TReaderControl::start(std::function<void()> loop) {
         m_stop = false;
         m_running = true;
         m_reading = true;
-        std::uint64_t drained = 0;
-        while (::read(m_wakeFd, &drained, sizeof drained) > 0) {
-        }
+        m_wake.drain();
     }
     m_thread = std::thread([this, loop = std::move(loop)] {
         loop();
@@ -58,8 +48,7 @@ void TReaderControl::stop() {
         m_stop = true;
         m_changed.notify_all();
     }
-    const std::uint64_t one = 1;
-    (void)!::write(m_wakeFd, &one, sizeof one);
+    m_wake.ring();
     if (m_thread.joinable()) m_thread.join();
 }
 
@@ -90,7 +79,7 @@ TReaderControl::Wait TReaderControl::waitReadable(int fd, std::chrono::milliseco
 TReaderControl::Wait TReaderControl::waitHangUp(int fd) { return waitFor(fd, 0, std::chrono::milliseconds(-1)); }
 
 TReaderControl::Wait TReaderControl::waitFor(int fd, short events, std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{fd, events, 0}, {m_wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {m_wake.fd(), POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (stopRequested()) return Wait::Stopped;

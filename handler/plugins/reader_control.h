@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "handler/plugins/wake_event.h"
+
 class TReaderControl {
 public:
     enum class Wait { Ready, Timeout, Stopped };
@@ -43,7 +45,7 @@ private:
     void markEnded();
     Wait waitFor(int fd, short events, std::chrono::milliseconds timeout);
 
-    int m_wakeFd = -1;
+    TWakeEvent m_wake;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_stop = false;

@@ -2,12 +2,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <system_error>
 
 TSendQueue::Write TSendQueue::writeNow(int fd, const char* data, std::size_t length, std::size_t& taken) {
     taken = 0;
@@ -26,21 +23,14 @@ TSendQueue::Write TSendQueue::writeNow(int fd, const char* data, std::size_t len
 }
 
 TSendQueue::TSendQueue(std::chrono::milliseconds quietLimit)
-    : m_quietLimit(quietLimit), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (m_wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
+    : m_quietLimit(quietLimit) {}
 
-TSendQueue::~TSendQueue() {
-    stop();
-    ::close(m_wakeFd);
-}
+TSendQueue::~TSendQueue() { stop(); }
 
 void TSendQueue::start(int fd, Line line) {
     stop();
     std::lock_guard<std::mutex> guard(m_lock);
-    std::uint64_t drained = 0;
-    while (::read(m_wakeFd, &drained, sizeof drained) > 0) {
-    }
+    m_wake.drain();
     m_fd = fd;
     m_line = std::move(line);
     m_stop = false;
@@ -54,8 +44,7 @@ std::vector<std::string> TSendQueue::stop() {
         m_stop = true;
         m_changed.notify_all();
     }
-    const std::uint64_t one = 1;
-    (void)!::write(m_wakeFd, &one, sizeof one);
+    m_wake.ring();
     if (m_thread.joinable()) m_thread.join();
     std::lock_guard<std::mutex> guard(m_lock);
     std::vector<std::string> left;
@@ -123,7 +112,7 @@ void TSendQueue::writerLoop() {
         if (m_texts.empty()) continue;
         // No room: wait for it without holding the owner's pushes up.
         const int timeout = m_stalled ? -1 : static_cast<int>(m_quietLimit.count());
-        pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{m_fd, POLLOUT, 0}, {m_wake.fd(), POLLIN, 0}};
         guard.unlock();
         const int n = ::poll(fds, 2, timeout);
         guard.lock();

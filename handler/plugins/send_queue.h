@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "handler/plugins/wake_event.h"
+
 class TSendQueue {
 public:
     static constexpr std::size_t kMaxTexts = 64;
@@ -66,7 +68,7 @@ private:
 
     const std::chrono::milliseconds m_quietLimit;
     int m_fd = -1;
-    int m_wakeFd = -1;
+    TWakeEvent m_wake;
     Line m_line;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
