@@ -5,6 +5,7 @@
 // that hung, or a drive lost after the write was sent).
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -85,6 +86,79 @@ bool deviceAnswers(const std::string& devicePath) {
     return io.openByPath(devicePath) && io.testUnitReady();
 }
 
+using SlotLog = std::function<void(int, const std::string&)>;
+
+// The slots' serial lock taken, each holder allowed `holding`: false, the run ending, when a
+// holder keeps it longer (stopped or hung), when it cannot be had, or when the run was stopped
+// meanwhile (no number is spent on a stopped run).
+bool takeSlotSerialLock(platform::NamedLock& lock, std::chrono::milliseconds holding,
+                        const std::function<bool()>& stopped, TSlotRun& run, const SlotLog& log) {
+    platform::LockWaitEnd waited = platform::LockWaitEnd::Stuck;
+    try {
+        waited = lock.lockUnlessStuck(holding, stopped);
+    } catch (const std::exception& e) {
+        log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
+        run.record.setFirstError(slot_error::kSerialLockFailed);
+        return false;
+    }
+    if (waited == platform::LockWaitEnd::Stuck) {
+        log(3, "serial number not written: the serial-number lock " + lock.filePath().string() + " is held by " +
+                   lock.holderText() + " for longer than " + std::to_string(holding.count()) + " ms");
+        run.record.setFirstError(slot_error::kSerialLockFailed);
+        return false;
+    }
+    if (waited == platform::LockWaitEnd::Stopped || stopped()) {
+        if (waited == platform::LockWaitEnd::Taken) lock.unlock();
+        log(1, "serial number not drawn: the run was stopped");
+        return false;
+    }
+    return true;
+}
+
+// What a draw's end means for the run: true only when the drive took the number.
+bool serialDrawEnded(TSlotRun& run, const TSerialNoDraw& draw, TBoundedSerialWrite::Result result, ISlotHost& host,
+                     const SlotLog& log) {
+    switch (draw.status) {
+    case TSerialNoDraw::Status::Accepted:
+        if (!draw.counterSaved) log(3, "serial-number counter not written to the configuration file");
+        host.serialNumberCounterChanged();
+        run.serialWritten = run.serialNumber;
+        return true;
+    case TSerialNoDraw::Status::Unconfirmed:
+        host.serialNumberCounterChanged();
+        if (result == TBoundedSerialWrite::Result::TimedOut) {
+            log(3, std::string("serial number write timed out: whether the drive holds ") + run.serialNumber + " is unknown");
+            run.record.setFirstError(slot_error::kSerialWriteTimedOut);
+        } else {
+            log(3, std::string("drive lost after the serial number write was sent: whether it holds ") + run.serialNumber +
+                       " is unknown");
+        }
+        return false;
+    case TSerialNoDraw::Status::MacUnreadable:
+        run.record.setFirstError(std::uint32_t(draw.errorCode != 0 ? draw.errorCode : TSerialNoGenerator::kMacErrorCode));
+        log(3, draw.error);
+        return false;
+    case TSerialNoDraw::Status::Stopped:
+        log(1, "serial number not drawn: the run was stopped");
+        return false;
+    case TSerialNoDraw::Status::LockFailed:
+        // The counter's lock kept past its bound: the same failure as the slot's lock.
+        log(3, "serial number not drawn: " + draw.error);
+        run.record.setFirstError(slot_error::kSerialLockFailed);
+        return false;
+    case TSerialNoDraw::Status::Refused:
+        host.serialNumberCounterChanged();
+        if (result == TBoundedSerialWrite::Result::LibraryMissing)
+            run.record.setFirstError(slot_error::kLibraryMissing);
+        else if (result == TBoundedSerialWrite::Result::ExportMissing)
+            run.record.setFirstError(slot_error::kExportMissing);
+        return false;
+    default:
+        log(3, "serial number not drawn: " + draw.error);
+        return false;
+    }
+}
+
 }  // namespace
 
 bool TUsbSlot::updateSN(TSlotRun& run) {
@@ -103,26 +177,8 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     // that died goes with it. One that keeps it longer is stopped or hung, and the run fails
     // naming it rather than wait for ever. A close ends the wait at once.
     const std::chrono::milliseconds holding = bound + m_config->getVendor()->counterLockBound();
-    platform::LockWaitEnd waited = platform::LockWaitEnd::Stuck;
-    try {
-        waited = slotLock->lockUnlessStuck(holding, [this] { return resultDiscarded(); });
-    } catch (const std::exception& e) {
-        log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
-        run.record.setFirstError(slot_error::kSerialLockFailed);
-        return false;
-    }
-    if (waited == platform::LockWaitEnd::Stuck) {
-        log(3, "serial number not written: the serial-number lock " + slotLock->filePath().string() + " is held by " +
-                   slotLock->holderText() + " for longer than " + std::to_string(holding.count()) + " ms");
-        run.record.setFirstError(slot_error::kSerialLockFailed);
-        return false;
-    }
-    // A close that came while the lock was waited for: no number is spent on a stopped run.
-    if (waited == platform::LockWaitEnd::Stopped || resultDiscarded()) {
-        if (waited == platform::LockWaitEnd::Taken) slotLock->unlock();
-        log(1, "serial number not drawn: the run was stopped");
-        return false;
-    }
+    const SlotLog slotLog = [this](int level, const std::string& text) { log(level, text); };
+    if (!takeSlotSerialLock(*slotLock, holding, [this] { return resultDiscarded(); }, run, slotLog)) return false;
 
     TBoundedSerialWrite writer;
     TBoundedSerialWrite::Result result = TBoundedSerialWrite::Result::Refused;
@@ -154,43 +210,5 @@ bool TUsbSlot::updateSN(TSlotRun& run) {
     // The lock is back; a write that outlived its bound still has the device and the record.
     writer.join();
 
-    switch (draw.status) {
-    case TSerialNoDraw::Status::Accepted:
-        if (!draw.counterSaved) log(3, "serial-number counter not written to the configuration file");
-        m_host->serialNumberCounterChanged();
-        run.serialWritten = run.serialNumber;
-        return true;
-    case TSerialNoDraw::Status::Unconfirmed:
-        m_host->serialNumberCounterChanged();
-        if (result == TBoundedSerialWrite::Result::TimedOut) {
-            log(3, std::string("serial number write timed out: whether the drive holds ") + run.serialNumber + " is unknown");
-            run.record.setFirstError(slot_error::kSerialWriteTimedOut);
-        } else {
-            log(3, std::string("drive lost after the serial number write was sent: whether it holds ") + run.serialNumber +
-                       " is unknown");
-        }
-        return false;
-    case TSerialNoDraw::Status::MacUnreadable:
-        run.record.setFirstError(std::uint32_t(draw.errorCode != 0 ? draw.errorCode : TSerialNoGenerator::kMacErrorCode));
-        log(3, draw.error);
-        return false;
-    case TSerialNoDraw::Status::Stopped:
-        log(1, "serial number not drawn: the run was stopped");
-        return false;
-    case TSerialNoDraw::Status::LockFailed:
-        // The counter's lock kept past its bound: the same failure as the slot's lock.
-        log(3, "serial number not drawn: " + draw.error);
-        run.record.setFirstError(slot_error::kSerialLockFailed);
-        return false;
-    case TSerialNoDraw::Status::Refused:
-        m_host->serialNumberCounterChanged();
-        if (result == TBoundedSerialWrite::Result::LibraryMissing)
-            run.record.setFirstError(slot_error::kLibraryMissing);
-        else if (result == TBoundedSerialWrite::Result::ExportMissing)
-            run.record.setFirstError(slot_error::kExportMissing);
-        return false;
-    default:
-        log(3, "serial number not drawn: " + draw.error);
-        return false;
-    }
+    return serialDrawEnded(run, draw, result, *m_host, slotLog);
 }
