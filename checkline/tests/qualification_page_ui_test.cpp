@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/hub_port_mapper.h"
-#include "base/usb_device_enumerator.h"
 #include "checkline/checkline_profile.h"
 #include "checkline/qc_flow.h"
 #include "frame/dialog_production.h"
@@ -23,6 +21,7 @@
 #include "frame_test_support.h"
 #include "gui_handler_window.h"
 #include "handler/host/handler_link.h"
+#include "production_page_fixture.h"
 #include "ui_test_util.h"
 
 using namespace frametest;
@@ -33,37 +32,14 @@ namespace {
 constexpr unsigned kPageTimer = 61133;
 
 // Checkline's page over a simulated line of `devices` devices.
-struct CheckPage {
+struct CheckPage : PageOnLine {
     explicit CheckPage(int devices, const std::string& defaultIni = "")
-        : folder(Cards::Full, defaultIni), line(folder, devices), enumerator(line.topology()), mapper(line.topology()) {
-        enumerator.setLogSink([](std::int32_t, const std::string&) {});
-        mapper.setLogSink([](std::int32_t, const std::string&) {});
-        TDialogProduction::Services services;
-        services.config = &folder.config();
-        services.enumerator = &enumerator;
-        services.mapper = &mapper;
-        services.profile = &checkline::programProfile();
-        page = std::make_unique<TDialogProduction>(services);
-        page->scanDevices();
-    }
-    bool allIdentified(int count) {
-        return processEventsUntil([&] {
-            for (int i = 0; i < count; ++i)
-                if (page->slot(i).getState() != TUsbSlot::kIdentified) return false;
-            return true;
-        });
-    }
+        : PageOnLine(devices, defaultIni, 2, &checkline::programProfile()) {}
     bool controlsEnabled() const { return page->item(TDialogProduction::kStart)->isEnabled(); }
     std::string slotText(int i) { return page->slot(i).panel().snapshot().text; }
     void script(int i, const std::string& script) {
         folder.arvolt().script(card_library::kQcCardForUsb3, TSimulatedLine::path(i), script);
     }
-
-    TProgramFolder folder;
-    TSimulatedLine line;
-    TUsbDeviceEnumerator enumerator;
-    THubPortMapper mapper;
-    std::unique_ptr<TDialogProduction> page;
 };
 
 // ---- Layout ------------------------------------------------------------------------------------

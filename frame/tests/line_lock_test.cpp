@@ -4,16 +4,12 @@
 // with its holder and what to do. Each program runs as a user of its own (the test runs as root).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "frame/program_lifecycle.h"
@@ -21,6 +17,7 @@
 #include "platform/lock_file.h"
 #include "platform/named_lock.h"
 #include "platform/tests/as_other_user.h"
+#include "platform/tests/lock_holding_process.h"
 
 using namespace frametest;
 using platform::test_support::OtherUser;
@@ -31,42 +28,7 @@ constexpr gid_t kGroup = 60030;
 const OtherUser kLineUser{60031, kGroup}, kSecondUser{60032, kGroup}, kReader{60033, 60033};
 
 // A process of another user that took something (a lock) and keeps it until the object goes.
-class Holder {
-public:
-    Holder(const OtherUser& user, const std::function<bool()>& take) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            const gid_t groups[] = {user.gid};
-            if (::setgroups(1, groups) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
-            // As a program the user started is: its user sees its descriptors (a change of user
-            // hides them).
-            ::prctl(PR_SET_DUMPABLE, 1);
-            if (!take()) ::_exit(1);
-            [[maybe_unused]] const auto n = ::write(ready[1], "1", 1);
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        taken_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~Holder() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-    bool taken() const { return taken_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    bool taken_ = false;
-};
+using Holder = platform::test_support::HoldingProcess;
 
 // A read lock on a folder, as any program of one who may read it can take: of the descriptor
 // (F_OFD_SETLK) or of the process (F_SETLK), over one byte or the folder's whole range.
@@ -160,7 +122,7 @@ TEST_F(LineLock, AReadersLockOnAFolderItMayNotWriteLeavesTheLineFree) {
     for (const FolderLock& how : kFolderLocks) {
         SCOPED_TRACE(how.what);
         Holder reader(kReader, [&] { return lockFolder(line, how, placeOf(line / "CorvanePressline.lock")); });
-        ASSERT_TRUE(reader.taken()) << "a reader may lock the folder";
+        ASSERT_TRUE(reader.holds()) << "a reader may lock the folder";
         for (const char* name : {"CorvanePressline", "CorvaneMendline"}) {
             SCOPED_TRACE(name);
             const Try asLineUser = tryLine(&kLineUser, name, line);
@@ -198,7 +160,7 @@ TEST_F(LineLock, AReaderCannotLockTheLinesLockFile) {
             const int fd = ::open(file.c_str(), O_RDONLY);
             return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         });
-        EXPECT_FALSE(reader.taken()) << "a reader locked the line's file";
+        EXPECT_FALSE(reader.holds()) << "a reader locked the line's file";
         // A reader's own program is told why, and what would let it run the line.
         const Try asReader = tryLine(&kReader, "CorvanePressline", line);
         EXPECT_FALSE(asReader.taken);
@@ -229,7 +191,7 @@ TEST_F(LineLock, ALockOutWhereEveryoneMayWriteIsNamedWithWhatToDo) {
     for (const FolderLock& how : kFolderLocks) {
         SCOPED_TRACE(how.what);
         Holder reader(kReader, [&] { return lockFolder(locks, how, placeOf(file)); });
-        ASSERT_TRUE(reader.taken());
+        ASSERT_TRUE(reader.holds());
         const std::string named = "process " + std::to_string(reader.pid()) + " of user uid 60033";
         const std::string toDo = "have its user or root end it";
         const std::string ownFolder = "give the line's users a lock folder of their own and name it in CORVANE_LOCK_DIR";
@@ -263,7 +225,7 @@ TEST_F(LineLock, TheUsersOwnLockIsCalledItsOwn) {
     for (const FolderLock& how : kFolderLocks) {
         SCOPED_TRACE(how.what);
         Holder own(kLineUser, [&] { return lockFolder(line, how, placeOf(line / "CorvanePressline.lock")); });
-        ASSERT_TRUE(own.taken());
+        ASSERT_TRUE(own.holds());
         const Try second = tryLine(&kLineUser, "CorvanePressline", line);
         EXPECT_FALSE(second.taken);
         EXPECT_NE(second.holder.find("process " + std::to_string(own.pid()) + " of user uid 60031"), std::string::npos)
@@ -299,7 +261,7 @@ TEST_F(LineLock, ALineStaysHeldAgainstAnotherUserWhenItsLockFileIsRemoved) {
                 kept = new TProgramInstance(TProgramProfile::pressline(), fs::path());
                 return kept->acquire() && fs::remove(file);
             });
-            ASSERT_TRUE(first.taken());
+            ASSERT_TRUE(first.holds());
             ASSERT_FALSE(fs::exists(file));
             const Try second = tryLine(&kSecondUser, "CorvanePressline", fs::path());
             EXPECT_FALSE(second.taken) << "two programs on one line";

@@ -11,6 +11,7 @@
 #include "platform/lock_holder.h"
 #include "platform/named_lock.h"
 #include "platform/tests/lock_holding_process.h"
+#include "platform/tests/open_descriptors.h"
 #include "slot_runs_fixture.h"
 
 using namespace frametest;
@@ -78,16 +79,6 @@ TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasse
     folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:first", "ms=100 ret=1");
     first->setSerialWriteBound(kBound);
     ASSERT_EQ(first->start(), TStartResult::Started);
-    // Whether a descriptor of this process has `file` open: the holder's, and a waiter's while it polls.
-    const auto openHere = [](const fs::path& file) {
-        int open = 0;
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-            std::error_code linkError;
-            if (fs::read_symlink(fd.path(), linkError) == file) ++open;
-        }
-        return open;
-    };
     const auto waitFor = [](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -97,7 +88,8 @@ TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasse
     auto second = slotWith("second", "2 200", u3(), 1);
     second->setSerialWriteBound(kBound);
     ASSERT_EQ(second->start(), TStartResult::Started);
-    ASSERT_TRUE(waitFor([&] { return openHere(slotLock->filePath()) >= 2; }));  // the second slot waits
+    // The second slot waits: its descriptor on the lock file beside the holder's.
+    ASSERT_TRUE(waitFor([&] { return platform::test_support::descriptorsOpenOn(slotLock->filePath()) >= 2; }));
     // The save goes on past the serial write's bound.
     std::this_thread::sleep_for(kBound + std::chrono::milliseconds(200));
     counterLock->unlock();

@@ -25,6 +25,22 @@ std::string readText(const fs::path& file) {
     return text.str();
 }
 
+// Other users reach the test's folder `root`, and `shared` in it is root's and `group`'s, with `mode`.
+void makeSharedFolder(const fs::path& root, const fs::path& shared, unsigned group, fs::perms mode) {
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, group), 0);
+    fs::permissions(shared, mode, fs::perm_options::replace);
+}
+
+// A folder of `user` alone, as another user's runtime folder is.
+void makeUsersFolder(const fs::path& folder, unsigned user, unsigned group) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
 // Another user of the program folder's group takes the lock that one user's process made, with
 // that user's umask 077, as the lock's access allows: a Readers lock everyone who may read the
 // file it guards, a Writers lock only those who may write it (a user who may only read the file
@@ -34,13 +50,9 @@ TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileAsItsAccessAllows) {
     constexpr unsigned kGroup = 60000, kUserA = 60001, kUserB = 60002;
     const std::string userA = std::to_string(kUserA) + ":" + std::to_string(kGroup);
     const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kGroup);
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::replace);
     const fs::path shared = root_ / "shared";
-    fs::create_directory(shared);
-    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
-    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
+    ASSERT_NO_FATAL_FAILURE(makeSharedFolder(
+        root_, shared, kGroup, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec));
     struct Case {
         const char* file;
         fs::perms mode;
@@ -87,9 +99,7 @@ TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileAsItsAccessAllows) {
 
         // B's runtime folder is its own, as another user's is; root's own folder would not do.
         const fs::path runtimeB = shared / (std::string("b-") + c.file);
-        fs::create_directory(runtimeB);
-        ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kGroup), 0);
-        fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_NO_FATAL_FAILURE(makeUsersFolder(runtimeB, kUserB, kGroup));
         std::vector<std::string> asB = {"--as", userB};
         asB.insert(asB.end(), beside.begin(), beside.end());
         auto busy = runHelperIn(runtimeB, asB, {"try", "SerialNoMutex"});
@@ -129,16 +139,10 @@ TEST_F(NamedLockTest, AWritersLockIsTakenByWhoMayWriteItsFileWhateverTheLockFile
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the helpers as other users";
     constexpr unsigned kGroup = 60030, kUserA = 60031, kUserB = 60032;
     const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kGroup);
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::replace);
     const fs::path shared = root_ / "shared";
-    fs::create_directory(shared);
-    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
-    fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    ASSERT_NO_FATAL_FAILURE(makeSharedFolder(root_, shared, kGroup, fs::perms::owner_all | fs::perms::group_all));
     const fs::path runtimeB = shared / "b-run";
-    fs::create_directory(runtimeB);
-    ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kGroup), 0);
-    fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_NO_FATAL_FAILURE(makeUsersFolder(runtimeB, kUserB, kGroup));
     struct Case {
         const char* name;
         mode_t counterMode;
@@ -232,9 +236,7 @@ TEST_F(NamedLockTest, AnotherUsersFileAtALockPathIsNamedWithItsOwner) {
     fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit, fs::perm_options::replace);
     const fs::path lockFile = sticky / "corvane-CorvanePressline.lock";
     const fs::path runtimeB = sticky / "b-run";
-    fs::create_directory(runtimeB);
-    ASSERT_EQ(::chown(runtimeB.c_str(), kUserB, kUserB), 0);
-    fs::permissions(runtimeB, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_NO_FATAL_FAILURE(makeUsersFolder(runtimeB, kUserB, kUserB));
     const std::string userB = std::to_string(kUserB) + ":" + std::to_string(kUserB);
     struct Case {
         const char* what;

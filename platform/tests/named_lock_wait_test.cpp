@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "named_lock_fixture.h"
+#include "open_descriptors.h"
 
 using namespace named_lock_test;
 
@@ -165,15 +166,7 @@ TEST_F(NamedLockTest, AWaiterWhoseLockFileWasRemovedTakesTheOneNowNamed) {
     holder->lock();
     std::thread waiting([&] { waiter->lock(); });
     // The waiter has the old file open once this process holds two descriptors on it.
-    const auto openOnLockFile = [&] {
-        int count = 0;
-        std::error_code ec;
-        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-            std::error_code link;
-            if (fs::read_symlink(fd.path(), link) == lockFile) ++count;
-        }
-        return count;
-    };
+    const auto openOnLockFile = [&] { return platform::test_support::descriptorsOpenOn(lockFile); };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (openOnLockFile() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(openOnLockFile(), 2);

@@ -196,15 +196,7 @@ TEST_F(Rs232Test, ALineThatTakesNothingNeverHoldsTheOwnersWritesUp) {
     ASSERT_EQ(serial.Enable(1), 0);
     std::string taken;
     int refused = 0;
-    for (int n = 0; n < 100000 && refused < 100; ++n) {
-        std::string text = "[RS " + std::to_string(n) + " " + std::string(200, 'x') + "]";
-        if (send(serial, text) == 0) {
-            ASSERT_EQ(refused, 0) << "nothing is taken once the queue is full";
-            taken += text;
-        } else {
-            ++refused;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(sendUntilRefused(serial, 100000, 100, 200, taken, refused));
     ASSERT_EQ(refused, 100) << "the line and the queue hold it all";
     EXPECT_EQ(serial.repliesWaiting(), TSendQueue::kMaxTexts);
     EXPECT_EQ(line_->receive(taken.size()), taken) << "whole and in order";

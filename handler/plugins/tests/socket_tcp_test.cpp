@@ -201,15 +201,7 @@ TEST_F(SocketTcpTest, AHandlerThatReadsNothingNeverHoldsTheOwnersSendsUp) {
         handler.send("[?1111111111111111]");  // it keeps sending
         std::string taken;
         int refused = 0;
-        for (int n = 0; n < 200000 && refused < 1000; ++n) {
-            std::string text = "[RS " + std::to_string(n) + " " + std::string(240, 'x') + "]";
-            if (send(tcp, text) == 0) {
-                ASSERT_EQ(refused, 0) << "nothing is taken once the queue is full";
-                taken += text;
-            } else {
-                ++refused;
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(sendUntilRefused(tcp, 200000, 1000, 240, taken, refused));
         ASSERT_EQ(refused, 1000) << "the network and the queue hold it all";
         EXPECT_EQ(tcp.answersWaiting(), TSendQueue::kMaxTexts);
         const std::string stalled = "the handler machine has read nothing for";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 
 #include "base/system_logger.h"
@@ -26,6 +27,33 @@ protected:
         ASSERT_EQ(handler.receive(), "[HI]");
         ASSERT_EQ(handler.peerPort(), udp.localPort());
     }
+    // The transport's log goes to a fresh folder until restoreLog() (or the test's end).
+    std::filesystem::path logToFolder() {
+        const auto logs = folder_.path() / "log";
+        std::filesystem::create_directories(logs);
+        keptLog_ = transportLogger().getFolder();
+        transportLogger().setFolder(logs.string());
+        return logs;
+    }
+    void restoreLog() {
+        if (keptLog_) transportLogger().setFolder(*keptLog_);
+        keptLog_.reset();
+    }
+    void TearDown() override {
+        restoreLog();
+        ProgramFolderTest::TearDown();
+    }
+    // The sum of the counts N of the log's lines "N `words`".
+    static long logged(const std::filesystem::path& logs, const std::string& words) {
+        long count = 0;
+        const std::string text = handler_test::logText(logs);
+        const std::regex line("(\\d+) " + words);
+        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) count += std::atol((*it)[1].str().c_str());
+        return count;
+    }
+
+private:
+    std::optional<std::string> keptLog_;
 };
 
 TEST_F(SocketUdpTest, OneDatagramIsOneBlockUpToTheBlockSize) {
@@ -107,30 +135,20 @@ TEST_F(SocketUdpTest, EveryDatagramWaitingAtATickIsReadAtThatTickEachOneBlockInO
 // many, and every datagram is either delivered, in order, or counted there. The datagram after
 // the burst is delivered too.
 TEST_F(SocketUdpTest, DatagramsTheSystemDroppedAreLoggedWithHowMany) {
-    const auto logs = folder_.path() / "log";
-    std::filesystem::create_directories(logs);
-    TSystemLogger& log = transportLogger();
-    const std::string kept = log.getFolder();
-    log.setFolder(logs.string());
+    const auto logs = logToFolder();
     FakeUdpHandler handler;
     TSocketUdp udp({2000ms, 300ms, 1000ms});  // asleep while the burst comes
     configure(udp, "127.0.0.1", handler.port());
     ASSERT_EQ(udp.Enable(1), 0);
     const int burst = 20000;
     for (int n = 0; n < burst; ++n) handler.sendTo(udp.localPort(), "[?" + std::to_string(n) + "]");
-    const auto dropped = [&] {
-        long count = 0;
-        const std::string text = handler_test::logText(logs);
-        const std::regex line("(\\d+) datagrams dropped by the system before they were read");
-        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) count += std::atol((*it)[1].str().c_str());
-        return count;
-    };
+    const auto dropped = [&] { return logged(logs, "datagrams dropped by the system before they were read"); };
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (long(owner_.blocks().size()) + dropped() < burst && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     handler.sendTo(udp.localPort(), "[ST 1]");
     ASSERT_TRUE(owner_.waitForBlocks(std::size_t(burst - dropped() + 1)));
-    log.setFolder(kept);
+    restoreLog();
 
     const std::vector<std::string> blocks = owner_.blocks();
     EXPECT_GT(dropped(), 0) << "the queue held all " << burst;
@@ -149,37 +167,26 @@ TEST_F(SocketUdpTest, DatagramsTheSystemDroppedAreLoggedWithHowMany) {
 // meanwhile (the flood outgrows the receive queue); the handler's query after it is delivered,
 // alone.
 TEST_F(SocketUdpTest, AFloodFromAnotherSenderIsSaidInOneLineATickAndTheHandlerIsStillHeard) {
-    const auto logs = folder_.path() / "log";
-    std::filesystem::create_directories(logs);
-    TSystemLogger& log = transportLogger();
-    const std::string kept = log.getFolder();
-    log.setFolder(logs.string());
+    const auto logs = logToFolder();
     FakeUdpHandler handler;
     FakeUdpHandler stranger;
     TSocketUdp udp({300ms, 300ms, 1000ms});
     open(udp, handler);
     const long flood = 5000;
     for (long n = 0; n < flood; ++n) stranger.sendTo(udp.localPort(), "[ST 1111]");
-    const auto counted = [&](const char* words) {
-        long count = 0;
-        const std::string text = handler_test::logText(logs);
-        const std::regex line(std::string("(\\d+) ") + words);
-        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) count += std::atol((*it)[1].str().c_str());
-        return count;
-    };
     const char* strangers = "datagrams not from the handler dropped";
     const char* dropped = "datagrams dropped by the system";
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (counted(strangers) + counted(dropped) < flood && std::chrono::steady_clock::now() < deadline)
+    while (logged(logs, strangers) + logged(logs, dropped) < flood && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     handler.sendTo(udp.localPort(), "[?1]");
     ASSERT_TRUE(owner_.waitForBlocks(1));
     const std::uint64_t ticks = udp.ticksRead();
     EXPECT_EQ(udp.Enable(0), 0);
-    log.setFolder(kept);
+    restoreLog();
 
     const std::string text = handler_test::logText(logs);
-    EXPECT_EQ(counted(strangers) + counted(dropped), flood) << text;
+    EXPECT_EQ(logged(logs, strangers) + logged(logs, dropped), flood) << text;
     EXPECT_NE(text.find("(the first from 127.0.0.1:" + std::to_string(stranger.port()) + ")"), std::string::npos) << text;
     const long lines = std::count(text.begin(), text.end(), '\n') - 1;  // the header
     EXPECT_LE(lines, long(ticks)) << "one line a tick at most: " << text;

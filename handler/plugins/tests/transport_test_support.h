@@ -326,6 +326,21 @@ protected:
     static int send(IAction& action, std::string text) {
         return action.SetParameter(IAction::kSendText, text.data(), static_cast<int>(text.size()));
     }
+    // Sends numbered texts, each with `padding` x's, until `refusals` are refused (at most `tries`
+    // sends): what was taken is joined in `taken`, the refusals counted in `refused`. Nothing is
+    // taken once one was refused.
+    static void sendUntilRefused(IAction& action, int tries, int refusals, std::size_t padding, std::string& taken,
+                                 int& refused) {
+        for (int n = 0; n < tries && refused < refusals; ++n) {
+            std::string text = "[RS " + std::to_string(n) + " " + std::string(padding, 'x') + "]";
+            if (send(action, text) == 0) {
+                ASSERT_EQ(refused, 0) << "nothing is taken once the queue is full";
+                taken += text;
+            } else {
+                ++refused;
+            }
+        }
+    }
 
     platform::test_support::TempFolder folder_{"corvane-transport"};
     RecordingOwner owner_;
