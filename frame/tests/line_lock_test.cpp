@@ -213,7 +213,9 @@ TEST_F(LineLock, ALockOutWhereEveryoneMayWriteIsNamedWithWhatToDo) {
             EXPECT_NE(asRoot.holder.find(toDo + " (kill " + std::to_string(reader.pid()) + ")"), std::string::npos)
                 << asRoot.holder;
         }
-        if (!how.whole) EXPECT_TRUE(tryLine(&kLineUser, "CorvaneMendline", fs::path()).taken) << "another place";
+        if (!how.whole) {
+            EXPECT_TRUE(tryLine(&kLineUser, "CorvaneMendline", fs::path()).taken) << "another place";
+        }
     }
 }
 
