@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests, the demo and the README's pictures need;
+# Installs the Debian 12 packages the build, the tests, the demo and the pictures of docs/ need;
 # only what is missing.
 set -euo pipefail
 packages=(

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the README's pictures anew from the built programs, each on a simulated line of its own
+# Makes the pictures of docs/ anew from the built programs, each on a simulated line of its own
 # in a program folder copied from build/bin (the user's settings, lines and logs stay as they are):
 #   pressline.png         Pressline after producing a line of sixteen USB 3.0 drives
 #   checkline.png         Checkline after checking them, one drive holding files that the

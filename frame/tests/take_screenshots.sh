@@ -3,7 +3,7 @@
 # window after a failed recovery and after one that kept its back-up, for a person to look at:
 # frame/tests/take_screenshots.sh [folder] (default /tmp/frame-shots). Needs the built tree
 # (scripts/test.sh) and xvfb-run. These are the tests' windows (a test program carries no version
-# record, so "Version:" stays empty); scripts/take-docs-pictures.sh makes the README's pictures
+# record, so "Version:" stays empty); scripts/take-docs-pictures.sh makes the pictures of docs/
 # from the programs themselves.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
