@@ -403,6 +403,21 @@ TEST_F(BridgeSessionTest, OnceEndingNoCommandIsCarriedOutAndWhatIsLeftIsSaidInOn
     EXPECT_EQ(dialog_.reports.size(), 2u) << "one for the start and one for the stop before the end";
 }
 
+// The exit only by its word with nothing but blanks after it: an argument, or a zero byte that
+// cuts the text before its suffix, ends nothing (noise or a handler's stray argument would end
+// production).
+TEST_F(BridgeSessionTest, AnExitWithAnythingAfterItsWordEndsNothing) {
+    for (const std::string& text : {std::string("[EXIT 1]"), std::string("[EXIT\0 1]", 9), std::string("[EXIT\0]", 7),
+                                   std::string("[EXIT \0x]", 9), std::string("[EXIT\0\0]", 8)}) {
+        session_.received(text);
+        EXPECT_TRUE(dialog_.later.empty()) << text;
+    }
+    EXPECT_TRUE(dialog_.records.empty());
+    EXPECT_TRUE(dialog_.texts.empty());
+    session_.received("[EXIT ]");
+    EXPECT_EQ(dialog_.later.size(), 1u);
+}
+
 TEST_F(BridgeSessionTest, ExitSendsRecord96ASecondLaterThenClosesWithoutAReply) {
     session_.received("[EXIT][EXIT]");
     EXPECT_TRUE(dialog_.records.empty());
