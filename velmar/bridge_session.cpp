@@ -114,7 +114,8 @@ void TBridgeSession::answerOldest(std::deque<Waiting>& list, std::string_view re
 
 void TBridgeSession::opStart(const THandlerCommand& command) {
     const TBridgeRecord record = startRecord(command.argument);
-    if (std::all_of(record.slotBytes(), record.slotBytes() + TBridgeRecord::kSlotCount, [](std::uint8_t b) { return b == 0; })) {
+    const std::uint8_t* mask = record.slotBytes();
+    if (std::all_of(mask, mask + TBridgeRecord::kSlotCount, [](std::uint8_t b) { return b == 0; })) {
         lookAtSlots(command);
         return;
     }
@@ -211,7 +212,8 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
         {kBridgeNoOperation, [&](TBridgeRecord& r) { return handlerAddress(r, {}); }},
         {kBridgeStop,
          [this](TBridgeRecord& r) {
-             if (r.acknowledge != 0) answerOldest(m_waitingStops, {}, "Stop confirmed by Pressline while no stop waits: not answered");
+             if (r.acknowledge != 0)
+                 answerOldest(m_waitingStops, {}, "Stop confirmed by Pressline while no stop waits: not answered");
              return false;
          }},
         {kBridgeAnnounceAddress, [&](TBridgeRecord& r) { return handlerAddress(r, m_dictionary.getHello()); }},
@@ -220,8 +222,12 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
              m_slotResults.assign(reinterpret_cast<const char*>(r.slotBytes()), TBridgeRecord::kSlotCount);
              // The echo of our own look at the slots; a batch's report never asks for one.
              const bool look = r.echoRequest == 1;
-             if (look) answerOldest(m_waitingLooks, statusWords(m_slotResults), "Slot states from Pressline while no start of no slot waits: not answered");
-             else answerOldest(m_waitingStarts, statusWords(m_slotResults), "Slot results from Pressline while no start waits: not answered");
+             if (look)
+                 answerOldest(m_waitingLooks, statusWords(m_slotResults),
+                              "Slot states from Pressline while no start of no slot waits: not answered");
+             else
+                 answerOldest(m_waitingStarts, statusWords(m_slotResults),
+                              "Slot results from Pressline while no start waits: not answered");
              // Never sent back: it is itself an answer.
              return !look;
          }},

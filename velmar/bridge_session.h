@@ -5,18 +5,18 @@
 // main window's records (handler address, slot results, acknowledgements) are answered here.
 //
 // A start command is answered when the main window reports the slots it started (record 64);
-// meanwhile further commands are taken. The main window reports its batches in the order they
-// were started, so each record 64 answers the oldest start still waiting, with that batch's
-// states; a start waits before its record goes out, since a batch that starts nothing is
-// reported inside that very send. A start of no slot is the handler's look at the slots: it asks
-// the main window for their states as they are (record 64 with the echo request) and is answered
-// with its echo at once, also while other starts wait for their slots; the main window's reports
-// never carry the echo request, so the two are never taken for each other. A start whose record went onto the link waits for its report
-// even when the main window took longer than the send's time to take it (the main window still
-// carries it out and reports it); only a start that never reached the link is dropped. A stop is
-// answered once the main window confirmed it, also when the confirmation comes after the send's
-// time. A command is answered on the connection it came on: one that closed meanwhile gets no
-// reply, and nothing of it goes to the handler that connects next. When the main window cannot
+// meanwhile further commands are taken. The main window reports its batches in the order they were
+// started, so each record 64 answers the oldest start still waiting, with that batch's states; a
+// start waits before its record goes out, since a batch that starts nothing is reported inside that
+// very send. A start of no slot is the handler's look at the slots: it asks the main window for
+// their states as they are (record 64 with the echo request) and is answered with its echo at once,
+// also while other starts wait for their slots; the main window's reports never carry the echo
+// request, so the two are never taken for each other. A start whose record went onto the link waits
+// for its report even when the main window took longer than the send's time to take it (the main
+// window still carries it out and reports it); only a start that never reached the link is dropped.
+// A stop is answered once the main window confirmed it, also when the confirmation comes after the
+// send's time. A command is answered on the connection it came on: one that closed meanwhile gets
+// no reply, and nothing of it goes to the handler that connects next. When the main window cannot
 // be reached or goes away, the waiting commands are reported and get no reply: nothing waits
 // without end. A reply that cannot be sent is reported with its command. Once the program is
 // ending, commands are counted, not carried out, and what is left unsent is said in one line.
