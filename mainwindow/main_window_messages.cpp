@@ -267,7 +267,10 @@ std::array<char, TBridgeRecord::kSlotCount> TMainWindow::slotStatusChars() {
     const int count = page.slotCount();
     std::array<char, TBridgeRecord::kSlotCount> chars{};
     for (int n = 0; n < int(chars.size()); ++n) {
-        if (marks[std::size_t(n)] == '3') chars[std::size_t(n)] = '3';
+        // A slot the last start asked for without a drive, unless one has come since: the
+        // handler's look at the slots would miss it.
+        const bool asked = marks[std::size_t(n)] == '3' && (n >= count || !page.slotHasDevice(n));
+        if (asked) chars[std::size_t(n)] = '3';
         else chars[std::size_t(n)] = n < count ? slotStatusChar(reportedSlotState(page, n)) : '0';
     }
     return chars;

@@ -20,6 +20,10 @@ constexpr unsigned WM_HANDLER_SEND = WM_USER + 184;
 // after all (a datagram refused, a connection broken before the bytes were taken). wParam = the
 // count, lParam = the bytes, valid until the send returns.
 constexpr unsigned WM_HANDLER_UNDELIVERED = WM_USER + 185;
+// A handler transport's reader asks its owner, before it reads more, how many received bytes the
+// owner takes now: the answer is that count plus one. 0 (an owner that does not know the message)
+// sets no bound.
+constexpr unsigned WM_HANDLER_ROOM = WM_USER + 186;
 
 // Between programs, over the local link.
 constexpr unsigned WM_DESTROY = 0x0002;

@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 #include <array>
 
 namespace {
@@ -91,6 +93,21 @@ bool TAsyncSocket::isConnected() const {
 bool TAsyncSocket::send(std::string_view bytes) {
     if (!isConnected()) return false;
     return m_socket->write(bytes.data(), qint64(bytes.size())) == qint64(bytes.size());
+}
+
+void TAsyncSocket::drain(std::chrono::milliseconds bound, const std::function<void(std::string_view bytes)>& sink) {
+    if (!isConnected()) return;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto timeLeft = [&] { return m_socket != nullptr && std::chrono::steady_clock::now() < deadline; };
+    std::array<char, kReceiveBlock> block;
+    const auto handOn = [&](std::size_t got) { sink(std::string_view(block.data(), got)); };
+    // What the socket read already, then what the system holds: the socket reads no more of it
+    // while its buffer is full, and never again once the program ends.
+    for (qint64 got = 0; timeLeft() && (got = m_socket->read(block.data(), qint64(block.size()))) > 0;)
+        handOn(std::size_t(got));
+    for (ssize_t got = 0;
+         timeLeft() && (got = ::recv(int(m_socket->socketDescriptor()), block.data(), block.size(), MSG_DONTWAIT)) > 0;)
+        handOn(std::size_t(got));
 }
 
 void TAsyncSocket::readBlocks(int most) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +48,9 @@ public:
     void close();
     // One write of the bytes; false when not connected (nothing is queued or retried).
     bool send(std::string_view bytes);
+    // The program ends: hands `sink` every byte received and not handed on yet, in blocks, what
+    // the system holds for the connection too, without waiting for more; for at most `bound`.
+    void drain(std::chrono::milliseconds bound, const std::function<void(std::string_view bytes)>& sink);
     bool isConnected() const;
 
     // The text shown for a connection that failed with this error code.

@@ -98,11 +98,31 @@ std::string TBridgeSession::statusWords(std::string_view statusChars) const {
     return words;
 }
 
+std::deque<TBridgeSession::Waiting>::iterator TBridgeSession::find(std::deque<Waiting>& list, const Waiting& waiting) {
+    return std::find_if(list.begin(), list.end(), [&](const Waiting& w) { return w.id == waiting.id; });
+}
+
+void TBridgeSession::answerOldest(std::deque<Waiting>& list, std::string_view result, const char* stray) {
+    if (list.empty()) {
+        m_dialog.report(stray);
+        return;
+    }
+    const Waiting oldest = list.front();
+    list.pop_front();
+    reply(oldest, result);
+}
+
 void TBridgeSession::opStart(const THandlerCommand& command) {
+    const TBridgeRecord record = startRecord(command.argument);
+    const std::uint8_t* mask = record.slotBytes();
+    if (std::all_of(mask, mask + TBridgeRecord::kSlotCount, [](std::uint8_t b) { return b == 0; })) {
+        lookAtSlots(command);
+        return;
+    }
     // Listed before the send: the report of a batch that starts nothing arrives inside it.
     const Waiting waiting{m_nextId++, command, m_connection, "start"};
     m_waitingStarts.push_back(waiting);
-    switch (m_dialog.sendRecord(startRecord(command.argument), kRecordTimeout)) {
+    switch (m_dialog.sendRecord(record, kRecordTimeout)) {
     case TRecordSend::Handled:
         return;
     case TRecordSend::Unanswered:
@@ -113,8 +133,7 @@ void TBridgeSession::opStart(const THandlerCommand& command) {
     case TRecordSend::NotSent:
         break;
     }
-    const auto it = std::find_if(m_waitingStarts.begin(), m_waitingStarts.end(),
-                                 [&](const Waiting& w) { return w.id == waiting.id; });
+    const auto it = find(m_waitingStarts, waiting);
     if (it == m_waitingStarts.end()) return;  // answered inside the send after all
     m_waitingStarts.erase(it);
     if (m_dialog.ending()) {
@@ -124,45 +143,48 @@ void TBridgeSession::opStart(const THandlerCommand& command) {
     m_dialog.report("Start \"" + command.name + "\" not delivered to Pressline: no reply");
 }
 
-void TBridgeSession::answerOldestStart() {
-    if (m_waitingStarts.empty()) {
-        m_dialog.report("Slot results from Pressline while no start waits: not answered");
+std::optional<TRecordSend> TBridgeSession::sendForEcho(std::uint16_t code, std::chrono::milliseconds timeout,
+                                                       std::deque<Waiting>& list, const Waiting& waiting,
+                                                       const std::string& stillWaits) {
+    TBridgeRecord record{};
+    record.setCommand(code);
+    record.echoRequest = 1;
+    list.push_back(waiting);
+    const TRecordSend sent = m_dialog.sendRecord(record, timeout);
+    const auto it = find(list, waiting);
+    if (it == list.end()) return std::nullopt;  // its echo answered it
+    if (sent == TRecordSend::Unanswered) {
+        if (!m_dialog.ending()) m_dialog.report(stillWaits);  // else said with what the end leaves
+        return std::nullopt;
+    }
+    list.erase(it);
+    return sent;
+}
+
+void TBridgeSession::lookAtSlots(const THandlerCommand& command) {
+    // Nothing to run, so nothing to wait for: a batch of no slot would be reported only after
+    // every earlier one, with the states it found when it began. Taken by Pressline late, it is
+    // answered then, with the states as they are then.
+    const std::string named = "Start \"" + command.name + "\" of no slot ";
+    const auto failed = sendForEcho(kBridgeSlotStatus, kRecordTimeout, m_waitingLooks,
+                                    {m_nextId++, command, m_connection, "start"},
+                                    named + "not yet answered by Pressline: replied once it is");
+    if (!failed) return;
+    if (*failed == TRecordSend::NotSent && m_dialog.ending()) {
+        ++m_notCarriedOut;
         return;
     }
-    const Waiting oldest = m_waitingStarts.front();
-    m_waitingStarts.pop_front();
-    reply(oldest, statusWords(m_slotResults));
+    m_dialog.report(named + (*failed == TRecordSend::NotSent ? "not delivered to" : "not answered by") +
+                    " Pressline: no reply");
 }
 
 void TBridgeSession::opStop(const THandlerCommand& command) {
-    TBridgeRecord record{};
-    record.setCommand(kBridgeStop);
-    record.echoRequest = 1;
     // The main window confirms with its echo, inside our send or, when the ejects take longer
     // than the send's time, after it: either answers the oldest stop still waiting.
-    const Waiting waiting{m_nextId++, command, m_connection, "stop"};
-    m_waitingStops.push_back(waiting);
-    const TRecordSend sent = m_dialog.sendRecord(record, kStopTimeout);
-    const auto it = std::find_if(m_waitingStops.begin(), m_waitingStops.end(),
-                                 [&](const Waiting& w) { return w.id == waiting.id; });
-    if (it == m_waitingStops.end()) return;  // confirmed and answered
-    if (sent == TRecordSend::Unanswered) {
-        if (m_dialog.ending()) return;  // said with what the end leaves
-        m_dialog.report("Stop \"" + command.name + "\" not yet confirmed by Pressline: answered once it is");
-        return;
-    }
-    m_waitingStops.erase(it);
-    m_dialog.report("Stop \"" + command.name + "\" not confirmed by Pressline: no reply");
-}
-
-void TBridgeSession::answerOldestStop() {
-    if (m_waitingStops.empty()) {
-        m_dialog.report("Stop confirmed by Pressline while no stop waits: not answered");
-        return;
-    }
-    const Waiting oldest = m_waitingStops.front();
-    m_waitingStops.pop_front();
-    reply(oldest, {});
+    const std::string named = "Stop \"" + command.name + "\" not ";
+    if (sendForEcho(kBridgeStop, kStopTimeout, m_waitingStops, {m_nextId++, command, m_connection, "stop"},
+                    named + "yet confirmed by Pressline: answered once it is"))
+        m_dialog.report(named + "confirmed by Pressline: no reply");
 }
 
 void TBridgeSession::opExit() {
@@ -190,15 +212,24 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
         {kBridgeNoOperation, [&](TBridgeRecord& r) { return handlerAddress(r, {}); }},
         {kBridgeStop,
          [this](TBridgeRecord& r) {
-             if (r.acknowledge != 0) answerOldestStop();
+             if (r.acknowledge != 0)
+                 answerOldest(m_waitingStops, {}, "Stop confirmed by Pressline while no stop waits: not answered");
              return false;
          }},
         {kBridgeAnnounceAddress, [&](TBridgeRecord& r) { return handlerAddress(r, m_dictionary.getHello()); }},
         {kBridgeSlotStatus,
          [this](TBridgeRecord& r) {
              m_slotResults.assign(reinterpret_cast<const char*>(r.slotBytes()), TBridgeRecord::kSlotCount);
-             answerOldestStart();
-             return true;
+             // The echo of our own look at the slots; a batch's report never asks for one.
+             const bool look = r.echoRequest == 1;
+             if (look)
+                 answerOldest(m_waitingLooks, statusWords(m_slotResults),
+                              "Slot states from Pressline while no start of no slot waits: not answered");
+             else
+                 answerOldest(m_waitingStarts, statusWords(m_slotResults),
+                              "Slot results from Pressline while no start waits: not answered");
+             // Never sent back: it is itself an answer.
+             return !look;
          }},
     };
     return runBridgeCommands(table, record, depth, echo);
@@ -207,7 +238,7 @@ bool TBridgeSession::onRecord(TBridgeRecord& record, int depth, const std::funct
 std::string TBridgeSession::leftUnsent() const {
     return joinCounts({
         {m_notCarriedOut, "commands of the handler machine not carried out", "command of the handler machine not carried out"},
-        {m_waitingStarts.size(), "starts Pressline has not reported (no reply goes to the handler machine)",
+        {waitingStarts(), "starts Pressline has not reported (no reply goes to the handler machine)",
          "start Pressline has not reported (no reply goes to the handler machine)"},
         {m_waitingStops.size(), "stops Pressline has not confirmed (no reply goes to the handler machine)",
          "stop Pressline has not confirmed (no reply goes to the handler machine)"},
@@ -217,8 +248,11 @@ std::string TBridgeSession::leftUnsent() const {
 void TBridgeSession::mainWindowClosed() {
     for (const Waiting& waiting : m_waitingStarts)
         m_dialog.report("Pressline closed before the started slots ended: " + describe(waiting) + " gets no reply");
+    for (const Waiting& waiting : m_waitingLooks)
+        m_dialog.report("Pressline closed before it gave the slots' states: " + describe(waiting) + " gets no reply");
     for (const Waiting& waiting : m_waitingStops)
         m_dialog.report("Pressline closed before it confirmed the stop: " + describe(waiting) + " gets no reply");
     m_waitingStarts.clear();
+    m_waitingLooks.clear();
     m_waitingStops.clear();
 }

@@ -5,15 +5,18 @@
 // main window's records (handler address, slot results, acknowledgements) are answered here.
 //
 // A start command is answered when the main window reports the slots it started (record 64);
-// meanwhile further commands are taken. The main window reports its batches in the order they
-// were started, so each record 64 answers the oldest start still waiting, with that batch's
-// states; a start waits before its record goes out, since a batch that starts nothing is
-// reported inside that very send. A start whose record went onto the link waits for its report
-// even when the main window took longer than the send's time to take it (the main window still
-// carries it out and reports it); only a start that never reached the link is dropped. A stop is
-// answered once the main window confirmed it, also when the confirmation comes after the send's
-// time. A command is answered on the connection it came on: one that closed meanwhile gets no
-// reply, and nothing of it goes to the handler that connects next. When the main window cannot
+// meanwhile further commands are taken. The main window reports its batches in the order they were
+// started, so each record 64 answers the oldest start still waiting, with that batch's states; a
+// start waits before its record goes out, since a batch that starts nothing is reported inside that
+// very send. A start of no slot is the handler's look at the slots: it asks the main window for
+// their states as they are (record 64 with the echo request) and is answered with its echo at once,
+// also while other starts wait for their slots; the main window's reports never carry the echo
+// request, so the two are never taken for each other. A start whose record went onto the link waits
+// for its report even when the main window took longer than the send's time to take it (the main
+// window still carries it out and reports it); only a start that never reached the link is dropped.
+// A stop is answered once the main window confirmed it, also when the confirmation comes after the
+// send's time. A command is answered on the connection it came on: one that closed meanwhile gets
+// no reply, and nothing of it goes to the handler that connects next. When the main window cannot
 // be reached or goes away, the waiting commands are reported and get no reply: nothing waits
 // without end. A reply that cannot be sent is reported with its command. Once the program is
 // ending, commands are counted, not carried out, and what is left unsent is said in one line.
@@ -94,7 +97,8 @@ public:
     // Pressline has not answered (their replies never go); empty when nothing.
     std::string leftUnsent() const;
 
-    std::size_t waitingStarts() const { return m_waitingStarts.size(); }
+    // Starts without their reply yet, a start of no slot included.
+    std::size_t waitingStarts() const { return m_waitingStarts.size() + m_waitingLooks.size(); }
     std::size_t waitingStops() const { return m_waitingStops.size(); }
     // The 16 status characters of the last record 64.
     const std::string& slotResults() const { return m_slotResults; }
@@ -120,16 +124,29 @@ private:
     // `start 3 "ST 11"`: a command as the reports name it.
     static std::string describe(const Waiting& waiting);
     void opStart(const THandlerCommand& command);
+    // A start of no slot: answered with the slots' states as the main window has them now.
+    void lookAtSlots(const THandlerCommand& command);
     void opStop(const THandlerCommand& command);
     void opExit();
-    void answerOldestStart();
-    void answerOldestStop();
+    // Sends record `code` with the echo request for `waiting`, which is listed in `list` first
+    // (the echo that answers it may come inside the send). None when the echo answered it, or
+    // when Pressline took the record late: then it waits on, and `stillWaits` is reported unless
+    // the program ends. Else how the send fared (not sent, or handled without the echo), and
+    // `waiting` is taken out of `list`.
+    std::optional<TRecordSend> sendForEcho(std::uint16_t code, std::chrono::milliseconds timeout,
+                                           std::deque<Waiting>& list, const Waiting& waiting,
+                                           const std::string& stillWaits);
+    // Where `waiting` is in `list`; the end when it was answered (and taken out) meanwhile.
+    static std::deque<Waiting>::iterator find(std::deque<Waiting>& list, const Waiting& waiting);
+    // Replies to the oldest of `list` with `result`; `stray` is reported when none waits.
+    void answerOldest(std::deque<Waiting>& list, std::string_view result, const char* stray);
 
     THandlerDictionary& m_dictionary;
     IBridgeDialog& m_dialog;
     TReceivedFramer m_framer;
     std::optional<THandlerCommand> m_current;
     std::deque<Waiting> m_waitingStarts;
+    std::deque<Waiting> m_waitingLooks;  // starts of no slot
     std::deque<Waiting> m_waitingStops;
     std::uint64_t m_nextId = 1;
     std::uint64_t m_connection = 0;  // raised whenever the handler connection ends

@@ -274,6 +274,8 @@ void TDialogVelmar::requestEnd() {
 
 void TDialogVelmar::endOnSignal(const char* signal) {
     requestEnd();
+    // Read, not carried out: the commands are counted, none runs once the program is ending.
+    m_socket->drain(kEndReadBound, [this](std::string_view bytes) { m_session->received(bytes); });
     const std::string left = m_session->leftUnsent();
     report(std::string("Ending on ") + signal + (left.empty() ? ": nothing left unsent" : "; left unsent: " + left));
     close();

@@ -39,6 +39,9 @@ public:
     static constexpr std::size_t kMaxLineBytes = 256;
     // Message boxes waiting to be shown, and notices and reports kept.
     static constexpr std::size_t kMaxNotices = 100;
+    // At a signal's end, the longest the commands the handler sent and the bridge has not read
+    // yet are read for, to be counted with what is left unsent.
+    static constexpr std::chrono::milliseconds kEndReadBound{500};
 
     enum ControlId {
         kOk = 1,
@@ -71,7 +74,8 @@ public:
     // Any thread (a signal's watcher): the program is to end. Waits for Pressline's answers give
     // up at once and no further command is carried out; endOnSignal then closes the dialog.
     void requestEnd();
-    // Says what the end leaves unsent, and closes the dialog.
+    // Says what the end leaves unsent, the commands still unread on the connection counted too,
+    // and closes the dialog.
     void endOnSignal(const char* signal);
 
     // Reads default.ini [DATA_SOURCE] AUTO_HANDLER_DICTIONARY and loads that dictionary.

@@ -68,35 +68,48 @@ std::string THandlerDictionary::getStatusText(int index) const {
     return m_statusTexts[std::size_t(index)];
 }
 
-std::string_view THandlerDictionary::frameBody(std::string_view text) const {
+std::optional<std::string_view> THandlerDictionary::frameBody(std::string_view text) const {
     std::size_t start = 0;
     if (!m_prefix.empty()) {
         const std::size_t at = text.find(m_prefix);
-        if (at != std::string_view::npos) start = at + m_prefix.size();
+        if (at == std::string_view::npos) return std::nullopt;
+        start = at + m_prefix.size();
     }
     std::size_t end = text.size();
     if (!m_suffix.empty()) {
         const std::size_t at = text.rfind(m_suffix);
-        if (at != std::string_view::npos && at >= start) end = at;
+        if (at == std::string_view::npos || at < start) return std::nullopt;
+        end = at;
     }
     return text.substr(start, end - start);
 }
 
 const THandlerCommand* THandlerDictionary::matchCommand(std::string_view received) {
-    // Line noise, looked at past a zero byte too: cut at one, its short "names" (an empty one, a
-    // letter) would be part of some command's.
-    if (!isHandlerText(frameBody(received))) return nullptr;
-    const std::string_view body = frameBody(received.substr(0, std::min(received.find('\0'), received.size())));
+    // The whole text must be framed, and free of line noise past a zero byte too: cut at one,
+    // noise's short "names" (an empty one, a letter) would be part of some command's.
+    const std::optional<std::string_view> whole = frameBody(received);
+    if (!whole || !isHandlerText(*whole)) return nullptr;
+    const std::string_view read = received.substr(0, std::min(received.find('\0'), received.size()));
+    // The prefix lies past the zero byte: nothing of the text is read.
+    const auto opened = std::size_t(whole->data() - received.data());
+    if (opened > read.size()) return nullptr;
+    // Closed before the zero byte, or past it: then the text is read up to the zero, and what
+    // followed in it is unknown. Without a suffix a text runs on past the zero.
+    const std::optional<std::string_view> closed = frameBody(read);
+    const bool cut = read.size() < received.size() && (!closed || m_suffix.empty());
+    const std::string_view body = closed ? *closed : read.substr(opened);
     const std::size_t blank = body.find(' ');
     const std::string_view name = body.substr(0, blank);
     const std::string_view argument = blank == std::string_view::npos ? std::string_view() : body.substr(blank + 1);
 
     // Neither nothing nor a cut name is a stop or an exit: a few bytes of noise ("[ 1]", "[E]",
-    // "[P]") would run them.
+    // "[P]") would run them. Nor is an exit with anything after its word: a stray argument or
+    // noise would end production.
     if (name.empty()) return nullptr;
     for (THandlerCommand& command : m_commands) {
         if (command.name.find(name) == std::string::npos) continue;
         if ((command.operation == kOpStop || command.operation == kOpExit) && command.name != name) continue;
+        if (command.operation == kOpExit && (cut || !endsAtItsWord(argument))) continue;
         command.argument = std::string(argument);
         return &command;
     }

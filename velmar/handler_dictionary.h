@@ -9,6 +9,7 @@
 // COMMAND_OP_nn and COMMAND_RESPOND_nn. Values never become a format.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,20 +56,24 @@ public:
     std::size_t getCommandCount() const { return m_commands.size(); }
     const THandlerCommand& getCommand(std::size_t index) const { return m_commands.at(index); }
 
-    // Takes a received text (up to its first zero byte) apart: the name runs from behind the
+    // Takes a received text apart, read up to its first zero byte: the name runs from behind the
     // first prefix to the first blank after it, the argument from behind that blank to the last
-    // suffix. The match is the first command, in file order, whose name holds the received name;
-    // a stop or an exit only by its whole name, and an empty name is none. Answers it with its
-    // argument set, or null; null also for line noise (a byte between the prefix and the last
-    // suffix, past a zero byte too, that is no handler text).
+    // suffix (or to the zero byte, in a text the suffix closes past it: a mask with zero bytes is
+    // cut there). The match is the first command, in file order, whose name holds the received
+    // name; a stop or an exit only by its whole name, an exit only with nothing but blanks after
+    // it and nothing cut off, and an empty name is none. Answers it with its argument set, or
+    // null; null also for a text the prefix does not open or the suffix does not close, and for
+    // line noise (a byte between the prefix and the last suffix, past a zero byte too, that is no
+    // handler text).
     const THandlerCommand* matchCommand(std::string_view received);
 
     // prefix + respond [+ " " + result when the result is not empty] + suffix.
     std::string buildReply(const THandlerCommand& command, std::string_view result) const;
 
 private:
-    // What lies between the first prefix and the last suffix behind it.
-    std::string_view frameBody(std::string_view text) const;
+    // What lies between the first prefix and the last suffix behind it; none when either is
+    // missing.
+    std::optional<std::string_view> frameBody(std::string_view text) const;
 
     bool m_statusSpace = false;
     std::vector<std::string> m_statusTexts;

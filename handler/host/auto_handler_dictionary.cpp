@@ -54,6 +54,8 @@ bool isHandlerText(std::string_view text) {
     });
 }
 
+bool endsAtItsWord(std::string_view rest) { return rest.find_first_not_of(' ') == std::string_view::npos; }
+
 bool TAutoHandlerDictionary::load(const std::string& fileName) {
     TAccessIni ini;
     ini.setFileName(fileName);
@@ -129,7 +131,7 @@ bool TAutoHandlerDictionary::parseCommand(std::string_view received, TAutoHandle
         if (!candidate.context.empty() && isLetter(candidate.context.back()) && !rest.empty() && isLetter(rest.front()))
             continue;
         // The exit takes no argument: anything after its word makes the text another one.
-        if (candidate.actionCode == kHandlerExit && rest.find_first_not_of(' ') != std::string_view::npos) continue;
+        if (candidate.actionCode == kHandlerExit && !endsAtItsWord(rest)) continue;
         std::string rested(rest);
         rested.erase(std::remove(rested.begin(), rested.end(), ' '), rested.end());
         if (rested.size() > kTextMax) rested.resize(kTextMax);

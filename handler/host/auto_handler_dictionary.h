@@ -16,6 +16,11 @@
 // byte makes it line noise.
 bool isHandlerText(std::string_view text);
 
+// What may follow the exit's word for the text to be the exit: nothing but spaces. A stray
+// argument, a zero byte or noise after it makes the text another one, so none of them ends
+// production.
+bool endsAtItsWord(std::string_view rest);
+
 struct TAutoHandlerStatus {
     std::uint16_t code = 0;
     std::string text;

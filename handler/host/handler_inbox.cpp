@@ -20,6 +20,10 @@ int THandlerInbox::onPost(void* context, unsigned message, std::uintptr_t wParam
 }
 
 std::intptr_t THandlerInbox::deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (message == WM_HANDLER_ROOM) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_closed ? 1 : static_cast<std::intptr_t>(kMaxQueuedBytes - m_queuedBytes) + 1;
+    }
     if (message != WM_HANDLER_RECEIVED && message != WM_HANDLER_UNDELIVERED) return 0;
     const char* bytes = reinterpret_cast<const char*>(lParam);
     const std::size_t length = bytes != nullptr ? wParam : 0;

@@ -4,7 +4,8 @@
 // machine after all (WM_HANDLER_UNDELIVERED). A delivery copies the bytes, by their length, and
 // returns at once; the owner's thread takes them later, in order. So a reader never waits for the
 // owner's thread, and the owner's thread can disable a plug-in (and wait for its reader) at any
-// time.
+// time. A reader that asks for the room left (WM_HANDLER_ROOM) reads no more than fits, so what
+// it reads faster than the owner takes is held back in the system, not dropped here.
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -37,6 +37,12 @@ void AAction::deliver(char* buffer, std::size_t count) {
     sendMessageTo(&owner, WM_HANDLER_RECEIVED, count, reinterpret_cast<std::intptr_t>(buffer));
 }
 
+std::size_t AAction::ownerRoom() const {
+    const MessageTarget owner = getOwner();
+    const std::intptr_t answer = sendMessageTo(&owner, WM_HANDLER_ROOM, 0, 0);
+    return answer > 0 ? static_cast<std::size_t>(answer - 1) : kNoBound;
+}
+
 void AAction::reportUndelivered(const char* bytes, std::size_t count) {
     const MessageTarget owner = getOwner();
     sendMessageTo(&owner, WM_HANDLER_UNDELIVERED, count, reinterpret_cast<std::intptr_t>(bytes));

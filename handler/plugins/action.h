@@ -56,6 +56,9 @@ protected:
     // Tells the owner that `count` bytes taken for sending did not reach the handler machine
     // (WM_HANDLER_UNDELIVERED).
     void reportUndelivered(const char* bytes, std::size_t count);
+    // The received bytes the owner takes now (WM_HANDLER_ROOM); kNoBound when it does not say.
+    static constexpr std::size_t kNoBound = SIZE_MAX;
+    std::size_t ownerRoom() const;
 
 private:
     static std::uint32_t tickCount();

@@ -119,30 +119,39 @@ void ANetworkAction::readerLoop() {
             TReaderControl::Wait::Ready) {
             return;
         }
-        // Everything waiting is read at each tick: one read a tick would leave a handler that
-        // sends faster than the tick further behind with every command. A flood is read up to the
-        // bound, so the tick ends and says what it dropped.
-        std::size_t bytes = 0;
-        for (int reads = 0; reads < kReadsPerTick && bytes < kBytesPerTick; ++reads) {
-            std::size_t count = 0;
-            const Received received = receive(m_buffer.data(), count);
-            if (received == Received::Nothing) break;
-            if (received == Received::End) {
-                sayTick();
-                m_reader.markReadingEnded();
-                readerEnded();
-                return;
-            }
-            if (received == Received::Block) {
-                deliver(m_buffer.data(), count);
-                bytes += count;
-            }
-            if (m_reader.stopRequested()) return;
-        }
+        if (!readTick(std::chrono::steady_clock::now() + m_timing.tickReading)) return;
         ++m_ticksRead;
         tickRead();
         sayTick();
     }
+}
+
+bool ANetworkAction::readTick(std::chrono::steady_clock::time_point until) {
+    // Everything waiting is read at each tick: one read a tick would leave a handler that sends
+    // faster than the tick further behind with every command, and a bound in bytes would leave
+    // one that sent megabytes of noise unheard for a minute.
+    for (;;) {
+        if (!waitForRoom(until)) return !m_reader.stopRequested();
+        std::size_t count = 0;
+        const Received received = receive(m_buffer.data(), count);
+        if (received == Received::Nothing) return true;
+        if (received == Received::End) {
+            sayTick();
+            m_reader.markReadingEnded();
+            readerEnded();
+            return false;
+        }
+        if (received == Received::Block) deliver(m_buffer.data(), count);
+        if (m_reader.stopRequested()) return false;
+        if (std::chrono::steady_clock::now() >= until) return true;
+    }
+}
+
+bool ANetworkAction::waitForRoom(std::chrono::steady_clock::time_point until) {
+    while (ownerRoom() < m_blockSize) {
+        if (std::chrono::steady_clock::now() >= until || !m_reader.pause(kRoomPause)) return false;
+    }
+    return true;
 }
 
 bool ANetworkAction::waitConnectionBroken() {

@@ -2,10 +2,12 @@
 // What the TCP and UDP transports share: the settings of code 11, sending on code 22 through a
 // send queue (the owner's thread never waits for the handler machine), Enable that opens or
 // closes only on a change, and the reader thread that waits the poll interval, then for data,
-// and hands every block waiting to the owner, one by one and in order, up to a bound a tick so
-// that a flood cannot keep a tick from ending. What a tick drops or refuses is counted and said
-// in one line at its end. A disable (and the destructor) stops and joins the reader and the
-// writer before the socket closes.
+// and hands every block waiting to the owner, one by one and in order. A tick reads what the
+// system holds at memory speed, so a handler is heard soon after megabytes of noise; it reads
+// only what the owner has room for (the rest waits in the system) and ends after a bounded time,
+// so a flood keeps neither the owner's thread nor the tick going. What a tick drops or refuses
+// is counted and said in one line at its end. A disable (and the destructor) stops and joins the
+// reader and the writer before the socket closes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -27,6 +29,8 @@ struct TNetworkTiming {
     std::chrono::milliseconds connectTimeout{3000};
     // A handler that has read nothing this long while answers wait for it is said once.
     std::chrono::milliseconds sendTimeout{2000};
+    // The longest a tick reads; what still waits then is read at the next tick.
+    std::chrono::milliseconds tickReading{500};
 };
 
 // What one tick of a reader dropped or refused, said in one line at its end. A count more is a
@@ -65,10 +69,8 @@ public:
     // Test aid: answers waiting for the handler machine to make room.
     std::size_t answersWaiting() const { return m_sender.waiting(); }
 
-    // A tick reads at most this many blocks (datagrams, also dropped ones) and this many bytes;
-    // the rest waits for the next tick.
-    static constexpr int kReadsPerTick = 4096;
-    static constexpr std::size_t kBytesPerTick = 32 * 1024;
+    // A reader whose owner has no room for a block looks again after this.
+    static constexpr std::chrono::milliseconds kRoomPause{2};
 
 protected:
     // Block: `count` bytes for the owner. Skipped: what was read is no block (not the handler's,
@@ -112,6 +114,12 @@ protected:
 
 private:
     void readerLoop();
+    // Reads and hands on what waits, until nothing does or `until` has come. False when the
+    // reader ends.
+    bool readTick(std::chrono::steady_clock::time_point until);
+    // Waits until the owner has room for a block: true then, false when `until` has come or the
+    // reader is told to stop.
+    bool waitForRoom(std::chrono::steady_clock::time_point until);
     // The tick's tally in one line, when it holds anything.
     void sayTick();
     void stopSending();

@@ -537,6 +537,10 @@ TEST_F(MainWindowTest, ABridgeBatchStartsTheMaskedSlotsAndAnswersOnceWhenTheyEnd
     ASSERT_EQ(echoed.size(), 2u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(echoed[1].slotBytes()), 16), "2341000033333333");
     EXPECT_TRUE(window.bridge().bridgeWindow()) << "the sender of 48 is the bridge program";
+    // A drive put into the slot the start found empty shows as it is.
+    page_->state[1] = 1;
+    ASSERT_EQ(bridge.send(query), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bridge.received().back().slotBytes()), 16), "2141000033333333");
 }
 
 // A bridge start of a slot whose port changed (the drive in it left) waits for the scan that

@@ -165,10 +165,8 @@ TEST_F(BridgeSessionTest, LineNoiseStartsStopsAndEndsNothing) {
         for (char& c : block) c = static_cast<char>(random() & 0xFF);
         session_.received(block);
     }
-    for (const TBridgeRecord& r : dialog_.records) {
-        ASSERT_EQ(r.command(), kBridgeStartByMask);
-        EXPECT_TRUE(std::all_of(r.slotBytes(), r.slotBytes() + TBridgeRecord::kSlotCount, [](std::uint8_t b) { return b == 0; }));
-    }
+    // What noise makes a start of selects no slot: it only looks at the slots.
+    for (const TBridgeRecord& r : dialog_.records) ASSERT_EQ(r.command(), kBridgeSlotStatus);
     EXPECT_TRUE(dialog_.later.empty()) << "no exit under way";
     EXPECT_EQ(dialog_.closed, 0);
     session_.received("][PING]");
@@ -245,23 +243,68 @@ TEST_F(BridgeSessionTest, EachStartIsAnsweredOnceWithItsOwnBatchsReportInOrder) 
 }
 
 TEST_F(BridgeSessionTest, ABatchReportedInsideTheStartsOwnSendAnswersThatStart) {
-    // A batch that starts no drive is over at once: its report comes back inside the send of
-    // record 48, while an earlier batch is still running.
-    session_.received("[START 1]");
-    const std::vector<std::string> results = {"0000000000000000", "4000000000000000"};
-    std::size_t next = 0;
+    // A batch that starts no drive (its slots are empty) is over at once: its report comes back
+    // inside the send of record 48.
     dialog_.whileSending = [&](const TBridgeRecord& r) {
-        if (r.command() == kBridgeStartByMask && r.slotBytes()[0] == 0) slotsEnded(results[next++]);
+        if (r.command() == kBridgeStartByMask) slotsEnded("3000000000000000");
     };
-    slotsEnded("2000000000000000");
-    session_.received("[START 0]");
-    session_.received("[START 0]");
-    ASSERT_EQ(dialog_.texts.size(), 3u);
-    EXPECT_EQ(dialog_.texts[0].substr(0, 19), "[STARTED PASS NONE ");
-    EXPECT_EQ(dialog_.texts[1].substr(0, 19), "[STARTED NONE NONE ");
-    EXPECT_EQ(dialog_.texts[2].substr(0, 19), "[STARTED FAIL NONE ");
+    session_.received("[START 1]");
+    ASSERT_EQ(dialog_.texts.size(), 1u);
+    EXPECT_EQ(dialog_.texts[0].substr(0, 19), "[STARTED SKIP NONE ");
     EXPECT_EQ(session_.waitingStarts(), 0u);
     EXPECT_TRUE(dialog_.reports.empty());
+}
+
+// A start of no slot is the handler's look at the slots: answered at once with their states as
+// Pressline gives them now (record 64's echo), also while an earlier start waits for its slots,
+// whose report still answers that start alone, after it.
+TEST_F(BridgeSessionTest, AStartOfNoSlotIsAnsweredAtOnceWithTheSlotsAsTheyAreWhileAnotherStartWaits) {
+    session_.received("[START 00001]");
+    EXPECT_EQ(session_.waitingStarts(), 1u);
+    std::string now = "0000100000000000";
+    dialog_.whileSending = [&](const TBridgeRecord& r) {
+        if (r.command() != kBridgeSlotStatus) return;
+        TBridgeRecord back = r;
+        std::copy(now.begin(), now.end(), back.slotBytes());
+        std::vector<TBridgeRecord> echoed;
+        deliver(back, 1, &echoed);
+        EXPECT_TRUE(echoed.empty()) << "the answer is never sent back";
+    };
+    for (const std::string start : {"[START 0]", "[START]", "[START 0000000000000000]"}) {
+        SCOPED_TRACE(start);
+        dialog_.texts.clear();
+        session_.received(start);
+        ASSERT_EQ(dialog_.records.back().command(), kBridgeSlotStatus);
+        EXPECT_EQ(dialog_.records.back().echoRequest, 1);
+        ASSERT_EQ(dialog_.texts.size(), 1u) << "answered inside its own send";
+        EXPECT_EQ(dialog_.texts[0].substr(0, 39), "[STARTED NONE NONE NONE NONE BUSY NONE ");
+        EXPECT_EQ(session_.waitingStarts(), 1u) << "the start of slot 5 still waits";
+    }
+    EXPECT_EQ(std::count_if(dialog_.records.begin(), dialog_.records.end(),
+                            [](const TBridgeRecord& r) { return r.command() == kBridgeStartByMask; }),
+              1);
+
+    dialog_.texts.clear();
+    slotsEnded("0000200000000000");
+    ASSERT_EQ(dialog_.texts.size(), 1u);
+    EXPECT_EQ(dialog_.texts[0].substr(0, 39), "[STARTED NONE NONE NONE NONE PASS NONE ");
+    EXPECT_EQ(session_.waitingStarts(), 0u);
+
+    // Pressline takes the look only after the send's time: its echo answers it then, and a
+    // batch's report never does.
+    dialog_.whileSending = nullptr;
+    dialog_.answeredInTime = false;
+    dialog_.texts.clear();
+    session_.received("[START 0]");
+    EXPECT_EQ(session_.waitingStarts(), 1u);
+    slotsEnded("2222222222222222");
+    EXPECT_TRUE(dialog_.texts.empty());
+    TBridgeRecord late = record(kBridgeSlotStatus, 1);
+    std::fill(late.slotBytes(), late.slotBytes() + TBridgeRecord::kSlotCount, std::uint8_t('4'));
+    deliver(late, 1);
+    ASSERT_EQ(dialog_.texts.size(), 1u);
+    EXPECT_EQ(dialog_.texts[0].substr(0, 19), "[STARTED FAIL FAIL ");
+    EXPECT_EQ(session_.waitingStarts(), 0u);
 }
 
 TEST_F(BridgeSessionTest, EveryStartIsCarriedOutHoweverManyWaitAndEachGetsItsOwnReport) {
@@ -401,6 +444,21 @@ TEST_F(BridgeSessionTest, OnceEndingNoCommandIsCarriedOutAndWhatIsLeftIsSaidInOn
               "2 starts Pressline has not reported (no reply goes to the handler machine); "
               "1 stop Pressline has not confirmed (no reply goes to the handler machine)");
     EXPECT_EQ(dialog_.reports.size(), 2u) << "one for the start and one for the stop before the end";
+}
+
+// The exit only by its word with nothing but blanks after it: an argument, or a zero byte that
+// cuts the text before its suffix, ends nothing (noise or a handler's stray argument would end
+// production).
+TEST_F(BridgeSessionTest, AnExitWithAnythingAfterItsWordEndsNothing) {
+    for (const std::string& text : {std::string("[EXIT 1]"), std::string("[EXIT\0 1]", 9), std::string("[EXIT\0]", 7),
+                                   std::string("[EXIT \0x]", 9), std::string("[EXIT\0\0]", 8)}) {
+        session_.received(text);
+        EXPECT_TRUE(dialog_.later.empty()) << text;
+    }
+    EXPECT_TRUE(dialog_.records.empty());
+    EXPECT_TRUE(dialog_.texts.empty());
+    session_.received("[EXIT ]");
+    EXPECT_EQ(dialog_.later.size(), 1u);
 }
 
 TEST_F(BridgeSessionTest, ExitSendsRecord96ASecondLaterThenClosesWithoutAReply) {

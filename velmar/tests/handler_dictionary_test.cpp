@@ -97,7 +97,7 @@ class MatchTest : public HandlerDictionaryTest, public ::testing::WithParamInter
 
 TEST_P(MatchTest, TakesTheTextApart) {
     const MatchCase& c = GetParam();
-    make(c.prefix, c.suffix, {{"START", 2, "A"}, {"STARTUP", 1, "B"}, {"STOP", 3, "C"}});
+    make(c.prefix, c.suffix, {{"START", 2, "A"}, {"STARTUP", 1, "B"}, {"STOP", 3, "C"}, {"EXIT", 4, "D"}});
     const THandlerCommand* match = dictionary_.matchCommand(c.received);
     if (c.command == nullptr) {
         EXPECT_EQ(match, nullptr) << match->name;
@@ -129,7 +129,19 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ALetterOfNoiseMatchesNothing", "[", "]", "[S \x1b" "1]", nullptr, ""},
         MatchCase{"NoiseBehindAZeroByteMakesTheTextNoise", "[", "]", std::string("[S\0\x85\x01 1]", 8), nullptr, ""},
         MatchCase{"AZeroByteCutsAMaskOfText", "[", "]", std::string("[START \0\0" "1]", 11), "START", ""},
-        MatchCase{"NoiseOutsideTheFramingIsNoPart", "[", "]", "\x85[STOP 1]\r\n", "STOP", "1"}),
+        MatchCase{"NoiseOutsideTheFramingIsNoPart", "[", "]", "\x85[STOP 1]\r\n", "STOP", "1"},
+        MatchCase{"ATextTheSuffixDoesNotCloseIsNone", "[", "]", "[EXIT", nullptr, ""},
+        MatchCase{"ATextThePrefixDoesNotOpenIsNone", "[", "]", "EXIT]", nullptr, ""},
+        MatchCase{"AnExitByItsWordAlone", "[", "]", "[EXIT]", "EXIT", ""},
+        MatchCase{"AnExitWithBlanksAfterItsWord", "[", "]", "[EXIT  ]", "EXIT", " "},
+        MatchCase{"AnExitWithAnArgumentIsNone", "[", "]", "[EXIT 1]", nullptr, ""},
+        MatchCase{"AnExitCutAtAZeroByteBeforeItsArgumentIsNone", "[", "]", std::string("[EXIT\0 1]", 9), nullptr, ""},
+        MatchCase{"AnExitCutAtAZeroByteIsNone", "[", "]", std::string("[EXIT\0]", 7), nullptr, ""},
+        MatchCase{"AnExitCutAtAZeroByteAfterABlankIsNone", "[", "]", std::string("[EXIT \0x]", 9), nullptr, ""},
+        MatchCase{"AnExitCutAtAZeroByteWithoutFramingIsNone", "", "", std::string("EXIT\0", 5), nullptr, ""},
+        MatchCase{"AZeroByteAfterTheSuffixLeavesTheExit", "[", "]", std::string("[EXIT]\0 1", 9), "EXIT", ""},
+        MatchCase{"AStartByAPartOfItsWordCutAtAZeroByte", "[", "]", std::string("[S\0 1]", 6), "START", ""},
+        MatchCase{"AStartByAPartOfItsWordWithItsMask", "[", "]", "[T 1]", "START", "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandlerDictionaryTest, TheArgumentChangesWithEveryMatchingText) {

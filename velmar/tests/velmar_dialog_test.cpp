@@ -47,9 +47,10 @@ TBridgeRecord addressRecord(std::uint16_t command, std::uint16_t port) {
     return r;
 }
 
-// Pressline's main window as the bridge sees it: it keeps every record, confirms stops, and
-// sends records on the connection of the last record it got (else to the bridge's link). A
-// start may be reported inside its own send, as a batch that starts no drive is.
+// Pressline's main window as the bridge sees it: it keeps every record, confirms stops, answers
+// a look at the slots with their states (setSlots), and sends records on the connection of the
+// last record it got (else to the bridge's link). A start may be reported inside its own send, as
+// a batch that starts no drive is.
 class FakeMainWindow {
 public:
     FakeMainWindow()
@@ -63,6 +64,13 @@ public:
               }
               if (record->command() == kBridgeStop && record->echoRequest == 1) {
                   record->acknowledge = 1;
+                  link.send(from, bridgeMessage(*record));
+              }
+              if (record->command() == kBridgeSlotStatus && record->echoRequest == 1) {
+                  {
+                      std::lock_guard lock(m_mutex);
+                      std::copy(m_slots.begin(), m_slots.end(), record->slotBytes());
+                  }
                   link.send(from, bridgeMessage(*record));
               }
               std::string inside;
@@ -98,6 +106,11 @@ public:
         return r;
     }
     void slotsEnded(const std::string& chars) { post(statusRecord(chars)); }
+    // The slots' states as they are now: 16 status characters.
+    void setSlots(const std::string& chars) {
+        std::lock_guard lock(m_mutex);
+        m_slots = chars;
+    }
     // The next starts are reported inside their sends with these states, one each.
     void reportInsideStarts(std::vector<std::string> states) {
         std::lock_guard lock(m_mutex);
@@ -115,6 +128,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<TBridgeRecord> m_records;
     std::deque<std::string> m_reportsInsideStart;
+    std::string m_slots = std::string(TBridgeRecord::kSlotCount, '0');
     LinkPeerRef m_from;
     platform::test_support::LinkOwner m_owner;
     bool m_listening = false;
@@ -198,7 +212,7 @@ TEST_F(VelmarDialogTest, EveryStartIsAnsweredWithItsOwnBatchWhetherReportedInsid
         // Each batch is reported inside the start's own send.
         FakeMainWindow main;
         announce(main);
-        main.reportInsideStarts({"2000000000000000", "4000000000000000", "0000000000000000"});
+        main.reportInsideStarts({"2000000000000000", "4000000000000000"});
         handler_.send("<START 1>");
         ASSERT_TRUE(handler_.waitFor("<START_OK PNNNNNNNNNNNNNNN>"));
         handler_.send("<START 1>");
@@ -212,18 +226,19 @@ TEST_F(VelmarDialogTest, EveryStartIsAnsweredWithItsOwnBatchWhetherReportedInsid
     // The first main window is gone; the next start looks for the new one.
     ASSERT_TRUE(QTest::qWaitFor([&] { return hasReport("Pressline closed its link"); }, 20000));
     {
-        // Two batches in flight, reported in their order; then one that starts nothing.
+        // Two batches in flight, reported in their order; meanwhile a start of no slot, answered
+        // at once with the slots as they are.
         FakeMainWindow main;
         handler_.send("<START 1>");
         ASSERT_TRUE(main.waitRecords(1));
         handler_.send("<START 01>");
         ASSERT_TRUE(main.waitRecords(2));
+        main.setSlots("1100000000000000");
+        handler_.send("<START 0>");
+        ASSERT_TRUE(handler_.waitFor("<START_OK BBNNNNNNNNNNNNNN>")) << handler_.received();
         main.slotsEnded("2300000000000000");
         main.slotsEnded("3400000000000000");
-        ASSERT_TRUE(handler_.waitFor("<START_OK PSNNNNNNNNNNNNNN><START_OK SFNNNNNNNNNNNNNN>")) << handler_.received();
-        main.reportInsideStarts({"0000000000000000"});
-        handler_.send("<START 0>");
-        const std::string all = "<START_OK PSNNNNNNNNNNNNNN><START_OK SFNNNNNNNNNNNNNN><START_OK NNNNNNNNNNNNNNNN>";
+        const std::string all = "<START_OK BBNNNNNNNNNNNNNN><START_OK PSNNNNNNNNNNNNNN><START_OK SFNNNNNNNNNNNNNN>";
         ASSERT_TRUE(handler_.waitFor(all)) << handler_.received();
         EXPECT_EQ(handler_.received(), all);
     }

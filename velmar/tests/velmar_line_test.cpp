@@ -162,6 +162,28 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
     if (const char* keep = std::getenv("VELMAR_SHOT")) fs::copy_file(shot(), keep, fs::copy_options::overwrite_existing);
 }
 
+// A start of no slot is the handler's look at the slots: answered at once, with the slots as
+// they are, while a start of a slow drive waits; that start is answered with its own run after.
+TEST_F(VelmarLineTest, AStartOfNoSlotIsAnsweredAtOnceWhileAStartWaitsForItsSlot) {
+    folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(0), "2 gate=1 200");
+    startBridge();
+    startLine();
+    handler_.send("[START 1]");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return folder_.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)) == 1; }, 20000));
+    ASSERT_TRUE(answered("[START 0]"));
+    EXPECT_EQ(handler_.received(), "[START_OK IDLE IDLE IDLE IDLE EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY "
+                                   "EMPTY EMPTY EMPTY ]")
+        << "slot 1 runs";
+    handler_.clearReceived();
+    folder_.arvolt().openGate(1);
+    ASSERT_TRUE(handler_.waitFor("]"));
+    EXPECT_EQ(handler_.received(), "[START_OK PASS IDLE IDLE IDLE EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY "
+                                   "EMPTY EMPTY EMPTY ]");
+    ASSERT_TRUE(answered("[START]"));
+    EXPECT_EQ(handler_.received(), "[START_OK PASS IDLE IDLE IDLE EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY EMPTY "
+                                   "EMPTY EMPTY EMPTY ]");
+}
+
 TEST_F(VelmarLineTest, AnExitWhileSlotsRunClosesPresslineThroughItsOwnExitAndEndsTheBridge) {
     folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(0), "2 200");
     folder_.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(2), "2 stop");

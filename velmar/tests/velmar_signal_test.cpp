@@ -86,7 +86,8 @@ protected:
 };
 
 // Pressline's window takes every record and answers none (its thread is stuck): each start the
-// bridge sends waits for an answer that never comes, with thousands more queued behind it.
+// bridge sends waits for an answer that never comes, with thousands more queued behind it, most
+// of them still unread when the signal comes.
 TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhilePresslineNeverAnswersAndSaysWhatIsLeftUnsent) {
     std::mutex lock;
     std::condition_variable changed;
@@ -123,7 +124,9 @@ TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhilePresslineNeverAnswersAnd
     const std::string log = handler_test::logText(folder_.path() / "log");
     std::smatch said;
     ASSERT_TRUE(std::regex_search(log, said, std::regex("Ending on SIGTERM; left unsent: (.*)"))) << log;
-    EXPECT_TRUE(std::regex_search(said[1].str(), std::regex("\\d+ starts? Pressline has not reported"))) << said[1];
+    // Every command the handler sent is counted, those still unread in the connection too.
+    EXPECT_EQ(said[1].str(), "1999 commands of the handler machine not carried out; 1 start Pressline has not reported "
+                             "(no reply goes to the handler machine)");
     EXPECT_EQ(handler_.received().find("START_OK"), std::string::npos) << "no start was answered";
     EXPECT_EQ(log.find("not yet taken by Pressline"), std::string::npos) << "no line a start: " << log;
 }

@@ -140,6 +140,31 @@ TEST_P(HandlerLinkTransportTest, TheHandlerGoingAwayMidRunLeavesTheBatchToEndWit
     EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
+// Noise far beyond what the link holds for the window's thread, then a query: the transport reads
+// only what the link has room for, so no block is dropped on the way, the noise is dropped as no
+// command and the query is answered.
+TEST_P(HandlerLinkTransportTest, AQueryAfterMegabytesOfNoiseIsAnsweredWithNoBlockDropped) {
+    if (GetParam() == Transport::Serial) GTEST_SKIP() << "a network transport";
+    const auto logs = folder_.path() / "log";
+    std::filesystem::create_directories(logs);
+    TSystemLogger::instance().setFolder(logs.string());
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    page_.plug(0);
+    // A datagram carries a block at most, and the system's queue holds some hundred of them.
+    const std::size_t block = GetParam() == Transport::Udp ? 1024 : 64 * 1024;
+    const std::size_t total = GetParam() == Transport::Udp ? 150 * block : 4 << 20;
+    const std::string bytes = noise(total);
+    for (std::size_t at = 0; at < bytes.size(); at += block) peer_->send(bytes.substr(at, block));
+    peer_->send("[?1]");
+    EXPECT_EQ(peer_->reply(8), "[RS0031]");
+    window_.call([] {});
+    TSystemLogger::instance().setFolder("");
+    const std::string log = handler_test::logText(logs);
+    EXPECT_EQ(log.find("received block"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_GT(link_->droppedTexts(), 0u);
+    EXPECT_TRUE(page_.startOrder().empty());
+}
+
 TEST_P(HandlerLinkTransportTest, TheLinkEndsWhileTheHandlerKeepsTalking) {
     EXPECT_EQ(peer_->greeting(), "[HELLO]");
     page_.plug(0);

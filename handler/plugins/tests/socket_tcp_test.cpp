@@ -107,6 +107,29 @@ TEST_F(SocketTcpTest, EverythingWaitingAtATickIsReadAtThatTickInBlocks) {
     EXPECT_LE(tcp.ticksRead(), 2u);
 }
 
+// A handler that sent megabytes of noise is heard soon after: what the system holds for the
+// connection is read at memory speed, so its query comes a tick or two after the noise, with the
+// real pause between ticks, not once the backlog has crept through a bounded size a tick.
+TEST_F(SocketTcpTest, AQueryAfterMegabytesOfNoiseIsDeliveredWithinATickOrTwo) {
+    FakeTcpHandler handler;
+    TSocketTcp tcp;
+    configure(tcp, "127.0.0.1", handler.port());
+    ASSERT_EQ(tcp.Enable(1), 0);
+    ASSERT_TRUE(handler.accept());
+    const std::string bytes = noise(4 << 20);
+    ASSERT_EQ(handler.sendWithin(bytes, 60s), bytes.size()) << "the noise is read as it comes";
+    // Every byte of the noise is in the system now, the part not read yet waiting there.
+    const std::uint64_t ticks = tcp.ticksRead();
+    const std::size_t held = bytes.size() - owner_.bytes();
+    const auto sent = std::chrono::steady_clock::now();
+    handler.send("[?1]");
+    ASSERT_TRUE(owner_.waitForBytes(bytes.size() + 4, 60s)) << held << " bytes held at the end of the noise";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_LE(tcp.ticksRead(), ticks + 3) << held << " bytes held at the end of the noise; the query came after "
+                                          << took.count() << " ms";
+    EXPECT_EQ(owner_.joined().substr(bytes.size()), "[?1]");
+}
+
 // A handler machine that sends its start and then ends its sending (a half-close) still reads:
 // every later answer reaches it, whether the reader has seen the end of its stream or not yet,
 // and none is reported undelivered.

@@ -131,6 +131,27 @@ TEST_F(SocketUdpTest, EveryDatagramWaitingAtATickIsReadAtThatTickEachOneBlockInO
     EXPECT_LE(udp.ticksRead(), 2u);
 }
 
+// A handler that filled the receive queue with noise is heard soon after: every datagram waiting
+// is read at one tick, with the real pause between ticks, so its query comes a tick or two after
+// the noise, not once the queue has crept through a bounded size a tick.
+TEST_F(SocketUdpTest, AQueryAfterAQueueOfNoiseIsDeliveredWithinATickOrTwo) {
+    FakeUdpHandler handler;
+    TSocketUdp udp;
+    open(udp, handler);
+    // As many as the queue holds whatever net.core.rmem_max allows by default: none is dropped.
+    constexpr std::size_t kDatagrams = 150;
+    const std::string bytes = noise(kDatagrams * TSocketUdp::kBlockSize);
+    for (std::size_t n = 0; n < kDatagrams; ++n)
+        handler.sendTo(udp.localPort(), bytes.substr(n * TSocketUdp::kBlockSize, TSocketUdp::kBlockSize));
+    const std::uint64_t ticks = udp.ticksRead();
+    const auto sent = std::chrono::steady_clock::now();
+    handler.sendTo(udp.localPort(), "[?1]");
+    ASSERT_TRUE(owner_.waitForBlocks(kDatagrams + 1, 60s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_LE(udp.ticksRead(), ticks + 3) << "the query came after " << took.count() << " ms";
+    EXPECT_EQ(owner_.blocks().back(), "[?1]");
+}
+
 // A burst longer than the receive queue holds: what the system dropped is in the log with how
 // many, and every datagram is either delivered, in order, or counted there. The datagram after
 // the burst is delivered too.

@@ -3,6 +3,7 @@
 // handler peers on loopback (a TCP server, a UDP peer) and on a pseudo-terminal pair. Waits are
 // on conditions with a bound.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,11 +55,11 @@ public:
     }
     bool waitForBytes(std::size_t count, std::chrono::milliseconds bound = kBound) {
         std::unique_lock<std::mutex> guard(lock_);
-        return changed_.wait_for(guard, bound, [&] {
-            std::size_t n = 0;
-            for (const auto& b : blocks_) n += b.size();
-            return n >= count;
-        });
+        return changed_.wait_for(guard, bound, [&] { return bytes_ >= count; });
+    }
+    std::size_t bytes() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return bytes_;
     }
     int unterminated() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -87,6 +89,7 @@ private:
         std::lock_guard<std::mutex> guard(self->lock_);
         if (data[count] != '\0') ++self->unterminated_;
         self->blocks_.emplace_back(data, count);
+        self->bytes_ += count;
         self->changed_.notify_all();
         return 1;
     }
@@ -96,8 +99,17 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> blocks_;
     std::vector<std::string> undelivered_;
+    std::size_t bytes_ = 0;
     int unterminated_ = 0;
 };
+
+// `count` random bytes, the same for a seed.
+inline std::string noise(std::size_t count, unsigned seed = 82) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
 
 inline bool waitReadable(int fd, std::chrono::milliseconds bound = kBound) {
     pollfd p{fd, POLLIN, 0};
@@ -170,6 +182,20 @@ public:
     // Whether a further connection is waiting.
     bool hasPendingConnection(std::chrono::milliseconds bound) { return waitReadable(listener_, bound); }
     void send(const std::string& bytes) { writeBytes(client_, bytes); }
+    // Sends as much of `bytes` as the connection takes within `bound`; the count sent.
+    std::size_t sendWithin(const std::string& bytes, std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{client_, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+            const ssize_t n = ::send(client_, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += std::size_t(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        }
+        return sent;
+    }
     std::string receive(std::size_t count, std::chrono::milliseconds bound = kBound) {
         return readBytes(client_, count, bound);
     }
