@@ -116,11 +116,11 @@ TEST(ProductionPage, AutomaticProductionRunsEachDriveOncePerPlugging) {
     elapsed->clear();
     // The first run begins a timed batch (it writes the time); the page's starts go one every 100 ms.
     ASSERT_TRUE(processEventsUntil([&] { return !elapsed->text().isEmpty(); }, 10000));
+    // Slot 0 fails at once, so its end can come before slot 1's start: wait for both runs' ends.
     ASSERT_TRUE(processEventsUntil([&] {
-        return !p.page->slot(0).isBusy() && !p.page->slot(1).isBusy() && p.control(TDialogProduction::kStart)->isEnabled();
+        return p.page->slot(0).getState() == TUsbSlot::kFailed && p.page->slot(1).getState() == TUsbSlot::kFinished &&
+               !p.page->slot(0).isBusy() && !p.page->slot(1).isBusy() && p.control(TDialogProduction::kStart)->isEnabled();
     }));
-    EXPECT_EQ(p.page->slot(0).getState(), TUsbSlot::kFailed);
-    EXPECT_EQ(p.page->slot(1).getState(), TUsbSlot::kFinished);
     for (int i : {0, 1}) EXPECT_EQ(p.folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(i)), 1) << i;
 
     p.page->startAllSlots();
