@@ -260,11 +260,12 @@ std::string formatRecovered(const RecoveredDrive& d) {
     std::ostringstream out;
     out << kRecoveredHeader << "\n";
     if (d.marked) out << "marked\n";
-    for (const auto& [volume, serial] : d.serials) {
-        char hex[12];
-        std::snprintf(hex, sizeof hex, "%08x", serial);
-        out << "volume\t" << volume << "\t" << hex << "\n";
-    }
+    for (const auto* serials : {&d.serials, &d.formatted})
+        for (const auto& [volume, serial] : *serials) {
+            char hex[12];
+            std::snprintf(hex, sizeof hex, "%08x", serial);
+            out << (serials == &d.serials ? "volume" : "formatted") << "\t" << volume << "\t" << hex << "\n";
+        }
     for (const auto& e : d.entries) {
         if (e.folder) out << "folder\t" << e.volume << "\t" << encode(e.path) << "\n";
         else out << "file\t" << e.volume << "\t" << e.size << "\t" << encode(e.path) << "\n";
@@ -279,12 +280,13 @@ std::optional<RecoveredDrive> parseRecovered(const std::string& text, std::strin
         text, kRecoveredHeader,
         [&](const std::vector<std::string>& f) -> std::string {
             int volume = 0;
-            if (f[0] == "marked" && f.size() == 1 && !d.marked && d.serials.empty() && d.entries.empty()) {
+            if (f[0] == "marked" && f.size() == 1 && !d.marked && d.serials.empty() && d.formatted.empty() &&
+                d.entries.empty()) {
                 d.marked = true;
-            } else if (f[0] == "volume" && f.size() == 3) {
+            } else if ((f[0] == "volume" || f[0] == "formatted") && f.size() == 3) {
                 std::uint32_t serial = 0;
                 if (!number(f[1], volume) || volume < 0 || volume > 255 || !number(f[2], serial, 16)) return "bad volume";
-                d.serials[volume] = serial;
+                (f[0] == "volume" ? d.serials : d.formatted)[volume] = serial;
             } else if ((f[0] == "folder" && f.size() == 3) || (f[0] == "file" && f.size() == 4)) {
                 ManifestEntry e;
                 e.folder = f[0] == "folder";

@@ -83,14 +83,18 @@ std::optional<BackupManifest> parseManifest(const std::string& text, std::string
 //   marked                                 the serial numbers are the run's own, given to the
 //                                          volumes after this record was written
 //   volume <volume> <serial number, hexadecimal>
+//   formatted <volume> <serial number, hexadecimal>   the one the recovery's format gave it,
+//                                          which goes back once no record needs the mark
 //   folder <volume> <path>
 //   file <volume> <size> <path>
 //   end <number of folder and file records>
 // Without "marked" (a back-up of an earlier version) the serial numbers are the card engine's,
-// which gives every drive the same one: they tell no drive from another.
+// which gives every drive the same one: they tell no drive from another. Without "formatted"
+// (a mark of an earlier version, or a volume without a serial number) the mark stays.
 struct RecoveredDrive {
     bool marked = false;
     std::map<int, std::uint32_t> serials;
+    std::map<int, std::uint32_t> formatted;
     std::vector<ManifestEntry> entries;  // volume, kind, path and size
 
     // Its serial numbers tell this drive from others of its kind.

@@ -80,6 +80,7 @@ bool DriveRecovery::markRecovered(std::string* why) {
         std::uint32_t serial = 0;
         while (serial == 0 || (name && name->serial == serial)) serial = std::uint32_t(random());
         drive.serials[int(v)] = serial;
+        if (name && name->serial) drive.formatted[int(v)] = *name->serial;
         serials.push_back(serial);
         std::vector<VolumeEntry> entries;
         if (!volumes[v]->list(entries, why)) return fail(why, "its volume cannot be listed (" + *why + ")");
@@ -97,6 +98,24 @@ bool DriveRecovery::markRecovered(std::string* why) {
     m_backup.recovered = std::move(drive);
     if (!m_run.parts.mounts->markVolumes(serials, why)) return fail(why, "its volumes cannot be marked (" + *why + ")");
     return true;
+}
+
+bool DriveRecovery::unmark(const RunContext& run, const BackupRecords& backup, std::string* why) {
+    if (!backup.marked()) return true;
+    const RecoveredDrive& marks = *backup.recovered;
+    std::vector<std::uint32_t> formatted;
+    for (const auto& [index, mark] : marks.serials) {
+        const auto it = marks.formatted.find(index);
+        if (it == marks.formatted.end() || index != int(formatted.size())) return true;
+        formatted.push_back(it->second);
+    }
+    auto volumes = mountRecovered(run, why);
+    if (volumes.empty()) return fail(why, "its volume cannot be reached (" + *why + ")");
+    // Only the drive its recovery marked; the same number of volumes, each with its mark.
+    const bool tied = volumes.size() == formatted.size() && DriveMatch(run, backup).tiedByMark(volumes);
+    volumes.clear();
+    if (!tied) return fail(why, "its volumes do not carry the serial numbers its recovery gave them");
+    return run.parts.mounts->markVolumes(formatted, why);
 }
 
 DriveVolumes DriveRecovery::mountRecovered(const RunContext& run, std::string* why) {

@@ -3,7 +3,8 @@
 // be erasing before the card engine may touch it, the engine's recovery, then the recovered
 // drive identified again (nothing is written to another) and its volumes given serial numbers of
 // the run's own, recorded first: the engine gives every drive the same one, and a later start
-// knows the drive by these. It decides nothing about the files; the write-back follows.
+// knows the drive by these until its restore is done, when they go. It decides nothing about the
+// files; the write-back follows.
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ public:
 
     // The recovered drive's volumes; it needs a moment before they show again.
     static DriveVolumes mountRecovered(const RunContext& run, std::string* why);
+
+    // Once no record needs them, the marks go: each volume that carries its mark gets back the
+    // serial number the recovery's format gave it, so the drive is as the engine formatted it,
+    // with its files. True when nothing of the run's own is left on it (or the marks' run did not
+    // record what the format gave); false (*why) when the drive keeps its marks.
+    static bool unmark(const RunContext& run, const BackupRecords& backup, std::string* why);
 
 private:
     bool markRecovered(std::string* why);

@@ -170,8 +170,10 @@ bool settleFatLabel(const std::string& target, const std::optional<std::string>&
         if (boot == "NO NAME") boot.clear();
     }
     const std::string label = wanted ? *wanted : *root;
-    // A label that 8.3 cannot hold is kept in its 8.3 form in the boot sector, as mlabel writes it.
-    if (*root == label && (boot == label || (!boot.empty() && boot == shortLabel(target)))) return true;
+    // The root directory holds it: the boot sector may say "NO NAME", as the format leaves it, or
+    // hold it too (a label that 8.3 cannot hold in its 8.3 form, as mlabel writes it). Either is
+    // left as it is: writing it would stamp the label entry anew.
+    if (*root == label && (boot.empty() || boot == label || boot == shortLabel(target))) return true;
     // mtools writes a label into both places; -c takes it away from both.
     const ToolResult set = label.empty() ? runFileTool("mlabel", {"-c", "-i", target, "::"})
                                          : runFileTool("mlabel", {"-i", target, "::" + label});

@@ -11,8 +11,8 @@ enum class StructureCheck {
     // Sound as a freshly formatted volume is: how the label is kept (in the root directory only,
     // as the card engine's format leaves it, or a label fsck.fat takes for not valid) is no finding.
     Sound,
-    // The label's two copies are first made to agree; then fsck.fat finds nothing but how the
-    // label is kept.
+    // The label is first settled (settleFatLabel); then fsck.fat finds nothing but how the label
+    // is kept.
     Settled,
 };
 
@@ -29,9 +29,9 @@ struct FatFinding {
 // a wrong free count and clusters no file holds are none. False (*error) when fsck.fat cannot run.
 bool findFatDamage(const std::string& target, std::vector<FatFinding>& found, std::string* error);
 
-// Gives the volume the label `wanted` in its root directory and its boot sector (empty: no
-// label); without one, the boot sector takes the root directory's label. Nothing is written
-// when they agree already; *changed tells whether anything was.
+// Gives the volume the label `wanted` (empty: no label; none: the root directory's). Nothing is
+// written while the root directory holds it and the boot sector holds it too or none ("NO NAME",
+// as the format leaves it); else both places take it. *changed tells whether anything was.
 bool settleFatLabel(const std::string& target, const std::optional<std::string>& wanted, bool* changed,
                     std::string* error);
 // The label mlabel reads (the root directory's); empty: none.

@@ -213,6 +213,7 @@ RunReport RunFlow::doneTaken(RunReport r) {
     if (!b.folder.setState(BackupState::Restored, &why)) return unrecorded(r, why);
     c.step(RunStep::RestoreVerified);
     c.step(RunStep::RecordCleared);
+    const std::string marksKept = letGoOfMarks();
     const std::size_t ownFiles = held ? held->fileCount() : 0;
     const std::string from = b.folder.takenFrom().value_or("");
     const Answered waits = answered();
@@ -258,6 +259,7 @@ RunReport RunFlow::doneTaken(RunReport r) {
     }
     if (cutLeft) r.message += "; " + cutShortWaits();
     sayWhatCameBack(r);
+    r.message += marksKept;
     return r;
 }
 

@@ -148,6 +148,7 @@ RunReport RunFlow::done(RunReport r) {
     c.step(RunStep::RestoreVerified);
     if (!p.root->clearPending(b.record.device, &why)) return unrecorded(r, why);
     c.step(RunStep::RecordCleared);
+    const std::string marksKept = letGoOfMarks();
     // Onto a drive known by what it held: another of its batch may be the one.
     const bool keep = o.keepBackup || b.folder.wentOnto().has_value();
     if (!keep) b.folder.remove();
@@ -157,8 +158,20 @@ RunReport RunFlow::done(RunReport r) {
     sayWhatCameBack(r);
     if (keep) r.message += "; the back-up is kept in " + b.folder.text();
     if (cutLeft) r.message += "; " + cutShortWaits();
+    r.message += marksKept;
     r.backupFolder = keep ? b.folder.path() : fs::path();
     return r;
+}
+
+// The marks tie the drive to a record that may still be needed: they go only once none is, and a
+// run cut short in between leaves a drive that no record waits for, whose next start recovers it
+// anew.
+std::string RunFlow::letGoOfMarks() const {
+    std::string why;
+    if (DriveRecovery::unmark(c, b, &why)) return {};
+    c.note("the recovered drive keeps the serial numbers this run gave its volumes: " + why);
+    return "; but the drive's volume still carries the serial number this run gave it (" + why +
+           "), so the line's check fails it: start the drive again to recover it anew";
 }
 
 void RunFlow::sayWhatCameBack(RunReport& r) const {

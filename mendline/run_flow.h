@@ -28,6 +28,9 @@ private:
     RunReport restore(DriveVolumes volumes);
     RunReport done(RunReport r);
     RunReport unrecorded(RunReport r, const std::string& why) const;
+    // Once no record needs the drive's marks, they go; empty, or what the end says of a drive
+    // that keeps them.
+    std::string letGoOfMarks() const;
     // What the end says of the files (short, damaged, renamed, left out).
     void sayWhatCameBack(RunReport& r) const;
     // The operator's last word on files left out of `saved`: none, or the end of a run that

@@ -1,17 +1,22 @@
 // One drive end to end on a simulated USB 3.0 line with the real libArvolt.so: produced by the
 // production flow, given the user's files, then recovered by the recovery program's slot with
 // the card library's own recovery, Stop pressed meanwhile. Every file comes back byte for byte
-// and the end text shows the drive's capacity and USB identity. Skipped while this build has no
-// card library.
+// and the end text shows the drive's capacity and USB identity. A drive recovered as the line
+// produced it then passes the line's quality check. Skipped while this build has no card library.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "checkline/qc_flow.h"
+#include "config/config_manager.h"
+#include "config/corvane_config_partition.h"
 #include "fat_tools.h"
 #include "frame/tests/counting_host.h"
 #include "frame/tests/line_program_folder.h"
@@ -49,15 +54,28 @@ std::map<std::string, std::string> filesOn(const std::shared_ptr<sim::SimDevice>
     return files;
 }
 
-TEST(ArvoltLine, ProducedDriveIsRecoveredWithEveryFileBack) {
-    if (!fs::exists(fs::path(std::getenv("CORVANE_BIN_DIR")) / card_library::kArvolt))
-        GTEST_SKIP() << "no card library in this build";
-    setenv("LC_ALL", "C.UTF-8", 1);
+// Runs only where this build has the card library.
+class ArvoltLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(fs::path(std::getenv("CORVANE_BIN_DIR")) / card_library::kArvolt))
+            GTEST_SKIP() << "no card library in this build";
+        setenv("LC_ALL", "C.UTF-8", 1);
+    }
+    // The drives of the geometry `file` (under data/sim), blank as they come to the line.
+    static std::optional<sim::GeometryDescription> blankDrives(const std::string& file) {
+        std::string error;
+        auto g = sim::loadGeometryDescription(fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "data/sim" / file, &error);
+        EXPECT_TRUE(g) << error;
+        if (g) g->profile.initialState = "blank";
+        return g;
+    }
+};
+
+TEST_F(ArvoltLine, ProducedDriveIsRecoveredWithEveryFileBack) {
+    auto g = blankDrives("usb3-e2e.ini");
+    ASSERT_TRUE(g);
     std::string error;
-    auto g = sim::loadGeometryDescription(
-        fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "data/sim/usb3-e2e.ini", &error);
-    ASSERT_TRUE(g) << error;
-    g->profile.initialState = "blank";
     frame_test::LineProgramFolder folder(*g, "mendline-arvolt");
     // Mapped to the end, as a program keeps it.
     ASSERT_NE(::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_NODELETE), nullptr)
@@ -136,10 +154,81 @@ TEST(ArvoltLine, ProducedDriveIsRecoveredWithEveryFileBack) {
     EXPECT_NE(shown.find("VID: c0fe"), std::string::npos) << shown;
     EXPECT_NE(shown.find("restored 6 of 6 files"), std::string::npos) << shown;
     EXPECT_EQ(filesOn(device, folder.path() / "reading"), before);
-    // The engine's format keeps the label in the root directory only; the recovered drive has
-    // it in both places, and nothing else for fsck.fat to find.
+    // The engine's format keeps the label in the root directory only, and so does the recovered
+    // drive; nothing else for fsck.fat to find.
     std::string fsck;
     EXPECT_TRUE(mendline_test::volumePassesFsck(*device, &fsck)) << fsck;
+}
+
+// A drive that holds what the line put there (nothing, or the pre-copy's files) is recovered; the
+// recovery leaves it as the card library's recovery formatted it, with the files written back and
+// nothing of the recovery program's own (the serial numbers it marks the volume with meanwhile,
+// the label written anew): the line's quality check passes it, by the format's comparison on a
+// plain line and by the pre-copy image's on a pre-copy line.
+TEST_F(ArvoltLine, RecoveredDrivePassesTheLinesQualityCheck) {
+    const auto g = blankDrives("usb3-tiny.ini");
+    ASSERT_TRUE(g);
+    const struct {
+        const char* name;
+        bool precopy;
+        const char* restored;
+    } cases[] = {{"plain line", false, "restored 0 of 0 files"}, {"pre-copy line", true, "restored 3 of 3 files"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame_test::LineProgramFolder folder(*g, "mendline-qc");
+        void* library = ::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_NODELETE);
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        if (!::dlsym(library, card_library::kQcCardForUsb3)) GTEST_SKIP() << "no quality-check export in this build";
+        if (c.precopy) {
+            const fs::path source = folder.path() / "drives" / "c" / "Cor-File";
+            fs::create_directories(source / "manual");
+            std::ofstream(source / "readme.txt") << "Corvane sample drive\r\n";
+            std::ofstream(source / "manual" / "start.txt") << "Plug the drive into a USB port.\r\n";
+            std::ofstream(source / "manual" / "pictures.bin") << std::string(40000, 'p');
+            TCorvaneConfigPartition* partition = folder.config->getPartition();
+            partition->setLun0PrecopyEn(true);
+            partition->setLun0Precopy("C:\\Cor-File");
+            partition->setLun0PrecopyImgEn(true);
+        }
+        auto device = sim::SimDevice::createInMemory(g->profile);
+        platform::sim_registry::add("mendqc", device->connect());
+        const std::string path = "sim:mendqc";
+        struct Unregister {
+            ~Unregister() { platform::sim_registry::remove("mendqc"); }
+        } unregister;
+        // One run of a slot with `chooser`'s flow (none: production); the drive is then plugged anew.
+        CountingHost host;
+        struct Ended {
+            bool passed;
+            std::uint32_t code;
+            std::string shown;
+        };
+        auto runOn = [&](TRunFlowChooser chooser, int ended) {
+            TUsbSlot slot(folder.config.get());
+            slot.setHost(&host);
+            if (chooser) slot.setFlowChooser(chooser);
+            EXPECT_TRUE(slot.setDevicePath(path));
+            EXPECT_EQ(slot.start(), TStartResult::Started);
+            EXPECT_TRUE(host.waitEnded(ended));
+            const Ended end{slot.lastRunPassed(), slot.getErrorCode(), slot.panel().snapshot().text};
+            device->powerCycle();
+            return end;
+        };
+        const Ended produced = runOn(nullptr, 1);
+        ASSERT_TRUE(produced.passed) << produced.shown << folder.systemLog();
+
+        auto settings = std::make_shared<mendline::TRecoverySettings>();
+        settings->backupRoot = folder.path() / "backups";
+        settings->mountPause = [] {};
+        const Ended recovered = runOn(mendline::recoveryFlowChooser(settings), 2);
+        ASSERT_TRUE(recovered.passed) << recovered.shown << folder.systemLog();
+        EXPECT_NE(recovered.shown.find(c.restored), std::string::npos) << recovered.shown;
+
+        const Ended checked = runOn(checkline::chooseQualityCheckFlow, 3);
+        EXPECT_TRUE(checked.passed) << checked.shown << folder.systemLog();
+        EXPECT_EQ(checked.code, 0u) << checked.shown;
+        EXPECT_NE(checked.shown.find("Operation is OK"), std::string::npos) << checked.shown;
+    }
 }
 
 }  // namespace

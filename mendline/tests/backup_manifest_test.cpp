@@ -106,15 +106,18 @@ TEST(DriveRecords, RoundTripAndDamagedTextIsRefused) {
     mendline::RecoveredDrive recovered;
     recovered.marked = true;
     recovered.serials = {{0, 0x1234ABCDu}};
+    recovered.formatted = {{0, 0x647A695Cu}};
     recovered.entries.push_back({0, false, "manual.pdf", 512, 0, 0, ""});
     const auto back = mendline::parseRecovered(mendline::formatRecovered(recovered), nullptr);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->marked);
     EXPECT_EQ(back->serials, recovered.serials);
+    EXPECT_EQ(back->formatted, recovered.formatted);
     EXPECT_EQ(back->entries, recovered.entries);
     const auto earlier = mendline::parseRecovered("corvane-recovered 1\nvolume\t0\t647a695c\nend\t0\n", nullptr);
     ASSERT_TRUE(earlier);
     EXPECT_FALSE(earlier->marked);
+    EXPECT_TRUE(earlier->formatted.empty());
 
     const mendline::OriginalVolumes original = {{0, {0x647A695Cu, 36864000, 512}}, {1, {std::nullopt, 0, 0}}};
     EXPECT_EQ(mendline::parseOriginal(mendline::formatOriginal(original), nullptr), original);

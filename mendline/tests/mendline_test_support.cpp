@@ -10,6 +10,7 @@
 #include "mendline/backup_root.h"
 #include "mendline/file_digest.h"
 #include "mendline/sim_mount_service.h"
+#include "mendline/volume_serial.h"
 #include "platform/scsi_transport.h"
 #include "sim/bytes.h"
 
@@ -242,7 +243,7 @@ bool volumePassesFsck(sim::SimDevice& drive, std::string* report) {
     }
     const auto run = fat_test::fsckVolume(image);
     if (report) *report = run.output;
-    return fat_test::fsckFoundNothing(run, false);
+    return fat_test::fsckFoundNothing(run, true);
 }
 
 // Runs `change` on an image of the drive's volume and writes what it changed back to the store.
@@ -335,6 +336,12 @@ void setLabel(sim::SimDevice& drive, const std::string& label, const std::option
             f.write(bytes.data(), 11);
         }
     });
+}
+
+std::optional<std::uint32_t> volumeSerial(sim::SimDevice& drive) {
+    std::optional<std::uint32_t> serial;
+    changeVolume(drive, [&](const std::filesystem::path& image) { serial = mendline::readFatSerial(image, 0, nullptr); });
+    return serial;
 }
 
 std::pair<std::string, std::string> labelsOf(sim::SimDevice& drive) {

@@ -29,6 +29,7 @@ constexpr std::uint64_t kLun1PrivateSectors = 4096;
 // Every volume the card engine formats carries this serial number, drives made by Pressline and
 // drives recovered alike; the sample drives and SimRecoveryStep's format carry it too.
 constexpr const char* kEngineVolumeSerial = "647A695C";
+constexpr std::uint32_t kEngineSerialNumber = 0x647A695Cu;  // the same, as readers show it
 
 // A simulated USB 3.0 drive registered as "sim:<name>", with `serial` in its information
 // block, one FAT32 partition and the files of `tree` on it.
@@ -73,7 +74,8 @@ std::vector<std::string> filesLost(sim::SimDevice& drive, const std::filesystem:
                                    const std::filesystem::path& backupRoot);
 // Writes `serial` into the drive's information block (an empty one leaves the field zeros).
 void setSerial(sim::SimDevice& drive, const std::string& serial);
-// `fsck.fat -n` of the drive's volume as its store holds it; *report has what fsck said.
+// `fsck.fat -n` of the drive's volume as its store holds it finds nothing but the label kept in the
+// root directory only (as the card engine's format keeps it); *report has what fsck said.
 bool volumePassesFsck(sim::SimDevice& drive, std::string* report);
 // Damages the cluster chain of the file `path` (as mtools reaches it) in both FATs of the
 // drive's volume, as a damaged drive holds it; its directory entry keeps its size. Cut: the chain
@@ -87,6 +89,8 @@ void damageChain(sim::SimDevice& drive, const std::string& path, ChainDamage dam
 void setLabel(sim::SimDevice& drive, const std::string& label, const std::optional<std::string>& boot = std::nullopt);
 // Runs `change` on an image of the drive's volume (mtools, say) and writes what it changed back.
 void changeVolume(sim::SimDevice& drive, const std::function<void(const std::filesystem::path& image)>& change);
+// The serial number the drive's volume holds in its boot sector; none when it holds no FAT volume.
+std::optional<std::uint32_t> volumeSerial(sim::SimDevice& drive);
 // The label of the drive's volume in its root directory (as mlabel reads it, empty for none)
 // and in its boot sector (as minfo shows it, blanks dropped).
 std::pair<std::string, std::string> labelsOf(sim::SimDevice& drive);

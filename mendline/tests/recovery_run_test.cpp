@@ -36,7 +36,7 @@ TEST_F(Recovery, WholeRunPutsEveryFileBackByteForByte) {
     EXPECT_EQ(r.total, 6u);
     EXPECT_NE(r.message.find("restored 6 of 6 files"), std::string::npos) << r.message;
     expectDriveHoldsSource();
-    // The recovered volume kept its label in the root directory only; now both copies agree.
+    // The recovered volume keeps its label in the root directory only, as its format left it.
     std::string fsck;
     EXPECT_TRUE(mendline_test::volumePassesFsck(*drive->device, &fsck)) << fsck;
 

@@ -1,0 +1,126 @@
+// The serial numbers a recovery marks the recovered drive's volumes with: they tie the drive to
+// the records that may still need it, and go once none does, leaving the volume as the engine's
+// recovery formatted it, with the files written back.
+#include <gtest/gtest.h>
+
+#include "recovery_fixture.h"
+
+namespace {
+
+using namespace recovery_test;
+using mendline_test::kEngineSerialNumber;
+
+// The engine's recovery, which may also put files on the drive as the engine's pre-copy does
+// (`precopy`, with the attributes the sample drive gives them), and what it left on the drive
+// before anything else touched it.
+struct WatchedRecovery : SimRecoveryStep {
+    WatchedRecovery(std::shared_ptr<sim::SimDevice> device, fs::path scratch)
+        : SimRecoveryStep(std::move(device)), scratch(std::move(scratch)) {}
+    bool recover(std::string* error) override {
+        if (!SimRecoveryStep::recover(error)) return false;
+        if (!precopy.empty())
+            mendline_test::changeVolume(*device, [&](const fs::path& image) {
+                std::vector<std::string> args = {"-i", image.string(), "-s", "-m", "-Q"};
+                for (const auto& e : fs::directory_iterator(precopy)) args.push_back(e.path().string());
+                args.push_back("::/");
+                ASSERT_EQ(fat_test::runTool(fat_test::toolPath("mcopy"), args).exitCode, 0);
+                ASSERT_EQ(fat_test::runTool(fat_test::toolPath("mattrib"),
+                                            {"-i", image.string(), "+r", "+h", "::/notes/secret.txt"})
+                              .exitCode,
+                          0);
+            });
+        left = volumeDigest(*device, scratch);
+        return true;
+    }
+    fs::path scratch;
+    fs::path precopy;
+    std::string left;
+};
+
+// A drive that holds what its recovery puts there, nothing or a pre-copy's files, is left as the
+// recovery formatted it: the format's serial number, its label as the format keeps it (in the
+// root directory only, the boot sector saying "NO NAME"), its label entry as written, nothing
+// written back, whether or not the back-up is kept.
+TEST_F(Recovery, DriveHoldingWhatItsRecoveryPutsThereIsLeftAsTheRecoveryMadeIt) {
+    auto watched = std::make_unique<WatchedRecovery>(drive->device, temp / "recovered.img");
+    WatchedRecovery& recovery = *watched;
+    step = std::move(watched);
+    parts.step = step.get();
+    fs::create_directories(temp / "nothing");
+    const struct {
+        const char* name;
+        bool precopy;
+        bool keep;
+    } cases[] = {{"an empty drive", false, false}, {"a pre-copy's files", true, false}, {"back-up kept", true, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("left-" + std::to_string(++n));
+        if (!c.precopy) mendline_test::fillDrive(*drive->device, "SN0042", temp / "nothing");
+        recovery.precopy = c.precopy ? temp / "source" : fs::path();
+        mendline::RecoveryOptions options;
+        options.keepBackup = c.keep;
+        const auto r = mendline::runRecovery(parts, options);
+        ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_EQ(r.restored, c.precopy ? 6u : 0u);
+        EXPECT_EQ(volumeDigest(*drive->device, temp / "after.img"), recovery.left);
+        EXPECT_EQ(mendline_test::volumeSerial(*drive->device), kEngineSerialNumber);
+        EXPECT_EQ(mendline_test::labelsOf(*drive->device), std::make_pair(std::string("MENDTEST"), std::string()));
+        EXPECT_TRUE(root->pending().empty());
+    }
+}
+
+// While a record may need the drive (the program killed with its restore recorded, its files
+// written back or not), the drive keeps its marks and the next start knows it by them, ending with
+// them gone. Killed once its record went, before its marks did, it is a drive no restore waits for:
+// the next start recovers it anew. A drive that does not take its format's serial number back
+// keeps every file; the end says so and that the next start recovers it anew.
+TEST_F(Recovery, MarksStayWhileARecordNeedsThemAndGoOnceNoneDoes) {
+    const struct {
+        const char* name;
+        std::optional<RunStep> killedAt;
+        std::size_t waiting;  // restores waiting after the first start
+        int recoveries;       // the engine's recoveries in both starts
+    } cases[] = {
+        {"killed before its write-back", RunStep::Recovered, 1, 1},
+        {"killed with every file back, its record still there", RunStep::RestoreVerified, 1, 1},
+        {"killed once its record went", RunStep::RecordCleared, 0, 2},
+        {"the drive refuses its serial number back", std::nullopt, 0, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("marks-" + std::to_string(++n));
+        if (c.killedAt) {
+            killedAt(*this, *c.killedAt);
+        } else {
+            parts.progress = [this](RunStep s) {
+                if (s == RunStep::RecordCleared) faulty->refuseMarks = true;
+                return true;
+            };
+            const auto r = mendline::runRecovery(parts);
+            EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+            EXPECT_NE(r.message.find("restored 6 of 6 files; but the drive's volume still carries the serial number "
+                                     "this run gave it"),
+                      std::string::npos)
+                << r.message;
+            EXPECT_NE(r.message.find("start the drive again to recover it anew"), std::string::npos) << r.message;
+            expectDriveHoldsSource();
+        }
+        const auto marked = mendline_test::volumeSerial(*drive->device);
+        ASSERT_TRUE(marked);
+        EXPECT_NE(*marked, kEngineSerialNumber);
+        EXPECT_EQ(restart().size(), c.waiting);
+
+        const auto r = mendline::runRecovery(parts);
+        ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
+        EXPECT_EQ(r.message.find("still carries"), std::string::npos) << r.message;
+        EXPECT_EQ(step->runs, c.recoveries);
+        EXPECT_EQ(mendline_test::volumeSerial(*drive->device), kEngineSerialNumber);
+        EXPECT_TRUE(root->pending().empty());
+        expectDriveHoldsSource();
+        expectNoFileLost();
+    }
+}
+
+}  // namespace
