@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/folder_reach.h"
 #include "platform/path_resolver.h"
 #include "base/module_path.h"
 #include "base/utilities.h"
@@ -170,7 +171,12 @@ std::string TDailyLogger::writeProblem(bool* saidBefore) const {
         return text;
     };
     std::error_code ec;
-    if (!std::filesystem::exists(folder, ec)) return problem(ENOENT, "log folder " + folder.string() + " does not exist");
+    if (!std::filesystem::exists(folder, ec)) {
+        // A folder above it that this user may not search hides it: that folder is named.
+        if (const std::string unreachable = platform::unreachableText(folder); !unreachable.empty())
+            return problem(EACCES, "log folder " + folder.string() + " cannot be reached: " + unreachable);
+        return problem(ENOENT, "log folder " + folder.string() + " does not exist");
+    }
     if (!std::filesystem::is_directory(folder, ec))
         return problem(ENOTDIR, "log folder " + folder.string() + " is not a folder");
     if (std::filesystem::exists(file, ec)) {
@@ -241,8 +247,10 @@ void TDailyLogger::lost(const std::filesystem::path& file, int error) {
     lostSaid_ = key;
     // Said already by the program or another library's copy of this logger.
     if (!platform::markSaid(key)) return;
-    std::fprintf(stderr, "%s: cannot append to %s (%s): its log lines are lost\n", program_invocation_short_name,
-                 file.c_str(), std::strerror(error));
+    // A folder above the file that this user may not search is named, with what to do.
+    const std::string unreachable = error == EACCES ? platform::unreachableText(file.parent_path()) : std::string();
+    std::fprintf(stderr, "%s: cannot append to %s (%s): its log lines are lost%s\n", program_invocation_short_name,
+                 file.c_str(), std::strerror(error), unreachable.empty() ? "" : ("; " + unreachable).c_str());
 }
 
 TSystemLogger& TSystemLogger::instance() {

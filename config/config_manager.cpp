@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/folder_reach.h"
 #include "platform/ini_profile.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
@@ -79,6 +82,17 @@ std::string TConfigManager::placedPath(const std::string& fileName) {
     TAccessIni ini;
     ini.setFileName(fileName);
     return ini.getFileName();
+}
+
+std::string TConfigManager::unreadableWhy(const std::string& fileName) {
+    if (std::string unreachable = platform::unreachableText(fileName); !unreachable.empty()) return unreachable;
+    if (::access(fileName.c_str(), R_OK) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+    return std::strerror(errno);
+}
+
+std::string TConfigManager::namedFileProblem() const {
+    std::lock_guard lock(m_currentMutex);
+    return m_namedFileProblem;
 }
 
 bool TConfigManager::canOpen(const std::string& fileName) {
@@ -186,15 +200,20 @@ void TConfigManager::loadDefaultIni() {
 
     // Looked for where the sections will read it (a bare name in the program folder), never
     // against whatever folder the process happens to be in.
+    std::string problem;
     if (!canOpen(placedPath(current))) {
+        problem = unreadableWhy(placedPath(current));
         const std::string fallback = (platform::programFolder() / kDefaultConfigFile).string();
         logFailure("TConfigManager::loadDefaultIni", __LINE__,
-                   "Configuration file " + current + " cannot be read; " + fallback + " is loaded instead");
+                   "Configuration file " + current + " cannot be read" + (problem.empty() ? "" : " (" + problem + ")") +
+                       "; " + fallback + " is loaded instead");
+        if (!problem.empty()) problem = "configuration " + placedPath(current) + " cannot be read: " + problem;
         current = fallback;
     }
     {
         std::lock_guard currentLock(m_currentMutex);
         m_currentFile = current;
+        m_namedFileProblem = problem;
     }
     loadLocked(current);
 }

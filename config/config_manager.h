@@ -101,6 +101,10 @@ public:
         std::string warning;
     };
     LineNeeds lineNeeds() const;
+    // Why the configuration default.ini names was not read at start although it is there (a
+    // folder on its way that this user may not search, or a file it may not read), with the file
+    // and what to do: the settings loaded are another file's. Empty when it was read or is missing.
+    std::string namedFileProblem() const;
     std::string getPortMapFile() const { return kPortMapFile; }
 
     TCorvaneConfigProduction* getProduction() { return m_production.get(); }
@@ -159,12 +163,15 @@ private:
     // Where a stored file name lands (the placement of the INI accessor).
     static std::string placedPath(const std::string& fileName);
     static bool canOpen(const std::string& fileName);
+    // Why a file that cannot be opened is kept from this user; empty when it is missing.
+    static std::string unreadableWhy(const std::string& fileName);
     void loadDebugSorting(const std::string& fileName);
     void loadDebugSortResult(const std::string& fileName);
 
     mutable std::mutex m_fileMutex;  // serialises the file operations
     TAccessIni m_defaultIni;
     std::string m_currentFile;  // guarded by m_fileMutex and m_currentMutex (for readers)
+    std::string m_namedFileProblem;  // guarded by m_currentMutex
     mutable std::mutex m_currentMutex;
 
     std::atomic<std::int32_t> m_disableFlashSelect{0};

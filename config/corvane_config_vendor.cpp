@@ -1,5 +1,6 @@
 #include "config/corvane_config_vendor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -35,8 +36,6 @@ platform::LockWaitEnd takeLock(platform::NamedLock& lock, std::chrono::milliseco
     if (error) *error = text;
     return platform::LockWaitEnd::Stuck;
 }
-
-bool taken(platform::LockWaitEnd end) { return end == platform::LockWaitEnd::Taken; }
 
 }  // namespace
 
@@ -88,24 +87,26 @@ bool TCorvaneConfigVendor::load(std::string fileName) {
 }
 
 bool TCorvaneConfigVendor::save(std::string fileName) {
-    // The counter is written under the lock from the newest value, so a save never puts an
-    // older counter back into the file, whichever file it goes to. Without the lock the file's
-    // counter is its holder's: the save leaves it as it stands and writes the other keys.
+    // The counter is written only where the file does not hold the newest one already, and then
+    // under its lock, so a save never puts an older counter back into the file, whichever file it
+    // goes to, and a save with no counter to write never waits for the lock. Not taken within the
+    // window's wait, the file's counter stays as it stands and the other keys are saved.
+    setCounterNote({});
     const TAccessIni previous = counterIni();
     TAccessIni target = previous;
     if (!fileName.empty()) target.setFileName(fileName);
     const bool sameFile = target.getFileName() == previous.getFileName();
-    std::int32_t counter = getUsbSnCurrent();
-    const auto takeNewest = [&] {
-        std::string error;
-        if (const auto current = currentCounterLocked(previous, error)) counter = *current;
-    };
-    // Saved as another file: the counter is a copy of the one saved from, read as it stands
-    // (its file is only ever replaced whole), with no lock file made beside a file not written.
-    if (!sameFile) takeNewest();
-    const auto serialLock = counterLock(target.getFileName(), kSerialNoLockName);
-    const bool locked = taken(takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::save"));
-    if (locked && sameFile) takeNewest();
+    std::optional<std::int32_t> counter = counterToSave(previous, target);
+    std::unique_ptr<platform::NamedLock> serialLock;
+    std::string notTaken;
+    if (counter) {
+        serialLock = counterLock(target.getFileName(), kSerialNoLockName);
+        notTaken = takeForWindow(*serialLock);
+        // Decided again under the lock: a draw may have moved the counter since.
+        if (notTaken.empty() && sameFile) counter = counterToWrite(target);
+    }
+    const bool locked = serialLock && notTaken.empty();
+    const bool writeCounter = locked && counter.has_value();
 
     const TAccessIni ini = bindForSave(fileName);
     TIniWriter out(ini);
@@ -117,7 +118,7 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
     out.writeInt(s, "USB_SN_MODE", v.usbSnMode);
     out.writeString(s, "USB_SN_FORMAT", v.usbSnFormat);
     out.writeInt(s, "USB_SN_PRODUCTION_LINE", v.usbSnProductionLine);
-    if (locked) out.writeInt(s, "USB_SN_CURRENT", counter);
+    if (writeCounter) out.writeInt(s, "USB_SN_CURRENT", *counter);
     out.writeBool(s, "USB_SN_DAILY_RESET", v.usbSnDailyReset);
     out.writeString(s, "USB_MANUFACTURE", v.usbManufacture);
     out.writeString(s, "USB_PRODUCT", v.usbProduct);
@@ -128,23 +129,34 @@ bool TCorvaneConfigVendor::save(std::string fileName) {
     // file's own replacement is one step, so a counter written meanwhile by the lock's holder
     // stays when the counter is left out.
     const bool written = out.commit();
-    if (locked) {
-        {
-            std::unique_lock lock(m_lock);
-            if (written) m_fileCounter = counter;
-        }
-        serialLock->unlock();
-        if (!written) {
-            const std::string text = "USB_SN_CURRENT " + std::to_string(counter) + " could not be written to " +
-                                     ini.getFileName();
-            TSystemLogger::instance().log(3, "TCorvaneConfigVendor::save", __LINE__, text.c_str());
-        }
-    } else {
-        const std::string text = "USB_SN_CURRENT left as " + ini.getFileName() +
-                                 " holds it: its lock was not taken (see above)";
-        TSystemLogger::instance().log(3, "TCorvaneConfigVendor::save", __LINE__, text.c_str());
+    if (writeCounter && written) {
+        std::unique_lock lock(m_lock);
+        m_fileCounter = *counter;
     }
+    if (locked) serialLock->unlock();
+    if (writeCounter && !written) {
+        noteCounter("TCorvaneConfigVendor::save",
+                    "USB_SN_CURRENT " + std::to_string(*counter) + " could not be written to " + ini.getFileName());
+    } else if (counter && !locked) {
+        noteCounter("TCorvaneConfigVendor::save",
+                    "USB_SN_CURRENT " + std::to_string(*counter) + " was not saved to " + ini.getFileName() +
+                        " (the file keeps the counter it holds): " + notTaken +
+                        "; the next serial number drawn here, or the next save, writes it");
+    }
+    // The counter shown is the one the file holds: another process's, written meanwhile, is taken over.
+    if (!writeCounter) counterToWrite(ini);
     return finishSave(snap.changes, out, kSection, "TCorvaneConfigVendor::save");
+}
+
+std::optional<std::int32_t> TCorvaneConfigVendor::counterToSave(const TAccessIni& previous, const TAccessIni& target) {
+    if (target.getFileName().empty()) return std::nullopt;
+    if (target.getFileName() == previous.getFileName()) return counterToWrite(target);
+    // Saved as another file: the counter is a copy of the newest of the file saved from.
+    counterToWrite(previous);
+    const std::int32_t newest = getUsbSnCurrent();
+    const FileCounter there = readFileCounter(target);
+    if (there.present && there.valid && there.value == newest) return std::nullopt;
+    return newest;
 }
 
 std::string TCorvaneConfigVendor::summary() const {
@@ -199,13 +211,16 @@ std::optional<std::int32_t> TCorvaneConfigVendor::currentCounterLocked(const TAc
         return std::nullopt;
     }
     std::unique_lock lock(m_lock);
-    if (file.present && (!m_fileCounter || *m_fileCounter != file.value)) {
-        // Another process wrote the counter since this one last saw the file: its value is newer.
-        m_fileCounter = file.value;
-        m_values.usbSnCurrent = file.value;
-        m_generator.setCounter(file.value);
-    }
+    takeOverNewer(file);
     return m_values.usbSnCurrent;
+}
+
+bool TCorvaneConfigVendor::takeOverNewer(const FileCounter& file) {
+    if (!file.present || !file.valid || (m_fileCounter && *m_fileCounter == file.value)) return false;
+    m_fileCounter = file.value;
+    m_values.usbSnCurrent = file.value;
+    m_generator.setCounter(file.value);
+    return true;
 }
 
 bool TCorvaneConfigVendor::writeCounterLocked(const TAccessIni& ini, std::int32_t value) {
@@ -231,45 +246,78 @@ bool TCorvaneConfigVendor::writeCounterLocked(const TAccessIni& ini, std::int32_
 }
 
 void TCorvaneConfigVendor::setUsbSnCurrent(std::int32_t value) {
+    static constexpr const char* kCaller = "TCorvaneConfigVendor::setUsbSnCurrent";
+    setCounterNote({});
     const TAccessIni ini = counterIni();
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
-    if (!taken(takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::setUsbSnCurrent"))) return;
+    if (const std::string notTaken = takeForWindow(*serialLock); !notTaken.empty()) {
+        noteCounter(kCaller, "USB_SN_CURRENT was not set to " + std::to_string(value) + ": " + notTaken +
+                                 "; set it again once that program has let go of it");
+        return;
+    }
     std::unique_lock hold(*serialLock, std::adopt_lock);
     if (getUsbSnCurrent() == value) return;
-    writeCounterLocked(ini, value);
+    if (!writeCounterLocked(ini, value))
+        setCounterNote("USB_SN_CURRENT " + std::to_string(value) + " could not be written to " + ini.getFileName());
 }
 
 void TCorvaneConfigVendor::flushUsbSnCurrent() {
+    static constexpr const char* kCaller = "TCorvaneConfigVendor::flushUsbSnCurrent";
+    setCounterNote({});
     if (!isUsbSnCurrentPending()) return;
     const TAccessIni ini = counterIni();
     if (ini.getFileName().empty()) return;
-    // The file is only ever replaced whole: when it holds this process's counter already there
-    // is nothing to write, and no lock to wait for (another station may hold it past its bound).
-    if (const FileCounter file = readFileCounter(ini); file.present && file.valid) {
-        std::shared_lock lock(m_lock);
-        if (m_fileCounter == file.value && m_values.usbSnCurrent == file.value) return;
-    }
+    // The file holds this process's counter already, or a newer one (taken over): nothing to
+    // write, and no lock to wait for (another station may hold it past its bound).
+    const auto pending = counterToWrite(ini);
+    if (!pending) return;
     const auto serialLock = counterLock(ini.getFileName(), kSerialNoLockName);
-    if (!taken(takeLock(*serialLock, counterLockBound(), "TCorvaneConfigVendor::flushUsbSnCurrent"))) return;
+    if (const std::string notTaken = takeForWindow(*serialLock); !notTaken.empty()) {
+        noteCounter(kCaller, "USB_SN_CURRENT " + std::to_string(*pending) + " was not written to " + ini.getFileName() +
+                                 " at the close (the file keeps the counter it holds): " + notTaken);
+        return;
+    }
     std::unique_lock hold(*serialLock, std::adopt_lock);
+    const auto value = counterToWrite(ini);
+    if (!value) return;
+    if (ini.writeInt(kSection, "USB_SN_CURRENT", *value)) {
+        std::unique_lock lock(m_lock);
+        m_fileCounter = *value;
+    } else {
+        noteCounter(kCaller, "USB_SN_CURRENT " + std::to_string(*value) + " could not be written to " + ini.getFileName());
+    }
+}
+
+std::optional<std::int32_t> TCorvaneConfigVendor::counterToWrite(const TAccessIni& ini) {
     const FileCounter file = readFileCounter(ini);
-    std::int32_t value = 0;
-    {
-        std::unique_lock lock(m_lock);
-        if (file.present && file.valid && (!m_fileCounter || *m_fileCounter != file.value)) {
-            // Written by another process since: newer than ours, so it stays and is taken over.
-            m_fileCounter = file.value;
-            m_values.usbSnCurrent = file.value;
-            m_generator.setCounter(file.value);
-            return;
-        }
-        if (file.present && file.valid && file.value == m_values.usbSnCurrent) return;
-        value = m_values.usbSnCurrent;
+    std::unique_lock lock(m_lock);
+    if (takeOverNewer(file)) return std::nullopt;
+    if (file.present && file.valid && file.value == m_values.usbSnCurrent) return std::nullopt;
+    return m_values.usbSnCurrent;
+}
+
+std::string TCorvaneConfigVendor::takeForWindow(platform::NamedLock& lock) const {
+    try {
+        if (lock.try_lock_for(std::min(kWindowLockWait, counterLockBound()))) return {};
+        return "its lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText();
+    } catch (const std::exception& e) {
+        return std::string("its lock SerialNoMutex cannot be taken: ") + e.what();
     }
-    if (ini.writeInt(kSection, "USB_SN_CURRENT", value)) {
-        std::unique_lock lock(m_lock);
-        m_fileCounter = value;
-    }
+}
+
+void TCorvaneConfigVendor::noteCounter(const char* caller, const std::string& text) {
+    TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
+    setCounterNote(text);
+}
+
+void TCorvaneConfigVendor::setCounterNote(std::string note) {
+    std::unique_lock lock(m_lock);
+    m_counterNote = std::move(note);
+}
+
+std::string TCorvaneConfigVendor::counterNote() const {
+    std::shared_lock lock(m_lock);
+    return m_counterNote;
 }
 
 TSerialNoDraw TCorvaneConfigVendor::drawSerialNo(std::int32_t usbPort,

@@ -97,11 +97,21 @@ public:
     // The counter as this process last saw it.
     std::int32_t getUsbSnCurrent() const;
     // Sets the counter (the Vendor page): under "SerialNoMutex", written to the file at once,
-    // without the modified flag. An equal value writes nothing.
+    // without the modified flag. An equal value writes nothing. The lock is waited for
+    // kWindowLockWait at most; not taken, the counter stays as it was and counterNote() says why.
     void setUsbSnCurrent(std::int32_t value);
     // At close: writes the counter again when this process changed it and no other process
     // has written the file's counter since; a newer value in the file is taken over instead.
+    // Only a write waits for the lock, kWindowLockWait at most (counterNote() says one left out).
     void flushUsbSnCurrent();
+    // The operator's counter writes (a save, the close's flush, the Vendor page's counter) run on
+    // the window's thread: each waits this long at most for "SerialNoMutex" (never longer than
+    // counterLockBound()), and only when it has a counter to write.
+    static constexpr std::chrono::milliseconds kWindowLockWait{1000};
+    // Why the last save, flush or counter set left the file's counter as it stands although this
+    // process had one to write (its lock held elsewhere, or the file not written); empty when it
+    // wrote the counter or had none to write.
+    std::string counterNote() const;
     // Whether this process changed the counter since it started.
     bool isUsbSnCurrentPending() const;
     // Why the counter could not be written to its file now ("cannot write FILE: why"); empty
@@ -185,11 +195,27 @@ private:
     std::optional<std::int32_t> currentCounterLocked(const TAccessIni& ini, std::string& error);
     // Under "SerialNoMutex": stores the counter here, in the generator and in the file.
     bool writeCounterLocked(const TAccessIni& ini, std::int32_t value);
+    // The counter this process has to write to the file of `ini`: none when the file holds it
+    // already, or holds one that another process wrote since this one last saw the file (newer:
+    // taken over here). Needs no lock: the file is only ever replaced whole.
+    std::optional<std::int32_t> counterToWrite(const TAccessIni& ini);
+    // The counter a save from the file of `previous` to that of `target` has to write there:
+    // none when that file holds the newest one already.
+    std::optional<std::int32_t> counterToSave(const TAccessIni& previous, const TAccessIni& target);
+    // With m_lock held: takes over the file's counter when another process wrote it since this
+    // one last saw the file (its value is newer); true then.
+    bool takeOverNewer(const FileCounter& file);
+    // Takes `lock` within the window's wait: empty when taken, else why not (its holder).
+    std::string takeForWindow(platform::NamedLock& lock) const;
+    // Logs `text` and keeps it as the counter's note.
+    void noteCounter(const char* caller, const std::string& text);
+    void setCounterNote(std::string note);
 
     Values m_values;
     TSerialNoGenerator m_generator;
     bool m_counterPending = false;
     // The file's counter as this process last read or wrote it; none before it knows one.
     std::optional<std::int32_t> m_fileCounter;
+    std::string m_counterNote;
     std::atomic<std::int64_t> m_counterLockBoundMs{kCounterLockBound.count()};
 };

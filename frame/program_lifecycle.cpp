@@ -7,6 +7,7 @@
 
 #include "base/system_logger.h"
 #include "platform/folder_marks.h"
+#include "platform/folder_reach.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
 #include "platform/named_lock.h"
@@ -103,9 +104,13 @@ std::string TProgramInstance::whatToDo() const {
     // remove; another user's only that user or root can remove from a sticky folder.
     // A folder that does not let this user make files: only those who may take the line's lock,
     // whatever stands at its path.
+    // A folder above it that this user may not search: that folder, and who may let it in.
     const std::filesystem::path file = m_lock->filePath();
     const std::filesystem::path folder = file.parent_path();
-    if (std::filesystem::is_directory(folder) && ::access(folder.c_str(), W_OK | X_OK) != 0)
+    if (const std::string unreachable = platform::unreachableText(folder); !unreachable.empty())
+        return "; " + unreachable;
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) != 0)
         return m_machineLine ? "; name a lock folder this user may write in CORVANE_LOCK_DIR (README, \"Data folders\")"
                              : "; let this user write " + folder.string() +
                                    " (a line that several users run: README, \"Data folders\")";

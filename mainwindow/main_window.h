@@ -188,6 +188,8 @@ private:
     void scanAfterDeviceChange();
     bool askPassword();
     void showNotice(const std::string& caption, const std::string& text);
+    // Says what the last save or the close's flush did not write of the serial-number counter.
+    void sayCounterNote(const std::string& caption);
     void closeOpenDialogs();
     std::string titleText() const;
 

@@ -45,8 +45,10 @@ bool TMainWindow::OnClose() {
                                          ui::kMbOk | ui::kMbIconError);
             return false;
         }
+        if (answer == ui::kIdYes) sayCounterNote("Setup file has been modified");
     }
     m_config.getVendor()->flushUsbSnCurrent();
+    sayCounterNote("Serial-number counter");
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/program_folder.h"
 #include "setup/dialog_setting.h"
 #include "setup/dialog_setting_port_mapping.h"
+#include "setup/dialog_setting_vendor.h"
 #include "ui/dialog_about.h"
 #include "ui/ui_text.h"
 #include "ui/user_prompts.h"
@@ -98,11 +99,15 @@ void TMainWindow::openConfigFile() {
 }
 
 void TMainWindow::saveConfigFile() {
-    if (!m_config.save("")) {
+    const bool saved = m_config.save("");
+    // The counter shown is the file's, which the save may have taken over from another station.
+    TDialogSettingVendor::showCurrentSn();
+    if (!saved) {
         ui::userPrompts().messageBox("Save config file", "Setup file could not be saved to " + m_config.getCurrentFile(),
                                      ui::kMbOk | ui::kMbIconError);
         return;
     }
+    sayCounterNote("Save config file");
     // A reset port map that could not be saved before is saved now.
     if (m_setup != nullptr && m_setup->portMapping() != nullptr) m_setup->portMapping()->configurationSaved();
 }
@@ -122,10 +127,18 @@ void TMainWindow::saveConfigFileAs() {
         ui::userPrompts().messageBox("Save As", "Setup file could not be saved to " + choice.path, ui::kMbOk | ui::kMbIconError);
         return;
     }
+    sayCounterNote("Save As");
     m_config.openFile(choice.path);
     TLanguageResource::instance().setLanguage(m_config.getOthers()->getLanguage());
     if (m_setup != nullptr) m_setup->refresh();
     applyLanguage();
+}
+
+void TMainWindow::sayCounterNote(const std::string& caption) {
+    // The system log has it already; a close that asks no one says nothing more.
+    const std::string note = m_config.getVendor()->counterNote();
+    if (note.empty() || m_exiting) return;
+    ui::userPrompts().messageBox(caption, note, ui::kMbOk | ui::kMbIconWarning);
 }
 
 void TMainWindow::showAbout() {

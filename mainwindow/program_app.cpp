@@ -23,6 +23,7 @@
 #include "handler/host/handler_page.h"
 #include "handler/host/transport_problem.h"
 #include "mainwindow/main_window.h"
+#include "platform/folder_reach.h"
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
 #include "platform/process_start.h"
@@ -163,7 +164,13 @@ void TProgramApp::refuseStart(const TProgramInstance& instance, const Options& o
     if (!instance.problem().empty()) {
         // No lock, so no program is known to hold the line: nothing is brought forward.
         const fs::path line = lineFolderOf(options);
-        if (!line.empty() && !fs::is_directory(line)) {
+        std::error_code ec;
+        const bool lineThere = line.empty() || fs::is_directory(line, ec);
+        if (const std::string unreachable = line.empty() ? std::string() : platform::unreachableText(line);
+            !unreachable.empty()) {
+            std::fprintf(stderr, "%s: did not start: simulated line %s: %s\n", programName().c_str(), line.c_str(),
+                         unreachable.c_str());
+        } else if (!lineThere) {
             std::fprintf(stderr, "%s: simulated line %s: no simulated line in %s (no such folder)\n",
                          programName().c_str(), line.c_str(), line.c_str());
         } else {
@@ -281,6 +288,8 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
     const std::string otherFile =
         "; or name another configuration in default.ini [CONFIG_FILE] CurrentFile (the file loaded at start; "
         "CURRENT_FILE beside it only tells the handler plug-ins)";
+    if (const std::string unread = config.namedFileProblem(); !unread.empty())
+        return unread + otherFile;
     if (const std::string refusal = config.lineNeeds().refusal; !refusal.empty())
         return refusal + " (scripts/prepare-sim-data.sh writes the simulated line's)" + otherFile;
     if (!profile().needsSerialCounter) return {};
@@ -332,6 +341,17 @@ void TProgramApp::endOnSignal(int signal) {
     const std::string line = profile().name + ": " + reason + "; " + awaited;
     if (m_run) m_run->say(line);
     else std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+bool TProgramApp::startStep(const std::function<bool()>& step) {
+    try {
+        return step();
+    } catch (const std::filesystem::filesystem_error& e) {
+        const std::string unreachable = platform::unreachableText(e.path1());
+        std::fprintf(stderr, "%s: did not start: %s: %s\n", programName().c_str(), e.path1().c_str(),
+                     unreachable.empty() ? e.code().message().c_str() : unreachable.c_str());
+        return false;
+    }
 }
 
 void TProgramApp::startOrStopQuiesce() {
@@ -433,13 +453,13 @@ int TProgramApp::run(int argc, char** argv) {
     }
     // A refused second start needs no display: the lock comes before the application. Nothing
     // was done, so the run did not start, unattended or not.
-    if (!takeLine(*options)) return kExitNotStarted;
+    if (!startStep([&] { return takeLine(*options) != nullptr; })) return kExitNotStarted;
     const auto made = ui::makeApplication(argc, argv, programName());
     QApplication& application = *made;
     application.setQuitOnLastWindowClosed(true);
     ui::installMessageBoxHandler();
     termination.listen([this](int signal) { endOnSignal(signal); });
-    if (!InitInstance(*options)) {
+    if (!startStep([&] { return InitInstance(*options); })) {
         ExitInstance();
         return kExitNotStarted;
     }

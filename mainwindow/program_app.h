@@ -104,6 +104,9 @@ private:
     // A start that finds the lock held: the running program comes forward (when it is this
     // user's, in this runtime folder) and this one says why it did not start.
     void refuseStart(const TProgramInstance& instance, const Options& options);
+    // A step of the start; a file system error on its way (a folder this user may not search)
+    // is said as a refusal that names the folder, and answers false.
+    bool startStep(const std::function<bool()>& step);
     void startOrStopQuiesce();
     // An unattended run watches the line from now on (see TUnattendedRun).
     void scheduleUnattended(const Options& options);

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/folder_reach.h"
+
 namespace platform {
 namespace {
 
@@ -26,6 +28,12 @@ std::filesystem::path chosenFolder() {
     throw std::runtime_error("runtime folder " + folder.string() + ": " + why);
 }
 
+// Why a system call on the folder failed; a folder above it this user may not search is named.
+std::string failure(const char* what, int error, const std::filesystem::path& folder) {
+    const std::string unreachable = error == EACCES ? unreachableText(folder.parent_path()) : std::string();
+    return std::string(what) + ": " + std::strerror(error) + (unreachable.empty() ? "" : "; " + unreachable);
+}
+
 }  // namespace
 
 std::filesystem::path runtimeFolder() {
@@ -33,18 +41,16 @@ std::filesystem::path runtimeFolder() {
     while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
 
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (errno != ENOENT) refuse(folder, std::string("cannot create: ") + std::strerror(errno));
+        if (errno != ENOENT) refuse(folder, failure("cannot create", errno, folder));
         // Only the last level needs the strict mode; the ones above are ordinary folders.
         std::error_code ec;
         std::filesystem::create_directories(folder.parent_path(), ec);
-        if (ec) refuse(folder, "cannot create its parent: " + ec.message());
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            refuse(folder, std::string("cannot create: ") + std::strerror(errno));
+        if (ec) refuse(folder, failure("cannot create its parent", ec.value(), folder));
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) refuse(folder, failure("cannot create", errno, folder));
     }
 
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0)
-        refuse(folder, std::string("cannot inspect: ") + std::strerror(errno));
+    if (::lstat(folder.c_str(), &st) != 0) refuse(folder, failure("cannot inspect", errno, folder));
     if (!S_ISDIR(st.st_mode)) refuse(folder, "not a folder (symbolic links are not accepted)");
     if (st.st_uid != ::geteuid())
         refuse(folder, "owned by user " + std::to_string(st.st_uid) + ", not by this user (" +

@@ -21,6 +21,7 @@
 #include "setup/setup_links.h"
 #include "ui/hex_edit.h"
 #include "ui/ui_text.h"
+#include "ui/user_prompts.h"
 
 namespace {
 
@@ -237,8 +238,15 @@ void TDialogSettingVendor::OnCurrentDone() {
     auto* edit = itemAs<QLineEdit>(kCurrent);
     if (auto value = setup::parseNumberField(getText(edit), 0, std::numeric_limits<std::int32_t>::max())) {
         vendor().setUsbSnCurrent(static_cast<std::int32_t>(*value));
+        sayCounterNote();
     }
     showCurrent();
+}
+
+void TDialogSettingVendor::sayCounterNote() {
+    // A counter its lock kept from being set stays as it was, said with the lock's holder.
+    if (const std::string note = vendor().counterNote(); !note.empty())
+        ui::userPrompts().messageBox("Current SN", note, ui::kMbOk | ui::kMbIconWarning);
 }
 
 void TDialogSettingVendor::OnFormatButton() {
@@ -255,6 +263,7 @@ void TDialogSettingVendor::OnFormatButton() {
     // changed it: the value the dialog was given may be older than the file's by now.
     if (chosen.getCounter() != given.getCounter()) {
         vendor().setUsbSnCurrent(chosen.getCounter());
+        sayCounterNote();
     }
     showText(itemAs<QLineEdit>(kFormat), vendor().getUsbSnFormat());
     showCurrent();

@@ -66,6 +66,7 @@ private:
     void OnSnModeChange();
     void OnCurrentDone();
     void showCurrent();
+    void sayCounterNote();
     void updateEnabling();
 
     bool qcBlocked_ = false;

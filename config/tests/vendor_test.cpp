@@ -201,8 +201,7 @@ TEST_F(VendorTest, FlushNeverWritesAnOlderCounter) {
 // The counter's lock is for those who may write the configuration: a file others may only read
 // gives them no lock file they can open. Another program that holds the lock and never lets go
 // (halted while it held it) holds up no wait past its bound: nothing is written, no number is
-// drawn, and the draw says which lock file and which holder; a flush with nothing to write does
-// not wait at all.
+// drawn, and the draw says which lock file and which holder.
 TEST_F(VendorTest, ACounterLockNeverGivenBackIsWaitedForNoLongerThanItsBound) {
     const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\nUSB_SN_CURRENT=40\r\n");
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
@@ -213,23 +212,9 @@ TEST_F(VendorTest, ACounterLockNeverGivenBackIsWaitedForNoLongerThanItsBound) {
     const auto lock = TCorvaneConfigVendor::counterLock(file, TCorvaneConfigVendor::kSerialNoLockName);
     EXPECT_EQ(fs::status(lock->filePath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-    auto holder = std::make_unique<platform::test_support::LockHoldingProcess>(lock->filePath());
-    ASSERT_TRUE(holder->holds());
-    const pid_t holderPid = holder->pid();
-
-    // The close's flush with the file holding this process's counter already: nothing to write,
-    // so no wait for the lock, whatever its bound.
-    v.setCounterLockBound(std::chrono::minutes(10));
-    std::atomic<bool> flushed{false};
-    std::thread flush([&] {
-        v.flushUsbSnCurrent();
-        flushed = true;
-    });
-    for (int i = 0; i < 6000 && !flushed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool waited = !flushed;
-    if (waited) holder.reset();  // lets the flush end, so the test ends
-    flush.join();
-    ASSERT_FALSE(waited) << "the flush waited for a lock it did not need";
+    platform::test_support::LockHoldingProcess holder(lock->filePath());
+    ASSERT_TRUE(holder.holds());
+    const pid_t holderPid = holder.pid();
 
     v.setCounterLockBound(std::chrono::milliseconds(200));
     v.setUsbSnCurrent(50);
@@ -243,6 +228,75 @@ TEST_F(VendorTest, ACounterLockNeverGivenBackIsWaitedForNoLongerThanItsBound) {
     EXPECT_FALSE(offered);
     EXPECT_NE(draw.error.find(lock->filePath().string()), std::string::npos) << draw.error;
     EXPECT_NE(draw.error.find("process " + std::to_string(holderPid)), std::string::npos) << draw.error;
+}
+
+// The operator's counter writes on the window's thread (a settings save, the close's flush, the
+// Vendor page's counter) while another program holds the counter's lock and never lets go, the
+// draws' bound far longer than the test: one with no counter to write takes no lock, takes over
+// the file's newer counter and says nothing; one with a counter to write waits the window's wait
+// at most, leaves the file's counter as it stands and says why, naming the holder. The other
+// settings are saved all the same.
+TEST_F(VendorTest, TheWindowsCounterWritesWaitForTheLockOnlyToWriteAndNeverLong) {
+    enum class Call { Save, Close, SetCounter };
+    const std::string vendor = "[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$6nd\r\n";
+    const std::string newer = vendor + "USB_SN_CURRENT=52\r\n";
+    const struct {
+        const char* what;
+        bool drew;            // this station drew a number first (the file then holds 41)
+        std::string fileNow;  // the file as another station left it when the call comes; empty: as it was
+        Call call;
+        const char* counterAfter;  // in the file
+        std::int32_t shown;
+        const char* said;  // a part of the note; empty: none
+    } cases[] = {
+        {"a save, another station's newer counter in the file", false, newer, Call::Save, "52", 52, ""},
+        {"a save, this station's counter in the file", true, "", Call::Save, "41", 41, ""},
+        {"a close after drawing, another station's newer counter in the file", true, newer, Call::Close, "52", 52, ""},
+        {"a close after drawing, this station's counter in the file", true, "", Call::Close, "41", 41, ""},
+        {"a save, the file lost the counter", false, vendor, Call::Save, "<missing>", 40,
+         "USB_SN_CURRENT 40 was not saved to "},
+        {"a close after drawing, the file lost the counter", true, vendor, Call::Close, "<missing>", 41,
+         "USB_SN_CURRENT 41 was not written to "},
+        {"the Vendor page's counter", false, "", Call::SetCounter, "40", 40, "USB_SN_CURRENT was not set to 90: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = cfg(vendor + "USB_SN_CURRENT=40\r\n");
+        TCorvaneConfigVendor v;
+        v.load(file);
+        if (c.drew) ASSERT_TRUE(v.drawSerialNo(0).accepted());
+        if (!c.fileNow.empty()) writeText(file, c.fileNow);
+        const auto lock = TCorvaneConfigVendor::counterLock(file, TCorvaneConfigVendor::kSerialNoLockName);
+        ASSERT_TRUE(lock->try_lock());  // its file made
+        lock->unlock();
+        auto holder = std::make_unique<platform::test_support::LockHoldingProcess>(lock->filePath());
+        ASSERT_TRUE(holder->holds());
+        const pid_t holderPid = holder->pid();
+        v.setCounterLockBound(std::chrono::minutes(10));
+        v.setUsbPid("1234");
+        std::atomic<bool> done{false};
+        std::thread call([&] {
+            if (c.call == Call::Save) v.save("");
+            if (c.call == Call::Close) v.flushUsbSnCurrent();
+            if (c.call == Call::SetCounter) v.setUsbSnCurrent(90);
+            done = true;
+        });
+        for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool waited = !done;
+        if (waited) holder.reset();  // lets the call end, so the test ends
+        call.join();
+        ASSERT_FALSE(waited) << "the call waited for the lock past the window's wait";
+        EXPECT_EQ(fileCounter(file), c.counterAfter);
+        EXPECT_EQ(v.getUsbSnCurrent(), c.shown);
+        if (*c.said == '\0') {
+            EXPECT_EQ(v.counterNote(), "");
+        } else {
+            EXPECT_NE(v.counterNote().find(c.said), std::string::npos) << v.counterNote();
+            EXPECT_NE(v.counterNote().find("process " + std::to_string(holderPid)), std::string::npos)
+                << v.counterNote();
+        }
+        if (c.call == Call::Save) EXPECT_EQ(platform::getProfileString("VENDOR", "USB_PID", "", file), "1234");
+    }
 }
 
 TEST_F(VendorTest, SaveKeepsTheNewestCounter) {

@@ -8,6 +8,9 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -18,9 +21,12 @@
 #include "fake_main_page.h"
 #include "handler/bridge/bridge_record_io.h"
 #include "platform/local_link.h"
+#include "platform/named_lock.h"
 #include "platform/tests/link_owner.h"
+#include "platform/tests/lock_holding_process.h"
 #include "platform/window_messages.h"
 #include "setup/dialog_setting.h"
+#include "setup/dialog_setting_vendor.h"
 #include "setup/setup_links.h"
 #include "setup_fixture.h"
 #include "ui/dialog_password.h"
@@ -608,6 +614,75 @@ TEST_F(MainWindowTest, ASecondStartBringsTheMinimisedWindowForward) {
     ASSERT_TRUE(pumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(answer.get(), 1);
     EXPECT_FALSE(window.isMinimized());
+}
+
+// ---- The serial-number counter's lock ------------------------------------------------------------
+
+// Another station holds the counter's lock and never lets go, with the draws' bound far longer
+// than the test (were the window to wait for it, only the test's release would end the wait). A
+// Save after that station moved the counter on, and a close after this one drew, have no counter
+// to write: neither waits nor asks, and the Vendor page shows the counter the file holds. Once the
+// file has lost the counter, a Save and a close have this station's to write: each gives up after
+// the window's short wait and says on screen that the file's counter stays, and by whose lock.
+TEST_F(MainWindowTest, ASaveOrCloseWithTheCountersLockHeldElsewhereNeverHoldsTheWindow) {
+    const fs::path file = programDir() / "test.cfg";
+    ASSERT_TRUE(platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "40", file));
+    TConfigManager::deleteInstance();
+    TCorvaneConfigVendor& vendor = *manager().getVendor();
+    vendor.setUsbSnCurrent(45);  // this station drew up to 44
+    vendor.setCounterLockBound(std::chrono::minutes(10));
+    TMainWindow& window = open();
+    const auto lock = vendor.counterLock(TCorvaneConfigVendor::kSerialNoLockName);
+    platform::test_support::LockHoldingProcess holder(lock->filePath());
+    ASSERT_TRUE(holder.holds());
+    // Ends the holder once a generous bound has passed without the window's call ending.
+    std::atomic<int> calls{0};
+    std::atomic<bool> released{false};
+    const auto call = [&](const std::function<void()>& what) {
+        const int before = calls;
+        std::thread watch([&] {
+            for (int i = 0; i < 6000 && calls == before; ++i) std::this_thread::sleep_for(10ms);
+            if (calls == before && !released.exchange(true)) ::kill(holder.pid(), SIGKILL);
+        });
+        what();
+        ++calls;
+        watch.join();
+    };
+    ASSERT_TRUE(platform::writeProfileString("VENDOR", "USB_SN_CURRENT", "52", file));  // another station drew 45 to 51
+    vendor.setUsbPid("1234");
+    auto* current = setuptest::control<QLineEdit>(window.setupDialog()->findChild<TDialogSettingVendor*>(), TDialogSettingVendor::kCurrent);
+    ui::TScriptedPrompts prompts;
+
+    call([&] { window.OnSysCommand(TMainWindow::kSaveConfig); });
+    EXPECT_FALSE(released) << "the Save waited for the counter's lock";
+    EXPECT_TRUE(prompts.questions().empty());
+    EXPECT_EQ(stored("VENDOR", "USB_PID"), "1234");
+    EXPECT_EQ(stored("VENDOR", "USB_SN_CURRENT"), "52");
+    EXPECT_TRUE(pumpUntil([&] { return current->text() == "52"; })) << current->text().toStdString();
+
+    call([&] { window.close(); });
+    EXPECT_FALSE(released) << "the close waited for the counter's lock";
+    EXPECT_TRUE(prompts.questions().empty());
+    EXPECT_EQ(stored("VENDOR", "USB_SN_CURRENT"), "52");
+
+    // The file lost the counter: each has this station's to write, and says that it could not.
+    ASSERT_TRUE(platform::deleteProfileKey("VENDOR", "USB_SN_CURRENT", file));
+    window.show();
+    vendor.setUsbPid("5678");
+    prompts.answerMessage(ui::kIdOk);
+    prompts.answerMessage(ui::kIdOk);
+    call([&] { window.OnSysCommand(TMainWindow::kSaveConfig); });
+    call([&] { window.close(); });
+    EXPECT_FALSE(released) << "the window waited for the counter's lock past its short wait";
+    ASSERT_EQ(prompts.questions().size(), 2u);
+    EXPECT_EQ(prompts.questions()[0].caption, "Save config file");
+    EXPECT_EQ(prompts.questions()[1].caption, "Serial-number counter");
+    for (const auto& said : prompts.questions()) {
+        EXPECT_NE(said.text.find("USB_SN_CURRENT"), std::string::npos) << said.text;
+        EXPECT_NE(said.text.find("process " + std::to_string(holder.pid())), std::string::npos) << said.text;
+    }
+    EXPECT_EQ(stored("VENDOR", "USB_PID"), "5678");
+    EXPECT_EQ(stored("VENDOR", "USB_SN_CURRENT"), "<missing>");
 }
 
 // ---- Shut-down ----------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "frame/program_lifecycle.h"
 #include "platform/process_start.h"
 #include "platform/tests/temp_folder.h"
+#include "own_program_folder.h"
 
 namespace {
 
@@ -313,6 +314,70 @@ TEST_F(ProgramRun, ASecondPresslineIsRefusedAfterTheLinesLockFileWasRemoved) {
     const int status = waitEnd(pressline);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(lockFree("CorvanePressline"));
+}
+
+// A folder on the way to the line's lock or to the configuration that the user may not search (a
+// group's 2770 folder the user is not in yet, as before a new membership takes effect at its next
+// login): every program ends at start with exit code 1, naming that folder and what to do,
+// whether it holds the simulated line, the machine's lock folder or the configuration (which the
+// program would otherwise replace with another file's settings).
+TEST(ProgramStart, AFolderOnTheWayToTheLineThatTheUserMayNotSearchIsNamedWithWhatToDo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the programs as another user";
+    constexpr RunAs kUser{60071, 60071};
+    constexpr gid_t kGroup = 60070;
+    // The programs linked into a folder right under /tmp, which the user reaches wherever the
+    // build lies.
+    OwnProgramFolder folder;
+    ASSERT_EQ(folder.make("corvane-unsearchable"), "");
+    struct Removed {
+        fs::path root;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(root, ec);
+        }
+    } removed{folder.root};
+    ASSERT_EQ(::chmod(folder.root.c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder.runtime.c_str(), kUser.uid, kUser.gid), 0);
+    const fs::path group = folder.root / "group";
+    ASSERT_TRUE(fs::create_directories(group / "line"));
+    ASSERT_TRUE(fs::create_directory(group / "locks"));
+    ASSERT_EQ(::chown(group.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(group.c_str(), 02770), 0);
+    const fs::path ownLocks = folder.root / "own-locks";
+    ASSERT_TRUE(fs::create_directory(ownLocks));
+    ASSERT_EQ(::chown(ownLocks.c_str(), kUser.uid, kUser.gid), 0);
+    std::ofstream(folder.bin / "default.ini") << "[CONFIG_FILE]\nCurrentFile=" << (group / "simline.cfg").string() << "\n";
+
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::string simDir, lockDir;
+    } cases[] = {
+        {"the simulated line's folder", {"--sim"}, (group / "line").string(), (folder.root / "locks").string()},
+        {"the machine's lock folder", {}, "", (group / "locks").string()},
+        {"the configuration's folder", {}, "", ownLocks.string()},
+    };
+    for (const char* program : {"pressline", "checkline", "mendline"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program) + ", " + c.what);
+            std::vector<std::string> argv{(folder.bin / program).string(), "--no-splash"};
+            argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+            std::map<std::string, std::string> environment{{"CORVANE_RUNTIME_DIR", folder.runtime.string()},
+                                                           {"CORVANE_LOCK_DIR", c.lockDir},
+                                                           {"QT_QPA_PLATFORM", "offscreen"}};
+            if (!c.simDir.empty()) environment["CORVANE_SIM_DIR"] = c.simDir;
+            const fs::path output = folder.root / "output.txt";
+            Program run(argv, environment, output, kUser);
+            const auto code = run.wait();
+            const std::string said = readText(output);
+            EXPECT_EQ(code, 1) << said;
+            EXPECT_NE(said.find(std::string(program) + ": did not start: "), std::string::npos) << said;
+            EXPECT_NE(said.find("this user may not search the folder " + group.string() + " (user root (uid 0), group gid " +
+                                std::to_string(kGroup) + ", mode 2770): ask root for access to it"),
+                      std::string::npos)
+                << said;
+        }
+    }
 }
 
 }  // namespace

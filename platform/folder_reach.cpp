@@ -1,0 +1,123 @@
+#include "platform/folder_reach.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "platform/lock_holder.h"
+
+namespace platform {
+namespace {
+
+// Symbolic links followed on the way before the search gives up (as the system's own limit).
+constexpr int kMaxLinks = 40;
+
+std::optional<std::filesystem::path> unsearchableOnTheWay(const std::filesystem::path& path, int links) {
+    std::error_code ec;
+    std::filesystem::path way = path.is_absolute() ? path : std::filesystem::current_path(ec) / path;
+    if (ec) return std::nullopt;
+    way = way.lexically_normal();
+    std::filesystem::path at = way.root_path();
+    std::vector<std::filesystem::path> steps{at};
+    for (const auto& part : way.relative_path()) {
+        if (part.empty()) continue;
+        at /= part;
+        steps.push_back(at);
+    }
+    for (const std::filesystem::path& step : steps) {
+        struct stat info {};
+        if (::lstat(step.c_str(), &info) != 0) return std::nullopt;
+        if (S_ISLNK(info.st_mode)) {
+            // The way goes on where the link points; the rest of the path below it is not looked at.
+            if (links >= kMaxLinks) return std::nullopt;
+            const std::filesystem::path target = std::filesystem::read_symlink(step, ec);
+            if (ec) return std::nullopt;
+            const auto inTarget = unsearchableOnTheWay(step.parent_path() / target, links + 1);
+            if (inTarget || ::stat(step.c_str(), &info) != 0) return inTarget;
+        }
+        if (!S_ISDIR(info.st_mode)) return std::nullopt;
+        if (::faccessat(AT_FDCWD, step.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return step;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> groupName(gid_t gid) {
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
+    return std::nullopt;
+}
+
+std::string describeGroup(gid_t gid) {
+    const auto name = groupName(gid);
+    return name ? *name + " (gid " + std::to_string(gid) + ")" : "gid " + std::to_string(gid);
+}
+
+bool processHasGroup(gid_t gid) {
+    if (::getegid() == gid) return true;
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(std::size_t(std::max(count, 0)));
+    if (count > 0 && ::getgroups(count, groups.data()) < 0) return false;
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether the group database makes this user a member of `gid` while this process is not one:
+// the membership was given after the user logged in.
+bool joinedSinceLogin(gid_t gid) {
+    if (processHasGroup(gid)) return false;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
+    if (found->pw_gid == gid) return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(std::size_t(std::max(count, 0)));
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(std::size_t(std::max(count, 0)));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> unsearchableFolder(const std::filesystem::path& path) {
+    return unsearchableOnTheWay(path, 0);
+}
+
+std::string folderAccessAdvice(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return "ask root for access to it";
+    const std::string group = groupName(info.st_gid).value_or(std::to_string(info.st_gid));
+    if ((info.st_mode & S_IXGRP) != 0 && joinedSinceLogin(info.st_gid))
+        return "this user was made a member of the group " + group +
+               " after it logged in, and a membership takes effect at the next login: log out and in again";
+    if ((info.st_mode & S_IXGRP) != 0)
+        return "ask root for access to it (to be made a member of the group " + group + ", then log in again)";
+    return "ask its owner (user " + describeUser(info.st_uid) + ") or root for access to it";
+}
+
+std::string unreachableText(const std::filesystem::path& path) {
+    const auto folder = unsearchableFolder(path);
+    if (!folder) return {};
+    struct stat info {};
+    std::string owners;
+    if (::stat(folder->c_str(), &info) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        owners = " (user " + describeUser(info.st_uid) + ", group " + describeGroup(info.st_gid) + ", mode " + mode + ")";
+    }
+    return "this user may not search the folder " + folder->string() + owners + ": " + folderAccessAdvice(*folder);
+}
+
+}  // namespace platform
