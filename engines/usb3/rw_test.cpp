@@ -1,7 +1,6 @@
 #include "engines/usb3/rw_test.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,45 +16,18 @@
 #include "engines/usb3/engine_cdb.h"
 #include "engines/usb3/engine_timing.h"
 #include "engines/usb3/log_text.h"
+#include "engines/usb3/pattern_check.h"
 #include "platform/window_messages.h"
 
 namespace usb3 {
 
 namespace {
 
-using Block = std::uint32_t __attribute__((vector_size(64)));
-constexpr std::size_t kBlocksPerSector = 512 / sizeof(Block);
 constexpr std::size_t kCacheLine = 64;
 
 // The word every 32-bit word of sector `lba` holds under `pattern`.
 std::uint32_t patternWord(std::uint32_t lba, int pattern) {
     return 0x5A5A5A5Au + (pattern == TRWtest::kPatternAddress ? lba : 0);
-}
-
-// Whether each of `sectors` sectors holds its pattern word (little-endian) in every 32-bit
-// word: `word` for the first, `step` more for each next. The chunk is read once, without a
-// second buffer, from its end: the bytes the device delivered last are the ones still in the
-// nearest cache.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-bool sectorsHoldPattern(const std::uint8_t* data, std::uint32_t sectors, std::uint32_t word, std::uint32_t step) {
-    Block differ{};
-    for (std::uint32_t s = sectors; s-- > 0;) {
-        std::uint32_t w = word + s * step;
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-        Block expected;
-        for (std::size_t i = 0; i < sizeof(Block) / sizeof(std::uint32_t); ++i) expected[i] = w;
-        const std::uint8_t* sector = data + std::size_t(s) * 512;
-        for (std::size_t b = kBlocksPerSector; b-- > 0;) {
-            Block got;
-            std::memcpy(&got, sector + b * sizeof(Block), sizeof got);
-            differ |= got ^ expected;
-        }
-    }
-    std::uint32_t any = 0;
-    for (std::size_t i = 0; i < sizeof(Block) / sizeof(std::uint32_t); ++i) any |= differ[i];
-    return any == 0;
 }
 
 }  // namespace

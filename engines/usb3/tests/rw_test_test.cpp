@@ -312,8 +312,9 @@ TEST_F(RwChanging, ChangedBytesFailTheCompareWithOneLineEach) {
     EXPECT_EQ(logLines("Fail@Read stage, ErrorCode:2"), 1);
 }
 
-// One changed byte anywhere in a chunk fails it: at the chunk's first and last byte, inside a
-// sector, and in the short chunk at the range's end, with either pattern.
+// One changed byte anywhere in a chunk fails it: at the chunk's first, middle and last byte,
+// either side of a sector boundary, inside a sector, and in the short chunk at the range's end,
+// with either pattern. (The check itself, byte by byte at every boundary: pattern_check_test.)
 struct OneByte {
     const char* name;
     bool addressPattern;
@@ -339,6 +340,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OneByte{"FirstByte", false, 0, "0x0000", "(0) (ori=0x5A, ufd=0x5B)"},
                       OneByte{"LastByteOfAChunk", false, 256 * 512 - 1, "0x0080", "(65535) (ori=0x5A, ufd=0x5B)"},
                       OneByte{"InsideASector", false, 300 * 512 + 77, "0x0100", "(22605) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"MiddleOfAChunk", false, 128 * 512 + 32768, "0x0080", "(32768) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"LastByteBeforeASectorBoundary", false, 200 * 512 - 1, "0x0080",
+                              "(36863) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"FirstByteAfterASectorBoundary", false, 200 * 512, "0x0080",
+                              "(36864) (ori=0x5A, ufd=0x5B)"},
                       OneByte{"LastByteOfTheShortChunk", false, 1000 * 512 - 1, "0x0380",
                               "(53247) (ori=0x5A, ufd=0x5B)"},
                       // Sector 300 holds 0x5A5A5B86 in each word: bytes 86 5B 5A 5A.
