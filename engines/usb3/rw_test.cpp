@@ -32,7 +32,9 @@ std::uint32_t patternWord(std::uint32_t lba, int pattern) {
 
 }  // namespace
 
-TRWtest::TRWtest() = default;
+// The chunk buffer is made, and its pages touched, with the test object rather than while the
+// device's commands run: a new page costs a fault, and on a virtual machine a slow one.
+TRWtest::TRWtest() { chunkBuffer(std::size_t(kChunkSectors) * 512); }
 TRWtest::~TRWtest() = default;
 
 void TRWtest::bind(TScsiIo* device, mpInfoStruct* info, const std::string& driveName, const MessageTarget* window) {
@@ -104,20 +106,26 @@ bool TRWtest::DisplayRwError(const std::uint8_t* expected, const std::uint8_t* r
     return true;
 }
 
+std::uint8_t* TRWtest::chunkBuffer(std::size_t bytes) {
+    if (bufferBytes_ >= bytes) return buffer_.get();
+    // On a cache-line boundary: the check reads whole lines, never one line's half and the next's.
+    buffer_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kCacheLine, (bytes + kCacheLine - 1) / kCacheLine * kCacheLine)));
+    bufferBytes_ = buffer_ ? bytes : 0;
+    if (buffer_) std::memset(buffer_.get(), 0, bytes);
+    return buffer_.get();
+}
+
 int TRWtest::SeqReadWrite(TProgressWrapper* wrapper, WrapperProgressCallback callback, std::uint32_t first,
                           std::uint32_t last, int mode, int pattern, float span, int base, std::uintptr_t wParam,
                           std::intptr_t lParam) {
     if (last < first) return kPassed;
     const std::uint64_t total = std::uint64_t(last) - first + 1;
     const std::uint32_t bufferSectors = std::uint32_t(std::min<std::uint64_t>(total, kChunkSectors));
-    // On a cache-line boundary: the check reads whole lines, never one line's half and the next's.
     const std::size_t bufferBytes = std::size_t(bufferSectors) * 512;
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(
-        static_cast<std::uint8_t*>(std::aligned_alloc(kCacheLine, (bufferBytes + kCacheLine - 1) / kCacheLine * kCacheLine)),
-        &std::free);
-    if (!buffer) return kReadFailed;
-    std::memset(buffer.get(), 0, bufferBytes);
-    std::uint8_t* const data = buffer.get();
+    std::uint8_t* const data = chunkBuffer(bufferBytes);
+    if (!data) return kReadFailed;
+    // The stage before left its pattern here: a read that delivered nothing must not pass on it.
+    std::memset(data, 0, bufferBytes);
     // Every sector of the range, the last chunk taking the rest.
     const std::uint64_t passes = (total + kChunkSectors - 1) / kChunkSectors;
     // The fixed pattern does not depend on the sector: it is written from one buffer made once.
