@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <time.h>
+
 namespace bench {
 
 inline double median(std::vector<double> values) {
@@ -19,6 +21,14 @@ inline double median(std::vector<double> values) {
 inline double loadAverage() {
     double load[1] = {0};
     return ::getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
+// CPU seconds of the calling thread so far: a contender's own work, without the time the
+// machine's other load took its processor away.
+inline double threadCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // Rounds from the environment (CORVANE_BENCH_ROUNDS), else `fallback`; at least 1.

@@ -31,7 +31,6 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "base/system_logger.h"
+#include "bench/bench_support.h"
 #include "config/config_manager.h"
 #include "config/corvane_config_mp_bin.h"
 #include "config/corvane_config_partition.h"
@@ -111,12 +111,6 @@ private:
     bool ready_ = false;
 };
 
-double threadCpuSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
 // One drive's run: its simulated device, the slot's record and the reports with their times.
 struct Run {
     struct Report {
@@ -174,11 +168,11 @@ struct Run {
     bool go() {
         current = this;
         std::string path = "sim:" + name;
-        const double cpu = threadCpuSeconds();
+        const double cpu = bench::threadCpuSeconds();
         start = Clock::now();
         OpenCardForUsb3(1, 0, path.data(), &wrapper, &Run::progress, &info, nullptr);
         end = Clock::now();
-        cpuSeconds = threadCpuSeconds() - cpu;
+        cpuSeconds = bench::threadCpuSeconds() - cpu;
         current = nullptr;
         return !reports.empty() && reports.back().value == 200 && info.errorCode == 0;
     }

@@ -3,15 +3,27 @@
 // simulator's limit), and beside `badblocks -w -t 0x5a` on a file of the same size. Each size
 // runs several rounds (CORVANE_BENCH_ROUNDS, default 15), the test and the bare commands in turn,
 // alternating which goes first; the counters are medians. "vs_raw" = the median over the rounds
-// of raw time / test time (aim: at least 0.9), "vs_badblocks" = test time / badblocks time,
-// "load" = the one-minute load average during the run.
+// of raw time / test time (aim: at least 0.9), "vs_raw_cpu" the same of the calling thread's CPU
+// time (the simulator answers in that thread; what the machine's other load takes away is not
+// in it), "vs_badblocks" = test time / badblocks time, "load" = the one-minute load average
+// during the run. The label names the width of the check this processor runs.
 //
-// On the shared 8-core build machine, medians of 15 rounds at load average 3: 64 MiB test
-// 2.90 ms, bare 2.79 ms, vs_raw 0.95; 256 MiB test 11.4 ms, bare 11.2 ms, vs_raw 0.98 (at load
-// 4 to 5: 0.93 to 0.97 and 0.91 to 1.01 over three runs). Before, with a second buffer of the
-// pattern compared by memcmp, six single runs at load 13 to 20: 0.58 to 0.75 at 64 MiB, 0.64
-// to 0.75 at 256 MiB (one 0.91). With the simulator writing each command's effect to its files
-// at once, load 2.5: 64 MiB 3.28 ms against 3.15 ms, 0.97; 256 MiB 12.6 ms against 12.5 ms, 1.00.
+// On the shared 8-core machine with an AMD EPYC of family 26 (AVX-512; time stamp counter
+// 2.1 GHz), medians of 31 rounds, check 512-bit: at load average 10 to 14, 64 MiB test 3.87 to
+// 4.01 ms against bare 2.93 to 3.21 ms, vs_raw 0.68 to 0.79 (vs_raw_cpu 0.75 to 0.79), 256 MiB
+// 14.6 to 16.6 ms against 13.2 to 13.9 ms, vs_raw 0.83 to 0.93 (vs_raw_cpu 0.83 to 0.84); at load
+// 18 to 25, 0.70 to 0.84 and 0.72 to 0.81. The code before (one 64-byte vector for every width,
+// a new buffer each stage), same session, load 15 to 26: 0.63 to 0.70 and 0.66 to 0.81. Per
+// chunk of 128 sectors here (medians inside the run): the bare write 1.36 us, the bare read
+// 0.62 us, the check 0.41 us, which reads the 64 KiB once, from the second-level cache, at about
+// the speed the simulator fills it: a check of every byte after each read costs about a fifth
+// of the simulator's transfers on this processor, so about 0.83 is its ceiling here. The 256-
+// and 128-bit checks forced on this processor (rounds without badblocks): 0.78 to 0.87 and 0.70
+// to 0.76. On a processor without AVX-512 the check before ran its 256- or 128-bit form through
+// the stack: 30,000 time stamp counter ticks a chunk against 1,000 now (measured here), 58 ms
+// for 256 MiB, as the 58 to 66 ms (vs_raw 0.19 to 0.26) taken on a machine of this kind. Earlier,
+// on the machine of that name at load 3 (processor not noted), 64 MiB 2.90 ms against 2.79 ms,
+// 0.95; 256 MiB 11.4 ms against 11.2 ms, 0.98.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -29,6 +41,7 @@
 #include "base/system_logger.h"
 #include "controller/scsi_io.h"
 #include "engines/usb3/engine_cdb.h"
+#include "engines/usb3/pattern_check.h"
 #include "engines/usb3/rw_test.h"
 #include "platform/process_start.h"
 #include "platform/scsi_transport.h"
@@ -42,6 +55,19 @@ using Clock = std::chrono::steady_clock;
 fs::path scratchFolder() {
     std::string pattern = (fs::temp_directory_path() / "rwtest-bench-XXXXXX").string();
     return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path();
+}
+
+// Wall and CPU seconds of one contender's run (the simulator answers in the calling thread).
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+
+template <class F>
+Timing timed(F&& run) {
+    const auto start = Clock::now();
+    const double cpu = bench::threadCpuSeconds();
+    run();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), bench::threadCpuSeconds() - cpu};
 }
 
 std::string badblocksPath() {
@@ -74,19 +100,17 @@ struct SimDrive {
     }
 };
 
-double ours(const fs::path& folder, std::uint32_t sectors, bool& ok) {
+Timing ours(const fs::path& folder, std::uint32_t sectors, bool& ok) {
     SimDrive drive(folder, sectors);
     mpInfoStruct info;
     usb3::TRWtest test;
     test.bind(&drive.io, &info, "B", nullptr);
     test.setStagePause(std::chrono::milliseconds(0));
-    const auto start = Clock::now();
-    ok = drive.device && test.ReadWriteTest(nullptr, nullptr, 1, sectors, 1, 100);
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return timed([&] { ok = drive.device && test.ReadWriteTest(nullptr, nullptr, 1, sectors, 1, 100); });
 }
 
 // The same commands without the test around them: one buffer written, then read back.
-double raw(const fs::path& folder, std::uint32_t sectors, bool& ok) {
+Timing raw(const fs::path& folder, std::uint32_t sectors, bool& ok) {
     SimDrive drive(folder, sectors);
     // Aligned as the test's own buffer is.
     std::unique_ptr<std::uint8_t, decltype(&std::free)> aligned(static_cast<std::uint8_t*>(std::aligned_alloc(64, 128 * 512)),
@@ -94,17 +118,17 @@ double raw(const fs::path& folder, std::uint32_t sectors, bool& ok) {
     std::uint8_t* const buffer = aligned.get();
     std::memset(buffer, 0x5A, 128 * 512);
     ok = bool(drive.device);
-    const auto start = Clock::now();
-    for (int write = 1; write >= 0 && ok; --write) {
-        for (std::uint32_t lba = 0; lba < sectors && ok; lba += 128) {
-            const auto n = std::uint8_t(std::min<std::uint32_t>(128, sectors - lba));
-            const usb3::Cdb16 block = write ? usb3::cdb::memoryWrite(lba, n) : usb3::cdb::memoryRead(lba, n);
-            ok = drive.io.passThrough(write ? TScsiIo::kDataOut : TScsiIo::kDataIn, block.bytes.data(),
-                                      std::uint8_t(block.bytes.size()), buffer, n * 512u,
-                                      TScsiIo::kDefaultTimeout);
+    return timed([&] {
+        for (int write = 1; write >= 0 && ok; --write) {
+            for (std::uint32_t lba = 0; lba < sectors && ok; lba += 128) {
+                const auto n = std::uint8_t(std::min<std::uint32_t>(128, sectors - lba));
+                const usb3::Cdb16 block = write ? usb3::cdb::memoryWrite(lba, n) : usb3::cdb::memoryRead(lba, n);
+                ok = drive.io.passThrough(write ? TScsiIo::kDataOut : TScsiIo::kDataIn, block.bytes.data(),
+                                          std::uint8_t(block.bytes.size()), buffer, n * 512u,
+                                          TScsiIo::kDefaultTimeout);
+            }
         }
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    });
 }
 
 double badblocks(const fs::path& file, std::uint32_t sectors, bool& ok) {
@@ -128,7 +152,7 @@ void ReadWriteTest(benchmark::State& state) {
     const fs::path dir = scratchFolder();
     TSystemLogger::instance().setFolder("");
     const int rounds = bench::rounds(15);
-    std::vector<double> a, b, c, ratio, load;
+    std::vector<double> a, b, c, ratio, cpuRatio, load;
     bool ok = true, okC = true;
     for (auto _ : state) {
         bool okA = false, okB = false;
@@ -137,7 +161,7 @@ void ReadWriteTest(benchmark::State& state) {
         raw(dir / "raw", sectors, okB);
         ok = okA && okB;
         for (int round = 0; round < rounds && ok; ++round) {
-            double tA = 0, tB = 0;
+            Timing tA, tB;
             if (round % 2 == 0) {
                 tA = ours(dir / "ours", sectors, okA);
                 tB = raw(dir / "raw", sectors, okB);
@@ -149,10 +173,11 @@ void ReadWriteTest(benchmark::State& state) {
             const double tC = badblocks(dir / "badblocks.img", sectors, okRound);
             okC = okC && okRound;
             ok = okA && okB;
-            a.push_back(tA);
-            b.push_back(tB);
+            a.push_back(tA.wall);
+            b.push_back(tB.wall);
             c.push_back(tC);
-            ratio.push_back(tA > 0 ? tB / tA : 0);
+            ratio.push_back(tA.wall > 0 ? tB.wall / tA.wall : 0);
+            cpuRatio.push_back(tA.cpu > 0 ? tB.cpu / tA.cpu : 0);
             load.push_back(bench::loadAverage());
         }
         state.SetIterationTime(bench::median(a));
@@ -165,8 +190,10 @@ void ReadWriteTest(benchmark::State& state) {
     state.counters["raw_ms"] = bench::median(b) * 1000;
     state.counters["badblocks_ms"] = medC * 1000;
     state.counters["vs_raw"] = bench::median(ratio);
+    state.counters["vs_raw_cpu"] = bench::median(cpuRatio);
     state.counters["vs_badblocks"] = medC > 0 ? medA / medC : 0;
     state.counters["load"] = bench::median(load);
+    state.SetLabel(std::string("check ") + usb3::patternChecksHere().front().name);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -1,7 +1,6 @@
 #include "engines/usb3/rw_test.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +16,13 @@
 #include "engines/usb3/engine_cdb.h"
 #include "engines/usb3/engine_timing.h"
 #include "engines/usb3/log_text.h"
+#include "engines/usb3/pattern_check.h"
 #include "platform/window_messages.h"
 
 namespace usb3 {
 
 namespace {
 
-using Block = std::uint32_t __attribute__((vector_size(64)));
-constexpr std::size_t kBlocksPerSector = 512 / sizeof(Block);
 constexpr std::size_t kCacheLine = 64;
 
 // The word every 32-bit word of sector `lba` holds under `pattern`.
@@ -32,35 +30,11 @@ std::uint32_t patternWord(std::uint32_t lba, int pattern) {
     return 0x5A5A5A5Au + (pattern == TRWtest::kPatternAddress ? lba : 0);
 }
 
-// Whether each of `sectors` sectors holds its pattern word (little-endian) in every 32-bit
-// word: `word` for the first, `step` more for each next. The chunk is read once, without a
-// second buffer, from its end: the bytes the device delivered last are the ones still in the
-// nearest cache.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#endif
-bool sectorsHoldPattern(const std::uint8_t* data, std::uint32_t sectors, std::uint32_t word, std::uint32_t step) {
-    Block differ{};
-    for (std::uint32_t s = sectors; s-- > 0;) {
-        std::uint32_t w = word + s * step;
-        if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-        Block expected;
-        for (std::size_t i = 0; i < sizeof(Block) / sizeof(std::uint32_t); ++i) expected[i] = w;
-        const std::uint8_t* sector = data + std::size_t(s) * 512;
-        for (std::size_t b = kBlocksPerSector; b-- > 0;) {
-            Block got;
-            std::memcpy(&got, sector + b * sizeof(Block), sizeof got);
-            differ |= got ^ expected;
-        }
-    }
-    std::uint32_t any = 0;
-    for (std::size_t i = 0; i < sizeof(Block) / sizeof(std::uint32_t); ++i) any |= differ[i];
-    return any == 0;
-}
-
 }  // namespace
 
-TRWtest::TRWtest() = default;
+// The chunk buffer is made, and its pages touched, with the test object rather than while the
+// device's commands run: a new page costs a fault, and on a virtual machine a slow one.
+TRWtest::TRWtest() { chunkBuffer(std::size_t(kChunkSectors) * 512); }
 TRWtest::~TRWtest() = default;
 
 void TRWtest::bind(TScsiIo* device, mpInfoStruct* info, const std::string& driveName, const MessageTarget* window) {
@@ -132,20 +106,26 @@ bool TRWtest::DisplayRwError(const std::uint8_t* expected, const std::uint8_t* r
     return true;
 }
 
+std::uint8_t* TRWtest::chunkBuffer(std::size_t bytes) {
+    if (bufferBytes_ >= bytes) return buffer_.get();
+    // On a cache-line boundary: the check reads whole lines, never one line's half and the next's.
+    buffer_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kCacheLine, (bytes + kCacheLine - 1) / kCacheLine * kCacheLine)));
+    bufferBytes_ = buffer_ ? bytes : 0;
+    if (buffer_) std::memset(buffer_.get(), 0, bytes);
+    return buffer_.get();
+}
+
 int TRWtest::SeqReadWrite(TProgressWrapper* wrapper, WrapperProgressCallback callback, std::uint32_t first,
                           std::uint32_t last, int mode, int pattern, float span, int base, std::uintptr_t wParam,
                           std::intptr_t lParam) {
     if (last < first) return kPassed;
     const std::uint64_t total = std::uint64_t(last) - first + 1;
     const std::uint32_t bufferSectors = std::uint32_t(std::min<std::uint64_t>(total, kChunkSectors));
-    // On a cache-line boundary: the check reads whole lines, never one line's half and the next's.
     const std::size_t bufferBytes = std::size_t(bufferSectors) * 512;
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer(
-        static_cast<std::uint8_t*>(std::aligned_alloc(kCacheLine, (bufferBytes + kCacheLine - 1) / kCacheLine * kCacheLine)),
-        &std::free);
-    if (!buffer) return kReadFailed;
-    std::memset(buffer.get(), 0, bufferBytes);
-    std::uint8_t* const data = buffer.get();
+    std::uint8_t* const data = chunkBuffer(bufferBytes);
+    if (!data) return kReadFailed;
+    // The stage before left its pattern here: a read that delivered nothing must not pass on it.
+    std::memset(data, 0, bufferBytes);
     // Every sector of the range, the last chunk taking the rest.
     const std::uint64_t passes = (total + kChunkSectors - 1) / kChunkSectors;
     // The fixed pattern does not depend on the sector: it is written from one buffer made once.

@@ -11,6 +11,8 @@
 // a later part's data where an earlier part's should be.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,8 @@ private:
         std::uint32_t last;
     };
     bool send(bool write, std::uint8_t* data, std::uint32_t first, std::uint32_t count);
+    // The chunk buffer of every stage, at least `bytes` long (null: no memory).
+    std::uint8_t* chunkBuffer(std::size_t bytes);
     int stage(TProgressWrapper* wrapper, WrapperProgressCallback callback, const Part& part, int mode);
     void log(int level, const std::string& text) const;
     std::string tag() const { return "[" + driveName_ + "]"; }
@@ -86,6 +90,13 @@ private:
     _WrapperProgressInfo progressInfo_{};
     bool addressPattern_ = false;
     std::chrono::milliseconds stagePause_{100};
+    // Made with the object, once for all its stages: a buffer freed and made again between stages
+    // moves the heap's end, and new pages cost a fault each, while the device's commands run.
+    struct FreeBytes {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t, FreeBytes> buffer_;
+    std::size_t bufferBytes_ = 0;
 };
 
 // The read/write-test stage of the open-card flow, run after a successful low-level format:

@@ -274,10 +274,11 @@ TEST_F(RwTest, ASlowDriveWithinItsTimeOutPasses) {
 struct ChangingDrive : platform::ScsiTarget {
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(512 * 1024);
     std::map<std::size_t, std::uint8_t> flips;  // byte offset -> XOR on read
+    bool readsDeliverNothing = false;            // reads answer GOOD with no data moved
     platform::ScsiResult execute(const platform::ScsiCommand& c) override {
         const std::size_t at = std::size_t(sim::be32(&c.cdb[2])) * 512, n = std::size_t(c.cdb[8]) * 512;
         if (c.cdb[0] == 0xD8 && c.cdb[1] == 0x08) std::copy_n(c.data, n, bytes.begin() + std::ptrdiff_t(at));
-        if (c.cdb[0] == 0xD8 && c.cdb[1] == 0x07) {
+        if (c.cdb[0] == 0xD8 && c.cdb[1] == 0x07 && !readsDeliverNothing) {
             std::copy_n(bytes.begin() + std::ptrdiff_t(at), n, c.data);
             for (auto [offset, x] : flips)
                 if (offset >= at && offset < at + n) c.data[offset - at] ^= x;
@@ -312,8 +313,9 @@ TEST_F(RwChanging, ChangedBytesFailTheCompareWithOneLineEach) {
     EXPECT_EQ(logLines("Fail@Read stage, ErrorCode:2"), 1);
 }
 
-// One changed byte anywhere in a chunk fails it: at the chunk's first and last byte, inside a
-// sector, and in the short chunk at the range's end, with either pattern.
+// One changed byte anywhere in a chunk fails it: at the chunk's first, middle and last byte,
+// either side of a sector boundary, inside a sector, and in the short chunk at the range's end,
+// with either pattern. (The check itself, byte by byte at every boundary: pattern_check_test.)
 struct OneByte {
     const char* name;
     bool addressPattern;
@@ -339,6 +341,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OneByte{"FirstByte", false, 0, "0x0000", "(0) (ori=0x5A, ufd=0x5B)"},
                       OneByte{"LastByteOfAChunk", false, 256 * 512 - 1, "0x0080", "(65535) (ori=0x5A, ufd=0x5B)"},
                       OneByte{"InsideASector", false, 300 * 512 + 77, "0x0100", "(22605) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"MiddleOfAChunk", false, 128 * 512 + 32768, "0x0080", "(32768) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"LastByteBeforeASectorBoundary", false, 200 * 512 - 1, "0x0080",
+                              "(36863) (ori=0x5A, ufd=0x5B)"},
+                      OneByte{"FirstByteAfterASectorBoundary", false, 200 * 512, "0x0080",
+                              "(36864) (ori=0x5A, ufd=0x5B)"},
                       OneByte{"LastByteOfTheShortChunk", false, 1000 * 512 - 1, "0x0380",
                               "(53247) (ori=0x5A, ufd=0x5B)"},
                       // Sector 300 holds 0x5A5A5B86 in each word: bytes 86 5B 5A 5A.
@@ -353,6 +360,15 @@ TEST_F(RwChanging, AChunkThatLostEverythingLogsABoundedList) {
     EXPECT_FALSE(run(1024, 1, 100));
     EXPECT_EQ(logLines("ufd="), int(TRWtest::kMaxDifferenceLines));
     EXPECT_EQ(logLines("(65280 more bytes differ)"), 1);
+}
+
+// The write stage leaves its pattern in the buffer the read stage reads into: a drive whose
+// reads bring nothing back must not pass on it.
+TEST_F(RwChanging, ReadsThatBringNothingBackFailTheFirstChunk) {
+    target->readsDeliverNothing = true;
+    EXPECT_FALSE(run(1024, 1, 100));
+    EXPECT_EQ(logLines("[rw-changing]: Compare failed at 0x0000"), 1);
+    EXPECT_EQ(logLines("Fail@Read stage, ErrorCode:2"), 1);
 }
 
 // ---- Stop requests
