@@ -190,6 +190,8 @@ private:
     void showNotice(const std::string& caption, const std::string& text);
     void closeOpenDialogs();
     std::string titleText() const;
+    // The system log to the configuration's OTHERS LOG_PATH, for a program whose start-up sets it.
+    void followLogPath();
 
     const TProgramProfile m_profile;
     TConfigManager& m_config;
