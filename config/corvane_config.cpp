@@ -1,9 +1,12 @@
 #include "config/corvane_config.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
 #include "base/system_logger.h"
+#include "platform/ini_profile.h"
+#include "platform/said_once.h"
 
 TSectionLock::TSectionLock() {
     pthread_rwlockattr_t attributes;
@@ -54,18 +57,26 @@ bool TCorvaneConfig::isModified() const { return m_modified.load(); }
 
 bool TCorvaneConfig::finishSave(std::uint64_t changesAtSnapshot, TIniWriter& out,
                                 const char* section, const char* caller) {
-    if (!out.commit()) {
-        logWriteFailure(section, caller);
-        return false;
-    }
+    if (!commitOrSay(out, section, caller)) return false;
     finishSave(changesAtSnapshot);
     return true;
 }
 
-void TCorvaneConfig::logWriteFailure(const char* section, const char* caller) const {
-    logRefusedValue(
-        caller, __LINE__,
-        std::string("Section ") + section + " could not be written to " + getFilePath());
+bool TCorvaneConfig::commitOrSay(TIniWriter& out, const char* section, const char* caller) const {
+    const std::string file = getFilePath();
+    // Said once until the section reaches the file again: a scan writes the port map's keys
+    // slot by slot, and each save of a modified configuration writes every section anew.
+    const std::string said = std::string("Section ") + section + " could not be written to " + file;
+    if (out.commit()) {
+        platform::forgetSaid(said);
+        return true;
+    }
+    if (!platform::markSaid(said)) return false;
+    const std::string why = platform::profileWriteProblem(file);
+    const std::string text = said + ": " + (why.empty() ? "the write failed" : why) + "; its values are not saved";
+    logRefusedValue(caller, __LINE__, text);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    return false;
 }
 
 std::string TCorvaneConfig::summary() const { return std::string(); }

@@ -205,8 +205,9 @@ protected:
     // saving again) and the answer is false.
     bool finishSave(std::uint64_t changesAtSnapshot, TIniWriter& out, const char* section,
                     const char* caller);
-    // Logs that keys of the section could not be written to its file.
-    void logWriteFailure(const char* section, const char* caller) const;
+    // Commits `out` to the section's file. A write that did not reach it is said with why, in
+    // the system log and on stderr, once until the section reaches the file again.
+    bool commitOrSay(TIniWriter& out, const char* section, const char* caller) const;
 
     void markModified() { m_modified.store(true); }
 

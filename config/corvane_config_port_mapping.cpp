@@ -80,7 +80,7 @@ void TCorvaneConfigPortMapping::setMapping(int index, const TCorvanePortMapping*
     }
     TIniWriter out(ini);
     writeRecord(out, index, record ? *record : TCorvanePortMapping());
-    if (!out.commit()) logWriteFailure(kSection, "TCorvaneConfigPortMapping::setMapping");
+    commitOrSay(out, kSection, "TCorvaneConfigPortMapping::setMapping");
 }
 
 bool TCorvaneConfigPortMapping::resetAll() {
@@ -94,7 +94,5 @@ bool TCorvaneConfigPortMapping::resetAll() {
     const TCorvanePortMapping empty;
     TIniWriter out(ini);
     for (int i = 0; i < kPortCount; ++i) writeRecord(out, i, empty);
-    if (out.commit()) return true;
-    logWriteFailure(kSection, "TCorvaneConfigPortMapping::resetAll");
-    return false;
+    return commitOrSay(out, kSection, "TCorvaneConfigPortMapping::resetAll");
 }

@@ -127,7 +127,12 @@ std::string TLineReport::awaitedAtEnd(const std::vector<TSlotSeen>& seen) {
 
 void TLineReport::looked(const std::vector<TDriveResult>& results, const std::vector<TSlotSeen>& seen,
                          const TLineView& view, const TLineWaits& waits, Clock::time_point now) {
-    for (const TDriveResult& result : results) m_say(resultLine(m_program, result));
+    for (const TDriveResult& result : results) {
+        m_say(resultLine(m_program, result));
+        if (result.shows == TDriveShows::Passed || result.shows == TDriveShows::Failed ||
+            result.shows == TDriveShows::Stopped)
+            m_lastResultAt = now;
+    }
     if (!m_seenOnce || seen != m_slots || view != m_view || waits != m_waits) {
         m_seenOnce = true;
         m_slots = seen;

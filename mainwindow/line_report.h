@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     // with it): says the results, and the note when one is due.
     void looked(const std::vector<TDriveResult>& results, const std::vector<TSlotSeen>& seen, const TLineView& view,
                 const TLineWaits& waits, Clock::time_point now);
+    // When the last run's result came (passed, failed, or stopped by a time-out, a close or
+    // Stop); none before the first.
+    std::optional<Clock::time_point> lastResultAt() const { return m_lastResultAt; }
 
     // "Pressline: slot 03, sim:dev03: failed, code 6003 (LLF Fail)": a failed or stopped drive's
     // code with its text from `textOf` (the slot's error text), left out when the code has none.
@@ -63,4 +67,5 @@ private:
     TLineWaits m_waits;
     Clock::time_point m_changedAt{};
     Clock::time_point m_noteAt{};
+    std::optional<Clock::time_point> m_lastResultAt;
 };

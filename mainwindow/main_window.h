@@ -192,6 +192,8 @@ private:
     void sayCounterNote(const std::string& caption);
     void closeOpenDialogs();
     std::string titleText() const;
+    // The system log to the configuration's OTHERS LOG_PATH, for a program whose start-up sets it.
+    void followLogPath();
 
     const TProgramProfile m_profile;
     TConfigManager& m_config;

@@ -61,6 +61,13 @@ void TMainWindow::OnSysCommand(int id) {
     }
 }
 
+void TMainWindow::followLogPath() {
+    // A program that sets no log folder at start (Mendline) keeps its system log beside it
+    // whatever a configuration it loads names.
+    if (m_profile.takesStep(TStartUpStep::SetLogFolder))
+        TSystemLogger::instance().setFolder(m_config.getOthers()->getLogPath());
+}
+
 bool TMainWindow::loadConfigFile(const std::string& file) {
     if (file.empty()) return false;
     // Relative names are files of the program folder, found as the settings layer finds them.
@@ -74,7 +81,7 @@ bool TMainWindow::loadConfigFile(const std::string& file) {
         return false;
     }
     m_config.openFile(file);
-    TSystemLogger::instance().setFolder(m_config.getOthers()->getLogPath());
+    followLogPath();
     if (m_setup != nullptr) m_setup->refresh();
     applyLanguage();
     return true;
@@ -93,7 +100,7 @@ void TMainWindow::openConfigFile() {
     if (!fs::is_regular_file(choice.path, ec)) return;
     m_config.openFile(choice.path);
     TLanguageResource::instance().setLanguage(m_config.getOthers()->getLanguage());
-    TSystemLogger::instance().setFolder(m_config.getOthers()->getLogPath());
+    followLogPath();
     if (m_setup != nullptr) m_setup->refresh();
     applyLanguage();
 }

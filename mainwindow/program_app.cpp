@@ -23,6 +23,7 @@
 #include "handler/host/handler_page.h"
 #include "handler/host/transport_problem.h"
 #include "mainwindow/main_window.h"
+#include "mainwindow/start_problems.h"
 #include "platform/folder_reach.h"
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
@@ -35,6 +36,7 @@
 #include "setup/bridge_program.h"
 #include "setup/dialog_setting.h"
 #include "sim/sim_line_registry.h"
+#include "sim/usb_line.h"
 #include "sim/usb_topology_sim.h"
 #include "ui/application_start.h"
 #include "ui/termination_signals.h"
@@ -171,8 +173,8 @@ void TProgramApp::refuseStart(const TProgramInstance& instance, const Options& o
             std::fprintf(stderr, "%s: did not start: simulated line %s: %s\n", programName().c_str(), line.c_str(),
                          unreachable.c_str());
         } else if (!lineThere) {
-            std::fprintf(stderr, "%s: simulated line %s: no simulated line in %s (no such folder)\n",
-                         programName().c_str(), line.c_str(), line.c_str());
+            std::fprintf(stderr, "%s: did not start: %s\n", programName().c_str(),
+                         noSimulatedLine(line, "no such folder").c_str());
         } else {
             std::fprintf(stderr, "%s: did not start: the line's lock cannot be taken: %s\n", programName().c_str(),
                          instance.problem().c_str());
@@ -243,8 +245,12 @@ bool TProgramApp::InitInstance(const Options& options) {
     if (options.simulatedLine) {
         std::string error;
         if (!sim::attachLine({}, &error)) {
-            std::fprintf(stderr, "%s: simulated line %s: %s\n", programName().c_str(), sim::defaultLineFolder().c_str(),
-                         error.c_str());
+            const fs::path line = sim::defaultLineFolder();
+            std::error_code ec;
+            const std::string problem = fs::exists(line / sim::UsbLine::kStateFile, ec)
+                                            ? "simulated line " + line.string() + ": " + error
+                                            : noSimulatedLine(line, "no " + std::string(sim::UsbLine::kStateFile) + " in it");
+            std::fprintf(stderr, "%s: did not start: %s\n", programName().c_str(), problem.c_str());
             return false;
         }
         platform::setUsbTopologySource(std::make_shared<sim::SimUsbTopology>(sim::attachedLine()));
@@ -292,6 +298,8 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
         return unread + otherFile;
     if (const std::string refusal = config.lineNeeds().refusal; !refusal.empty())
         return refusal + " (scripts/prepare-sim-data.sh writes the simulated line's)" + otherFile;
+    if (profile().takesStep(TStartUpStep::LoadHubPortMap))
+        if (const std::string folder = portMapFolderProblem(config.getPortMapFile()); !folder.empty()) return folder;
     if (!profile().needsSerialCounter) return {};
     if (const std::string counter = config.getVendor()->counterWriteProblem(); !counter.empty())
         return "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (" + counter +

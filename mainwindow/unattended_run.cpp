@@ -49,8 +49,6 @@ void TUnattendedRun::look() {
     const auto now = std::chrono::steady_clock::now();
     const bool held = m_window.page().startsHeld();
     m_report.looked(m_tally.takeResults(), m_tally.slotsSeen(), view, TLineWaits{producing(), held}, now);
-    if (view.passed + view.failed > m_resultsSeen) m_lastResultAt = now;
-    m_resultsSeen = view.passed + view.failed;
     // Nothing starts while the page holds its starts (the port map is not settled): the watch
     // waits for the answer, its deadline still running, and the line settles anew.
     if (held && !m_watch.expired(now)) {
@@ -122,9 +120,9 @@ void TUnattendedRun::report(const TLineView& view, const End& end) {
     if (m_settings.screenshot)
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
                     m_settings.screenshot->c_str());
-    if (m_lastResultAt)
+    if (const auto last = m_report.lastResultAt())
         std::printf("%s: last result %.3f s after the start\n", name.c_str(),
-                    std::chrono::duration<double>(*m_lastResultAt - m_settings.startedAt).count());
+                    std::chrono::duration<double>(*last - m_settings.startedAt).count());
     // Why the run ends with another code than 0 is its last line.
     if (end.code == kExitNotOpened)
         std::printf("%s: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);

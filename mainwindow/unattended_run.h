@@ -86,6 +86,4 @@ private:
     QPointer<QTimer> m_timer;  // the window's child
     // How the watch ended (none until it ends): 0, or the time-out.
     std::optional<End> m_watchEnd;
-    int m_resultsSeen = 0;
-    std::optional<std::chrono::steady_clock::time_point> m_lastResultAt;
 };

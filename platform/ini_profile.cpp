@@ -494,9 +494,11 @@ std::string profileWriteProblem(const std::filesystem::path& file) {
         if ((info.st_mode & 0222) == 0) return refused(target, "a read-only file (no write permission bits)");
     }
     // The temp file that replaces it, in its folder.
-    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return refused(target, "its folder " + folder.string() + " does not exist");
         return refused(target, "its folder " + folder.string() + " does not let this user make files in it (" +
                                    std::strerror(errno) + ")");
+    }
     return {};
 }
 

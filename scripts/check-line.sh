@@ -6,13 +6,24 @@
 # label stands in the root directory only (the boot sector says "NO NAME"); that one note is
 # accepted, and printed once after the drives' lines; anything else fsck.fat says fails the drive.
 #
-#   scripts/check-line.sh [--bin DIR] [--boot-only] [--timeout SECONDS]
-#     --bin DIR        the program folder [build/bin]
-#     --boot-only      the boot check only (taken by itself for a line of CV2321 drives: their
-#                      engine writes no file system and Checkline does not check them)
-#     --timeout S      the longest wait for Checkline's check [600]
+#   scripts/check-line.sh [--bin DIR] [--boot-only] [--timeout SECONDS] [--run-output FILE]
+#     --bin DIR          the program folder [build/bin]
+#     --boot-only        the boot check only (taken by itself for a CV2321 line: the engine of
+#                        its CV4421 drives writes no file system and Checkline does not check them)
+#     --timeout S        the longest wait for Checkline's check [600]
+#     --run-output FILE  what the unattended run that produced the line said (scripts/run.sh
+#                        gives Pressline's): a drive whose run there did not pass fails as such,
+#                        and what it holds (an earlier run's volume, or what the failed run left)
+#                        is not judged. Without it each drive is judged as it stands, whatever its
+#                        last run came to.
 # The line is $CORVANE_SIM_DIR (default: <runtime folder>/sim-line), as for scripts/run.sh.
-# Without a display Checkline runs under Xvfb.
+# Without a display Checkline runs under Xvfb. Exit codes:
+#   0  every drive checks out
+#   1  the line does not check out: each drive that does not is named, with why
+#   2  wrong arguments
+#   3  the line was not checked, or not wholly: a check could not run (a program holds the line,
+#      Checkline did not start or did not finish, a tool or the line is missing); the lines
+#      above say why. A drive found failing makes it 1 all the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/usage.sh
@@ -21,39 +32,72 @@ root=$(pwd)
 bin="$root/build/bin"
 timeout=600
 qc=1
+run_output=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
     --boot-only) qc=0 ;;
     --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
+    --run-output) shift; run_output="${1:?--run-output needs a file}" ;;
     -h|--help) usage "$0"; exit 0 ;;
     *) echo "check-line.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+[ -z "$run_output" ] || [ -r "$run_output" ] || { echo "check-line.sh: --run-output: cannot read $run_output" >&2; exit 2; }
+
+# A check that cannot run leaves the line unchecked: said, with why, and a code of its own.
+not_checked() { echo "check-line.sh: the line is not checked: $1 (exit code 3)" >&2; exit 3; }
 
 sim="$bin/corvane-sim"
-[ -x "$sim" ] || { echo "check-line.sh: $sim missing; build it first" >&2; exit 1; }
-if ! "$sim" list | awk '$1 == "port" && $3 ~ /^dev/ && $4 != "CV4421" { found = 1 } END { exit !found }'; then
+[ -x "$sim" ] || not_checked "$sim missing; build it first"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$sim" list >"$work/list" 2>"$work/err" ||
+  not_checked "$(sed 's/^corvane-sim: //' "$work/err" | head -n 1); scripts/prepare-sim-data.sh prepares one"
+if ! awk '$1 == "port" && $3 ~ /^dev/ && $4 != "CV4421" { found = 1 } END { exit !found }' "$work/list"; then
   qc=0
 fi
 tools=("$sim")
 [ "$qc" = 1 ] && tools+=("$bin/checkline")
 for tool in "${tools[@]}"; do
-  [ -x "$tool" ] || { echo "check-line.sh: $tool missing; build it first" >&2; exit 1; }
+  [ -x "$tool" ] || not_checked "$tool missing; build it first"
 done
 fsck=$(PATH="$PATH:/usr/sbin:/sbin" command -v fsck.fat || true)
-[ -n "$fsck" ] || [ "$qc" = 0 ] || { echo "check-line.sh: fsck.fat missing (scripts/install-deps.sh installs dosfstools)" >&2; exit 1; }
+[ -n "$fsck" ] || [ "$qc" = 0 ] || not_checked "fsck.fat missing (scripts/install-deps.sh installs dosfstools)"
 
-mapfile -t drives < <("$sim" list | awk '$1 == "port" && $3 ~ /^dev/ { print $3 }')
-[ "${#drives[@]}" -gt 0 ] || { echo "check-line.sh: no drive on the line" >&2; exit 1; }
+mapfile -t drives < <(awk '$1 == "port" && $3 ~ /^dev/ { print $3 }' "$work/list")
+[ "${#drives[@]}" -gt 0 ] || not_checked "no drive on the line"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A program at work on the line (Pressline or Checkline take CorvanePressline.lock in its folder,
+# Mendline CorvaneMendline.lock) may be changing its drives: they are not judged meanwhile. The
+# holder is the process the kernel's lock table names for the lock file.
+line=$(sed -n '1s/^line \(.*\) (generation [0-9]*)$/\1/p' "$work/list")
+for lock in CorvanePressline CorvaneMendline; do
+  inode=$(stat -c %i -- "$line/$lock.lock" 2>/dev/null) || continue
+  pid=$(awk -v inode="$inode" '$2 == "FLOCK" { n = split($6, id, ":"); if (id[n] == inode) { print $5; exit } }' /proc/locks)
+  [ -n "$pid" ] || continue
+  holder="$(cat "/proc/$pid/comm" 2>/dev/null || echo a program), process $pid of user $(stat -c '%U (uid %u)' "/proc/$pid" 2>/dev/null || echo unknown)"
+  not_checked "$holder holds the line in $line, and its drives may be changing; check again once it has ended"
+done
+
+# What the run that produced the line said of each drive: its last line there.
+declare -A ran
+if [ -n "$run_output" ]; then
+  while IFS=$'\t' read -r name result; do ran[$name]=$result; done < <(
+    sed -n 's/^[A-Za-z]*: slot [0-9]*, sim:\(dev[0-9]*\): \(.*\)$/\1\t\2/p' "$run_output")
+fi
+
 failed=0
+unchecked=""
 label_note='There is no label in boot sector, but there is volume label'
 
 for name in "${drives[@]}"; do
+  result=${ran[$name]-}
+  if [ -n "$result" ] && [ "${result%%,*}" != passed ]; then
+    echo "$name: FAIL run: $result (in the run that produced the line); what it holds is not judged"
+    failed=$((failed + 1)); continue
+  fi
   if ! "$sim" check "$name" >"$work/check" 2>&1; then
     echo "$name: FAIL boot"; sed 's/^/  /' "$work/check"; failed=$((failed + 1)); continue
   fi
@@ -96,30 +140,47 @@ if [ -s "$work/notes" ]; then
     awk '{ n = $1; text = substr($0, index($0, n) + length(n) + 1); printf "  %s (%d drive%s)\n", text, n, n == 1 ? "" : "s" }'
 fi
 
-# Checkline checks every drive of the line at once; its last line counts them.
+# Checkline checks every drive of the line at once; its last line counts them. A drive it failed
+# or did not recognise fails; one it did not come to (a run that did not start, was stopped or
+# timed out, a drive this user may not open) is not checked by it.
 if [ "$qc" = 1 ]; then
-run=("$bin/checkline" --sim --no-splash --produce --screenshot "$work/checkline.png" --quit --timeout "$timeout")
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
-  "${run[@]}" >"$work/checkline" 2>&1 || true
-else
-  xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}" >"$work/checkline" 2>&1 || true
-fi
-summary=$(grep -E '^Checkline: [0-9]+ drives on the line:' "$work/checkline" | tail -n 1 || true)
-echo "${summary:-Checkline: no result}"
-passed=$(sed -n 's/.*: \([0-9]*\) passed,.*/\1/p' <<<"$summary")
-if [ "${passed:-0}" != "${#drives[@]}" ] || grep -q 'time-out' <<<"$summary"; then
-  echo "check-line.sh: Checkline passed ${passed:-0} of ${#drives[@]} drives" >&2
-  # Each drive it did not pass, with its code and the code's text.
-  grep -E '^Checkline: slot [0-9]+, .*: (failed|stopped|not |pulled)' "$work/checkline" | sed 's/^/  /' >&2 || true
-  [ -n "$summary" ] || sed 's/^/  /' "$work/checkline" >&2
-  failed=$((failed + 1))
-fi
+  run=("$bin/checkline" --sim --no-splash --produce --screenshot "$work/checkline.png" --quit --timeout "$timeout")
+  code=0
+  if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
+    "${run[@]}" >"$work/checkline" 2>&1 || code=$?
+  else
+    xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}" >"$work/checkline" 2>&1 || code=$?
+  fi
+  summary=$(grep -E '^Checkline: [0-9]+ drives on the line:' "$work/checkline" | tail -n 1 || true)
+  if [ -z "$summary" ]; then
+    echo "Checkline: no result"
+    echo "check-line.sh: Checkline's quality check did not run (exit code $code):" >&2
+    sed 's/^/  /' "$work/checkline" >&2
+    unchecked="Checkline's quality check did not run (its lines above say why)"
+  else
+    echo "$summary"
+    passed=$(sed -n 's/.*: \([0-9]*\) passed,.*/\1/p' <<<"$summary")
+    fails=$(grep -cE '^Checkline: slot [0-9]+, .*: (failed|not recognised)' "$work/checkline" || true)
+    if [ "${passed:-0}" != "${#drives[@]}" ]; then
+      echo "check-line.sh: Checkline passed ${passed:-0} of ${#drives[@]} drives" >&2
+      # Each drive it did not pass, with its code and the code's text.
+      grep -E '^Checkline: slot [0-9]+, .*: (failed|stopped|not |pulled)' "$work/checkline" | sed 's/^/  /' >&2 || true
+      [ "$fails" = 0 ] || failed=$((failed + 1))
+      if [ "$((${passed:-0} + fails))" -lt "${#drives[@]}" ]; then
+        reason=$(grep -E '^Checkline: (ended before the line was done|[0-9]+ drives? could not be opened)' \
+                 "$work/checkline" | tail -n 1 | sed 's/^Checkline: //')
+        unchecked="Checkline's quality check did not come to every drive${reason:+ ($reason)}"
+      fi
+    fi
+  fi
 fi
 
 if [ "$failed" -ne 0 ]; then
+  [ -z "$unchecked" ] || echo "check-line.sh: besides, $unchecked" >&2
   echo "check-line.sh: the line does not check out" >&2
   exit 1
 fi
+[ -z "$unchecked" ] || not_checked "$unchecked; the drives' own checks above passed"
 if [ "$qc" = 1 ]; then
   echo "All ${#drives[@]} drives boot, pass fsck.fat and Checkline's quality check."
 else

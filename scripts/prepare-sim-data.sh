@@ -8,7 +8,8 @@
 #   scripts/prepare-sim-data.sh [--bin DIR] [--cv2321] [--profile GEOMETRY.ini] [--devices N] [--new-line]
 #                               [--no-auto-production]
 #     --bin DIR        the program folder [build/bin]
-#     --cv2321         a line of CV2321 drives (family 0x4421), produced through libBrisel.so
+#     --cv2321         a CV2321 line: CV4421 drives (their controller is the CV2321, family
+#                      0x4421), produced through libBrisel.so
 #     --profile FILE   the drives' geometry description [data/sim/usb3-e2e.ini; with
 #                      --cv2321 a C21 fixture name or description, c21-normal]
 #     --devices N      drives on the line, 1-16, on two hubs of eight ports [16]
@@ -164,8 +165,9 @@ fi
 if ! "$sim" list >/dev/null 2>&1; then
   "$sim" create --hubs 2 --ports 8 --devices "$devices" --profile "$generated/profile.ini" --blank
 fi
-# The whole line in one line: where it is and what is on it (corvane-sim list shows each port).
-"$sim" list | awk '
+# The whole line in one line: where it is, its kind and what is on it (corvane-sim list shows
+# each port).
+"$sim" list | awk -v kind="$line_kind" '
   NR == 1 { folder = $0; sub(/^line /, "", folder); sub(/ \(generation [0-9]+\)$/, "", folder) }
   $1 == "hub" { hubs++ }
   $1 == "port" && $3 != "-" { on++; model[$4]++ }
@@ -173,6 +175,6 @@ fi
   END {
     kinds = ""
     for (m in model) kinds = kinds (kinds == "" ? "" : " and ") model[m] " " m
-    printf "The line in %s: %s drives, %d plugged into its %d hubs, %d unplugged (corvane-sim list shows each port).\n",
-           folder, kinds == "" ? "no" : kinds, on, hubs, off
+    printf "The line in %s, a %s line: %s drives, %d plugged into its %d hubs, %d unplugged (corvane-sim list shows each port).\n",
+           folder, kind, kinds == "" ? "no" : kinds, on, hubs, off
   }'

@@ -14,20 +14,24 @@
 #   2  wrong arguments
 #   3  Pressline ended before the line was done (a question's safe answer, a signal)
 #   4  Pressline's time-out passed before the line was done
-#   5  the line does not check out (check-line.sh names each drive and why), or Pressline
-#      could not open drives as this user (its lines above say which and why; not checked)
+#   5  the line does not check out (check-line.sh names each drive and why, a drive whose run
+#      failed among them), or Pressline could not open drives as this user (its lines above say
+#      which and why; not checked)
 #   6  the suite was not built or the line not prepared (the lines above say why)
 #   7  with --no-produce, without a display: the line was done, its drives identified and
 #      not produced, so not checked
+#   8  the line was produced but its check did not run, or not wholly (check-line.sh says why:
+#      another program holds the line, Checkline did not start under Xvfb ...)
 # With a display Pressline's window stays open, and run.sh ends with Pressline's own exit code.
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
 #     --new-line       a new line even when one exists (the old one is removed)
-#     --cv2321         a line of CV2321 drives, produced through libBrisel.so (with a line
-#                      of other drives in place, add --new-line)
+#     --cv2321         a CV2321 line: CV4421 drives (their controller is the CV2321), produced
+#                      through libBrisel.so (with a line of other drives in place, add --new-line)
 #     --screenshot F   where the screenshot goes [build/pressline.png]
-#     --no-produce     automatic production off: the drives wait for Start (without a
-#                      display: identified only, not checked, exit code 7)
+#     --no-produce     automatic production off for this run: the drives wait for Start
+#                      (without a display: identified only, not checked, exit code 7); the
+#                      configuration has it back as it was when the run ends
 #     --timeout S      without a display: the longest wait for the line, 1-86400 [1800]
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). CORVANE_HEADLESS=1
 # takes the way without a display also where there is one.
@@ -40,10 +44,11 @@ prepare=()
 shot="$root/build/pressline.png"
 produce=1
 timeout=1800
+cfg_name=simline.cfg
 while [ $# -gt 0 ]; do
   case "$1" in
     --new-line) prepare+=(--new-line) ;;
-    --cv2321) prepare+=(--cv2321) ;;
+    --cv2321) prepare+=(--cv2321); cfg_name=simline-c21.cfg ;;
     --screenshot)
       [ -n "${2-}" ] || { echo "run.sh: --screenshot needs a file (see --help)" >&2; exit 2; }
       shift; shot=$(realpath -m "$1") ;;
@@ -70,20 +75,38 @@ cmake --preset default >/dev/null || not_ready "the build was not configured"
 echo "Building the suite into build/bin."
 cmake --build --preset default -j "$jobs" --target corvane-suite || not_ready "the suite was not built"
 
-scripts/prepare-sim-data.sh "${prepare[@]}" || not_ready "the line was not prepared"
 bin="$root/build/bin"
+# --no-produce is this run's: the configuration's automatic production as it was before the run
+# is put back when the run ends, however it ends (a plain run's, on, when there was none).
+said=""
+cfg="$bin/$cfg_name"
+auto_before=1
+. scripts/lib/ini.sh
+if [ "$produce" = 0 ] && [ -f "$cfg" ]; then auto_before=$(ini_get "$cfg" PRODUCTION AUTO_PRODUCTION 1); fi
+cleanup() {
+  [ -z "$said" ] || rm -f "$said"
+  if [ "$produce" = 0 ] && [ -f "$cfg" ]; then ini_set "$cfg" PRODUCTION AUTO_PRODUCTION "$auto_before" || true; fi
+}
+trap cleanup EXIT
+scripts/prepare-sim-data.sh "${prepare[@]}" || not_ready "the line was not prepared"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
   echo "Starting Pressline on the simulated line."
-  exec "$bin/pressline" --sim
+  [ "$produce" = 1 ] && exec "$bin/pressline" --sim
+  status=0
+  "$bin/pressline" --sim || status=$?
+  exit "$status"
 fi
 
 mkdir -p "$(dirname "$shot")"
 # The drives start by themselves; the run ends once the line has stayed still.
 args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
 echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive automatically')."
+# What it says of each drive goes to the line's check too: a drive whose run failed is not
+# passed on what an earlier run left on it.
+said=$(mktemp)
 status=0
-xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}" || status=$?
+xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}" | tee "$said" || status=${PIPESTATUS[0]}
 case "$status" in
   0) ;;
   # Pressline's 2 (wrong arguments) is a run it did not start: ours were checked above.
@@ -103,8 +126,12 @@ if [ "$produce" = 0 ]; then
   exit 7
 fi
 # What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check.
-if ! scripts/check-line.sh --bin "$bin"; then
-  echo "run.sh: the line does not check out (exit code 5)" >&2
-  exit 5
-fi
-exit 0
+checked=0
+scripts/check-line.sh --bin "$bin" --run-output "$said" || checked=$?
+case "$checked" in
+  0) exit 0 ;;
+  1) echo "run.sh: the line does not check out (exit code 5)" >&2
+     exit 5 ;;
+  *) echo "run.sh: the line was produced, but its check did not run, or not wholly (check-line.sh's exit code $checked, its lines above say why); check it again with scripts/check-line.sh (exit code 8)" >&2
+     exit 8 ;;
+esac

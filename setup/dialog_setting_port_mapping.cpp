@@ -194,8 +194,12 @@ void TDialogSettingPortMapping::askResetForMissingHub() {
             // The map stays unsettled: the program closes without a run begun.
             questionPending_ = false;
             resetRefused_ = true;
+            const std::string file = portMapping().getFilePath();
             setup::callLink(setupLinks().closeMainWindow,
-                            std::string("the port map names a hub that is not here and its reset was refused"));
+                            "the port map " + file +
+                                " names a hub that is not on this line, and its reset was refused (No to \"Reset port "
+                                "mapping?\"): to produce on this line, answer Yes with a display, or remove " + file +
+                                " while no program runs (the next start maps the line's hubs anew)");
         }
     });
 }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/lock_holder.h"
 #include "platform/shared_files.h"
 #include "sim/command_table.h"
 #include "sim/ini_file.h"
@@ -125,6 +126,22 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
     return d;
 }
 
+namespace {
+
+// Whose the refused file or folder is and what gives this user the `mode` it needs there.
+std::string whatToDoAbout(const std::filesystem::path& refused, int mode, int error) {
+    // The line the device is on: <line>/devices/<name>, where a line's users share its files.
+    std::filesystem::path line = std::filesystem::is_directory(refused) ? refused : refused.parent_path();
+    if (line.parent_path().filename() == "devices") line = line.parent_path().parent_path();
+    if (error == EROFS) return "a read-only file system: put the line " + line.string() + " where this user may write";
+    const std::string may = mode == R_OK ? "read" : (mode & X_OK) != 0 ? "make files in" : "read and write";
+    return platform::describeFileAt(refused) + ", which this user may not " + may +
+           ": have its owner or root give the line's files to this user, or to a group of the line's users (chgrp -R "
+           "GROUP " + line.string() + " && chmod -R g+rwX " + line.string() + "), or run as its owner";
+}
+
+}  // namespace
+
 std::string SimDevice::accessProblem(const std::filesystem::path& folder) {
     struct Need {
         std::filesystem::path path;
@@ -139,7 +156,7 @@ std::string SimDevice::accessProblem(const std::filesystem::path& folder) {
         if (::faccessat(AT_FDCWD, need.path.c_str(), need.mode, AT_EACCESS) == 0 || errno == ENOENT) continue;
         const int e = errno;
         if (e != EACCES && e != EPERM && e != EROFS) continue;
-        return "cannot open " + need.path.string() + ": " + std::strerror(e);
+        return "cannot open " + need.path.string() + ": " + std::strerror(e) + " (" + whatToDoAbout(need.path, need.mode, e) + ")";
     }
     return {};
 }

@@ -22,7 +22,7 @@
 
 namespace sim {
 namespace {
-constexpr const char* kStateFile = "line.ini";
+constexpr const char* kStateFile = UsbLine::kStateFile;
 constexpr const char* kHeader = "; CORVANE-SIM-LINE 2";
 constexpr const char* kLockFile = "line.lock";
 constexpr int kMaxHubs = 16;

@@ -63,6 +63,9 @@ struct LineChange {
 
 class UsbLine {
 public:
+    // The file that makes a folder a line.
+    static constexpr const char* kStateFile = "line.ini";
+
     // Creates the folder and line.ini; fails when the folder already holds a line.
     static bool create(const std::filesystem::path& folder, const LineLayout& layout, std::string* error);
     static std::unique_ptr<UsbLine> open(const std::filesystem::path& folder, std::string* error);

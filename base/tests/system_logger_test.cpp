@@ -30,8 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path testRoot() {
+    // Some tests write as other users in it.
     static const fs::path root =
-        fs::temp_directory_path() / ("util_logger_" + std::to_string(::getpid()));
+        platform::test_support::folderOtherUsersReach() / ("util_logger_" + std::to_string(::getpid()));
     return root;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,23 +120,46 @@ TEST_F(SectionBaseTest, SetterMarksModifiedOnlyOnAChange) {
     EXPECT_EQ(section.getText(), "y");
 }
 
-// A save that cannot reach its file says so and keeps the changes marked for saving.
-TEST_F(SectionBaseTest, FailedSaveAnswersFalseLogsAndStaysModified) {
+// A save that cannot reach its file says so, with why, and keeps the changes marked for saving.
+// It is said once (in the system log and on stderr) until the section reaches the file again:
+// a scan writes the port map slot by slot.
+TEST_F(SectionBaseTest, FailedSaveAnswersFalseSaysWhyOnceAndStaysModified) {
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::string folder = file("no-such-folder");
+    const std::string missingFolder = folder + "/p.cfg";
+    const std::string why = ": cannot write " + missingFolder + ": its folder " + folder + " does not exist; its values are not saved";
     TCorvaneConfigProduction production;
     production.load(file("p.cfg"));
     production.setLoops(4);
-    const std::string missingFolder = file("no-such-folder/p.cfg");
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(production.save(missingFolder));
+    EXPECT_FALSE(production.save(""));
     EXPECT_TRUE(production.isModified());
-    EXPECT_NE(logText().find("Section PRODUCTION could not be written to " + missingFolder),
-              std::string::npos)
-        << logText();
+    // The log goes on over further lines with a long message: its start is counted there.
+    const std::string productionSaid = "Section PRODUCTION could not be written to " + missingFolder + why;
+    EXPECT_EQ(count(logText(), "Section PRODUCTION could not be written to"), 1u) << logText();
 
     TCorvaneConfigPortMapping ports;
     ports.load(missingFolder);
     const TCorvanePortMapping record("hub", "path", 1);
+    for (int port = 0; port < 16; ++port) ports.setMapping(port, &record, true);
+    EXPECT_FALSE(ports.resetAll());
+    const std::string portsSaid = "Section PORT_MAPPING could not be written to " + missingFolder + why;
+    EXPECT_EQ(count(logText(), "Section PORT_MAPPING could not be written to"), 1u) << logText();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count(errors, productionSaid), 1u) << errors;
+    EXPECT_EQ(count(errors, portsSaid), 1u) << errors;
+
+    // Written once the folder is there; a later failure is said again.
+    std::filesystem::create_directory(folder);
+    EXPECT_TRUE(ports.resetAll());
+    std::filesystem::remove_all(folder);
     ports.setMapping(0, &record, true);
-    EXPECT_NE(logText().find("Section PORT_MAPPING could not be written"), std::string::npos);
+    EXPECT_EQ(count(logText(), "Section PORT_MAPPING could not be written to"), 2u) << logText();
 
     EXPECT_TRUE(production.save(file("p.cfg")));
     EXPECT_FALSE(production.isModified());

@@ -149,8 +149,10 @@ bool sameTree(const std::filesystem::path& a, const std::filesystem::path& b, st
     return true;
 }
 
-TempFolder::TempFolder(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempFolder::TempFolder(const std::string& prefix) : TempFolder(prefix, std::filesystem::temp_directory_path()) {}
+
+TempFolder::TempFolder(const std::string& prefix, const std::filesystem::path& parent) {
+    std::string pattern = (parent / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = pattern;
 }

@@ -41,10 +41,11 @@ bool extractSectors(const std::filesystem::path& from, std::uint64_t offsetSecto
 // first difference.
 bool sameTree(const std::filesystem::path& a, const std::filesystem::path& b, std::string* why);
 
-// A fresh folder under the system's temporary folder, removed with the object.
+// A fresh folder under the system's temporary folder (or under `parent`), removed with the object.
 class TempFolder {
 public:
     explicit TempFolder(const std::string& prefix = "fat-test");
+    TempFolder(const std::string& prefix, const std::filesystem::path& parent);
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;

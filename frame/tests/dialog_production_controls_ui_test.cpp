@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "base/run_settings.h"
 #include "frame/dialog_production.h"
@@ -325,11 +326,18 @@ TEST(ProductionPage, EndedEjectHelpersLeaveNoThreadBehind) {
         std::ifstream in(runs);
         return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
     };
+    const auto threads = [] {
+        const std::filesystem::directory_iterator tasks("/proc/self/task");
+        return std::distance(std::filesystem::begin(tasks), std::filesystem::end(tasks));
+    };
     std::ptrdiff_t first = 0;
     for (int eject = 1; eject <= 30; ++eject) {
+        const auto before = threads();
         p.page->ejectAll();
-        ASSERT_TRUE(processEventsUntil([&] { return ran() == eject; })) << "eject " << eject;
-        // The helper has written its line; its waiting thread ends right after it.
+        // Its helper has written its line and its waiting thread has ended, however slow a busy
+        // machine makes that: the next eject finds it ended (a thread still at work keeps its
+        // stack, and one started beside it takes a new one).
+        ASSERT_TRUE(processEventsUntil([&] { return ran() == eject && threads() <= before; })) << "eject " << eject;
         if (eject == 1) first = mappings();
     }
     EXPECT_LE(mappings(), first + 10) << "the helpers' threads pile up with the ejects";

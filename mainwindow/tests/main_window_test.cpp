@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/system_logger.h"
 #include "fake_main_page.h"
 #include "handler/bridge/bridge_record_io.h"
 #include "platform/local_link.h"
@@ -502,6 +503,35 @@ TEST_F(MainWindowTest, AConfigurationIsNeverLoadedUnderARunningSlot) {
     EXPECT_FALSE(window.loadConfigFile("missing.cfg"));
     EXPECT_TRUE(window.loadConfigFile("other.cfg"));
     EXPECT_NE(window.windowTitle().toStdString().find(": other.cfg"), std::string::npos);
+}
+
+// OTHERS LOG_PATH of a configuration loaded moves the system log of a program whose start-up sets
+// the log folder (Pressline, Checkline), not that of one whose start-up sets none (Mendline); the
+// production log stays beside the program either way.
+TEST_F(MainWindowTest, ALoadedLogPathMovesOnlyTheSystemLogOfAProgramWhoseStartUpSetsIt) {
+    const fs::path elsewhere = root() / "elsewhere";
+    writeText(programDir() / "other.cfg", "[OTHERS]\nLOG_PATH=" + elsewhere.string() + "\n");
+    TProgramProfile noLogFolder = TProgramProfile::pressline();
+    noLogFolder.startUpSteps.clear();
+    const std::string before = TSystemLogger::instance().getFolder();
+    const struct {
+        const char* name;
+        const TProgramProfile& profile;
+        fs::path systemLog;
+    } cases[] = {
+        {"a start-up that sets the log folder", TProgramProfile::pressline(), elsewhere},
+        {"a start-up that sets none", noLogFolder, programDir() / "log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSystemLogger::instance().setFolder("");
+        TMainWindow& window = open(std::nullopt, c.profile);
+        ASSERT_TRUE(window.loadConfigFile("other.cfg"));
+        EXPECT_EQ(TSystemLogger::instance().resolvedFolder(), c.systemLog);
+        EXPECT_EQ(TProductionLogger::instance().resolvedFolder(), programDir() / "log" / "production");
+        window_.reset();
+    }
+    TSystemLogger::instance().setFolder(before);
 }
 
 // ---- The bridge program and a second start ------------------------------------------------------

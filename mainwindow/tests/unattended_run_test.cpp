@@ -480,4 +480,23 @@ TEST(LineReport, NotesWhatItWaitsForOnceTheLineHasStayedTheSame) {
     EXPECT_EQ(at(90000ms, done, line(2, 0, 0, 0)), Said{});
 }
 
+// The last result is the last run's end, whatever it came to: a run stopped (by the time-out, a
+// close or Stop) ends later than the runs that passed or failed before it; a drive found not to
+// be one to run has no run's result.
+TEST(LineReport, TheLastResultIsTheLastRunsWhateverItCameTo) {
+    TLineReport report("Pressline", [](const std::string&) {});
+    const auto t0 = TLineReport::Clock::now();
+    const std::vector<TSlotSeen> seen(3, seenPassed);
+    auto at = [&](std::chrono::milliseconds after, TDriveShows shows, int state, std::uint32_t code) {
+        report.looked({{0, "sim:dev01", shows, state, code, ""}}, seen, line(0, 0, 0, 0), {}, t0 + after);
+        return report.lastResultAt();
+    };
+    EXPECT_FALSE(report.lastResultAt());
+    EXPECT_EQ(at(300ms, TDriveShows::Passed, TUsbSlot::kFinished, 0), t0 + 300ms);
+    EXPECT_EQ(at(401ms, TDriveShows::Failed, TUsbSlot::kFailed, 0x6003), t0 + 401ms);
+    EXPECT_EQ(at(10050ms, TDriveShows::Stopped, TUsbSlot::kFailed, 0x6000), t0 + 10050ms);
+    EXPECT_EQ(at(12000ms, TDriveShows::NotRecognised, TUsbSlot::kUnknownFlash, 0), t0 + 10050ms);
+    EXPECT_EQ(at(13000ms, TDriveShows::NotOpened, TUsbSlot::kUnknownDevice, 0), t0 + 10050ms);
+}
+
 }  // namespace

@@ -94,7 +94,7 @@ TEST(BackupRoot, ARecordWriteIsNotRefusedByWhatAnotherWriterLeft) {
     using platform::test_support::runAs;
     constexpr gid_t kGroup = 60110;
     const platform::test_support::OtherUser first{60111, kGroup, 077}, second{60112, kGroup, 077};
-    fat_test::TempFolder temp("mendline-root");
+    fat_test::TempFolder temp("mendline-root", platform::test_support::folderOtherUsersReach());
     ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
     const auto shared = temp / "backups";
     std::filesystem::create_directory(shared);

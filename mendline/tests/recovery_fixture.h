@@ -20,6 +20,7 @@
 #include "mendline/sim_mount_service.h"
 #include "mendline_test_support.h"
 #include "platform/shared_files.h"
+#include "platform/tests/as_other_user.h"
 #include "sim/faults.h"
 
 namespace recovery_test {
@@ -143,7 +144,8 @@ protected:
     }
 
 public:
-    fat_test::TempFolder temp{"mendline-run"};
+    // Where other users reach it: a test acts as the users of the back-up root's group.
+    fat_test::TempFolder temp{"mendline-run", platform::test_support::folderOtherUsersReach()};
     std::unique_ptr<SimDrive> drive, other;
     std::unique_ptr<mendline::SimMountService> mounts;
     std::unique_ptr<FaultyMounts> faulty;

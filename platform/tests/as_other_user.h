@@ -1,7 +1,8 @@
 #pragma once
 // Runs one step of a test (which runs as root) as another user, in a forked child: that user, of
 // that one group, with that umask. The step's answer is the child's exit code (125: the user
-// could not be taken; 128 + n: killed by signal n).
+// could not be taken; 128 + n: killed by signal n). The folders such a step works in are made
+// under folderOtherUsersReach().
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
+#include <system_error>
 
 namespace platform::test_support {
 
@@ -18,6 +21,20 @@ struct OtherUser {
     gid_t gid;
     mode_t umask = 022;
 };
+
+// Where a test makes the folders of its steps as other users: the system's temporary folder when
+// every user may pass through it and every folder above it, else /tmp. A TMPDIR of its user's
+// alone (mode 0700, as pam_tmpdir and many CI runners set it) would keep the other users out.
+inline std::filesystem::path folderOtherUsersReach() {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::absolute(std::filesystem::temp_directory_path(ec), ec);
+    if (ec) return "/tmp";
+    for (std::filesystem::path at = temp;; at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return "/tmp";
+        if (at == at.parent_path()) return temp;
+    }
+}
 
 inline int runAs(const OtherUser& user, const std::function<int()>& step) {
     const pid_t child = ::fork();

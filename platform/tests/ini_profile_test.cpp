@@ -347,6 +347,9 @@ TEST(IniProfileFileTest, AWriteThatWouldBeRefusedIsSaidBeforehand) {
     EXPECT_FALSE(writeProfileString("A", "k", "2", file)) << "the write refuses what was said";
     fs::create_directory(folder.path() / "sub.ini");
     EXPECT_NE(platform::profileWriteProblem(folder.path() / "sub.ini"), "");
+    EXPECT_EQ(platform::profileWriteProblem(folder.path() / "none" / "new.ini"),
+              "cannot write " + (folder.path() / "none" / "new.ini").string() + ": its folder " +
+                  (folder.path() / "none").string() + " does not exist");
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     // A folder that refuses new files; root may write in it all the same, and so may its write.
     const auto locked = folder.path() / "locked";

@@ -43,8 +43,8 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
 
 // A program folder and a runtime folder under a new temporary folder: the programs and
 // libraries of the build's program folder linked into it (copied where the file system refuses
-// a link) with the data the build puts beside them. The configuration files are left out: the
-// line's preparation (scripts/prepare-sim-data.sh) writes them.
+// a link) with the data and the folders the build puts beside them. The configuration files are
+// left out: the line's preparation (scripts/prepare-sim-data.sh) writes them.
 struct OwnProgramFolder {
     std::filesystem::path root, bin, runtime;
 
@@ -75,6 +75,10 @@ struct OwnProgramFolder {
             }
             if (ec) return name + ": " + ec.message();
         }
+        // The folders the build makes beside the programs: the logs and drive C: of the drive root.
+        std::error_code ec;
+        for (const fs::path& made : {bin / "log" / "production", bin / "drives" / "c" / "Cor-Image"})
+            if (!fs::create_directories(made, ec) && ec) return made.string() + ": " + ec.message();
         return {};
     }
 };

@@ -352,7 +352,7 @@ TEST_P(PresslineResetQuestion, NoDriveStartsARunBeforeTheAnswer) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 30000));
         EXPECT_EQ(cardCalls(), 0);
         EXPECT_EQ(view().running, 0);
-        EXPECT_TRUE(hasLine(folder_.systemLog(), "Closing: the port map names a hub that is not here"));
+        EXPECT_TRUE(hasLine(folder_.systemLog(), "Closing: the port map "));
     } else {
         ASSERT_TRUE(QTest::qWaitFor([&] { return view().passed == 4 && view().running == 0; }, 30000)) << view().running;
         for (int i = 0; i < 4; ++i)

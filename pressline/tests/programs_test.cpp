@@ -184,6 +184,38 @@ TEST_F(ProgramRun, ARuntimeFolderOthersCanEnterEndsEveryProgramWithItsReason) {
     }
 }
 
+// A simulated line that is not there (its folder missing, or no line in it) ends each program of
+// the line at once, saying that it did not start, where it looked and how a line is made there.
+TEST_F(ProgramRun, NoSimulatedLineEndsEveryProgramOfTheLineWithWhatToDo) {
+    const fs::path empty = temp_.path() / "empty-line";
+    fs::create_directory(empty);
+    const struct {
+        fs::path line;
+        const char* why;
+    } cases[] = {{temp_.path() / "no-line", "no such folder"}, {empty, "no line.ini in it"}};
+    for (const auto& c : cases) {
+        platform::CaptureOptions options;
+        options.environment = platform::environmentWithout("CORVANE_");
+        options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+        options.environment.push_back("CORVANE_SIM_DIR=" + c.line.string());
+        options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+        for (const char* program : {"pressline", "checkline", "mendline"}) {
+            SCOPED_TRACE(std::string(program) + ", " + c.why);
+            const auto run = platform::runCaptured(binFolder() / program, {"--sim", "--no-splash"}, options);
+            ASSERT_TRUE(run.started) << run.errors;
+            EXPECT_EQ(run.exitCode, 1) << run.errors;
+            EXPECT_NE(run.errors.find(std::string(program) + ": did not start: no simulated line in " + c.line.string() +
+                                      " (" + c.why +
+                                      "): scripts/prepare-sim-data.sh makes one there (it prepares the line in "
+                                      "$CORVANE_SIM_DIR, else in sim-line of the runtime folder, as the programs look "
+                                      "for it), or name a prepared line's folder in CORVANE_SIM_DIR\n"),
+                      std::string::npos)
+                << run.errors;
+        }
+    }
+    EXPECT_FALSE(fs::exists(temp_.path() / "no-line")) << "not made by a program";
+}
+
 TEST_F(ProgramRun, ATerminationSignalEndsAProgramAsClosingItsWindow) {
     struct Case {
         const char* program;

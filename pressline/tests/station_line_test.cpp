@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -95,10 +96,11 @@ protected:
 };
 
 // A drive whose files this user may not open (another user's, as a /dev/sg node a user may not
-// open is on a real line): its slot shows it unknown, and says why; the system log's line keeps
-// its start and says why; the unattended run says the drive's line with why, counts it under a
-// heading of its own, and ends with its own code once the other drives are done. The drives the
-// user may use keep the mode their files had, though each run replaces their state and store.
+// open is on a real line): its slot shows it unknown, and says why, whose file it is and what to
+// do; the system log's line keeps its start and says why; the unattended run says the drive's
+// line with why, counts it under a heading of its own, and ends with its own code once the other
+// drives are done. The drives the user may use keep the mode their files had, though each run
+// replaces their state and store.
 TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwnCode) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run Pressline as another user (a user may open their own drives)";
     ASSERT_NO_FATAL_FAILURE(giveTo(kStationUser));
@@ -118,9 +120,14 @@ TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwn
     const std::string said = readText(output);
 
     EXPECT_EQ(code, 5) << said;
-    const std::string refused = "Pressline: slot 01, sim:dev01: not opened (cannot open " + deviceFolder(0).string() + "/";
+    // Whose file it is, and what lets this user open the drive.
+    const std::string refused = "Pressline: slot 01, sim:dev01: not opened (cannot open " +
+                                (deviceFolder(0) / "profile.ini").string() +
+                                ": Permission denied (a regular file of user root (uid 0), mode 0600, which this user "
+                                "may not read: have its owner or root give the line's files to this user, or to a group "
+                                "of the line's users (chgrp -R GROUP " + folder_.line().string() +
+                                " && chmod -R g+rwX " + folder_.line().string() + "), or run as its owner))\n";
     EXPECT_NE(said.find(refused), std::string::npos) << said;
-    EXPECT_NE(said.find(": Permission denied)"), std::string::npos) << said;
     EXPECT_NE(said.find("Pressline: 4 drives on the line: 3 passed, 0 failed, 0 stopped, 0 identified, 0 not recognised, "
                         "1 not opened, 0 pulled, 0 waiting, 0 running"),
               std::string::npos)
@@ -128,11 +135,15 @@ TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwn
     // Why the code is 5 is the last line, after the screenshot's and the last result's.
     EXPECT_TRUE(said.ends_with("\nPressline: 1 drive could not be opened by this user; its line above says why (exit code 5)\n"))
         << said;
-    // The system log keeps the line's start and says why.
+    // The system log keeps the line's start and says why (going on over the next lines, each
+    // path whole on one).
     const std::string log = readFolder(folder_.bin() / "log");
-    const auto at = log.find("set path error -- usb:00: cannot open " + deviceFolder(0).string() + "/");
+    const auto at = log.find("set path error -- usb:00: cannot open ");
     ASSERT_NE(at, std::string::npos) << log;
-    EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(": Permission denied"), std::string::npos) << log;
+    EXPECT_NE(log.substr(at, 600).find((deviceFolder(0) / "profile.ini").string() +
+                                       ": Permission denied (a regular file of user root (uid 0), mode 0600"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(occurrences(readFolder(folder_.bin() / "log" / "production"), ", Pass"), 3u);
     EXPECT_EQ(sim({"dump", drive(0)}), before) << "the drive refused is untouched";
     for (int i = 1; i < kDrives; ++i) {
@@ -144,10 +155,12 @@ TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwn
 // A program folder whose configuration holds none of what the line needs (random bytes in its
 // place), or whose serial-number counter Pressline cannot save (the file read-only, the file or
 // its folder for a user who may not write it, a lock file of the counter this user may not open),
-// is refused at start with its path, why and what to do, exit code 1, every
-// drive as it was. Checkline, which identifies the same drives through the same configuration,
-// refuses the first kind too. A configuration without the folders of the flash lists and code
-// banks (the programs' own saves leave them out) is said at start, and the program starts.
+// or a drive root without the folder of the port map (another drive root named but not made),
+// is refused at start with its path, why and what to do, exit code 1, every drive as it was.
+// Checkline, which identifies the same drives through the same configuration and keeps the same
+// port map, refuses the first and the last kind too. A configuration without the folders of the
+// flash lists and code banks (the programs' own saves leave them out) is said at start, and the
+// program starts.
 TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTouched) {
     const fs::path cfg = folder_.bin() / "simline.cfg";
     const std::string text = readText(cfg);
@@ -158,6 +171,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         std::function<void()> spoil;
         std::string said;  // after "did not start: "
         bool asStationUser;
+        std::map<std::string, std::string> environment = {};  // besides the folder's
     };
     std::mt19937 random(68);
     std::string bytes(4096, '\0');
@@ -174,9 +188,26 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
     // Another user's lock file that this user may not open (made by a program of that user
     // before the configuration was given to this one).
     const fs::path slotLock = folder_.bin() / ".simline.cfg.SlotSnMutex.lock";
+    // Drive C: of the drive root, where the port map is saved, not made: another drive root
+    // named but never made, or the program folder's own without it.
+    const fs::path noRoot = folder_.root() / "drives-not-made", driveC = folder_.bin() / "drives" / "c";
+    const auto noPortMapFolder = [](const fs::path& root, const std::string& whose, const std::string& orElse) {
+        return "the port map C:\\corvane_port_map.cfg cannot be saved: its folder " + (root / "c").string() +
+               " (drive C: of " + whose + ") does not exist: make it with mkdir -p " + (root / "c" / "Cor-Image").string() +
+               " (Cor-Image holds the pre-copy image; scripts/prepare-sim-data.sh makes both)" + orElse + "\n";
+    };
+    const std::string rootNotMade =
+        noPortMapFolder(noRoot, "the drive root " + noRoot.string() + " that CORVANE_DRIVE_ROOT names",
+                        ", or unset CORVANE_DRIVE_ROOT to use " + (folder_.bin() / "drives").string());
+    const std::string driveCGone =
+        noPortMapFolder(folder_.bin() / "drives", "the program folder's drive root " + (folder_.bin() / "drives").string(), "");
+    // The cases as this user come first: the others give the folders to the station's user.
     const Case cases[] = {
         {"RandomBytes", "pressline", [&] { write(bytes); }, "configuration " + cfg.string(), false},
         {"RandomBytesToCheckline", "checkline", [&] { write(bytes); }, "configuration " + cfg.string(), false},
+        {"ADriveRootNotMade", "pressline", [] {}, rootNotMade, false, {{"CORVANE_DRIVE_ROOT", noRoot.string()}}},
+        {"ADriveRootNotMadeToCheckline", "checkline", [] {}, rootNotMade, false, {{"CORVANE_DRIVE_ROOT", noRoot.string()}}},
+        {"NoDriveCInTheProgramFolder", "pressline", [&] { fs::rename(driveC, driveC.string() + "-away"); }, driveCGone, false},
         {"ACounterFileWithoutWriteBits", "pressline", [&] { ASSERT_EQ(::chmod(cfg.c_str(), 0444), 0); }, unsaved, false},
         {"AProgramFolderTheUserMayNotWrite", "pressline", [&] { ASSERT_EQ(::chmod(folder_.bin().c_str(), 0555), 0); },
          unsaved, true},
@@ -226,6 +257,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         const fs::path output = folder_.log(std::string(c.name) + ".log");
         auto environment = folder_.environment();
         environment["HOME"] = folder_.root().string();
+        environment.insert(c.environment.begin(), c.environment.end());
         Program program(unattendedArgs(c.program), environment, output,
                         c.asStationUser ? std::optional<RunAs>(kStationUser) : std::nullopt);
         const auto code = program.wait();
@@ -236,8 +268,10 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         ASSERT_EQ(::chmod(folder_.bin().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
         fs::remove(slotLock);
+        if (fs::exists(driveC.string() + "-away")) fs::rename(driveC.string() + "-away", driveC);
         write(text);
     }
+    EXPECT_FALSE(fs::exists(noRoot)) << "a drive root not made is left as it is";
     EXPECT_EQ(dumps(), before) << "no drive touched";
 }
 

@@ -143,7 +143,8 @@ protected:
 };
 
 // The line is identified, but no drive is erased or written: the question comes first, and No
-// closes each program. The unattended run says what was done and why it ended, with exit code 3;
+// closes each program. The unattended run says what was done, why it ended and what to do (the
+// map's file to remove, or Yes with a display), with exit code 3;
 // its summary counts every drive of the line, each identified by then (the run's end waits for
 // the identifications the scan began). The line's automatic production would have run every
 // drive, so without --produce too the line was not done.
@@ -172,13 +173,23 @@ TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouc
         EXPECT_EQ(summary->drives, kDrives) << ended.output;
         EXPECT_EQ(summary->identified, kDrives) << ended.output;
         EXPECT_EQ(summary->running, 0) << ended.output;
-        EXPECT_NE(ended.output.find(std::string(name) +
-                                    ": ended before the line was done: the port map names a hub that is not here and its "
-                                    "reset was refused (exit code 3)"),
+        // Which file to remove, or how to answer.
+        EXPECT_NE(ended.output.find(std::string(name) + ": ended before the line was done: the port map " +
+                                    portMapFile().string() +
+                                    " names a hub that is not on this line, and its reset was refused (No to \"Reset "
+                                    "port mapping?\"): to produce on this line, answer Yes with a display, or remove " +
+                                    portMapFile().string() +
+                                    " while no program runs (the next start maps the line's hubs anew) (exit code 3)"),
                   std::string::npos)
             << ended.output;
         EXPECT_EQ(dumps(), before) << "no drive touched";
     }
+    // What it said to do: with the map removed, the line is produced.
+    ASSERT_TRUE(fs::remove(portMapFile()));
+    const auto produced = unattended("pressline", 600);
+    EXPECT_EQ(produced.exitCode, 0) << produced.output;
+    EXPECT_NE(produced.output.find("Pressline: 4 drives on the line: 4 passed, 0 failed"), std::string::npos)
+        << produced.output;
 }
 
 // A time-out ends the run: with exit code 4 and "(time-out)" when its line was not done then,

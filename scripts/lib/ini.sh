@@ -9,6 +9,25 @@ ini_set() {
   ini_edit "$1" "$2" "$3" "$4" "${5:-set}"
 }
 
+# ini_get FILE SECTION KEY [DEFAULT]: the key's value (its first line in the section), or DEFAULT.
+ini_get() {
+  awk -v sec="$2" -v key="$3" -v def="${4-}" '
+    {
+      line = $0; sub(/\r$/, "", line)
+      if (line ~ /^[ \t]*\[.*\][ \t]*$/) {
+        name = line; gsub(/^[ \t]*\[[ \t]*|[ \t]*\][ \t]*$/, "", name)
+        insec = !seen && toupper(name) == toupper(sec)
+        if (insec) seen = 1
+        next
+      }
+      if (insec && line !~ /^[ \t]*;/ && index(line, "=") > 0) {
+        k = substr(line, 1, index(line, "=") - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
+        if (toupper(k) == toupper(key)) { v = substr(line, index(line, "=") + 1); gsub(/^[ \t]+|[ \t]+$/, "", v); print v; found = 1; exit }
+      }
+    }
+    END { if (!found) print def }' "$1"
+}
+
 # ini_remove FILE SECTION KEY: the key goes (every line of it in the section).
 ini_remove() {
   ini_edit "$1" "$2" "$3" "" remove

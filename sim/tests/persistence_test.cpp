@@ -273,7 +273,7 @@ TEST(SimPersistenceTest, EveryUserOfALinesGroupGoesOnUsingADevice) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the users of a group";
     constexpr gid_t kGroup = 60130;
     const platform::test_support::OtherUser first{60131, kGroup, 077}, second{60132, kGroup, 077};
-    TempDir tmp;
+    TempDir tmp(platform::test_support::folderOtherUsersReach());
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
     const auto line = tmp.path() / "line";
     std::filesystem::create_directory(line);

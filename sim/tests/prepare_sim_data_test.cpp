@@ -18,15 +18,19 @@ namespace fs = std::filesystem;
 
 fs::path script() { return fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "scripts" / "prepare-sim-data.sh"; }
 
+std::string readText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // Every file below the folder with its contents.
 std::map<std::string, std::string> contents(const fs::path& folder) {
     std::map<std::string, std::string> all;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
         if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        all[fs::relative(e.path(), folder).string()] = text.str();
+        all[fs::relative(e.path(), folder).string()] = readText(e.path());
     }
     return all;
 }
@@ -227,8 +231,10 @@ TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
 
 // The run command's answer once Pressline's unattended run ended, on a copy of the scripts whose
 // installer, build, preparation, Pressline and line check are stand-ins: only a line that was
-// produced is checked, and a line only identified (--no-produce) is said to be unchecked, with a
-// code of its own, not reported as a line that checks out.
+// produced is checked, with what Pressline said of each drive, and a line only identified
+// (--no-produce) is said to be unchecked, with a code of its own, not reported as a line that
+// checks out; so is a produced line whose check did not run. --no-produce turns automatic
+// production off for its run alone: the configuration has it back once the run has ended.
 TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
     const struct {
@@ -242,6 +248,9 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
     } cases[] = {
         {"produced, checks out", {}, 0, 0, 0, true, ""},
         {"produced, does not check out", {}, 0, 1, 5, true, "run.sh: the line does not check out (exit code 5)"},
+        {"produced, its check did not run", {}, 0, 3, 8, true,
+         "run.sh: the line was produced, but its check did not run, or not wholly (check-line.sh's exit code 3, its "
+         "lines above say why); check it again with scripts/check-line.sh (exit code 8)"},
         {"identified only", {"--no-produce"}, 0, 0, 7, false,
          "run.sh: --no-produce: the drives were identified, not produced; the line is not checked (exit code 7)"},
         {"identified only, a drive that would fail", {"--no-produce"}, 0, 1, 7, false, "the line is not checked (exit code 7)"},
@@ -260,14 +269,22 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         fs::create_directories(tools);
         fs::copy_file(source / "scripts/run.sh", root / "scripts/run.sh");
         fs::copy_file(source / "scripts/lib/usage.sh", root / "scripts/lib/usage.sh");
+        fs::copy_file(source / "scripts/lib/ini.sh", root / "scripts/lib/ini.sh");
+        const fs::path cfg = root / "build/bin/simline.cfg", seen = tmp.path() / "seen";
         auto stub = [](const fs::path& file, const std::string& body) {
             std::ofstream(file) << "#!/bin/bash\n" << body << "\n";
             fs::permissions(file, fs::perms::owner_all);
         };
         stub(root / "scripts/install-deps.sh", "exit 0");
-        stub(root / "scripts/prepare-sim-data.sh", "exit 0");
-        stub(root / "scripts/check-line.sh", "touch '" + checked.string() + "'; exit " + std::to_string(c.check));
-        stub(root / "build/bin/pressline", "exit " + std::to_string(c.pressline));
+        // The preparation turns automatic production off as asked; Pressline shows what it found.
+        stub(root / "scripts/prepare-sim-data.sh",
+             "case \" $* \" in *' --no-auto-production '*) sed -i 's/AUTO_PRODUCTION=1/AUTO_PRODUCTION=0/' '" +
+                 cfg.string() + "' ;; esac");
+        stub(root / "scripts/check-line.sh", "cp \"${@: -1}\" '" + checked.string() + "'; exit " + std::to_string(c.check));
+        stub(root / "build/bin/pressline", "grep -o 'AUTO_PRODUCTION=[0-9]' '" + cfg.string() + "' > '" + seen.string() +
+                                               "'; echo 'Pressline: slot 01, sim:dev01: passed, code 0000'; exit " +
+                                               std::to_string(c.pressline));
+        std::ofstream(cfg, std::ios::binary) << "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n";
         stub(tools / "cmake", "exit 0");
         stub(tools / "xvfb-run", "shift 3; exec \"$@\"");  // -a -s SCREEN PROGRAM ARGS...
 
@@ -278,6 +295,10 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         std::string output, errors;
         EXPECT_EQ(run("/usr/bin/env", args, &output, &errors), c.code) << output << errors;
         EXPECT_EQ(fs::exists(checked), c.checked);
+        if (c.checked) EXPECT_EQ(readText(checked), "Pressline: slot 01, sim:dev01: passed, code 0000\n");
+        const bool produces = c.arguments.empty();
+        EXPECT_EQ(readText(seen), produces ? "AUTO_PRODUCTION=1\n" : "AUTO_PRODUCTION=0\n");
+        EXPECT_EQ(readText(cfg), "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n") << "put back after the run";
         if (*c.said)
             EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
         else

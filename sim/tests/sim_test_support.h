@@ -12,9 +12,11 @@
 
 namespace simtest {
 
+// A fresh folder under the system's temporary folder (or under `parent`), removed with the object.
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     const std::filesystem::path& path() const { return path_; }
 

@@ -1,0 +1,139 @@
+// scripts/check-line.sh on a simulated line of two drives that Pressline produced, run as a user
+// runs it: a check that could not run (the line held by a program at work on it, Checkline not
+// started under Xvfb) says so, why and that the line is not checked, with an exit code of its
+// own, and blames no drive; a drive whose run failed in the run that produced the line fails as
+// such, though what it still holds would pass.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using line_test::TLineFolder;
+
+constexpr int kDrives = 2;
+
+class CheckLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.prepare({"--new-line", "--devices", std::to_string(kDrives)}));
+        ASSERT_TRUE(folder_.runToEnd(unattended("produced.png"), "produced.log"));
+    }
+    std::vector<std::string> unattended(const std::string& picture, bool quit = true) const {
+        std::vector<std::string> argv = {(folder_.bin() / "pressline").string(), "--sim", "--no-splash", "--screenshot",
+                                         folder_.log(picture).string(), "--timeout", "600"};
+        if (quit) argv.push_back("--quit");
+        return argv;
+    }
+    struct Checked {
+        std::optional<int> code;
+        std::string output, errors;
+    };
+    // The script with the folder's environment (and `more`), its output and errors apart.
+    Checked check(const std::vector<std::string>& arguments = {},
+                  const std::map<std::string, std::string>& more = {}) const {
+        const fs::path output = folder_.log("check.out"), errors = folder_.log("check.err");
+        std::vector<std::string> argv = {"/bin/bash", "-c", "exec \"$0\" \"$@\" 2>'" + errors.string() + "'",
+                                         (fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "scripts/check-line.sh").string(),
+                                         "--bin", folder_.bin().string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto environment = folder_.environment();
+        environment.insert(more.begin(), more.end());
+        Program script(argv, environment, output);
+        const auto code = script.wait();
+        return {code, readText(output), readText(errors)};
+    }
+
+    TLineFolder folder_{"check-line"};
+};
+
+TEST_F(CheckLine, ACheckThatDidNotRunSaysWhyWithItsOwnCodeAndBlamesNoDrive) {
+    const Checked sound = check();
+    EXPECT_EQ(sound.code, 0) << sound.output << sound.errors;
+    EXPECT_NE(sound.output.find("All 2 drives boot, pass fsck.fat and Checkline's quality check."), std::string::npos)
+        << sound.output;
+
+    {
+        // Pressline stays open on the line it has done, and holds it.
+        Program pressline(unattended("held.png", false), folder_.environment(), folder_.log("held.log"));
+        const auto since = std::chrono::steady_clock::now();
+        while (readText(folder_.log("held.log")).find("Pressline: last result") == std::string::npos &&
+               pressline.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(5))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(pressline.running()) << readText(folder_.log("held.log"));
+        const Checked held = check();
+        EXPECT_EQ(held.code, 3) << held.output << held.errors;
+        EXPECT_NE(held.errors.find("check-line.sh: the line is not checked: pressline, process " +
+                                   std::to_string(pressline.pid()) + " of user "),
+                  std::string::npos)
+            << held.errors;
+        EXPECT_NE(held.errors.find(" holds the line in " + folder_.line().string() +
+                                   ", and its drives may be changing; check again once it has ended (exit code 3)\n"),
+                  std::string::npos)
+            << held.errors;
+        EXPECT_EQ(held.output.find("dev0"), std::string::npos) << "no drive judged: " << held.output;
+        EXPECT_EQ(held.errors.find("does not check out"), std::string::npos) << held.errors;
+        pressline.kill();
+    }
+
+    // No Xvfb: the drives' own checks run, Checkline's does not, and the line is not checked.
+    const fs::path tools = folder_.root() / "tools";
+    fs::create_directories(tools);
+    std::ofstream(tools / "xvfb-run") << "#!/bin/sh\necho 'xvfb-run: error: Xvfb failed to start' >&2\nexit 1\n";
+    fs::permissions(tools / "xvfb-run", fs::perms::owner_all);
+    const Checked noXvfb = check({}, {{"PATH", tools.string() + ":" + std::getenv("PATH")}});
+    EXPECT_EQ(noXvfb.code, 3) << noXvfb.output << noXvfb.errors;
+    for (const char* drive : {"dev01", "dev02"})
+        EXPECT_NE(noXvfb.output.find(std::string(drive) + ": boots, volume passes fsck.fat"), std::string::npos)
+            << noXvfb.output;
+    EXPECT_NE(noXvfb.errors.find("check-line.sh: Checkline's quality check did not run (exit code 1):\n"
+                                 "  xvfb-run: error: Xvfb failed to start\n"),
+              std::string::npos)
+        << noXvfb.errors;
+    EXPECT_TRUE(noXvfb.errors.ends_with("check-line.sh: the line is not checked: Checkline's quality check did not run "
+                                        "(its lines above say why); the drives' own checks above passed (exit code 3)\n"))
+        << noXvfb.errors;
+    EXPECT_EQ(noXvfb.errors.find("does not check out"), std::string::npos) << noXvfb.errors;
+}
+
+// The line produced again while dev02's first erase command fails: its run fails, and it keeps
+// the sound volume of the first production, which the drive's own checks pass. Given what that
+// run said, the check fails dev02 for its run, and judges dev01 as usual.
+TEST_F(CheckLine, ADriveWhoseRunFailedFailsAsSuchNotOnWhatItHolds) {
+    ASSERT_TRUE(folder_.runToEnd({(folder_.bin() / "corvane-sim").string(), "fault", "dev02", "action=fail",
+                                  "op=0xE7", "count=0"},
+                                 "fault.log"));
+    ASSERT_TRUE(folder_.runToEnd(unattended("again.png"), "again.log"));
+    const std::string again = readText(folder_.log("again.log"));
+    ASSERT_NE(again.find("Pressline: slot 02, sim:dev02: failed, code "), std::string::npos) << again;
+    ASSERT_TRUE(folder_.runToEnd({(folder_.bin() / "corvane-sim").string(), "fault", "dev02", "--clear"}, "clear.log"));
+
+    const Checked asItStands = check();
+    EXPECT_EQ(asItStands.code, 0) << asItStands.output << asItStands.errors << "what dev02 holds passes";
+
+    const Checked ofTheRun = check({"--run-output", folder_.log("again.log").string()});
+    EXPECT_EQ(ofTheRun.code, 1) << ofTheRun.output << ofTheRun.errors;
+    const auto failed = again.find("sim:dev02: failed, code ");
+    const std::string result = again.substr(failed + 11, again.find('\n', failed) - failed - 11);
+    EXPECT_NE(ofTheRun.output.find("dev02: FAIL run: " + result +
+                                   " (in the run that produced the line); what it holds is not judged\n"),
+              std::string::npos)
+        << ofTheRun.output;
+    EXPECT_NE(ofTheRun.output.find("dev01: boots, volume passes fsck.fat"), std::string::npos) << ofTheRun.output;
+    EXPECT_TRUE(ofTheRun.errors.ends_with("check-line.sh: the line does not check out\n")) << ofTheRun.errors;
+}
+
+}  // namespace
