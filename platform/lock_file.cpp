@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/folder_marks.h"
 #include "platform/lock_holder.h"
@@ -126,6 +128,15 @@ void createSharedLockFile(const std::filesystem::path& file, const std::filesyst
     if (!madeInPlace) throw lastError("cannot set the mode of lock file " + file.string());
 }
 
+// With the system's word that another lock stands over the place: whether it keeps the line.
+// Only the list of the folder's marks can show that every one is a reader's; a lock the list
+// does not show there (a list that names the folder otherwise, or a lock let go meanwhile, which
+// the next look finds gone) keeps it.
+bool otherMarkKeeps(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
+    const std::vector<FolderMark> marks = folderMarks(folder, place, ownFd);
+    return marks.empty() || std::any_of(marks.begin(), marks.end(), [](const FolderMark& m) { return m.keeps; });
+}
+
 }  // namespace
 
 int openPrivateLockFile(const std::filesystem::path& file) {
@@ -173,6 +184,22 @@ void markLockHolding(int fd) {
     [[maybe_unused]] const int ignored = ::fcntl(fd, F_OFD_SETLK, &mark);
 }
 
+std::optional<std::int64_t> lockHoldingMark(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) return std::nullopt;
+    // Asked of the file itself, the answer does not depend on how /proc/locks names the file (on
+    // btrfs not as stat() does). Marks lie from 2^32 on: a process id above 0, shifted.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(std::uint64_t(1) << 32);
+    probe.l_len = 0;
+    const bool answered = ::fcntl(fd, F_OFD_GETLK, &probe) == 0;
+    ::close(fd);
+    if (!answered || probe.l_type == F_UNLCK) return std::nullopt;
+    return static_cast<std::int64_t>(probe.l_start);
+}
+
 bool lockFileStillNamed(int fd, const std::filesystem::path& file) {
     struct stat held {}, named {};
     return ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -212,7 +239,7 @@ int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place) {
         ::close(fd);
         throw error;
     }
-    if (other.l_type == F_UNLCK || !keepingMark(folder, place, fd)) return fd;
+    if (other.l_type == F_UNLCK || !otherMarkKeeps(folder, place, fd)) return fd;
     ::close(fd);
     return -1;
 }

@@ -41,6 +41,8 @@ std::system_error lastError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
 }
 
+using Clock = std::chrono::steady_clock;
+
 std::runtime_error keepsBeingReplaced(const std::string& name, const std::filesystem::path& file) {
     return std::runtime_error("cannot lock " + name + ": its lock file " + file.string() + " keeps being replaced");
 }
@@ -226,28 +228,29 @@ bool NamedLock::try_lock_for(std::chrono::milliseconds timeout) {
 }
 
 LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop) {
-    using Clock = std::chrono::steady_clock;
-    // Between two looks at the holding (each reads /proc/locks) and two questions to `stop`.
+    // Between two looks at the holding and two questions to `stop`.
     constexpr auto kLook = std::chrono::milliseconds(250);
-    const auto holding = [this] {
-        LockHolding now = lockFileHolding(filePath());
-        if (!now.pid) now.pid = holder();
+    const std::filesystem::path file = filePath();
+    const auto look = [&] {
+        LockHolding now = lockFileHolding(file);
+        if (!now.known()) now.pid = holder();
         return now;
     };
-    auto since = Clock::now();
-    LockHolding seen = holding();
+    LockHolding seen = look();
+    auto seenFrom = Clock::now();
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
+        const auto since = seenFrom;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - Clock::now());
-        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kLook);
-        if (try_lock_for(slice)) return LockWaitEnd::Taken;
+        if (try_lock_for(std::clamp(left, std::chrono::milliseconds(0), kLook))) return LockWaitEnd::Taken;
         const auto after = Clock::now();
-        if (LockHolding current = holding(); current != seen) {
+        if (LockHolding current = look(); current != seen) {
             // Another holding (another holder, or the next taking of the same one): its own bound.
             seen = std::move(current);
-            since = after;
+            seenFrom = after;
+        } else if (after - since >= stuckAfter) {
+            return LockWaitEnd::Stuck;
         }
-        if (after - since >= stuckAfter) return LockWaitEnd::Stuck;
     }
 }
 
