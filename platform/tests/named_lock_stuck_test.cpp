@@ -1,21 +1,27 @@
 // Waits for a lock that others take in turn, each holding for a bounded time: a queue of takings,
 // of this process or another, is waited out however long it is; a holding kept past its bound
-// (its holder stopped or hung) ends the wait. As the system lists the locks here and as other
-// file systems (btrfs) list them.
+// (its holder stopped or hung) ends the wait, and every later wait for it at once. As the system
+// lists the locks here and as other file systems (btrfs) list them.
 #include "platform/named_lock.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "lock_holding_process.h"
 #include "named_lock_fixture.h"
 
 using namespace named_lock_test;
+using platform::test_support::HoldingProcess;
 
 namespace {
 
@@ -126,6 +132,55 @@ TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfAnotherProcess) {
         ASSERT_EQ(::waitpid(station.pid, &status, 0), station.pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         fs::remove(marker);
+    }
+}
+
+// A holding kept past its bound (its holder stopped, whether it marks its holdings or not) ends
+// every later wait for it at once, not each after a bound of its own (a station's drives one
+// bound apart); a wait for a holding of another holder gets its own bound.
+TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    const auto lockOf = [&] { return platform::NamedLock::beside(cfg, "SerialNoMutex", platform::LockAccess::Writers); };
+    const fs::path lockFile = lockOf()->filePath();
+    ASSERT_TRUE(lockOf()->try_lock());  // its file made
+    const auto marked = [&] {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+        platform::markLockHolding(fd);
+        return true;
+    };
+    const auto unmarked = [&] {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> take;
+        Listing how;
+    } cases[] = {
+        {"a program's holding", marked, Listing::AsStatGives},
+        {"a program's holding, listed as btrfs lists it", marked, Listing::UnderAnotherDevice},
+        {"another program's flock", unmarked, Listing::AsStatGives},
+        {"another program's flock, listed as btrfs lists it", unmarked, Listing::UnderAnotherDevice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ListedLocks listed(c.how, cfg);
+        std::optional<HoldingProcess> holder(std::in_place, c.take);
+        ASSERT_TRUE(holder->holds());
+        ASSERT_EQ(::kill(holder->pid(), SIGSTOP), 0);
+        EXPECT_EQ(lockOf()->lockUnlessStuck(300ms), platform::LockWaitEnd::Stuck);
+        int looks = 0;
+        const auto counted = [&] { return ++looks, false; };
+        EXPECT_EQ(lockOf()->lockUnlessStuck(300ms, counted), platform::LockWaitEnd::Stuck);
+        EXPECT_EQ(looks, 1) << "a later wait waited a bound of its own";
+
+        holder.emplace(c.take);  // the stuck one is gone (killed), another holds
+        ASSERT_TRUE(holder->holds());
+        looks = 0;
+        EXPECT_EQ(lockOf()->lockUnlessStuck(300ms, counted), platform::LockWaitEnd::Stuck);
+        EXPECT_GT(looks, 1) << "another holding taken for the one judged stuck";
     }
 }
 
