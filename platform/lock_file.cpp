@@ -68,13 +68,21 @@ bool shapeNewLockFile(int fd, const struct stat& model, LockAccess access) {
     return ::fchmod(fd, lockFileMode(model, access)) == 0;
 }
 
-// A Writers lock file of this user made with another mode (by an earlier version, or before its
-// file's mode changed) is given the mode its file calls for now, so a user who may only read the
-// file cannot lock it.
+// A Writers lock file made with another mode or group (by an earlier version, or before its
+// file's mode changed) is given the mode and group its file calls for now, so a user who may
+// only read the file, or one outside its group, cannot lock it: by its owner, or by root where
+// it lets in more than that. Root changes only a lock file as the programs make it (empty, of
+// one name), so nothing else is reached through its name.
 void keepWritersMode(int fd, const std::filesystem::path& guarded) {
     struct stat held {}, model {};
-    if (::fstat(fd, &held) != 0 || held.st_uid != ::geteuid() || ::stat(guarded.c_str(), &model) != 0) return;
+    if (::fstat(fd, &held) != 0 || ::stat(guarded.c_str(), &model) != 0) return;
     const mode_t wanted = lockFileMode(model, LockAccess::Writers);
+    const bool tooOpen = (held.st_mode & 0666 & ~wanted) != 0;
+    const bool rootMay = ::geteuid() == 0 && tooOpen && held.st_nlink == 1 && held.st_size == 0;
+    if (held.st_uid != ::geteuid() && !rootMay) return;
+    // Only a member of the group (or root) may give it; the file then keeps the group it has.
+    if (held.st_gid != model.st_gid)
+        [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
     if ((held.st_mode & 07777) != wanted) [[maybe_unused]] const int ignored = ::fchmod(fd, wanted);
 }
 

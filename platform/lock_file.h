@@ -29,8 +29,9 @@ int openPrivateLockFile(const std::filesystem::path& file);
 // name linked to it), with the owner's read and write and, where the creator may give it, the
 // group of `guarded` (of its folder while `guarded` is missing); for Readers the group's and
 // others' read bits of `guarded`, for Writers read and write for the group and others that may
-// write `guarded`. A Writers lock file of this user whose mode says otherwise is given that
-// mode; one of another user that its mode lets this user read only is opened read-only. An
+// write `guarded`. A Writers lock file of this user whose mode or group says otherwise is given
+// that mode and group, and so is another user's that lets in more when root opens it; one of
+// another user that its mode lets this user read only is opened read-only. An
 // existing one is opened, never created over, so a sticky shared folder (/run/lock,
 // /tmp) is safe. Symbolic links and anything but a regular file are refused. Throws
 // std::system_error / std::runtime_error naming the file, what stands there and its owner when
