@@ -84,7 +84,7 @@ void leaveOutOtherFolders(std::vector<Listed>& marks, const std::filesystem::pat
     const int fd = ownFd >= 0 ? ownFd : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::erase_if(marks, [&](const Listed& m) {
         if (m.own) return false;
-        if (m.pid && detail::holdsAnotherOfTheNumber(*m.pid, folder)) return true;
+        if (m.pid && detail::openOfTheNumber(*m.pid, folder) == detail::OpenOfTheNumber::Another) return true;
         return fd >= 0 && !detail::rangeLockedOn(fd, m.line);
     });
     if (fd >= 0 && fd != ownFd) ::close(fd);

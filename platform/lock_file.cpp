@@ -1,6 +1,7 @@
 #include "platform/lock_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,14 @@ std::optional<std::int64_t> lockHoldingMark(const std::filesystem::path& file) {
     ::close(fd);
     if (!answered || probe.l_type == F_UNLCK) return std::nullopt;
     return static_cast<std::int64_t>(probe.l_start);
+}
+
+bool lockFileTaken(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return !free;
 }
 
 bool lockFileStillNamed(int fd, const std::filesystem::path& file) {

@@ -50,6 +50,10 @@ void markLockHolding(int fd);
 // or the file cannot be opened.
 std::optional<std::int64_t> lockHoldingMark(const std::filesystem::path& file);
 
+// Whether a process holds the flock of `file` now, asked of the file itself by taking the lock
+// for an instant where it is free (a taker's try in that instant finds it held).
+bool lockFileTaken(const std::filesystem::path& file);
+
 // Whether the descriptor still is the file that `file` names (after a lock was taken on it:
 // a lock file removed and made anew meanwhile is another lock).
 bool lockFileStillNamed(int fd, const std::filesystem::path& file);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -36,13 +37,27 @@ const char* kindOf(mode_t mode) {
 std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
     const auto object = detail::listedObject(file);
     if (!object) return std::nullopt;
+    std::vector<pid_t> unseen;
     for (const LockLine& line : detail::locksOn(*object)) {
         if (line.kind != "FLOCK" || line.pid <= 0) continue;
         const auto pid = static_cast<pid_t>(line.pid);
-        if (object->shared && detail::holdsAnotherOfTheNumber(pid, *object)) continue;
-        return pid;
+        if (!object->shared) return pid;
+        // Listed with other subvolumes' objects: a holder is this file's when it has it open.
+        switch (detail::openOfTheNumber(pid, *object)) {
+        case detail::OpenOfTheNumber::This: return pid;
+        case detail::OpenOfTheNumber::Another: break;
+        case detail::OpenOfTheNumber::Unseen: unseen.push_back(pid); break;
+        }
     }
-    return std::nullopt;
+    if (unseen.empty()) return std::nullopt;
+    // Of holders this process is not shown, the file's own answers tell: the mark of its holding
+    // names its process; else one that it is held at all, with a single line that may be its.
+    if (const auto mark = lockHoldingMark(file)) {
+        const auto marked = static_cast<pid_t>(*mark >> 32);
+        if (std::find(unseen.begin(), unseen.end(), marked) != unseen.end()) return marked;
+    }
+    if (unseen.size() != 1 || !lockFileTaken(file)) return std::nullopt;
+    return unseen.front();
 }
 
 LockHolding lockFileHolding(const std::filesystem::path& file) {

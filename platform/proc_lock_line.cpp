@@ -128,17 +128,19 @@ bool covers(const LockLine& line, std::int64_t place) {
     }
 }
 
-bool holdsAnotherOfTheNumber(pid_t pid, const ListedObject& object) {
+OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object) {
     const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-    bool another = false;
+    OpenOfTheNumber open = OpenOfTheNumber::Unseen;
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator(descriptors, ec)) {
-        const auto open = listedObject(fd.path());
-        if (!open) continue;
-        if (open->info.st_dev == object.info.st_dev && open->info.st_ino == object.info.st_ino) return false;
-        if (open->major == object.major && open->minor == object.minor && open->inode == object.inode) another = true;
+        const auto held = listedObject(fd.path());
+        if (!held) continue;
+        if (held->info.st_dev == object.info.st_dev && held->info.st_ino == object.info.st_ino)
+            return OpenOfTheNumber::This;
+        if (held->major == object.major && held->minor == object.minor && held->inode == object.inode)
+            open = OpenOfTheNumber::Another;
     }
-    return another;
+    return open;
 }
 
 bool rangeLockedOn(int fd, const LockLine& line) {

@@ -52,10 +52,11 @@ bool sameObject(const LockLine& line, const ListedObject& object);
 // Whether the lock's range holds byte `place`.
 bool covers(const LockLine& line, std::int64_t place);
 
-// Whether process `pid`, which a line of the object's device and inode names, is seen to hold
-// another object of that inode number open and not this one: its lock is then the other's.
-// False when its descriptors cannot be seen (another user's process, to one who is not root).
-bool holdsAnotherOfTheNumber(pid_t pid, const ListedObject& object);
+// What process `pid`, which a line of the object's device and inode names, is seen to hold open:
+// this object; another of its numbers and not this one (its lock is then the other's); or
+// neither, or its descriptors cannot be seen (another user's process, to one who is not root).
+enum class OpenOfTheNumber { This, Another, Unseen };
+OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object);
 
 // Whether the system holds a byte-range lock over the line's range on the object that `fd` is
 // (besides the locks of `fd`'s own open file description).

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "as_other_user.h"
 #include "named_lock_fixture.h"
 #include "open_descriptors.h"
 #include "platform/folder_marks.h"
@@ -72,39 +73,58 @@ TEST_F(NamedLockTest, APinnedLockStandsWhenItsFileIsRemoved) {
     }
 }
 
-// Two subvolumes' line folders listed under one device and one inode number, each held by a
-// program of its own: each folder's holder is named as its own, and a folder whose holder ended
-// is free and shows no mark, though the other's marks are listed under its numbers.
+// Two subvolumes' line folders of a group listed under one device and one inode number (their
+// lock files too), each held by a program of one member: each holder is named as its folder's
+// own, to root (shown every descriptor) and to another member (shown none: the lock file's own
+// mark tells); a folder whose holder ended is free and names none, though the other's locks are
+// listed under its numbers.
 TEST_F(NamedLockTest, FoldersListedUnderOneNumberAreToldApart) {
-    const fs::path first = root_ / "first", second = root_ / "second";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the lines as another user";
+    const platform::test_support::OtherUser holderUser{60051, 60050}, onlooker{60052, 60050};
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path lines[] = {root_ / "first", root_ / "second"};
     std::vector<platform::ProcessResult> holders;
-    for (const fs::path& line : {first, second}) {
+    for (const fs::path& line : lines) {
         fs::create_directory(line);
-        const fs::path marker = line.string() + ".held";
-        holders.push_back(runHelperIn(runtime_, {"--pinned", (line / "CorvanePressline.lock").string()},
+        ASSERT_EQ(::chown(line.c_str(), holderUser.uid, holderUser.gid), 0);
+        fs::permissions(line, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::replace);
+        const fs::path marker = line / "held";
+        holders.push_back(runHelperIn(runtime_, {"--as", "60051:60050", "--pinned", (line / "CorvanePressline.lock").string()},
                                       {"hold", "CorvanePressline", marker.string()}, platform::ProcessOptions::noWait()));
         ASSERT_TRUE(holders.back().started) << holders.back().error;
         ASSERT_TRUE(appears(marker)) << "the helper never took the lock of " << line;
     }
     const ListedLocks listed(Listing::UnderAnotherDevice, root_,
-                             {{first, second}, {first / "CorvanePressline.lock", second / "CorvanePressline.lock"}});
-    const std::int64_t place = platform::folderPlaceOf(first / "CorvanePressline.lock");
-    for (std::size_t i = 0; i < 2; ++i) {
-        const fs::path line = i == 0 ? first : second;
-        SCOPED_TRACE(line.string());
-        auto lock = platform::NamedLock::pinned("CorvanePressline", line / "CorvanePressline.lock");
+                             {{lines[0], lines[1]}, {lines[0] / "CorvanePressline.lock", lines[1] / "CorvanePressline.lock"}});
+    const std::int64_t place = platform::folderPlaceOf(lines[0] / "CorvanePressline.lock");
+    // The holder of a line's lock file as the onlooker is told it: 0 none, 1 or 2 the first's or
+    // the second's holder, 3 another process.
+    const auto toldOnlooker = [&](const fs::path& line) {
+        return platform::test_support::runAs(onlooker, [&] {
+            const auto pid = platform::lockFileHolder(line / "CorvanePressline.lock");
+            return !pid ? 0 : *pid == holders[0].pid ? 1 : *pid == holders[1].pid ? 2 : 3;
+        });
+    };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lines[i].string());
+        auto lock = platform::NamedLock::pinned("CorvanePressline", lines[i] / "CorvanePressline.lock");
         EXPECT_FALSE(lock->try_lock());
-        EXPECT_EQ(platform::lockFileHolder(line / "CorvanePressline.lock"), std::optional<pid_t>(holders[i].pid));
-        EXPECT_EQ(platform::folderPlaceHolder(line, place), std::optional<pid_t>(holders[i].pid));
+        EXPECT_EQ(platform::lockFileHolder(lines[i] / "CorvanePressline.lock"), std::optional<pid_t>(holders[i].pid));
+        EXPECT_EQ(platform::folderPlaceHolder(lines[i], place), std::optional<pid_t>(holders[i].pid));
+        EXPECT_EQ(toldOnlooker(lines[i]), i + 1);
     }
     ASSERT_EQ(::kill(holders[0].pid, SIGKILL), 0);
     ASSERT_EQ(::waitpid(holders[0].pid, nullptr, 0), holders[0].pid);
-    EXPECT_EQ(platform::lockFileHolder(first / "CorvanePressline.lock"), std::nullopt);
-    EXPECT_TRUE(platform::folderMarks(first, place).empty());
-    auto lock = platform::NamedLock::pinned("CorvanePressline", first / "CorvanePressline.lock");
+    EXPECT_EQ(platform::lockFileHolder(lines[0] / "CorvanePressline.lock"), std::nullopt);
+    EXPECT_EQ(toldOnlooker(lines[0]), 0);
+    EXPECT_TRUE(platform::folderMarks(lines[0], place).empty());
+    auto lock = platform::NamedLock::pinned("CorvanePressline", lines[0] / "CorvanePressline.lock");
     EXPECT_TRUE(lock->try_lock());
     lock->unlock();
-    EXPECT_EQ(platform::folderPlaceHolder(second, place), std::optional<pid_t>(holders[1].pid));
+    EXPECT_EQ(platform::folderPlaceHolder(lines[1], place), std::optional<pid_t>(holders[1].pid));
+    EXPECT_EQ(toldOnlooker(lines[1]), 2);
     ::kill(holders[1].pid, SIGKILL);
     ::waitpid(holders[1].pid, nullptr, 0);
 }
