@@ -31,7 +31,7 @@ bool sameRange(const LockLine& a, const LockLine& b) {
 bool isMark(const LockLine& line) { return line.kind == "POSIX" || line.kind == "OFDLCK"; }
 
 // Every byte-range lock on the folder over `place`, as /proc/locks lists them (to every user).
-std::vector<Listed> listedMarks(const struct stat& folder, std::int64_t place) {
+std::vector<Listed> listedMarks(const detail::ListedObject& folder, std::int64_t place) {
     std::vector<Listed> marks;
     for (const LockLine& line : detail::locksOn(folder)) {
         if (!isMark(line) || !detail::covers(line, place)) continue;
@@ -44,7 +44,7 @@ std::vector<Listed> listedMarks(const struct stat& folder, std::int64_t place) {
 
 // Names the open-file-description locks, which /proc/locks lists without a process, through the
 // descriptors on the folder that this process may see.
-void nameHolders(std::vector<Listed>& marks, const struct stat& folder, std::int64_t place, int ownFd) {
+void nameHolders(std::vector<Listed>& marks, const detail::ListedObject& folder, std::int64_t place, int ownFd) {
     const auto unnamed = [&] {
         return std::any_of(marks.begin(), marks.end(), [](const Listed& m) { return !m.pid && !m.own; });
     };
@@ -57,18 +57,12 @@ void nameHolders(std::vector<Listed>& marks, const struct stat& folder, std::int
         std::error_code fdError;
         for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
             struct stat object {};
-            if (::stat(fd.path().c_str(), &object) != 0 || object.st_dev != folder.st_dev ||
-                object.st_ino != folder.st_ino)
+            if (::stat(fd.path().c_str(), &object) != 0 || object.st_dev != folder.info.st_dev ||
+                object.st_ino != folder.info.st_ino)
                 continue;
             const bool own = pid == self && fd.path().filename() == std::to_string(ownFd);
-            std::ifstream fdinfo(process.path() / "fdinfo" / fd.path().filename());
-            for (std::string text; std::getline(fdinfo, text);) {
-                if (text.rfind("lock:", 0) != 0) continue;
-                std::istringstream fields(text.substr(5));
-                LockLine line;
-                if (!detail::parseLockLine(fields, line) || line.kind != "OFDLCK" ||
-                    !detail::sameObject(line, folder) || !detail::covers(line, place))
-                    continue;
+            for (const LockLine& line : detail::descriptorLocks(process.path(), fd.path().filename())) {
+                if (line.kind != "OFDLCK" || !detail::sameObject(line, folder) || !detail::covers(line, place)) continue;
                 const auto listed = std::find_if(marks.begin(), marks.end(), [&](const Listed& m) {
                     return !m.pid && !m.own && sameRange(m.line, line);
                 });
@@ -79,6 +73,21 @@ void nameHolders(std::vector<Listed>& marks, const struct stat& folder, std::int
         }
         if (!unnamed()) return;
     }
+}
+
+// Where the folder's device is listed with other subvolumes' objects, leaves out the marks that
+// are seen to stand on another folder of the same inode number: a process's whose descriptors
+// show that folder and not this one, and one the system does not hold on this folder at all.
+void leaveOutOtherFolders(std::vector<Listed>& marks, const std::filesystem::path& path,
+                          const detail::ListedObject& folder, int ownFd) {
+    if (!folder.shared) return;
+    const int fd = ownFd >= 0 ? ownFd : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::erase_if(marks, [&](const Listed& m) {
+        if (m.own) return false;
+        if (m.pid && detail::openOfTheNumber(*m.pid, folder) == detail::OpenOfTheNumber::Another) return true;
+        return fd >= 0 && !detail::rangeLockedOn(fd, m.line);
+    });
+    if (fd >= 0 && fd != ownFd) ::close(fd);
 }
 
 // The process's user and groups for file access ("Uid:" and "Gid:" give real, effective, saved
@@ -141,10 +150,12 @@ bool anotherMayWrite(const struct stat& folder) {
 }  // namespace
 
 std::vector<FolderMark> folderMarks(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return {};
-    auto listed = listedMarks(info, place);
-    nameHolders(listed, info, place, ownFd);
+    const auto object = detail::listedObject(folder);
+    if (!object) return {};
+    const struct stat& info = object->info;
+    auto listed = listedMarks(*object, place);
+    nameHolders(listed, *object, place, ownFd);
+    leaveOutOtherFolders(listed, folder, *object, ownFd);
     std::vector<FolderMark> marks;
     const std::string at = std::to_string(place);
     for (const Listed& m : listed) {

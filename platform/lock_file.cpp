@@ -1,9 +1,11 @@
 #include "platform/lock_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/folder_marks.h"
 #include "platform/lock_holder.h"
@@ -66,13 +69,21 @@ bool shapeNewLockFile(int fd, const struct stat& model, LockAccess access) {
     return ::fchmod(fd, lockFileMode(model, access)) == 0;
 }
 
-// A Writers lock file of this user made with another mode (by an earlier version, or before its
-// file's mode changed) is given the mode its file calls for now, so a user who may only read the
-// file cannot lock it.
+// A Writers lock file made with another mode or group (by an earlier version, or before its
+// file's mode changed) is given the mode and group its file calls for now, so a user who may
+// only read the file, or one outside its group, cannot lock it: by its owner, or by root where
+// it lets in more than that. Root changes only a lock file as the programs make it (empty, of
+// one name), so nothing else is reached through its name.
 void keepWritersMode(int fd, const std::filesystem::path& guarded) {
     struct stat held {}, model {};
-    if (::fstat(fd, &held) != 0 || held.st_uid != ::geteuid() || ::stat(guarded.c_str(), &model) != 0) return;
+    if (::fstat(fd, &held) != 0 || ::stat(guarded.c_str(), &model) != 0) return;
     const mode_t wanted = lockFileMode(model, LockAccess::Writers);
+    const bool tooOpen = (held.st_mode & 0666 & ~wanted) != 0;
+    const bool rootMay = ::geteuid() == 0 && tooOpen && held.st_nlink == 1 && held.st_size == 0;
+    if (held.st_uid != ::geteuid() && !rootMay) return;
+    // Only a member of the group (or root) may give it; the file then keeps the group it has.
+    if (held.st_gid != model.st_gid)
+        [[maybe_unused]] const int ignored = ::fchown(fd, static_cast<uid_t>(-1), model.st_gid);
     if ((held.st_mode & 07777) != wanted) [[maybe_unused]] const int ignored = ::fchmod(fd, wanted);
 }
 
@@ -126,6 +137,15 @@ void createSharedLockFile(const std::filesystem::path& file, const std::filesyst
     if (!madeInPlace) throw lastError("cannot set the mode of lock file " + file.string());
 }
 
+// With the system's word that another lock stands over the place: whether it keeps the line.
+// Only the list of the folder's marks can show that every one is a reader's; a lock the list
+// does not show there (a list that names the folder otherwise, or a lock let go meanwhile, which
+// the next look finds gone) keeps it.
+bool otherMarkKeeps(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
+    const std::vector<FolderMark> marks = folderMarks(folder, place, ownFd);
+    return marks.empty() || std::any_of(marks.begin(), marks.end(), [](const FolderMark& m) { return m.keeps; });
+}
+
 }  // namespace
 
 int openPrivateLockFile(const std::filesystem::path& file) {
@@ -173,6 +193,30 @@ void markLockHolding(int fd) {
     [[maybe_unused]] const int ignored = ::fcntl(fd, F_OFD_SETLK, &mark);
 }
 
+std::optional<std::int64_t> lockHoldingMark(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) return std::nullopt;
+    // Asked of the file itself, the answer does not depend on how /proc/locks names the file (on
+    // btrfs not as stat() does). Marks lie from 2^32 on: a process id above 0, shifted.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(std::uint64_t(1) << 32);
+    probe.l_len = 0;
+    const bool answered = ::fcntl(fd, F_OFD_GETLK, &probe) == 0;
+    ::close(fd);
+    if (!answered || probe.l_type == F_UNLCK) return std::nullopt;
+    return static_cast<std::int64_t>(probe.l_start);
+}
+
+bool lockFileTaken(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return !free;
+}
+
 bool lockFileStillNamed(int fd, const std::filesystem::path& file) {
     struct stat held {}, named {};
     return ::fstat(fd, &held) == 0 && ::lstat(file.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
@@ -212,7 +256,7 @@ int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place) {
         ::close(fd);
         throw error;
     }
-    if (other.l_type == F_UNLCK || !keepingMark(folder, place, fd)) return fd;
+    if (other.l_type == F_UNLCK || !otherMarkKeeps(folder, place, fd)) return fd;
     ::close(fd);
     return -1;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 namespace platform {
 
@@ -28,8 +29,9 @@ int openPrivateLockFile(const std::filesystem::path& file);
 // name linked to it), with the owner's read and write and, where the creator may give it, the
 // group of `guarded` (of its folder while `guarded` is missing); for Readers the group's and
 // others' read bits of `guarded`, for Writers read and write for the group and others that may
-// write `guarded`. A Writers lock file of this user whose mode says otherwise is given that
-// mode; one of another user that its mode lets this user read only is opened read-only. An
+// write `guarded`. A Writers lock file of this user whose mode or group says otherwise is given
+// that mode and group, and so is another user's that lets in more when root opens it; one of
+// another user that its mode lets this user read only is opened read-only. An
 // existing one is opened, never created over, so a sticky shared folder (/run/lock,
 // /tmp) is safe. Symbolic links and anything but a regular file are refused. Throws
 // std::system_error / std::runtime_error naming the file, what stands there and its owner when
@@ -43,6 +45,15 @@ int openSharedLockFile(const std::filesystem::path& file, const std::filesystem:
 // the file takes no mark the holding goes unmarked: the waiter then knows its holder alone.
 void markLockHolding(int fd);
 
+// The mark of the holding of `file` (its place), as the system itself reports it on the file
+// that `file` names (whatever list of locks it keeps elsewhere); none when no holding marks it
+// or the file cannot be opened.
+std::optional<std::int64_t> lockHoldingMark(const std::filesystem::path& file);
+
+// Whether a process holds the flock of `file` now, asked of the file itself by taking the lock
+// for an instant where it is free (a taker's try in that instant finds it held).
+bool lockFileTaken(const std::filesystem::path& file);
+
 // Whether the descriptor still is the file that `file` names (after a lock was taken on it:
 // a lock file removed and made anew meanwhile is another lock).
 bool lockFileStillNamed(int fd, const std::filesystem::path& file);
@@ -50,8 +61,8 @@ bool lockFileStillNamed(int fd, const std::filesystem::path& file);
 // Holds `place` on `folder` (a shared mark, an open-file-description lock on the folder's byte
 // `place`, released when the descriptor closes or its process dies) and answers the descriptor,
 // or -1 when another descriptor, of any process, holds a mark there too that keeps the line
-// (platform::keepingMark: a lock there of one who may not make files in the folder is none; then
-// nothing is held).
+// (platform::folderMarks: a lock there of one who may not make files in the folder is none; one
+// that the system reports but its list of locks does not show is one; then nothing is held).
 // The folder cannot be removed while it holds the line's files, so a mark outlives the removal
 // of a lock file's name. Throws std::system_error when the folder cannot be opened for reading.
 int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place);

@@ -2,56 +2,17 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
-#include <exception>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "platform/lock_file.h"
 #include "platform/proc_lock_line.h"
 
 namespace platform {
-namespace detail {
-
-bool parseLockLine(std::istringstream& fields, LockLine& line) {
-    std::string number, advisory, device;
-    if (!(fields >> number >> line.kind) || line.kind == "->") return false;
-    if (!(fields >> advisory >> line.access >> line.pid >> device >> line.start)) return false;
-    if (!(fields >> line.end)) line.end.clear();
-    return std::sscanf(device.c_str(), "%x:%x:%lu", &line.major, &line.minor, &line.inode) == 3;
-}
-
-std::vector<LockLine> locksOn(const struct stat& info) {
-    std::vector<LockLine> found;
-    std::ifstream locks("/proc/locks");
-    for (std::string text; std::getline(locks, text);) {
-        std::istringstream fields(text);
-        LockLine line;
-        if (parseLockLine(fields, line) && sameObject(line, info)) found.push_back(std::move(line));
-    }
-    return found;
-}
-
-bool sameObject(const LockLine& line, const struct stat& info) {
-    return line.major == ::major(info.st_dev) && line.minor == ::minor(info.st_dev) && line.inode == info.st_ino;
-}
-
-bool covers(const LockLine& line, std::int64_t place) {
-    try {
-        if (std::stoll(line.start) > place) return false;
-        return line.end == "EOF" || std::stoll(line.end) >= place;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-}  // namespace detail
-
 namespace {
 
 using detail::LockLine;
@@ -73,21 +34,36 @@ const char* kindOf(mode_t mode) {
 
 }  // namespace
 
-std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) { return lockFileHolding(file).pid; }
+std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
+    const auto object = detail::listedObject(file);
+    if (!object) return std::nullopt;
+    std::vector<pid_t> unseen;
+    for (const LockLine& line : detail::locksOn(*object)) {
+        if (line.kind != "FLOCK" || line.pid <= 0) continue;
+        const auto pid = static_cast<pid_t>(line.pid);
+        if (!object->shared) return pid;
+        // Listed with other subvolumes' objects: a holder is this file's when it has it open.
+        switch (detail::openOfTheNumber(pid, *object)) {
+        case detail::OpenOfTheNumber::This: return pid;
+        case detail::OpenOfTheNumber::Another: break;
+        case detail::OpenOfTheNumber::Unseen: unseen.push_back(pid); break;
+        }
+    }
+    if (unseen.empty()) return std::nullopt;
+    // Of holders this process is not shown, the file's own answers tell: the mark of its holding
+    // names its process; else one that it is held at all, with a single line that may be its.
+    if (const auto mark = lockHoldingMark(file)) {
+        const auto marked = static_cast<pid_t>(*mark >> 32);
+        if (std::find(unseen.begin(), unseen.end(), marked) != unseen.end()) return marked;
+    }
+    if (unseen.size() != 1 || !lockFileTaken(file)) return std::nullopt;
+    return unseen.front();
+}
 
 LockHolding lockFileHolding(const std::filesystem::path& file) {
     LockHolding holding;
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) return holding;
-    for (const LockLine& line : detail::locksOn(info)) {
-        if (line.kind == "FLOCK" && line.pid > 0 && !holding.pid) {
-            holding.pid = static_cast<pid_t>(line.pid);
-        } else if (line.kind == "OFDLCK") {
-            std::int64_t place = 0;
-            if (std::sscanf(line.start.c_str(), "%" SCNd64, &place) == 1) holding.marks.push_back(place);
-        }
-    }
-    std::sort(holding.marks.begin(), holding.marks.end());
+    holding.mark = lockHoldingMark(file);
+    if (!holding.mark) holding.pid = lockFileHolder(file);
     return holding;
 }
 

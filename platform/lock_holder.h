@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace platform {
 
@@ -15,12 +14,14 @@ namespace platform {
 // the file is missing or the holder is not visible from this process.
 std::optional<pid_t> lockFileHolder(const std::filesystem::path& file);
 
-// What a waiter sees of the holding of a lock file: its holder and the marks on the file
-// (platform::markLockHolding), which differ from one taking of the lock to the next, also
-// within one process. Two looks that see the same holding see equal values.
+// What a waiter sees of the holding of a lock file: the mark of the taking that holds it
+// (platform::lockHoldingMark), which differs from one taking to the next, also within one
+// process; for a holder that marks none, its process. Two looks that see the same holding see
+// equal values.
 struct LockHolding {
-    std::optional<pid_t> pid;
-    std::vector<std::int64_t> marks;
+    std::optional<std::int64_t> mark;
+    std::optional<pid_t> pid;  // looked for only where there is no mark
+    bool known() const { return mark || pid; }
     bool operator==(const LockHolding&) const = default;
 };
 LockHolding lockFileHolding(const std::filesystem::path& file);

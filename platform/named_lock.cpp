@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -39,6 +40,47 @@ std::uint64_t fnv1a(const std::string& text) {
 
 std::system_error lastError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The holdings of lock files that this process's waits see, and since when: a wait that finds a
+// holding another wait saw begin counts its bound from then, so a holding kept past its bound
+// (its holder stopped or hung) ends every later wait for it at once, not each after a bound of
+// its own. A holding told by its mark alone is the same taking for as long as it is seen; one
+// told by its process alone only while waits keep seeing it, as that process may have let go
+// and taken the lock again between two looks far apart.
+class SeenHoldings {
+public:
+    Clock::time_point since(const std::filesystem::path& file, const LockHolding& holding, Clock::time_point now) {
+        if (!holding.known()) return now;
+        constexpr auto kStillSeen = std::chrono::seconds(5);
+        std::lock_guard guard(mutex_);
+        Seen& seen = seen_[file];
+        const bool same = seen.holding == holding && (holding.mark || now - seen.last <= kStillSeen);
+        if (!same) seen = Seen{holding, now, now};
+        seen.last = now;
+        return seen.since;
+    }
+    // Taken by this process: the holding seen is over.
+    void forget(const std::filesystem::path& file) {
+        std::lock_guard guard(mutex_);
+        seen_.erase(file);
+    }
+
+private:
+    struct Seen {
+        LockHolding holding;
+        Clock::time_point since, last;
+    };
+    std::mutex mutex_;
+    std::map<std::filesystem::path, Seen> seen_;
+};
+
+SeenHoldings& seenHoldings() {
+    // Never destroyed: a wait may still run on a thread that outlives the program's end.
+    static SeenHoldings* const seen = new SeenHoldings;
+    return *seen;
 }
 
 std::runtime_error keepsBeingReplaced(const std::string& name, const std::filesystem::path& file) {
@@ -226,28 +268,33 @@ bool NamedLock::try_lock_for(std::chrono::milliseconds timeout) {
 }
 
 LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop) {
-    using Clock = std::chrono::steady_clock;
-    // Between two looks at the holding (each reads /proc/locks) and two questions to `stop`.
+    // Between two looks at the holding and two questions to `stop`.
     constexpr auto kLook = std::chrono::milliseconds(250);
-    const auto holding = [this] {
-        LockHolding now = lockFileHolding(filePath());
-        if (!now.pid) now.pid = holder();
+    const std::filesystem::path file = filePath();
+    const auto look = [&] {
+        LockHolding now = lockFileHolding(file);
+        if (!now.known()) now.pid = holder();
         return now;
     };
-    auto since = Clock::now();
-    LockHolding seen = holding();
+    LockHolding seen = look();
+    auto seenFrom = Clock::now();
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
+        // Since this wait saw the holding begin, or another wait of this process before it.
+        const auto since = std::min(seenFrom, seenHoldings().since(file, seen, Clock::now()));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - Clock::now());
-        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kLook);
-        if (try_lock_for(slice)) return LockWaitEnd::Taken;
+        if (try_lock_for(std::clamp(left, std::chrono::milliseconds(0), kLook))) {
+            seenHoldings().forget(file);
+            return LockWaitEnd::Taken;
+        }
         const auto after = Clock::now();
-        if (LockHolding current = holding(); current != seen) {
+        if (LockHolding current = look(); current != seen) {
             // Another holding (another holder, or the next taking of the same one): its own bound.
             seen = std::move(current);
-            since = after;
+            seenFrom = after;
+        } else if (after - since >= stuckAfter) {
+            return LockWaitEnd::Stuck;
         }
-        if (after - since >= stuckAfter) return LockWaitEnd::Stuck;
     }
 }
 

@@ -65,8 +65,9 @@ public:
     // at most 50 ms between attempts, so the wait ends on time without a helper thread or signal.
     bool try_lock_for(std::chrono::milliseconds timeout);
     // A wait for a lock that others take in turn, each for a bounded time: polls as
-    // try_lock_for does and ends when one holding has kept the lock `stuckAfter` since this wait
-    // saw it begin (its holder stopped or hung), or when `stop` (asked between attempts) says so.
+    // try_lock_for does and ends when one holding has kept the lock `stuckAfter` since a wait of
+    // this process saw it begin (its holder stopped or hung: a wait that finds a holding already
+    // kept past its bound ends at once), or when `stop` (asked between attempts) says so.
     // Each taking is a holding of its own, the next one of the same process too (every taking
     // marks the lock file, platform::markLockHolding), so a wait behind a queue that moves lasts
     // as long as the queue does, however long that is.

@@ -1,8 +1,12 @@
 #pragma once
-// One lock of /proc/locks or of a descriptor's fdinfo, as the system lists it.
+// The locks the system lists (/proc/locks, a descriptor's fdinfo) and the objects they stand on.
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,11 +25,48 @@ struct LockLine {
     std::string end;  // a number, or EOF
 };
 
+// An object as the system lists its locks: by its inode number and the device of its file
+// system, which the mount's line of /proc/self/mountinfo gives. On most file systems that is the
+// device stat() gives; on others (btrfs: every subvolume, its top one too) stat() gives a device
+// of the object's subvolume, and the objects of all subvolumes, with inode numbers that repeat
+// from one subvolume to the next, are listed under the one device.
+struct ListedObject {
+    struct stat info {};
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    // Listed under another device than stat()'s: a line of its device and inode may be another
+    // object's (of another subvolume).
+    bool shared = false;
+};
+
+// The object at `path` (followed); none when it cannot be inspected. Where its mount cannot be
+// found its listed device is stat()'s.
+std::optional<ListedObject> listedObject(const std::filesystem::path& path);
+
 bool parseLockLine(std::istringstream& fields, LockLine& line);
-// Every lock /proc/locks lists on the object `info` stands for (waiters' lines left out).
-std::vector<LockLine> locksOn(const struct stat& info);
-bool sameObject(const LockLine& line, const struct stat& info);
+// Every lock /proc/locks lists under the object's device and inode (waiters' lines left out).
+std::vector<LockLine> locksOn(const ListedObject& object);
+// The locks that descriptor `fd` of process `pid` holds, from its fdinfo.
+std::vector<LockLine> descriptorLocks(const std::filesystem::path& process, const std::string& fd);
+bool sameObject(const LockLine& line, const ListedObject& object);
 // Whether the lock's range holds byte `place`.
 bool covers(const LockLine& line, std::int64_t place);
+
+// What process `pid`, which a line of the object's device and inode names, is seen to hold open:
+// this object; another of its numbers and not this one (its lock is then the other's); or
+// neither, or its descriptors cannot be seen (another user's process, to one who is not root).
+enum class OpenOfTheNumber { This, Another, Unseen };
+OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object);
+
+// Whether the system holds a byte-range lock over the line's range on the object that `fd` is
+// (besides the locks of `fd`'s own open file description).
+bool rangeLockedOn(int fd, const LockLine& line);
+
+// For tests: a file system whose list names objects otherwise than stat() does. Each device and
+// inode that the system lists (in /proc/locks and a descriptor's fdinfo: `inList`) and that an
+// object is found to be listed under (its mount's device, where the mount is found, and its
+// inode) passes through `view` before it is used; an empty view leaves them as they are.
+using ListingView = std::function<void(unsigned& major, unsigned& minor, unsigned long& inode, bool inList)>;
+void setListingView(ListingView view);
 
 }  // namespace platform::detail

@@ -174,7 +174,7 @@ std::vector<MountTableEntry> readMountTable(const std::string& mountInfo) {
         std::istringstream fields(line);
         std::string id, parent, number, root, point;
         if (!(fields >> id >> parent >> number >> root >> point)) continue;
-        mounts.push_back({number, unescapeMountField(point)});
+        mounts.push_back({id, number, unescapeMountField(point)});
     }
     return mounts;
 }

@@ -46,9 +46,10 @@ private:
     std::string m_root;
 };
 
-// One line of a /proc/self/mountinfo style table: the device number ("8:33") and where it is
-// mounted, its octal escapes undone.
+// One line of a /proc/self/mountinfo style table: the mount's id, the device number ("8:33") and
+// where it is mounted, its octal escapes undone.
 struct MountTableEntry {
+    std::string id;
     std::string number;
     std::string mountPoint;
 };

@@ -17,6 +17,7 @@
 #include "platform/lock_file.h"
 #include "platform/named_lock.h"
 #include "platform/tests/as_other_user.h"
+#include "platform/tests/listed_locks.h"
 #include "platform/tests/lock_holding_process.h"
 
 using namespace frametest;
@@ -243,9 +244,11 @@ TEST_F(LineLock, TheUsersOwnLockIsCalledItsOwn) {
 
 // A program of one user holds the line and its lock file is removed: a program of another user,
 // which the system does not show the holder, is still refused, in the README's group lock folder,
-// in a folder of the group that others may read too, and in a folder everyone may write; once the
-// holder ends, the line is free.
+// in a folder of the group that others may read too, and in a folder everyone may write; also
+// where the system lists the folder's locks otherwise than stat() gives it (btrfs), where root and
+// the holder's own user are told the holder as they are here; once the holder ends, the line is free.
 TEST_F(LineLock, ALineStaysHeldAgainstAnotherUserWhenItsLockFileIsRemoved) {
+    using platform::test_support::Listing;
     const struct {
         const char* what;
         mode_t mode;
@@ -253,26 +256,35 @@ TEST_F(LineLock, ALineStaysHeldAgainstAnotherUserWhenItsLockFileIsRemoved) {
                    {"a folder of the line's group that others may read", 0775},
                    {"a folder everyone may write", 01777}};
     for (const auto& f : folders) {
-        SCOPED_TRACE(f.what);
-        const fs::path locks = folder(std::string("locks-") + std::to_string(f.mode), 0, f.mode);
-        useLockFolder(locks);
-        const fs::path file = TProgramInstance::machineLockFile("CorvanePressline");
-        {
-            TProgramInstance* kept = nullptr;
-            Holder first(kLineUser, [&] {
-                kept = new TProgramInstance(TProgramProfile::pressline(), fs::path());
-                return kept->acquire() && fs::remove(file);
-            });
-            ASSERT_TRUE(first.holds());
-            ASSERT_FALSE(fs::exists(file));
-            const Try second = tryLine(&kSecondUser, "CorvanePressline", fs::path());
-            EXPECT_FALSE(second.taken) << "two programs on one line";
-            EXPECT_NE(second.holder.find("another user's program"), std::string::npos) << second.holder;
-            const Try asRoot = tryLine(nullptr, "CorvanePressline", fs::path());
-            EXPECT_FALSE(asRoot.taken);
-            EXPECT_NE(asRoot.holder.find("process " + std::to_string(first.pid())), std::string::npos) << asRoot.holder;
+        for (const Listing how : platform::test_support::kListings) {
+            SCOPED_TRACE(std::string(f.what) + ", " + platform::test_support::describe(how));
+            const fs::path locks = folder(std::string("locks-") + std::to_string(f.mode), 0, f.mode);
+            useLockFolder(locks);
+            const platform::test_support::ListedLocks listed(how, locks);
+            const fs::path file = TProgramInstance::machineLockFile("CorvanePressline");
+            {
+                TProgramInstance* kept = nullptr;
+                Holder first(kLineUser, [&] {
+                    kept = new TProgramInstance(TProgramProfile::pressline(), fs::path());
+                    return kept->acquire() && fs::remove(file);
+                });
+                ASSERT_TRUE(first.holds());
+                ASSERT_FALSE(fs::exists(file));
+                const Try second = tryLine(&kSecondUser, "CorvanePressline", fs::path());
+                EXPECT_FALSE(second.taken) << "two programs on one line";
+                EXPECT_NE(second.holder.find("another user's program"), std::string::npos) << second.holder;
+                // Root, and the holder's own user, are shown the holder.
+                for (const OtherUser* user : {static_cast<const OtherUser*>(nullptr), &kLineUser}) {
+                    const Try shown = tryLine(user, "CorvanePressline", fs::path());
+                    EXPECT_FALSE(shown.taken);
+                    if (how == Listing::UnderNoNumberFound) continue;
+                    EXPECT_NE(shown.holder.find("process " + std::to_string(first.pid())), std::string::npos)
+                        << shown.holder;
+                }
+            }
+            EXPECT_TRUE(tryLine(&kSecondUser, "CorvanePressline", fs::path()).taken);
+            fs::remove_all(locks);
         }
-        EXPECT_TRUE(tryLine(&kSecondUser, "CorvanePressline", fs::path()).taken);
     }
 }
 

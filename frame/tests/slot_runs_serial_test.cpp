@@ -1,10 +1,13 @@
 // Serial numbers of slot runs: none drawn for a controller that takes none, a write that hangs,
-// and the serial-number lock held long by another station or never given back.
+// and the serial-number lock held long by another station or never given back (one bound for
+// the station, not one a drive).
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/run_settings.h"
 #include "controller/controller_identity.h"
@@ -160,6 +163,38 @@ TEST_F(RunTest, SerialLockNeverGivenBackFailsTheRunAtItsBoundAndAStopEndsTheWait
         EXPECT_TRUE(folder.arvolt().serials().empty());
         EXPECT_EQ(vendor.getUsbSnCurrent(), counter);
     }
+}
+
+// Another program holds the counter's lock and never lets go: the first slot to wait for it fails
+// at the lock's bound, and every slot that finds the same holding after it fails at once, so the
+// station's drives end together rather than one bound apart.
+TEST_F(RunTest, ACounterLockKeptPastItsBoundFailsTheSlotsThatFindItLaterAtOnce) {
+    TRunSettings::instance().setMpOption(0);
+    TCorvaneConfigVendor& vendor = *folder.config().getVendor();
+    constexpr int kSlots = 4;
+    constexpr auto kBound = std::chrono::seconds(2);
+    const auto lock = vendor.counterLock(TCorvaneConfigVendor::kSerialNoLockName);
+    ASSERT_TRUE(lock->try_lock());  // its file made
+    lock->unlock();
+    platform::test_support::LockHoldingProcess holder(lock->filePath());
+    ASSERT_TRUE(holder.holds());
+    vendor.setCounterLockBound(kBound);
+    std::vector<std::unique_ptr<TUsbSlot>> slots;
+    for (int i = 0; i < kSlots; ++i) {
+        slots.push_back(slotWith("drive" + std::to_string(i), "2 200", u3(), i));
+        slots.back()->setSerialWriteBound(kBound);
+        ASSERT_EQ(slots.back()->start(), TStartResult::Started);
+    }
+    ASSERT_TRUE(host.waitEnded(1, std::chrono::seconds(60)));
+    const auto firstEnded = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.waitEnded(kSlots, std::chrono::seconds(60)));
+    // Each of the later ones waiting a bound of its own would take (kSlots - 1) bounds.
+    EXPECT_LT(std::chrono::steady_clock::now() - firstEnded, kBound);
+    for (const auto& slot : slots) {
+        EXPECT_EQ(slot->getState(), TUsbSlot::kFailed);
+        EXPECT_EQ(slot->getErrorCode(), slot_error::kSerialLockFailed);
+    }
+    EXPECT_TRUE(folder.arvolt().serials().empty());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the lock file's own mode, and a file at the lock path that is no lock or another user's.
 #include "platform/named_lock.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "as_other_user.h"
 #include "named_lock_fixture.h"
 
 using namespace named_lock_test;
@@ -130,6 +133,72 @@ TEST_F(NamedLockTest, AWritersLockFileOfThisUserTakesItsFilesMode) {
     lock->unlock();
 }
 
+// A writers' lock file made before with a mode or group that let others in (an earlier version's
+// 0644, or one made before its file's mode changed) is given its file's mode and group when its
+// owner's next program opens it, or root's where it lets in more: then a user outside the group
+// cannot open it to hold the stations' numbers. Root leaves alone what it should not change: a
+// lock file that lets in no one more, and one with a second name (another file reached through it).
+TEST_F(NamedLockTest, AWritersLockFileIsGivenItsFilesModeAndGroupByItsOwnerOrRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make other users' files";
+    constexpr unsigned kGroup = 60040, kOwner = 60041, kOutsider = 60043;
+    const fs::path shared = root_ / "shared";
+    ASSERT_NO_FATAL_FAILURE(makeSharedFolder(root_, shared, kGroup, fs::perms::owner_all | fs::perms::group_all |
+                                                                        fs::perms::others_read | fs::perms::others_exec));
+    const fs::path cfg = shared / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    ASSERT_EQ(::chown(cfg.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(cfg.c_str(), 0660), 0);
+    const fs::path lockFile = platform::NamedLock::beside(cfg, "SerialNoMutex")->filePath();
+    struct Case {
+        const char* what;
+        mode_t mode;       // of the owner's lock file, of the owner's own group
+        bool byOwner;      // opened by the owner's program (of the group), else by root's
+        bool secondName;
+        mode_t modeAfter;
+        gid_t groupAfter;
+    };
+    const Case cases[] = {
+        {"readable by all, the owner's", 0644, true, false, 0660, kGroup},
+        {"readable by all, root's", 0644, false, false, 0660, kGroup},
+        {"of the owner alone, the owner's", 0600, true, false, 0660, kGroup},
+        {"of the owner alone, root's", 0600, false, false, 0600, kOwner},
+        {"readable by all with a second name, root's", 0644, false, true, 0644, kOwner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(lockFile) << "";
+        ASSERT_EQ(::chown(lockFile.c_str(), kOwner, kOwner), 0);
+        ASSERT_EQ(::chmod(lockFile.c_str(), c.mode), 0);
+        const fs::path second = shared / "second-name";
+        if (c.secondName) fs::create_hard_link(lockFile, second);
+        if (c.byOwner) {
+            const fs::path runtime = shared / "owner-run";
+            ASSERT_NO_FATAL_FAILURE(makeUsersFolder(runtime, kOwner, kGroup));
+            const std::string owner = std::to_string(kOwner) + ":" + std::to_string(kGroup);
+            const auto tried = tryCaptured(runtime, {"--as", owner, "--beside", cfg.string(), "--writers"}, "SerialNoMutex");
+            EXPECT_EQ(tried.exitCode, 0) << tried.output;
+        } else {
+            auto lock = platform::NamedLock::beside(cfg, "SerialNoMutex", platform::LockAccess::Writers);
+            ASSERT_TRUE(lock->try_lock());
+            lock->unlock();
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(lockFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.modeAfter);
+        EXPECT_EQ(info.st_gid, c.groupAfter);
+        if (!(c.modeAfter & 0004)) {
+            const int opened = platform::test_support::runAs({kOutsider, kOutsider}, [&] {
+                const int fd = ::open(lockFile.c_str(), O_RDONLY);
+                return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1;
+            });
+            EXPECT_EQ(opened, 1) << "a user outside the group locked it";
+        }
+        fs::remove(lockFile);
+        fs::remove(second);
+        fs::remove_all(shared / "owner-run");
+    }
+}
+
 // Who takes a writers' lock is decided by the file it guards, not by the lock file's mode: a lock
 // file one member of the group made that the others may only read (an earlier version's, or made
 // before the counter became the group's to write) is taken, and held, by every member who may
@@ -171,6 +240,7 @@ TEST_F(NamedLockTest, AWritersLockIsTakenByWhoMayWriteItsFileWhateverTheLockFile
 
         const auto tried = tryCaptured(runtimeB, asB, "SerialNoMutex");
         ASSERT_TRUE(tried.started) << tried.errors;
+        EXPECT_EQ(fs::status(lockFile).permissions(), static_cast<fs::perms>(c.lockMode)) << "A's file, as A made it";
         if (c.said) {
             EXPECT_EQ(tried.exitCode, 4) << tried.output;
             EXPECT_NE(tried.output.find("lock file " + lockFile.string() + ": "), std::string::npos) << tried.output;
@@ -192,7 +262,6 @@ TEST_F(NamedLockTest, AWritersLockIsTakenByWhoMayWriteItsFileWhateverTheLockFile
             own->unlock();
             fs::remove(marker);
         }
-        EXPECT_EQ(fs::status(lockFile).permissions(), static_cast<fs::perms>(c.lockMode)) << "A's file, as A made it";
         fs::remove(lockFile);
     }
 }

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/captured_run.h"
+#include "listed_locks.h"
 #include "platform/process_start.h"
 #include "temp_folder.h"
 
@@ -18,6 +20,10 @@ namespace named_lock_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::test_support::describe;
+using platform::test_support::kListings;
+using platform::test_support::ListedLocks;
+using platform::test_support::Listing;
 
 inline fs::path helperProgram() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "platform_named_lock_helper";
@@ -52,6 +58,12 @@ protected:
         how.environment = platform::environmentWithout("CORVANE_");
         how.mergeErrors = true;
         return platform::runCaptured(helperProgram(), options, how);
+    }
+    // Whether `marker` (a helper's word that it holds its lock) appears within a generous bound.
+    static bool appears(const fs::path& marker) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return fs::exists(marker);
     }
     // A runtime folder of another program run (another user's, as far as the lock can tell).
     fs::path otherRuntime(const std::string& name) {

@@ -1,18 +1,23 @@
-// Waits for a named lock and its holders: a lock pinned on its folder, a wait that ends when its
-// holder is stuck, a lock file removed under a waiter, and the holder named and killed.
+// Waits for a named lock and its holders: a lock pinned on its folder, as the system lists the
+// folder's locks here and as other file systems (btrfs) list them, a lock file removed under a
+// waiter, and the holder named and killed.
 #include "platform/named_lock.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
+#include "as_other_user.h"
 #include "named_lock_fixture.h"
 #include "open_descriptors.h"
+#include "platform/folder_marks.h"
+#include "platform/lock_holder.h"
 
 using namespace named_lock_test;
 
@@ -20,139 +25,108 @@ namespace {
 
 // A line's lock is held on its folder too: with the holder's file removed (as an operator does
 // with a lock that looks stale), a second program takes a new file of that name and is still
-// refused, and told who holds the line; once the holder ends the line is free.
+// refused, and told who holds the line; once the holder ends the line is free. The system's own
+// answer that the folder is locked keeps the line whatever its list of locks shows: where it
+// lists the folder under another device than stat() gives (btrfs) the holder is named all the same.
 TEST_F(NamedLockTest, APinnedLockStandsWhenItsFileIsRemoved) {
-    const fs::path line = root_ / "line";
-    fs::create_directory(line);
-    const fs::path lockFile = line / "CorvanePressline.lock";
-    const fs::path marker = root_ / "held";
-    auto holder = runHelperIn(runtime_, {"--pinned", lockFile.string()}, {"hold", "CorvanePressline", marker.string()},
-                              platform::ProcessOptions::noWait());
-    ASSERT_TRUE(holder.started) << holder.error;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(marker)) << "the helper never took the lock";
+    for (const Listing how : kListings) {
+        SCOPED_TRACE(describe(how));
+        const fs::path line = root_ / "line";
+        fs::create_directory(line);
+        const fs::path lockFile = line / "CorvanePressline.lock";
+        const fs::path marker = root_ / "held";
+        auto holder = runHelperIn(runtime_, {"--pinned", lockFile.string()}, {"hold", "CorvanePressline", marker.string()},
+                                  platform::ProcessOptions::noWait());
+        ASSERT_TRUE(holder.started) << holder.error;
+        ASSERT_TRUE(appears(marker)) << "the helper never took the lock";
+        const ListedLocks listed(how, line);
 
-    ASSERT_TRUE(fs::remove(lockFile));
-    auto second = platform::NamedLock::pinned("CorvanePressline", lockFile);
-    EXPECT_FALSE(second->try_lock());
-    EXPECT_FALSE(second->try_lock_for(100ms));
-    EXPECT_TRUE(fs::exists(lockFile)) << "the second made a new file of the name";
-    EXPECT_EQ(second->holder(), std::optional<pid_t>(holder.pid)) << "named through its hold on the folder";
-    EXPECT_NE(second->holderText().find("process " + std::to_string(holder.pid)), std::string::npos)
-        << second->holderText();
-    const auto other = tryCaptured(runtime_, {"--pinned", lockFile.string()}, "CorvanePressline");
-    EXPECT_EQ(other.exitCode, 3) << other.output;
-    // Another line's lock in the same folder is another place.
-    auto mendline = platform::NamedLock::pinned("CorvaneMendline", line / "CorvaneMendline.lock");
-    EXPECT_TRUE(mendline->try_lock());
-    mendline->unlock();
+        ASSERT_TRUE(fs::remove(lockFile));
+        auto second = platform::NamedLock::pinned("CorvanePressline", lockFile);
+        EXPECT_FALSE(second->try_lock());
+        EXPECT_FALSE(second->try_lock_for(100ms));
+        EXPECT_TRUE(fs::exists(lockFile)) << "the second made a new file of the name";
+        if (how != Listing::UnderNoNumberFound) {
+            EXPECT_EQ(second->holder(), std::optional<pid_t>(holder.pid)) << "named through its hold on the folder";
+            EXPECT_NE(second->holderText().find("process " + std::to_string(holder.pid)), std::string::npos)
+                << second->holderText();
+        }
+        const auto other = tryCaptured(runtime_, {"--pinned", lockFile.string()}, "CorvanePressline");
+        EXPECT_EQ(other.exitCode, 3) << other.output;
+        // Another line's lock in the same folder is another place.
+        auto mendline = platform::NamedLock::pinned("CorvaneMendline", line / "CorvaneMendline.lock");
+        EXPECT_TRUE(mendline->try_lock());
+        mendline->unlock();
 
-    ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);
-    EXPECT_TRUE(second->try_lock());
-    // And the new holder's own file may go in turn.
-    ASSERT_TRUE(fs::remove(lockFile));
-    auto third = platform::NamedLock::pinned("CorvanePressline", lockFile);
-    EXPECT_FALSE(third->try_lock());
-    second->unlock();
-    EXPECT_TRUE(third->try_lock());
-    third->unlock();
-}
-
-// A wait for a lock whose holder is stopped or hung ends at its bound, or at the caller's stop;
-// a holder that lets go in time hands it over.
-TEST_F(NamedLockTest, AWaitUnlessStuckEndsAtItsBoundOrStopOrTakesTheLock) {
-    const fs::path cfg = root_ / "line.cfg";
-    std::ofstream(cfg) << "[VENDOR]\n";
-    const fs::path marker = root_ / "held";
-    auto holder = runHelperIn(runtime_, {"--beside", cfg.string(), "--writers"}, {"hold", "SlotSnMutex", marker.string()},
-                              platform::ProcessOptions::noWait());
-    ASSERT_TRUE(holder.started) << holder.error;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(marker)) << "the helper never took the lock";
-
-    auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lock->lockUnlessStuck(200ms), platform::LockWaitEnd::Stuck);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-    EXPECT_EQ(lock->holder(), std::optional<pid_t>(holder.pid));
-
-    int asked = 0;
-    EXPECT_EQ(lock->lockUnlessStuck(60s, [&] { return ++asked > 2; }), platform::LockWaitEnd::Stopped);
-
-    std::thread release([&] {
-        std::this_thread::sleep_for(100ms);
-        ::kill(holder.pid, SIGKILL);
-    });
-    EXPECT_EQ(lock->lockUnlessStuck(60s), platform::LockWaitEnd::Taken);
-    release.join();
-    ::waitpid(holder.pid, nullptr, 0);
-    lock->unlock();
-}
-
-// The slots of one program take the lock in turn, each keeping it a while (a slow serial-number
-// write): all of them together keep it well past the bound, yet no wait ends stuck, since each
-// taking is a holding of its own. A thread of the same program that keeps it past the bound (a
-// write that hangs) still ends the wait behind it.
-TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfThisProcessButNotOneHoldingPastItsBound) {
-    const fs::path cfg = root_ / "line.cfg";
-    std::ofstream(cfg) << "[VENDOR]\n";
-    constexpr int kSlots = 16;
-    constexpr auto kBound = 1s;
-    constexpr auto kHolding = 100ms;  // (kSlots + 1) holdings in all: past the bound
-    auto first = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
-    first->lock();
-    std::atomic<int> waiting{0};
-    std::vector<platform::LockWaitEnd> ends(kSlots, platform::LockWaitEnd::Stopped);
-    std::vector<std::thread> slots;
-    for (int i = 0; i < kSlots; ++i) {
-        slots.emplace_back([&, i] {
-            auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
-            ++waiting;
-            ends[i] = lock->lockUnlessStuck(kBound);
-            if (ends[i] != platform::LockWaitEnd::Taken) return;
-            std::this_thread::sleep_for(kHolding);
-            lock->unlock();
-        });
+        ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);
+        EXPECT_TRUE(second->try_lock_for(30s));
+        // And the new holder's own file may go in turn.
+        ASSERT_TRUE(fs::remove(lockFile));
+        auto third = platform::NamedLock::pinned("CorvanePressline", lockFile);
+        EXPECT_FALSE(third->try_lock());
+        second->unlock();
+        EXPECT_TRUE(third->try_lock());
+        third->unlock();
+        fs::remove_all(line);
+        fs::remove(marker);
     }
-    while (waiting < kSlots) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(kHolding);
-    first->unlock();
-    for (auto& slot : slots) slot.join();
-    for (int i = 0; i < kSlots; ++i) EXPECT_EQ(ends[i], platform::LockWaitEnd::Taken) << "slot " << i;
-
-    first->lock();
-    platform::LockWaitEnd behindAHungWrite = platform::LockWaitEnd::Taken;
-    std::thread waiter([&] {
-        auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
-        behindAHungWrite = lock->lockUnlessStuck(300ms);
-    });
-    waiter.join();
-    EXPECT_EQ(behindAHungWrite, platform::LockWaitEnd::Stuck);
-    first->unlock();
 }
 
-// Another station's slots take the lock one after another, each for a while, longer in all than
-// the bound: a wait behind them takes the lock.
-TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfAnotherProcess) {
-    const fs::path cfg = root_ / "line.cfg";
-    std::ofstream(cfg) << "[VENDOR]\n";
-    const fs::path marker = root_ / "held";
-    auto station = runHelperIn(runtime_, {"--beside", cfg.string(), "--writers"},
-                               {"turns", "SlotSnMutex", marker.string(), "20", "100"}, platform::ProcessOptions::noWait());
-    ASSERT_TRUE(station.started) << station.error;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(marker)) << "the helper never took the lock";
-
-    auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
-    EXPECT_EQ(lock->lockUnlessStuck(1s), platform::LockWaitEnd::Taken);
+// Two subvolumes' line folders of a group listed under one device and one inode number (their
+// lock files too), each held by a program of one member: each holder is named as its folder's
+// own, to root (shown every descriptor) and to another member (shown none: the lock file's own
+// mark tells); a folder whose holder ended is free and names none, though the other's locks are
+// listed under its numbers.
+TEST_F(NamedLockTest, FoldersListedUnderOneNumberAreToldApart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the lines as another user";
+    const platform::test_support::OtherUser holderUser{60051, 60050}, onlooker{60052, 60050};
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const fs::path lines[] = {root_ / "first", root_ / "second"};
+    std::vector<platform::ProcessResult> holders;
+    for (const fs::path& line : lines) {
+        fs::create_directory(line);
+        ASSERT_EQ(::chown(line.c_str(), holderUser.uid, holderUser.gid), 0);
+        fs::permissions(line, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::replace);
+        const fs::path marker = line / "held";
+        holders.push_back(runHelperIn(runtime_, {"--as", "60051:60050", "--pinned", (line / "CorvanePressline.lock").string()},
+                                      {"hold", "CorvanePressline", marker.string()}, platform::ProcessOptions::noWait()));
+        ASSERT_TRUE(holders.back().started) << holders.back().error;
+        ASSERT_TRUE(appears(marker)) << "the helper never took the lock of " << line;
+    }
+    const ListedLocks listed(Listing::UnderAnotherDevice, root_,
+                             {{lines[0], lines[1]}, {lines[0] / "CorvanePressline.lock", lines[1] / "CorvanePressline.lock"}});
+    const std::int64_t place = platform::folderPlaceOf(lines[0] / "CorvanePressline.lock");
+    // The holder of a line's lock file as the onlooker is told it: 0 none, 1 or 2 the first's or
+    // the second's holder, 3 another process.
+    const auto toldOnlooker = [&](const fs::path& line) {
+        return platform::test_support::runAs(onlooker, [&] {
+            const auto pid = platform::lockFileHolder(line / "CorvanePressline.lock");
+            return !pid ? 0 : *pid == holders[0].pid ? 1 : *pid == holders[1].pid ? 2 : 3;
+        });
+    };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lines[i].string());
+        auto lock = platform::NamedLock::pinned("CorvanePressline", lines[i] / "CorvanePressline.lock");
+        EXPECT_FALSE(lock->try_lock());
+        EXPECT_EQ(platform::lockFileHolder(lines[i] / "CorvanePressline.lock"), std::optional<pid_t>(holders[i].pid));
+        EXPECT_EQ(platform::folderPlaceHolder(lines[i], place), std::optional<pid_t>(holders[i].pid));
+        EXPECT_EQ(toldOnlooker(lines[i]), i + 1);
+    }
+    ASSERT_EQ(::kill(holders[0].pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(holders[0].pid, nullptr, 0), holders[0].pid);
+    EXPECT_EQ(platform::lockFileHolder(lines[0] / "CorvanePressline.lock"), std::nullopt);
+    EXPECT_EQ(toldOnlooker(lines[0]), 0);
+    EXPECT_TRUE(platform::folderMarks(lines[0], place).empty());
+    auto lock = platform::NamedLock::pinned("CorvanePressline", lines[0] / "CorvanePressline.lock");
+    EXPECT_TRUE(lock->try_lock());
     lock->unlock();
-    int status = 0;
-    ASSERT_EQ(::waitpid(station.pid, &status, 0), station.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(platform::folderPlaceHolder(lines[1], place), std::optional<pid_t>(holders[1].pid));
+    EXPECT_EQ(toldOnlooker(lines[1]), 2);
+    ::kill(holders[1].pid, SIGKILL);
+    ::waitpid(holders[1].pid, nullptr, 0);
 }
 
 // A lock file removed while a waiter had it open: the waiter that gets the old file's lock takes

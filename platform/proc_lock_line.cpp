@@ -1,0 +1,160 @@
+#include "platform/proc_lock_line.h"
+
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <mutex>
+
+#include "platform/sysfs_drives.h"
+
+namespace platform::detail {
+namespace {
+
+struct View {
+    std::mutex mutex;
+    ListingView view;
+};
+
+View& listingView() {
+    // Never destroyed: a look may still run on a thread that outlives the program's end.
+    static View* const view = new View;
+    return *view;
+}
+
+void seenThroughView(unsigned& major, unsigned& minor, unsigned long& inode, bool inList) {
+    ListingView view;
+    {
+        std::lock_guard guard(listingView().mutex);
+        view = listingView().view;
+    }
+    if (view) view(major, minor, inode, inList);
+}
+
+// The id of the mount that the descriptor's object lies on, from the descriptor's fdinfo.
+std::string mountIdOf(int fd) {
+    std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string text; std::getline(fdinfo, text);) {
+        std::istringstream fields(text);
+        std::string key, id;
+        if (fields >> key >> id && key == "mnt_id:") return id;
+    }
+    return {};
+}
+
+// The device the system lists the locks of the mount `id` under; false when it is not found.
+bool mountDevice(const std::string& id, unsigned& major, unsigned& minor) {
+    if (id.empty()) return false;
+    for (const MountTableEntry& mount : readMountTable()) {
+        if (mount.id == id) return std::sscanf(mount.number.c_str(), "%u:%u", &major, &minor) == 2;
+    }
+    return false;
+}
+
+void readLines(std::istream& in, const std::string& prefix, std::vector<LockLine>& lines) {
+    for (std::string text; std::getline(in, text);) {
+        if (text.rfind(prefix, 0) != 0) continue;
+        std::istringstream fields(text.substr(prefix.size()));
+        LockLine line;
+        if (parseLockLine(fields, line)) lines.push_back(std::move(line));
+    }
+}
+
+}  // namespace
+
+void setListingView(ListingView view) {
+    std::lock_guard guard(listingView().mutex);
+    listingView().view = std::move(view);
+}
+
+std::optional<ListedObject> listedObject(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ListedObject object;
+    const bool inspected = ::fstat(fd, &object.info) == 0;
+    const std::string mount = inspected ? mountIdOf(fd) : std::string();
+    ::close(fd);
+    if (!inspected) return std::nullopt;
+    object.inode = object.info.st_ino;
+    if (mountDevice(mount, object.major, object.minor)) {
+        seenThroughView(object.major, object.minor, object.inode, false);
+    } else {
+        object.major = ::major(object.info.st_dev);
+        object.minor = ::minor(object.info.st_dev);
+    }
+    object.shared = object.major != ::major(object.info.st_dev) || object.minor != ::minor(object.info.st_dev);
+    return object;
+}
+
+bool parseLockLine(std::istringstream& fields, LockLine& line) {
+    std::string number, advisory, device;
+    if (!(fields >> number >> line.kind) || line.kind == "->") return false;
+    if (!(fields >> advisory >> line.access >> line.pid >> device >> line.start)) return false;
+    if (!(fields >> line.end)) line.end.clear();
+    if (std::sscanf(device.c_str(), "%x:%x:%lu", &line.major, &line.minor, &line.inode) != 3) return false;
+    seenThroughView(line.major, line.minor, line.inode, true);
+    return true;
+}
+
+std::vector<LockLine> locksOn(const ListedObject& object) {
+    std::vector<LockLine> all, found;
+    std::ifstream locks("/proc/locks");
+    readLines(locks, "", all);
+    for (LockLine& line : all)
+        if (sameObject(line, object)) found.push_back(std::move(line));
+    return found;
+}
+
+std::vector<LockLine> descriptorLocks(const std::filesystem::path& process, const std::string& fd) {
+    std::vector<LockLine> lines;
+    std::ifstream fdinfo(process / "fdinfo" / fd);
+    readLines(fdinfo, "lock:", lines);
+    return lines;
+}
+
+bool sameObject(const LockLine& line, const ListedObject& object) {
+    return line.major == object.major && line.minor == object.minor && line.inode == object.inode;
+}
+
+bool covers(const LockLine& line, std::int64_t place) {
+    try {
+        if (std::stoll(line.start) > place) return false;
+        return line.end == "EOF" || std::stoll(line.end) >= place;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object) {
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    OpenOfTheNumber open = OpenOfTheNumber::Unseen;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(descriptors, ec)) {
+        const auto held = listedObject(fd.path());
+        if (!held) continue;
+        if (held->info.st_dev == object.info.st_dev && held->info.st_ino == object.info.st_ino)
+            return OpenOfTheNumber::This;
+        if (held->major == object.major && held->minor == object.minor && held->inode == object.inode)
+            open = OpenOfTheNumber::Another;
+    }
+    return open;
+}
+
+bool rangeLockedOn(int fd, const LockLine& line) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    try {
+        probe.l_start = static_cast<off_t>(std::stoll(line.start));
+        probe.l_len = line.end == "EOF" ? 0 : static_cast<off_t>(std::stoll(line.end) - probe.l_start + 1);
+    } catch (const std::exception&) {
+        return true;
+    }
+    // Unanswered: taken as locked, as the list says.
+    return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+}  // namespace platform::detail
