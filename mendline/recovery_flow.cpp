@@ -368,10 +368,9 @@ private:
         case Outcome::RestoreFailed:
             // Ended before the write-back: nothing counted yet.
             if (m_report.total == 0) return "Files kept, restore pending";
-            // Written but not all read back: the drive may hold them, the back-up surely does.
-            if (m_report.written > m_report.restored)
-                return formatText("%zu of %zu written, %zu read back, files kept", m_report.written, m_report.total,
-                                  m_report.restored);
+            // Only what was read back from the drive counts.
+            if (m_report.driveLeft)
+                return formatText("Drive removed, %zu of %zu read back, files kept", m_report.restored, m_report.total);
             return formatText("Restored %zu of %zu, files kept", m_report.restored, m_report.total);
         case Outcome::Abandoned: return "Stopped, the drive is as it was";
         case Outcome::Done: break;

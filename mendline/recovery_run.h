@@ -54,8 +54,8 @@ struct RunReport {
     std::string message;
     std::filesystem::path backupFolder;
     std::size_t restored = 0, total = 0;
-    // Files the write-back put onto the drive (or found there as saved), read back or not.
-    std::size_t written = 0;
+    // The drive left during its write-back: `restored` counts what was read back before.
+    bool driveLeft = false;
     // Files of the drive left out of the back-up by the operator's override.
     std::vector<std::string> unsaved;
     // Files that came back as short as the drive's cluster chains held them, shorter than its
