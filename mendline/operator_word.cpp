@@ -161,7 +161,7 @@ std::optional<RunReport> RunFlow::saveWhatItHolds(BackupRecords& own) {
     if (!stopped && !DriveMatch(c, own).unchangedSinceBackup(p.mounts->mountAll(&why), &why, &diskFull))
         stopped = report(Outcome::BackupFailed,
                          "The drive changed while what it holds was saved (" + why +
-                             "); nothing was erased. What was saved is in " + own.folder.text(),
+                             "); nothing was erased. " + own.folder.whatWasSaved(),
                          own.folder.path());
     if (!stopped) stopped = lossRefused(own);
     if (stopped) {

@@ -104,7 +104,7 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; 
 else
   xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}" >"$work/checkline" 2>&1 || true
 fi
-summary=$(grep -E '^Checkline: [0-9]+ drives on the line:' "$work/checkline" | tail -n 1 || true)
+summary=$(grep -E '^Checkline: [0-9]+ drives? on the line:' "$work/checkline" | tail -n 1 || true)
 echo "${summary:-Checkline: no result}"
 passed=$(sed -n 's/.*: \([0-9]*\) passed,.*/\1/p' <<<"$summary")
 if [ "${passed:-0}" != "${#drives[@]}" ] || grep -q 'time-out' <<<"$summary"; then
