@@ -460,13 +460,16 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
                 (d.ownEntries == 1 ? std::string("1 file or folder not in that back-up as it holds it")
                                    : std::to_string(d.ownEntries) + " files and folders not in that back-up as it holds them") +
                 "), first saved in a back-up of their own";
+    // A back-up whose recovery marked no drive waits for none once its files are back on this one.
     if (!d.takenFrom.empty())
         text += !d.takenFromWaits ? "; it stays until removed by hand"
                 : d.waitsForMarked ? "; both stay, the files of that back-up for the drive its recovery marked"
-                                   : "; both stay until removed by hand";
+                                   : "; both stay until removed by hand, and that back-up waits for no drive once its "
+                                     "files are back";
     else
         text += d.waitsForMarked ? "; the back-up stays for the drive its recovery marked, should that one come back"
-                                 : "; the back-up and its pending restore stay, until removed by hand";
+                                 : "; the back-up stays until removed by hand, and waits for no drive once its files "
+                                   "are back";
     if (d.orRecorded)
         return text + ". No asks whether it is the drive whose files wait in " + d.orRecorded->backup.string() + ".";
     if (d.orCutShort)
