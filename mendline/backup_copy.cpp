@@ -11,6 +11,7 @@
 #include "mendline/failure.h"
 #include "mendline/fat_tree.h"
 #include "mendline/file_digest.h"
+#include "platform/shared_files.h"
 
 namespace mendline {
 
@@ -76,6 +77,7 @@ bool BackupCopy::placeCopy(ManifestEntry& m, std::size_t index,
         bool made;
         if (m.folder) {
             made = ::mkdir(at.c_str(), 0700) == 0;
+            if (made) platform::shareAsFolder(at);
         } else {
             const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             made = fd >= 0;
@@ -300,7 +302,7 @@ std::optional<RunReport> BackupCopy::listVolumes(const std::vector<std::unique_p
     } held;
     for (std::size_t v = 0; v < volumes.size(); ++v) {
         if (auto name = volumes[v]->name(nullptr); name && name->label) manifest.labels[int(v)] = *name->label;
-        fs::create_directories(folder.volumeFolder(int(v)), ec);
+        platform::makeSharedFolders(folder.volumeFolder(int(v)), ec);
         if (ec) return stopped("cannot make " + folder.volumeFolder(int(v)).string() + ": " + ec.message());
         std::vector<VolumeEntry> entries;
         if (!volumes[v]->list(entries, &why)) return stopped(why);
