@@ -11,6 +11,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -360,24 +361,35 @@ TEST_F(Recovery, FullBackupDiskOfARealFileSystem) {
     expectDriveHoldsSource();
 }
 
-// A back-up disk that goes read-only once the files are written back is said to be read-only, not
-// to have no room; remounted writable, the drive's next start completes the check.
-TEST_F(Recovery, ReadOnlyBackupDiskIsSaidToBeSo) {
+// A back-up disk that takes no new file once the files are written back is said as it is, not as
+// one without room: one remounted read-only (where the test may mount one), else a folder this user
+// may not write (what an immutable folder also answers). Writable again, the drive's next start
+// completes the check.
+TEST_F(Recovery, BackupDiskTakingNoFileIsSaidAsItIs) {
     const fs::path disk = temp / "disk";
     const SmallDisk mounted(disk, "size=16m");
-    if (!mounted.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (" << mounted.why() << ")";
+    if (!mounted.mounted() && ::geteuid() == 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << mounted.why() << "), and root writes any folder";
     root = std::make_unique<mendline::BackupRoot>(disk / "backups");
     parts.root = root.get();
+    fs::path folder;
     parts.progress = [&](RunStep s) {
-        if (s == RunStep::Restored) EXPECT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        if (s != RunStep::Restored) return true;
+        folder = root->runFolders().at(0);
+        if (mounted.mounted())
+            EXPECT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        else
+            fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
         return true;
     };
     const auto r = mendline::runRecovery(parts);
     EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
-    EXPECT_NE(r.message.find("the back-up disk holding " + root->path().string() + " is read-only"), std::string::npos)
-        << r.message;
+    const std::string said = "the back-up disk holding " + root->path().string() +
+                             (mounted.mounted() ? " is read-only" : " takes no new file in " + folder.string() + " (");
+    EXPECT_NE(r.message.find(said), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("no room"), std::string::npos) << r.message;
-    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    if (mounted.mounted()) ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    else fs::permissions(folder, fs::perms::owner_all);
     ASSERT_EQ(restart().size(), 1u);
     EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Done);
     expectDriveHoldsSource();
