@@ -64,8 +64,8 @@ run_line() {
   done
   QT_QPA_PLATFORM=offscreen "$bin/pressline" --sim --produce --no-splash --screenshot "$work/shot.png" --quit --timeout 1200 \
     >"$out" 2>&1 || true
-  summary=$(grep -E '^Pressline: [0-9]+ drives on the line:' "$out" | tail -n 1 || true)
-  if ! grep -q "^Pressline: $devices drives on the line: $devices passed," <<<"$summary"; then
+  summary=$(grep -E '^Pressline: [0-9]+ drives? on the line:' "$out" | tail -n 1 || true)
+  if ! grep -q "^Pressline: $devices drives\\? on the line: $devices passed," <<<"$summary"; then
     echo "line_bench.sh: the line of $devices did not pass: ${summary:-no summary}" >&2
     sed 's/^/  /' "$out" >&2
     return 1

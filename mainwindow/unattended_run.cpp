@@ -113,9 +113,9 @@ void TUnattendedRun::report(const TLineView& view, const End& end) {
     // The picture of what is counted, at the same moment.
     const bool saved = m_settings.screenshot &&
                        m_window.grab().save(QString::fromStdString(m_settings.screenshot->string()), "PNG");
-    std::printf("%s: %d drives on the line: %d passed, %d failed, %d stopped, %d identified, %d not recognised, "
+    std::printf("%s: %d drive%s on the line: %d passed, %d failed, %d stopped, %d identified, %d not recognised, "
                 "%d not opened, %d pulled, %d waiting, %d running%s\n",
-                name.c_str(), view.devices, view.passed, view.failed, view.stopped, view.identified, view.notRecognised,
+                name.c_str(), view.devices, view.devices == 1 ? "" : "s", view.passed, view.failed, view.stopped, view.identified, view.notRecognised,
                 view.notOpened, view.pulled, view.waiting, view.running, end.code == kExitTimedOut ? " (time-out)" : "");
     if (m_settings.screenshot)
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),

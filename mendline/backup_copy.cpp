@@ -1,5 +1,6 @@
 #include "mendline/backup_copy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "mendline/failure.h"
 #include "mendline/fat_tree.h"
 #include "mendline/file_digest.h"
+#include "platform/shared_files.h"
 
 namespace mendline {
 
@@ -75,6 +77,7 @@ bool BackupCopy::placeCopy(ManifestEntry& m, std::size_t index,
         bool made;
         if (m.folder) {
             made = ::mkdir(at.c_str(), 0700) == 0;
+            if (made) platform::shareAsFolder(at);
         } else {
             const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             made = fd >= 0;
@@ -275,7 +278,7 @@ RunReport BackupCopy::stopped(const std::string& text) {
     const RunFolder& folder = m_backup.folder;
     folder.setState(BackupState::Incomplete);
     return report(Outcome::BackupFailed,
-                  "The back-up failed; nothing was erased: " + text + ". What was saved is in " + folder.text(),
+                  "The back-up failed; nothing was erased: " + text + ". " + folder.whatWasSaved(),
                   folder.path());
 }
 
@@ -299,7 +302,7 @@ std::optional<RunReport> BackupCopy::listVolumes(const std::vector<std::unique_p
     } held;
     for (std::size_t v = 0; v < volumes.size(); ++v) {
         if (auto name = volumes[v]->name(nullptr); name && name->label) manifest.labels[int(v)] = *name->label;
-        fs::create_directories(folder.volumeFolder(int(v)), ec);
+        platform::makeSharedFolders(folder.volumeFolder(int(v)), ec);
         if (ec) return stopped("cannot make " + folder.volumeFolder(int(v)).string() + ": " + ec.message());
         std::vector<VolumeEntry> entries;
         if (!volumes[v]->list(entries, &why)) return stopped(why);
@@ -370,15 +373,22 @@ std::optional<RunReport> BackupCopy::askToGoOn(const std::vector<std::string>& d
     return std::nullopt;
 }
 
+// Room for the copies, and beside them for the largest file once more: the checks that follow
+// (the drive against its back-up before the erase, the write-back read back) read each file off
+// the drive into the folder. A disk that takes the copies but not that would fail the run only
+// once the whole copy is made.
 std::optional<RunReport> BackupCopy::checkRoom() {
     RecoveryParts& p = m_run.parts;
     const BackupManifest& manifest = m_backup.manifest;
-    const std::uint64_t needed = (m_kept ? m_kept->bytesToCopy(manifest) : manifest.totalBytes()) + kBackupRoomMargin +
-                                 kBackupRoomPerEntry * manifest.entries.size();
+    std::uint64_t largest = 0;
+    for (const auto* m : manifest.files()) largest = std::max(largest, m->size);
+    const std::uint64_t needed = (m_kept ? m_kept->bytesToCopy(manifest) : manifest.totalBytes()) + largest +
+                                 kBackupRoomMargin + kBackupRoomPerEntry * manifest.entries.size();
     const auto free = p.root->freeSpace(m_backup.folder.path());
     if (!free || *free < needed)
         return stopped("the back-up needs " + std::to_string(needed) + " bytes in " + p.root->path().string() +
-                       ", " + (free ? std::to_string(*free) : std::string("unknown")) + " are free");
+                       " (its copies, and room to read its largest file once more to check it), " +
+                       (free ? std::to_string(*free) : std::string("unknown")) + " are free");
     return std::nullopt;
 }
 

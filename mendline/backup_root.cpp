@@ -78,7 +78,12 @@ bool writeFileDurably(const std::filesystem::path& path, const std::string& text
     // (another user's, in the shared records' folder), stands in no one's way. Nothing holds
     // other writers away, so a temp is taken for left over only once unchanged for a while.
     const bool ok = platform::replaceFile(
-        path, text, [&](int fd, const std::filesystem::path&) { return !shared || platform::keepWhoMayUse(fd, path); },
+        path, text,
+        [&](int fd, const std::filesystem::path&) {
+            if (shared) return platform::keepWhoMayUse(fd, path);
+            platform::shareAsFolder(fd, path.parent_path());
+            return true;
+        },
         kTempLeftAfter);
     if (!ok) return fail(error, "cannot write " + path.string() + ": " + std::strerror(errno));
     return syncFolder(path.parent_path(), error);
@@ -119,12 +124,19 @@ BackupRoot::BackupRoot(std::filesystem::path root) : m_root(std::move(root)) {
     };
 }
 
+bool BackupRoot::forGroup() const {
+    struct stat st {};
+    constexpr mode_t kGroupAll = S_IRGRP | S_IWGRP | S_IXGRP;
+    return ::stat(m_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & kGroupAll) == kGroupAll &&
+           (st.st_mode & S_ISGID);
+}
+
 std::optional<std::filesystem::path> BackupRoot::createRunFolder(const TDeviceIdentity& device, std::time_t now,
                                                                  std::string* error) {
     std::error_code ec;
     const bool made = !std::filesystem::is_directory(m_root, ec);
     // The root and its records are shared by the users of its folder's group; a run's folder,
-    // holding a drive's files, is its maker's alone.
+    // holding a drive's files, is its maker's alone but on a root set up for a group.
     if (made && !platform::makeSharedFolders(m_root, ec)) {
         fail(error, "cannot make the back-up root " + m_root.string() + ": " + ec.message());
         return std::nullopt;
@@ -140,6 +152,7 @@ std::optional<std::filesystem::path> BackupRoot::createRunFolder(const TDeviceId
         const auto folder = m_root / (base + std::to_string(n));
         // The folder's entry is on the disk before any record inside it names it.
         if (::mkdir(folder.c_str(), 0700) == 0) {
+            if (forGroup()) platform::shareAsFolder(folder);
             if (!syncFolder(m_root, error)) return std::nullopt;
             return folder;
         }

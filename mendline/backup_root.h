@@ -46,6 +46,12 @@ public:
     // Free bytes where the back-ups go; statvfs unless a test sets another probe.
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace;
 
+    // The root is set up for a group's station: its group may read, write and search it, and it
+    // is set-group-id, so that what is made in it takes that group (as the README's group set-up
+    // leaves the program folder). A run's folder there is the group's, so that any member can put
+    // a drive's files back; elsewhere it is its maker's alone.
+    bool forGroup() const;
+
     // A new folder for one run, created exclusively: a folder of the same second, port and
     // serial already there takes the next counter.
     std::optional<std::filesystem::path> createRunFolder(const TDeviceIdentity& device, std::time_t now,
@@ -77,8 +83,9 @@ private:
 // Writes out the entries of `folder` (what was made, renamed or removed in it).
 bool syncFolder(const std::filesystem::path& folder, std::string* error);
 // Writes `text` to `path` through a temp file of its own, synced and renamed over it, folder
-// synced (platform::replaceFile). The file is its maker's alone (0600), or with `shared` keeps
-// who may use the file it replaces, a new one made for its folder's group.
+// synced (platform::replaceFile). The file is its maker's (0600), shared as its folder is (a run's
+// folder of a group's station), or with `shared` keeps who may use the file it replaces, a new one
+// made for its folder's group.
 bool writeFileDurably(const std::filesystem::path& path, const std::string& text, std::string* error,
                       bool shared = false);
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit);

@@ -20,6 +20,7 @@
 #include "frame/page_model.h"
 #include "frame/text_format.h"
 #include "frame/usb_slot_widget.h"
+#include "mendline/kept_copies.h"
 #include "mendline/recovery_flow.h"
 #include "mendline/sim_mount_service.h"
 #include "platform/ini_profile.h"
@@ -125,6 +126,7 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     buildControls();
     applyLanguage();
     removeDeadScratch();
+    keepBackupCopiesReadOnly();
     showBackups(true);
     // The drives are listed by the owner's first scan, once the window is up.
     setTimer(kTickTimer, kTickMs);
@@ -385,6 +387,17 @@ void TDialogRecovery::showBackups(bool log) {
 std::string TDialogRecovery::backupList() const { return m_backupList->toPlainText().toStdString(); }
 
 std::string TDialogRecovery::runReport() const { return m_runReport->toPlainText().toStdString(); }
+
+void TDialogRecovery::keepBackupCopiesReadOnly() {
+    const BackupRoot root(m_services.recovery->backupRoot);
+    if (const std::size_t made = keepCopiesReadOnly(root); made > 0)
+        TSystemLogger::instance().log(
+            3, "TDialogRecovery", __LINE__,
+            (std::to_string(made) + " kept copies in " + root.path().string() +
+             " could be written again (a set-up run over the back-up root gives its group write): they are read-only "
+             "again, as a kept copy may be the copy of several back-ups")
+                .c_str());
+}
 
 void TDialogRecovery::removeDeadScratch() {
     for (const auto& folder : SimMountService::removeDeadImages(m_services.recovery->scratchRoot))

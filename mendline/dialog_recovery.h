@@ -124,6 +124,8 @@ private:
     void showBackups(bool log);
     // Removes the scratch images that runs which no longer live left behind.
     void removeDeadScratch();
+    // Makes the kept copies that can be written again read-only (those it may change).
+    void keepBackupCopiesReadOnly();
     void onLanguageChosen(int index);
     // A question the worker waits on is answered no, and none is asked from now on.
     void closeQuestions();

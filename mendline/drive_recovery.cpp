@@ -26,10 +26,15 @@ std::optional<RunReport> DriveRecovery::recover(const std::function<RunReport(co
     m_run.step(RunStep::Held);
     const bool done = p.step->recover(&why);
     p.mounts->release();
+    // A drive the recovery did not mark cannot be told from another of its serial number once its
+    // erase may have begun: only the operator can say it is the one.
+    const std::string asked = "its next start asks whether it is that drive (an unattended run refuses it), and Yes "
+                              "puts them back onto it";
     if (!done)
         return report(Outcome::RecoveryFailed,
                       "The recovery failed: " + why + ". The files are kept in " + folder.text() +
-                          " and go back when the drive has been recovered",
+                          "; started again, the drive gets them back unasked if it still holds them as saved (never "
+                          "erased), else " + asked,
                       folder.path());
     // Nothing is written to a drive that is not the one recovered.
     std::optional<TDeviceIdentity> now;
@@ -40,19 +45,21 @@ std::optional<RunReport> DriveRecovery::recover(const std::function<RunReport(co
     if (!now || !(*now == m_run.device))
         return report(Outcome::RestoreFailed,
                       "The drive on the port is not the drive recovered; nothing was written to it. The files are "
-                      "kept in " + folder.text() + " and go back when the drive is started again",
+                      "kept in " + folder.text() + "; the drive recovered is not marked as theirs: " + asked,
                       folder.path());
     m_run.device = *now;
     // No write-back starts without the marks, nor before the records say what the marks tie to the
     // back-up: a record the back-up disk refuses ends the run here, the files kept, and the next
     // start knows the drive by its marks.
-    auto unrecorded = [&](const std::string& text) {
+    auto unrecorded = [&](const std::string& text, bool marked = true) {
         return report(Outcome::RestoreFailed,
                       "Nothing was written to the recovered drive: " + text + ". The files are kept in " +
-                          folder.text() + " and go back when the drive is started again",
+                          folder.text() +
+                          (marked ? " and go back when the drive is started again"
+                                  : "; the drive could not be marked as theirs, so " + asked),
                       folder.path());
     };
-    if (!markRecovered(&why)) return unrecorded(why);
+    if (!markRecovered(&why)) return unrecorded(why, false);
     // The record names the drive as it is now: the recovery may have given it another capacity.
     TDeviceIdentity& recorded = m_backup.record.device;
     if (rerecord && (recorded.partName != now->partName || recorded.capacity != now->capacity)) {

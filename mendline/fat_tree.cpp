@@ -13,6 +13,7 @@
 #include <wctype.h>
 
 #include "fat/dir_entry.h"
+#include "fat/fat_time.h"
 #include "mendline/failure.h"
 #include "platform/byte_order.h"
 
@@ -381,6 +382,7 @@ private:
                     node.longEntryOffsets = pieces;
                 }
                 node.checksum = fat::shortNameChecksum(name);
+                node.entryOffset = base + at;
                 forget();
                 node.path = where.below(&Where::path, own);
                 node.shortPath = where.below(&Where::shortPath, dots);
@@ -549,6 +551,18 @@ std::string fatMended(const std::string& name) {
     std::string out = utf16ToUtf8(units);
     if (!fatHolds(out)) out = "_" + out.substr(0, out.size() > 1 ? out.size() - 1 : 0);
     return fatHolds(out) ? out : "_";
+}
+
+bool setEntryTime(const std::filesystem::path& image, const FatNode& node, std::int64_t time, std::string* error) {
+    const fat::FatStamp stamp = fat::localFatStamp(std::time_t(time));
+    std::uint8_t bytes[4];
+    platform::putLe16(bytes, stamp.time);
+    platform::putLe16(bytes + 2, stamp.date);
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail(error, "cannot write " + image.string() + ": " + std::strerror(errno));
+    const bool ok = ::pwrite(fd, bytes, sizeof bytes, off_t(node.entryOffset + 22)) == ssize_t(sizeof bytes);
+    ::close(fd);
+    return ok || fail(error, "cannot write the time of " + node.path + " into " + image.string());
 }
 
 bool renameLongEntry(const std::filesystem::path& image, const FatNode& node, const std::string& name,

@@ -29,7 +29,8 @@ struct FatNode {
     std::string damage;
     // Where the entry's long-name pieces lie in the image, in directory order.
     std::vector<std::uint64_t> longEntryOffsets;
-    std::uint8_t checksum = 0;  // of its 8.3 name, which the pieces carry
+    std::uint64_t entryOffset = 0;  // of its 8.3 entry in the image
+    std::uint8_t checksum = 0;      // of its 8.3 name, which the pieces carry
 };
 
 struct FatTree {
@@ -71,6 +72,10 @@ bool fatHolds(const std::string& name);
 // A name FAT holds made of one it does not: each character it takes in no name as '_', cut to
 // 255 units, a name of blanks and dots only led by '_'.
 std::string fatMended(const std::string& name);
+
+// Gives the 8.3 entry of `node` the modification time `time` in place, in the image, as mtools
+// keeps a time it is told to keep (local time, to two seconds).
+bool setEntryTime(const std::filesystem::path& image, const FatNode& node, std::int64_t time, std::string* error);
 
 // Gives `node` (whose long name has as many UTF-16 units) the long name `name` in place, in
 // the image: its pieces are rewritten, its 8.3 name and checksum stay.

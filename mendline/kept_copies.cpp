@@ -7,6 +7,7 @@
 
 #include "mendline/failure.h"
 #include "mendline/file_digest.h"
+#include "platform/shared_files.h"
 
 namespace mendline {
 
@@ -38,14 +39,33 @@ std::uint64_t KeptCopies::bytesToCopy(const BackupManifest& manifest) const {
 }
 
 void makeReadOnly(const fs::path& copy) {
+    platform::shareAsFolder(copy);  // read by the group of a run's folder that its group shares
     struct stat st {};
     if (::stat(copy.c_str(), &st) == 0 && (st.st_mode & 0222) != 0)
         [[maybe_unused]] const int ignored = ::chmod(copy.c_str(), st.st_mode & 07555);
 }
 
+std::size_t keepCopiesReadOnly(const BackupRoot& root) {
+    std::size_t made = 0;
+    const uid_t self = ::geteuid();
+    for (const auto& path : root.runFolders()) {
+        for (const fs::path& copies : {RunFolder(path).volumeFolder(0).parent_path(),
+                                       RunFolder::taking(path).volumeFolder(0).parent_path()}) {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(copies, ec), end; !ec && it != end; it.increment(ec)) {
+                struct stat st {};
+                if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) continue;
+                if (self != 0 && st.st_uid != self) continue;
+                if (::chmod(it->path().c_str(), st.st_mode & 07555) == 0) ++made;
+            }
+        }
+    }
+    return made;
+}
+
 int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, std::string* why, bool readBack) {
     std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
+    platform::makeSharedFolders(to.parent_path(), ec);
     if (::link(from.c_str(), to.c_str()) == 0) {
         struct stat st {};
         if (::stat(to.c_str(), &st) != 0 || std::uint64_t(st.st_size) != m.size) {

@@ -34,7 +34,13 @@ private:
 
 // A kept copy is read-only: a later back-up may link to it, so one edit would change every
 // folder's copy at once. No one's write bit stays; best effort (a disk without modes keeps none).
+// In a run's folder that its group shares, the group reads it as its owner does.
 void makeReadOnly(const std::filesystem::path& copy);
+
+// Every kept copy of the root that has a write bit again (a set-up run over the root, chmod -R
+// g+rwX, gives its group write) and whose mode this user may change (its own; root: any) is made
+// read-only again. How many were.
+std::size_t keepCopiesReadOnly(const BackupRoot& root);
 
 // `to` made a name of the copy `from` of `m`: a link where the disk makes one, else a copy read
 // back against the manifest's hash. With `readBack` a link is read back too (its copy may not

@@ -115,6 +115,7 @@ bool MtoolsVolume::readable(std::string* error) {
 }
 
 const FatTree* MtoolsVolume::tree(std::string* error) {
+    if (!applyTimes(error)) return nullptr;
     if (!m_tree) {
         FatTree t;
         if (!readFatTree(m_image, m_offset, t, error)) return nullptr;
@@ -260,6 +261,20 @@ bool MtoolsVolume::readFile(const std::string& path, const std::filesystem::path
     return true;
 }
 
+bool MtoolsVolume::applyTimes(std::string* error) {
+    if (m_times.empty()) return true;
+    FatTree t;
+    bool ok = readFatTree(m_image, m_offset, t, error);
+    for (const auto& [path, time] : m_times) {
+        const FatNode* node = ok ? t.find(path) : nullptr;
+        if (ok && !node) ok = fail(error, "the entry written for " + path + " is not found");
+        ok = ok && setEntryTime(m_image, *node, time, error);
+    }
+    m_times.clear();
+    m_tree.reset();
+    return ok;
+}
+
 bool MtoolsVolume::setAttributes(const std::string& path, std::uint8_t attributes, std::string* error) {
     const auto at = address(path, error);
     if (!at) return false;
@@ -316,13 +331,9 @@ bool MtoolsVolume::removeFile(const std::string& path, bool* removed, std::strin
 
 bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
                              std::uint8_t attributes, std::string* error) {
-    // mcopy -m takes the time from the source file.
-    struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) return fail(error, "cannot read " + from.string());
-    if (st.st_mtim.tv_sec != time) {
-        const timespec times[2] = {{time, 0}, {time, 0}};
-        if (::utimensat(AT_FDCWD, from.c_str(), times, 0) != 0) return fail(error, "cannot set the time of " + from.string());
-    }
+    // The source (a kept copy, which may be another member's, on a read-only back-up disk) is only
+    // read: the time goes into the new entry afterwards.
+    if (::access(from.c_str(), R_OK) != 0) return fail(error, "cannot read " + from.string() + ": " + std::strerror(errno));
     // mcopy overwrites nothing: a name it takes for another's fails the write. A file of the name
     // there already (a write-back taken up again) goes, read-only or not: first where the file is
     // made under a stand-in (which would not meet it), else once mcopy met it.
@@ -332,7 +343,7 @@ bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::pat
     const auto to = newEntry(path, &standIn, error);
     if (!to) return false;
     auto copy = [&] {
-        const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-D", "s", "-m", "-Q", from.string(), *to});
+        const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-D", "s", "-Q", from.string(), *to});
         m_tree.reset();
         return r;
     };
@@ -343,6 +354,8 @@ bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::pat
     }
     if (!r.ok()) return fail(error, "cannot write " + path + " to the drive (" + r.describe("mcopy") + ")");
     if (!standIn.empty() && !nameEntry(path, standIn, error)) return false;
+    // Written into the entries in one go, before the tree is read again or the image synced.
+    m_times[path] = time;
     return setAttributes(path, attributes, error);
 }
 
@@ -385,6 +398,7 @@ std::optional<VolumeName> MtoolsVolume::name(std::string* error) {
 }
 
 bool MtoolsVolume::sync(std::string* error) {
+    if (!applyTimes(error)) return false;
     const int fd = ::open(m_image.c_str(), O_RDWR | O_CLOEXEC);
     const bool ok = fd >= 0 && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);

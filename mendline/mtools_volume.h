@@ -2,6 +2,7 @@
 // A FAT volume inside an image file, read and written with mtools.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -30,6 +31,12 @@ public:
 
     const std::filesystem::path& image() const { return m_image; }
 
+protected:
+    // The modification times of the files written since, put into their entries (mcopy is not
+    // asked to keep the source's: that would mean changing a kept copy); before the tree is
+    // read again and before the image goes anywhere.
+    bool applyTimes(std::string* error);
+
     // "::/<path>" with the characters mtools would take as a pattern escaped.
     static std::string pattern(const std::string& path);
     // The same for a name to be made: its folders escaped, its own name as it is.
@@ -56,6 +63,7 @@ private:
     std::filesystem::path m_image;
     std::uint64_t m_offset;
     std::set<std::string> m_folders;  // known to exist
+    std::map<std::string, std::int64_t> m_times;  // files written whose entries await their time
     std::optional<FatTree> m_tree;
 };
 

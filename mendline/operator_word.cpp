@@ -2,10 +2,13 @@
 // wait gets them only on Yes, and a Yes is a guess: what the drive holds is first saved in a
 // back-up of its own, the run writes its records there (never the waiting back-up's), and what
 // goes back is the waiting back-up's files and the drive's own, each of its own that cannot stand
-// beside them named with where it is kept. The waiting back-up and its record stay as they were,
-// marked drive or not: they wait for a drive shown to be the one, and a drive of that serial that
-// cannot be shown so is asked about again. A drive of which nothing can be saved and for which no
-// restore waits is recovered on Yes, the back-ups kept for its serial number named.
+// beside them named with where it is kept. The waiting back-up stays. Where its recovery marked a
+// drive, its record stays too: it waits for that drive, and a drive of that serial that cannot be
+// shown to be it is asked about again. Where it marked none, no drive can ever be shown to be its
+// own: once the operator's word has put its files back and checked on a drive, its record goes and
+// the back-up stays, listed with that drive, until removed by hand. A drive of which nothing can
+// be saved and for which no restore waits is recovered on Yes, the back-ups kept for its serial
+// number named.
 #include "mendline/run_flow.h"
 
 #include <utility>
@@ -161,7 +164,7 @@ std::optional<RunReport> RunFlow::saveWhatItHolds(BackupRecords& own) {
     if (!stopped && !DriveMatch(c, own).unchangedSinceBackup(p.mounts->mountAll(&why), &why, &diskFull))
         stopped = report(Outcome::BackupFailed,
                          "The drive changed while what it holds was saved (" + why +
-                             "); nothing was erased. What was saved is in " + own.folder.text(),
+                             "); nothing was erased. " + own.folder.whatWasSaved(),
                          own.folder.path());
     if (!stopped) stopped = lossRefused(own);
     if (stopped) {
@@ -186,7 +189,7 @@ std::optional<RunReport> RunFlow::emptyRunFolder(BackupRecords& own) {
     return std::nullopt;
 }
 
-RunFlow::Answered RunFlow::answered() const {
+RunFlow::Answered RunFlow::answered(PendingRestore* record) const {
     // The folder whose restore the Yes answered: the one the taken files come from, or where
     // those came from, for a drive taken once more.
     std::optional<std::string> name = b.folder.takenFrom();
@@ -194,6 +197,7 @@ RunFlow::Answered RunFlow::answered() const {
         const fs::path path = p.root->path() / *name;
         for (const auto& r : p.root->pending()) {
             if (r.folder != *name) continue;
+            if (record) *record = r;
             const RunFolder waited(path);
             return markedADrive(waited.recovered(), waited.state()) ? Answered::WaitsForMarked : Answered::Waits;
         }
@@ -212,11 +216,18 @@ RunReport RunFlow::doneTaken(RunReport r) {
     if (held && !(held->device == c.device) && !b.folder.writeWentOnto(c.device, &why)) return unrecorded(r, why);
     if (!b.folder.setState(BackupState::Restored, &why)) return unrecorded(r, why);
     c.step(RunStep::RestoreVerified);
+    PendingRestore waited;
+    const Answered waits = answered(&waited);
+    // A restore whose recovery marked no drive waits for no drive once the operator's word has
+    // put its files on this one, back and checked: no drive could be shown to be its own, and the
+    // drive would be asked about it at every start. Its back-up stays, listed with this drive,
+    // until removed by hand: the word was a guess.
+    std::string unrecordedWhy;
+    if (waits == Answered::Waits) p.root->clearPending(waited.device, &unrecordedWhy);
     c.step(RunStep::RecordCleared);
     const std::string marksKept = letGoOfMarks();
     const std::size_t ownFiles = held ? held->fileCount() : 0;
     const std::string from = b.folder.takenFrom().value_or("");
-    const Answered waits = answered();
     // What went back is on the drive and in the waiting back-up; what the drive held stays.
     const auto leftOff = b.folder.leftOff();
     b.folder.removeTaken();
@@ -240,27 +251,28 @@ RunReport RunFlow::doneTaken(RunReport r) {
         r.outcome = Outcome::Done;
         r.message = "UFD recovery is OK, " + counted;
     }
-    if (!from.empty()) {
-        const fs::path waited = p.root->path() / from;
-        r.message += "; the files of " + waited.string() + " went onto it on the operator's word";
-        if (ownFiles > 0) r.message += ", beside what it held, which is kept in " + own.text();
-        std::error_code ec;
-        if (!fs::is_directory(waited, ec))
-            r.message += "; that back-up has been let go since";  // back on the drive its recovery marked
-        else if (waits == Answered::WaitsForMarked)
-            r.message += "; that back-up and its pending restore stay for the drive its recovery marked";
-        else if (waits == Answered::Waits)
-            r.message += "; that back-up and its pending restore stay until removed by hand, as its recovery marked "
-                         "no drive";
-        else
-            r.message += "; that back-up is kept until removed by hand";
-    } else if (!nothingSaved.empty()) {
-        r.message += "; " + nothingSaved;
-    }
+    if (!from.empty()) r.message += tookFrom(p.root->path() / from, waits, ownFiles > 0, unrecordedWhy);
+    else if (!nothingSaved.empty()) r.message += "; " + nothingSaved;
     if (cutLeft) r.message += "; " + cutShortWaits();
     sayWhatCameBack(r);
     r.message += marksKept;
     return r;
+}
+
+std::string RunFlow::tookFrom(const fs::path& waited, Answered waits, bool ownFiles, const std::string& unrecorded) const {
+    std::string text = "; the files of " + waited.string() + " went onto it on the operator's word";
+    if (ownFiles) text += ", beside what it held, which is kept in " + b.folder.text();
+    std::error_code ec;
+    if (!fs::is_directory(waited, ec)) return text + "; that back-up has been let go since";  // back on the drive its recovery marked
+    if (waits == Answered::WaitsForMarked)
+        return text + "; that back-up and its pending restore stay for the drive its recovery marked";
+    if (waits == Answered::Waits && !unrecorded.empty())
+        return text + "; that back-up's pending restore could not be let go (" + unrecorded +
+               "), so this drive is asked about it again when started";
+    if (waits == Answered::Waits)
+        return text + "; that back-up waits for no drive any more, as its recovery marked none, and is kept until "
+                      "removed by hand";
+    return text + "; that back-up is kept until removed by hand";
 }
 
 }  // namespace mendline

@@ -368,10 +368,9 @@ private:
         case Outcome::RestoreFailed:
             // Ended before the write-back: nothing counted yet.
             if (m_report.total == 0) return "Files kept, restore pending";
-            // Written but not all read back: the drive may hold them, the back-up surely does.
-            if (m_report.written > m_report.restored)
-                return formatText("%zu of %zu written, %zu read back, files kept", m_report.written, m_report.total,
-                                  m_report.restored);
+            // Only what was read back from the drive counts.
+            if (m_report.driveLeft)
+                return formatText("Drive removed, %zu of %zu read back, files kept", m_report.restored, m_report.total);
             return formatText("Restored %zu of %zu, files kept", m_report.restored, m_report.total);
         case Outcome::Abandoned: return "Stopped, the drive is as it was";
         case Outcome::Done: break;
@@ -461,13 +460,16 @@ std::string driveInDoubtQuestion(const DriveInDoubt& d) {
                 (d.ownEntries == 1 ? std::string("1 file or folder not in that back-up as it holds it")
                                    : std::to_string(d.ownEntries) + " files and folders not in that back-up as it holds them") +
                 "), first saved in a back-up of their own";
+    // A back-up whose recovery marked no drive waits for none once its files are back on this one.
     if (!d.takenFrom.empty())
         text += !d.takenFromWaits ? "; it stays until removed by hand"
                 : d.waitsForMarked ? "; both stay, the files of that back-up for the drive its recovery marked"
-                                   : "; both stay until removed by hand";
+                                   : "; both stay until removed by hand, and that back-up waits for no drive once its "
+                                     "files are back";
     else
         text += d.waitsForMarked ? "; the back-up stays for the drive its recovery marked, should that one come back"
-                                 : "; the back-up and its pending restore stay, until removed by hand";
+                                 : "; the back-up stays until removed by hand, and waits for no drive once its files "
+                                   "are back";
     if (d.orRecorded)
         return text + ". No asks whether it is the drive whose files wait in " + d.orRecorded->backup.string() + ".";
     if (d.orCutShort)

@@ -57,7 +57,7 @@ std::optional<RunReport> RunFlow::lossRefused(const BackupRecords& saved) const 
     if (p.allowLoss && p.allowLoss(pathsOf(saved.unsaved))) return std::nullopt;
     return report(Outcome::BackupFailed,
                   std::to_string(saved.unsaved.size()) +
-                      " files of the drive are not saved; nothing was erased. What was saved is in " + saved.folder.text(),
+                      " files of the drive are not saved; nothing was erased. " + saved.folder.whatWasSaved(),
                   saved.folder.path());
 }
 

@@ -54,8 +54,8 @@ struct RunReport {
     std::string message;
     std::filesystem::path backupFolder;
     std::size_t restored = 0, total = 0;
-    // Files the write-back put onto the drive (or found there as saved), read back or not.
-    std::size_t written = 0;
+    // The drive left during its write-back: `restored` counts what was read back before.
+    bool driveLeft = false;
     // Files of the drive left out of the back-up by the operator's override.
     std::vector<std::string> unsaved;
     // Files that came back as short as the drive's cluster chains held them, shorter than its
@@ -141,9 +141,10 @@ struct RecoveryParts {
     std::function<bool(const std::vector<std::string>& renames)> allowRenamed;
     // A drive in doubt gets the waiting files only when this answers true: what it holds is first
     // saved in a back-up of its own (kept), then it is recovered and gets the waiting files and
-    // its own back. The answer is a guess: the waiting back-up and its record stay as they were,
-    // whether or not its recovery marked a drive. Otherwise nothing is touched (or, where the
-    // question names a write-back cut short it may belong to, that one is asked about next).
+    // its own back. The answer is a guess: the waiting back-up stays, kept until removed by hand;
+    // its record stays for the drive its recovery marked, and one whose recovery marked none goes
+    // once the files are back and checked on this drive. Otherwise nothing is touched (or, where
+    // the question names a write-back cut short it may belong to, that one is asked about next).
     std::function<bool(const DriveInDoubt& drive)> allowDriveInDoubt;
     // An unreadable drive for which no restore waits is recovered (nothing of it saved) only when
     // this answers true; otherwise nothing is touched.
@@ -161,7 +162,8 @@ struct RecoveryOptions {
 // from, with every saved file byte for byte (it was never erased), or the volume its recovery
 // made and marked, with nothing but files of that back-up, whole or cut short. A drive of the
 // recorded serial number, part and capacity that cannot be shown so is the operator's to judge
-// (allowDriveInDoubt), and a Yes never lets go of the back-up or its record; any other is refused
+// (allowDriveInDoubt), and a Yes never lets go of the back-up, nor of the record of one whose
+// recovery marked a drive; any other is refused
 // with nothing touched. A drive that was never erased needs no restore: when it changed since a
 // run that ended before the erase, its back-up stays, the record goes and the drive is recovered
 // as it is now. A drive of which nothing can be saved, for which no restore

@@ -66,7 +66,10 @@ private:
     // Whether the restore the operator's Yes answered still waits, and for a drive its recovery
     // marked.
     enum class Answered { Unrecorded, Waits, WaitsForMarked };
-    Answered answered() const;
+    // `record`: the record of the restore that still waits.
+    Answered answered(PendingRestore* record = nullptr) const;
+    // The end's word on the back-up whose files this run took, in `waited`.
+    std::string tookFrom(const std::filesystem::path& waited, Answered waits, bool ownFiles, const std::string& unrecorded) const;
 
     RunContext c;
     RecoveryParts& p;

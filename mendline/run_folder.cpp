@@ -1,7 +1,11 @@
 #include "mendline/run_folder.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "mendline/failure.h"
 
@@ -149,6 +153,14 @@ std::size_t RunFolder::heldFiles() const {
     return n;
 }
 
+std::string RunFolder::whatWasSaved() const {
+    std::size_t held = heldFiles();
+    std::error_code ec;
+    if (held > 0 && fs::is_regular_file(scratch(), ec)) --held;  // a file being compared is no copy
+    if (held == 0) return "Nothing of the drive was saved: " + text() + " holds no copy of its files";
+    return "What was saved is in " + text();
+}
+
 // Each removal is written out before the run goes on: a later start must not find again, after
 // a power loss, what the records written before it say is gone.
 void RunFolder::removeTaken() const {
@@ -166,22 +178,40 @@ void RunFolder::remove() const {
     syncFolder(m_path.parent_path(), nullptr);
 }
 
-bool backupDiskHasRoom(const BackupRoot& root, const fs::path& folder, std::uint64_t bytes) {
+namespace {
+
+// Why the back-up disk does not take `bytes` more in `folder`: a disk that takes no new file at
+// all (read-only, an immutable folder), or one without the room (its free space, or an allocation
+// of that many bytes refused: a quota, or a file system that tells less than it keeps); empty
+// when it takes them.
+std::string diskRefusal(const BackupRoot& root, const fs::path& folder, std::uint64_t bytes, const std::string& what) {
+    const std::string disk = "the back-up disk holding " + root.path().string();
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY)) return disk + " is read-only";
+    const std::string noRoom = disk + " has no room for " + what + " (" + std::to_string(bytes) + " bytes)";
     const auto free = root.freeSpace(folder);
-    if (!free || *free < bytes + kBackupRoomPerEntry) return false;
+    if (!free || *free < bytes + kBackupRoomPerEntry) return noRoom;
+    // One a killed run left (another member's, on a group's station) goes first.
     const fs::path probe = folder / "room";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool room = bytes == 0 || ::posix_fallocate(fd, 0, off_t(bytes)) == 0;
+    ::unlink(probe.c_str());
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOSPC || error == EDQUOT) return noRoom;
+        return disk + " takes no new file in " + folder.string() + " (" + std::strerror(error) + ")";
+    }
+    const int allocated = bytes == 0 ? 0 : ::posix_fallocate(fd, 0, off_t(bytes));
     ::close(fd);
     ::unlink(probe.c_str());
-    return room;
+    if (allocated == 0) return {};
+    if (allocated == ENOSPC || allocated == EDQUOT || allocated == EFBIG) return noRoom;
+    return disk + " does not take " + what + " (" + std::strerror(allocated) + ")";
 }
 
+}  // namespace
+
 std::string backupDiskProblem(const BackupRoot& root, const fs::path& folder, const ManifestEntry& m) {
-    if (backupDiskHasRoom(root, folder, m.size)) return {};
-    return "the back-up disk holding " + root.path().string() + " has no room for " + m.path + " (" +
-           std::to_string(m.size) + " bytes)";
+    return diskRefusal(root, folder, m.size, m.path);
 }
 
 }  // namespace mendline

@@ -79,6 +79,8 @@ public:
     // Copies of a drive's files it holds, each file once: its saved files, or, of a drive taken on
     // the operator's word, what goes back and its own that cannot; and a copy being compared.
     std::size_t heldFiles() const;
+    // For the end of a back-up that stopped: "What was saved is in <folder>", or that nothing was.
+    std::string whatWasSaved() const;
     // The copies first, so that a back-up cut short still says what its state says for as long
     // as it holds any of them.
     void remove() const;
@@ -94,11 +96,9 @@ private:
     std::filesystem::path m_saved;  // the manifest and the copies
 };
 
-// Whether the back-up disk takes `bytes` more in `folder`: its free space, and an allocation of
-// that many bytes (a quota, or a file system that tells less than it keeps).
-bool backupDiskHasRoom(const BackupRoot& root, const std::filesystem::path& folder, std::uint64_t bytes);
-// After a file could not be read into the back-up folder: the back-up disk's fault, said so, or
-// empty when the disk takes the file and the drive is to blame.
+// After a file could not be read into the back-up folder: the back-up disk's fault, said as it is
+// (read-only, taking no new file in that folder, or without room for the file), or empty when the
+// disk takes the file and the drive is to blame.
 std::string backupDiskProblem(const BackupRoot& root, const std::filesystem::path& folder, const ManifestEntry& m);
 
 // Room a back-up needs beside its copies: the manifest, the state and folder entries.

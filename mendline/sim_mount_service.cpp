@@ -153,7 +153,7 @@ public:
     }
     // The image's data runs that differ from the store go to the drive, which is then flushed.
     bool sync(std::string* error) override {
-        if (!present(error)) return false;
+        if (!present(error) || !applyTimes(error)) return false;
         const int fd = ::open(image().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail(error, "cannot read " + image().string());
         const off_t end = off_t(m_extent.count * kSector);

@@ -13,6 +13,7 @@
 #include "mendline/file_digest.h"
 #include "mendline/kept_copies.h"
 #include "mendline/read_back.h"
+#include "platform/shared_files.h"
 
 namespace mendline {
 
@@ -48,14 +49,14 @@ bool TakenBackup::make(std::string* why) {
     std::map<Place, std::string> storedFolder;  // a folder's stored path in the taken part
     std::map<Place, std::string> spelled;       // a folder's path as it goes back
     std::error_code ec;
-    fs::create_directories(taken.volumeFolder(0).parent_path(), ec);
+    platform::makeSharedFolders(taken.volumeFolder(0).parent_path(), ec);
     if (ec) return fail(why, "cannot make " + taken.volumeFolder(0).parent_path().string() + ": " + ec.message());
 
     // The waiting back-up's entries, as they are.
     for (const auto& m : m_waiting.manifest.entries) {
         const Place place = placeOfEntry(m);
         if (m.folder) {
-            fs::create_directories(taken.copyOf(m), ec);
+            platform::makeSharedFolders(taken.copyOf(m), ec);
             if (ec) return fail(why, "cannot make " + taken.copyOf(m).string() + ": " + ec.message());
             storedFolder[place] = m.storedPath();
             spelled[place] = m.writtenPath();
@@ -102,7 +103,10 @@ bool TakenBackup::make(std::string* why) {
                 (storedParent.empty() ? "" : storedParent + "/") + candidateName(name, index, attempt);
             e.stored = candidate;
             int error = 0;
-            if (m.folder) error = ::mkdir(taken.copyOf(e).c_str(), 0700) == 0 ? 0 : errno;
+            if (m.folder) {
+                error = ::mkdir(taken.copyOf(e).c_str(), 0700) == 0 ? 0 : errno;
+                if (error == 0) platform::shareAsFolder(taken.copyOf(e));
+            }
             else error = linkCopy(m_own.folder.copyOf(m), taken.copyOf(e), m, why);
             if (error == 0) stored = candidate;
             else if (error != EEXIST) return m.folder ? fail(why, "cannot make " + taken.copyOf(e).string() + ": " +

@@ -1,6 +1,7 @@
 #include "mendline/write_back.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "mendline/drive_recovery.h"
@@ -58,7 +59,6 @@ WriteBack::Result WriteBack::put(DriveVolumes volumes) {
     for (auto& v : volumes)
         if (!v->sync(&why) && firstError.empty()) firstError = why;
     const std::string writeError = firstError;
-    r.written = written.size();
     const std::size_t count = volumes.size();
     volumes.clear();
     m_run.step(RunStep::Restored);
@@ -78,37 +78,51 @@ WriteBack::Result WriteBack::put(DriveVolumes volumes) {
         readError = back.problem;
     }
     if (!fresh.empty() && writeError.empty() && r.restored == r.total && unsound.empty()) return {true, r};
-    const std::string total = std::to_string(r.total);
     r.outcome = Outcome::RestoreFailed;
-    if (writeError.empty() && diskFull)
-        // The drive took every file; the back-up disk could not take the copies read back.
-        r.message = "All " + total + " files were written to the drive, but only " + std::to_string(r.restored) +
-                    " could be read back and checked: " + readError +
-                    // A drive taken on the operator's word has no pending restore of its own.
-                    (folder.takes() ? ". The run's records stay" : ". The back-up and its pending restore stay") +
-                    "; starting the drive again completes the check";
-    else if (r.restored == r.total && !fresh.empty())
-        r.message = "Restored " + total + " of " + total + " files, but " +
-                    (!unsound.empty() ? unsound : !writeError.empty() ? writeError : readError);
-    else {
-        // What went onto the drive, and what of it could be read back as saved.
-        r.message = (written.size() == r.total ? "All " + total + " files were written to the drive"
-                     : written.empty()          ? "None of the " + total + " files could be written to the drive"
-                                                : std::to_string(written.size()) + " of " + total +
-                                                     " files were written to the drive") +
-                    (writeError.empty() ? "" : " (" + writeError + ")");
-        if (fresh.empty())
-            r.message += written.empty() ? "; its volume cannot be read back: " + readError
-                                         : ", but none could be read back: " + readError;
-        else if (r.restored < written.size())
-            r.message += ", but only " + std::to_string(r.restored) + " of them read back as saved" +
-                         (readError.empty() ? "" : ": " + readError);
-        else
-            r.message += " and read back as saved";
-    }
+    // Only what was read back counts: what went into the volume's copy, or the drive's cache,
+    // may not have reached a drive that left.
+    auto still = p.identity->identify(nullptr);
+    r.driveLeft = !still || !(*still == m_run.device);
+    r.message = r.driveLeft ? leftEnd(r)
+                            : presentEnd(r, ShortOf{writeError, readError, unsound, fresh.empty(), diskFull});
     r.message += ". The files are kept in " + folder.text();
     r.backupFolder = folder.path();
     return {false, r};
+}
+
+// The drive left during its write-back: what was read back from it before, and that the rest
+// waits for it.
+std::string WriteBack::leftEnd(const RunReport& r) const {
+    const std::string total = std::to_string(r.total);
+    std::string text = "The drive was removed during its write-back: " +
+                       (r.restored == 0 ? "none of the " + total + " files could be read back from it"
+                                        : "only " + std::to_string(r.restored) + " of the " + total +
+                                              " files were read back from it as saved");
+    // A drive taken on the operator's word has no pending restore of its own.
+    return text + (m_backup.folder.takes() ? "; the run's records stay" : "; its restore waits for it") +
+           ": put it back and start it, and every file not on it as saved is written and checked";
+}
+
+// The drive is still there, but not every file reads back from it as saved.
+std::string WriteBack::presentEnd(const RunReport& r, const ShortOf& s) const {
+    const std::string total = std::to_string(r.total);
+    if (s.writeError.empty() && s.diskFull)
+        // The drive took every file; the back-up disk could not take the copies read back.
+        return "All " + total + " files were written to the drive, but only " + std::to_string(r.restored) +
+               " could be read back and checked: " + s.readError +
+               (m_backup.folder.takes() ? ". The run's records stay" : ". The back-up and its pending restore stay") +
+               "; starting the drive again completes the check";
+    if (r.restored == r.total && !s.unreadable)
+        return "Restored " + total + " of " + total + " files, but " +
+               (!s.unsound.empty() ? s.unsound : !s.writeError.empty() ? s.writeError : s.readError);
+    const std::string failed = s.writeError.empty() ? "" : "The write-back failed (" + s.writeError + "); ";
+    std::string counted;
+    if (s.unreadable) counted = "the drive's volume cannot be read back: " + s.readError;
+    else if (r.restored == 0) counted = "none of the " + total + " files reads back from the drive as saved";
+    else counted = "only " + std::to_string(r.restored) + " of the " + total + " files read back from the drive as saved";
+    if (!s.unreadable && !s.readError.empty()) counted += ": " + s.readError;
+    if (failed.empty()) counted[0] = char(std::toupper(static_cast<unsigned char>(counted[0])));
+    return failed + counted;
 }
 
 // The file is on the drive where it goes, with the bytes, time and attributes saved.

@@ -32,6 +32,14 @@ public:
 
 private:
     bool onDriveAsSaved(const DriveVolumes& volumes, const DriveListing& now, const ManifestEntry& m) const;
+    // How the run ends when not every file reads back: the drive gone, or still there.
+    struct ShortOf {
+        std::string writeError, readError, unsound;
+        bool unreadable = false;  // its volume could not be mounted again
+        bool diskFull = false;    // the back-up disk could not take a file read back
+    };
+    std::string leftEnd(const RunReport& r) const;
+    std::string presentEnd(const RunReport& r, const ShortOf& s) const;
     bool checkRoom(const DriveVolumes& volumes, const DriveListing& now, const std::set<const ManifestEntry*>& there,
                    std::string* why) const;
 

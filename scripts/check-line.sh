@@ -151,7 +151,7 @@ if [ "$qc" = 1 ]; then
   else
     xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}" >"$work/checkline" 2>&1 || code=$?
   fi
-  summary=$(grep -E '^Checkline: [0-9]+ drives on the line:' "$work/checkline" | tail -n 1 || true)
+  summary=$(grep -E '^Checkline: [0-9]+ drives? on the line:' "$work/checkline" | tail -n 1 || true)
   if [ -z "$summary" ]; then
     echo "Checkline: no result"
     echo "check-line.sh: Checkline's quality check did not run (exit code $code):" >&2

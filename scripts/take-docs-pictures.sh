@@ -58,7 +58,7 @@ unattended() {
   shift 2
   xvfb-run -a "${screen[@]}" "$bin/$program" --sim --no-splash --screenshot "$picture" --quit --timeout 600 "$@" \
     >"$work/$program.out" 2>&1 || status=$?
-  grep -E "^[A-Z][a-z]+: [0-9]+ drives on the line" "$work/$program.out" || true
+  grep -E "^[A-Z][a-z]+: [0-9]+ drives? on the line" "$work/$program.out" || true
   if [ "$status" != 0 ]; then
     say "$program ended with exit code $status"; cat "$work/$program.out" >&2; exit 1
   fi

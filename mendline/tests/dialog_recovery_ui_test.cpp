@@ -272,7 +272,8 @@ TEST_F(RecoveryPage, EjectTakesOnlyTheSlotsOwnDrive) {
 // whose files wait, with where they are, how many and in what state, and every other back-up
 // that holds files; it removes the images a dead run left. Starting the drive (blank after the
 // failed recovery, so the operator is asked) puts the files back; a back-up that no restore
-// waits for stays, and so does the one put back on the operator's word, still waiting.
+// waits for stays, and so does the one put back on the operator's word, which waits for no drive
+// any more.
 TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRestore) {
     stepMode = mendline_test::SimRecoveryStep::Mode::FailAfterErase;
     {
@@ -333,16 +334,18 @@ TEST_F(RecoveryPage, NextStartListsEveryBackupAndStartingTheDriveCompletesItsRes
     finishRun();
     EXPECT_EQ(asked.size(), 1u);
     EXPECT_NE(page->slot().panel().text().find("restored 6 of 6 files"), std::string::npos);
-    // The page's tick refreshes the list once the run has told the page it ended: the back-up
-    // still waits, and says where the operator's word put its files.
+    // The page's tick refreshes the list once the run has told the page it ended: the back-up is
+    // kept, says where the operator's word put its files, and waits for no drive any more (its
+    // recovery marked none).
     EXPECT_TRUE(waitFor([&] {
         page->OnTimer(TDialogRecovery::kTickTimer);
         return page->backupList().find("on the operator's word went onto") != std::string::npos;
     })) << page->backupList();
     EXPECT_EQ(lines(page->backupList()).size(), 2u) << page->backupList();
     EXPECT_NE(page->backupList().find(stray.filename().string()), std::string::npos);
-    EXPECT_NE(page->backupList().find("(6 files, erasing), and"), std::string::npos) << page->backupList();
-    EXPECT_NE(page->backupList().find("start that drive"), std::string::npos) << page->backupList();
+    EXPECT_NE(page->backupList().find("(6 files, erasing) of"), std::string::npos) << page->backupList();
+    EXPECT_NE(page->backupList().find("waits for no drive, kept until removed by hand"), std::string::npos)
+        << page->backupList();
     EXPECT_TRUE(fs::exists(stray / "files" / "v0" / "half.txt"));
     const fs::path out = temp / "drive";
     std::string why;

@@ -4,7 +4,7 @@
 // in a verified back-up; after the next start every file is back byte for byte, the volume
 // passes fsck.fat -n, no restore waits and the back-up that went through the erase is gone,
 // unless the files went back on the operator's word (a drive left blank by the kill): that
-// back-up and its record stay.
+// back-up stays, kept until removed by hand.
 //
 // CORVANE_KILL_ROUNDS sets the number of kills [4]; CORVANE_KILL_SEED repeats a run's moments.
 #include <gtest/gtest.h>
@@ -174,9 +174,9 @@ TEST_F(KilledRecovery, EveryFileIsBackOnASoundVolumeAfterAKillAtAnyMoment) {
         EXPECT_TRUE(mendline_test::volumePassesFsck(*device, &fsck)) << fsck;
         device.reset();
         mendline::BackupRoot root(temp_ / "backups");
-        // A restore waits on only where its files went back on the operator's word (a guess:
-        // another drive may be the one).
-        EXPECT_EQ(root.pending().size(), asked ? 1u : 0u);
+        // No restore waits: where its files went back on the operator's word, its recovery having
+        // marked no drive, it waits for none once they are back.
+        EXPECT_TRUE(root.pending().empty());
         // What stays is a back-up made before a kill that let no erase follow it (it never
         // carried the files through an erase), one whose files were back and checked when the
         // kill cut its removal short, or one whose files went back on the operator's word; each

@@ -135,9 +135,10 @@ TEST_F(OperatorWord, DriveBackOnItsPortIsAskedAboutItsRecordBeforeATwinsYesCutSh
 // cut short once their erase may have begun, all left blank: any of those Yes runs, or the record
 // made for the drive's own port, could be what a blank drive of that serial is asked about. Each
 // twin, back on its port, is asked first about the Yes that was for the drive on that port (the
-// older one included), the record named beside it: Yes gives it its own files with the waiting
-// ones, never another twin's; No asks about the record, and Yes to that ends OK naming where the
-// twin's own files wait; No to both touches nothing and names both folders.
+// older one included), the record named beside it while it waits: No to both touches nothing and
+// names both folders; No asks about the record, and Yes to that ends OK naming where the twin's
+// own files wait (the record, whose recovery marked no drive, then waits for none); Yes gives it
+// its own files with the waiting ones, never another twin's.
 TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
     const auto record = waitingAfterAnEraseCutShort();
     const fs::path waiting = root->path() / record.folder;
@@ -148,11 +149,12 @@ TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
         fs::path tree;
         std::unique_ptr<SimDrive> drive;
         fs::path yesRun;
+        bool recordWaits = true;  // when this twin comes back
     };
     std::vector<Twin> twins;
-    twins.push_back({{true}, Outcome::Done, {}, {}, {}, {}});
-    twins.push_back({{false, true}, Outcome::Done, {}, {}, {}, {}});
     twins.push_back({{false, false}, Outcome::Refused, {}, {}, {}, {}});
+    twins.push_back({{false, true}, Outcome::Done, {}, {}, {}, {}});
+    twins.push_back({{true}, Outcome::Done, {}, {}, {}, {}, false});
     for (std::size_t n = 0; n < twins.size(); ++n) {
         const fs::path tree = temp / ("twin-" + std::to_string(n));
         writeTwinTree(tree);
@@ -184,15 +186,19 @@ TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
         EXPECT_EQ(asked[0].backup, t.yesRun);
         EXPECT_EQ(asked[0].recorded.portPath, t.port);
         EXPECT_FALSE(asked[0].orCutShort);
-        ASSERT_TRUE(asked[0].orRecorded);
-        EXPECT_EQ(asked[0].orRecorded->backup, waiting);
         const std::string first = mendline::driveInDoubtQuestion(asked[0]);
-        for (const std::string& part :
-             {"port " + t.port + ") onto which a write-back on the operator's word was cut short",
-              "waits in " + t.yesRun.string(), std::string("It may also be the drive ("),
-              "whose files wait in " + waiting.string(),
-              "No asks whether it is the drive whose files wait in " + waiting.string()})
-            EXPECT_NE(first.find(part), npos) << part << " in " << first;
+        EXPECT_NE(first.find("port " + t.port + ") onto which a write-back on the operator's word was cut short"), npos)
+            << first;
+        EXPECT_NE(first.find("waits in " + t.yesRun.string()), npos) << first;
+        if (t.recordWaits) {
+            ASSERT_TRUE(asked[0].orRecorded);
+            EXPECT_EQ(asked[0].orRecorded->backup, waiting);
+            for (const std::string& part : {std::string("It may also be the drive ("), "whose files wait in " + waiting.string(),
+                                            "No asks whether it is the drive whose files wait in " + waiting.string()})
+                EXPECT_NE(first.find(part), npos) << part << " in " << first;
+        } else {
+            EXPECT_FALSE(asked[0].orRecorded);
+        }
         if (asked.size() > 1) {
             EXPECT_EQ(asked[1].backup, waiting);
             EXPECT_FALSE(asked[1].orCutShort);
@@ -224,28 +230,21 @@ TEST_F(OperatorWord, TwinBackOnItsPortIsAskedAboutItsOwnYesCutShort) {
 }
 
 // A run whose recovery's marks are in its records but never reached the drive (the drive refused
-// them) marked no drive: no drive comes back with them. A twin answered Yes is told that the
-// back-up goes by hand; the drive itself, asked, is not told that the back-up stays for the drive
-// its recovery marked; and the list names both drives the files went onto, each Yes run kept.
+// them) marked no drive: no drive comes back with them. The drive itself, asked, is not told that
+// the back-up stays for the drive its recovery marked; on Yes it gets its files, the end says the
+// back-up waits for no drive any more, and the list names the drive they went onto. A twin of its
+// serial started afterwards is asked nothing about that back-up.
 TEST_F(OperatorWord, MarksThatNeverReachedTheDriveMarkNoDrive) {
     faulty->refuseMarks = true;
     const auto first = mendline::runRecovery(parts);
     ASSERT_EQ(first.outcome, Outcome::RestoreFailed) << first.message;
     EXPECT_NE(first.message.find("cannot be marked"), npos) << first.message;
+    EXPECT_NE(first.message.find("its next start asks whether it is that drive"), npos) << first.message;
     const auto records = restart();
     ASSERT_EQ(records.size(), 1u);
     const fs::path waiting = root->path() / records[0].folder;
     ASSERT_TRUE(mendline::RunFolder(waiting).recovered());
 
-    writeTwinTree(temp / "twin");
-    SimDrive twin("mend-unmarked-twin", "SN0042", temp / "twin");
-    {
-        OnPort on(*this, twin, "sim-hub-1:6");
-        operatorSays(true);
-        const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-        EXPECT_NE(r.message.find("as its recovery marked no drive"), npos) << r.message;
-    }
     backToTheDrive();
     operatorSays(true);
     const auto r = mendline::runRecovery(parts);
@@ -253,84 +252,73 @@ TEST_F(OperatorWord, MarksThatNeverReachedTheDriveMarkNoDrive) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_FALSE(asked[0].waitsForMarked);
     EXPECT_EQ(mendline::driveInDoubtQuestion(asked[0]).find("the drive its recovery marked"), npos);
+    EXPECT_NE(r.message.find("that back-up waits for no drive any more, as its recovery marked none"), npos)
+        << r.message;
     expectDriveHoldsSource();
-
+    EXPECT_TRUE(root->pending().empty());
     std::set<std::string> ports;
     for (const auto& b : mendline::listBackups(*root))
         if (b.folder == waiting)
             for (const auto& t : b.takenOnWord) ports.insert(t.drive.portPath);
-    EXPECT_EQ(ports, (std::set<std::string>{"sim-hub-1:3", "sim-hub-1:6"}));
+    EXPECT_EQ(ports, (std::set<std::string>{"sim-hub-1:3"}));
+
+    writeTwinTree(temp / "twin");
+    SimDrive twin("mend-unmarked-twin", "SN0042", temp / "twin");
+    OnPort on(*this, twin, "sim-hub-1:6");
+    operatorSays(false);
+    EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Done);
+    EXPECT_TRUE(asked.empty());
+    expectHolds(twin, temp / "check-twin", {temp / "twin"});
 }
 
 // Where the waiting back-up's recovery marked no drive, it goes by hand once its files are where
-// they belong: its folder, its record and the folders of the Yes runs its line names, but none it
-// says holds files kept nowhere else. A twin whose own readme.txt clashes with the back-up's is
-// answered Yes: the run ends short of OK, that file kept in its folder alone; another twin
-// answered Yes gets all of its own back; the drive itself, back, is answered Yes. The list keeps
-// the first Yes run out of what may be removed, on the back-up's line and on its own; removing
-// the rest loses nothing: each drive holds its files, and the clashing twin's readme.txt is in
-// the folder kept.
+// they belong: its folder and the folders of the Yes runs its line names, but none it says holds
+// files kept nowhere else. The drive, killed as its engine began, its readme.txt rewritten since,
+// is answered Yes: the saved files go back, its own readme.txt cannot stand beside the saved one
+// and the run ends short of OK, that file kept in the Yes run's folder alone; the back-up waits
+// for no drive any more. The list keeps that Yes run out of what may be removed, on the back-up's
+// line and on its own; removing the rest loses nothing: the drive holds the saved files, and its
+// own readme.txt is in the folder kept.
 TEST_F(OperatorWord, WhatTheListLeavesToRemoveHoldsNoFileKeptNowhereElse) {
-    const auto record = waitingAfterAnEraseCutShort();
-    const fs::path waiting = root->path() / record.folder;
-    const fs::path recordFile = root->path() / "pending" / (record.device.fileKey() + ".pending");
+    killedAt(*this, RunStep::Held);
+    const auto records = restart();
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path waiting = root->path() / records[0].folder;
+    const std::string saved = fileText(temp / "source" / "readme.txt");
+    const std::string ownReadme = "the drive's readme, rewritten after the kill\n";
+    writeOnDrive(*this, "readme.txt", ownReadme);
 
-    writeTwinTree(temp / "clashing");
-    const std::string ownReadme = "the clashing twin's own readme\n";
-    std::ofstream(temp / "clashing" / "readme.txt") << ownReadme;
-    writeTwinTree(temp / "twin");
-    SimDrive clashing("mend-clashing-twin", "SN0042", temp / "clashing");
-    SimDrive twin("mend-plain-twin", "SN0042", temp / "twin");
-    fs::path keptAlone, allBack;
-    {
-        OnPort on(*this, clashing, "sim-hub-1:5");
-        operatorSays(true);
-        const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
-        EXPECT_NE(r.message.find("1 of the drive's own could not go back"), npos) << r.message;
-        keptAlone = r.backupFolder;
-    }
-    {
-        OnPort on(*this, twin, "sim-hub-1:6");
-        operatorSays(true);
-        const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-        allBack = r.backupFolder;
-    }
-    ASSERT_FALSE(keptAlone.empty());
-    ASSERT_FALSE(allBack.empty());
-    backToTheDrive();
     operatorSays(true);
     const auto r = mendline::runRecovery(parts);
-    EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-    expectDriveHoldsSource();
+    EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+    EXPECT_NE(r.message.find("1 of the drive's own could not go back"), npos) << r.message;
+    const fs::path keptAlone = r.backupFolder;
+    ASSERT_FALSE(keptAlone.empty());
+    EXPECT_TRUE(root->pending().empty());
 
     std::optional<mendline::BackupSummary> line;
     for (const auto& b : mendline::listBackups(*root))
         if (b.folder == waiting) line = b;
     ASSERT_TRUE(line);
-    // The two twins' Yes runs, and the drive's own.
-    ASSERT_EQ(line->takenOnWord.size(), 3u);
+    ASSERT_EQ(line->takenOnWord.size(), 1u);
     const std::string text = line->text(root->path());
-    EXPECT_NE(text.find("(" + keptAlone.filename().string() + ", which alone holds 1 file of that drive: not to be removed)"),
-              npos)
-        << text;
-    EXPECT_NE(text.find("(" + allBack.filename().string() + ")"), npos) << text;
+    for (const std::string& part :
+         {"(" + keptAlone.filename().string() + ", which alone holds 1 file of that drive: not to be removed)",
+          std::string("waits for no drive, kept until removed by hand")})
+        EXPECT_NE(text.find(part), npos) << part << " in " << text;
     const std::string list = startUpList();
-    EXPECT_NE(list.find(keptAlone.filename().string() + " (3 files, restored)"), npos) << list;
+    EXPECT_NE(list.find(keptAlone.filename().string() + " (6 files, restored)"), npos) << list;
     EXPECT_NE(list.find("but for 1 left off, kept in this folder alone: not to be removed"), npos) << list;
 
     // What the README has removed by hand.
     fs::remove_all(waiting);
-    fs::remove(recordFile);
     for (const auto& t : line->takenOnWord)
         if (t.leftOff == 0) fs::remove_all(t.folder);
-    EXPECT_FALSE(fs::exists(allBack));
+    EXPECT_TRUE(fs::exists(keptAlone));
 
+    // The drive holds the saved readme.txt; its own is in the folder kept.
+    std::ofstream(temp / "source" / "readme.txt", std::ios::trunc) << saved;
     expectDriveHoldsSource();
-    expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
-    // The clashing twin holds the drive's readme.txt; its own is in the folder kept.
-    expectHolds(clashing, temp / "check-clashing", {temp / "clashing", temp / "source"});
     const mendline::RunFolder kept(keptAlone);
     const auto left = kept.leftOff();
     ASSERT_TRUE(left);
@@ -339,14 +327,14 @@ TEST_F(OperatorWord, WhatTheListLeavesToRemoveHoldsNoFileKeptNowhereElse) {
     EXPECT_NE(startUpList().find("kept in this folder alone: not to be removed"), npos) << startUpList();
 }
 
-// A twin answered Yes again and again while the back-up waits holds the waiting files and its own
-// each time; each later Yes links what it holds to the copies kept already. Three Yes runs grow the
+// A twin answered Yes again and again while the back-up waits (for the drive its recovery marked)
+// holds the waiting files and its own each time; each later Yes links what it holds to the copies kept already. Three Yes runs grow the
 // back-up root by less than a quarter of the drive's files after the first; each time the twin ends
 // with every file, and every copy kept reads back as its manifest says.
 TEST_F(OperatorWord, RepeatedYesKeepsNoSecondCopyOfTheFilesKeptAlready) {
     fat_test::writePatternFile(temp / "source" / "docs" / "scan of the year.tif", 3 << 20, 11);
     mendline_test::fillDrive(*drive->device, "SN0042", temp / "source");
-    waitingAfterAnEraseCutShort();
+    waitingForTheDriveItsRecoveryMarked();
     writeTwinTree(temp / "twin");
     SimDrive twin("mend-repeated-twin", "SN0042", temp / "twin");
 
@@ -404,7 +392,7 @@ TEST_F(OperatorWord, RepeatedYesKeepsNoSecondCopyOfTheFilesKeptAlready) {
 // owner (as the program removes them) and by another member of the group once the station's
 // group set-up (chgrp -R, chmod -R g+rwX) has been run again over the back-up root.
 TEST_F(OperatorWord, KeptCopiesCannotBeWrittenAndTheirFoldersStillGo) {
-    waitingAfterAnEraseCutShort();
+    waitingForTheDriveItsRecoveryMarked();
     writeTwinTree(temp / "twin");
     SimDrive twin("mend-read-only-twin", "SN0042", temp / "twin");
     for (int yes = 0; yes < 2; ++yes) {  // the second saves what the first put back: links

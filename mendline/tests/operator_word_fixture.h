@@ -92,6 +92,26 @@ protected:
         mendline_test::leaveUnreadable(*drive->device);
         return records.at(0);
     }
+    // The drive pulled during its write-back, its recovery having marked it: its back-up waits
+    // for it whatever the operator answers about another drive.
+    void waitingForTheDriveItsRecoveryMarked() {
+        backToTheDrive();
+        pulledAtTheThirdWrite(*this);
+        EXPECT_EQ(restart().size(), 1u);
+    }
+    // The drive itself, back, of which nothing can be saved and for which nothing waits, answered
+    // No: refused, nothing touched. The questions it was asked.
+    std::vector<mendline::UnreadableDrive> unreadableDriveBackAnsweredNo() {
+        backToTheDrive();
+        std::vector<mendline::UnreadableDrive> questions;
+        parts.allowUnreadable = [&](const mendline::UnreadableDrive& d) {
+            questions.push_back(d);
+            return false;
+        };
+        EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Refused);
+        parts.allowUnreadable = nullptr;
+        return questions;
+    }
     // The operator's answers to the questions of one run, in turn; a question beyond them is
     // answered No.
     void operatorAnswers(std::vector<bool> answers) {

@@ -1,7 +1,7 @@
 // Drives that look alike and the operator's word, where they meet a waiting back-up: a drive is
 // taken for the one never erased only when it holds every saved file byte for byte; a Yes puts
 // the waiting files and the drive's own onto the drive asked about but never lets go of the
-// back-up or its record, marked drive or not; a drive of which nothing can be saved is recovered on
+// back-up, nor of the record of one whose recovery marked a drive; a drive of which nothing can be saved is recovered on
 // the operator's word. At the end every file of a back-up is on the drive it came from, byte for
 // byte, and another drive's own files are on that drive.
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ using namespace recovery_test;
 // drive never erased: asked, on the drive's port or another, No touches nothing and the record
 // stays. The drive itself, back, is asked (it cannot be read) and on Yes gets every file back;
 // the look-alike keeps its own.
-TEST_F(OperatorWord, LookAlikeWithOneChangedFileIsAskedAboutAndLetsGoOfNothing) {
+TEST_F(OperatorWord, LookAlikeWithOneChangedFileIsAskedAboutAndNoLetsGoOfNothing) {
     killedAt(*this, RunStep::Held);
     mendline_test::leaveUnreadable(*drive->device);
     const auto records = restart();
@@ -53,9 +53,9 @@ TEST_F(OperatorWord, LookAlikeWithOneChangedFileIsAskedAboutAndLetsGoOfNothing) 
     EXPECT_NE(asked[0].why.find("cannot be read"), std::string::npos) << asked[0].why;
     expectDriveHoldsSource();
     expectHolds(lookAlike, temp / "check-look-alike", {temp / "look-alike"});
-    // Taken on the operator's word: the back-up and its record stay, until removed by hand.
-    ASSERT_EQ(root->pending().size(), 1u);
-    EXPECT_EQ(root->pending()[0].folder, waiting.filename().string());
+    // Taken on the operator's word: the back-up stays, until removed by hand; its record, which
+    // no drive could answer (its recovery marked none), goes.
+    EXPECT_TRUE(root->pending().empty());
     EXPECT_TRUE(fs::exists(waiting / "files"));
 }
 
@@ -108,14 +108,7 @@ TEST_F(OperatorWord, DriveHoldingEverySavedFileTakesThemAndTheBackupStaysListedA
             EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
         EXPECT_EQ(text.find("back on"), std::string::npos) << text;
 
-        backToTheDrive();
-        std::vector<mendline::UnreadableDrive> questions;
-        parts.allowUnreadable = [&](const mendline::UnreadableDrive& d) {
-            questions.push_back(d);
-            return false;
-        };
-        EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Refused);
-        parts.allowUnreadable = nullptr;
+        const auto questions = unreadableDriveBackAnsweredNo();
         ASSERT_EQ(questions.size(), 1u);
         EXPECT_EQ(questions[0].kept, std::vector<fs::path>{waiting});
     }
@@ -164,14 +157,13 @@ TEST_F(OperatorWord, TwinAnsweredYesLeavesTheBackupToTheDriveItsRecoveryMarked) 
     expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
 }
 
-// Killed once the engine began, before its recovery marked anything: no drive is known to be the
-// one. A twin of its serial with files of its own, on the drive's port, answered Yes, gets the
-// files and its own; the back-up and its record stay as they were, listed as waiting and as put on
-// the twin. The twin started again is asked again, and No touches nothing. The drive itself,
-// back blank or unreadable from the erase cut short, is asked about with where the files wait,
-// and Yes puts every file of the back-up on it. The back-up and its record still wait after that,
-// listed with both drives its files went onto: they go only by hand.
-TEST_F(OperatorWord, YesWhereNoDriveIsMarkedLetsGoOfNothing) {
+// Killed once the engine began, before its recovery marked anything: no drive can ever be shown to
+// be the one. A twin of its serial with files of its own, on the drive's port, answered Yes, gets
+// the files and its own; the back-up stays as it was, every copy as saved, listed as put on the
+// twin, and its record goes: the operator has answered it. The twin started again is asked
+// nothing. The drive itself, back blank or unreadable from the erase cut short, is a drive of
+// which nothing can be saved: the question names the kept back-up, and No touches nothing.
+TEST_F(OperatorWord, YesWhereNoDriveIsMarkedLetsGoOfTheRecordNotTheBackup) {
     writeTwinTree(temp / "twin");
     int n = 0;
     for (const auto& c : kNothingToSave) {
@@ -182,14 +174,10 @@ TEST_F(OperatorWord, YesWhereNoDriveIsMarkedLetsGoOfNothing) {
         const auto records = restart();
         ASSERT_EQ(records.size(), 1u);
         const fs::path waiting = root->path() / records[0].folder;
-        const fs::path recordFile = root->path() / "pending" / (records[0].device.fileKey() + ".pending");
-        const std::string record = fileText(recordFile);
         ASSERT_FALSE(fs::exists(waiting / "recovered"));
         c.leave(*drive->device);
-        // The waiting back-up and its record are as they were: every copy as its manifest says.
-        auto expectStillWaiting = [&] {
-            ASSERT_EQ(root->pending().size(), 1u);
-            EXPECT_EQ(fileText(recordFile), record);
+        // The waiting back-up is as it was: every copy as its manifest says.
+        auto expectBackupKept = [&] {
             EXPECT_EQ(mendline::BackupRoot::readState(waiting), mendline::BackupState::Erasing);
             EXPECT_FALSE(fs::exists(waiting / "recovered"));
             const auto manifest = mendline::RunFolder(waiting).manifest(nullptr);
@@ -208,51 +196,43 @@ TEST_F(OperatorWord, YesWhereNoDriveIsMarkedLetsGoOfNothing) {
             EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
             ASSERT_EQ(asked.size(), 1u);
             EXPECT_FALSE(asked[0].waitsForMarked);
-            EXPECT_NE(r.message.find("that back-up and its pending restore stay until removed by hand"),
+            EXPECT_NE(mendline::driveInDoubtQuestion(asked[0])
+                          .find("the back-up stays until removed by hand, and waits for no drive once its files are back"),
+                      std::string::npos)
+                << mendline::driveInDoubtQuestion(asked[0]);
+            EXPECT_NE(r.message.find("that back-up waits for no drive any more, as its recovery marked none, and is kept "
+                                     "until removed by hand"),
                       std::string::npos)
                 << r.message;
             twinsOwn = r.backupFolder;
         }
         expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
-        expectStillWaiting();
+        EXPECT_TRUE(root->pending().empty());
+        expectBackupKept();
         std::string listed;
         for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
         for (const std::string& part :
-             {"Files of " + records[0].device.describe() + " wait in " + waiting.filename().string() + " (6 files, erasing)",
+             {"Back-up " + waiting.filename().string() + " (6 files, erasing) of " + records[0].device.describe(),
               "on the operator's word went onto the drive with " + records[0].device.describe() + " (" +
-                  twinsOwn.filename().string() + ")"})
+                  twinsOwn.filename().string() + "): waits for no drive, kept until removed by hand"})
             EXPECT_NE(listed.find(part), std::string::npos) << part << " in " << listed;
 
-        // The twin again: its own run's records are not the waiting back-up's.
+        // The twin again: nothing waits for it, and nobody is asked.
         {
             OnPort on(*this, twin, "sim-hub-1:3");
-            const std::string before = volumeDigest(*twin.device, temp / "before.img");
             operatorSays(false);
             const auto r = mendline::runRecovery(parts);
-            EXPECT_EQ(r.outcome, Outcome::Refused) << r.message;
-            ASSERT_EQ(asked.size(), 1u);
-            EXPECT_EQ(asked[0].backup, waiting);
-            EXPECT_EQ(on.step.runs, 0);
-            EXPECT_EQ(volumeDigest(*twin.device, temp / "after.img"), before);
+            EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
+            EXPECT_TRUE(asked.empty());
         }
-        expectStillWaiting();
+        expectHolds(twin, temp / "check-twin-again", {temp / "source", temp / "twin"});
+        expectBackupKept();
 
-        // The drive itself, back: asked, with where its files wait.
-        backToTheDrive();
-        operatorSays(true);
-        const auto r = mendline::runRecovery(parts);
-        EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_NE(asked[0].why.find(c.why), std::string::npos) << asked[0].why;
-        EXPECT_NE(mendline::driveInDoubtQuestion(asked[0]).find("wait in " + waiting.string()), std::string::npos);
-        expectDriveHoldsSource();
-        expectHolds(twin, temp / "check-twin", {temp / "source", temp / "twin"});
-        expectStillWaiting();
-        listed.clear();
-        for (const auto& b : mendline::listBackups(*root)) listed += b.text(root->path()) + "\n";
-        EXPECT_NE(listed.find("(" + twinsOwn.filename().string() + ") and the drive with " + records[0].device.describe()),
-                  std::string::npos)
-            << listed;
+        // The drive itself, back: nothing can be saved of it, and the question names the back-up kept.
+        const auto questions = unreadableDriveBackAnsweredNo();
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_NE(std::find(questions[0].kept.begin(), questions[0].kept.end(), waiting), questions[0].kept.end());
+        expectBackupKept();
     }
 }
 
@@ -332,8 +312,9 @@ TEST_F(OperatorWord, YesCutShortTakesNothingFromTheDriveItsRecoveryMarked) {
 // port or another, left blank or unreadable by the erase cut short or as it was, the drive is
 // asked about what that Yes was putting back, the waiting files and what it held (after the
 // waiting record, which the first question names beside it): No touches nothing, Yes puts them
-// all back. Started again once the waiting back-up's record is gone, it is asked about them too. The waiting back-up and its record stay as they were, listed with the
-// drive its files went onto.
+// all back. Started again once the waiting back-up's record is gone, it is asked about them too.
+// The waiting back-up stays as it was, listed with the drive its files went onto; its record goes
+// once they are back.
 TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) {
     const struct {
         const char* name;
@@ -414,7 +395,7 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
         EXPECT_NE(r.message.find("beside what it held, which is kept in " + yesRun.string()), std::string::npos)
             << r.message;
         expectDriveHoldsSource();  // with the file written since
-        EXPECT_EQ(root->pending().size(), c.recordGone ? 0u : 1u);
+        EXPECT_TRUE(root->pending().empty());  // the waiting one's recovery marked no drive
         EXPECT_TRUE(fs::exists(waiting / "files"));
         EXPECT_EQ(mendline::BackupRoot::readState(yesRun), mendline::BackupState::Restored);
         listed.clear();
@@ -427,7 +408,7 @@ TEST_F(OperatorWord, YesCutShortBeforeItsMarksIsAskedAboutWithWhatTheDriveHeld) 
 
 // A Yes whose files are all written back but cannot be read back for the check, the back-up
 // disk full: the end says what stays, that run having no pending restore of its own, and the
-// drive's next start completes the check unasked.
+// drive's next start completes the check unasked, and then lets go of the waiting record.
 TEST_F(OperatorWord, YesOnAFullBackupDiskIsCheckedAtTheDrivesNextStart) {
     killedAt(*this, RunStep::Held);
     ASSERT_EQ(restart().size(), 1u);
@@ -453,7 +434,8 @@ TEST_F(OperatorWord, YesOnAFullBackupDiskIsCheckedAtTheDrivesNextStart) {
     EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
     EXPECT_TRUE(asked.empty());
     expectDriveHoldsSource();
-    EXPECT_EQ(root->pending().size(), 1u);
+    // Its files back and checked, the waiting restore, whose recovery marked no drive, waits for none.
+    EXPECT_TRUE(root->pending().empty());
 }
 
 // Killed as the engine began (nothing erased), the drive then changed. A file written since: on
@@ -505,8 +487,8 @@ TEST_F(OperatorWord, DriveChangedAfterAKillGetsItsOwnFilesBackBesideTheSavedOnes
             const auto from = kept + std::string("readme.txt (kept in ").size();
             EXPECT_EQ(fileText(r.message.substr(from, r.message.find(')', from) - from)), own);
         }
-        // The waiting back-up and its record stay; what the drive held is kept beside them.
-        EXPECT_EQ(root->pending().size(), 1u);
+        // The waiting back-up stays, its record answered; what the drive held is kept beside it.
+        EXPECT_TRUE(root->pending().empty());
         EXPECT_EQ(mendline::listBackups(*root).size(), 2u);
     }
 }

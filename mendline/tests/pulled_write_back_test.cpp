@@ -1,6 +1,6 @@
-// A drive pulled during its write-back: the end says how many files went onto the drive and that
-// they could not be read back, never that none was restored as if none were written; the files
-// stay kept with the restore pending, and the drive's next start completes it.
+// A drive pulled during its write-back: the end counts only what was read back from the drive
+// (what went into the volume's copy may never have reached it), says that the drive left and that
+// the files wait for it; the restore stays pending, and the drive's next start completes it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,22 +11,43 @@ namespace {
 
 using namespace recovery_test;
 
-TEST_F(Recovery, DrivePulledDuringItsWriteBackSaysWhatWasWritten) {
+TEST_F(Recovery, DrivePulledDuringItsWriteBackCountsOnlyWhatWasReadBack) {
     const struct {
         const char* what;
         std::function<void(Recovery&)> arm;
-        std::size_t written;
-        const char* said;
+        const char* said;  // of what was read back
     } cases[] = {
-        {"once every file is written",
+        {"once every file is on the drive",
          [](Recovery& t) {
              t.parts.progress = [&t](RunStep s) {
                  if (s == RunStep::Restored) t.drive->device->unplug();
                  return true;
              };
          },
-         6, "All 6 files were written to the drive, but none could be read back: "},
-        {"before the third file",
+         "none of the 6 files could be read back from it"},
+        {"as the files are read back",
+         [](Recovery& t) {
+             t.parts.progress = [&t](RunStep s) {
+                 if (s != RunStep::Restored) return true;
+                 t.faulty->faultOp = FaultyMounts::Op::Read;
+                 t.faulty->faultAt = t.faulty->calls[int(FaultyMounts::Op::Read)] + 2;
+                 t.faulty->fault = [&t] {
+                     t.drive->device->unplug();
+                     return true;
+                 };
+                 return true;
+             };
+         },
+         "only 2 of the 6 files were read back from it as saved"},
+        {"while the files go to the drive",  // some of them reach it
+         [](Recovery& t) {
+             t.parts.progress = [&t](RunStep s) {
+                 if (s == RunStep::Recovered) pullAtTheThirdWrite(*t.drive->device);
+                 return true;
+             };
+         },
+         "none of the 6 files could be read back from it"},
+        {"before the third file is written",
          [](Recovery& t) {
              t.faulty->faultOp = FaultyMounts::Op::Write;
              t.faulty->faultAt = 2;
@@ -35,22 +56,23 @@ TEST_F(Recovery, DrivePulledDuringItsWriteBackSaysWhatWasWritten) {
                  return true;  // the write goes on and finds the drive gone
              };
          },
-         2, "2 of 6 files were written to the drive ("},
+         "none of the 6 files could be read back from it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         freshCase(std::string("pulled-") + std::to_string(&c - cases));
         parts.progress = nullptr;
         faulty->faultAt = -1;
+        faulty->calls[0] = faulty->calls[1] = 0;
         c.arm(*this);
         const auto r = mendline::runRecovery(parts);
         EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
-        EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
-        EXPECT_EQ(r.message.find("restored 0"), std::string::npos) << r.message;
-        EXPECT_NE(r.message.find("The files are kept in " + root->runFolders().at(0).string()), std::string::npos)
-            << r.message;
-        EXPECT_EQ(r.written, c.written);
-        EXPECT_EQ(r.restored, 0u);
+        EXPECT_TRUE(r.driveLeft);
+        for (const std::string& part :
+             {std::string("The drive was removed during its write-back: ") + c.said + "; its restore waits for it",
+              "The files are kept in " + root->runFolders().at(0).string()})
+            EXPECT_NE(r.message.find(part), std::string::npos) << part << " in " << r.message;
+        EXPECT_EQ(r.message.find("written to the drive"), std::string::npos) << r.message;
         expectNoFileLost();
 
         // Plugged in again: the restore that waits puts every file back.

@@ -1,6 +1,7 @@
 // The back-up disk refusing a record of the run once the drive is recovered: the run ends red
-// before the write-back, the files kept, and the drive's next start finishes the restore without
-// asking anyone and without a second erase.
+// before the write-back, the files kept. Once the drive carries its marks the drive's next start
+// finishes the restore without asking anyone and without a second erase; refused before it does,
+// the end says that the next start asks the operator.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +75,6 @@ TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
         EXPECT_NE(r.message.find(c.said), std::string::npos) << r.message;
         EXPECT_NE(r.message.find("The files are kept in " + root->runFolders().at(0).string()), std::string::npos)
             << r.message;
-        EXPECT_EQ(r.written, 0u);
         EXPECT_EQ(root->pending().size(), 1u);
         expectNoFileLost();
         // Nothing went onto the recovered drive.
@@ -95,6 +95,50 @@ TEST_F(Recovery, RecordTheBackupDiskRefusesEndsTheRunBeforeTheWriteBack) {
         expectDriveHoldsSource();
         EXPECT_TRUE(root->pending().empty());
     }
+}
+
+// The back-up disk refusing the record of what the recovery made, before the drive is marked:
+// nothing ties the recovered drive to its files, and the end says what its next start does. That
+// start asks the operator (No touches nothing); Yes puts the files back, and the restore, which
+// no drive can ever be shown to be its own, waits for none any more: the drive started again is
+// asked nothing, and the back-up stays, listed, until removed by hand.
+TEST_F(Recovery, RecoveredRecordTheBackupDiskRefusesLeavesTheDriveToTheOperator) {
+    RefusedWrites refused;
+    parts.progress = [&](RunStep s) {
+        if (s == RunStep::Held) refused.refuse(root->runFolders().at(0) / "recovered");
+        return true;
+    };
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+    for (const std::string& part :
+         {std::string("Nothing was written to the recovered drive"), "The files are kept in " + root->runFolders().at(0).string(),
+          std::string("the drive could not be marked as theirs, so its next start asks whether it is that drive (an "
+                      "unattended run refuses it), and Yes puts them back onto it")})
+        EXPECT_NE(r.message.find(part), std::string::npos) << part << " in " << r.message;
+    EXPECT_EQ(r.message.find("go back when the drive is started again"), std::string::npos) << r.message;
+    refused.lift();
+
+    const auto records = restart();
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path waiting = root->path() / records[0].folder;
+    operatorSays(false);
+    EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Refused);
+    EXPECT_EQ(asked.size(), 1u);
+    operatorSays(true);
+    const auto yes = mendline::runRecovery(parts);
+    EXPECT_EQ(yes.outcome, Outcome::Done) << yes.message;
+    EXPECT_NE(yes.message.find("that back-up waits for no drive any more"), std::string::npos) << yes.message;
+    expectDriveHoldsSource();
+    EXPECT_TRUE(root->pending().empty());
+
+    operatorSays(false);
+    EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Done);
+    EXPECT_TRUE(asked.empty());
+    expectDriveHoldsSource();
+    std::string listed;
+    for (const auto& b : mendline::listBackups(*root))
+        if (b.folder == waiting) listed = b.text(root->path());
+    EXPECT_NE(listed.find("waits for no drive, kept until removed by hand"), std::string::npos) << listed;
 }
 
 // A drive never erased that changed since its back-up is backed up anew, but only once that

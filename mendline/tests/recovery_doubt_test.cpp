@@ -179,13 +179,14 @@ TEST_F(Recovery, DriveThatCannotBeShownToBeTheOneIsAskedAboutAndNoTouchesNothing
         EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
         EXPECT_EQ(asked.size(), c.driveItselfAsked ? 1u : 0u);
         expectDriveHoldsSource();
-        EXPECT_EQ(root->pending().size(), c.driveItselfAsked ? 1u : 0u);
+        EXPECT_TRUE(root->pending().empty());
         others.clear();
     }
 }
 
 // On Yes, a drive in doubt is recovered and gets the waiting files and its own back; what it held
-// is saved first, in a back-up of its own that is listed. The waiting back-up stays.
+// is saved first, in a back-up of its own that is listed. The waiting back-up stays; its recovery
+// marked no drive, so it waits for none once its files are back on this one.
 TEST_F(Recovery, DriveTakenOnTheOperatorsWordKeepsWhatItHeldInABackupOfItsOwn) {
     killedAt(*this, RunStep::Held);
     ASSERT_EQ(restart().size(), 1u);
@@ -210,11 +211,11 @@ TEST_F(Recovery, DriveTakenOnTheOperatorsWordKeepsWhatItHeldInABackupOfItsOwn) {
     fs::copy(temp / "source", temp / "both", fs::copy_options::recursive);
     std::string why;
     EXPECT_TRUE(fat_test::sameTree(temp / "both", out, &why)) << why;
-    // The back-up and its record stay, listed as waiting and as put on the other drive.
-    EXPECT_EQ(root->pending().size(), 1u);
+    // The back-up stays, listed as put on the other drive and waiting for none; its record goes.
+    EXPECT_TRUE(root->pending().empty());
     const auto listed = mendline::listBackups(*root);
     ASSERT_EQ(listed.size(), 2u);
-    for (const std::string& part : {std::string("(6 files, erasing)"), std::string("start that drive to put them back"),
+    for (const std::string& part : {std::string("(6 files, erasing)"), std::string("waits for no drive, kept until removed by hand"),
                                     "went onto the drive with " + asked[0].drive.describe()})
         EXPECT_NE(listed[0].text().find(part), std::string::npos) << listed[0].text();
     for (const char* part : {"(2 files, restored)", "back on that drive"})

@@ -60,7 +60,8 @@ TEST_P(FaultTable, NoFileIsLostAndTheNextStartCompletes) {
     EXPECT_EQ(last.outcome, Outcome::Done) << last.message;
     EXPECT_EQ(asked.size(), f.blank ? 1u : 0u);
     expectDriveHoldsSource();
-    EXPECT_EQ(root->pending().size(), f.blank ? 1u : 0u);  // a Yes lets go of no record
+    // A Yes lets go of the record of a back-up whose recovery marked no drive, once the files are back.
+    EXPECT_TRUE(root->pending().empty());
 }
 
 void unplugAt(FaultyMounts& m, SimDrive& d, FaultyMounts::Op op, int n) {

@@ -3,7 +3,9 @@
 // a write-back lasts seconds. Each step of the run is appended to the progress file as it is
 // reached, with the milliseconds since the start.
 //
-//   mendline_recovery_helper DRIVE_FOLDER BACKUP_ROOT PORT PROGRESS_FILE
+//   mendline_recovery_helper DRIVE_FOLDER BACKUP_ROOT PORT PROGRESS_FILE [STOP_AT]
+//
+// STOP_AT names a step where the run ends as it stands, as if killed there.
 //
 // Exit 0 when every file is back on the drive, 1 for any other end (its message on stdout), 2
 // for a wrong call.
@@ -41,8 +43,8 @@ struct KeptRecoveryStep : mendline_test::SimRecoveryStep {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s DRIVE_FOLDER BACKUP_ROOT PORT PROGRESS_FILE\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s DRIVE_FOLDER BACKUP_ROOT PORT PROGRESS_FILE [STOP_AT]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path folder = argv[1];
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     parts.progress = [&](mendline::RunStep s) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         progress << stepName(s) << " " << ms.count() << std::endl;
-        return true;
+        return argc < 6 || stepName(s) != std::string(argv[5]);
     };
     // A drive the run cannot tell to be the one whose files wait (killed during the engine's
     // erase) is the one here: the helper says so, as the operator would.

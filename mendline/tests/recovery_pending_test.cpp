@@ -36,8 +36,9 @@ std::size_t runFolders(const mendline::BackupRoot& root) { return root.runFolder
 // volume of sound structure: every file comes back, the volume passes fsck.fat -n, and only then
 // the back-up and the drive's one record go; no second back-up is made of what the drive holds,
 // and another drive's record is left alone. A drive cut in its write-back is known by the volume
-// its recovery marked; the blank one the failed recovery left is the operator's to tell, and as
-// the operator's word is a guess, its back-up and its record stay.
+// its recovery marked; the blank one the failed recovery left is the operator's to tell: as the
+// operator's word is a guess its back-up stays, but its record, which no drive could ever be shown
+// to answer, goes once the files are back.
 TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) {
     const mendline::TDeviceIdentity someoneElse{"SN0999", "sim-hub-1:7"};
     struct Case {
@@ -104,7 +105,7 @@ TEST_F(Recovery, InterruptedRunIsCompletedWhereverTheDriveStandsOnASoundVolume) 
             auto left = root->pending();
             std::erase_if(left, [&](const mendline::PendingRestore& p) { return p.device == someoneElse; });
             EXPECT_EQ(root->pending().size(), left.size() + 1) << "another drive's record is left alone";
-            EXPECT_EQ(left.size(), c.cutAtWrite ? 0u : 1u);
+            EXPECT_TRUE(left.empty());
         }
     }
     EXPECT_TRUE(sawBrokenVolume) << "no cut left the volume written in part";

@@ -313,8 +313,9 @@ TEST_F(Recovery, TwoLunDriveGetsTheFilesOfEveryAreaBack) {
         ASSERT_TRUE(drive->extract(out));
         std::string why;
         EXPECT_TRUE(fat_test::sameTree(expected, out, &why)) << why;
-        // On the operator's word the record stays: no drive was shown to be the one.
-        EXPECT_EQ(root->pending().size(), c.mode == SimRecoveryStep::Mode::Rebuild ? 0u : 1u);
+        // On the operator's word too the record goes: its recovery marked no drive, so no drive
+        // could ever be shown to be the one.
+        EXPECT_TRUE(root->pending().empty());
     }
 }
 

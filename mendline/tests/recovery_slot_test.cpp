@@ -262,10 +262,10 @@ TEST_F(RecoverySlot, FailedRecoveryKeepsTheFilesAndTheNextStartPutsThemBack) {
     EXPECT_EQ(runFolders(), 2u);
 }
 
-// The drive pulled during its write-back: the slot says shortly how many files went onto it and
-// that none read back, and the system log has the whole end, the folder where the files are kept
+// The drive pulled during its write-back: the slot says shortly that it was removed and how many
+// files were read back from it (none), and the system log has the whole end, the folder where the files are kept
 // named whole on a line of its own length.
-TEST_F(RecoverySlot, DrivePulledDuringItsWriteBackSaysWhatWentOntoIt) {
+TEST_F(RecoverySlot, DrivePulledDuringItsWriteBackSaysItLeft) {
     faultOp = FaultyMounts::Op::Write;
     faultAt = 2;
     fault = [this] {
@@ -273,7 +273,7 @@ TEST_F(RecoverySlot, DrivePulledDuringItsWriteBackSaysWhatWentOntoIt) {
         return true;
     };
     ASSERT_TRUE(run());
-    EXPECT_NE(slot->panel().text().find("7192 \n2 of 6 written, 0 read back, files kept"), std::string::npos)
+    EXPECT_NE(slot->panel().text().find("7192 \nDrive removed, 0 of 6 read back, files kept"), std::string::npos)
         << slot->panel().text();
     std::string kept;
     for (const auto& e : fs::directory_iterator(temp / "backups"))

@@ -2,6 +2,7 @@
 // labels, a nearly full drive, a back-up disk that fills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -10,6 +11,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -310,16 +312,34 @@ TEST_F(Recovery, FullBackupDiskEndsTheBackupWithNothingErased) {
     }
 }
 
+// A tmpfs of its own at `at`, unmounted at the end; not mounted where the machine lets the test
+// make none.
+class SmallDisk {
+public:
+    SmallDisk(const fs::path& at, const char* options) : m_at(at) {
+        fs::create_directories(at);
+        m_mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+        if (!m_mounted) m_why = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+    const std::string& why() const { return m_why; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+    std::string m_why;
+};
+
 // The same on a real file system too small for the copy, where the machine lets the test make one.
 TEST_F(Recovery, FullBackupDiskOfARealFileSystem) {
     const fs::path tiny = temp / "tiny";
-    fs::create_directories(tiny);
-    if (::mount("tmpfs", tiny.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{tiny};
+    const SmallDisk disk(tiny, "size=4m");
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here (" << disk.why() << ")";
     root = std::make_unique<mendline::BackupRoot>(tiny / "backups");
     parts.root = root.get();
     int asked = 0;
@@ -337,6 +357,64 @@ TEST_F(Recovery, FullBackupDiskOfARealFileSystem) {
     EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
     EXPECT_NE(r.message.find("back-up disk"), std::string::npos) << r.message;
     EXPECT_EQ(asked, 0);
+    EXPECT_EQ(step->runs, 0);
+    expectDriveHoldsSource();
+}
+
+// A back-up disk that takes no new file once the files are written back is said as it is, not as
+// one without room: one remounted read-only (where the test may mount one), else a folder this user
+// may not write (what an immutable folder also answers). Writable again, the drive's next start
+// completes the check.
+TEST_F(Recovery, BackupDiskTakingNoFileIsSaidAsItIs) {
+    const fs::path disk = temp / "disk";
+    const SmallDisk mounted(disk, "size=16m");
+    if (!mounted.mounted() && ::geteuid() == 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << mounted.why() << "), and root writes any folder";
+    root = std::make_unique<mendline::BackupRoot>(disk / "backups");
+    parts.root = root.get();
+    fs::path folder;
+    parts.progress = [&](RunStep s) {
+        if (s != RunStep::Restored) return true;
+        folder = root->runFolders().at(0);
+        if (mounted.mounted())
+            EXPECT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        else
+            fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        return true;
+    };
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+    const std::string said = "the back-up disk holding " + root->path().string() +
+                             (mounted.mounted() ? " is read-only" : " takes no new file in " + folder.string() + " (");
+    EXPECT_NE(r.message.find(said), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("no room"), std::string::npos) << r.message;
+    if (mounted.mounted()) ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr), 0);
+    else fs::permissions(folder, fs::perms::owner_all);
+    ASSERT_EQ(restart().size(), 1u);
+    EXPECT_EQ(mendline::runRecovery(parts).outcome, Outcome::Done);
+    expectDriveHoldsSource();
+}
+
+// A back-up disk with room for the copies but not for reading the largest file once more beside
+// them (the checks that follow the copy do) ends the back-up before anything is copied.
+TEST_F(Recovery, RoomForTheChecksIsAskedBeforeTheCopy) {
+    std::uint64_t files = 0, largest = 0, entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(temp / "source")) {
+        ++entries;
+        if (!e.is_regular_file()) continue;
+        files += e.file_size();
+        largest = std::max<std::uint64_t>(largest, e.file_size());
+    }
+    const std::uint64_t copies = files + mendline::kBackupRoomMargin + mendline::kBackupRoomPerEntry * entries;
+    root->freeSpace = [&](const fs::path&) { return std::optional<std::uint64_t>(copies + largest - 1); };
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+    EXPECT_NE(r.message.find("the back-up needs " + std::to_string(copies + largest) + " bytes"), std::string::npos)
+        << r.message;
+    EXPECT_NE(r.message.find("Nothing of the drive was saved"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("What was saved"), std::string::npos) << r.message;
+    for (const auto& e : fs::recursive_directory_iterator(root->runFolders().at(0)))
+        EXPECT_FALSE(e.is_regular_file() && e.path().string().find("/files/") != std::string::npos) << e.path();
     EXPECT_EQ(step->runs, 0);
     expectDriveHoldsSource();
 }

@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "fat_tools.h"
 #include "frame_test_support.h"
 #include "mendline/arvolt_recovery_step.h"
@@ -43,6 +45,9 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
     fat_test::writePatternFile(source, 70000, 3);
     const std::int64_t time = 1700000000;  // even: FAT keeps two-second times
     std::string error;
+    // The source (a kept copy of a back-up) is only read: neither its bytes nor its times change.
+    struct stat before {};
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
     // Names beyond the Basic Multilingual Plane, and one of more than 255 bytes, which mtools
     // would cut short or not find; names that end in a blank or a dot, which mtools would drop; a
     // short name in the code page, and names that differ from it only in letter case.
@@ -61,6 +66,12 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
     // A second write replaces the read-only file.
     ASSERT_TRUE(volume->writeFile("top.dat", source, time, 0x21, &error)) << error;
     ASSERT_TRUE(volume->sync(&error)) << error;
+    struct stat after {};
+    ASSERT_EQ(::stat(source.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
 
     ASSERT_TRUE(volume->list(entries, &error)) << error;
     std::map<std::string, mendline::VolumeEntry> byPath;

@@ -49,11 +49,16 @@ struct Summary {
 std::optional<Summary> summaryOf(const std::string& output, const std::string& name) {
     for (auto from = output.find(name + ": "); from != std::string::npos; from = output.find(name + ": ", from + 1)) {
         Summary s;
-        const std::string format = name + ": %d drives on the line: %d passed, %d failed, %d stopped, %d identified, "
-                                          "%d not recognised, %d not opened, %d pulled, %d waiting, %d running";
-        if (std::sscanf(output.c_str() + from, format.c_str(), &s.drives, &s.passed, &s.failed, &s.stopped, &s.identified,
-                        &s.unknown, &s.notOpened, &s.pulled, &s.waiting, &s.running) != 10)
-            continue;
+        // "1 drive on the line", "4 drives on the line".
+        const std::string one = name + ": %d drive on the line: ", many = name + ": %d drives on the line: ";
+        const std::string counts =
+            "%d passed, %d failed, %d stopped, %d identified, %d not recognised, %d not opened, %d pulled, %d waiting, "
+            "%d running";
+        auto read = [&](const std::string& format) {
+            return std::sscanf(output.c_str() + from, format.c_str(), &s.drives, &s.passed, &s.failed, &s.stopped,
+                               &s.identified, &s.unknown, &s.notOpened, &s.pulled, &s.waiting, &s.running) == 10;
+        };
+        if (!read(many + counts) && !(read(one + counts) && s.drives == 1)) continue;
         const std::string line = output.substr(from, output.find('\n', from) - from);
         EXPECT_EQ(s.passed + s.failed + s.stopped + s.identified + s.unknown + s.notOpened + s.pulled + s.waiting + s.running,
                   s.drives)
