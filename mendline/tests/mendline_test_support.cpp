@@ -1,5 +1,6 @@
 #include "mendline_test_support.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "fat/dir_entry.h"
@@ -60,6 +61,29 @@ void writeTree(const std::filesystem::path& image, const std::filesystem::path& 
     if (!writer.copyFolder(tree, &error) || !device->sync()) throw std::runtime_error(error);
 }
 
+// Copies the folder's entries onto the volume in the order of their names, so a drive's order
+// (which decides which of two names that differ in letter case keeps its own) is the same on
+// every file system the tree was written on.
+void copyInNameOrder(const std::filesystem::path& image, const std::filesystem::path& folder, const std::string& to) {
+    std::vector<std::filesystem::path> files, folders;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) (e.is_directory() ? folders : files).push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    if (!files.empty()) {
+        std::vector<std::string> args = {"-i", image.string(), "-m", "-Q"};
+        for (const auto& f : files) args.push_back(f.string());
+        args.push_back(to);
+        const auto copy = fat_test::runTool(fat_test::toolPath("mcopy"), args);
+        if (copy.exitCode != 0) throw std::runtime_error(copy.output);
+    }
+    for (const auto& f : folders) {
+        const std::string inside = to + f.filename().string();
+        const auto made = fat_test::runTool(fat_test::toolPath("mmd"), {"-i", image.string(), inside});
+        if (made.exitCode != 0) throw std::runtime_error(made.output);
+        copyInNameOrder(image, f, inside + "/");
+    }
+}
+
 std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::filesystem::path& tree,
                                 std::uint64_t sectors = kVolumeSectors, const char* fatBits = "32",
                                 const char* name = "volume.img", Writer writer = Writer::Mtools) {
@@ -73,11 +97,7 @@ std::filesystem::path makeImage(const fat_test::TempFolder& temp, const std::fil
     if (writer == Writer::Engine) {
         writeTree(image, tree);
     } else if (!tree.empty() && !std::filesystem::is_empty(tree)) {
-        std::vector<std::string> args = {"-i", image.string(), "-s", "-m", "-Q"};
-        for (const auto& e : std::filesystem::directory_iterator(tree)) args.push_back(e.path().string());
-        args.push_back("::/");
-        const auto copy = fat_test::runTool(fat_test::toolPath("mcopy"), args);
-        if (copy.exitCode != 0) throw std::runtime_error(copy.output);
+        copyInNameOrder(image, tree, "::/");
         fat_test::runTool(fat_test::toolPath("mattrib"), {"-i", image.string(), "+r", "+h", "::/notes/secret.txt"});
     }
     return image;

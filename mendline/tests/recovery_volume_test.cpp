@@ -209,8 +209,8 @@ TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
         {"trailing dotx", "trailing dot."}, {"star x.txt", "star*x.txt"}};
     // Where each file's bytes are once recovered.
     const std::map<std::string, std::string> comesBack = {
-        {"sub/Case file.txt", written.at("sub/Case file.txt")},  {"sub/case file (2).txt", written.at("sub/case filx.txt")},
-        {"sub/CASE FILE (3).TXT", written.at("sub/CASE FILY.TXT")}, {"trailing space ", written.at("trailing spacx")},
+        {"sub/CASE FILE.TXT", written.at("sub/CASE FILY.TXT")}, {"sub/Case file (2).txt", written.at("sub/Case file.txt")},
+        {"sub/case file (3).txt", written.at("sub/case filx.txt")}, {"trailing space ", written.at("trailing spacx")},
         {"CAFE\xC3\x89.TXT", written.at("CAFE\xC3\x89.TXT")},      {"star_x.txt", written.at("star x.txt")},
         {"trailing dot.", written.at("trailing dotx")}};
     const struct {
@@ -231,9 +231,9 @@ TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
         if (c.answer) {
             EXPECT_EQ(told, (std::vector<std::string>{
                                 "star*x.txt comes back as star_x.txt (FAT takes no such name)",
-                                "sub/case file.txt comes back as sub/case file (2).txt (another name of its folder "
+                                "sub/Case file.txt comes back as sub/Case file (2).txt (another name of its folder "
                                 "differs from it only in letter case)",
-                                "sub/CASE FILE.TXT comes back as sub/CASE FILE (3).TXT (another name of its folder "
+                                "sub/case file.txt comes back as sub/case file (3).txt (another name of its folder "
                                 "differs from it only in letter case)"}));
         }
         if (c.answer != true) {
@@ -246,8 +246,8 @@ TEST_F(Recovery, NamesComeBackAsTheDriveHeldThemOrUnderNamesFatHolds) {
         ASSERT_EQ(r.outcome, Outcome::Done) << r.message;
         EXPECT_EQ(r.restored, 7u);
         EXPECT_EQ(r.renamed, 3u);
-        for (const auto& named : {"star*x.txt as star_x.txt", "sub/case file.txt as sub/case file (2).txt",
-                                  "sub/CASE FILE.TXT as sub/CASE FILE (3).TXT"})
+        for (const auto& named : {"star*x.txt as star_x.txt", "sub/Case file.txt as sub/Case file (2).txt",
+                                  "sub/case file.txt as sub/case file (3).txt"})
             EXPECT_NE(r.message.find(named), std::string::npos) << r.message;
 
         // Each file whole under its name, read from its own entry.

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "base/precopy_image_lock.h"
 #include "fat/fat32_volume.h"
 #include "platform/named_lock.h"
+#include "platform/proc_lock_line.h"
 #include "platform/process_start.h"
 #include "sim/bytes.h"
 #include "usb3_fat_fixture.h"
@@ -166,13 +166,13 @@ TEST_F(PreCopy, TwoSlotsAtOnceBuildTheImageOnce) {
     expectHoldsSource(b, 0, kRegion);
 }
 
-// Whether a process waits for the lock on `file`: a "->" line of /proc/locks on its inode.
+// Whether a process waits for the lock on `file`: a "->" line of /proc/locks on its inode, under
+// the device the system lists it by (on btrfs not the one stat() gives).
 bool someoneWaitsFor(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return false;
+    const auto listed = platform::detail::listedObject(file);
+    if (!listed) return false;
     char id[64];
-    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", ::major(st.st_dev), ::minor(st.st_dev),
-                  static_cast<unsigned long>(st.st_ino));
+    std::snprintf(id, sizeof id, " %02x:%02x:%lu ", listed->major, listed->minor, listed->inode);
     std::ifstream locks("/proc/locks");
     for (std::string line; std::getline(locks, line);)
         if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
