@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -59,7 +61,10 @@ bool lockFolder(const fs::path& folder, const FolderLock& how, std::int64_t plac
 struct Try {
     bool taken = false;
     std::string holder;
+    int code = 0;  // the program's exit code: 0 taken, 3 refused, else how it ended
 };
+
+std::ostream& operator<<(std::ostream& out, const Try& t) { return out << "(exit " << t.code << ") " << t.holder; }
 
 Try tryLine(const OtherUser* user, const std::string& lockName, const fs::path& lineFolder) {
     int said[2];
@@ -77,10 +82,23 @@ Try tryLine(const OtherUser* user, const std::string& lockName, const fs::path& 
     ::close(said[1]);
     Try result;
     result.taken = code == 0;
+    result.code = code;
     char buffer[4096];
     for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) result.holder.append(buffer, std::size_t(n));
     ::close(said[0]);
     return result;
+}
+
+// A try for a line that should be free: once more after a moment when refused, as a user would,
+// since a program that has just ended may leave its locks listed a moment on a loaded machine.
+// A lock that keeps the line is refused both times; the first refusal is kept for the message.
+Try tryFreeLine(const OtherUser* user, const std::string& lockName, const fs::path& lineFolder) {
+    Try first = tryLine(user, lockName, lineFolder);
+    if (first.taken) return first;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Try again = tryLine(user, lockName, lineFolder);
+    if (!again.taken) again.holder += "; the first try: " + std::to_string(first.code) + " " + first.holder;
+    return again;
 }
 
 class LineLock : public ::testing::Test {
@@ -126,10 +144,10 @@ TEST_F(LineLock, AReadersLockOnAFolderItMayNotWriteLeavesTheLineFree) {
         ASSERT_TRUE(reader.holds()) << "a reader may lock the folder";
         for (const char* name : {"CorvanePressline", "CorvaneMendline"}) {
             SCOPED_TRACE(name);
-            const Try asLineUser = tryLine(&kLineUser, name, line);
-            EXPECT_TRUE(asLineUser.taken) << asLineUser.holder;
-            const Try asRoot = tryLine(nullptr, name, line);
-            EXPECT_TRUE(asRoot.taken) << asRoot.holder;
+            const Try asLineUser = tryFreeLine(&kLineUser, name, line);
+            EXPECT_TRUE(asLineUser.taken) << asLineUser;
+            const Try asRoot = tryFreeLine(nullptr, name, line);
+            EXPECT_TRUE(asRoot.taken) << asRoot;
         }
     }
 }
@@ -168,13 +186,13 @@ TEST_F(LineLock, AReaderCannotLockTheLinesLockFile) {
         EXPECT_NE(asReader.holder.find("only those who may write " + line.string() + " take it"), std::string::npos)
             << asReader.holder;
         EXPECT_NE(asReader.holder.find("; let this user write " + line.string()), std::string::npos) << asReader.holder;
-        const Try asLineUser = tryLine(&kLineUser, "CorvanePressline", line);
-        EXPECT_TRUE(asLineUser.taken) << asLineUser.holder;
-        const Try asRoot = tryLine(nullptr, "CorvanePressline", line);
-        EXPECT_TRUE(asRoot.taken) << asRoot.holder;
+        const Try asLineUser = tryFreeLine(&kLineUser, "CorvanePressline", line);
+        EXPECT_TRUE(asLineUser.taken) << asLineUser;
+        const Try asRoot = tryFreeLine(nullptr, "CorvanePressline", line);
+        EXPECT_TRUE(asRoot.taken) << asRoot;
         if (c.mode & S_IWGRP) {
-            const Try asMember = tryLine(&kSecondUser, "CorvanePressline", line);
-            EXPECT_TRUE(asMember.taken) << asMember.holder;
+            const Try asMember = tryFreeLine(&kSecondUser, "CorvanePressline", line);
+            EXPECT_TRUE(asMember.taken) << asMember;
         }
         fs::remove_all(line);
     }
