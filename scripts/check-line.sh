@@ -71,13 +71,19 @@ mapfile -t drives < <(awk '$1 == "port" && $3 ~ /^dev/ { print $3 }' "$work/list
 
 # A program at work on the line (Pressline or Checkline take CorvanePressline.lock in its folder,
 # Mendline CorvaneMendline.lock) may be changing its drives: they are not judged meanwhile. The
-# holder is the process the kernel's lock table names for the lock file.
+# lock file itself says whether it is held (a shared lock tried without waiting: code 75 when
+# another holds it); the holder is then named from the kernel's lock table by the file's inode
+# number, which only names (on btrfs the table's device is not stat()'s).
 line=$(sed -n '1s/^line \(.*\) (generation [0-9]*)$/\1/p' "$work/list")
 for lock in CorvanePressline CorvaneMendline; do
-  inode=$(stat -c %i -- "$line/$lock.lock" 2>/dev/null) || continue
-  pid=$(awk -v inode="$inode" '$2 == "FLOCK" { n = split($6, id, ":"); if (id[n] == inode) { print $5; exit } }' /proc/locks)
-  [ -n "$pid" ] || continue
-  holder="$(cat "/proc/$pid/comm" 2>/dev/null || echo a program), process $pid of user $(stat -c '%U (uid %u)' "/proc/$pid" 2>/dev/null || echo unknown)"
+  file="$line/$lock.lock"
+  inode=$(stat -c %i -- "$file" 2>/dev/null) || continue
+  held=0
+  flock -n -s -E 75 "$file" true 2>/dev/null || held=$?
+  [ "$held" = 75 ] || continue
+  pid=$(awk -v inode="$inode" '$2 == "FLOCK" && $4 == "WRITE" { n = split($6, id, ":"); if (id[n] == inode) { print $5; exit } }' /proc/locks)
+  holder="a program"
+  [ -n "$pid" ] && holder="$(cat "/proc/$pid/comm" 2>/dev/null || echo a program), process $pid of user $(stat -c '%U (uid %u)' "/proc/$pid" 2>/dev/null || echo unknown)"
   not_checked "$holder holds the line in $line, and its drives may be changing; check again once it has ended"
 done
 
