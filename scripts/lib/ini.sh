@@ -4,6 +4,24 @@
 # symbolic link is followed, and the file it names is the one rewritten (two stations that share
 # one configuration through links keep sharing it).
 
+# How the programs find a key, for the reads and the edits alike (the line's CR dropped): a
+# section line opens the section only as the first of its name, case aside; a line of it that is
+# no comment sets the key named before its first "=", blanks around it and case aside.
+ini_rule='
+  function is_section(line) { return line ~ /^[ \t]*\[.*\][ \t]*$/ }
+  function opens(line,   name) {
+    name = line; gsub(/^[ \t]*\[[ \t]*|[ \t]*\][ \t]*$/, "", name)
+    if (seen || toupper(name) != toupper(sec)) return 0
+    seen = 1
+    return 1
+  }
+  function sets(line,   k) {
+    if (line ~ /^[ \t]*;/ || index(line, "=") == 0) return 0
+    k = substr(line, 1, index(line, "=") - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
+    return toupper(k) == toupper(key)
+  }
+'
+
 # ini_set FILE SECTION KEY VALUE [missing]: sets KEY, or with "missing" only adds it when absent.
 ini_set() {
   ini_edit "$1" "$2" "$3" "$4" "${5:-set}"
@@ -11,19 +29,11 @@ ini_set() {
 
 # ini_get FILE SECTION KEY [DEFAULT]: the key's value (its first line in the section), or DEFAULT.
 ini_get() {
-  awk -v sec="$2" -v key="$3" -v def="${4-}" '
+  awk -v sec="$2" -v key="$3" -v def="${4-}" "$ini_rule"'
     {
       line = $0; sub(/\r$/, "", line)
-      if (line ~ /^[ \t]*\[.*\][ \t]*$/) {
-        name = line; gsub(/^[ \t]*\[[ \t]*|[ \t]*\][ \t]*$/, "", name)
-        insec = !seen && toupper(name) == toupper(sec)
-        if (insec) seen = 1
-        next
-      }
-      if (insec && line !~ /^[ \t]*;/ && index(line, "=") > 0) {
-        k = substr(line, 1, index(line, "=") - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
-        if (toupper(k) == toupper(key)) { v = substr(line, index(line, "=") + 1); gsub(/^[ \t]+|[ \t]+$/, "", v); print v; found = 1; exit }
-      }
+      if (is_section(line)) { insec = opens(line); next }
+      if (insec && sets(line)) { v = substr(line, index(line, "=") + 1); gsub(/^[ \t]+|[ \t]+$/, "", v); print v; found = 1; exit }
     }
     END { if (!found) print def }' "$1"
 }
@@ -37,26 +47,21 @@ ini_edit() {
   local file section=$2 key=$3 value=$4 mode=$5 tmp
   file=$(readlink -f -- "$1") || { echo "ini.sh: $1 names no file" >&2; return 1; }
   tmp=$(mktemp "$file.XXXXXX")
-  awk -v sec="$section" -v key="$key" -v val="$value" -v mode="$mode" '
+  awk -v sec="$section" -v key="$key" -v val="$value" -v mode="$mode" "$ini_rule"'
     function add() { if (insec && !done && mode != "remove") { printf "%s=%s\r\n", key, val; done = 1 } }
     {
       line = $0; sub(/\r$/, "", line)
-      if (line ~ /^[ \t]*\[.*\][ \t]*$/) {
+      if (is_section(line)) {
         add()
-        name = line; gsub(/^[ \t]*\[[ \t]*|[ \t]*\][ \t]*$/, "", name)
-        insec = !seen && toupper(name) == toupper(sec)
-        if (insec) seen = 1
+        insec = opens(line)
         print; next
       }
-      if (insec && line !~ /^[ \t]*;/ && index(line, "=") > 0) {
-        k = substr(line, 1, index(line, "=") - 1); gsub(/^[ \t]+|[ \t]+$/, "", k)
-        if (toupper(k) == toupper(key)) {
-          if (mode == "remove") next
-          if (done) { print; next }
-          done = 1
-          if (mode == "missing") print; else printf "%s=%s\r\n", key, val
-          next
-        }
+      if (insec && sets(line)) {
+        if (mode == "remove") next
+        if (done) { print; next }
+        done = 1
+        if (mode == "missing") print; else printf "%s=%s\r\n", key, val
+        next
       }
       print
     }
