@@ -201,13 +201,13 @@ void TConfigManager::loadDefaultIni() {
     // Looked for where the sections will read it (a bare name in the program folder), never
     // against whatever folder the process happens to be in.
     std::string problem;
-    if (!canOpen(placedPath(current))) {
-        problem = unreadableWhy(placedPath(current));
+    if (const std::string placed = placedPath(current); !canOpen(placed)) {
+        problem = unreadableWhy(placed);
         const std::string fallback = (platform::programFolder() / kDefaultConfigFile).string();
         logFailure("TConfigManager::loadDefaultIni", __LINE__,
                    "Configuration file " + current + " cannot be read" + (problem.empty() ? "" : " (" + problem + ")") +
                        "; " + fallback + " is loaded instead");
-        if (!problem.empty()) problem = "configuration " + placedPath(current) + " cannot be read: " + problem;
+        if (!problem.empty()) problem = "configuration " + placed + " cannot be read: " + problem;
         current = fallback;
     }
     {

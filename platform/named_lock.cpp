@@ -162,6 +162,10 @@ int NamedLock::openLockFile() const {
 
 std::optional<pid_t> NamedLock::holder() const {
     if (auto pid = lockFileHolder(filePath())) return pid;
+    return placeHolder();
+}
+
+std::optional<pid_t> NamedLock::placeHolder() const {
     if (pinned_) return folderPlaceHolder(file_.parent_path(), folderPlaceOf(file_));
     return std::nullopt;
 }
@@ -273,7 +277,8 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
     const std::filesystem::path file = filePath();
     const auto look = [&] {
         LockHolding now = lockFileHolding(file);
-        if (!now.known()) now.pid = holder();
+        // The file's holder was looked for already: only the place on its folder is left.
+        if (!now.known()) now.pid = placeHolder();
         return now;
     };
     LockHolding seen = look();

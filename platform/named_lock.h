@@ -97,6 +97,9 @@ private:
     // it (a holder whose file was removed).
     bool holdPlace(int& placeFd) const;
     void adopt(int fd, int placeFd);
+    // The holder of a pinned lock's place on its folder (its file removed); none for a lock
+    // that is not pinned.
+    std::optional<pid_t> placeHolder() const;
 
     std::string name_;
     std::filesystem::path file_;     // empty: in the runtime folder

@@ -46,9 +46,9 @@ std::string mountIdOf(int fd) {
 }
 
 // The device the system lists the locks of the mount `id` under; false when it is not found.
-bool mountDevice(const std::string& id, unsigned& major, unsigned& minor) {
+bool mountDevice(const std::vector<MountTableEntry>& mounts, const std::string& id, unsigned& major, unsigned& minor) {
     if (id.empty()) return false;
-    for (const MountTableEntry& mount : readMountTable()) {
+    for (const MountTableEntry& mount : mounts) {
         if (mount.id == id) return std::sscanf(mount.number.c_str(), "%u:%u", &major, &minor) == 2;
     }
     return false;
@@ -70,7 +70,11 @@ void setListingView(ListingView view) {
     listingView().view = std::move(view);
 }
 
-std::optional<ListedObject> listedObject(const std::filesystem::path& path) {
+namespace {
+
+// The object at `path` as listedObject() finds it, its mount looked for in `mounts`.
+std::optional<ListedObject> listedObjectAmong(const std::filesystem::path& path,
+                                              const std::vector<MountTableEntry>& mounts) {
     const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     ListedObject object;
@@ -79,7 +83,7 @@ std::optional<ListedObject> listedObject(const std::filesystem::path& path) {
     ::close(fd);
     if (!inspected) return std::nullopt;
     object.inode = object.info.st_ino;
-    if (mountDevice(mount, object.major, object.minor)) {
+    if (mountDevice(mounts, mount, object.major, object.minor)) {
         seenThroughView(object.major, object.minor, object.inode, false);
     } else {
         object.major = ::major(object.info.st_dev);
@@ -87,6 +91,12 @@ std::optional<ListedObject> listedObject(const std::filesystem::path& path) {
     }
     object.shared = object.major != ::major(object.info.st_dev) || object.minor != ::minor(object.info.st_dev);
     return object;
+}
+
+}  // namespace
+
+std::optional<ListedObject> listedObject(const std::filesystem::path& path) {
+    return listedObjectAmong(path, readMountTable());
 }
 
 bool parseLockLine(std::istringstream& fields, LockLine& line) {
@@ -132,8 +142,10 @@ OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object) {
     const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
     OpenOfTheNumber open = OpenOfTheNumber::Unseen;
     std::error_code ec;
+    // Read once for all the descriptors, not again for each.
+    const std::vector<MountTableEntry> mounts = readMountTable();
     for (const auto& fd : std::filesystem::directory_iterator(descriptors, ec)) {
-        const auto held = listedObject(fd.path());
+        const auto held = listedObjectAmong(fd.path(), mounts);
         if (!held) continue;
         if (held->info.st_dev == object.info.st_dev && held->info.st_ino == object.info.st_ino)
             return OpenOfTheNumber::This;
