@@ -214,7 +214,9 @@ TEST_F(Recovery, KeptCopiesStayWithoutWriteAfterTheGroupSetUp) {
                             " -type d -exec chmod g+s {} +";
         if (c.lastLine) setUp += " && find " + r + " -path '*/files/*' -type f -exec chmod a-w {} +";
         ASSERT_EQ(std::system(setUp.c_str()), 0) << setUp;
-        if (!c.lastLine) EXPECT_GT(mendline::keepCopiesReadOnly(*root), 0u);
+        if (!c.lastLine) {
+            EXPECT_GT(mendline::keepCopiesReadOnly(*root), 0u);
+        }
         EXPECT_GT(expectCopiesReadOnly(root->path()), 0u);
     }
 }
