@@ -553,15 +553,16 @@ std::string fatMended(const std::string& name) {
     return fatHolds(out) ? out : "_";
 }
 
-bool setEntryTime(const std::filesystem::path& image, const FatNode& node, std::int64_t time, std::string* error) {
+bool setEntryTime(const std::filesystem::path& image, FatNode& node, std::int64_t time, std::string* error) {
     const fat::FatStamp stamp = fat::localFatStamp(std::time_t(time));
-    std::uint8_t bytes[4];
-    platform::putLe16(bytes, stamp.time);
-    platform::putLe16(bytes + 2, stamp.date);
+    std::uint8_t entry[kEntry] = {};
+    platform::putLe16(entry + 22, stamp.time);
+    platform::putLe16(entry + 24, stamp.date);
     const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return fail(error, "cannot write " + image.string() + ": " + std::strerror(errno));
-    const bool ok = ::pwrite(fd, bytes, sizeof bytes, off_t(node.entryOffset + 22)) == ssize_t(sizeof bytes);
+    const bool ok = ::pwrite(fd, entry + 22, 4, off_t(node.entryOffset + 22)) == 4;
     ::close(fd);
+    if (ok) node.time = entryTime(entry);  // as a read of the entry now gives it
     return ok || fail(error, "cannot write the time of " + node.path + " into " + image.string());
 }
 

@@ -74,8 +74,8 @@ bool fatHolds(const std::string& name);
 std::string fatMended(const std::string& name);
 
 // Gives the 8.3 entry of `node` the modification time `time` in place, in the image, as mtools
-// keeps a time it is told to keep (local time, to two seconds).
-bool setEntryTime(const std::filesystem::path& image, const FatNode& node, std::int64_t time, std::string* error);
+// keeps a time it is told to keep (local time, to two seconds); `node` then holds it as read.
+bool setEntryTime(const std::filesystem::path& image, FatNode& node, std::int64_t time, std::string* error);
 
 // Gives `node` (whose long name has as many UTF-16 units) the long name `name` in place, in
 // the image: its pieces are rewritten, its 8.3 name and checksum stay.

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <cstring>
 #include <strings.h>
@@ -263,16 +264,21 @@ bool MtoolsVolume::readFile(const std::string& path, const std::filesystem::path
 
 bool MtoolsVolume::applyTimes(std::string* error) {
     if (m_times.empty()) return true;
-    FatTree t;
-    bool ok = readFatTree(m_image, m_offset, t, error);
-    for (const auto& [path, time] : m_times) {
-        const FatNode* node = ok ? t.find(path) : nullptr;
-        if (ok && !node) ok = fail(error, "the entry written for " + path + " is not found");
-        ok = ok && setEntryTime(m_image, *node, time, error);
+    const auto times = std::exchange(m_times, {});
+    // Only the entries' times change: the tree read (or one read before) stays good with them.
+    if (!m_tree) {
+        FatTree t;
+        if (!readFatTree(m_image, m_offset, t, error)) return false;
+        m_tree = std::move(t);
     }
-    m_times.clear();
-    m_tree.reset();
-    return ok;
+    for (const auto& [path, time] : times) {
+        FatNode* node = m_tree->find(path);
+        if (!node || !setEntryTime(m_image, *node, time, error)) {
+            m_tree.reset();
+            return node ? false : fail(error, "the entry written for " + path + " is not found");
+        }
+    }
+    return true;
 }
 
 bool MtoolsVolume::setAttributes(const std::string& path, std::uint8_t attributes, std::string* error) {

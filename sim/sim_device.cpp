@@ -130,8 +130,9 @@ namespace {
 
 // Whose the refused file or folder is and what gives this user the `mode` it needs there.
 std::string whatToDoAbout(const std::filesystem::path& refused, int mode, int error) {
-    // The line the device is on: <line>/devices/<name>, where a line's users share its files.
-    std::filesystem::path line = std::filesystem::is_directory(refused) ? refused : refused.parent_path();
+    // The line the device is on: <line>/devices/<name>, where a line's users share its files. Only
+    // the device's folder is asked to be searched; a stat here could itself be refused and throw.
+    std::filesystem::path line = (mode & X_OK) != 0 ? refused : refused.parent_path();
     if (line.parent_path().filename() == "devices") line = line.parent_path().parent_path();
     if (error == EROFS) return "a read-only file system: put the line " + line.string() + " where this user may write";
     const std::string may = mode == R_OK ? "read" : (mode & X_OK) != 0 ? "make files in" : "read and write";

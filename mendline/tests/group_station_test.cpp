@@ -32,44 +32,6 @@ constexpr gid_t kGroup = 60130;
 constexpr const char* kPort = "sim-hub-1:3";
 const OtherUser kFirst{60131, kGroup, 077}, kSecond{60132, kGroup, 077};
 
-// Whether every folder from the root down to `folder` may be searched by any user.
-bool searchableByAll(const fs::path& folder) {
-    fs::path at;
-    for (const auto& part : fs::absolute(folder)) {
-        at /= part;
-        struct stat st {};
-        if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-    }
-    return true;
-}
-
-// A folder of the test's own that the members can reach: under the temporary folder, or under
-// /tmp where that one is private (a TMPDIR of mode 0700).
-class ReachableTemp {
-public:
-    ReachableTemp() {
-        for (const fs::path& base : {fs::temp_directory_path(), fs::path("/tmp")}) {
-            if (!searchableByAll(base)) continue;
-            std::string pattern = (base / "mendline-group-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) && ::chmod(pattern.c_str(), 0755) == 0) {
-                path_ = pattern;
-                return;
-            }
-        }
-    }
-    ~ReachableTemp() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    ReachableTemp(const ReachableTemp&) = delete;
-    ReachableTemp& operator=(const ReachableTemp&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
 std::string lastLine(const fs::path& file) {
     std::ifstream in(file);
     std::string line, last;
@@ -92,7 +54,8 @@ protected:
         setenv("LC_ALL", "C.UTF-8", 1);
         helper_ = fs::read_symlink("/proc/self/exe").parent_path() / "mendline_recovery_helper";
         ASSERT_TRUE(fs::exists(helper_)) << helper_;
-        if (temp_.path().empty()) GTEST_SKIP() << "no folder that every user may reach";
+        // The members pass through it to their group's folders.
+        ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
         mendline_test::writeSampleTree(temp_ / "source");
     }
 
@@ -147,7 +110,7 @@ protected:
         EXPECT_TRUE(fat_test::sameTree(temp_ / "source", out, &error)) << error;
     }
 
-    ReachableTemp temp_;
+    fat_test::TempFolder temp_{"mendline-group", platform::test_support::folderOtherUsersReach()};
     fs::path helper_, progress_, said_;  // the last start's steps and end
     int starts_ = 0, checks_ = 0;
 };
@@ -251,7 +214,9 @@ TEST_F(Recovery, KeptCopiesStayWithoutWriteAfterTheGroupSetUp) {
                             " -type d -exec chmod g+s {} +";
         if (c.lastLine) setUp += " && find " + r + " -path '*/files/*' -type f -exec chmod a-w {} +";
         ASSERT_EQ(std::system(setUp.c_str()), 0) << setUp;
-        if (!c.lastLine) EXPECT_GT(mendline::keepCopiesReadOnly(*root), 0u);
+        if (!c.lastLine) {
+            EXPECT_GT(mendline::keepCopiesReadOnly(*root), 0u);
+        }
         EXPECT_GT(expectCopiesReadOnly(root->path()), 0u);
     }
 }
