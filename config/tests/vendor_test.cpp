@@ -264,7 +264,9 @@ TEST_F(VendorTest, TheWindowsCounterWritesWaitForTheLockOnlyToWriteAndNeverLong)
         const std::string file = cfg(vendor + "USB_SN_CURRENT=40\r\n");
         TCorvaneConfigVendor v;
         v.load(file);
-        if (c.drew) ASSERT_TRUE(v.drawSerialNo(0).accepted());
+        if (c.drew) {
+            ASSERT_TRUE(v.drawSerialNo(0).accepted());
+        }
         if (!c.fileNow.empty()) writeText(file, c.fileNow);
         const auto lock = TCorvaneConfigVendor::counterLock(file, TCorvaneConfigVendor::kSerialNoLockName);
         ASSERT_TRUE(lock->try_lock());  // its file made
@@ -295,7 +297,9 @@ TEST_F(VendorTest, TheWindowsCounterWritesWaitForTheLockOnlyToWriteAndNeverLong)
             EXPECT_NE(v.counterNote().find("process " + std::to_string(holderPid)), std::string::npos)
                 << v.counterNote();
         }
-        if (c.call == Call::Save) EXPECT_EQ(platform::getProfileString("VENDOR", "USB_PID", "", file), "1234");
+        if (c.call == Call::Save) {
+            EXPECT_EQ(platform::getProfileString("VENDOR", "USB_PID", "", file), "1234");
+        }
     }
 }
 
