@@ -70,11 +70,11 @@ struct OverlongCase {
 TEST(ReceivedFramer, AnOverlongTextIsDroppedWithoutTheCommandThatFollowsIt) {
     const std::string shown = "[" + text(TReceivedFramer::kOverlongShown - 1, 'A');
     const OverlongCase cases[] = {
-        {"the command's suffix comes before the bound", blocksOf("[" + text(4150, 'A') + "[ST 1]", 260), {"[ST 1]"}, 1,
+        {"the command ends in the block that crosses the bound", blocksOf("[" + text(4150, 'A') + "[ST 1]", 260), {"[ST 1]"}, 1,
          shown},
         {"the block crossing the bound ends inside the command", blocksOf("[" + text(4156, 'A') + "[ST 1]", 260),
          {"[ST 1]"}, 1, shown},
-        {"the same with blocks of 1024", blocksOf("[" + text(5116, 'A') + "[ST 1]", 1024), {"[ST 1]"}, 1, shown},
+        {"the same, blocks of 1024", blocksOf("[" + text(5116, 'A') + "[ST 1]", 1024), {"[ST 1]"}, 1, shown},
         {"a query split across the bound", {"[" + text(4100, 'A') + "[?1", "1]"}, {"[?11]"}, 1, shown},
         {"a prefix alone ends the block", {"[" + text(4200, 'A') + "[", "ST 1]"}, {"[ST 1]"}, 1, shown},
         {"several overlong texts in a row, blocks of 260",
@@ -84,10 +84,10 @@ TEST(ReceivedFramer, AnOverlongTextIsDroppedWithoutTheCommandThatFollowsIt) {
          {"[" + text(5000, 'A') + "[" + text(5000, 'B') + "[" + text(5000, 'C') + "[ST 1]"}, {"[ST 1]"}, 3, shown},
         {"overlong texts and the command's beginning in one block",
          {"[" + text(5000, 'A') + "[" + text(5000, 'B') + "[ST", " 1]"}, {"[ST 1]"}, 2, shown},
-        {"short unfinished texts are no overlong one", {text(1000, 'x') + "[ST 1" + "[?1" + text(4090, ' '), "1]"},
+        {"short texts that lost their end are not counted", {text(1000, 'x') + "[ST 1" + "[?1" + text(4090, ' '), "1]"},
          {"[?1" + text(4090, ' ') + "1]"}, 0, ""},
         {"an overlong text alone leaves nothing", blocksOf("[" + text(5000, 'A'), 260), {}, 1, shown},
-        {"the overlong text's own noise is no prefix", blocksOf("[" + text(5000, 'A') + "]", 260), {}, 1, shown},
+        {"the end of a dropped text makes no text", blocksOf("[" + text(5000, 'A') + "]", 260), {}, 1, shown},
     };
     for (const OverlongCase& c : cases) {
         SCOPED_TRACE(c.what);
