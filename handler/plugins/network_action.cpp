@@ -135,7 +135,8 @@ std::string TReaderTally::words() const {
     }
     add(otherStrangers, "other senders");
     return joinCounts({
-        {fromStrangers, "datagrams not from the handler dropped" + senders, "datagram not from the handler dropped" + senders},
+        {fromStrangers, "datagrams not from the handler dropped" + senders,
+         "datagram not from the handler dropped" + senders},
         {oversize, "datagrams longer than a block dropped", "datagram longer than a block dropped"},
         {refused, "datagrams refused by the handler's port", "datagram refused by the handler's port"},
         {systemDrops, "datagrams dropped by the system before they were read (the receive queue was full)",

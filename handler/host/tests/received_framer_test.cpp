@@ -70,8 +70,8 @@ struct OverlongCase {
 TEST(ReceivedFramer, AnOverlongTextIsDroppedWithoutTheCommandThatFollowsIt) {
     const std::string shown = "[" + text(TReceivedFramer::kOverlongShown - 1, 'A');
     const OverlongCase cases[] = {
-        {"the command ends in the block that crosses the bound", blocksOf("[" + text(4150, 'A') + "[ST 1]", 260), {"[ST 1]"}, 1,
-         shown},
+        {"the command ends in the block that crosses the bound", blocksOf("[" + text(4150, 'A') + "[ST 1]", 260),
+         {"[ST 1]"}, 1, shown},
         {"the block crossing the bound ends inside the command", blocksOf("[" + text(4156, 'A') + "[ST 1]", 260),
          {"[ST 1]"}, 1, shown},
         {"the same, blocks of 1024", blocksOf("[" + text(5116, 'A') + "[ST 1]", 1024), {"[ST 1]"}, 1, shown},

@@ -209,7 +209,8 @@ TEST_F(SocketUdpTest, DatagramsFromOtherSendersAreCountedBySenderInOneLineAnInte
     restoreLog();
 
     // A message longer than a log line goes on over the next, ending " ..." and starting "... ".
-    const std::string text = std::regex_replace(handler_test::logText(logs), std::regex(" \\.\\.\\.\r\n\\d+, [0-9:]+, \\.\\.\\. "), " ");
+    const std::regex goesOn(" \\.\\.\\.\r\n\\d+, [0-9:]+, \\.\\.\\. ");
+    const std::string text = std::regex_replace(handler_test::logText(logs), goesOn, " ");
     const auto from = [&](std::size_t n) { return " from 127.0.0.1:" + std::to_string(strangers[n]->port()); };
     const std::string counted = "224 datagrams not from the handler dropped: 200 (20000 bytes)" + from(0) +
                                 ", 20 (180 bytes)" + from(1) + ", 1 (5 bytes)" + from(2) + ", 1 (5 bytes)" + from(3) +
@@ -229,9 +230,9 @@ TEST_F(SocketUdpTest, WhatWasDroppedIsSaidOnceItsIntervalHasPassed) {
     const std::string from = " from 127.0.0.1:" + std::to_string(stranger.port());
     const auto said = [&](const std::string& line) {
         const auto deadline = std::chrono::steady_clock::now() + kBound;
-        while (handler_test::logText(logs).find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        return handler_test::logText(logs).find(line) != std::string::npos;
+        const auto found = [&] { return handler_test::logText(logs).find(line) != std::string::npos; };
+        while (!found() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return found();
     };
     stranger.sendTo(udp.localPort(), "[?11]");
     EXPECT_TRUE(said("1 datagram not from the handler dropped: 1 (5 bytes)" + from)) << handler_test::logText(logs);
