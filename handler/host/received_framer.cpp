@@ -20,7 +20,8 @@ std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
         const std::size_t start = m_buffer.find(m_prefix);
         if (start == std::string::npos) {
             // Keep only what may be the beginning of a prefix.
-            const std::size_t keep = std::min(m_buffer.size(), m_prefix.size() - 1);
+            std::size_t keep = std::min(m_buffer.size(), m_prefix.size() - 1);
+            while (keep > 0 && m_buffer.compare(m_buffer.size() - keep, keep, m_prefix, 0, keep) != 0) --keep;
             m_buffer.erase(0, m_buffer.size() - keep);
             break;
         }
@@ -37,23 +38,46 @@ std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
         }
         const std::size_t suffixAt = m_buffer.find(m_suffix, bodyAt);
         if (suffixAt == std::string::npos) {
-            if (m_buffer.size() > kMaxPending) {
-                if (m_overlong++ == 0) m_firstOverlong = m_buffer.substr(0, kOverlongShown);
-                m_buffer.clear();
+            if (m_buffer.size() <= kMaxPending) break;
+            // Too long to wait for: what follows the last prefix is kept, as it may be a command
+            // whose end is still to come.
+            const std::size_t last = lastText(m_buffer.size());
+            if (m_buffer.size() - last <= kMaxPending) {
+                m_buffer.erase(0, last);
+                break;
             }
-            break;
+            noteOverlong(last);
+            if (m_prefix.empty()) {
+                m_buffer.clear();
+                break;
+            }
+            // Past the prefix, only what may begin the next one stays.
+            m_buffer.erase(0, last + m_prefix.size());
+            continue;
         }
         const std::size_t end = suffixAt + m_suffix.size();
-        std::size_t from = 0;
-        if (!m_prefix.empty()) {
-            // A later prefix before the suffix starts the text that this suffix ends.
-            const std::size_t later = m_buffer.rfind(m_prefix, suffixAt - m_prefix.size());
-            if (later != std::string::npos && later + m_prefix.size() <= suffixAt) from = later;
-        }
+        // A later prefix before the suffix starts the text that this suffix ends.
+        const std::size_t from = lastText(suffixAt - m_prefix.size() + 1);
         texts.push_back(m_buffer.substr(from, end - from));
         m_buffer.erase(0, end);
     }
     return texts;
+}
+
+std::size_t TReceivedFramer::lastText(std::size_t before) {
+    if (m_prefix.empty()) return 0;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t next = m_buffer.find(m_prefix, at + 1);
+        if (next == std::string::npos || next >= before) return at;
+        // This text lost its end to the next prefix; past the bound it counts as overlong.
+        if (next - at > kMaxPending) noteOverlong(at);
+        at = next;
+    }
+}
+
+void TReceivedFramer::noteOverlong(std::size_t at) {
+    if (m_overlong++ == 0) m_firstOverlong = m_buffer.substr(at, kOverlongShown);
 }
 
 std::size_t TReceivedFramer::takeOverlong(std::string* first) {

@@ -18,18 +18,25 @@ public:
     void setFraming(std::string prefix, std::string suffix);
     // The complete texts that `bytes` finishes, in order. Bytes in front of a prefix are
     // dropped; when a second prefix comes before the suffix, the text starts at the later one
-    // (the earlier text lost its end). Without a suffix, a text runs to the next prefix or to the
-    // end of the block; without prefix and suffix, every block is one text.
+    // (the earlier text lost its end). An unfinished text that grows past kMaxPending is dropped
+    // up to the last prefix in it, never beyond. Without a suffix, a text runs to the next prefix
+    // or to the end of the block; without prefix and suffix, every block is one text.
     std::vector<std::string> feed(std::string_view bytes);
     // Bytes waiting for the rest of their text.
     std::size_t pending() const { return m_buffer.size(); }
     void clear() { m_buffer.clear(); }
-    // Unfinished texts dropped as longer than kMaxPending since the last call; `first` gets the
+    // Texts dropped without their suffix after more than kMaxPending bytes, since the last call; `first` gets the
     // beginning of the first of them. The caller says them: a line each would let a handler
     // machine grow the log at will.
     std::size_t takeOverlong(std::string* first = nullptr);
 
 private:
+    // Where the last text that begins in the buffer before `before` begins (the buffer begins
+    // with a prefix). Every earlier one lost its end to a later prefix; those longer than
+    // kMaxPending are counted as overlong.
+    std::size_t lastText(std::size_t before);
+    void noteOverlong(std::size_t at);
+
     std::string m_prefix;
     std::string m_suffix;
     std::string m_buffer;

@@ -1,5 +1,9 @@
 #include "handler/plugins/network_action.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "base/system_logger.h"
@@ -7,8 +11,8 @@
 #include "handler/plugins/plugin_config.h"
 #include "platform/program_folder.h"
 
-ANetworkAction::ANetworkAction(TNetworkTiming timing, std::size_t blockSize)
-    : m_timing(timing), m_blockSize(blockSize), m_buffer(blockSize + 1) {}
+ANetworkAction::ANetworkAction(TNetworkTiming timing, std::size_t blockSize, Cadence cadence)
+    : m_timing(timing), m_blockSize(blockSize), m_cadence(cadence), m_buffer(blockSize + 1) {}
 
 void ANetworkAction::shutDown() { Enable(0); }
 
@@ -90,10 +94,49 @@ void ANetworkAction::stopSending() {
                         " answers still waiting for the handler machine not sent: the link closed");
 }
 
-std::string TReaderTickTally::words() const {
+void TReaderTally::stranger(std::uint32_t address, std::uint16_t port, std::uint64_t bytes) {
+    Sender* sender = &otherStrangers;
+    const auto named = std::find_if(strangers.begin(), strangers.end(),
+                                    [&](const Sender& s) { return s.address == address && s.port == port; });
+    if (named != strangers.end()) {
+        sender = &*named;
+    } else if (strangers.size() < kSendersNamed) {
+        sender = &strangers.emplace_back();
+        sender->address = address;
+        sender->port = port;
+    }
+    ++sender->datagrams;
+    sender->bytes += bytes;
+}
+
+namespace {
+
+std::string senderName(const TReaderTally::Sender& sender) {
+    in_addr address{};
+    address.s_addr = htonl(sender.address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(sender.port);
+}
+
+}  // namespace
+
+std::string TReaderTally::words() const {
+    std::uint64_t fromStrangers = otherStrangers.datagrams;
+    std::string senders;
+    const auto add = [&](const Sender& sender, const std::string& from) {
+        if (sender.datagrams == 0) return;
+        senders += (senders.empty() ? ": " : ", ") + std::to_string(sender.datagrams) + " (" +
+                   std::to_string(sender.bytes) + " bytes) from " + from;
+    };
+    for (const Sender& sender : strangers) {
+        fromStrangers += sender.datagrams;
+        add(sender, senderName(sender));
+    }
+    add(otherStrangers, "other senders");
     return joinCounts({
-        {strangers, "datagrams not from the handler dropped (the first from " + firstStranger + ")",
-         "datagram not from the handler dropped (from " + firstStranger + ")"},
+        {fromStrangers, "datagrams not from the handler dropped" + senders,
+         "datagram not from the handler dropped" + senders},
         {oversize, "datagrams longer than a block dropped", "datagram longer than a block dropped"},
         {refused, "datagrams refused by the handler's port", "datagram refused by the handler's port"},
         {systemDrops, "datagrams dropped by the system before they were read (the receive queue was full)",
@@ -101,29 +144,44 @@ std::string TReaderTickTally::words() const {
     });
 }
 
-void ANetworkAction::sayTick() {
-    TReaderTickTally said;
+void ANetworkAction::sayTally(bool now) {
+    TReaderTally said;
+    std::chrono::milliseconds span{};
     {
         std::lock_guard<std::mutex> guard(m_tallyLock);
         if (m_tally.empty()) return;
+        const auto at = std::chrono::steady_clock::now();
+        if (!now && at < m_tallyFrom + m_timing.tallyInterval) return;
+        span = std::chrono::duration_cast<std::chrono::milliseconds>(at - m_tallyFrom);
         said = std::move(m_tally);
         m_tally = {};
     }
-    logTransport(3, std::string(kind()) + " handler link to " + peerName() + ", this tick: " + said.words());
+    logTransport(3, std::string(kind()) + " handler link to " + peerName() + ", in " + std::to_string(span.count()) +
+                        " ms: " + said.words());
+}
+
+std::chrono::milliseconds ANetworkAction::untilTallyDue() {
+    std::lock_guard<std::mutex> guard(m_tallyLock);
+    if (m_tally.empty()) return std::chrono::milliseconds(-1);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_tallyFrom + m_timing.tallyInterval -
+                                                                   std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
 void ANetworkAction::readerLoop() {
     for (;;) {
-        if (!m_reader.pause(m_timing.pollInterval)) return;
-        if (m_reader.waitReadable(nativeHandle(), std::chrono::milliseconds(-1)) !=
-            TReaderControl::Wait::Ready) {
-            return;
+        if (m_cadence == Cadence::Polled && !m_reader.pause(m_timing.pollInterval)) break;
+        // Waits no longer than the tally's interval: what was dropped is said though nothing more comes.
+        const TReaderControl::Wait waited = m_reader.waitReadable(nativeHandle(), untilTallyDue());
+        if (waited == TReaderControl::Wait::Stopped) break;
+        if (waited == TReaderControl::Wait::Ready) {
+            if (!readTick(std::chrono::steady_clock::now() + m_timing.tickReading)) break;
+            ++m_ticksRead;
+            tickRead();
         }
-        if (!readTick(std::chrono::steady_clock::now() + m_timing.tickReading)) return;
-        ++m_ticksRead;
-        tickRead();
-        sayTick();
+        sayTally(false);
     }
+    sayTally(true);
 }
 
 bool ANetworkAction::readTick(std::chrono::steady_clock::time_point until) {
@@ -136,7 +194,7 @@ bool ANetworkAction::readTick(std::chrono::steady_clock::time_point until) {
         const Received received = receive(m_buffer.data(), count);
         if (received == Received::Nothing) return true;
         if (received == Received::End) {
-            sayTick();
+            sayTally(true);
             m_reader.markReadingEnded();
             readerEnded();
             return false;

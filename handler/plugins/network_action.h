@@ -1,13 +1,13 @@
 #pragma once
 // What the TCP and UDP transports share: the settings of code 11, sending on code 22 through a
 // send queue (the owner's thread never waits for the handler machine), Enable that opens or
-// closes only on a change, and the reader thread that waits the poll interval, then for data,
-// and hands every block waiting to the owner, one by one and in order. A tick reads what the
-// system holds at memory speed, so a handler is heard soon after megabytes of noise; it reads
-// only what the owner has room for (the rest waits in the system) and ends after a bounded time,
-// so a flood keeps neither the owner's thread nor the tick going. What a tick drops or refuses
-// is counted and said in one line at its end. A disable (and the destructor) stops and joins the
-// reader and the writer before the socket closes.
+// closes only on a change, and the reader thread that waits for data (a polled transport first
+// waits the poll interval) and hands every block waiting to the owner, one by one and in order.
+// A tick reads what the system holds at memory speed, so a handler is heard soon after megabytes
+// of noise; it reads only what the owner has room for (the rest waits in the system) and ends
+// after a bounded time, so a flood keeps neither the owner's thread nor the tick going. What the
+// reader drops or refuses is counted and said in one line at most each tally interval. A disable
+// (and the destructor) stops and joins the reader and the writer before the socket closes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,25 +25,43 @@
 class TSystemLogger;
 
 struct TNetworkTiming {
-    std::chrono::milliseconds pollInterval{500};   // wait before every receive
+    // A polled transport's wait before every look at its socket; one that reads as data comes
+    // has none.
+    std::chrono::milliseconds pollInterval{500};
     std::chrono::milliseconds connectTimeout{3000};
     // A handler that has read nothing this long while answers wait for it is said once.
     std::chrono::milliseconds sendTimeout{2000};
     // The longest a tick reads; what still waits then is read at the next tick.
     std::chrono::milliseconds tickReading{500};
+    // What a reader dropped or refused is said this long after the first of it, in one line.
+    std::chrono::milliseconds tallyInterval{500};
 };
 
-// What one tick of a reader dropped or refused, said in one line at its end. A count more is a
-// member and a row of words().
-struct TReaderTickTally {
-    std::uint64_t strangers = 0;  // datagrams from anyone but the handler
-    std::string firstStranger;    // "<address>:<port>" of the first of them
-    std::uint64_t oversize = 0;   // datagrams longer than a block
-    std::uint64_t refused = 0;    // datagrams the handler's port refused
+// What a reader dropped or refused since its last line. A count more is a member, a row of
+// words() and a term of empty().
+struct TReaderTally {
+    // Datagrams of one sender that is not the handler.
+    struct Sender {
+        std::uint32_t address = 0;  // IPv4, host order
+        std::uint16_t port = 0;
+        std::uint64_t datagrams = 0;
+        std::uint64_t bytes = 0;
+    };
+    // Senders counted each by itself; the datagrams of any further one are counted together, so
+    // a spray of senders grows neither the line nor the memory.
+    static constexpr std::size_t kSendersNamed = 4;
+
+    std::vector<Sender> strangers;  // the first kSendersNamed senders, in the order they came
+    Sender otherStrangers;          // every further sender's datagrams (no address)
+    std::uint64_t oversize = 0;     // datagrams longer than a block
+    std::uint64_t refused = 0;      // datagrams the handler's port refused
     std::uint64_t systemDrops = 0;  // datagrams the system dropped before they were read
 
-    bool empty() const { return words().empty(); }
-    // "3 datagrams not from the handler dropped (the first from 10.0.0.9:4000); ...".
+    // A datagram of `bytes` from a sender that is not the handler.
+    void stranger(std::uint32_t address, std::uint16_t port, std::uint64_t bytes);
+    bool empty() const { return strangers.empty() && oversize == 0 && refused == 0 && systemDrops == 0; }
+    // "3 datagrams not from the handler dropped: 2 (80 bytes) from 10.0.0.9:4000, 1 (12 bytes)
+    // from 10.0.0.8:5000; 1 datagram longer than a block dropped".
     std::string words() const;
 };
 
@@ -73,11 +91,15 @@ public:
     static constexpr std::chrono::milliseconds kRoomPause{2};
 
 protected:
+    // Polled: the reader looks at its socket each poll interval (data that come meanwhile wait in
+    // the system). AsItComes: it waits on the socket and reads what comes at once, for a
+    // transport whose data the system drops when they wait too long.
+    enum class Cadence { Polled, AsItComes };
     // Block: `count` bytes for the owner. Skipped: what was read is no block (not the handler's,
     // too long, a refusal); more may wait. Nothing: nothing waits now. End: the reader ends.
     enum class Received { Block, Skipped, Nothing, End };
 
-    ANetworkAction(TNetworkTiming timing, std::size_t blockSize);
+    ANetworkAction(TNetworkTiming timing, std::size_t blockSize, Cadence cadence);
     // Derived classes call this in their destructor, while their socket still exists.
     void shutDown();
 
@@ -89,10 +111,11 @@ protected:
     virtual Received receive(char* buffer, std::size_t& count) = 0;
     // On the reader thread, once everything that waited at a tick has been read (up to the bound).
     virtual void tickRead() {}
-    // Counts into the tick's tally, from any thread.
+    // Counts into the reader's tally, from any thread.
     template <typename Count>
     void tally(Count count) {
         std::lock_guard<std::mutex> guard(m_tallyLock);
+        if (m_tally.empty()) m_tallyFrom = std::chrono::steady_clock::now();
         count(m_tally);
     }
     // On the reader thread, after the receive that ended it; it returns once its work is done or
@@ -120,11 +143,14 @@ private:
     // Waits until the owner has room for a block: true then, false when `until` has come or the
     // reader is told to stop.
     bool waitForRoom(std::chrono::steady_clock::time_point until);
-    // The tick's tally in one line, when it holds anything.
-    void sayTick();
+    // The tally in one line, when it holds anything and its interval has passed (or `now`).
+    void sayTally(bool now);
+    // How long the reader may wait before the tally is due (negative: nothing is counted).
+    std::chrono::milliseconds untilTallyDue();
     void stopSending();
 
     const std::size_t m_blockSize;
+    const Cadence m_cadence;
     std::string m_address;
     std::uint16_t m_port = 0;
     bool m_enabled = false;
@@ -133,7 +159,8 @@ private:
     std::vector<char> m_buffer;  // reader thread only
     std::atomic<std::uint64_t> m_ticksRead{0};
     std::mutex m_tallyLock;
-    TReaderTickTally m_tally;
+    TReaderTally m_tally;
+    std::chrono::steady_clock::time_point m_tallyFrom;  // the tally's first count
     TSendQueue m_sender{m_timing.sendTimeout};
 };
 

@@ -253,6 +253,18 @@ TEST_F(VelmarDialogTest, ACommandLongerThanOneReceiveIsAnsweredOnceAndTwoInOneBl
     EXPECT_GE(dialog_->receivedLines().size(), 2) << "each received block is listed";
 }
 
+// Noise with a prefix and no suffix, then a command in the same send: the bridge reads 1024 bytes
+// a block, so the block that takes the noise past the bound ends inside the command. The noise is
+// dropped and reported, the command answered.
+TEST_F(VelmarDialogTest, ACommandAfterAnOverlongUnfinishedTextInTheSameSendIsAnswered) {
+    FakeMainWindow main;
+    announce(main);
+    handler_.send("<" + std::string(5116, 'A') + "<PING>");
+    ASSERT_TRUE(handler_.waitFor("<PONG>"));
+    EXPECT_EQ(handler_.received(), "<PONG>");
+    EXPECT_TRUE(hasReport("Unfinished text of more than 4096 bytes"));
+}
+
 TEST_F(VelmarDialogTest, ExitReachesTheMainWindowAndClosesTheBridgeWithoutAReply) {
     FakeMainWindow main;
     announce(main);

@@ -46,6 +46,74 @@ TEST(ReceivedFramer, CutsTheStreamIntoTextsOnceAndInOrder) {
     }
 }
 
+// `stream` cut into blocks of `size` bytes, as a transport reading that much at a time hands it on.
+std::vector<std::string> blocksOf(const std::string& stream, std::size_t size) {
+    std::vector<std::string> blocks;
+    for (std::size_t at = 0; at < stream.size(); at += size) blocks.push_back(stream.substr(at, size));
+    return blocks;
+}
+
+std::string text(std::size_t count, char c) { return std::string(count, c); }
+
+struct OverlongCase {
+    const char* what;
+    std::vector<std::string> blocks;
+    std::vector<std::string> texts;  // every text the blocks complete, in order
+    std::size_t overlong;            // unfinished texts dropped as too long
+    std::string firstShown;          // the beginning of the first of them
+};
+
+// An unfinished text past the bound is dropped, but never what follows its last prefix: a command
+// whose prefix arrived with the noise, or one split over the block that crosses the bound and the
+// next, is still whole. The blocks fall as the transports read: 260 bytes over TCP, 1024 a
+// datagram and a read of the bridge program.
+TEST(ReceivedFramer, AnOverlongTextIsDroppedWithoutTheCommandThatFollowsIt) {
+    const std::string shown = "[" + text(TReceivedFramer::kOverlongShown - 1, 'A');
+    const OverlongCase cases[] = {
+        {"the command ends in the block that crosses the bound", blocksOf("[" + text(4150, 'A') + "[ST 1]", 260),
+         {"[ST 1]"}, 1, shown},
+        {"the block crossing the bound ends inside the command", blocksOf("[" + text(4156, 'A') + "[ST 1]", 260),
+         {"[ST 1]"}, 1, shown},
+        {"the same, blocks of 1024", blocksOf("[" + text(5116, 'A') + "[ST 1]", 1024), {"[ST 1]"}, 1, shown},
+        {"a query split across the bound", {"[" + text(4100, 'A') + "[?1", "1]"}, {"[?11]"}, 1, shown},
+        {"a prefix alone ends the block", {"[" + text(4200, 'A') + "[", "ST 1]"}, {"[ST 1]"}, 1, shown},
+        {"several overlong texts in a row, blocks of 260",
+         blocksOf("[" + text(5000, 'A') + "[" + text(5000, 'B') + "[" + text(5000, 'C') + "[ST 1]", 260), {"[ST 1]"}, 3,
+         shown},
+        {"several overlong texts in a row, one block",
+         {"[" + text(5000, 'A') + "[" + text(5000, 'B') + "[" + text(5000, 'C') + "[ST 1]"}, {"[ST 1]"}, 3, shown},
+        {"overlong texts and the command's beginning in one block",
+         {"[" + text(5000, 'A') + "[" + text(5000, 'B') + "[ST", " 1]"}, {"[ST 1]"}, 2, shown},
+        {"short texts that lost their end are not counted", {text(1000, 'x') + "[ST 1" + "[?1" + text(4090, ' '), "1]"},
+         {"[?1" + text(4090, ' ') + "1]"}, 0, ""},
+        {"an overlong text alone leaves nothing", blocksOf("[" + text(5000, 'A'), 260), {}, 1, shown},
+        {"the end of a dropped text makes no text", blocksOf("[" + text(5000, 'A') + "]", 260), {}, 1, shown},
+    };
+    for (const OverlongCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TReceivedFramer framer;
+        framer.setFraming("[", "]");
+        std::vector<std::string> texts;
+        for (const std::string& block : c.blocks) {
+            for (std::string& t : framer.feed(block)) texts.push_back(std::move(t));
+            EXPECT_LE(framer.pending(), TReceivedFramer::kMaxPending);
+        }
+        EXPECT_EQ(texts, c.texts);
+        std::string first;
+        EXPECT_EQ(framer.takeOverlong(&first), c.overlong);
+        EXPECT_EQ(first, c.firstShown);
+    }
+}
+
+// A prefix of two bytes whose first arrived just before an overlong text was dropped.
+TEST(ReceivedFramer, ThePartOfAPrefixThatEndsADroppedTextIsKept) {
+    TReceivedFramer framer;
+    framer.setFraming("<<", ">>");
+    EXPECT_TRUE(framer.feed("<<" + text(5000, 'x') + "<").empty());
+    EXPECT_EQ(framer.feed("<ST>>"), std::vector<std::string>{"<<ST>>"});
+    EXPECT_EQ(framer.takeOverlong(), 1u);
+}
+
 TEST(ReceivedFramer, KeepsOnlyWhatCanStillBecomeAText) {
     TReceivedFramer framer;
     framer.setFraming("<<", ">>");

@@ -10,7 +10,7 @@
 
 #include <asio/connect.hpp>
 
-TSocketTcp::TSocketTcp(TNetworkTiming timing) : TSocketAction(timing, kBlockSize) {}
+TSocketTcp::TSocketTcp(TNetworkTiming timing) : TSocketAction(timing, kBlockSize, Cadence::Polled) {}
 
 TSocketTcp::~TSocketTcp() { shutDown(); }
 

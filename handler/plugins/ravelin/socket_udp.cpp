@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-TSocketUdp::TSocketUdp(TNetworkTiming timing) : TSocketAction(timing, kBlockSize) {}
+TSocketUdp::TSocketUdp(TNetworkTiming timing) : TSocketAction(timing, kBlockSize, Cadence::AsItComes) {}
 
 TSocketUdp::~TSocketUdp() { shutDown(); }
 
@@ -60,7 +60,7 @@ void TSocketUdp::tickRead() {
     }
     const std::uint32_t drops = memory[SK_MEMINFO_DROPS];
     if (drops == m_dropsLogged) return;
-    tally([&](TReaderTickTally& t) { t.systemDrops += drops - m_dropsLogged; });
+    tally([&](TReaderTally& t) { t.systemDrops += drops - m_dropsLogged; });
     m_dropsLogged = drops;
 }
 
@@ -82,7 +82,7 @@ void TSocketUdp::drainErrors() {
             if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
             sock_extended_err error{};
             std::memcpy(&error, CMSG_DATA(c), sizeof error);
-            tally([](TReaderTickTally& t) { ++t.refused; });
+            tally([](TReaderTally& t) { ++t.refused; });
             reportUndelivered(refused.data(), refused.size());
         }
     }
@@ -107,15 +107,11 @@ ANetworkAction::Received TSocketUdp::receive(char* buffer, std::size_t& count) {
     const std::uint16_t fromPort = ntohs(from.sin_port);
     const std::uint32_t fromAddress = ntohl(from.sin_addr.s_addr);
     if (fromAddress != m_peer.address().to_v4().to_uint() || fromPort != m_peer.port()) {
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-        tally([&](TReaderTickTally& t) {
-            if (t.strangers++ == 0) t.firstStranger = std::string(text) + ":" + std::to_string(fromPort);
-        });
+        tally([&](TReaderTally& t) { t.stranger(fromAddress, fromPort, static_cast<std::uint64_t>(n)); });
         return Received::Skipped;
     }
     if (static_cast<std::size_t>(n) > kBlockSize) {
-        tally([](TReaderTickTally& t) { ++t.oversize; });
+        tally([](TReaderTally& t) { ++t.oversize; });
         return Received::Skipped;
     }
     count = static_cast<std::size_t>(n);

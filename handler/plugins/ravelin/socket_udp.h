@@ -1,6 +1,8 @@
 #pragma once
 // The UDP transport: datagrams to and from the handler machine's address and port. One
-// datagram is one block; a datagram from anyone else, or longer than a block, is logged and
+// datagram is one block, read as it comes: a reader that looked only now and then would leave a
+// burst beyond the socket's receive queue to the system to drop, the handler's datagrams among
+// it. A datagram from anyone else (counted by sender), or longer than a block, is logged and
 // dropped, and a refusal of the handler's port is logged with the datagram refused and reported
 // to the owner (WM_HANDLER_UNDELIVERED); none of them is taken for data or ends the reader.
 // Datagrams the system dropped because the socket's receive queue was full are logged with how
@@ -13,8 +15,8 @@ class TSocketUdp final : public TSocketAction<asio::ip::udp::socket> {
 public:
     static constexpr const char* kClassName = "TSocketUdp";
     static constexpr std::size_t kBlockSize = 1024;
-    // The receive queue asked for: room for a burst of a few thousand commands between two
-    // ticks (the system may grant less, net.core.rmem_max).
+    // The receive queue asked for: room for a burst of a few thousand commands while the owner
+    // has no room for them (the system may grant less, net.core.rmem_max).
     static constexpr int kReceiveQueue = 1 << 20;
 
     explicit TSocketUdp(TNetworkTiming timing = {});

@@ -113,6 +113,28 @@ TEST_P(HandlerLinkTransportTest, AStartOfSlotFiveAloneWrittenWithZeroBytesStarts
     EXPECT_EQ(peer_->reply(25), "[RS0031 0031 0031 0031 P]");
 }
 
+// Noise with a prefix and no suffix, longer than the link waits for, then a start in the same
+// send, laid out so that the block crossing the bound ends inside the start (TCP reads 260 bytes a
+// block, a datagram and a serial read carry 1024): the noise is dropped, the start runs and is
+// answered.
+TEST_P(HandlerLinkTransportTest, AStartAfterAnOverlongUnfinishedTextInTheSameSendIsAnswered) {
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    page_.plug(0);
+    const bool tcp = GetParam() == Transport::Tcp;
+    const std::string bytes = "[" + std::string(tcp ? 4156 : 5116, 'A') + "[ST 1]";
+    if (GetParam() == Transport::Udp) {
+        for (std::size_t at = 0; at < bytes.size(); at += 1024) peer_->send(bytes.substr(at, 1024));
+    } else {
+        peer_->send(bytes);
+    }
+    ASSERT_TRUE(page_.waitStarted(1));
+    page_.end(0, 100);
+    window_.call([] {});
+    EXPECT_EQ(peer_->reply(6), "[OK P]");
+    EXPECT_EQ(page_.startOrder(), std::vector<int>{0});
+    EXPECT_EQ(link_->droppedTexts(), 1u) << "the noise, said as a text that is no command";
+}
+
 // The answer cannot be delivered: the serial line refuses it at once; the datagram, and the bytes
 // to a handler that closed its connection, go out and are refused only then. The batch is over
 // all the same, and the answer is in the log with its batch and slot either way.

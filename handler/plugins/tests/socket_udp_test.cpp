@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -113,56 +114,60 @@ TEST_F(SocketUdpTest, ARefusedPortIsReportedNotTakenForDataAndTheReaderGoesOn) {
     EXPECT_EQ(owner_.undelivered(), refused) << "what arrived is not reported";
 }
 
-// A handler that sends faster than the reader's tick is never left behind: every datagram waiting
-// at a tick is read at that tick, each one block, in order. Six sent at once take one tick (two
-// if the tick falls among the sends), not six.
-TEST_F(SocketUdpTest, EveryDatagramWaitingAtATickIsReadAtThatTickEachOneBlockInOrder) {
+// The reader waits on the socket, not the poll interval: each datagram is read as it comes, one
+// block each, in order. A reader that slept the interval first would deliver none within the bound.
+TEST_F(SocketUdpTest, DatagramsAreReadAsTheyComeEachOneBlockInOrder) {
     FakeUdpHandler handler;
-    TSocketUdp udp({1000ms, 300ms, 1000ms});
-    configure(udp, "127.0.0.1", handler.port());
-    ASSERT_EQ(udp.Enable(1), 0);
+    TSocketUdp udp({60s, 300ms, 1000ms});
+    open(udp, handler);
     std::vector<std::string> sent;
     for (int n = 1; n <= 6; ++n) {
         sent.push_back("[?" + std::string(std::size_t(n), '1') + "]");
         handler.sendTo(udp.localPort(), sent.back());
+        ASSERT_TRUE(owner_.waitForBlocks(sent.size()));
     }
-    ASSERT_TRUE(owner_.waitForBlocks(sent.size()));
     EXPECT_EQ(owner_.blocks(), sent);
-    EXPECT_LE(udp.ticksRead(), 2u);
 }
 
-// A handler that filled the receive queue with noise is heard soon after: every datagram waiting
-// is read at one tick, with the real pause between ticks, so its query comes a tick or two after
-// the noise, not once the queue has crept through a bounded size a tick.
-TEST_F(SocketUdpTest, AQueryAfterAQueueOfNoiseIsDeliveredWithinATickOrTwo) {
+// While the owner has no room for a block the reader reads nothing: the datagrams wait in the
+// system and come, whole and in order, once it has room; a query after a queue of noise among them.
+TEST_F(SocketUdpTest, WhileTheOwnerHasNoRoomDatagramsWaitInTheSystemAndComeInOrderOnceItHas) {
     FakeUdpHandler handler;
-    TSocketUdp udp;
+    TSocketUdp udp({5ms, 300ms, 1000ms, 20ms});
     open(udp, handler);
+    owner_.setRoom(0);
     // As many as the queue holds whatever net.core.rmem_max allows by default: none is dropped.
     constexpr std::size_t kDatagrams = 150;
     const std::string bytes = noise(kDatagrams * TSocketUdp::kBlockSize);
-    for (std::size_t n = 0; n < kDatagrams; ++n)
-        handler.sendTo(udp.localPort(), bytes.substr(n * TSocketUdp::kBlockSize, TSocketUdp::kBlockSize));
-    const std::uint64_t ticks = udp.ticksRead();
-    const auto sent = std::chrono::steady_clock::now();
-    handler.sendTo(udp.localPort(), "[?1]");
-    ASSERT_TRUE(owner_.waitForBlocks(kDatagrams + 1, 60s));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
-    EXPECT_LE(udp.ticksRead(), ticks + 3) << "the query came after " << took.count() << " ms";
-    EXPECT_EQ(owner_.blocks().back(), "[?1]");
+    std::vector<std::string> sent;
+    for (std::size_t n = 0; n < kDatagrams; ++n) {
+        sent.push_back(bytes.substr(n * TSocketUdp::kBlockSize, TSocketUdp::kBlockSize));
+        handler.sendTo(udp.localPort(), sent.back());
+    }
+    sent.push_back("[?1]");
+    handler.sendTo(udp.localPort(), sent.back());
+    // Ticks end while the reader waits for room (20 ms each): a few of them have passed.
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (udp.ticksRead() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(owner_.blocks().empty());
+    owner_.unboundRoom();
+    ASSERT_TRUE(owner_.waitForBlocks(sent.size()));
+    EXPECT_EQ(owner_.blocks(), sent);
 }
 
-// A burst longer than the receive queue holds: what the system dropped is in the log with how
-// many, and every datagram is either delivered, in order, or counted there. The datagram after
-// the burst is delivered too.
+// A burst longer than the receive queue holds while the reader cannot read (the owner has no
+// room): what the system dropped is in the log with how many, and every datagram is either
+// delivered, in order, or counted there. The datagram after the burst is delivered too.
 TEST_F(SocketUdpTest, DatagramsTheSystemDroppedAreLoggedWithHowMany) {
     const auto logs = logToFolder();
     FakeUdpHandler handler;
-    TSocketUdp udp({2000ms, 300ms, 1000ms});  // asleep while the burst comes
+    TSocketUdp udp({5ms, 300ms, 1000ms, 20ms});
     configure(udp, "127.0.0.1", handler.port());
     ASSERT_EQ(udp.Enable(1), 0);
+    owner_.setRoom(0);
     const int burst = 20000;
     for (int n = 0; n < burst; ++n) handler.sendTo(udp.localPort(), "[?" + std::to_string(n) + "]");
+    owner_.unboundRoom();
     const auto dropped = [&] { return logged(logs, "datagrams dropped by the system before they were read"); };
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     while (long(owner_.blocks().size()) + dropped() < burst && std::chrono::steady_clock::now() < deadline)
@@ -183,35 +188,57 @@ TEST_F(SocketUdpTest, DatagramsTheSystemDroppedAreLoggedWithHowMany) {
     }
 }
 
-// Another sender floods the transport's port: every datagram of it is dropped and counted, in one
-// line a tick (the log grows with the ticks, not with the flood), with what the system dropped
-// meanwhile (the flood outgrows the receive queue); the handler's query after it is delivered,
-// alone.
-TEST_F(SocketUdpTest, AFloodFromAnotherSenderIsSaidInOneLineATickAndTheHandlerIsStillHeard) {
+// Other senders flood the transport's port: every datagram of theirs is dropped and counted by
+// sender, with its bytes, the first few senders each by name and the rest together, in one line
+// an interval (the log grows with the time, not with the flood or the senders); the handler's
+// query after it is delivered, alone.
+TEST_F(SocketUdpTest, DatagramsFromOtherSendersAreCountedBySenderInOneLineAnInterval) {
+    const auto logs = logToFolder();
+    FakeUdpHandler handler;
+    TSocketUdp udp({5ms, 300ms, 1000ms, 500ms, 60s});
+    open(udp, handler);
+    // Few and small enough for any receive queue: none is dropped by the system.
+    std::vector<std::unique_ptr<FakeUdpHandler>> strangers;
+    for (int n = 0; n < 6; ++n) strangers.push_back(std::make_unique<FakeUdpHandler>());
+    for (int n = 0; n < 200; ++n) strangers[0]->sendTo(udp.localPort(), std::string(100, 'x'));
+    for (int n = 0; n < 20; ++n) strangers[1]->sendTo(udp.localPort(), "[ST 1111]");
+    for (std::size_t n = 2; n < strangers.size(); ++n) strangers[n]->sendTo(udp.localPort(), "[?11]");
+    handler.sendTo(udp.localPort(), "[?1]");
+    ASSERT_TRUE(owner_.waitForBlocks(1));
+    EXPECT_EQ(udp.Enable(0), 0);  // says what is left
+    restoreLog();
+
+    // A message longer than a log line goes on over the next, ending " ..." and starting "... ".
+    const std::regex goesOn(" \\.\\.\\.\r\n\\d+, [0-9:]+, \\.\\.\\. ");
+    const std::string text = std::regex_replace(handler_test::logText(logs), goesOn, " ");
+    const auto from = [&](std::size_t n) { return " from 127.0.0.1:" + std::to_string(strangers[n]->port()); };
+    const std::string counted = "224 datagrams not from the handler dropped: 200 (20000 bytes)" + from(0) +
+                                ", 20 (180 bytes)" + from(1) + ", 1 (5 bytes)" + from(2) + ", 1 (5 bytes)" + from(3) +
+                                ", 2 (10 bytes) from other senders\r\n";
+    EXPECT_NE(text.find(counted), std::string::npos) << text;
+    EXPECT_EQ(logged(logs, "datagrams not from the handler dropped"), 224) << "in one line: " << text;
+    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?1]"});
+}
+
+// What was dropped is said once its interval has passed, though nothing more comes.
+TEST_F(SocketUdpTest, WhatWasDroppedIsSaidOnceItsIntervalHasPassed) {
     const auto logs = logToFolder();
     FakeUdpHandler handler;
     FakeUdpHandler stranger;
-    TSocketUdp udp({300ms, 300ms, 1000ms});
+    TSocketUdp udp({5ms, 300ms, 1000ms, 500ms, 50ms});
     open(udp, handler);
-    const long flood = 5000;
-    for (long n = 0; n < flood; ++n) stranger.sendTo(udp.localPort(), "[ST 1111]");
-    const char* strangers = "datagrams not from the handler dropped";
-    const char* dropped = "datagrams dropped by the system";
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (logged(logs, strangers) + logged(logs, dropped) < flood && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    handler.sendTo(udp.localPort(), "[?1]");
-    ASSERT_TRUE(owner_.waitForBlocks(1));
-    const std::uint64_t ticks = udp.ticksRead();
-    EXPECT_EQ(udp.Enable(0), 0);
-    restoreLog();
-
-    const std::string text = handler_test::logText(logs);
-    EXPECT_EQ(logged(logs, strangers) + logged(logs, dropped), flood) << text;
-    EXPECT_NE(text.find("(the first from 127.0.0.1:" + std::to_string(stranger.port()) + ")"), std::string::npos) << text;
-    const long lines = std::count(text.begin(), text.end(), '\n') - 1;  // the header
-    EXPECT_LE(lines, long(ticks)) << "one line a tick at most: " << text;
-    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?1]"});
+    const std::string from = " from 127.0.0.1:" + std::to_string(stranger.port());
+    const auto said = [&](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        const auto found = [&] { return handler_test::logText(logs).find(line) != std::string::npos; };
+        while (!found() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return found();
+    };
+    stranger.sendTo(udp.localPort(), "[?11]");
+    EXPECT_TRUE(said("1 datagram not from the handler dropped: 1 (5 bytes)" + from)) << handler_test::logText(logs);
+    stranger.sendTo(udp.localPort(), "[?1]");
+    stranger.sendTo(udp.localPort(), "[?1]");
+    EXPECT_TRUE(said("2 datagrams not from the handler dropped: 2 (8 bytes)" + from)) << handler_test::logText(logs);
 }
 
 TEST_F(SocketUdpTest, DisableAndEnableStartAFreshReader) {
@@ -228,9 +255,9 @@ TEST_F(SocketUdpTest, DisableAndEnableStartAFreshReader) {
     EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[?1]"});
 }
 
-TEST_F(SocketUdpTest, WorksWithTheRealPollInterval) {
+TEST_F(SocketUdpTest, WorksWithTheDefaultTiming) {
     FakeUdpHandler handler;
-    TSocketUdp udp;  // 500 ms before every receive
+    TSocketUdp udp;
     open(udp, handler);
     handler.sendTo(udp.localPort(), "[ST 11]");
     handler.sendTo(udp.localPort(), "[?11]");

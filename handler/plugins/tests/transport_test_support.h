@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -73,6 +74,9 @@ public:
         std::unique_lock<std::mutex> guard(lock_);
         return changed_.wait_for(guard, bound, [&] { return undelivered_.size() >= count; });
     }
+    // The room for received bytes the owner says it has (WM_HANDLER_ROOM); none said: no bound.
+    void setRoom(std::size_t bytes) { roomAnswer_ = static_cast<std::intptr_t>(bytes) + 1; }
+    void unboundRoom() { roomAnswer_ = 0; }
 
 private:
     static int post(void*, unsigned, std::uintptr_t, std::intptr_t) { return 0; }
@@ -85,6 +89,7 @@ private:
             self->changed_.notify_all();
             return 1;
         }
+        if (message == WM_HANDLER_ROOM) return self->roomAnswer_.load();
         if (message != WM_HANDLER_RECEIVED) return 0;
         std::lock_guard<std::mutex> guard(self->lock_);
         if (data[count] != '\0') ++self->unterminated_;
@@ -101,6 +106,7 @@ private:
     std::vector<std::string> undelivered_;
     std::size_t bytes_ = 0;
     int unterminated_ = 0;
+    std::atomic<std::intptr_t> roomAnswer_{0};
 };
 
 // `count` random bytes, the same for a seed.
