@@ -10,7 +10,7 @@
 #     --bin DIR          the program folder [build/bin]
 #     --boot-only        the boot check only (taken by itself for a CV2321 line: the engine of
 #                        its CV4421 drives writes no file system and Checkline does not check them)
-#     --timeout S        the longest wait for Checkline's check [600]
+#     --timeout S        the longest wait for Checkline's check, 1-86400 [600]
 #     --run-output FILE  what the unattended run that produced the line said (scripts/run.sh
 #                        gives Pressline's): a drive whose run there did not pass fails as such,
 #                        and what it holds (an earlier run's volume, or what the failed run left)
@@ -20,7 +20,7 @@
 # Without a display Checkline runs under Xvfb. Exit codes:
 #   0  every drive checks out
 #   1  the line does not check out: each drive that does not is named, with why
-#   2  wrong arguments
+#   2  wrong arguments (before any check)
 #   3  the line was not checked, or not wholly: a check could not run (a program holds the line,
 #      Checkline did not start or did not finish, a tool or the line is missing); the lines
 #      above say why. A drive found failing makes it 1 all the same.
@@ -33,18 +33,27 @@ bin="$root/build/bin"
 timeout=600
 qc=1
 run_output=""
+# A wrong argument is refused before anything is checked.
+refuse() { echo "check-line.sh: $1 (see --help)" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
+    --bin)
+      [ -n "${2-}" ] || refuse "--bin needs a folder"
+      shift; bin=$(realpath -m "$1") ;;
     --boot-only) qc=0 ;;
-    --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    --run-output) shift; run_output="${1:?--run-output needs a file}" ;;
+    --timeout)
+      # Checkline's own bounds.
+      seconds_ok "${2-}" || refuse "--timeout takes seconds, 1 to 86400"
+      shift; timeout=$1 ;;
+    --run-output)
+      [ -n "${2-}" ] || refuse "--run-output needs a file"
+      shift; run_output=$1 ;;
     -h|--help) usage "$0"; exit 0 ;;
-    *) echo "check-line.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+    *) refuse "unknown argument '$1'" ;;
   esac
   shift
 done
-[ -z "$run_output" ] || [ -r "$run_output" ] || { echo "check-line.sh: --run-output: cannot read $run_output" >&2; exit 2; }
+[ -z "$run_output" ] || [ -r "$run_output" ] || refuse "--run-output: cannot read $run_output"
 
 # A check that cannot run leaves the line unchecked: said, with why, and a code of its own.
 not_checked() { echo "check-line.sh: the line is not checked: $1 (exit code 3)" >&2; exit 3; }

@@ -295,7 +295,9 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         std::string output, errors;
         EXPECT_EQ(run("/usr/bin/env", args, &output, &errors), c.code) << output << errors;
         EXPECT_EQ(fs::exists(checked), c.checked);
-        if (c.checked) EXPECT_EQ(readText(checked), "Pressline: slot 01, sim:dev01: passed, code 0000\n");
+        if (c.checked) {
+            EXPECT_EQ(readText(checked), "Pressline: slot 01, sim:dev01: passed, code 0000\n");
+        }
         const bool produces = c.arguments.empty();
         EXPECT_EQ(readText(seen), produces ? "AUTO_PRODUCTION=1\n" : "AUTO_PRODUCTION=0\n");
         EXPECT_EQ(readText(cfg), "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n") << "put back after the run";
@@ -303,5 +305,57 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
             EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
         else
             EXPECT_EQ(errors, "");
+    }
+}
+
+// The line's check refuses wrong arguments (among them a time-out Checkline would refuse) with
+// exit code 2, saying what is wrong and where the usage is, before it checks anything: the
+// simulator's command is never asked.
+TEST(ScriptUsageTest, TheLinesCheckRefusesWrongArgumentsBeforeAnyCheck) {
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin", asked = tmp.path() / "asked";
+    fs::create_directories(bin);
+    std::ofstream(bin / "corvane-sim") << "#!/bin/sh\ntouch '" << asked.string() << "'\necho 'corvane-sim: stand-in' >&2\nexit 1\n";
+    fs::permissions(bin / "corvane-sim", fs::perms::owner_all);
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const std::string badTimeOut = "check-line.sh: --timeout takes seconds, 1 to 86400 (see --help)\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;  // empty: the arguments are right, and the check begins
+    } cases[] = {
+        {{"--bin"}, "check-line.sh: --bin needs a folder (see --help)\n"},
+        {{"--bin", ""}, "check-line.sh: --bin needs a folder (see --help)\n"},
+        {{"--timeout"}, badTimeOut},
+        {{"--timeout", ""}, badTimeOut},
+        {{"--timeout", "abc"}, badTimeOut},
+        {{"--timeout", "0"}, badTimeOut},
+        {{"--timeout", "-5"}, badTimeOut},
+        {{"--timeout", "86401"}, badTimeOut},
+        {{"--timeout", "--boot-only"}, badTimeOut},
+        {{"--run-output"}, "check-line.sh: --run-output needs a file (see --help)\n"},
+        {{"--run-output", (tmp.path() / "none").string()},
+         "check-line.sh: --run-output: cannot read " + (tmp.path() / "none").string() + " (see --help)\n"},
+        {{"--boot-only", "--bogus"}, "check-line.sh: unknown argument '--bogus' (see --help)\n"},
+        {{"--timeout", "86400", "--boot-only"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"CORVANE_SIM_DIR=" + (tmp.path() / "line").string(), "/bin/bash",
+                                         (source / "scripts/check-line.sh").string(), "--bin", bin.string()};
+        args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+        std::string line;
+        for (const std::string& a : c.arguments) line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        fs::remove(asked);
+        std::string output, errors;
+        const int code = run("/usr/bin/env", args, &output, &errors);
+        EXPECT_EQ(output, "");
+        if (c.said.empty()) {
+            EXPECT_EQ(code, 3) << errors;
+            EXPECT_TRUE(fs::exists(asked)) << "the check began";
+            continue;
+        }
+        EXPECT_EQ(code, 2) << errors;
+        EXPECT_EQ(errors, c.said);
+        EXPECT_FALSE(fs::exists(asked)) << "a check ran first";
     }
 }
