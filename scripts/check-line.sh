@@ -62,8 +62,15 @@ sim="$bin/corvane-sim"
 [ -x "$sim" ] || not_checked "$sim missing; build it first"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$sim" list >"$work/list" 2>"$work/err" ||
-  not_checked "$(sed 's/^corvane-sim: //' "$work/err" | head -n 1); scripts/prepare-sim-data.sh prepares one"
+# What the simulator says first, without its name.
+said() { sed 's/^corvane-sim: //' "$1" | head -n 1; }
+if ! "$sim" list >"$work/list" 2>"$work/err"; then
+  why=$(said "$work/err")
+  case "$why" in
+    "no simulated line in "*) why="$why; scripts/prepare-sim-data.sh prepares one" ;;
+  esac
+  not_checked "$why"
+fi
 if ! awk '$1 == "port" && $3 ~ /^dev/ && $4 != "CV4421" { found = 1 } END { exit !found }' "$work/list"; then
   qc=0
 fi
@@ -78,23 +85,16 @@ fsck=$(PATH="$PATH:/usr/sbin:/sbin" command -v fsck.fat || true)
 mapfile -t drives < <(awk '$1 == "port" && $3 ~ /^dev/ { print $3 }' "$work/list")
 [ "${#drives[@]}" -gt 0 ] || not_checked "no drive on the line"
 
-# A program at work on the line (Pressline or Checkline take CorvanePressline.lock in its folder,
-# Mendline CorvaneMendline.lock) may be changing its drives: they are not judged meanwhile. The
-# lock file itself says whether it is held (a shared lock tried without waiting: code 75 when
-# another holds it); the holder is then named from the kernel's lock table by the file's inode
-# number, which only names (on btrfs the table's device is not stat()'s).
-line=$(sed -n '1s/^line \(.*\) (generation [0-9]*)$/\1/p' "$work/list")
-for lock in CorvanePressline CorvaneMendline; do
-  file="$line/$lock.lock"
-  inode=$(stat -c %i -- "$file" 2>/dev/null) || continue
-  held=0
-  flock -n -s -E 75 "$file" true 2>/dev/null || held=$?
-  [ "$held" = 75 ] || continue
-  pid=$(awk -v inode="$inode" '$2 == "FLOCK" && $4 == "WRITE" { n = split($6, id, ":"); if (id[n] == inode) { print $5; exit } }' /proc/locks)
-  holder="a program"
-  [ -n "$pid" ] && holder="$(cat "/proc/$pid/comm" 2>/dev/null || echo a program), process $pid of user $(stat -c '%U (uid %u)' "/proc/$pid" 2>/dev/null || echo unknown)"
-  not_checked "$holder holds the line in $line, and its drives may be changing; check again once it has ended"
-done
+# A program at work on the line (Pressline, Checkline or Mendline) may be changing its drives:
+# they are not judged meanwhile. The programs' own lock says whether one holds the line and which,
+# asked as their start asks it, without taking or making anything in the line's folder.
+code=0
+"$sim" held >"$work/held" 2>"$work/err" || code=$?
+case "$code" in
+  0) ;;
+  3) not_checked "$(awk 'NR > 1 { printf "; " } { printf "%s", $0 }' "$work/held"); its drives may be changing: check again once it has ended" ;;
+  *) why=$(said "$work/err"); not_checked "${why:-corvane-sim held ended with exit code $code}" ;;
+esac
 
 # What the run that produced the line said of each drive: its last line there.
 declare -A ran

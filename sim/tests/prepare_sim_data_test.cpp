@@ -3,11 +3,15 @@
 // the run command's refusal of wrong arguments and its answer once Pressline has run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/tests/as_other_user.h"
 #include "sim_test_support.h"
 
 using namespace simtest;
@@ -358,4 +362,58 @@ TEST(ScriptUsageTest, TheLinesCheckRefusesWrongArgumentsBeforeAnyCheck) {
         EXPECT_EQ(errors, c.said);
         EXPECT_FALSE(fs::exists(asked)) << "a check ran first";
     }
+}
+
+// What the line's check meets in the line's folder, whosever it is, makes it neither wait nor make
+// anything anywhere: another user's FIFO where the programs' lock file stands, and a link from
+// Mendline's to a file outside the folder, leave the line unchecked, said as a program's start
+// says it; the check ends, and nothing is made where the link points. Run as another user, the
+// check of a line behind a folder that user may not search names that folder and what to do.
+TEST(ScriptUsageTest, TheLinesCheckTakesTheLinesFolderAsItFindsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const fs::path shared = platform::test_support::folderOtherUsersReach();
+    TempDir tmp(shared);
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path line = tmp.path() / "kept" / "line";
+    std::string output, errors;
+    ASSERT_EQ(run(binDir() / "corvane-sim", {"--line", line.string(), "create", "--hubs", "1", "--ports", "2",
+                                              "--devices", "2", "--capacity", "16384"},
+                  &output, &errors),
+              0)
+        << errors;
+    const auto check = [&](const std::vector<std::string>& as) {
+        std::vector<std::string> args = as;
+        args.insert(args.end(), {"/usr/bin/env", "CORVANE_SIM_DIR=" + line.string(), "TMPDIR=" + shared.string(),
+                                 "/bin/bash", (source / "scripts/check-line.sh").string(), "--bin", binDir().string(),
+                                 "--boot-only"});
+        return run(as.empty() ? "/usr/bin/env" : "/usr/bin/setpriv", args, &output, &errors);
+    };
+
+    const fs::path fifo = line / "CorvanePressline.lock", link = line / "CorvaneMendline.lock",
+                   target = tmp.path() / "elsewhere";
+    constexpr uid_t kOther = 60161;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), kOther, kOther), 0);
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+    EXPECT_EQ(check({}), 3) << output << errors;
+    EXPECT_EQ(output, "") << "no drive judged";
+    EXPECT_EQ(errors, "check-line.sh: the line is not checked: cannot tell whether Pressline or Checkline holds the "
+                      "line in " + line.string() + ": lock file " + fifo.string() + ": not a regular file; it is a "
+                      "FIFO of user uid 60161, mode 0600; have its owner or root remove it (rm -r " + fifo.string() +
+                      ") (exit code 3)\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "made through the link";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    fs::remove(fifo);
+    fs::remove(link);
+
+    ASSERT_EQ(::chmod(line.parent_path().c_str(), 0700), 0);
+    EXPECT_EQ(check({"--reuid=60162", "--regid=60162", "--clear-groups"}), 3) << output << errors;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(errors, "check-line.sh: the line is not checked: simulated line " + line.string() +
+                          ": this user may not search the folder " + line.parent_path().string() +
+                          " (user root (uid 0), group root (gid 0), mode 0700): ask its owner (user root (uid 0)) or "
+                          "root for access to it (exit code 3)\n");
 }
