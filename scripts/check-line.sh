@@ -14,16 +14,16 @@
 #     --run-output FILE  what the unattended run that produced the line said (scripts/run.sh
 #                        gives Pressline's): a drive whose run there did not pass fails as such,
 #                        and what it holds (an earlier run's volume, or what the failed run left)
-#                        is not judged. Without it each drive is judged as it stands, whatever its
-#                        last run came to.
+#                        is not judged; one the run could not open is not checked. Without it
+#                        each drive is judged as it stands, whatever its last run came to.
 # The line is $CORVANE_SIM_DIR (default: <runtime folder>/sim-line), as for scripts/run.sh.
 # Without a display Checkline runs under Xvfb. Exit codes:
 #   0  every drive checks out
 #   1  the line does not check out: each drive that does not is named, with why
 #   2  wrong arguments (before any check)
 #   3  the line was not checked, or not wholly: a check could not run (a program holds the line,
-#      Checkline did not start or did not finish, a tool or the line is missing); the lines
-#      above say why. A drive found failing makes it 1 all the same.
+#      Checkline did not start or did not finish, a tool or the line is missing, a drive this
+#      user may not open); the lines above say why. A drive found failing makes it 1 all the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/usage.sh
@@ -104,18 +104,31 @@ if [ -n "$run_output" ]; then
 fi
 
 failed=0
+not_opened=0
 unchecked=""
 label_note='There is no label in boot sector, but there is volume label'
 
 for name in "${drives[@]}"; do
   result=${ran[$name]-}
+  # A drive the run could not open was not produced by it, and did not fail: not checked.
+  case "$result" in
+    "not opened"*)
+      echo "$name: $result (in the run that produced the line); what it holds is not judged"
+      not_opened=$((not_opened + 1)); continue ;;
+  esac
   if [ -n "$result" ] && [ "${result%%,*}" != passed ]; then
     echo "$name: FAIL run: $result (in the run that produced the line); what it holds is not judged"
     failed=$((failed + 1)); continue
   fi
-  if ! "$sim" check "$name" >"$work/check" 2>&1; then
-    echo "$name: FAIL boot"; sed 's/^/  /' "$work/check"; failed=$((failed + 1)); continue
-  fi
+  code=0
+  "$sim" check "$name" >"$work/check" 2>&1 || code=$?
+  case "$code" in
+    0) ;;
+    # A drive this user may not open is the station's fault, not the drive's: said as the
+    # programs say it (whose its files are and what to do), and not checked.
+    4) cat "$work/check"; not_opened=$((not_opened + 1)); continue ;;
+    *) echo "$name: FAIL boot"; sed 's/^/  /' "$work/check"; failed=$((failed + 1)); continue ;;
+  esac
   if [ "$qc" = 0 ]; then echo "$name: boots"; continue; fi
   # The FAT volume: the first partition when sector 0 holds a partition table, else the whole store.
   if ! "$sim" export "$name" "$work/head.img" --sectors 1 >/dev/null 2>"$work/err"; then
@@ -155,6 +168,14 @@ if [ -s "$work/notes" ]; then
     awk '{ n = $1; text = substr($0, index($0, n) + length(n) + 1); printf "  %s (%d drive%s)\n", text, n, n == 1 ? "" : "s" }'
 fi
 
+if [ "$not_opened" -gt 0 ]; then
+  if [ "$not_opened" = 1 ]; then
+    unchecked="1 drive could not be opened by this user; its line above says why"
+  else
+    unchecked="$not_opened drives could not be opened by this user; their lines above say why"
+  fi
+fi
+
 # Checkline checks every drive of the line at once; its last line counts them. A drive it failed
 # or did not recognise fails; one it did not come to (a run that did not start, was stopped or
 # timed out, a drive this user may not open) is not checked by it.
@@ -171,7 +192,7 @@ if [ "$qc" = 1 ]; then
     echo "Checkline: no result"
     echo "check-line.sh: Checkline's quality check did not run (exit code $code):" >&2
     sed 's/^/  /' "$work/checkline" >&2
-    unchecked="Checkline's quality check did not run (its lines above say why)"
+    unchecked="${unchecked:+$unchecked; }Checkline's quality check did not run (its lines above say why)"
   else
     echo "$summary"
     passed=$(sed -n 's/.*: \([0-9]*\) passed,.*/\1/p' <<<"$summary")
@@ -184,7 +205,7 @@ if [ "$qc" = 1 ]; then
       if [ "$((${passed:-0} + fails))" -lt "${#drives[@]}" ]; then
         reason=$(grep -E '^Checkline: (ended before the line was done|[0-9]+ drives? could not be opened)' \
                  "$work/checkline" | tail -n 1 | sed 's/^Checkline: //')
-        unchecked="Checkline's quality check did not come to every drive${reason:+ ($reason)}"
+        unchecked="${unchecked:+$unchecked; }Checkline's quality check did not come to every drive${reason:+ ($reason)}"
       fi
     fi
   fi
@@ -195,7 +216,10 @@ if [ "$failed" -ne 0 ]; then
   echo "check-line.sh: the line does not check out" >&2
   exit 1
 fi
-[ -z "$unchecked" ] || not_checked "$unchecked; the drives' own checks above passed"
+if [ -n "$unchecked" ]; then
+  [ "$not_opened" = 0 ] || not_checked "$unchecked; the other drives' own checks above passed"
+  not_checked "$unchecked; the drives' own checks above passed"
+fi
 if [ "$qc" = 1 ]; then
   echo "All ${#drives[@]} drives boot, pass fsck.fat and Checkline's quality check."
 else
