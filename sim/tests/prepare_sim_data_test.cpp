@@ -367,8 +367,9 @@ TEST(ScriptUsageTest, TheLinesCheckRefusesWrongArgumentsBeforeAnyCheck) {
 // What the line's check meets in the line's folder, whosever it is, makes it neither wait nor make
 // anything anywhere: another user's FIFO where the programs' lock file stands, and a link from
 // Mendline's to a file outside the folder, leave the line unchecked, said as a program's start
-// says it; the check ends, and nothing is made where the link points. Run as another user, the
-// check of a line behind a folder that user may not search names that folder and what to do.
+// says it; the check ends, and nothing is made where the link points. FIFOs in place of drives'
+// files fail those drives. Run as another user, the check of a line behind a folder that user may
+// not search names that folder and what to do.
 TEST(ScriptUsageTest, TheLinesCheckTakesTheLinesFolderAsItFindsIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
@@ -408,6 +409,20 @@ TEST(ScriptUsageTest, TheLinesCheckTakesTheLinesFolderAsItFindsIt) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
     fs::remove(fifo);
     fs::remove(link);
+    // FIFOs in place of a drive's files: read by no one, each drive fails for them, and the check ends.
+    for (const fs::path& file : {line / "devices" / "dev01" / "profile.ini", line / "devices" / "dev02" / "store.img"}) {
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    }
+    EXPECT_EQ(check({}), 1) << output << errors;
+    EXPECT_NE(output.find("dev01: FAIL boot\n  corvane-sim: cannot read " + (line / "devices/dev01/profile.ini").string() +
+                          ": not a regular file\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("dev02: FAIL boot\n  corvane-sim: corrupt image " + (line / "devices/dev02/store.img").string() +
+                          ": not a regular file\n"),
+              std::string::npos)
+        << output;
 
     ASSERT_EQ(::chmod(line.parent_path().c_str(), 0700), 0);
     EXPECT_EQ(check({"--reuid=60162", "--regid=60162", "--clear-groups"}), 3) << output << errors;
