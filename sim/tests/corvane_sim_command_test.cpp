@@ -45,7 +45,7 @@ protected:
 std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(SimCommandHelpTest, EveryCommandHasHelpAndTheOverviewNamesThemAll) {
-    const std::vector<std::string> all = {"create", "list", "plug", "unplug", "fault", "dump", "check", "export", "generate", "help"};
+    const std::vector<std::string> all = {"create", "list", "plug", "unplug", "fault", "dump", "check", "held", "export", "generate", "help"};
     std::string overview;
     ASSERT_EQ(run(cli(), {"help"}, &overview), 0);
     for (const auto& c : all) {
