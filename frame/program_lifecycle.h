@@ -15,13 +15,10 @@
 #include "frame/program_profile.h"
 
 namespace platform {
-class NamedLock;
+class LineLock;
 }
 
-// The lock belongs to the line, not to a user: every program on the line takes the same one,
-// whatever its runtime folder or user. A simulated line keeps it in its folder; the machine's
-// own drives are one line, whose locks lie in platform::machineLockFolder() as
-// "corvane-<lock name>.lock".
+// The program's lock on its line (platform::LineLock: one lock of the line, whoever runs it).
 class TProgramInstance {
 public:
     // `lineFolder`: the simulated line's folder; empty for the machine's own drives.
@@ -52,15 +49,7 @@ public:
     static std::filesystem::path machineLockFile(const std::string& lockName);
 
 private:
-    // What the user can do about a lock file that cannot be used (" ; ..."), empty when nothing
-    // stands at its path.
-    std::string whatToDo() const;
-    // What the user can do about a lock on the line's folder that keeps the line ("; ..."), empty
-    // when the lock file's holder holds the line, or a program of this user's whose file was removed.
-    std::string whatToDoAboutFolderLock() const;
-
-    bool m_machineLine = false;
-    std::unique_ptr<platform::NamedLock> m_lock;
+    std::unique_ptr<platform::LineLock> m_lock;
     bool m_held = false;
     std::string m_problem;
 };

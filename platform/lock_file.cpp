@@ -146,6 +146,25 @@ bool otherMarkKeeps(const std::filesystem::path& folder, std::int64_t place, int
     return marks.empty() || std::any_of(marks.begin(), marks.end(), [](const FolderMark& m) { return m.keeps; });
 }
 
+// Whether a mark of another open file description than `fd`'s (the folder, opened for reading)
+// keeps the line at `place`: first the system's own word that one stands there, then whose it is.
+// `fd` is closed when it throws.
+bool otherMarkAt(int fd, const std::filesystem::path& folder, std::int64_t place) {
+    struct flock other {};
+    other.l_type = F_WRLCK;
+    other.l_whence = SEEK_SET;
+    other.l_start = place;
+    other.l_len = 1;
+    try {
+        if (::fcntl(fd, F_OFD_GETLK, &other) != 0)
+            throw lastError("cannot look at the lock places of the folder " + folder.string());
+        return other.l_type != F_UNLCK && otherMarkKeeps(folder, place, fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
 }  // namespace
 
 int openPrivateLockFile(const std::filesystem::path& file) {
@@ -249,16 +268,33 @@ int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place) {
     // Marks are shared, so each holder looks for another one once its own stands: of two that
     // come together at least one sees the other, and never do both go on. A lock over the place
     // of one who may not make files in the folder (any reader may take one) is no holder's.
-    struct flock other = mark;
-    other.l_type = F_WRLCK;
-    if (::fcntl(fd, F_OFD_GETLK, &other) != 0) {
-        auto error = lastError("cannot look at the lock places of the folder " + folder.string());
-        ::close(fd);
-        throw error;
-    }
-    if (other.l_type == F_UNLCK || !otherMarkKeeps(folder, place, fd)) return fd;
+    if (!otherMarkAt(fd, folder, place)) return fd;
     ::close(fd);
     return -1;
+}
+
+bool folderPlaceKept(const std::filesystem::path& folder, std::int64_t place) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw lastError("cannot open the folder " + folder.string() + " to look at its lock places");
+    const bool kept = otherMarkAt(fd, folder, place);
+    ::close(fd);
+    return kept;
+}
+
+int openLockFileToLook(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        if (errno == ENOENT) return -1;
+        throw openError(file, errno, "");
+    }
+    // A symbolic link is refused by the open, as a program's start refuses it.
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) throw unusable(file, "not a regular file");
+    const int fd = ::open(file.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) {
+        if (errno == ENOENT) return -1;
+        throw openError(file, errno, "");
+    }
+    return checkedLockFile(fd, file);
 }
 
 std::filesystem::path machineLockFolder() {

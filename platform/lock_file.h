@@ -67,8 +67,19 @@ bool lockFileStillNamed(int fd, const std::filesystem::path& file);
 // of a lock file's name. Throws std::system_error when the folder cannot be opened for reading.
 int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place);
 
+// Whether another's mark that keeps the line stands at `place` on `folder` now, judged as
+// platform::holdFolderPlace judges one, without holding a mark. Throws std::system_error when
+// the folder cannot be opened for reading.
+bool folderPlaceKept(const std::filesystem::path& folder, std::int64_t place);
+
 // The place on its folder of a lock file's name.
 std::int64_t folderPlaceOf(const std::filesystem::path& file);
+
+// A read descriptor on the lock file `file` to look at its lock, or -1 when nothing stands there:
+// nothing is made, a symbolic link is not followed, and anything but a regular file is refused
+// without being opened (a FIFO there makes no one wait). Throws std::runtime_error naming the
+// file, what stands there and whose it is, as platform::openSharedLockFile does.
+int openLockFileToLook(const std::filesystem::path& file);
 
 // The folder of the machine's locks, shared by every user: env CORVANE_LOCK_DIR when set,
 // else /run/lock when it is a sticky folder everyone may write, else /tmp. The choice depends

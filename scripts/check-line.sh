@@ -10,20 +10,20 @@
 #     --bin DIR          the program folder [build/bin]
 #     --boot-only        the boot check only (taken by itself for a CV2321 line: the engine of
 #                        its CV4421 drives writes no file system and Checkline does not check them)
-#     --timeout S        the longest wait for Checkline's check [600]
+#     --timeout S        the longest wait for Checkline's check, 1-86400 [600]
 #     --run-output FILE  what the unattended run that produced the line said (scripts/run.sh
 #                        gives Pressline's): a drive whose run there did not pass fails as such,
 #                        and what it holds (an earlier run's volume, or what the failed run left)
-#                        is not judged. Without it each drive is judged as it stands, whatever its
-#                        last run came to.
+#                        is not judged; one the run could not open is not checked. Without it
+#                        each drive is judged as it stands, whatever its last run came to.
 # The line is $CORVANE_SIM_DIR (default: <runtime folder>/sim-line), as for scripts/run.sh.
 # Without a display Checkline runs under Xvfb. Exit codes:
 #   0  every drive checks out
 #   1  the line does not check out: each drive that does not is named, with why
-#   2  wrong arguments
+#   2  wrong arguments (before any check)
 #   3  the line was not checked, or not wholly: a check could not run (a program holds the line,
-#      Checkline did not start or did not finish, a tool or the line is missing); the lines
-#      above say why. A drive found failing makes it 1 all the same.
+#      Checkline did not start or did not finish, a tool or the line is missing, a drive this
+#      user may not open); the lines above say why. A drive found failing makes it 1 all the same.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/usage.sh
@@ -33,18 +33,27 @@ bin="$root/build/bin"
 timeout=600
 qc=1
 run_output=""
+# A wrong argument is refused before anything is checked.
+refuse() { echo "check-line.sh: $1 (see --help)" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
+    --bin)
+      [ -n "${2-}" ] || refuse "--bin needs a folder"
+      shift; bin=$(realpath -m "$1") ;;
     --boot-only) qc=0 ;;
-    --timeout) shift; timeout="${1:?--timeout needs seconds}" ;;
-    --run-output) shift; run_output="${1:?--run-output needs a file}" ;;
+    --timeout)
+      # Checkline's own bounds.
+      seconds_ok "${2-}" || refuse "--timeout takes seconds, 1 to 86400"
+      shift; timeout=$1 ;;
+    --run-output)
+      [ -n "${2-}" ] || refuse "--run-output needs a file"
+      shift; run_output=$1 ;;
     -h|--help) usage "$0"; exit 0 ;;
-    *) echo "check-line.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+    *) refuse "unknown argument '$1'" ;;
   esac
   shift
 done
-[ -z "$run_output" ] || [ -r "$run_output" ] || { echo "check-line.sh: --run-output: cannot read $run_output" >&2; exit 2; }
+[ -z "$run_output" ] || [ -r "$run_output" ] || refuse "--run-output: cannot read $run_output"
 
 # A check that cannot run leaves the line unchecked: said, with why, and a code of its own.
 not_checked() { echo "check-line.sh: the line is not checked: $1 (exit code 3)" >&2; exit 3; }
@@ -53,8 +62,15 @@ sim="$bin/corvane-sim"
 [ -x "$sim" ] || not_checked "$sim missing; build it first"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$sim" list >"$work/list" 2>"$work/err" ||
-  not_checked "$(sed 's/^corvane-sim: //' "$work/err" | head -n 1); scripts/prepare-sim-data.sh prepares one"
+# What the simulator says first, without its name.
+said() { sed 's/^corvane-sim: //' "$1" | head -n 1; }
+if ! "$sim" list >"$work/list" 2>"$work/err"; then
+  why=$(said "$work/err")
+  case "$why" in
+    "no simulated line in "*) why="$why; scripts/prepare-sim-data.sh prepares one" ;;
+  esac
+  not_checked "$why"
+fi
 if ! awk '$1 == "port" && $3 ~ /^dev/ && $4 != "CV4421" { found = 1 } END { exit !found }' "$work/list"; then
   qc=0
 fi
@@ -69,23 +85,16 @@ fsck=$(PATH="$PATH:/usr/sbin:/sbin" command -v fsck.fat || true)
 mapfile -t drives < <(awk '$1 == "port" && $3 ~ /^dev/ { print $3 }' "$work/list")
 [ "${#drives[@]}" -gt 0 ] || not_checked "no drive on the line"
 
-# A program at work on the line (Pressline or Checkline take CorvanePressline.lock in its folder,
-# Mendline CorvaneMendline.lock) may be changing its drives: they are not judged meanwhile. The
-# lock file itself says whether it is held (a shared lock tried without waiting: code 75 when
-# another holds it); the holder is then named from the kernel's lock table by the file's inode
-# number, which only names (on btrfs the table's device is not stat()'s).
-line=$(sed -n '1s/^line \(.*\) (generation [0-9]*)$/\1/p' "$work/list")
-for lock in CorvanePressline CorvaneMendline; do
-  file="$line/$lock.lock"
-  inode=$(stat -c %i -- "$file" 2>/dev/null) || continue
-  held=0
-  flock -n -s -E 75 "$file" true 2>/dev/null || held=$?
-  [ "$held" = 75 ] || continue
-  pid=$(awk -v inode="$inode" '$2 == "FLOCK" && $4 == "WRITE" { n = split($6, id, ":"); if (id[n] == inode) { print $5; exit } }' /proc/locks)
-  holder="a program"
-  [ -n "$pid" ] && holder="$(cat "/proc/$pid/comm" 2>/dev/null || echo a program), process $pid of user $(stat -c '%U (uid %u)' "/proc/$pid" 2>/dev/null || echo unknown)"
-  not_checked "$holder holds the line in $line, and its drives may be changing; check again once it has ended"
-done
+# A program at work on the line (Pressline, Checkline or Mendline) may be changing its drives:
+# they are not judged meanwhile. The programs' own lock says whether one holds the line and which,
+# asked as their start asks it, without taking or making anything in the line's folder.
+code=0
+"$sim" held >"$work/held" 2>"$work/err" || code=$?
+case "$code" in
+  0) ;;
+  3) not_checked "$(awk 'NR > 1 { printf "; " } { printf "%s", $0 }' "$work/held"); its drives may be changing: check again once it has ended" ;;
+  *) why=$(said "$work/err"); not_checked "${why:-corvane-sim held ended with exit code $code}" ;;
+esac
 
 # What the run that produced the line said of each drive: its last line there.
 declare -A ran
@@ -95,18 +104,31 @@ if [ -n "$run_output" ]; then
 fi
 
 failed=0
+not_opened=0
 unchecked=""
 label_note='There is no label in boot sector, but there is volume label'
 
 for name in "${drives[@]}"; do
   result=${ran[$name]-}
+  # A drive the run could not open was not produced by it, and did not fail: not checked.
+  case "$result" in
+    "not opened"*)
+      echo "$name: $result (in the run that produced the line); what it holds is not judged"
+      not_opened=$((not_opened + 1)); continue ;;
+  esac
   if [ -n "$result" ] && [ "${result%%,*}" != passed ]; then
     echo "$name: FAIL run: $result (in the run that produced the line); what it holds is not judged"
     failed=$((failed + 1)); continue
   fi
-  if ! "$sim" check "$name" >"$work/check" 2>&1; then
-    echo "$name: FAIL boot"; sed 's/^/  /' "$work/check"; failed=$((failed + 1)); continue
-  fi
+  code=0
+  "$sim" check "$name" >"$work/check" 2>&1 || code=$?
+  case "$code" in
+    0) ;;
+    # A drive this user may not open is the station's fault, not the drive's: said as the
+    # programs say it (whose its files are and what to do), and not checked.
+    4) cat "$work/check"; not_opened=$((not_opened + 1)); continue ;;
+    *) echo "$name: FAIL boot"; sed 's/^/  /' "$work/check"; failed=$((failed + 1)); continue ;;
+  esac
   if [ "$qc" = 0 ]; then echo "$name: boots"; continue; fi
   # The FAT volume: the first partition when sector 0 holds a partition table, else the whole store.
   if ! "$sim" export "$name" "$work/head.img" --sectors 1 >/dev/null 2>"$work/err"; then
@@ -146,6 +168,14 @@ if [ -s "$work/notes" ]; then
     awk '{ n = $1; text = substr($0, index($0, n) + length(n) + 1); printf "  %s (%d drive%s)\n", text, n, n == 1 ? "" : "s" }'
 fi
 
+if [ "$not_opened" -gt 0 ]; then
+  if [ "$not_opened" = 1 ]; then
+    unchecked="1 drive could not be opened by this user; its line above says why"
+  else
+    unchecked="$not_opened drives could not be opened by this user; their lines above say why"
+  fi
+fi
+
 # Checkline checks every drive of the line at once; its last line counts them. A drive it failed
 # or did not recognise fails; one it did not come to (a run that did not start, was stopped or
 # timed out, a drive this user may not open) is not checked by it.
@@ -162,7 +192,7 @@ if [ "$qc" = 1 ]; then
     echo "Checkline: no result"
     echo "check-line.sh: Checkline's quality check did not run (exit code $code):" >&2
     sed 's/^/  /' "$work/checkline" >&2
-    unchecked="Checkline's quality check did not run (its lines above say why)"
+    unchecked="${unchecked:+$unchecked; }Checkline's quality check did not run (its lines above say why)"
   else
     echo "$summary"
     passed=$(sed -n 's/.*: \([0-9]*\) passed,.*/\1/p' <<<"$summary")
@@ -175,7 +205,7 @@ if [ "$qc" = 1 ]; then
       if [ "$((${passed:-0} + fails))" -lt "${#drives[@]}" ]; then
         reason=$(grep -E '^Checkline: (ended before the line was done|[0-9]+ drives? could not be opened)' \
                  "$work/checkline" | tail -n 1 | sed 's/^Checkline: //')
-        unchecked="Checkline's quality check did not come to every drive${reason:+ ($reason)}"
+        unchecked="${unchecked:+$unchecked; }Checkline's quality check did not come to every drive${reason:+ ($reason)}"
       fi
     fi
   fi
@@ -186,7 +216,10 @@ if [ "$failed" -ne 0 ]; then
   echo "check-line.sh: the line does not check out" >&2
   exit 1
 fi
-[ -z "$unchecked" ] || not_checked "$unchecked; the drives' own checks above passed"
+if [ -n "$unchecked" ]; then
+  [ "$not_opened" = 0 ] || not_checked "$unchecked; the other drives' own checks above passed"
+  not_checked "$unchecked; the drives' own checks above passed"
+fi
 if [ "$qc" = 1 ]; then
   echo "All ${#drives[@]} drives boot, pass fsck.fat and Checkline's quality check."
 else

@@ -60,11 +60,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 # Pressline's own bounds, checked before the build.
-case "$timeout" in
-  ''|*[!0-9]*) timeout_ok=0 ;;
-  *) timeout_ok=$(( ${#timeout} <= 5 && 10#$timeout >= 1 && 10#$timeout <= 86400 )) ;;
-esac
-[ "$timeout_ok" = 1 ] || { echo "run.sh: --timeout takes seconds, 1 to 86400" >&2; exit 2; }
+seconds_ok "$timeout" || { echo "run.sh: --timeout takes seconds, 1 to 86400 (see --help)" >&2; exit 2; }
 
 # What goes wrong before Pressline starts has a code of its own.
 not_ready() { echo "run.sh: $1 (exit code 6)" >&2; exit 6; }

@@ -1,7 +1,12 @@
 #include "sim/binary_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace sim {
 
@@ -32,12 +37,14 @@ std::optional<std::string> checkedBody(const std::string& text, std::string* err
 }
 
 bool fileStartsWith(const std::filesystem::path& path, const char magic[8]) {
+    // Opened without waiting: a FIFO in its place starts with nothing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
     char head[8] = {};
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return false;
-    std::size_t got = std::fread(head, 1, sizeof head, in);
-    std::fclose(in);
-    return got == sizeof head && std::memcmp(head, magic, sizeof head) == 0;
+    struct stat info {};
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::pread(fd, head, sizeof head, 0) == sizeof head;
+    ::close(fd);
+    return read && std::memcmp(head, magic, sizeof head) == 0;
 }
 
 BinaryReader::BinaryReader(const std::string& data, const char magic[8], std::string what)

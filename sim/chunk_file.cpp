@@ -189,18 +189,18 @@ std::unique_ptr<ChunkFile> ChunkFile::open(const std::filesystem::path& path, co
         if (error) *error = path.string() + ": " + why;
         return nullptr;
     };
-    int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // Without waiting: a FIFO put in a line's folder keeps no one waiting, and is refused.
+    int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return refuse("cannot open: " + errnoText());
-    std::uint8_t h[kHeaderBytes] = {};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !preadAll(fd, h, sizeof h, 0)) {
-        ::close(fd);
-        return refuse("cannot read: " + errnoText());
-    }
     auto closeAndRefuse = [&](const std::string& why) {
         ::close(fd);
         return refuse(why);
     };
+    std::uint8_t h[kHeaderBytes] = {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return closeAndRefuse("cannot read: " + errnoText());
+    if (!S_ISREG(st.st_mode)) return closeAndRefuse("not a regular file");
+    if (!preadAll(fd, h, sizeof h, 0)) return closeAndRefuse("cannot read: " + errnoText());
     if (std::uint64_t(st.st_size) < kHeaderBytes || std::memcmp(h, kMagic, 8) != 0)
         return closeAndRefuse("not a chunked device image (bad header)");
     if (le32(h + kLayoutBytes) != crc32(h, kLayoutBytes)) return closeAndRefuse("header checksum mismatch (file damaged)");

@@ -283,18 +283,35 @@ int removeDeadTemporaries(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Opened without waiting, and read only when it is a regular file: a FIFO or a device put in
+    // a line's folder keeps no one waiting.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         if (error) *error = "cannot open " + path.string();
         return std::nullopt;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        if (error) *error = "cannot read " + path.string();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (error) *error = "cannot read " + path.string() + ": not a regular file";
         return std::nullopt;
     }
-    return ss.str();
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, std::size_t(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(fd);
+            if (error) *error = "cannot read " + path.string();
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 }  // namespace sim

@@ -59,6 +59,7 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
 // Removes the temporary files (<name>.tmp.<pid>.<n>, <name>.new.<pid>.<n>) in folder that a
 // process no longer running left behind when it was killed. Returns how many went.
 int removeDeadTemporaries(const std::filesystem::path& folder);
+// A file's whole text; anything but a regular file (a FIFO, a device) is refused without waiting.
 std::optional<std::string> readFile(const std::filesystem::path& path, std::string* error);
 
 }  // namespace sim

@@ -72,8 +72,9 @@ std::shared_ptr<SimDevice> SimDevice::open(const std::filesystem::path& folder, 
     return openFolder(folder, false, error, accessDenied);
 }
 
-std::shared_ptr<SimDevice> SimDevice::inspect(const std::filesystem::path& folder, std::string* error) {
-    return openFolder(folder, true, error);
+std::shared_ptr<SimDevice> SimDevice::inspect(const std::filesystem::path& folder, std::string* error,
+                                              bool* accessDenied) {
+    return openFolder(folder, true, error, accessDenied);
 }
 
 std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& folder, bool readOnly, std::string* error,
@@ -85,13 +86,11 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
         if (d) d->folder_.clear();
         return nullptr;
     };
-    if (!readOnly) {
-        // A holder writes every command's effect through: files it may read but not replace
-        // would lose them all. Said as the open it is, before anything is read.
-        if (const std::string denied = accessProblem(folder); !denied.empty()) {
-            if (accessDenied) *accessDenied = true;
-            return fail(denied);
-        }
+    // A holder writes every command's effect through: files it may read but not replace would
+    // lose them all. Said as the open it is, before anything is read; a look needs to read them.
+    if (const std::string denied = accessProblem(folder, readOnly); !denied.empty()) {
+        if (accessDenied) *accessDenied = true;
+        return fail(denied);
     }
     std::error_code ec;
     if (!std::filesystem::exists(folder / kProfileFile, ec)) return fail("no simulated device in " + folder.string());
@@ -135,7 +134,10 @@ std::string whatToDoAbout(const std::filesystem::path& refused, int mode, int er
     std::filesystem::path line = (mode & X_OK) != 0 ? refused : refused.parent_path();
     if (line.parent_path().filename() == "devices") line = line.parent_path().parent_path();
     if (error == EROFS) return "a read-only file system: put the line " + line.string() + " where this user may write";
-    const std::string may = mode == R_OK ? "read" : (mode & X_OK) != 0 ? "make files in" : "read and write";
+    const std::string may = mode == R_OK   ? "read"
+                            : mode == X_OK ? "search"
+                            : (mode & X_OK) != 0 ? "make files in"
+                                                 : "read and write";
     return platform::describeFileAt(refused) + ", which this user may not " + may +
            ": have its owner or root give the line's files to this user, or to a group of the line's users (chgrp -R "
            "GROUP " + line.string() + " && chmod -R g+rwX " + line.string() + "), or run as its owner";
@@ -143,16 +145,17 @@ std::string whatToDoAbout(const std::filesystem::path& refused, int mode, int er
 
 }  // namespace
 
-std::string SimDevice::accessProblem(const std::filesystem::path& folder) {
+std::string SimDevice::accessProblem(const std::filesystem::path& folder, bool readOnly) {
     struct Need {
         std::filesystem::path path;
         int mode;
     };
     // The folder takes the temporaries each file is replaced through; a missing file is the
     // open's own to say.
-    const Need needs[] = {{folder, W_OK | X_OK},           {folder / kProfileFile, R_OK},
-                          {folder / kStateFile, R_OK | W_OK}, {folder / kNandFile, R_OK | W_OK},
-                          {folder / kStoreFile, R_OK | W_OK}, {folder / kFaultsFile, R_OK}};
+    const int write = readOnly ? 0 : W_OK;
+    const Need needs[] = {{folder, write | X_OK},           {folder / kProfileFile, R_OK},
+                          {folder / kStateFile, R_OK | write}, {folder / kNandFile, R_OK | write},
+                          {folder / kStoreFile, R_OK | write}, {folder / kFaultsFile, R_OK}};
     for (const Need& need : needs) {
         if (::faccessat(AT_FDCWD, need.path.c_str(), need.mode, AT_EACCESS) == 0 || errno == ENOENT) continue;
         const int e = errno;

@@ -108,13 +108,15 @@ public:
     static std::shared_ptr<SimDevice> open(const std::filesystem::path& folder, std::string* error,
                                            bool* accessDenied = nullptr);
     // The first of a device folder's files this process may not use as a holder does (read,
-    // and replace through the folder), as "cannot open FILE: Permission denied"; empty when it
-    // may use them all.
-    static std::string accessProblem(const std::filesystem::path& folder);
+    // and replace through the folder), or with `readOnly` as a look does (read), as "cannot open
+    // FILE: Permission denied", whose it is and what to do; empty when it may use them all.
+    static std::string accessProblem(const std::filesystem::path& folder, bool readOnly = false);
     // A device folder opened to look at it (dump, export, check): nothing of it is written,
     // so a process that holds the device is not disturbed. It shows the state as of the last
-    // command the holder completed.
-    static std::shared_ptr<SimDevice> inspect(const std::filesystem::path& folder, std::string* error);
+    // command the holder completed. One whose files this process may not read is refused as
+    // open() refuses one, with *accessDenied set.
+    static std::shared_ptr<SimDevice> inspect(const std::filesystem::path& folder, std::string* error,
+                                              bool* accessDenied = nullptr);
     // A device without a folder: nothing is persisted.
     static std::shared_ptr<SimDevice> createInMemory(const Profile& profile);
     ~SimDevice() override;

@@ -17,6 +17,7 @@
 #include "named_lock_fixture.h"
 #include "open_descriptors.h"
 #include "platform/folder_marks.h"
+#include "platform/line_lock.h"
 #include "platform/lock_holder.h"
 
 using namespace named_lock_test;
@@ -76,8 +77,9 @@ TEST_F(NamedLockTest, APinnedLockStandsWhenItsFileIsRemoved) {
 // Two subvolumes' line folders of a group listed under one device and one inode number (their
 // lock files too), each held by a program of one member: each holder is named as its folder's
 // own, to root (shown every descriptor) and to another member (shown none: the lock file's own
-// mark tells); a folder whose holder ended is free and names none, though the other's locks are
-// listed under its numbers.
+// mark tells), by the lock and by a look at the line; a folder whose holder ended is free and
+// names none, though the other's locks are listed under its numbers, and one whose lock file was
+// removed still names its own.
 TEST_F(NamedLockTest, FoldersListedUnderOneNumberAreToldApart) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the lines as another user";
     const platform::test_support::OtherUser holderUser{60051, 60050}, onlooker{60052, 60050};
@@ -107,6 +109,23 @@ TEST_F(NamedLockTest, FoldersListedUnderOneNumberAreToldApart) {
             return !pid ? 0 : *pid == holders[0].pid ? 1 : *pid == holders[1].pid ? 2 : 3;
         });
     };
+    // A look at a line as the line's check takes it: 0 free, 1 or 2 held by the first's or the
+    // second's holder as the refusal names it, 3 held by another, 4 not told.
+    const auto looked = [&](const fs::path& line) {
+        const platform::LineLockLook look = platform::LineLock("CorvanePressline", line).look();
+        const auto names = [&](const platform::ProcessResult& holder) {
+            return look.text.find("process " + std::to_string(holder.pid) + " of user ") != std::string::npos;
+        };
+        switch (look.state) {
+        case platform::LineLockLook::State::Free: return 0;
+        case platform::LineLockLook::State::Held: return names(holders[0]) ? 1 : names(holders[1]) ? 2 : 3;
+        case platform::LineLockLook::State::Unknown: break;
+        }
+        return 4;
+    };
+    const auto lookedByOnlooker = [&](const fs::path& line) {
+        return platform::test_support::runAs(onlooker, [&] { return looked(line); });
+    };
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(lines[i].string());
         auto lock = platform::NamedLock::pinned("CorvanePressline", lines[i] / "CorvanePressline.lock");
@@ -114,17 +133,23 @@ TEST_F(NamedLockTest, FoldersListedUnderOneNumberAreToldApart) {
         EXPECT_EQ(platform::lockFileHolder(lines[i] / "CorvanePressline.lock"), std::optional<pid_t>(holders[i].pid));
         EXPECT_EQ(platform::folderPlaceHolder(lines[i], place), std::optional<pid_t>(holders[i].pid));
         EXPECT_EQ(toldOnlooker(lines[i]), i + 1);
+        EXPECT_EQ(looked(lines[i]), i + 1);
+        EXPECT_EQ(lookedByOnlooker(lines[i]), i + 1);
     }
     ASSERT_EQ(::kill(holders[0].pid, SIGKILL), 0);
     ASSERT_EQ(::waitpid(holders[0].pid, nullptr, 0), holders[0].pid);
     EXPECT_EQ(platform::lockFileHolder(lines[0] / "CorvanePressline.lock"), std::nullopt);
     EXPECT_EQ(toldOnlooker(lines[0]), 0);
+    EXPECT_EQ(looked(lines[0]), 0);
+    EXPECT_EQ(lookedByOnlooker(lines[0]), 0);
     EXPECT_TRUE(platform::folderMarks(lines[0], place).empty());
     auto lock = platform::NamedLock::pinned("CorvanePressline", lines[0] / "CorvanePressline.lock");
     EXPECT_TRUE(lock->try_lock());
     lock->unlock();
     EXPECT_EQ(platform::folderPlaceHolder(lines[1], place), std::optional<pid_t>(holders[1].pid));
     EXPECT_EQ(toldOnlooker(lines[1]), 2);
+    ASSERT_TRUE(fs::remove(lines[1] / "CorvanePressline.lock"));
+    EXPECT_EQ(looked(lines[1]), 2) << "held on its folder alone";
     ::kill(holders[1].pid, SIGKILL);
     ::waitpid(holders[1].pid, nullptr, 0);
 }

@@ -1,12 +1,13 @@
 // scripts/check-line.sh on a simulated line of two drives that Pressline produced, run as a user
-// runs it: a check that could not run (the line held by a program at work on it, Checkline not
-// started under Xvfb) says so, why and that the line is not checked, with an exit code of its
-// own, and blames no drive; a drive whose run failed in the run that produced the line fails as
+// runs it: a check that could not run (the line held by a program at work on it, its lock file
+// removed or not, Checkline not started under Xvfb) says so, why and that the line is not checked,
+// with an exit code of its own, and blames no drive; a drive whose run failed in the run that produced the line fails as
 // such, though what it still holds would pass.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -74,18 +75,27 @@ TEST_F(CheckLine, ACheckThatDidNotRunSaysWhyWithItsOwnCodeAndBlamesNoDrive) {
                pressline.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(5))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(pressline.running()) << readText(folder_.log("held.log"));
-        const Checked held = check();
-        EXPECT_EQ(held.code, 3) << held.output << held.errors;
-        EXPECT_NE(held.errors.find("check-line.sh: the line is not checked: pressline, process " +
-                                   std::to_string(pressline.pid()) + " of user "),
-                  std::string::npos)
-            << held.errors;
-        EXPECT_NE(held.errors.find(" holds the line in " + folder_.line().string() +
-                                   ", and its drives may be changing; check again once it has ended (exit code 3)\n"),
-                  std::string::npos)
-            << held.errors;
-        EXPECT_EQ(held.output.find("dev0"), std::string::npos) << "no drive judged: " << held.output;
-        EXPECT_EQ(held.errors.find("does not check out"), std::string::npos) << held.errors;
+        // Its lock file removed (it looks stale), the line is held all the same, by that Pressline.
+        for (const bool removed : {false, true}) {
+            SCOPED_TRACE(removed ? "its lock file removed" : "its lock file there");
+            if (removed) {
+                ASSERT_TRUE(fs::remove(folder_.line() / "CorvanePressline.lock"));
+            }
+            const Checked held = check();
+            EXPECT_EQ(held.code, 3) << held.output << held.errors;
+            EXPECT_EQ(held.errors.rfind("check-line.sh: the line is not checked: the line in " + folder_.line().string() +
+                                            " is held by Pressline or Checkline: pressline, process " +
+                                            std::to_string(pressline.pid()) + " of user ",
+                                        0),
+                      0u)
+                << held.errors;
+            EXPECT_TRUE(held.errors.ends_with(
+                "; its drives may be changing: check again once it has ended (exit code 3)\n"))
+                << held.errors;
+            EXPECT_EQ(std::count(held.errors.begin(), held.errors.end(), '\n'), 1) << held.errors;
+            EXPECT_EQ(held.output.find("dev0"), std::string::npos) << "no drive judged: " << held.output;
+            EXPECT_EQ(fs::exists(folder_.line() / "CorvanePressline.lock"), !removed) << "a lock file made by the check";
+        }
         pressline.kill();
     }
 

@@ -150,6 +150,36 @@ TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwn
         SCOPED_TRACE(drive(i));
         for (const char* file : {"state.ini", "store.img"}) EXPECT_EQ(modeOf(deviceFolder(i) / file), 0660u) << file;
     }
+
+    // The line's check as the same user says the drive as the programs do, and leaves the line not
+    // checked (the station is at fault), not failed; given what the run said, for that run.
+    const std::string notOpened = refused.substr(refused.find("dev01: not opened ("));
+    const std::string source = std::getenv("CORVANE_SOURCE_DIR");
+    for (const bool ofTheRun : {false, true}) {
+        SCOPED_TRACE(ofTheRun ? "given the run's output" : "as the line stands");
+        std::vector<std::string> argv = {"/bin/bash", source + "/scripts/check-line.sh", "--bin", folder_.bin().string()};
+        if (ofTheRun) argv.insert(argv.end(), {"--run-output", output.string()});
+        const fs::path checkLog = folder_.log(ofTheRun ? "check-run.log" : "check.log");
+        auto checkEnvironment = environment;
+        checkEnvironment["TMPDIR"] = folder_.root().string();  // the user's own
+        Program check(argv, checkEnvironment, checkLog, kStationUser);
+        EXPECT_EQ(check.wait(), 3) << readText(checkLog);
+        const std::string checked = readText(checkLog);
+        const std::string line =
+            ofTheRun ? notOpened.substr(0, notOpened.size() - 1) +
+                           " (in the run that produced the line); what it holds is not judged\n"
+                     : notOpened;
+        EXPECT_NE(checked.find(line), std::string::npos) << checked;
+        for (int i = 1; i < kDrives; ++i)
+            EXPECT_NE(checked.find(drive(i) + ": boots, volume passes fsck.fat"), std::string::npos) << checked;
+        EXPECT_NE(checked.find("check-line.sh: the line is not checked: 1 drive could not be opened by this user; its "
+                               "line above says why; "),
+                  std::string::npos)
+            << checked;
+        EXPECT_TRUE(checked.ends_with("; the other drives' own checks above passed (exit code 3)\n")) << checked;
+        EXPECT_EQ(checked.find("FAIL"), std::string::npos) << checked;
+        EXPECT_EQ(checked.find("does not check out"), std::string::npos) << checked;
+    }
 }
 
 // A program folder whose configuration holds none of what the line needs (random bytes in its

@@ -16,3 +16,15 @@ no_options() {
     *) echo "$(basename "$script"): unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 }
+
+# seconds_ok VALUE: whether VALUE is a time-out the programs' --timeout takes (whole seconds, 1 to
+# 86400).
+seconds_ok() {
+  local value=$1
+  case "$value" in
+    ''|*[!0-9]*) return 1 ;;
+  esac
+  # Leading zeros taken off first, so that no number is too long for the shell's arithmetic.
+  while [ "${value#0}" != "$value" ]; do value=${value#0}; done
+  [ -n "$value" ] && [ "${#value}" -le 5 ] && [ "$value" -ge 1 ] && [ "$value" -le 86400 ]
+}

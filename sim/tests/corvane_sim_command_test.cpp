@@ -9,7 +9,10 @@
 #include <fstream>
 #include <map>
 
+#include "platform/named_lock.h"
 #include "platform/scsi_transport.h"
+#include "platform/tests/as_other_user.h"
+#include "platform/tests/lock_holding_process.h"
 #include "sim/fixture_generator.h"
 #include "sim/sim_line_registry.h"
 #include "sim/usb_line.h"
@@ -42,7 +45,7 @@ protected:
 std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(SimCommandHelpTest, EveryCommandHasHelpAndTheOverviewNamesThemAll) {
-    const std::vector<std::string> all = {"create", "list", "plug", "unplug", "fault", "dump", "check", "export", "generate", "help"};
+    const std::vector<std::string> all = {"create", "list", "plug", "unplug", "fault", "dump", "check", "held", "export", "generate", "help"};
     std::string overview;
     ASSERT_EQ(run(cli(), {"help"}, &overview), 0);
     for (const auto& c : all) {
@@ -371,6 +374,175 @@ TEST_F(SimCommandTest, AnExportedFatVolumePassesTheOutsideChecker) {
     ASSERT_EQ(sim({"export", "dev01", exported.string(), "--sectors", std::to_string(bytes.size() / 512)}), 0) << errors;
     EXPECT_EQ(fileBytes(exported), bytes);
     EXPECT_EQ(run(fsck, {"-n", exported.string()}, &output, &errors), 0) << output << errors;
+}
+
+// A line in a folder other users reach, of the group kGroup (mode 2775: its members take the
+// line's lock), with dev01 and dev02; the command also as another user, with what it said.
+class SimLineOfAGroupTest : public ::testing::Test {
+protected:
+    static constexpr gid_t kGroup = 60150;
+    static constexpr platform::test_support::OtherUser kHolder{60151, kGroup}, kMember{60152, kGroup},
+        kOutsider{60153, 60153};
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+        ASSERT_EQ(run(cli(), {"--line", line.string(), "create", "--hubs", "1", "--ports", "2", "--devices", "2",
+                              "--capacity", std::to_string(kCapacity)},
+                      &output, &errors),
+                  0)
+            << errors;
+        ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(line.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(line.c_str(), 02775), 0);
+    }
+    // The command on the line as `user` (none: root).
+    int sim(const std::vector<std::string>& args, const platform::test_support::OtherUser* user = nullptr) {
+        std::vector<std::string> all = {"--line", line.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        if (!user) return run(cli(), all, &output, &errors);
+        all.insert(all.begin(), {"--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
+                                 "--clear-groups", cli().string()});
+        return run("/usr/bin/setpriv", all, &output, &errors);
+    }
+    // A program's lock of the line taken in another process (as `user`; none: root), kept until it goes.
+    std::unique_ptr<platform::test_support::HoldingProcess> hold(const std::string& lockName,
+                                                                 const platform::test_support::OtherUser* user) {
+        const std::filesystem::path file = line / (lockName + ".lock");
+        const auto take = [lockName, file] { return platform::NamedLock::pinned(lockName, file).release()->try_lock(); };
+        return user ? std::make_unique<platform::test_support::HoldingProcess>(*user, take)
+                    : std::make_unique<platform::test_support::HoldingProcess>(take);
+    }
+
+    TempDir tmp{platform::test_support::folderOtherUsersReach()};
+    const std::filesystem::path line = tmp.path() / "line";
+    std::string output, errors;
+};
+
+// `held` as the line's check asks it: free, or held by the program named as the programs' refusal
+// names it (by the lock on the folder once its lock file was removed), whichever user holds it and
+// whichever asks; a look makes no lock file.
+TEST_F(SimLineOfAGroupTest, HeldNamesTheProgramThatHoldsTheLine) {
+    using platform::test_support::OtherUser;
+    const struct {
+        const char* what;
+        const char* lockName;  // held; none: the line is free
+        const OtherUser* holder;
+        bool fileRemoved;
+        const OtherUser* asker;
+        const char* held;    // what the line is held by
+        const char* holder_;  // how its holder is named; empty: by its process
+    } cases[] = {
+        {"a free line", nullptr, nullptr, false, nullptr, "", ""},
+        {"a free line, asked by a member", nullptr, nullptr, false, &kMember, "", ""},
+        {"Pressline's lock, another process", "CorvanePressline", nullptr, false, nullptr, "Pressline or Checkline", ""},
+        {"Pressline's lock, its file removed", "CorvanePressline", nullptr, true, nullptr, "Pressline or Checkline", ""},
+        {"Mendline's lock, another user", "CorvaneMendline", &kHolder, false, nullptr, "Mendline", ""},
+        {"another user's, its file removed", "CorvanePressline", &kHolder, true, nullptr, "Pressline or Checkline", ""},
+        {"another user's, asked by a member", "CorvanePressline", &kHolder, false, &kMember, "Pressline or Checkline", ""},
+        {"another user's, its file removed, asked by a member", "CorvanePressline", &kHolder, true, &kMember,
+         "Pressline or Checkline", "another user's program, which the system names to that user and root alone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<platform::test_support::HoldingProcess> holder;
+        if (c.lockName) {
+            holder = hold(c.lockName, c.holder);
+            ASSERT_TRUE(holder->holds());
+            if (c.fileRemoved) {
+                ASSERT_TRUE(std::filesystem::remove(line / (std::string(c.lockName) + ".lock")));
+            }
+        }
+        const int status = sim({"held"}, c.asker);
+        if (!c.lockName) {
+            EXPECT_EQ(status, 0) << output << errors;
+            EXPECT_EQ(output, "free: no program holds the line in " + line.string() + "\n");
+            for (const char* file : {"CorvanePressline.lock", "CorvaneMendline.lock"})
+                EXPECT_FALSE(std::filesystem::exists(line / file)) << file << " made by a look";
+            continue;
+        }
+        EXPECT_EQ(status, 3) << output << errors;
+        const std::string named = *c.holder_ ? std::string(c.holder_)
+                                             : "process " + std::to_string(holder->pid()) + " of user " +
+                                                   (c.holder ? "uid 60151" : "root (uid 0)");
+        EXPECT_EQ(output.rfind("the line in " + line.string() + " is held by " + c.held + ": ", 0), 0u) << output;
+        EXPECT_NE(output.find(named), std::string::npos) << output;
+        EXPECT_EQ(lines(output), 1u) << output;
+        EXPECT_EQ(errors, "");
+        holder.reset();
+        std::filesystem::remove(line / (std::string(c.lockName) + ".lock"));
+    }
+}
+
+// What stands at a lock file's path and is no lock file (another user's FIFO, a link out of the
+// folder) leaves `held` untold, said as a program's start says it: the look waits on nothing and
+// makes nothing where the link points.
+TEST_F(SimLineOfAGroupTest, HeldCannotTellWhatIsNoLockFileAndTouchesNothingThere) {
+    const std::filesystem::path fifo = line / "CorvanePressline.lock", link = line / "CorvaneMendline.lock";
+    const std::filesystem::path target = tmp.path() / "elsewhere";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), kHolder.uid, kGroup), 0);
+    ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+    std::filesystem::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kHolder.uid, kGroup), 0);
+
+    EXPECT_EQ(sim({"held"}), 1) << output << errors;
+    EXPECT_EQ(output, "");
+    EXPECT_NE(errors.find("corvane-sim: cannot tell whether Pressline or Checkline holds the line in " + line.string() +
+                          ": lock file " + fifo.string() + ": not a regular file; it is a FIFO of user uid 60151, mode "
+                          "0666; have its owner or root remove it (rm -r " + fifo.string() + ")\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("corvane-sim: cannot tell whether Mendline holds the line in " + line.string() +
+                          ": lock file " + link.string() + ": cannot open it: "),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("it is a symbolic link of user uid 60151"), std::string::npos) << errors;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target))) << "made through the link";
+
+    // Held all the same by a program that took the line before the FIFO came: that is said.
+    std::filesystem::remove(fifo);
+    auto holder = hold("CorvanePressline", &kHolder);
+    ASSERT_TRUE(holder->holds());
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    EXPECT_EQ(sim({"held"}), 3) << output << errors;
+    EXPECT_NE(output.find("process " + std::to_string(holder->pid()) + " of user uid 60151"), std::string::npos) << output;
+}
+
+// As a user the line's files keep out: a line behind a folder it may not search is named with that
+// folder and what to do, not taken for no line; a drive whose files it may not read is not opened,
+// said with whose they are and what to do, with a code of its own (the station's fault, not the
+// drive's).
+TEST_F(SimLineOfAGroupTest, AUserKeptOutIsToldWhichFolderOrFileAndWhatToDo) {
+    const std::filesystem::path device = line / "devices" / "dev01";
+    for (const char* file : {"profile.ini", "state.ini", "nand.img", "store.img"}) {
+        ASSERT_EQ(::chown((device / file).c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod((device / file).c_str(), 0600), 0);
+    }
+    const std::string refused = "cannot open " + (device / "profile.ini").string() +
+                                ": Permission denied (a regular file of user root (uid 0), mode 0600, which this user "
+                                "may not read: have its owner or root give the line's files to this user, or to a group "
+                                "of the line's users (chgrp -R GROUP " + line.string() + " && chmod -R g+rwX " +
+                                line.string() + "), or run as its owner)";
+    EXPECT_EQ(sim({"check", "dev01"}, &kMember), 4) << output << errors;
+    EXPECT_EQ(output, "dev01: not opened (" + refused + ")\n");
+    for (const std::vector<std::string>& look : {std::vector<std::string>{"dump", "dev01"},
+                                                 {"export", "dev01", (tmp.path() / "dev01.img").string()}}) {
+        SCOPED_TRACE(look[0]);
+        EXPECT_EQ(sim(look, &kMember), 4) << output << errors;
+        EXPECT_EQ(errors, "corvane-sim: dev01 not opened: " + refused + "\n");
+    }
+    EXPECT_EQ(sim({"check", "dev02"}, &kMember), 1) << "its own verdict: " << output << errors;
+    EXPECT_EQ(output.find("not opened"), std::string::npos) << output;
+
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+    for (const std::string command : {"list", "held"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(sim({command}, &kOutsider), 1) << output << errors;
+        EXPECT_EQ(errors, "corvane-sim: simulated line " + line.string() + ": this user may not search the folder " +
+                              tmp.path().string() + " (user root (uid 0), group root (gid 0), mode 0700): ask its owner "
+                              "(user root (uid 0)) or root for access to it\n");
+    }
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // the run command's refusal of wrong arguments and its answer once Pressline has run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/tests/as_other_user.h"
 #include "sim_test_support.h"
 
 using namespace simtest;
@@ -295,7 +299,9 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         std::string output, errors;
         EXPECT_EQ(run("/usr/bin/env", args, &output, &errors), c.code) << output << errors;
         EXPECT_EQ(fs::exists(checked), c.checked);
-        if (c.checked) EXPECT_EQ(readText(checked), "Pressline: slot 01, sim:dev01: passed, code 0000\n");
+        if (c.checked) {
+            EXPECT_EQ(readText(checked), "Pressline: slot 01, sim:dev01: passed, code 0000\n");
+        }
         const bool produces = c.arguments.empty();
         EXPECT_EQ(readText(seen), produces ? "AUTO_PRODUCTION=1\n" : "AUTO_PRODUCTION=0\n");
         EXPECT_EQ(readText(cfg), "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n") << "put back after the run";
@@ -304,4 +310,125 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         else
             EXPECT_EQ(errors, "");
     }
+}
+
+// The line's check refuses wrong arguments (among them a time-out Checkline would refuse) with
+// exit code 2, saying what is wrong and where the usage is, before it checks anything: the
+// simulator's command is never asked.
+TEST(ScriptUsageTest, TheLinesCheckRefusesWrongArgumentsBeforeAnyCheck) {
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin", asked = tmp.path() / "asked";
+    fs::create_directories(bin);
+    std::ofstream(bin / "corvane-sim") << "#!/bin/sh\ntouch '" << asked.string() << "'\necho 'corvane-sim: stand-in' >&2\nexit 1\n";
+    fs::permissions(bin / "corvane-sim", fs::perms::owner_all);
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const std::string badTimeOut = "check-line.sh: --timeout takes seconds, 1 to 86400 (see --help)\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string said;  // empty: the arguments are right, and the check begins
+    } cases[] = {
+        {{"--bin"}, "check-line.sh: --bin needs a folder (see --help)\n"},
+        {{"--bin", ""}, "check-line.sh: --bin needs a folder (see --help)\n"},
+        {{"--timeout"}, badTimeOut},
+        {{"--timeout", ""}, badTimeOut},
+        {{"--timeout", "abc"}, badTimeOut},
+        {{"--timeout", "0"}, badTimeOut},
+        {{"--timeout", "-5"}, badTimeOut},
+        {{"--timeout", "86401"}, badTimeOut},
+        {{"--timeout", "--boot-only"}, badTimeOut},
+        {{"--run-output"}, "check-line.sh: --run-output needs a file (see --help)\n"},
+        {{"--run-output", (tmp.path() / "none").string()},
+         "check-line.sh: --run-output: cannot read " + (tmp.path() / "none").string() + " (see --help)\n"},
+        {{"--boot-only", "--bogus"}, "check-line.sh: unknown argument '--bogus' (see --help)\n"},
+        {{"--timeout", "86400", "--boot-only"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"CORVANE_SIM_DIR=" + (tmp.path() / "line").string(), "/bin/bash",
+                                         (source / "scripts/check-line.sh").string(), "--bin", bin.string()};
+        args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+        std::string line;
+        for (const std::string& a : c.arguments) line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        fs::remove(asked);
+        std::string output, errors;
+        const int code = run("/usr/bin/env", args, &output, &errors);
+        EXPECT_EQ(output, "");
+        if (c.said.empty()) {
+            EXPECT_EQ(code, 3) << errors;
+            EXPECT_TRUE(fs::exists(asked)) << "the check began";
+            continue;
+        }
+        EXPECT_EQ(code, 2) << errors;
+        EXPECT_EQ(errors, c.said);
+        EXPECT_FALSE(fs::exists(asked)) << "a check ran first";
+    }
+}
+
+// What the line's check meets in the line's folder, whosever it is, makes it neither wait nor make
+// anything anywhere: another user's FIFO where the programs' lock file stands, and a link from
+// Mendline's to a file outside the folder, leave the line unchecked, said as a program's start
+// says it; the check ends, and nothing is made where the link points. FIFOs in place of drives'
+// files fail those drives. Run as another user, the check of a line behind a folder that user may
+// not search names that folder and what to do.
+TEST(ScriptUsageTest, TheLinesCheckTakesTheLinesFolderAsItFindsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const fs::path shared = platform::test_support::folderOtherUsersReach();
+    TempDir tmp(shared);
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const fs::path line = tmp.path() / "kept" / "line";
+    std::string output, errors;
+    ASSERT_EQ(run(binDir() / "corvane-sim", {"--line", line.string(), "create", "--hubs", "1", "--ports", "2",
+                                              "--devices", "2", "--capacity", "16384"},
+                  &output, &errors),
+              0)
+        << errors;
+    const auto check = [&](const std::vector<std::string>& as) {
+        std::vector<std::string> args = as;
+        args.insert(args.end(), {"/usr/bin/env", "CORVANE_SIM_DIR=" + line.string(), "TMPDIR=" + shared.string(),
+                                 "/bin/bash", (source / "scripts/check-line.sh").string(), "--bin", binDir().string(),
+                                 "--boot-only"});
+        return run(as.empty() ? "/usr/bin/env" : "/usr/bin/setpriv", args, &output, &errors);
+    };
+
+    const fs::path fifo = line / "CorvanePressline.lock", link = line / "CorvaneMendline.lock",
+                   target = tmp.path() / "elsewhere";
+    constexpr uid_t kOther = 60161;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(fifo.c_str(), kOther, kOther), 0);
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+    EXPECT_EQ(check({}), 3) << output << errors;
+    EXPECT_EQ(output, "") << "no drive judged";
+    EXPECT_EQ(errors, "check-line.sh: the line is not checked: cannot tell whether Pressline or Checkline holds the "
+                      "line in " + line.string() + ": lock file " + fifo.string() + ": not a regular file; it is a "
+                      "FIFO of user uid 60161, mode 0600; have its owner or root remove it (rm -r " + fifo.string() +
+                      ") (exit code 3)\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "made through the link";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    fs::remove(fifo);
+    fs::remove(link);
+    // FIFOs in place of a drive's files: read by no one, each drive fails for them, and the check ends.
+    for (const fs::path& file : {line / "devices" / "dev01" / "profile.ini", line / "devices" / "dev02" / "store.img"}) {
+        fs::remove(file);
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    }
+    EXPECT_EQ(check({}), 1) << output << errors;
+    EXPECT_NE(output.find("dev01: FAIL boot\n  corvane-sim: cannot read " + (line / "devices/dev01/profile.ini").string() +
+                          ": not a regular file\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("dev02: FAIL boot\n  corvane-sim: corrupt image " + (line / "devices/dev02/store.img").string() +
+                          ": not a regular file\n"),
+              std::string::npos)
+        << output;
+
+    ASSERT_EQ(::chmod(line.parent_path().c_str(), 0700), 0);
+    EXPECT_EQ(check({"--reuid=60162", "--regid=60162", "--clear-groups"}), 3) << output << errors;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(errors, "check-line.sh: the line is not checked: simulated line " + line.string() +
+                          ": this user may not search the folder " + line.parent_path().string() +
+                          " (user root (uid 0), group root (gid 0), mode 0700): ask its owner (user root (uid 0)) or "
+                          "root for access to it (exit code 3)\n");
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "platform/folder_reach.h"
 #include "sim/ini_file.h"
 #include "sim/sim_line_registry.h"
 
@@ -40,6 +41,10 @@ bool Cli::resolveFolder(std::string* error) {
 
 bool Cli::openLine(std::string* error) {
     if (!resolveFolder(error)) return false;
+    if (const std::string unreachable = platform::unreachableText(lineFolder); !unreachable.empty()) {
+        *error = "simulated line " + lineFolder.string() + ": " + unreachable;
+        return false;
+    }
     line = sim::UsbLine::open(lineFolder, error);
     return line != nullptr;
 }

@@ -12,9 +12,12 @@
 
 namespace simcli {
 
-// Exit codes: 0 done, 1 the work failed, 2 the command line is wrong.
+// Exit codes: 0 done, 1 the work failed, 2 the command line is wrong; 3 a program holds the line
+// (held); 4 this user may not open the device's files (check, dump, export).
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kHeld = 3;
+constexpr int kNotOpened = 4;
 
 int fail(const std::string& message);
 int usage(const std::string& command, const std::string& message);
@@ -28,6 +31,7 @@ struct Cli {
     std::unique_ptr<sim::UsbLine> line;
 
     bool resolveFolder(std::string* error);
+    // The line, or why not: behind a folder this user may not search, that folder and what to do.
     bool openLine(std::string* error);
     // A device of the line, by name only: a name never reaches the file system otherwise.
     bool knownDevice(const std::string& name, std::string* error) const;

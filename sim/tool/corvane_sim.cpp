@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/line_lock.h"
 #include "platform/program_folder.h"
 #include "sim/c16_firmware.h"
 #include "sim/c21_firmware_view.h"
@@ -188,13 +189,21 @@ int unplug(Cli& cli, const std::vector<std::string>& args) {
     return 0;
 }
 
+// A device whose files could not be opened to look at it: this user's rights have their own code.
+int notLookedAt(const std::string& name, const std::string& error, bool denied) {
+    if (!denied) return fail(error);
+    fail(name + " not opened: " + error);
+    return kNotOpened;
+}
+
 int dump(Cli& cli, const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("dump", "takes one device NAME");
     const std::string& name = args[0];
     std::string error;
     if (!cli.knownDevice(name, &error)) return fail(error);
-    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error);
-    if (!dev) return fail(error);
+    bool denied = false;
+    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error, &denied);
+    if (!dev) return notLookedAt(name, error, denied);
     const auto& p = dev->profile();
     std::cout << "device " << name << " (" << p.modelName() << ", chip id 0x" << std::hex << p.chipId << std::dec
               << ", family " << sim::familyKey(p.family) << ")\n";
@@ -235,8 +244,9 @@ int exportStore(Cli& cli, const std::vector<std::string>& args) {
     }
     std::string error;
     if (!cli.knownDevice(name, &error)) return fail(error);
-    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error);
-    if (!dev) return fail(error);
+    bool denied = false;
+    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error, &denied);
+    if (!dev) return notLookedAt(name, error, denied);
     return dev->withLock([&](sim::SimDevice& d) {
         const std::uint64_t capacity = d.store().capacity();
         if (!d.storeFormatted() || capacity == 0) return fail(name + " holds no logical store (not formatted)");
@@ -260,8 +270,14 @@ int check(Cli& cli, const std::vector<std::string>& args) {
     const std::string& name = args[0];
     std::string error;
     if (!cli.knownDevice(name, &error)) return fail(error);
-    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error);
-    if (!dev) return fail(error);
+    bool denied = false;
+    auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error, &denied);
+    if (!dev) {
+        if (!denied) return fail(error);
+        // The station's fault, not the device's: said as the programs say a drive not opened.
+        std::cout << name << ": not opened (" << error << ")\n";
+        return kNotOpened;
+    }
     dev->powerCycle();
     std::vector<std::string> findings;
     bool ready = false;
@@ -294,6 +310,38 @@ int check(Cli& cli, const std::vector<std::string>& args) {
     std::cout << name << ": " << (ready ? "boots, audit found:" : "does not boot:") << "\n";
     for (const auto& f : findings) std::cout << "  " << f << "\n";
     return kFailed;
+}
+
+// Whether a program holds the line, and which, as the programs judge it at their start and name
+// the holder in their refusal; nothing is taken, made or waited on in the line's folder.
+int held(Cli& cli, const std::vector<std::string>& args) {
+    if (!args.empty()) return usage("held", "takes no arguments");
+    struct LineProgram {
+        const char* lockName;
+        const char* programs;
+    };
+    static const LineProgram kPrograms[] = {{"CorvanePressline", "Pressline or Checkline"}, {"CorvaneMendline", "Mendline"}};
+    const std::filesystem::path& folder = cli.line->folder();
+    std::vector<std::string> holders, untold;
+    for (const LineProgram& program : kPrograms) {
+        const platform::LineLockLook look = platform::LineLock(program.lockName, folder).look();
+        switch (look.state) {
+        case platform::LineLockLook::State::Free: break;
+        case platform::LineLockLook::State::Held:
+            holders.push_back("the line in " + folder.string() + " is held by " + program.programs + ": " + look.text);
+            break;
+        case platform::LineLockLook::State::Unknown:
+            untold.push_back("cannot tell whether " + std::string(program.programs) + " holds the line in " +
+                             folder.string() + ": " + look.text);
+            break;
+        }
+    }
+    for (const std::string& text : untold) fail(text);
+    for (const std::string& text : holders) std::cout << text << "\n";
+    if (!holders.empty()) return kHeld;
+    if (!untold.empty()) return kFailed;
+    std::cout << "free: no program holds the line in " << folder.string() << "\n";
+    return 0;
 }
 
 std::filesystem::path sampleGeometry() { return platform::programFolder() / "sim" / "sample-geometry.ini"; }
@@ -380,10 +428,22 @@ const std::vector<Command>& commands() {
                  "The device boots as its firmware would: the medium must come up ready, and the family's\n"
                  "audit must find nothing (defect tables hold every bad block, factory or grown, once and\n"
                  "in order, and agree with the map; no system block on a bad block; the capacity fits).\n"
-                 "Exit 0 when both hold, else 1 with what was found.\n"
+                 "Exit 0 when both hold, else 1 with what was found; 4 when this user may not read the\n"
+                 "device's files (\"NAME: not opened (...)\", with whose they are and what to do).\n"
                  "It looks at what was last saved and writes nothing.\n");
          },
          true, check},
+        {"held", "held", "whether a program holds the line (Pressline, Checkline, Mendline), and which",
+         [] {
+             return std::string(
+                 "Asks the programs' own lock of the line, as a program's start does, and names the holder as\n"
+                 "their refusal names it: \"the line in DIR is held by Pressline or Checkline: pressline, process\n"
+                 "4242 of user lkuser1 (uid 1001)\", a line for each program that holds it. It takes no lock, and\n"
+                 "makes, follows or waits on nothing in the line's folder.\n"
+                 "Exit 0 when no program holds the line, 3 when one does, 1 when it cannot tell (why on stderr:\n"
+                 "something at a lock file's path that is no lock file, the folder not to be looked at).\n");
+         },
+         true, held},
         {"generate", "generate GEOMETRY.ini|FIXTURE FOLDER [--extra] [--list]",
          "a device profile and the host's data files of one flash part",
          [] {
@@ -428,7 +488,8 @@ int help(Cli&, const std::vector<std::string>& args) {
         std::cout << "  " << c.name << std::string(10 - std::string(c.name).size(), ' ') << c.summary << "\n";
     std::cout << "\ncorvane-sim help COMMAND (or COMMAND --help) shows how a command is used.\n"
                  "The line folder is --line DIR, else $CORVANE_SIM_DIR, else <runtime folder>/sim-line.\n"
-                 "Exit status: 0 done, 1 failed, 2 wrong command line.\n";
+                 "Exit status: 0 done, 1 failed, 2 wrong command line; 3 the line is held (held); 4 this user\n"
+                 "may not open the device (check, dump, export).\n";
     return 0;
 }
 

@@ -1,0 +1,95 @@
+#include "platform/line_lock.h"
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "platform/folder_marks.h"
+#include "platform/folder_reach.h"
+#include "platform/lock_file.h"
+#include "platform/lock_holder.h"
+#include "platform/named_lock.h"
+
+namespace platform {
+
+LineLock::LineLock(const std::string& lockName, const std::filesystem::path& lineFolder)
+    : machineLine_(lineFolder.empty()),
+      lock_(NamedLock::pinned(lockName, machineLine_ ? machineLockFile(lockName)
+                                                     : lineFolder / NamedLock::fileNameFor(lockName))) {}
+
+LineLock::~LineLock() = default;
+
+std::filesystem::path LineLock::file() const { return lock_->filePath(); }
+
+std::filesystem::path LineLock::machineLockFile(const std::string& lockName) {
+    // The folder is shared with other software: the name says whose lock it is.
+    return machineLockFolder() / ("corvane-" + NamedLock::fileNameFor(lockName));
+}
+
+std::string LineLock::holderText() const { return lock_->holderText() + whatToDoAboutFolderLock(); }
+
+std::string LineLock::whatToDoAboutFolderLock() const {
+    const std::filesystem::path file = lock_->filePath();
+    if (lockFileHolder(file)) return {};
+    const std::filesystem::path folder = file.parent_path();
+    const auto mark = keepingMark(folder, folderPlaceOf(file));
+    if (!mark) return {};
+    const bool own = mark->uid == ::geteuid();
+    if (own && mark->linesOwnForm) return {};
+    const std::string kill = mark->pid ? " (kill " + std::to_string(*mark->pid) + ")" : "";
+    const std::string what = "; it holds a lock on the folder " + folder.string() + " over the line's place: ";
+    if (own) return what + "end it" + kill;
+    return what + "have its user or root end it" + kill +
+           (machineLine_ ? ", or give the line's users a lock folder of their own and name it in CORVANE_LOCK_DIR "
+                           "(README, \"Data folders\")"
+                         : "");
+}
+
+std::string LineLock::whatToDo() const {
+    // Something at the lock's path that this user cannot lock: a file of this user's own it can
+    // remove; another user's only that user or root can remove from a sticky folder.
+    // A folder that does not let this user make files: only those who may take the line's lock,
+    // whatever stands at its path.
+    // A folder above it that this user may not search: that folder, and who may let it in.
+    const std::filesystem::path file = lock_->filePath();
+    const std::filesystem::path folder = file.parent_path();
+    if (const std::string unreachable = unreachableText(folder); !unreachable.empty()) return "; " + unreachable;
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) != 0)
+        return machineLine_ ? "; name a lock folder this user may write in CORVANE_LOCK_DIR (README, \"Data folders\")"
+                            : "; let this user write " + folder.string() +
+                                  " (a line that several users run: README, \"Data folders\")";
+    const auto owner = fileOwnerAt(file);
+    if (!owner) return {};
+    if (*owner == ::geteuid()) return "; remove it (rm -r " + file.string() + ") while no program runs on the line";
+    if (!machineLine_) return "; have its owner or root remove it (rm -r " + file.string() + ")";
+    return "; have root remove it (rm -r " + file.string() +
+           "), or give the line's users a lock folder of their own and name it in CORVANE_LOCK_DIR (README, "
+           "\"Data folders\")";
+}
+
+LineLockLook LineLock::look() const {
+    using State = LineLockLook::State;
+    const std::filesystem::path file = lock_->filePath();
+    try {
+        // A holder whose file was removed keeps the line by its place on the folder alone.
+        if (folderPlaceKept(file.parent_path(), folderPlaceOf(file))) return {State::Held, holderText()};
+        const int fd = openLockFileToLook(file);
+        if (fd < 0) return {State::Free, {}};
+        // A shared lock for an instant: the holder's is exclusive, and two looks exclude no one.
+        const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        const int error = errno;
+        ::close(fd);
+        if (free) return {State::Free, {}};
+        if (error != EWOULDBLOCK)
+            throw std::system_error(error, std::generic_category(), "cannot look at the lock file " + file.string());
+        return {State::Held, holderText()};
+    } catch (const std::exception& e) {
+        return {State::Unknown, std::string(e.what()) + whatToDo()};
+    }
+}
+
+}  // namespace platform
