@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "run_command_copy.h"
 #include "sim_test_support.h"
 
 using namespace simtest;
@@ -264,17 +265,11 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const fs::path root = tmp.path() / "src", tools = tmp.path() / "tools", checked = tmp.path() / "checked";
-        fs::create_directories(root / "scripts/lib");
+        run_command_test::copyRunCommand(source, root);
         fs::create_directories(root / "build/bin");
         fs::create_directories(tools);
-        fs::copy_file(source / "scripts/run.sh", root / "scripts/run.sh");
-        fs::copy_file(source / "scripts/lib/usage.sh", root / "scripts/lib/usage.sh");
-        fs::copy_file(source / "scripts/lib/ini.sh", root / "scripts/lib/ini.sh");
         const fs::path cfg = root / "build/bin/simline.cfg", seen = tmp.path() / "seen";
-        auto stub = [](const fs::path& file, const std::string& body) {
-            std::ofstream(file) << "#!/bin/bash\n" << body << "\n";
-            fs::permissions(file, fs::perms::owner_all);
-        };
+        const auto stub = run_command_test::writeStub;
         stub(root / "scripts/install-deps.sh", "exit 0");
         // The preparation turns automatic production off as asked; Pressline shows what it found.
         stub(root / "scripts/prepare-sim-data.sh",
@@ -295,7 +290,9 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         std::string output, errors;
         EXPECT_EQ(run("/usr/bin/env", args, &output, &errors), c.code) << output << errors;
         EXPECT_EQ(fs::exists(checked), c.checked);
-        if (c.checked) EXPECT_EQ(readText(checked), "Pressline: slot 01, sim:dev01: passed, code 0000\n");
+        if (c.checked) {
+            EXPECT_EQ(readText(checked), "Pressline: slot 01, sim:dev01: passed, code 0000\n");
+        }
         const bool produces = c.arguments.empty();
         EXPECT_EQ(readText(seen), produces ? "AUTO_PRODUCTION=1\n" : "AUTO_PRODUCTION=0\n");
         EXPECT_EQ(readText(cfg), "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n") << "put back after the run";
