@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the pictures of docs/ anew from the built programs, each on a simulated line of its own
-# in a program folder copied from build/bin (the user's settings, lines and logs stay as they are):
+# in a program folder copied from the built one (build/bin; the user's settings, lines and logs stay
+# as they are):
 #   pressline.png         Pressline after producing a line of sixteen USB 3.0 drives
 #   checkline.png         Checkline after checking them, one drive holding files that the
 #                         configuration does not pre-copy (0x6301) and one produced again with
