@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/folder_reach.h"
+#include "platform/log_folders.h"
 #include "platform/path_resolver.h"
 #include "base/module_path.h"
 #include "base/utilities.h"
@@ -134,23 +135,31 @@ bool writeWhole(int fd, const std::string& data) {
 
 }  // namespace
 
-TDailyLogger::TDailyLogger(std::string defaultFolder, bool header)
-    : defaultFolder_(std::move(defaultFolder)), header_(header) {}
+TDailyLogger::TDailyLogger(std::string defaultFolder, bool header, const char* processLog)
+    : defaultFolder_(std::move(defaultFolder)), header_(header), processLog_(processLog) {}
 
 void TDailyLogger::setFolder(std::string_view folder) {
     std::lock_guard lock(mutex_);
-    folder_.assign(folder.substr(0, kMaxLine));
+    const std::string text(folder.substr(0, kMaxLine));
+    if (processLog_) platform::setLogFolder(processLog_, text);
+    else folder_ = text;
 }
 
 std::string TDailyLogger::getFolder() const {
     std::lock_guard lock(mutex_);
-    return folder_;
+    return folderSet();
+}
+
+std::string TDailyLogger::folderSet() const { return processLog_ ? platform::logFolder(processLog_) : folder_; }
+
+std::string TDailyLogger::defaultFolderText() const {
+    const TModulePath& program = TModulePath::instance();
+    return program.getDrive() + program.getDirectory() + defaultFolder_;
 }
 
 std::string TDailyLogger::folderText() const {
-    if (!folder_.empty()) return folder_;
-    const TModulePath& program = TModulePath::instance();
-    return program.getDrive() + program.getDirectory() + defaultFolder_;
+    const std::string folder = folderSet();
+    return folder.empty() ? defaultFolderText() : folder;
 }
 
 std::filesystem::path TDailyLogger::resolvedFolder() const {
@@ -196,9 +205,16 @@ void TDailyLogger::setClock(LogClock clock) {
 void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) {
     std::lock_guard lock(mutex_);
     const std::tm now = clock_ ? clock_() : localNow();
-    if (folder_.empty()) folder_ = folderText();
+    // The default folder, once taken, is kept for later lines.
+    std::string folderSet;
+    if (processLog_) {
+        folderSet = platform::keptLogFolder(processLog_, defaultFolderText());
+    } else {
+        if (folder_.empty()) folder_ = defaultFolderText();
+        folderSet = folder_;
+    }
 
-    const std::filesystem::path folder = platform::findPath(folder_);
+    const std::filesystem::path folder = platform::findPath(folderSet);
     const std::filesystem::path path = folder / dayFileName(now);
 
     const std::string body = oneLine(text);
@@ -255,11 +271,12 @@ void TDailyLogger::lost(const std::filesystem::path& file, int error) {
 
 TSystemLogger& TSystemLogger::instance() {
     // Never destroyed: objects torn down at exit may still log.
-    static TSystemLogger* const logger = new TSystemLogger();
+    static TSystemLogger* const logger = new TSystemLogger(TLogFolder::Process);
     return *logger;
 }
 
-TSystemLogger::TSystemLogger() : TDailyLogger("log", true) {}
+TSystemLogger::TSystemLogger(TLogFolder folder)
+    : TDailyLogger("log", true, folder == TLogFolder::Process ? "system" : nullptr) {}
 
 void TSystemLogger::log(std::int32_t level, const char*, int, const char* text) {
     append(true, level, text);

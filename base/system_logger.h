@@ -18,6 +18,11 @@
 // right to the file or folder, a full disk) is said on stderr with the file and why, once in the
 // process (the card libraries' copies of the loggers included): the lines lost alike after it
 // are not said again until a line is written.
+//
+// The process's system log is one log: the program and every card library it loads link their
+// own copy of this code, and each copy's logger of that log (`TSystemLogger::instance`, and a
+// library's own `TLogFolder::Process` logger) takes its folder from the process (the platform
+// layer), so the folder the program sets is every copy's.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -28,6 +33,10 @@
 
 // Answers the local time of the line being written; tests replace it to cross midnight.
 using LogClock = std::function<std::tm()>;
+
+// Where a system logger's folder is held: on the logger alone, or for the process's system log,
+// shared with every other such logger of the process (the program's and each library's copy).
+enum class TLogFolder { Own, Process };
 
 class TDailyLogger {
 public:
@@ -49,21 +58,25 @@ public:
     void setClock(LogClock clock);
 
 protected:
-    // `defaultFolder` is relative to the program's folder.
-    TDailyLogger(std::string defaultFolder, bool header);
+    // `defaultFolder` is relative to the program's folder. With `processLog` the folder is the
+    // process's one of that name, shared with every logger of it; without, the logger's own.
+    TDailyLogger(std::string defaultFolder, bool header, const char* processLog = nullptr);
     ~TDailyLogger() = default;
     // Appends `text`: with `levelLine` prefixed with the level and the time of day, over as many
     // lines as it needs; without, as one line cut to 259 characters.
     void append(bool levelLine, std::int32_t level, const char* text);
 
 private:
-    std::string folderText() const;  // under mutex_
+    std::string defaultFolderText() const;
+    std::string folderSet() const;   // empty when none is set; under mutex_
+    std::string folderText() const;  // the folder set, else the default one; under mutex_
     void lost(const std::filesystem::path& file, int error);  // under mutex_
 
     mutable std::mutex mutex_;
     const std::string defaultFolder_;
     const bool header_;
-    std::string folder_;
+    const char* const processLog_;
+    std::string folder_;  // without processLog_
     LogClock clock_;
     mutable std::string lostSaid_;  // the file and error of the last loss said
 };
@@ -74,7 +87,9 @@ public:
 
     // The process's system log; default folder "log" beside the program.
     static TSystemLogger& instance();
-    TSystemLogger();
+    // A logger of the process's system log (`Process`: a library's own object, which goes with
+    // the library when it is unloaded), or one with a folder of its own.
+    explicit TSystemLogger(TLogFolder folder = TLogFolder::Own);
 
     // Appends "<level>, hh:mm:ss, <text>"; `function` and `line` name the caller and are
     // not written.

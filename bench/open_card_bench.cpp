@@ -79,7 +79,10 @@ public:
         }
         platform::setProgramFolder(root_);
         platform::setDriveRoot(root_ / "drives");
-        TSystemLogger::instance().setFolder("");
+        // The engine's lines go to a log folder of this program folder's own (the default one is
+        // taken from the first program folder the process saw, which an earlier fixture removed).
+        fs::create_directories(root_ / "log", ec);
+        TSystemLogger::instance().setFolder((root_ / "log").string());
         config_ = std::make_unique<TConfigManager>();
         config_->getPartition()->setLun01Ration("100");
         config_->getPartition()->setLun0PrivateRation("0");
@@ -93,6 +96,7 @@ public:
     ~ProgramFolder() {
         config_.reset();
         platform::setProgramFolder({});
+        TSystemLogger::instance().setFolder("");
         platform::setDriveRoot({});
         std::error_code ec;
         if (!root_.empty()) fs::remove_all(root_, ec);

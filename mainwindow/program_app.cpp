@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "base/language_resource.h"
@@ -41,6 +42,7 @@
 #include "ui/application_start.h"
 #include "ui/termination_signals.h"
 #include "ui/user_prompts.h"
+#include "ui/window_texts.h"
 
 namespace fs = std::filesystem;
 
@@ -401,6 +403,18 @@ void TProgramApp::scheduleUnattended(const Options& options) {
     m_run->start();
 }
 
+void TProgramApp::writeWindowTexts() const {
+    // Asked for by the scripts that keep pictures of the windows (the pictures of docs/): what
+    // the window shows at its end, which is what an unattended run's picture shows.
+    const char* file = std::getenv("CORVANE_WINDOW_TEXTS");
+    if (file == nullptr || *file == '\0' || !m_window) return;
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << ui::windowTexts(*m_window);
+    if (!out.flush())
+        std::fprintf(stderr, "%s: the window's texts were not written to %s (CORVANE_WINDOW_TEXTS)\n",
+                     programName().c_str(), file);
+}
+
 int TProgramApp::ExitInstance() {
     if (!m_started) return 0;
     m_started = false;
@@ -410,6 +424,7 @@ int TProgramApp::ExitInstance() {
     if (m_window)
         m_window->shutDown([this] {
             if (m_run) m_unattendedCode = m_run->finish();
+            writeWindowTexts();
         });
     m_run.reset();
     m_window.reset();

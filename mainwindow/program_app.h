@@ -97,6 +97,8 @@ public:
 
 private:
     std::string programName() const;
+    // With CORVANE_WINDOW_TEXTS naming a file: what the window shows, written there as text.
+    void writeWindowTexts() const;
     bool bringRunningForward(const TProgramInstance& instance);
     // The line's lock for a run with these options, taken; null (the reason said) when the run
     // may not start.

@@ -33,7 +33,7 @@ namespace mendline {
 namespace {
 
 constexpr int kPageWidth = 560;
-constexpr int kPageHeight = 518;
+constexpr int kPageHeight = 598;
 
 QString text(unsigned id, const char* fallback) { return ui::languageText(id, fallback); }
 
@@ -197,14 +197,15 @@ void TDialogRecovery::buildControls() {
     placed(new QLabel(this), kDeviceLabel, 10, 188, 70, 24);
     m_deviceCountBox = placed(new QLineEdit(this), kDeviceCount, 82, 188, 40, 24);
     m_deviceCountBox->setReadOnly(true);
-    // The slot says a run's end shortly; here it is whole.
-    m_runReport = readingBox(this, kRunReport, 10, 256, 540, 96);
+    // The slot says a run's end shortly; here it is whole: eight lines hold the longest of them
+    // (a failure with its back-up folder and what a later start does) without scrolling.
+    m_runReport = readingBox(this, kRunReport, 10, 256, 540, 176);
     m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText({})));
-    auto* rootLabel = placed(new QLabel(this), kBackupRoot, 10, 358, 540, 32);
+    auto* rootLabel = placed(new QLabel(this), kBackupRoot, 10, 438, 540, 32);
     rootLabel->setWordWrap(true);
     rootLabel->setText(QStringLiteral("Back-ups in %1:").arg(QString::fromStdString(m_services.recovery->backupRoot.string())));
     // As many entries as there are back-ups, each whole: it scrolls.
-    m_backupList = readingBox(this, kBackupList, 10, 392, 540, 120);
+    m_backupList = readingBox(this, kBackupList, 10, 472, 540, 120);
 
     struct Button {
         int id;

@@ -12,7 +12,9 @@
 #   0  the line was done and every drive checks out
 #   1  Pressline did not start (stderr says why, say another Pressline or Checkline holds the line)
 #   2  wrong arguments
-#   3  Pressline ended before the line was done (a question's safe answer, a signal)
+#   3  Pressline ended before the line was done (a question's safe answer, a signal), or run.sh
+#      was interrupted (Ctrl+C, SIGTERM, SIGHUP: it passes the signal on to Pressline, which
+#      closes as its window would, and says so)
 #   4  Pressline's time-out passed before the line was done
 #   5  the line does not check out (check-line.sh names each drive and why, a drive whose run
 #      failed among them), or Pressline could not open drives as this user (its lines above say
@@ -74,13 +76,13 @@ cmake --build --preset default -j "$jobs" --target corvane-suite || not_ready "t
 bin="$root/build/bin"
 # --no-produce is this run's: the configuration's automatic production as it was before the run
 # is put back when the run ends, however it ends (a plain run's, on, when there was none).
-said=""
+work=""
 cfg="$bin/$cfg_name"
 auto_before=1
 . scripts/lib/ini.sh
 if [ "$produce" = 0 ] && [ -f "$cfg" ]; then auto_before=$(ini_get "$cfg" PRODUCTION AUTO_PRODUCTION 1); fi
 cleanup() {
-  [ -z "$said" ] || rm -f "$said"
+  [ -z "$work" ] || rm -rf "$work"
   if [ "$produce" = 0 ] && [ -f "$cfg" ]; then ini_set "$cfg" PRODUCTION AUTO_PRODUCTION "$auto_before" || true; fi
 }
 trap cleanup EXIT
@@ -100,9 +102,55 @@ args=(--sim --no-splash --screenshot "$shot" --quit --timeout "$timeout")
 echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', producing every drive automatically')."
 # What it says of each drive goes to the line's check too: a drive whose run failed is not
 # passed on what an earlier run left on it.
-said=$(mktemp)
-status=0
-xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/pressline" "${args[@]}" | tee "$said" || status=${PIPESTATUS[0]}
+work=$(mktemp -d)
+said="$work/said"
+mkfifo "$work/out"
+tee -i "$said" <"$work/out" &
+shown=$!
+# Pressline and its Xvfb run in a session of their own: a terminal's Ctrl+C goes to the whole
+# foreground group, and Xvfb ending with it would take Pressline's display before Pressline could
+# close. A SIGINT, SIGTERM or SIGHUP to run.sh goes on to Pressline alone (its pid in
+# $work/pid), which closes as its window would; tee (-i) keeps the lines said until then.
+interrupted="" pending="" woke=""
+pass_on() {
+  [ -n "$pending" ] && [ -s "$work/pid" ] || return 0
+  kill -s "$pending" "$(cat "$work/pid")" 2>/dev/null || true
+  pending=""
+}
+caught() {
+  interrupted=${interrupted:-$1}
+  pending=$1 woke=1
+  pass_on
+}
+for signal in INT TERM HUP; do trap "caught $signal" "$signal"; done
+# A job started in the background here would ignore SIGINT: Pressline is started with it back.
+setsid -w env --default-signal=INT,QUIT xvfb-run -a -s "-screen 0 1600x1000x24" \
+  /bin/sh -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$bin/pressline" "${args[@]}" >"$work/out" &
+run_pid=$!
+status=""
+while [ -z "$status" ]; do
+  pass_on
+  # A signal that came before Pressline's pid was known goes on once it is.
+  if [ -n "$pending" ] && kill -0 "$run_pid" 2>/dev/null; then sleep 0.1; continue; fi
+  code=0
+  wait "$run_pid" || code=$?
+  # A signal ends the wait, not the run.
+  if [ -n "$woke" ]; then
+    woke=""
+    kill -0 "$run_pid" 2>/dev/null && continue
+  fi
+  status=$code
+done
+wait "$shown" || true
+trap - INT TERM HUP
+if [ -n "$interrupted" ]; then
+  if [ "$status" = 0 ]; then
+    echo "run.sh: interrupted (SIG$interrupted) once the line was done; the line is not checked (exit code 3)" >&2
+  else
+    echo "run.sh: interrupted (SIG$interrupted): Pressline ended before the line was done; the line is not checked (exit code 3)" >&2
+  fi
+  exit 3
+fi
 case "$status" in
   0) ;;
   # Pressline's 2 (wrong arguments) is a run it did not start: ours were checked above.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the pictures of docs/ anew from the built programs, each on a simulated line of its own
-# in a program folder copied from build/bin (the user's settings, lines and logs stay as they are):
+# in a program folder copied from the built one (build/bin; the user's settings, lines and logs stay
+# as they are):
 #   pressline.png         Pressline after producing a line of sixteen USB 3.0 drives
 #   checkline.png         Checkline after checking them, one drive holding files that the
 #                         configuration does not pre-copy (0x6301) and one produced again with
@@ -10,8 +11,17 @@
 # Pressline and Checkline save their own window (--screenshot); Mendline starts a recovery only on
 # a person's word, so xdotool chooses the drive and window-shot takes the picture.
 #
-#   scripts/take-docs-pictures.sh [--out DIR]
+# Beside each picture NAME.png goes NAME.txt: what the window showed, as the program wrote it at
+# its end (CORVANE_WINDOW_TEXTS): each control's kind, id, place and text, with the parts that
+# differ from run to run written alike (the work folder's random name, the back-up folders'
+# times, the elapsed time). The pictures themselves differ from run to run in those parts, so
+# --check compares the texts, and each picture's size, with what docs/ holds.
+#
+#   scripts/take-docs-pictures.sh [--out DIR] [--bin DIR] [--check]
 #     --out DIR   where the pictures go [docs]
+#     --bin DIR   the built program folder [build/bin]
+#     --check     make them in a folder of its own and compare them with docs/: exit 0 when
+#                 every one shows what docs/ has, 1 naming each that does not (the texts' diff)
 # Needs the built tree (scripts/run.sh builds the programs; window-shot is built by the test
 # command or `cmake --build --preset default --target window-shot`), xvfb-run and xdotool
 # (scripts/install-deps.sh installs them).
@@ -20,28 +30,35 @@ cd "$(dirname "$0")/.."
 . scripts/lib/usage.sh
 root=$(pwd)
 out="$root/docs"
+built="$root/build/bin"
+check=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) shift; out=$(realpath -m "${1:?--out needs a folder}") ;;
+    --bin) shift; built=$(realpath -m "${1:?--bin needs a folder}") ;;
+    --check) check=1 ;;
     -h|--help) usage "$0"; exit 0 ;;
     *) echo "take-docs-pictures.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
 for tool in pressline checkline mendline corvane-sim window-shot; do
-  [ -x "build/bin/$tool" ] || { echo "take-docs-pictures.sh: build/bin/$tool missing; build it first" >&2; exit 1; }
+  [ -x "$built/$tool" ] || { echo "take-docs-pictures.sh: $built/$tool missing; build it first" >&2; exit 1; }
 done
 for tool in xvfb-run xdotool; do
   command -v "$tool" >/dev/null || { echo "take-docs-pictures.sh: $tool missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 # shellcheck source=scripts/lib/ini.sh
 . "$root/scripts/lib/ini.sh"
-mkdir -p "$out"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/corvane-pictures.XXXXXX")
+# The work folder's path shows in Mendline's pictures, and its length decides where their texts
+# wrap: it is always /tmp/corvane-pictures.XXXXXX, whatever TMPDIR says.
+work=$(mktemp -d /tmp/corvane-pictures.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+docs=$out
+[ "$check" = 0 ] || out="$work/made"
+mkdir -p "$out"
 bin="$work/bin"
-cp -a build/bin "$bin"
+cp -a "$built" "$bin"
 rm -rf "$bin"/drives "$bin"/log "$bin"/backup "$bin"/simline*.cfg "$bin"/sim-line-files*
 cp data/default.ini "$bin/default.ini"
 mkdir -m 700 "$work/runtime"
@@ -52,16 +69,30 @@ cfg="$bin/simline.cfg"
 screen=(-s "-screen 0 1600x1000x24")
 
 say() { echo "take-docs-pictures.sh: $*"; }
+# The texts a program wrote of its window, beside its picture, the parts that differ from run to
+# run written alike.
+keep_texts() {
+  local picture=$1
+  {
+    echo "# What $(basename "$picture") shows, written by scripts/take-docs-pictures.sh with it."
+    sed -E -e 's/corvane-pictures\.[A-Za-z0-9]{6}/corvane-pictures.XXXXXX/g' \
+           -e 's/[0-9]{8}-[0-9]{6}_/YYYYMMDD-hhmmss_/g' \
+           -e 's/^(QLabel [0-9]+ [0-9,]+ [0-9x]+: )[0-9]{2}:[0-9]{2}(:[0-9]{2})?$/\1<elapsed>/' "$work/texts"
+  } >"${picture%.png}.txt"
+  rm -f "$work/texts"
+}
 # An unattended run of Pressline or Checkline that must end with the line done.
 unattended() {
   local program=$1 picture=$2 status=0
   shift 2
-  xvfb-run -a "${screen[@]}" "$bin/$program" --sim --no-splash --screenshot "$picture" --quit --timeout 600 "$@" \
+  CORVANE_WINDOW_TEXTS="$work/texts" \
+    xvfb-run -a "${screen[@]}" "$bin/$program" --sim --no-splash --screenshot "$picture" --quit --timeout 600 "$@" \
     >"$work/$program.out" 2>&1 || status=$?
   grep -E "^[A-Z][a-z]+: [0-9]+ drives? on the line" "$work/$program.out" || true
   if [ "$status" != 0 ]; then
     say "$program ended with exit code $status"; cat "$work/$program.out" >&2; exit 1
   fi
+  keep_texts "$picture"
 }
 # Every drive but the ones named off the line; the ones named back on their own ports.
 only() {
@@ -108,7 +139,7 @@ ini_remove "$cfg" QC_Check_Item Check_VID
 # system log says.
 mendline_run() {
   local picture=$1 ended=$2
-  xvfb-run -a "${screen[@]}" bash -c '
+  CORVANE_WINDOW_TEXTS="$work/texts" xvfb-run -a "${screen[@]}" bash -c '
     bin=$1 picture=$2 ended=$3 log=$4
     # Only what the system log says from now on counts.
     seen=$(cat "$bin"/log/*.log 2>/dev/null | wc -l)
@@ -135,6 +166,7 @@ mendline_run() {
     exit "$status"' mendline "$bin" "$picture" "$ended" "$work/mendline.out" || {
     say "Mendline's picture was not taken"; cat "$work/mendline.out" >&2; exit 1
   }
+  keep_texts "$picture"
 }
 
 say "Mendline recovers dev02 and keeps its back-up"
@@ -148,4 +180,25 @@ say "Mendline recovers dev02 again, and the recovery fails after the erase"
 mendline_run "$out/mendline-failure.png" "UFD recovery fails"
 "$sim" fault dev02 --clear >/dev/null
 
-say "pictures in $out: pressline.png checkline.png mendline.png mendline-failure.png"
+pictures="pressline checkline mendline mendline-failure"
+if [ "$check" = 0 ]; then
+  say "pictures in $out: pressline.png checkline.png mendline.png mendline-failure.png, each with its texts"
+  exit 0
+fi
+# A PNG's width and height: bytes 16 to 23 of its header.
+size() { od -An -tx1 -j16 -N8 "$1" 2>/dev/null | tr -d ' \n'; }
+differ=0
+for name in $pictures; do
+  if [ ! -f "$docs/$name.png" ] || [ ! -f "$docs/$name.txt" ]; then
+    say "docs/$name.png or its texts docs/$name.txt missing: make them with scripts/take-docs-pictures.sh"
+    differ=1
+  elif ! diff -u "$docs/$name.txt" "$out/$name.txt"; then
+    say "docs/$name.png does not show what the program shows now (the texts' diff above): make it anew with scripts/take-docs-pictures.sh"
+    differ=1
+  elif [ "$(size "$docs/$name.png")" != "$(size "$out/$name.png")" ]; then
+    say "docs/$name.png is not the size of the window now: make it anew with scripts/take-docs-pictures.sh"
+    differ=1
+  fi
+done
+[ "$differ" = 0 ] && say "every picture of docs/ shows what the programs show now"
+exit "$differ"

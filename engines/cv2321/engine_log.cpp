@@ -1,17 +1,11 @@
 #include "engines/cv2321/engine_log.h"
 
 #include "base/system_logger.h"
-#include "platform/program_folder.h"
 
 namespace cv2321 {
 
 void engineLog(const char* method, const std::string& text) {
-    static TSystemLogger logger;
-    static const bool folderSet = [] {
-        logger.setFolder((platform::programFolder() / "log").string());
-        return true;
-    }();
-    (void)folderSet;
+    static TSystemLogger logger(TLogFolder::Process);
     logger.log(3, method, 0, text.c_str());
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The engine's system-log lines: the system log of the program folder ("log"), through the
-// library's own logger. The logger is an object of the library, not a never-freed singleton,
+// The engine's system-log lines: the process's system log, wherever the program keeps it, through
+// the library's own logger. The logger is an object of the library, not a never-freed singleton,
 // so a program that loads and frees the library around every run leaks nothing.
 #include <string>
 

@@ -4,20 +4,13 @@
 #include <cstring>
 #include <optional>
 
-#include "base/system_logger.h"
 #include "config/config_manager.h"
-#include "config/corvane_config_others.h"
 #include "config/corvane_config_production.h"
 #include "controller/device_session.h"
 #include "engines/production/cv4426a_phase.h"
 
 namespace production {
 namespace {
-
-// The log folder follows the caller's configuration.
-void followLogFolder(TConfigManager* config) {
-    if (config) TSystemLogger::instance().setFolder(config->getOthers()->getLogPath());
-}
 
 void copyPath(char (&field)[kPathField], const std::string& path) {
     const std::size_t n = std::min(path.size(), kPathField - 1);
@@ -69,7 +62,6 @@ void TOpenCardCv4416A::setWindow(const MessageTarget* window) {
 void TOpenCardCv4416A::setConfig(TConfigManager* config) {
     m_config = config;
     for (int i = 0; i < TCv4416APhases::kCount; ++i) m_phases.phase(i).setConfig(config);
-    followLogFolder(config);
 }
 
 void TOpenCardCv4416A::setClock(TPhaseClock* clock) {
@@ -188,7 +180,6 @@ void TSinglePhaseCard::setDeviceContext(TDeviceSession* session) {
 void TSinglePhaseCard::setConfig(TConfigManager* config) {
     m_config = config;
     m_phase->setConfig(config);
-    followLogFolder(config);
 }
 
 TOpenCardCv4426A::TOpenCardCv4426A() : TSinglePhaseCard(std::make_unique<TProductionCv4426A>()) {}

@@ -9,7 +9,6 @@
 #include "base/system_logger.h"
 #include "base/utilities.h"
 #include "handler/plugins/plugin_config.h"
-#include "platform/program_folder.h"
 
 ANetworkAction::ANetworkAction(TNetworkTiming timing, std::size_t blockSize, Cadence cadence)
     : m_timing(timing), m_blockSize(blockSize), m_cadence(cadence), m_buffer(blockSize + 1) {}
@@ -217,11 +216,9 @@ bool ANetworkAction::waitConnectionBroken() {
 }
 
 TSystemLogger& transportLogger() {
-    // The library's own logger, gone with the library: a plug-in is unloaded while the program
-    // runs on, so nothing of it may outlive the unload.
-    static TSystemLogger logger;
-    static std::once_flag placed;
-    std::call_once(placed, [] { logger.setFolder((platform::programFolder() / "log").string()); });
+    // The library's own logger of the process's system log, gone with the library: a plug-in is
+    // unloaded while the program runs on, so nothing of it may outlive the unload.
+    static TSystemLogger logger(TLogFolder::Process);
     return logger;
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "base/system_logger.h"
 #include "config/config_manager.h"
 #include "controller/corvane.h"
 #include "controller/device_session.h"
@@ -75,7 +74,6 @@ void TTessalCv4416::setSlotContext(TDeviceSession* session) { m_session = sessio
 
 void TTessalCv4416::setConfig(TConfigManager* config) {
     m_config = config;
-    if (config && config->getOthers()) TSystemLogger::instance().setFolder(config->getOthers()->getLogPath());
 }
 
 TCorvane* TTessalCv4416::controller() const { return m_session ? m_session->getController() : nullptr; }

@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QRadioButton>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -553,6 +554,9 @@ TEST_F(RecoveryPage, EveryTextOfARunsEndIsShownWholeAndOnce) {
         EXPECT_NE(said, std::string::npos) << report;
         EXPECT_EQ(report.find(c.reportSays, said + 1), std::string::npos) << "said twice: " << report;
         EXPECT_NE(report.find((temp / "backups").string()), std::string::npos) << report;
+        // Read whole without scrolling, at the window's own size.
+        auto* reportBox = recovery->itemAs<QPlainTextEdit>(TDialogRecovery::kRunReport);
+        EXPECT_EQ(reportBox->verticalScrollBar()->maximum(), 0) << report;
 
         // The list shows the first two entries without scrolling.
         auto* list = recovery->itemAs<QPlainTextEdit>(TDialogRecovery::kBackupList);

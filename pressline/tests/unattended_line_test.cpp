@@ -10,6 +10,8 @@
 
 #include <QTest>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include "platform/captured_run.h"
 #include "platform/program_folder.h"
 #include "pressline/app_pressline.h"
+#include "sim/tests/run_command_copy.h"
 #include "ui/user_prompts.h"
 
 namespace fs = std::filesystem;
@@ -366,6 +369,70 @@ INSTANTIATE_TEST_SUITE_P(Moments, SignalledLine,
                          ::testing::Values(SignalMoment{"AtStartUp", false}, SignalMoment{"WhileEveryDriveRuns", true},
                                            SignalMoment{"HangUpWhileEveryDriveRuns", true, SIGHUP, "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The run command interrupted while Pressline produces: a terminal's Ctrl+C (SIGINT to the whole
+// foreground group: the command, tee, xvfb-run, Xvfb and Pressline alike), or a SIGINT or SIGTERM
+// to the command alone. Pressline keeps its display and closes as its window would, saying why;
+// the command says it was interrupted and ends with the code of a run ended before the line was
+// done, whichever of its processes the signal reached first. The command runs from a copy of the
+// scripts whose installer, build and preparation are stand-ins, on the test's program folder.
+TEST_F(UnattendedLine, TheRunCommandInterruptedSaysSoAndEndsAsARunEndedEarly) {
+    if (run("/bin/sh", {"-c", "command -v xvfb-run"}).exitCode != 0)
+        GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_NO_FATAL_FAILURE(makeRealTimeLine());
+    for (int i = 0; i < kDrives; ++i)
+        ASSERT_EQ(sim({"fault", drive(i), "action=delay", "delay_ms=20", "count=0"}).exitCode, 0);
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const fs::path root = folder_.root / "src", tools = folder_.root / "tools";
+    run_command_test::copyRunCommand(source, root);
+    fs::create_directories(root / "build");
+    fs::create_directories(tools);
+    fs::create_directory_symlink(folder_.bin, root / "build/bin");
+    for (const fs::path& stub : {root / "scripts/install-deps.sh", root / "scripts/prepare-sim-data.sh", tools / "cmake"})
+        run_command_test::writeStub(stub, "exit 0");
+    std::map<std::string, std::string> environment = settings_;
+    environment["PATH"] = tools.string() + ":/usr/bin:/bin";
+    environment["QT_QPA_PLATFORM"] = "xcb";  // Pressline on the command's Xvfb
+
+    const struct {
+        const char* name;
+        int signal;
+        bool wholeGroup;
+        const char* said;
+    } cases[] = {
+        {"Ctrl+C in a terminal", SIGINT, true, "SIGINT"},
+        {"SIGINT to the command", SIGINT, false, "SIGINT"},
+        {"SIGTERM to the command", SIGTERM, false, "SIGTERM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t startsBefore = occurrences(readFolder(folder_.bin / "log"), "Open card stars!");
+        const fs::path output = folder_.root / "run-command.log";
+        // A group of its own, as a terminal gives a command it starts.
+        Program command({"/usr/bin/setsid", "/bin/bash", (root / "scripts/run.sh").string()}, environment, output);
+        ASSERT_TRUE(command.started());
+        // Every drive's run begun: the line is far from done (each command takes its delay).
+        const auto since = std::chrono::steady_clock::now();
+        const auto begun = [&] {
+            return occurrences(readFolder(folder_.bin / "log"), "Open card stars!") >= startsBefore + kDrives;
+        };
+        while (!begun() && command.running() && std::chrono::steady_clock::now() - since < std::chrono::minutes(2))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(begun()) << readText(output);
+        ::kill(c.wholeGroup ? -command.pid() : command.pid(), c.signal);
+        const auto code = command.wait();
+        const std::string said = readText(output);
+        EXPECT_EQ(code, 3) << said;
+        EXPECT_NE(said.find("Pressline: ended before the line was done: Ended by " + std::string(c.said) + " (exit code 3)"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("run.sh: interrupted (" + std::string(c.said) +
+                            "): Pressline ended before the line was done; the line is not checked (exit code 3)"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("did not start"), std::string::npos) << said;
+    }
+}
 
 // An unattended run is never silent. Each drive's result is said as it comes (slot, drive,
 // result, code): here three quick drives' results while the fourth, slow in every command, still

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/tests/as_other_user.h"
+#include "run_command_copy.h"
 #include "sim_test_support.h"
 
 using namespace simtest;
@@ -268,17 +269,11 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         const fs::path root = tmp.path() / "src", tools = tmp.path() / "tools", checked = tmp.path() / "checked";
-        fs::create_directories(root / "scripts/lib");
+        run_command_test::copyRunCommand(source, root);
         fs::create_directories(root / "build/bin");
         fs::create_directories(tools);
-        fs::copy_file(source / "scripts/run.sh", root / "scripts/run.sh");
-        fs::copy_file(source / "scripts/lib/usage.sh", root / "scripts/lib/usage.sh");
-        fs::copy_file(source / "scripts/lib/ini.sh", root / "scripts/lib/ini.sh");
         const fs::path cfg = root / "build/bin/simline.cfg", seen = tmp.path() / "seen";
-        auto stub = [](const fs::path& file, const std::string& body) {
-            std::ofstream(file) << "#!/bin/bash\n" << body << "\n";
-            fs::permissions(file, fs::perms::owner_all);
-        };
+        const auto stub = run_command_test::writeStub;
         stub(root / "scripts/install-deps.sh", "exit 0");
         // The preparation turns automatic production off as asked; Pressline shows what it found.
         stub(root / "scripts/prepare-sim-data.sh",

@@ -1,6 +1,9 @@
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QGroupBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -8,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "ui/corvane_dialog.h"
+#include "ui/text_progress.h"
+#include "ui/window_texts.h"
 #include "ui_test_util.h"
 
 namespace {
@@ -156,6 +161,49 @@ TEST(CorvaneDialogLanguage, RefreshReachesEveryPage) {
     TCorvaneDialog::applyLanguageToAll();
     EXPECT_EQ(first.languageApplied, 1);
     EXPECT_EQ(second.languageApplied, 1);
+}
+
+// What a window shows, as text: every control shown, with its id, place and text; a bar with its
+// colour and position; a box that holds more than it shows says so. Controls hidden, or inside a
+// hidden one, are left out, as a picture of the window leaves them out.
+TEST(WindowTexts, EachControlShownWithItsPlaceAndText) {
+    QWidget window;
+    window.resize(300, 200);
+    auto* label = new QLabel(QStringLiteral("Device"), &window);
+    label->setObjectName(QStringLiteral("1190"));
+    label->setGeometry(10, 5, 60, 20);
+    auto* bar = new TTextProgress(&window);
+    bar->setObjectName(QStringLiteral("1016"));
+    bar->setGeometry(10, 30, 200, 40);
+    bar->setRange(0, 200);
+    bar->setPos(200);
+    bar->setBarColor(0x008000);
+    bar->setText(QStringLiteral("UFD recovery is OK\nrestored 6 of 6 files"));
+    auto* report = new QPlainTextEdit(&window);
+    report->setObjectName(QStringLiteral("1401"));
+    report->setGeometry(10, 80, 200, 40);
+    report->setPlainText(QString(QStringLiteral("a line that wraps ")).repeated(30));
+    auto* hidden = new QGroupBox(QStringLiteral("Hidden"), &window);
+    hidden->setObjectName(QStringLiteral("1323"));
+    new QLabel(QStringLiteral("inside the hidden box"), hidden);
+    hidden->hide();
+    auto* button = new QPushButton(QStringLiteral("Start"), &window);
+    button->setObjectName(QStringLiteral("1022"));
+    button->setGeometry(220, 5, 60, 24);
+    button->setEnabled(false);
+    window.show();
+    QApplication::processEvents();
+
+    const std::string texts = ui::windowTexts(window);
+    EXPECT_NE(texts.find("QLabel 1190 10,5 60x20: Device\n"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("TTextProgress 1016 10,30 200x40: bar #008000 at 200 of 0-200: UFD recovery is OK\\nrestored 6 "
+                         "of 6 files\n"),
+              std::string::npos)
+        << texts;
+    EXPECT_NE(texts.find("QPlainTextEdit 1401 10,80 200x40: (scrolls) a line that wraps"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("QPushButton 1022 220,5 60x24: Start (disabled)\n"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("Hidden"), std::string::npos) << texts;
+    EXPECT_EQ(texts.find("inside the hidden box"), std::string::npos) << texts;
 }
 
 }  // namespace

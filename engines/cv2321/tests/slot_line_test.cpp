@@ -16,6 +16,7 @@
 #include "config/config_manager.h"
 #include "engines/cv2321/engine_codes.h"
 #include "frame/tests/counting_host.h"
+#include "frame/tests/day_logs.h"
 #include "frame/slot_host.h"
 #include "frame/usb_slot.h"
 #include "platform/program_folder.h"
@@ -99,4 +100,31 @@ TEST(SlotLine, SixteenSlotsProduceTheirCv2321DevicesThroughTheLibrary) {
     EXPECT_EQ(failed.getState(), TUsbSlot::kFailed);
     EXPECT_EQ(failed.getErrorCode(), cv2321::kErrErase);
     EXPECT_NE(failed.panel().snapshot().text.find("4405"), std::string::npos) << failed.panel().snapshot().text;
+}
+
+// The library's lines go to the program's system log, wherever the program keeps it (its start-up
+// gives it OTHERS LOG_PATH): the library's own logger writes to the folder the program set, never
+// to a second log beside the program.
+TEST(SlotLine, TheLibrarysLinesGoToTheProgramsSystemLog) {
+    C21Bench bench("c21-tiny", [](sim::GeometryDescription& d) {
+        d.profile.signature = kSignature;
+        d.profile.strictSignature = true;
+    });
+    bench.addDevice();
+    ProgramFolder folder(bench.programFolder());
+    const fs::path logPath = bench.programFolder() / "line-logs", besideProgram = bench.programFolder() / "log";
+    fs::create_directories(logPath);
+    TSystemLogger::instance().setFolder(logPath.string());
+    CountingHost host{std::chrono::seconds(60)};
+    TUsbSlot slot(folder.config.get());
+    slot.setHost(&host);
+    slot.setSlotIndex(0);
+    ASSERT_TRUE(slot.setDevicePath(bench.path(0)));
+    ASSERT_EQ(slot.start(), TStartResult::Started);
+    ASSERT_TRUE(host.waitEnded(1));
+    EXPECT_TRUE(slot.lastRunPassed()) << slot.panel().snapshot().text;
+    const std::string inLog = frame_test::dayLogs(logPath);
+    EXPECT_NE(inLog.find("CE, layout kind"), std::string::npos) << inLog;
+    EXPECT_EQ(frame_test::dayLogs(besideProgram), "") << "a second system log";
+    TSystemLogger::instance().setFolder("");
 }

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "config/config_manager.h"
-#include "config/corvane_config_others.h"
 #include "config/corvane_config_partition.h"
 #include "config/corvane_config_production.h"
 #include "config/corvane_config_vendor.h"
@@ -133,7 +132,7 @@ bool readPresented(TCorvane& c, const fs::path& image, std::uint32_t& sectors) {
 }
 
 // The line's settings for a produced drive: serial numbers, one LUN with a label, a burn-in of
-// one round over the drive, and the library's log lines where the line reads them.
+// one round over the drive.
 void configureLine(C16Line& line, const fs::path& folder) {
     TConfigManager& config = line.config();
     const fs::path cfg = folder / "line.cfg";
@@ -146,7 +145,6 @@ void configureLine(C16Line& line, const fs::path& folder) {
     config.getProduction()->setBurnIn(1);
     config.getProduction()->setBurnInCatalog(0);
     config.getProduction()->setLoops(1);
-    config.getOthers()->setLogPath(line.logFolder().string());
 }
 
 // Binds an object to the line as a slot does.

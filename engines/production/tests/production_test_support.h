@@ -33,7 +33,7 @@ public:
     void bootUserFirmware();
     // Today's system-log lines that contain `text`.
     int logLines(const std::string& text) const;
-    // Where logLines reads: a configuration that names it keeps a library's lines there too.
+    // Where logLines reads: the process's system log, a loaded library's lines included.
     std::filesystem::path logFolder() const { return tmp_.path() / "log"; }
     std::string name() const { return part_->path().substr(4); }
 

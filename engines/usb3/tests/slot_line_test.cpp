@@ -19,11 +19,13 @@
 #include "base/system_logger.h"
 #include "base/version_info.h"
 #include "config/config_manager.h"
+#include "config/corvane_config_others.h"
 #include "config/corvane_config_production.h"
 #include "config/corvane_config_vendor.h"
 #include "engines/usb3/engine_codes.h"
 #include "fat_tools.h"
 #include "frame/tests/counting_host.h"
+#include "frame/tests/day_logs.h"
 #include "frame/tests/held_drive.h"
 #include "frame/tests/line_program_folder.h"
 #include "frame/slot_host.h"
@@ -163,6 +165,47 @@ struct OneSlot {
     TUsbSlot slot;
     bool identified = false;
 };
+
+// The library's lines go to the program's system log, wherever the program keeps it: the library
+// links its own copy of the logger, which writes to the folder the program set (start-up gives it
+// OTHERS LOG_PATH), never a second log beside the program. A program whose start-up sets no folder
+// (Mendline) keeps its log beside it, and the library's lines stay there with it, whatever
+// LOG_PATH the configuration names.
+TEST(Usb3SlotLine, TheLibrarysLinesGoToTheProgramsSystemLog) {
+    const struct {
+        const char* what;
+        bool startUpSetsFolder;
+    } cases[] = {
+        {"start-up gives the system log OTHERS LOG_PATH", true},
+        {"start-up sets no folder", false},
+    };
+    const sim::GeometryDescription g = shippedProfile("tiny");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LineFolder folder(g);
+        SimulatedDrives devices(g.profile, 1);
+        ASSERT_NE(::dlopen((folder.path() / card_library::kArvolt).c_str(), RTLD_NOW | RTLD_NODELETE), nullptr)
+            << ::dlerror();
+        const fs::path logPath = folder.path() / "line-logs", besideProgram = folder.path() / "log";
+        fs::create_directories(logPath);
+        folder.config->getOthers()->setLogPath(logPath.string());
+        TSystemLogger::instance().setFolder(c.startUpSetsFolder ? folder.config->getOthers()->getLogPath() : "");
+        CountingHost host;
+        TUsbSlot slot(folder.config.get());
+        slot.setHost(&host);
+        slot.setSlotIndex(0);
+        ASSERT_TRUE(slot.setDevicePath("sim:" + SimulatedDrives::name(0)));
+        ASSERT_EQ(slot.start(), TStartResult::Started);
+        ASSERT_TRUE(host.waitEnded(1));
+        EXPECT_TRUE(slot.lastRunPassed()) << slot.panel().snapshot().text;
+
+        const std::string inLog = frame_test::dayLogs(c.startUpSetsFolder ? logPath : besideProgram);
+        const std::string elsewhere = frame_test::dayLogs(c.startUpSetsFolder ? besideProgram : logPath);
+        for (const char* libraryLine : {"Get Controller ID -- usb:00", "Open card stars! -- usb:00", "SN updates -- usb:00"})
+            EXPECT_NE(inLog.find(libraryLine), std::string::npos) << libraryLine << "\n" << inLog;
+        EXPECT_EQ(elsewhere, "") << "a second system log";
+    }
+}
 
 // One slot through the library with each MP option the line offers and with the read/write test:
 // the slot ends with the run passed, and the drive shows what the option does to it.
