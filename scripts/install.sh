@@ -20,6 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/usage.sh
+. scripts/lib/ini.sh
 
 prefix=/opt/corvane
 station=/var/opt/corvane
@@ -95,6 +96,19 @@ for folder in "$station" "$station/log" "$station/log/production" "$station/driv
 done
 if [ ! -e "$station/default.ini" ] && [ -f "$prefix/share/corvane/default.ini" ]; then
   install -o root -g "$group" -m 0660 "$prefix/share/corvane/default.ini" "$station/default.ini"
+fi
+# The configuration default.ini names, when the station has none yet: without one the programs
+# would save their settings and serial counter into the program folder, which they may not. It
+# starts empty, as a build's first start does: the window says what the line needs.
+if [ -f "$station/default.ini" ]; then
+  current=$(ini_get "$station/default.ini" CONFIG_FILE CurrentFile default.cfg)
+  case "$current" in
+    */*|*\\*|'') ;;
+    *) if [ ! -e "$station/$current" ]; then
+         printf '%s\r\n' "; The station's configuration, made empty by scripts/install.sh: set it up on the Setup tab" \
+           "; and save it there." "[CODE_BASE]" >"$station/$current"
+       fi ;;
+  esac
 fi
 chgrp -R -h "$group" "$station"
 chmod -R g+rwX "$station"

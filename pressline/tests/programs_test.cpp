@@ -438,9 +438,6 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
         ASSERT_EQ(::chown(folder.c_str(), kOperator.uid, kOperator.gid), 0);
     }
     ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
-    // The station's configuration, made by root before the install, which gives it to the group.
-    std::ofstream(station / "default.cfg") << "[VENDOR]\r\nUSB_SN_CURRENT=1\r\n[CODE_BASE]\r\nFLASH_LIST_00=flash\r\n"
-                                              "CODE_BANK_00=bank\r\n";
 
     platform::CaptureOptions tools;
     tools.environment = platform::environmentWithout("CORVANE_");
@@ -477,7 +474,8 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
               std::string::npos)
         << linked.output;
     EXPECT_EQ(linked.output.find(build.string()), std::string::npos) << linked.output;
-    // What the programs write lies in the station folder, its group's.
+    // What the programs write lies in the station folder, its group's: with the configuration that
+    // default.ini names, made for a new station, which the operator's program saves its counter to.
     for (const char* name : {"default.ini", "default.cfg", "log", "drives", "backup"})
         EXPECT_EQ(fs::read_symlink(prefix / "bin" / name), station / name) << name;
     struct stat folder {};
