@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -79,6 +80,8 @@ std::vector<std::filesystem::path> mappedCode() {
         if (fields == std::string::npos || path == std::string::npos || line.size() < fields + 4) continue;
         if (line[fields + 3] != 'x') continue;
         std::string file = line.substr(path);
+        // A memory file of the process's own is no file that another user could change.
+        if (file.starts_with("/memfd:")) continue;
         constexpr std::string_view kDeleted = " (deleted)";
         if (file.ends_with(kDeleted)) file.resize(file.size() - kDeleted.size());
         files.insert(file);
