@@ -67,10 +67,12 @@ int fail(std::string* problem, std::string text) {
     return -1;
 }
 
-// The paths of the files mapped into this process with code in them.
-std::vector<std::filesystem::path> mappedCode() {
+// The paths of the files mapped into this process with code in them; none when the system does
+// not tell them.
+std::optional<std::vector<std::filesystem::path>> mappedCode() {
     std::set<std::filesystem::path> files;
     std::ifstream maps("/proc/self/maps");
+    if (!maps) return std::nullopt;
     std::string line;
     while (std::getline(maps, line)) {
         // "start-end perms offset dev inode   path": the path, when there is one, is the rest of
@@ -165,7 +167,11 @@ std::string untrustedFileProblem(const std::filesystem::path& file) {
 std::string untrustedLibraryProblem() {
     if (!runsPrivileged()) return {};
     const std::filesystem::path program = programFile();
-    std::vector<std::filesystem::path> files = mappedCode();
+    auto mapped = mappedCode();
+    if (!mapped)
+        return "a program with privileges of its own looks at the files it runs first, and cannot (/proc/self/maps: " +
+               std::string(std::strerror(errno)) + "): start it where /proc is mounted";
+    std::vector<std::filesystem::path> files = std::move(*mapped);
     for (const auto& library : programFolderLibraries())
         if (std::find(files.begin(), files.end(), library) == files.end()) files.push_back(library);
     for (const auto& file : files) {
