@@ -1,7 +1,9 @@
 // The slot's hand-over of a device path, the identification of its controller, and what the slot
 // shows of a device it has just identified.
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include "base/system_logger.h"
 #include "base/utilities.h"
@@ -12,6 +14,7 @@
 #include "frame/text_format.h"
 #include "frame/usb_slot.h"
 #include "platform/library_loader.h"
+#include "platform/program_folder.h"
 
 using slot_look::kAlignLeft;
 using slot_look::kInfoFontHeight;
@@ -450,7 +453,12 @@ TControllerName TUsbSlot::readControllerName(TDeviceSession* session, const std:
 
     std::string why;
     auto library = platform::DynamicLibrary::open(card_library::kArvolt, &why);
-    if (!library) return {{}, std::string(card_library::kArvolt) + " missing"};
+    if (!library) {
+        // One that is there but does not load (refused to a privileged program, or broken) says why.
+        std::error_code ec;
+        const bool there = std::filesystem::exists(platform::programFolder() / card_library::kArvolt, ec);
+        return {{}, there ? why : std::string(card_library::kArvolt) + " missing"};
+    }
     auto getControllerId = library->function<GetControllerIdFn>(card_library::kGetControllerId);
     if (!getControllerId) return {{}, std::string(card_library::kGetControllerId) + " missing"};
     mpInfoStruct record;

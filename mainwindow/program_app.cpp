@@ -26,6 +26,7 @@
 #include "mainwindow/main_window.h"
 #include "mainwindow/start_problems.h"
 #include "platform/folder_reach.h"
+#include "platform/library_trust.h"
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
 #include "platform/process_start.h"
@@ -467,6 +468,12 @@ int TProgramApp::run(int argc, char** argv) {
     if (options->help) {
         std::fputs(usage(programName(), profile().unattendedProduction).c_str(), stdout);
         return 0;
+    }
+    // A program with privileges of its own runs no code that another user may change: one that
+    // found such a file ends here, before it touches anything.
+    if (const std::string problem = platform::untrustedLibraryProblem(); !problem.empty()) {
+        std::fprintf(stderr, "%s: did not start: %s\n", programName().c_str(), problem.c_str());
+        return kExitNotStarted;
     }
     // Locks and links live in the runtime folder: one that is not safe ends the start, with
     // the reason, before anything else.

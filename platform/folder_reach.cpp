@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -47,19 +46,6 @@ std::optional<std::filesystem::path> unsearchableOnTheWay(const std::filesystem:
         if (::faccessat(AT_FDCWD, step.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) return step;
     }
     return std::nullopt;
-}
-
-std::optional<std::string> groupName(gid_t gid) {
-    struct group entry {};
-    struct group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
-    return std::nullopt;
-}
-
-std::string describeGroup(gid_t gid) {
-    const auto name = groupName(gid);
-    return name ? *name + " (gid " + std::to_string(gid) + ")" : "gid " + std::to_string(gid);
 }
 
 bool processHasGroup(gid_t gid) {
@@ -111,12 +97,7 @@ std::string unreachableText(const std::filesystem::path& path) {
     const auto folder = unsearchableFolder(path);
     if (!folder) return {};
     struct stat info {};
-    std::string owners;
-    if (::stat(folder->c_str(), &info) == 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-        owners = " (user " + describeUser(info.st_uid) + ", group " + describeGroup(info.st_gid) + ", mode " + mode + ")";
-    }
+    const std::string owners = ::stat(folder->c_str(), &info) == 0 ? " (" + describeOwnership(info) + ")" : "";
     return "this user may not search the folder " + folder->string() + owners + ": " + folderAccessAdvice(*folder);
 }
 

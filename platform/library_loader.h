@@ -14,6 +14,8 @@ public:
     // programFolder() (or a folder under it); anything else (relative paths with folders,
     // Windows-style paths, files elsewhere) is refused, so a setting or a stored file cannot
     // make the program run code from an arbitrary place. Loaded with RTLD_NOW | RTLD_LOCAL.
+    // A privileged process (platform::runsPrivileged) loads only a file that root alone may
+    // change (platform::openTrustedFile), through the descriptor that was looked at.
     // On failure answers nullopt and, when `error` is given, a text saying why.
     static std::optional<DynamicLibrary> open(const std::string& fileName,
                                               std::string* error = nullptr);

@@ -1,5 +1,6 @@
 #include "platform/lock_holder.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,6 +76,25 @@ std::string describeUser(uid_t uid) {
         return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
     return "uid " + std::to_string(uid);
 }
+
+std::optional<std::string> groupName(gid_t gid) {
+    struct group entry {};
+    struct group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
+    return std::nullopt;
+}
+
+std::string describeGroup(gid_t gid) {
+    const auto name = groupName(gid);
+    return name ? *name + " (gid " + std::to_string(gid) + ")" : "gid " + std::to_string(gid);
+}
+
+std::string describeOwnership(const struct stat& info) {
+    return "user " + describeUser(info.st_uid) + ", group " + describeGroup(info.st_gid) + ", mode " + octal(info.st_mode);
+}
+
+std::string describeFile(const struct stat& info) { return std::string(kindOf(info.st_mode)) + " of " + describeOwnership(info); }
 
 std::string describeProcess(pid_t pid) {
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);

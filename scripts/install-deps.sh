@@ -10,6 +10,7 @@ packages=(
   xvfb xauth fonts-wqy-microhei xdotool
   clang libclang-rt-14-dev
   dosfstools mtools exfatprogs e2fsprogs
+  patchelf libcap2-bin
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -50,17 +50,21 @@ if [ "$devices" -lt 1 ] || [ "$devices" -gt 16 ]; then
   echo "prepare-sim-data.sh: --devices must be 1-16" >&2; exit 2
 fi
 sim="$bin/corvane-sim"
+# An installed program folder keeps its settings in the station folder its default.ini links to
+# (scripts/install.sh): the configuration is made there, and linked beside the programs.
+settings="$bin"
+if [ -L "$bin/default.ini" ]; then settings=$(dirname "$(readlink -f "$bin/default.ini")"); fi
 [ -x "$sim" ] || { echo "prepare-sim-data.sh: $sim missing; build it first (cmake --build --preset default --target corvane-sim)" >&2; exit 1; }
 if [ "$cv2321" = 1 ]; then
   [ -f "$bin/libBrisel.so" ] || { echo "prepare-sim-data.sh: $bin/libBrisel.so missing; build it first (cmake --build --preset default --target Brisel)" >&2; exit 1; }
   : "${description:=c21-normal}"
   generated="$bin/sim-line-files-c21"
-  cfg="$bin/simline-c21.cfg"
+  cfg="$settings/simline-c21.cfg"
   models="CV4421" line_kind="CV2321"
 else
   : "${description:=$root/data/sim/usb3-e2e.ini}"
   generated="$bin/sim-line-files"
-  cfg="$bin/simline.cfg"
+  cfg="$settings/simline.cfg"
   models="CV4411 CV4412" line_kind="USB 3.0"
 fi
 # A description is a file; a C21 fixture profile is known to the generator by its name.
@@ -133,6 +137,11 @@ if [ ! -f "$cfg" ]; then
     "[CODE_BASE]" "FLASH_LIST_00=$generated/FLASH_LIST_00" "CODE_BANK_00=$generated/CODE_BANK_00" \
     "[VENDOR]" "USB_VID=C0FE" "USB_SN_MODE=0" "USB_SN_FORMAT=SN\$6nd" "USB_SN_CURRENT=1" \
     "[BIN_MP]" "ENABLE_MBR=1" >"$cfg"
+fi
+if [ "$settings" != "$bin" ]; then
+  ln -sfn "$cfg" "$bin/$(basename "$cfg")"
+  [ "$(stat -c %A "$cfg" | cut -c6)" = w ] ||
+    echo "The configuration $cfg is not its group's to write: scripts/install.sh, run again, gives it to the line's group."
 fi
 # A run needs an MP option: erase, produce and give each drive its serial number.
 ini_set "$cfg" BIN_MP MP_OPTION "Erase + MP" missing

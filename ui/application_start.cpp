@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/library_trust.h"
 #include "platform/program_arguments.h"
 #include "platform/runtime_folder.h"
 
@@ -33,6 +34,26 @@ void settleToolkitRuntimeFolder() {
 }
 
 std::string g_program;
+
+// A program with privileges of its own takes the toolkit's plug-ins (and the modules a desktop
+// theme brings) from the system's folders alone: the variables that name other folders to load
+// them from are dropped before the toolkit starts, and so reach no program it starts either.
+void dropLoadPathsWhenPrivileged() {
+    if (!platform::runsPrivileged()) return;
+    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "GTK_PATH", "GTK_MODULES", "GTK3_MODULES",
+                             "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR"})
+        ::unsetenv(name);
+}
+
+// Ends the start of a privileged program that has mapped a file of code another user may change.
+void refuseUntrustedLibraries() {
+    const std::string problem = platform::untrustedLibraryProblem();
+    if (problem.empty()) return;
+    std::fprintf(stderr, "%s: did not start: %s\n", g_program.c_str(), problem.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 QtMessageHandler g_previous = nullptr;
 
 // Only while the application is being made: the toolkit's fatal message ends the start.
@@ -60,9 +81,12 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, const std:
     // asked for here reaches them through the toolkit's variable, so they open where it opens.
     if (const std::string platform = platform::toolkitPlatform(argc, argv); !platform.empty())
         ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    dropLoadPathsWhenPrivileged();
     g_previous = qInstallMessageHandler(endTheStartOnFatal);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(g_previous);
+    // The toolkit has mapped its platform plug-in by now; nothing of the program stands yet.
+    refuseUntrustedLibraries();
     return application;
 }
 

@@ -1,6 +1,8 @@
 // The slot's hand-over of a device path, its identification display, the controller name through
 // the card library, its states and commands, and its device session against a run that blocks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,6 +11,8 @@
 
 #include "base/run_settings.h"
 #include "controller/device_session.h"
+#include "platform/library_trust.h"
+#include "platform/program_folder.h"
 #include "frame/tests/held_drive.h"
 #include "frame_test_support.h"
 
@@ -529,6 +533,25 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"LibraryMissing", Cards::None, sim::Family::U3, nullptr, "libArvolt.so missing", false, 0},
                       NameCase{"Cv2321NeedsNoLibrary", Cards::Full, sim::Family::C21, nullptr, "CV4421", true, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A program with privileges of its own whose card library another user could change says why the
+// drive has no name, not that the library is missing.
+TEST(ControllerName, ALibraryRefusedToAPrivilegedProgramIsNamedWithWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's files must be root's";
+    TProgramFolder folder(Cards::Full);
+    TRecordingHost host;
+    const std::string path = folder.addDevice("dev", sim::Profile::forFamily(sim::Family::U3));
+    auto slot = makeSlot(folder, host, 1);
+    ASSERT_TRUE(slot->setDevicePath(path));
+    const std::filesystem::path library = std::filesystem::canonical(platform::programFolder() / "libArvolt.so");
+    ASSERT_EQ(::chmod(library.c_str(), 0775), 0);
+    platform::setRunsPrivileged(true);
+    const TControllerName name = slot->readControllerName();
+    platform::setRunsPrivileged(std::nullopt);
+    EXPECT_FALSE(name.ok());
+    EXPECT_EQ(name.failure.rfind("refused to load " + library.string() + ": it is writable by its group (", 0), 0u)
+        << name.failure;
+}
 
 // ---- A run that blocks in its library ---------------------------------------------------------
 

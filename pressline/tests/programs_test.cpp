@@ -3,6 +3,7 @@
 // that is not safe, a termination signal, and Mendline beside Pressline.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,14 +13,20 @@
 #include <QTest>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/version_info.h"
 #include "platform/captured_run.h"
+#include "platform/library_trust.h"
 #include "platform/local_link.h"
 #include "platform/lock_holder.h"
 #include "frame/program_lifecycle.h"
@@ -410,6 +417,132 @@ TEST(ProgramStart, AFolderOnTheWayToTheLineThatTheUserMayNotSearchIsNamedWithWha
                 << said;
         }
     }
+}
+
+// The programs installed by root for a real line, as the README's steps install them (only the
+// parts looked at here): each finds its libraries by an absolute RUNPATH in the prefix, nothing of
+// the build tree; and Pressline, given its capability and started by an operator of the line's
+// group, maps nothing from the build tree, writes what it writes into the station folder, and does
+// not start once a library of its prefix could be changed by another user than root.
+TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFilesOfRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs as root and starts the program as another user";
+    constexpr RunAs kOperator{60081, 60080};
+    const fs::path build = binFolder().parent_path();
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    platform::test_support::TempFolder temp{"corvane-install"};
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0) << "the operator passes through it";
+    const fs::path prefix = temp.path() / "opt", station = temp.path() / "station";
+    const fs::path runtime = temp.path() / "run", locks = temp.path() / "locks";
+    for (const fs::path& folder : {station, runtime, locks}) {
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), kOperator.uid, kOperator.gid), 0);
+    }
+    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+
+    platform::CaptureOptions tools;
+    tools.environment = platform::environmentWithout("CORVANE_");
+    tools.mergeErrors = true;
+    const auto install = platform::runCaptured(
+        source / "scripts" / "install.sh",
+        {"--build", build.string(), "--prefix", prefix.string(), "--station", station.string(), "--group",
+         std::to_string(kOperator.gid), "--component", "corvane-platform", "--component", "corvane-sim", "--component",
+         "pressline", "--component", "Arvolt", "--component", "data"},
+        tools);
+    ASSERT_TRUE(install.ok()) << install.output;
+
+    // Every program and library names the prefix's library folder alone, and nothing of the build.
+    const fs::path pressline = prefix / "bin" / "pressline";
+    const fs::path libraries = prefix / "lib";
+    for (const fs::path& file : {pressline, prefix / "bin" / "libArvolt.so", libraries / "libcorvane-platform.so",
+                                 libraries / "libcorvane-sim.so"}) {
+        SCOPED_TRACE(file.string());
+        const auto dynamic = platform::runCaptured("/usr/bin/env", {"readelf", "-d", file.string()}, tools);
+        ASSERT_TRUE(dynamic.ok()) << dynamic.output;
+        EXPECT_EQ(occurrences(dynamic.output, "(RUNPATH)"), 1u) << dynamic.output;
+        EXPECT_NE(dynamic.output.find("Library runpath: [" + libraries.string() + "]\n"), std::string::npos)
+            << dynamic.output;
+        EXPECT_EQ(dynamic.output.find("(RPATH)"), std::string::npos) << dynamic.output;
+        EXPECT_EQ(dynamic.output.find(build.string()), std::string::npos) << dynamic.output;
+        EXPECT_EQ(platform::untrustedFileProblem(file), "") << "root's alone";
+    }
+    const auto linked = platform::runCaptured("/usr/bin/env", {"ldd", pressline.string()}, tools);
+    ASSERT_TRUE(linked.ok()) << linked.output;
+    EXPECT_NE(linked.output.find("libcorvane-platform.so => " + (libraries / "libcorvane-platform.so").string()),
+              std::string::npos)
+        << linked.output;
+    EXPECT_NE(linked.output.find("libcorvane-sim.so => " + (libraries / "libcorvane-sim.so").string()),
+              std::string::npos)
+        << linked.output;
+    EXPECT_EQ(linked.output.find(build.string()), std::string::npos) << linked.output;
+    // What the programs write lies in the station folder, its group's: with the configuration that
+    // default.ini names, made for a new station, which the operator's program saves its counter to.
+    for (const char* name : {"default.ini", "default.cfg", "log", "drives", "backup"})
+        EXPECT_EQ(fs::read_symlink(prefix / "bin" / name), station / name) << name;
+    struct stat folder {};
+    ASSERT_EQ(::stat(station.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 02770u);
+    EXPECT_EQ(folder.st_gid, kOperator.gid);
+
+    const auto capability = platform::runCaptured("/usr/bin/env", {"setcap", "cap_sys_rawio+ep", pressline.string()}, tools);
+    if (!capability.ok()) GTEST_SKIP() << "this file system gives no file capability: " << capability.output;
+
+    const std::map<std::string, std::string> environment{{"CORVANE_RUNTIME_DIR", runtime.string()},
+                                                         {"CORVANE_LOCK_DIR", locks.string()},
+                                                         {"HOME", runtime.string()},
+                                                         {"QT_QPA_PLATFORM", "offscreen"}};
+    const fs::path output = temp.path() / "output.txt";
+    // Started until its start-up line is logged; what it maps then is looked at, and it is ended.
+    const auto startAndEnd = [&](const std::function<void(pid_t)>& look) {
+        const std::size_t before = occurrences(readFolder(station / "log"), "Pressline startup");
+        Program program({pressline.string(), "--no-splash"}, environment, output, kOperator);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return occurrences(readFolder(station / "log"), "Pressline startup") > before || !program.running(); },
+            60000));
+        ASSERT_TRUE(program.running()) << readText(output);
+        look(program.pid());
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), std::optional<int>(0)) << readText(output);
+    };
+    startAndEnd([&](pid_t pid) {
+        // It runs with the capability, in the loader's secure mode.
+        std::ifstream auxv("/proc/" + std::to_string(pid) + "/auxv", std::ios::binary);
+        Elf64_auxv_t entry {};
+        std::optional<std::uint64_t> secure;
+        while (auxv.read(reinterpret_cast<char*>(&entry), sizeof entry) && entry.a_type != AT_NULL)
+            if (entry.a_type == AT_SECURE) secure = entry.a_un.a_val;
+        ASSERT_EQ(secure, std::optional<std::uint64_t>(1));
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        std::set<std::string> mapped;
+        for (std::string line; std::getline(maps, line);)
+            if (const auto at = line.find('/'); at != std::string::npos) mapped.insert(line.substr(at));
+        for (const std::string& file : mapped) {
+            EXPECT_NE(file.rfind(build.string(), 0), 0u) << file;
+            EXPECT_NE(file.rfind(source.string(), 0), 0u) << file;
+        }
+        for (const char* library : {"libcorvane-platform.so", "libcorvane-sim.so"})
+            EXPECT_EQ(mapped.count((libraries / library).string()), 1u) << library;
+    });
+
+    // A library of the prefix, or one of the program folder that it loads by name later, that the
+    // group (or anyone) may change: it says which, why and what to do, and does not start.
+    for (const fs::path& library : {libraries / "libcorvane-sim.so", prefix / "bin" / "libArvolt.so"}) {
+        SCOPED_TRACE(library.string());
+        ASSERT_EQ(::chmod(library.c_str(), 0775), 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(library.c_str(), &info), 0);
+        Program program({pressline.string(), "--no-splash"}, environment, output, kOperator);
+        EXPECT_EQ(program.wait(), std::optional<int>(1));
+        EXPECT_EQ(readText(output), "pressline: did not start: library " + library.string() +
+                                        ": it is writable by its group (" + platform::describeFile(info) + "); " +
+                                        platform::untrustedLibraryAdvice() + "\n");
+        ASSERT_EQ(::chmod(library.c_str(), 0755), 0);
+    }
+
+    // Without the capability the same program starts as it always did, whoever may change its files.
+    ASSERT_EQ(::chmod((libraries / "libcorvane-sim.so").c_str(), 0775), 0);
+    ASSERT_TRUE(platform::runCaptured("/usr/bin/env", {"setcap", "-r", pressline.string()}, tools).ok());
+    startAndEnd([](pid_t) {});
 }
 
 }  // namespace

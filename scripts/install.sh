@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Installs the built programs where root keeps programs, for a real line or a station that a group
+# of users runs. Run it as root, after the build (scripts/run.sh, or cmake --build --preset default
+# --target corvane-suite), and again after every rebuild.
+#
+#   sudo scripts/install.sh [--prefix DIR] [--station DIR] [--group GROUP] [--build DIR] [--component NAME]...
+#     --prefix DIR      where the programs go [/opt/corvane]: DIR/bin, the program folder (the
+#                       programs, card libraries, plug-ins and data files), and DIR/lib, the
+#                       libraries they link; root's, and writable by root alone
+#     --station DIR     the station folder [/var/opt/corvane]: what the programs write, the group's
+#                       (mode 2770): default.ini, the configurations (*.cfg), log/, drives/ and
+#                       backup/, each linked into the program folder where the programs look for it
+#     --group GROUP     the group of the line's users [corvane]; make it first (groupadd corvane)
+#     --build DIR       the build folder [build]
+#     --component NAME  only this part of the build (a program's or library's target, or data);
+#                       again for more
+# A configuration put in the station folder later (a Save As there, scripts/prepare-sim-data.sh)
+# is linked into the program folder, and given to the group, by the next run of this script. An
+# install replaces the programs' files, which loses their capability: give it again (README).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/usage.sh
+. scripts/lib/ini.sh
+
+prefix=/opt/corvane
+station=/var/opt/corvane
+group=corvane
+build=build
+components=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --prefix) shift; prefix="${1:?--prefix needs a folder}" ;;
+    --station) shift; station="${1:?--station needs a folder}" ;;
+    --group) shift; group="${1:?--group needs a group}" ;;
+    --build) shift; build="${1:?--build needs a folder}" ;;
+    --component) shift; components+=("${1:?--component needs a name}") ;;
+    -h|--help) usage "$0"; exit 0 ;;
+    *) echo "install.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+fail() { echo "install.sh: $*" >&2; exit 1; }
+
+[ "$(id -u)" = 0 ] || fail "run it as root (sudo scripts/install.sh): the installed programs must be root's, writable by root alone"
+prefix=$(realpath -m "$prefix")
+station=$(realpath -m "$station")
+[ -f "$build/cmake_install.cmake" ] || fail "no build in $build: build first (scripts/run.sh, or cmake --build --preset default --target corvane-suite)"
+case "$group" in
+  *[!0-9]*) getent group "$group" >/dev/null || fail "no group $group: make it first (groupadd $group) and make the line's users members" ;;
+esac
+case "$station/" in
+  "$prefix"/*) fail "the station folder $station lies in the prefix $prefix, which must be root's alone: choose another" ;;
+esac
+
+# Root's alone whatever the caller's umask; a file an earlier install left to another user becomes
+# root's too.
+umask 022
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if [ ${#components[@]} -eq 0 ]; then
+  cmake --install "$build" --prefix "$prefix" >"$log" 2>&1 || { cat "$log" >&2; fail "cmake --install failed"; }
+else
+  for component in "${components[@]}"; do
+    cmake --install "$build" --prefix "$prefix" --component "$component" >"$log" 2>&1 ||
+      { cat "$log" >&2; fail "cmake --install of $component failed"; }
+  done
+fi
+for folder in "$prefix/bin" "$prefix/lib" "$prefix/share/corvane"; do
+  [ -d "$folder" ] || continue
+  chown -R -h root:root "$folder"
+  chmod -R go-w "$folder"
+done
+
+# A program with a capability loads nothing another user may change: the prefix and every folder
+# above it must be root's and writable by root alone (a sticky folder of root, such as /tmp, may be
+# writable by others).
+at="$prefix"
+while :; do
+  read -r owner mode < <(stat -c '%u %a' "$at")
+  mode=$((8#$mode))
+  if [ "$owner" != 0 ]; then
+    fail "the folder $at is not root's: a program given a capability does not start from $prefix; have root own it, or choose another prefix"
+  fi
+  if [ $((mode & 8#022)) != 0 ] && { [ $((mode & 8#1000)) = 0 ] || [ "$at" = "$prefix" ]; }; then
+    fail "the folder $at is writable by others than root (mode $(printf '%o' "$mode")): a program given a capability does not start from $prefix; chmod go-w $at, or choose another prefix"
+  fi
+  [ "$at" = / ] && break
+  at=$(dirname "$at")
+done
+
+# The station folder: what the programs write, its group's, as a shared station's folders are
+# (docs/shared-stations.md).
+for folder in "$station" "$station/log" "$station/log/production" "$station/drives" "$station/drives/c" \
+              "$station/drives/c/Cor-Image" "$station/backup"; do
+  install -d -o root -g "$group" -m 2770 "$folder"
+done
+if [ ! -e "$station/default.ini" ] && [ -f "$prefix/share/corvane/default.ini" ]; then
+  install -o root -g "$group" -m 0660 "$prefix/share/corvane/default.ini" "$station/default.ini"
+fi
+# The configuration default.ini names, when the station has none yet: without one the programs
+# would save their settings and serial counter into the program folder, which they may not. It
+# starts empty, as a build's first start does: the window says what the line needs.
+if [ -f "$station/default.ini" ]; then
+  current=$(ini_get "$station/default.ini" CONFIG_FILE CurrentFile default.cfg)
+  case "$current" in
+    */*|*\\*|'') ;;
+    *) if [ ! -e "$station/$current" ]; then
+         printf '%s\r\n' "; The station's configuration, made empty by scripts/install.sh: set it up on the Setup tab" \
+           "; and save it there." "[CODE_BASE]" >"$station/$current"
+       fi ;;
+  esac
+fi
+chgrp -R -h "$group" "$station"
+chmod -R g+rwX "$station"
+find "$station" -type d -exec chmod g+s {} +
+find "$station" -name '.*.lock' -type f -exec chmod 0660 {} +
+find "$station/backup" -path '*/files/*' -type f -exec chmod a-w {} +
+
+# The program folder's links into the station folder; a file or folder of its own in their place
+# would be root's alone, so it is not replaced but named.
+link() {
+  local name=$1
+  if [ -e "$prefix/bin/$name" ] && [ ! -L "$prefix/bin/$name" ]; then
+    fail "$prefix/bin/$name is not a link into the station folder: move what it holds to $station/$name, remove it and run this again"
+  fi
+  ln -sfn "$station/$name" "$prefix/bin/$name"
+}
+if [ -d "$prefix/bin" ]; then
+  for name in default.ini log drives backup; do link "$name"; done
+  for cfg in "$station"/*.cfg; do
+    if [ -f "$cfg" ]; then link "$(basename "$cfg")"; fi
+  done
+  # A configuration removed from the station folder leaves no link behind.
+  for cfg in "$prefix/bin"/*.cfg; do
+    if [ -L "$cfg" ] && [ ! -e "$cfg" ] && [ "$(readlink "$cfg")" = "$station/$(basename "$cfg")" ]; then rm -f "$cfg"; fi
+  done
+fi
+
+echo "Installed into $prefix: the program folder $prefix/bin, its libraries in $prefix/lib."
+echo "The station folder $station, of the group $group: $(cd "$station" && ls -d default.ini log drives backup ./*.cfg 2>/dev/null | sed 's|^\./||' | tr '\n' ' ')"
+echo "Give the programs their capability, again after every install:"
+echo "  for p in pressline checkline mendline; do setcap cap_sys_rawio+ep $prefix/bin/\$p; done"
