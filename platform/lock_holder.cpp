@@ -89,6 +89,10 @@ std::string describeProcess(pid_t pid) {
 std::string describeFileAt(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return {};
+    return describeFile(info);
+}
+
+std::string describeFile(const struct stat& info) {
     std::string text = std::string(kindOf(info.st_mode)) + " of user " + describeUser(info.st_uid);
     if (!S_ISLNK(info.st_mode)) text += ", mode " + octal(info.st_mode);
     return text;

@@ -1,6 +1,7 @@
 #pragma once
 // Who holds a lock, and what stands at a lock's path, as the system shows them: for a refusal
 // that names its cause.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -40,6 +41,8 @@ std::string describeUser(uid_t uid);
 // What stands at `path`, not followed: "a FIFO of user lkuser2 (uid 1002), mode 0600"; empty
 // when nothing does.
 std::string describeFileAt(const std::filesystem::path& path);
+// The same of what `info` (an lstat's or an fstat's answer) describes.
+std::string describeFile(const struct stat& info);
 
 // The owner of what stands at `path`, not followed; none when nothing does.
 std::optional<uid_t> fileOwnerAt(const std::filesystem::path& path);
