@@ -98,6 +98,24 @@ mode_t typeOf(unsigned char type) {
 
 }  // namespace
 
+bool copyBytes(int from, int to) {
+    std::vector<char> buffer(std::size_t(1) << 16);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(to, buffer.data() + done, std::size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = ENOSPC;
+                return false;
+            }
+            done += w;
+        }
+    }
+}
+
 bool othersMayWrite(const struct stat& folder) {
     if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
     return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -275,6 +293,25 @@ std::optional<std::vector<FolderHandle::Entry>> FolderHandle::list() const {
         return std::nullopt;
     }
     return entries;
+}
+
+bool FolderHandle::forEachFolder(
+    const std::function<void(const FolderHandle& folder, const std::vector<Entry>& entries)>& visit) const {
+    const auto entries = list();
+    if (!entries) return false;
+    visit(*this, *entries);
+    bool whole = true;
+    int first = 0;
+    for (const Entry& e : *entries) {
+        if (!e.isFolder()) continue;
+        const FolderHandle below = child(e.name);
+        if (!below || !below.forEachFolder(visit)) {
+            if (whole) first = errno;
+            whole = false;
+        }
+    }
+    if (!whole) errno = first;
+    return whole;
 }
 
 bool FolderHandle::sync() const { return ::fsync(m_fd.get()) == 0; }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,10 @@ public:
     bool removeTree(std::string_view name) const;
     // Every entry but "." and "..", in the folder's order; none with errno when it cannot be read.
     std::optional<std::vector<Entry>> list() const;
+    // Calls `visit` with this folder and its entries, then with each folder below it and its
+    // entries, reached through descriptors (never through a link). False with errno when a
+    // folder could not be opened or listed; the walk goes on with the others.
+    bool forEachFolder(const std::function<void(const FolderHandle& folder, const std::vector<Entry>& entries)>& visit) const;
     // Its entries written out (fsync).
     bool sync() const;
 
@@ -145,6 +150,9 @@ bool unlinkAt(const std::filesystem::path& path);
 bool removeTreeAt(const std::filesystem::path& path);
 // What stands at `path`, not followed, its folder reached as FolderHandle::open reaches it.
 std::optional<struct stat> statAt(const std::filesystem::path& path);
+
+// Copies what is left to read of `from` to `to`; false with errno.
+bool copyBytes(int from, int to);
 
 // Whether a user other than this process's (and root) may make, remove or rename entries in
 // the folder described by `folder`: its owner is another, or its group or others may write it.

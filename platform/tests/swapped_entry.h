@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,11 @@ struct FileFace {
     std::string bytes;
     bool operator==(const FileFace&) const = default;
 };
+
+inline void PrintTo(const FileFace& face, std::ostream* out) {
+    *out << "mode " << std::oct << face.mode << std::dec << ", uid " << face.uid << ", gid " << face.gid << ", "
+         << face.bytes.size() << " bytes";
+}
 
 inline FileFace faceOf(const std::filesystem::path& file) {
     FileFace face;
