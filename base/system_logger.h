@@ -58,7 +58,8 @@ protected:
 
 private:
     std::string folderText() const;  // under mutex_
-    void lost(const std::filesystem::path& file, int error);  // under mutex_
+    // under mutex_; `refusal` says what stands in the way where the file or folder was refused
+    void lost(const std::filesystem::path& file, int error, const std::string& refusal = {});
 
     mutable std::mutex mutex_;
     const std::string defaultFolder_;
