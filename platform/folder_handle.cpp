@@ -116,6 +116,19 @@ bool copyBytes(int from, int to) {
     }
 }
 
+fs::path resolvedPath(const fs::path& path) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    while (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+    fs::path missing;
+    for (fs::path at = absolute;; at = at.parent_path()) {
+        if (const FolderHandle folder = FolderHandle::open(at)) return (folder.reached() / missing).lexically_normal();
+        if (errno != ENOENT && errno != ENOTDIR) return absolute;
+        if (at == at.parent_path()) return absolute;
+        missing = missing.empty() ? at.filename() : at.filename() / missing;
+    }
+}
+
 bool othersMayWrite(const struct stat& folder) {
     if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
     return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -173,7 +186,9 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
         }
         pushParts(stack, to);
     }
-    return FolderHandle(std::move(at), path);
+    FolderHandle reachedFolder(std::move(at), path);
+    reachedFolder.m_reached = reached.lexically_normal();
+    return reachedFolder;
 }
 
 FolderHandle FolderHandle::open(const fs::path& path, std::string* why) { return walk(path, false, 0, why); }
@@ -378,7 +393,9 @@ std::optional<std::string> readFileAt(const fs::path& file, std::size_t limit, s
     if (!at) return std::nullopt;
     const Descriptor fd = at.folder.openFile(at.name, O_RDONLY);
     if (!fd) {
-        if (why) *why = at.folder.refusal(at.name, errno);
+        const int error = errno;
+        if (why) *why = at.folder.refusal(at.name, error);
+        errno = error;
         return std::nullopt;
     }
     std::string text;

@@ -75,6 +75,8 @@ public:
     int fd() const { return m_fd.get(); }
     // The path it was reached by, for messages.
     const std::filesystem::path& path() const { return m_path; }
+    // Where the walk that opened it arrived, the links it followed resolved (empty for a child).
+    const std::filesystem::path& reached() const { return m_reached; }
     std::filesystem::path pathOf(std::string_view name) const { return m_path / std::string(name); }
 
     // The folder `name` in it, never through a link (ELOOP) or onto something else (ENOTDIR).
@@ -123,6 +125,7 @@ private:
 
     Descriptor m_fd;
     std::filesystem::path m_path;
+    std::filesystem::path m_reached;
 };
 
 // Where a file named by a path is: its folder, opened as FolderHandle::open opens it, and its
@@ -153,6 +156,10 @@ std::optional<struct stat> statAt(const std::filesystem::path& path);
 
 // Copies what is left to read of `from` to `to`; false with errno.
 bool copyBytes(int from, int to);
+
+// `path` made absolute with every link on the way that FolderHandle::open follows resolved (as
+// weakly_canonical, but a link it refuses stays as it stands, and so does what is missing).
+std::filesystem::path resolvedPath(const std::filesystem::path& path);
 
 // Whether a user other than this process's (and root) may make, remove or rename entries in
 // the folder described by `folder`: its owner is another, or its group or others may write it.

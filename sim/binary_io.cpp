@@ -1,7 +1,12 @@
 #include "sim/binary_io.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
+
+#include "platform/folder_handle.h"
 
 namespace sim {
 
@@ -33,11 +38,10 @@ std::optional<std::string> checkedBody(const std::string& text, std::string* err
 
 bool fileStartsWith(const std::filesystem::path& path, const char magic[8]) {
     char head[8] = {};
-    std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in) return false;
-    std::size_t got = std::fread(head, 1, sizeof head, in);
-    std::fclose(in);
-    return got == sizeof head && std::memcmp(head, magic, sizeof head) == 0;
+    // A FIFO in its place would hold the reader for ever: only a regular file is opened.
+    const platform::Descriptor in = platform::openFileAt(path, O_RDONLY);
+    return in && ::pread(in.get(), head, sizeof head, 0) == ssize_t(sizeof head) &&
+           std::memcmp(head, magic, sizeof head) == 0;
 }
 
 BinaryReader::BinaryReader(const std::string& data, const char magic[8], std::string what)
