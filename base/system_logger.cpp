@@ -195,7 +195,10 @@ std::string TDailyLogger::writeProblem(bool* saidBefore) const {
     }
     const std::string name = file.filename().string();
     if (const auto there = at.stat(name)) {
-        if (!S_ISREG(there->st_mode)) return problem(platform::kNotARegularFile, "log file " + at.refusal(name, platform::kNotARegularFile));
+        if (!S_ISREG(there->st_mode)) {
+            const int error = S_ISLNK(there->st_mode) ? ELOOP : platform::kNotARegularFile;
+            return problem(error, "log file " + at.refusal(name, error));
+        }
         if (::faccessat(at.fd(), name.c_str(), W_OK, AT_EACCESS) != 0)
             return problem(errno, "log file " + file.string() + " cannot be written: " + std::strerror(errno));
     } else if (::faccessat(at.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
@@ -273,9 +276,12 @@ void TDailyLogger::lost(const std::filesystem::path& file, int error, const std:
     if (!platform::markSaid(key)) return;
     // A folder above the file that this user may not search is named, with what to do; what
     // stands in the way where something other than a file or folder does, the same.
-    std::string more = error == EACCES ? platform::unreachableText(file.parent_path()) : std::string();
-    if (more.empty() && (error == ELOOP || error == ENOTDIR || error == EISDIR || error == platform::kNotARegularFile))
-        more = refusal;
+    if (!refusal.empty() && (error == ELOOP || error == ENOTDIR || error == EISDIR || error == platform::kNotARegularFile)) {
+        std::fprintf(stderr, "%s: cannot append to %s: its log lines are lost; %s\n", program_invocation_short_name,
+                     file.c_str(), refusal.c_str());
+        return;
+    }
+    const std::string more = error == EACCES ? platform::unreachableText(file.parent_path()) : std::string();
     std::fprintf(stderr, "%s: cannot append to %s (%s): its log lines are lost%s\n", program_invocation_short_name,
                  file.c_str(), std::strerror(error), more.empty() ? "" : ("; " + more).c_str());
 }

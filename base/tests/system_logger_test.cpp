@@ -378,8 +378,10 @@ TEST_F(LoggerTest, AMembersLinkOrFifoInTheLogFolderTakesNoLineAndHoldsNoneUp) {
         SCOPED_TRACE(c.name);
         for (const auto& e : fs::directory_iterator(bin)) fs::remove_all(e.path());
         ASSERT_EQ(platform::test_support::runAs(member, c.put), 0);
-        std::string problem;
+        const fs::path said = folder / "stderr";
         const int ran = platform::test_support::runBounded([&] {
+            const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || ::dup2(err, 2) < 0) return 2;
             TSystemLogger logger;
             logger.setFolder(c.logFolder.string());
             useClock(logger, at(2026, 12, 16, 9, 30, 0));
@@ -387,6 +389,8 @@ TEST_F(LoggerTest, AMembersLinkOrFifoInTheLogFolderTakesNoLineAndHoldsNoneUp) {
             return logger.writeProblem().find(c.said) != std::string::npos ? 0 : 1;
         });
         EXPECT_EQ(ran, 0) << "-1: a line waited on the FIFO; 1: the start-up question did not say what stands there";
+        // The lost line is said with what stands in its way.
+        EXPECT_NE(readFile(said).find(c.said), std::string::npos) << readFile(said);
         EXPECT_EQ(platform::test_support::faceOf(program), before);
         EXPECT_FALSE(fs::exists(folder / day));
     }
