@@ -276,7 +276,8 @@ void TDailyLogger::lost(const std::filesystem::path& file, int error, const std:
     if (!platform::markSaid(key)) return;
     // A folder above the file that this user may not search is named, with what to do; what
     // stands in the way where something other than a file or folder does, the same.
-    if (!refusal.empty() && (error == ELOOP || error == ENOTDIR || error == EISDIR || error == platform::kNotARegularFile)) {
+    const bool refused = error == ELOOP || error == ENOTDIR || error == EISDIR || error == platform::kNotARegularFile;
+    if (!refusal.empty() && refused) {
         std::fprintf(stderr, "%s: cannot append to %s: its log lines are lost; %s\n", program_invocation_short_name,
                      file.c_str(), refusal.c_str());
         return;

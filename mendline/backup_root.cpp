@@ -91,7 +91,8 @@ bool writeFileDurably(const std::filesystem::path& path, const std::string& text
         },
         kTempLeftAfter, &why);
     if (!ok) return fail(error, why);
-    return at.folder.sync() || fail(error, "cannot write out " + at.folder.path().string() + ": " + std::strerror(errno));
+    return at.folder.sync() ||
+           fail(error, "cannot write out " + at.folder.path().string() + ": " + std::strerror(errno));
 }
 
 bool syncFolder(const std::filesystem::path& folder, std::string* error) {
@@ -218,7 +219,8 @@ bool BackupRoot::clearPending(const TDeviceIdentity& device, std::string* error)
     if (!records && errno == ENOENT) return true;  // no record was ever made
     if (!records || (!records.unlink(path.filename().string()) && errno != ENOENT))
         return fail(error, "cannot remove " + path.string() + ": " + std::strerror(errno));
-    return records.sync() || fail(error, "cannot write out " + path.parent_path().string() + ": " + std::strerror(errno));
+    return records.sync() ||
+           fail(error, "cannot write out " + path.parent_path().string() + ": " + std::strerror(errno));
 }
 
 std::vector<std::string> BackupRoot::unreadableRecords(const TDeviceIdentity& device) const {

@@ -63,7 +63,7 @@ std::size_t keepCopiesReadOnly(const BackupRoot& root) {
         const platform::FolderHandle run = folder.child(path.filename().string());
         for (const platform::FolderHandle& copies : {run.child("files"), run.child("taken").child("files")}) {
             if (!copies) continue;
-            copies.forEachFolder([&](const platform::FolderHandle& at, const std::vector<platform::FolderHandle::Entry>& entries) {
+            copies.forEachFolder([&](const platform::FolderHandle& at, const auto& entries) {
                 for (const auto& e : entries) {
                     if (!e.isFile()) continue;
                     // What the name stands for now is what is opened, looked at and changed.

@@ -97,7 +97,8 @@ bool FolderVolume::readFile(const std::string& path, const fs::path& to, FileFac
     // descriptor, never through a link, never a FIFO.
     const platform::Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!in || ::fstat(in.get(), &st) != 0) return fail(error, "cannot read " + path + " from the drive: " + errnoText());
+    if (!in || ::fstat(in.get(), &st) != 0)
+        return fail(error, "cannot read " + path + " from the drive: " + errnoText());
     std::string why;
     platform::Descriptor out = platform::openFileAt(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777, &why);
     if (!out) return fail(error, "cannot save " + path + ": " + why);

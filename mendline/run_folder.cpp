@@ -34,7 +34,7 @@ constexpr const char* kOntoFile = "onto";
 std::size_t filesUnder(const fs::path& folder) {
     std::size_t n = 0;
     if (const platform::FolderHandle top = platform::FolderHandle::open(folder))
-        top.forEachFolder([&](const platform::FolderHandle&, const std::vector<platform::FolderHandle::Entry>& entries) {
+        top.forEachFolder([&](const platform::FolderHandle&, const auto& entries) {
             n += std::size_t(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.isFile(); }));
         });
     return n;

@@ -35,7 +35,8 @@ ScratchFolder::ScratchFolder(const std::filesystem::path& parent, const std::str
         }
         const std::filesystem::path made = pattern;
         const platform::FolderHandle in = platform::FolderHandle::open(made.parent_path());
-        const int fd = in ? ::openat(in.fd(), made.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = in ? ::openat(in.fd(), made.filename().c_str(), kFolder) : -1;
         if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && samePlace(fd, in, made.filename().string())) {
             m_path = pattern;
             m_lock = fd;

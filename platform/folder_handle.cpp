@@ -310,8 +310,7 @@ std::optional<std::vector<FolderHandle::Entry>> FolderHandle::list() const {
     return entries;
 }
 
-bool FolderHandle::forEachFolder(
-    const std::function<void(const FolderHandle& folder, const std::vector<Entry>& entries)>& visit) const {
+bool FolderHandle::forEachFolder(const Visit& visit) const {
     const auto entries = list();
     if (!entries) return false;
     visit(*this, *entries);
@@ -363,7 +362,8 @@ FileAt locateFile(const fs::path& file, std::string* why, bool followLast) {
         if (!node || ::fstat(node.get(), &info) != 0 || !S_ISLNK(info.st_mode))
             return {std::move(folder), name};
         if (::fstat(folder.fd(), &at) != 0 || !mayFollow(at, info) || links >= kMaxLinks) {
-            if (why) *why = links >= kMaxLinks ? current.string() + ": " + std::strerror(ELOOP) : linkRefusal(current, info);
+            if (why)
+                *why = links >= kMaxLinks ? current.string() + ": " + std::strerror(ELOOP) : linkRefusal(current, info);
             errno = ELOOP;
             return {};
         }

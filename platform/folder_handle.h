@@ -110,7 +110,8 @@ public:
     // Calls `visit` with this folder and its entries, then with each folder below it and its
     // entries, reached through descriptors (never through a link). False with errno when a
     // folder could not be opened or listed; the walk goes on with the others.
-    bool forEachFolder(const std::function<void(const FolderHandle& folder, const std::vector<Entry>& entries)>& visit) const;
+    using Visit = std::function<void(const FolderHandle& folder, const std::vector<Entry>& entries)>;
+    bool forEachFolder(const Visit& visit) const;
     // Its entries written out (fsync).
     bool sync() const;
 

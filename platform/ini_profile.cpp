@@ -245,7 +245,8 @@ bool replaceFile(const platform::FileAt& target, [[maybe_unused]] const FileWrit
     const bool ok = platform::replaceFile(
         target.folder, target.name, text,
         [&](int fd, const platform::FolderHandle& folder, const std::string& name) {
-            return keepWhoMayUse(fd, folder, name, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+            const auto wanted = mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt;
+            return keepWhoMayUse(fd, folder, name, wanted);
         },
         std::chrono::seconds(0));
     if (ok) target.folder.sync();  // the rename itself durable; best effort

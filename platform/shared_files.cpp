@@ -41,7 +41,8 @@ void shareAsFolder(int fd, const std::filesystem::path& folder) {
 void shareAsFolder(const std::filesystem::path& made) {
     const FileAt at = locateFile(made);
     if (!at) return;
-    const Descriptor fd(::openat(at.folder.fd(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const Descriptor fd(::openat(at.folder.fd(), at.name.c_str(), kFlags));
     if (fd) shareAsFolder(fd.get(), at.folder.fd());
 }
 

@@ -253,7 +253,8 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
         return failed(text);
     };
     // Who may use the file stays as it was: on a line a group shares, every member writes it again.
-    if (!platform::keepWhoMayUse(fd.get(), at.folder, at.name)) return drop("cannot set the mode of " + tmpPath.string());
+    if (!platform::keepWhoMayUse(fd.get(), at.folder, at.name))
+        return drop("cannot set the mode of " + tmpPath.string());
     const auto* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
