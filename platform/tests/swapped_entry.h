@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,10 +33,13 @@ public:
         m_swaps = new (shared) std::atomic<long>(0);
         const std::string folder = entry.parent_path().string(), name = entry.filename().string(),
                           link = ".swap-" + name, to = target.string();
+        const pid_t parent = ::getpid();
         m_child = ::fork();
         if (m_child != 0) return;
         const gid_t groups[] = {user.gid};
         if (::setgroups(1, groups) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
+        // Never left spinning by a test that died (set after the change of user, which clears it).
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
         const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
         if (dir < 0 || ::symlinkat(to.c_str(), dir, link.c_str()) != 0) ::_exit(1);
         for (;;) {
@@ -74,9 +78,13 @@ private:
 // within a generous bound (it is killed then): a step that waits on a FIFO never ends.
 inline int runBounded(const std::function<int()>& step, std::chrono::seconds bound = std::chrono::seconds(120)) {
     std::fflush(nullptr);
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) return -2;
-    if (child == 0) ::_exit(step());
+    if (child == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+        ::_exit(step());
+    }
     const auto until = std::chrono::steady_clock::now() + bound;
     int status = 0;
     for (;;) {
