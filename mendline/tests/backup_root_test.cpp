@@ -266,11 +266,13 @@ TEST_F(GroupRoot, NothingOutsideTheRootChangesThroughAnEntrySwappedForALink) {
         std::function<void()> act;
     };
     const Case cases[] = {
-        {"the run's state and manifest", [&] { return groupFolder(root_ / "run"); }, true,
+        {"the run's records", [&] { return groupFolder(root_ / "run"); }, true,
          [&] {
              const mendline::RunFolder run(root_ / "run");
              run.setState(mendline::BackupState::Verified);
              run.writeManifest(mendline::BackupManifest{device, 1, {}, {}, {}}, nullptr);
+             run.writeLeftOff(mendline::BackupManifest{device, 1, {}, {}, {}}, nullptr);
+             run.writeWentOnto(device, nullptr);
          }},
         {"the taken part's records", [&] { return groupFolder(root_ / "run" / "taken"); }, true,
          [&] {
