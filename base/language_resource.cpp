@@ -2,9 +2,8 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "platform/folder_handle.h"
 #include "platform/program_folder.h"
 #include "base/system_logger.h"
 
@@ -208,12 +207,11 @@ TTextTable TTextTable::parse(std::string_view content, const std::string& source
 }
 
 bool TTextTable::load(const std::filesystem::path& file, TTextTable* table, std::vector<std::string>* problems) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return false;
-    *table = parse(content.str(), file.filename().string(), problems);
+    // The program folder may be a group's: a FIFO at the name would hold the start for ever, and
+    // another member's link there is not followed.
+    const auto content = platform::readFileAt(file, std::size_t(64) << 20, nullptr, true);
+    if (!content) return false;
+    *table = parse(*content, file.filename().string(), problems);
     return true;
 }
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folder_handle.h"
 #include "platform/folder_reach.h"
 #include "platform/log_folders.h"
 #include "platform/path_resolver.h"
@@ -179,19 +181,36 @@ std::string TDailyLogger::writeProblem(bool* saidBefore) const {
         if (saidBefore) *saidBefore = !fresh;
         return text;
     };
-    std::error_code ec;
-    if (!std::filesystem::exists(folder, ec)) {
-        // A folder above it that this user may not search hides it: that folder is named.
-        if (const std::string unreachable = platform::unreachableText(folder); !unreachable.empty())
-            return problem(EACCES, "log folder " + folder.string() + " cannot be reached: " + unreachable);
-        return problem(ENOENT, "log folder " + folder.string() + " does not exist");
+    // The folder and the day's file as a line would meet them: another user's link on the way or
+    // at the file's name is not followed, a FIFO there is not written to.
+    std::string why;
+    const platform::FolderHandle at = platform::FolderHandle::open(folder, &why);
+    if (!at) {
+        const int error = errno;
+        if (error == ENOENT) {
+            // A folder above it that this user may not search hides it: that folder is named.
+            if (const std::string unreachable = platform::unreachableText(folder); !unreachable.empty())
+                return problem(EACCES, "log folder " + folder.string() + " cannot be reached: " + unreachable);
+            return problem(ENOENT, "log folder " + folder.string() + " does not exist");
+        }
+        const auto there = platform::statAt(folder);
+        if (error == ENOTDIR && there && !S_ISDIR(there->st_mode) && !S_ISLNK(there->st_mode))
+            return problem(ENOTDIR, "log folder " + folder.string() + " is not a folder");
+        if (error == EACCES) {
+            if (const std::string unreachable = platform::unreachableText(folder); !unreachable.empty())
+                return problem(EACCES, "log folder " + folder.string() + " cannot be reached: " + unreachable);
+        }
+        return problem(error, "log folder " + folder.string() + " cannot be used: " + why);
     }
-    if (!std::filesystem::is_directory(folder, ec))
-        return problem(ENOTDIR, "log folder " + folder.string() + " is not a folder");
-    if (std::filesystem::exists(file, ec)) {
-        if (::access(file.c_str(), W_OK) != 0)
+    const std::string name = file.filename().string();
+    if (const auto there = at.stat(name)) {
+        if (!S_ISREG(there->st_mode)) {
+            const int error = S_ISLNK(there->st_mode) ? ELOOP : platform::kNotARegularFile;
+            return problem(error, "log file " + at.refusal(name, error));
+        }
+        if (::faccessat(at.fd(), name.c_str(), W_OK, AT_EACCESS) != 0)
             return problem(errno, "log file " + file.string() + " cannot be written: " + std::strerror(errno));
-    } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    } else if (::faccessat(at.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
         return problem(errno, "log folder " + folder.string() + " cannot be written: " + std::strerror(errno));
     }
     return {};
@@ -230,43 +249,58 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
     }
 
     // Creating the file exclusively tells whether this line starts it; the header and the
-    // line then go out in the same write.
+    // line then go out in the same write. The folder may be one a group writes: the day's file is
+    // opened in it by descriptor, never through a link put at its name nor onto a FIFO.
+    std::string why;
+    const platform::FolderHandle at = platform::FolderHandle::open(folder, &why);
+    if (!at) return lost(path, errno, why);
+    const std::string name = path.filename().string();
     std::string data;
-    int fd = -1;
-    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                    0666);
-        if (fd >= 0) {
+    platform::Descriptor fd;
+    for (int attempt = 0; attempt < 2 && !fd; ++attempt) {
+        fd = at.openFile(name, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0666);
+        if (fd) {
             // Every user who may write the folder appends the day's later lines too.
-            platform::shareAsFolder(fd, folder);
+            platform::shareAsFolder(fd.get(), at.fd());
             if (header_) appendLine(data, TSystemLogger::kHeader);
             break;
         }
         if (errno != EEXIST) break;  // missing folder, no rights
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed meanwhile, create it again
+        fd = at.openFile(name, O_WRONLY | O_APPEND);
+        if (!fd && errno != ENOENT) break;  // ENOENT: removed meanwhile, create it again
     }
-    if (fd < 0) return lost(path, errno);
+    if (!fd) {
+        const int error = errno;
+        const bool refused = error == ELOOP || error == EISDIR || error == platform::kNotARegularFile;
+        return lost(path, error, refused ? at.refusal(name, error) : std::string());
+    }
     for (const std::string& line : lines) appendLine(data, line);
-    const bool written = writeWhole(fd, data);
+    const bool written = writeWhole(fd.get(), data);
     const int error = errno;
-    ::close(fd);
+    fd.close();
     if (!written) return lost(path, error);
     if (!lostSaid_.empty()) platform::forgetSaid(lostSaid_);
     lostSaid_.clear();
 }
 
 // Said on stderr once, with the file and why: a logger has nowhere else to say it.
-void TDailyLogger::lost(const std::filesystem::path& file, int error) {
+void TDailyLogger::lost(const std::filesystem::path& file, int error, const std::string& refusal) {
     const std::string key = lostKey(file, error);
     if (key == lostSaid_) return;
     lostSaid_ = key;
     // Said already by the program or another library's copy of this logger.
     if (!platform::markSaid(key)) return;
-    // A folder above the file that this user may not search is named, with what to do.
-    const std::string unreachable = error == EACCES ? platform::unreachableText(file.parent_path()) : std::string();
+    // A folder above the file that this user may not search is named, with what to do; what
+    // stands in the way where something other than a file or folder does, the same.
+    const bool refused = error == ELOOP || error == ENOTDIR || error == EISDIR || error == platform::kNotARegularFile;
+    if (!refusal.empty() && refused) {
+        std::fprintf(stderr, "%s: cannot append to %s: its log lines are lost; %s\n", program_invocation_short_name,
+                     file.c_str(), refusal.c_str());
+        return;
+    }
+    const std::string more = error == EACCES ? platform::unreachableText(file.parent_path()) : std::string();
     std::fprintf(stderr, "%s: cannot append to %s (%s): its log lines are lost%s\n", program_invocation_short_name,
-                 file.c_str(), std::strerror(error), unreachable.empty() ? "" : ("; " + unreachable).c_str());
+                 file.c_str(), std::strerror(error), more.empty() ? "" : ("; " + more).c_str());
 }
 
 TSystemLogger& TSystemLogger::instance() {

@@ -70,7 +70,8 @@ private:
     std::string defaultFolderText() const;
     std::string folderSet() const;   // empty when none is set; under mutex_
     std::string folderText() const;  // the folder set, else the default one; under mutex_
-    void lost(const std::filesystem::path& file, int error);  // under mutex_
+    // under mutex_; `refusal` says what stands in the way where the file or folder was refused
+    void lost(const std::filesystem::path& file, int error, const std::string& refusal = {});
 
     mutable std::mutex mutex_;
     const std::string defaultFolder_;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/folder_handle.h"
 #include "platform/ini_profile.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
@@ -50,11 +51,11 @@ std::int32_t TAccessIni::readHex(std::string section, std::string key,
 }
 
 std::int32_t TAccessIni::readHexFromFile(std::string fileName) {
-    const auto path = platform::findPath(fileName);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
-    if (!file) return 0;
+    // A short file of a folder a group may write: read as the settings are, a link of another
+    // user's or a FIFO giving nothing.
+    const auto text = platform::readFileAt(platform::findPath(fileName), 4096, nullptr, true);
     unsigned int value = 0;
-    if (std::fscanf(file.get(), "%3x", &value) != 1) value = 0;
+    if (!text || std::sscanf(text->c_str(), "%3x", &value) != 1) value = 0;
     return static_cast<std::int32_t>(value);
 }
 

@@ -1,5 +1,6 @@
 #include "config/config_manager.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/folder_handle.h"
 #include "platform/folder_reach.h"
 #include "platform/ini_profile.h"
 #include "platform/path_resolver.h"
@@ -28,15 +29,30 @@ void logFailure(const char* caller, int line, const std::string& text) {
     TSystemLogger::instance().log(3, caller, line, text.c_str());
 }
 
+// A configuration file is small; one larger than this is not one.
+constexpr std::size_t kLargestConfiguration = std::size_t(64) << 20;
+
+// The settings file at `file`, opened to read as the INI engine opens it: a link in a folder
+// others may write followed only when root or this user made it, nothing but a regular file,
+// never waiting on a FIFO.
+platform::Descriptor openSettingsFile(const std::filesystem::path& file) {
+    const platform::FileAt at = platform::locateFile(file, nullptr, true);
+    return at ? at.folder.openFile(at.name, O_RDONLY) : platform::Descriptor();
+}
+
 // Replaces `target` with a copy of `source` in one step, under the INI engine's lock and
 // temp-file rules; the copy keeps the permission bits of the file it copies.
 bool copyFileWhole(const std::filesystem::path& source, const std::filesystem::path& target) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) return false;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
+    const platform::Descriptor in = openSettingsFile(source);
     struct stat info {};
-    if (::stat(source.c_str(), &info) != 0) return false;
+    if (!in || ::fstat(in.get(), &info) != 0) return false;
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() > kLargestConfiguration) return false;
+        text.append(buffer, std::size_t(n));
+    }
     return platform::replaceProfileFile(target, text, static_cast<unsigned>(info.st_mode & 07777));
 }
 
@@ -86,8 +102,13 @@ std::string TConfigManager::placedPath(const std::string& fileName) {
 
 std::string TConfigManager::unreadableWhy(const std::string& fileName) {
     if (std::string unreachable = platform::unreachableText(fileName); !unreachable.empty()) return unreachable;
-    if (::access(fileName.c_str(), R_OK) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
-    return std::strerror(errno);
+    // What stands there when it is no file to read (a FIFO, another member's link), or why not.
+    std::string why;
+    const platform::FileAt at = platform::locateFile(platform::findPath(fileName), &why, true);
+    if (!at) return errno == ENOENT ? std::string() : why;
+    if (at.folder.openFile(at.name, O_RDONLY) || errno == ENOENT) return {};
+    const int error = errno;
+    return error == EACCES ? std::string(std::strerror(error)) : at.folder.refusal(at.name, error);
 }
 
 std::string TConfigManager::namedFileProblem() const {
@@ -98,10 +119,7 @@ std::string TConfigManager::namedFileProblem() const {
 bool TConfigManager::canOpen(const std::string& fileName) {
     if (fileName.empty()) return false;
     // The name as it stands: a relative one against the current folder.
-    const auto path = platform::findPath(fileName);
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return false;
-    return std::ifstream(path).is_open();
+    return openSettingsFile(platform::findPath(fileName)).valid();
 }
 
 void TConfigManager::loadDebugSorting(const std::string& fileName) {
@@ -337,10 +355,9 @@ TConfigManager::LineNeeds TConfigManager::lineNeeds() const {
     const std::string needs = "the line needs [CODE_BASE] FLASH_LIST_00 and CODE_BANK_00, the folders where every "
                               "identification finds the flash lists and code banks";
     // A file missing or unreadable is taken with its defaults, as it always was.
-    std::ifstream in(file, std::ios::binary);
-    std::error_code ec;
-    if (!in || std::filesystem::is_directory(file, ec)) return {};
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto read = platform::readFileAt(file, kLargestConfiguration, nullptr, true);
+    if (!read) return {};
+    const std::string& text = *read;
     static constexpr const char* kSections[] = {
         TCorvaneConfigVendor::kSection,   TCorvaneConfigProduction::kSection, TCorvaneConfigOthers::kSection,
         TCorvaneConfigLed::kSection,      TCorvaneConfigPartition::kSection,  TCorvaneConfigColors::kSection,

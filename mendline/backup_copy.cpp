@@ -11,7 +11,7 @@
 #include "mendline/failure.h"
 #include "mendline/fat_tree.h"
 #include "mendline/file_digest.h"
-#include "platform/shared_files.h"
+#include "platform/folder_handle.h"
 
 namespace mendline {
 
@@ -71,22 +71,19 @@ bool BackupCopy::placeCopy(ManifestEntry& m, std::size_t index,
     const std::string storedParent = parent.empty() ? "" : storedFolders[{m.volume, parent}];
     const std::string own = ownName(m.path);
     const fs::path base = m_backup.folder.volumeFolder(m.volume);
+    // Made in the folder opened by descriptor, never through a link a member put in its way.
+    const platform::FolderHandle in = platform::FolderHandle::open(storedParent.empty() ? base : base / storedParent);
+    const int notOpened = in ? 0 : errno;
     auto tryName = [&](const std::string& name, int* error) {
         const std::string stored = storedParent.empty() ? name : storedParent + "/" + name;
-        const fs::path at = base / stored;
-        bool made;
-        if (m.folder) {
-            made = ::mkdir(at.c_str(), 0700) == 0;
-            if (made) platform::shareAsFolder(at);
-        } else {
-            const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            made = fd >= 0;
-            if (made) {
-                ::close(fd);
-                held.push_back(at);
-            }
+        bool made = false;
+        if (in && m.folder) {
+            made = in.makeChild(name, 0700).valid();
+        } else if (in) {
+            made = in.openFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600).valid();
+            if (made) held.push_back(base / stored);
         }
-        *error = made ? 0 : errno;
+        *error = made ? 0 : in ? errno : notOpened;
         return made ? std::optional<std::string>(stored) : std::nullopt;
     };
     int error = 0;
@@ -297,13 +294,13 @@ std::optional<RunReport> BackupCopy::listVolumes(const std::vector<std::unique_p
     struct Held {
         std::vector<fs::path> names;
         ~Held() {
-            for (const auto& n : names) ::unlink(n.c_str());
+            for (const auto& n : names) platform::unlinkAt(n);
         }
     } held;
     for (std::size_t v = 0; v < volumes.size(); ++v) {
         if (auto name = volumes[v]->name(nullptr); name && name->label) manifest.labels[int(v)] = *name->label;
-        platform::makeSharedFolders(folder.volumeFolder(int(v)), ec);
-        if (ec) return stopped("cannot make " + folder.volumeFolder(int(v)).string() + ": " + ec.message());
+        if (std::string problem; !platform::FolderHandle::make(folder.volumeFolder(int(v)), &problem))
+            return stopped("cannot make " + folder.volumeFolder(int(v)).string() + ": " + problem);
         std::vector<VolumeEntry> entries;
         if (!volumes[v]->list(entries, &why)) return stopped(why);
         for (const auto& e : entries) {
@@ -343,7 +340,7 @@ std::optional<RunReport> BackupCopy::listVolumes(const std::vector<std::unique_p
             manifest.entries.push_back(std::move(m));
         }
     }
-    fs::remove(scratch, ec);
+    platform::unlinkAt(scratch);
     return std::nullopt;
 }
 
@@ -412,11 +409,11 @@ std::optional<RunReport> BackupCopy::copyFiles(const std::vector<std::unique_ptr
                 kept.push_back(m);
                 continue;
             }
-            fs::remove(local, ec);
+            platform::unlinkAt(local);
         }
         const std::string problem = saveFile(*volumes[std::size_t(m.volume)], m, local);
         if (!problem.empty()) {
-            fs::remove(local, ec);
+            platform::unlinkAt(local);
             if (m_diskFull) return stopped(problem);
             if (leaveOut(m, problem)) continue;
             return stopped(problem);

@@ -1,8 +1,11 @@
 #include "mendline/backup_listing.h"
 
+#include <sys/stat.h>
+
 #include <map>
 
 #include "mendline/run_folder.h"
+#include "platform/folder_handle.h"
 
 namespace mendline {
 
@@ -99,8 +102,8 @@ std::vector<BackupSummary> listBackups(const BackupRoot& root, std::vector<std::
     // A record whose folder is gone is shown too: its drive waits for it.
     for (const auto& r : records) {
         const fs::path folder = root.path() / r.folder;
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) out.push_back(summary(folder));
+        const auto there = platform::statAt(folder);
+        if (!there || !S_ISDIR(there->st_mode)) out.push_back(summary(folder));
     }
     return out;
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include "mendline/backup_manifest.h"
 #include "mendline/failure.h"
 #include "mendline/file_digest.h"
+#include "platform/folder_handle.h"
 #include "platform/lock_holder.h"
 #include "platform/shared_files.h"
 
@@ -77,36 +77,33 @@ bool writeFileDurably(const std::filesystem::path& path, const std::string& text
     // A temp of its own for each write: a writer killed mid-write, or another at the same time
     // (another user's, in the shared records' folder), stands in no one's way. Nothing holds
     // other writers away, so a temp is taken for left over only once unchanged for a while.
+    // Its folder is opened once; the temp is made, shaped and renamed there by descriptor, so
+    // another member's link or FIFO in a group's root leads the write nowhere.
+    std::string why;
+    const platform::FileAt at = platform::locateFile(path, &why);
+    if (!at) return fail(error, "cannot write " + path.string() + ": " + why);
     const bool ok = platform::replaceFile(
-        path, text,
-        [&](int fd, const std::filesystem::path&) {
-            if (shared) return platform::keepWhoMayUse(fd, path);
-            platform::shareAsFolder(fd, path.parent_path());
+        at.folder, at.name, text,
+        [&](int fd, const platform::FolderHandle& folder, const std::string& name) {
+            if (shared) return platform::keepWhoMayUse(fd, folder, name);
+            platform::shareAsFolder(fd, folder.fd());
             return true;
         },
-        kTempLeftAfter);
-    if (!ok) return fail(error, "cannot write " + path.string() + ": " + std::strerror(errno));
-    return syncFolder(path.parent_path(), error);
+        kTempLeftAfter, &why);
+    if (!ok) return fail(error, why);
+    return at.folder.sync() ||
+           fail(error, "cannot write out " + at.folder.path().string() + ": " + std::strerror(errno));
 }
 
 bool syncFolder(const std::filesystem::path& folder, std::string* error) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool ok = dir >= 0 && ::fsync(dir) == 0;
-    const int saved = errno;
-    if (dir >= 0) ::close(dir);
-    return ok || fail(error, "cannot write out " + folder.string() + ": " + std::strerror(saved));
+    std::string why;
+    const platform::FolderHandle at = platform::FolderHandle::open(folder, &why);
+    if (!at) return fail(error, "cannot write out " + why);
+    return at.sync() || fail(error, "cannot write out " + folder.string() + ": " + std::strerror(errno));
 }
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, std::size_t(in.gcount()));
-        if (text.size() > limit) return std::nullopt;
-    }
-    return text;
+    return platform::readFileAt(path, limit);
 }
 
 std::string unreadableFolder(const std::filesystem::path& folder) {
@@ -125,36 +122,50 @@ BackupRoot::BackupRoot(std::filesystem::path root) : m_root(std::move(root)) {
 }
 
 bool BackupRoot::forGroup() const {
+    const platform::FolderHandle root = platform::FolderHandle::open(m_root);
+    return root && forGroup(root);
+}
+
+bool BackupRoot::forGroup(const platform::FolderHandle& root) {
     struct stat st {};
     constexpr mode_t kGroupAll = S_IRGRP | S_IWGRP | S_IXGRP;
-    return ::stat(m_root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & kGroupAll) == kGroupAll &&
-           (st.st_mode & S_ISGID);
+    return ::fstat(root.fd(), &st) == 0 && (st.st_mode & kGroupAll) == kGroupAll && (st.st_mode & S_ISGID);
 }
 
 std::optional<std::filesystem::path> BackupRoot::createRunFolder(const TDeviceIdentity& device, std::time_t now,
                                                                  std::string* error) {
-    std::error_code ec;
-    const bool made = !std::filesystem::is_directory(m_root, ec);
     // The root and its records are shared by the users of its folder's group; a run's folder,
     // holding a drive's files, is its maker's alone but on a root set up for a group.
-    if (made && !platform::makeSharedFolders(m_root, ec)) {
-        fail(error, "cannot make the back-up root " + m_root.string() + ": " + ec.message());
+    std::string why;
+    platform::FolderHandle root = platform::FolderHandle::open(m_root, &why);
+    if (!root && errno == ENOENT) {
+        root = platform::FolderHandle::make(m_root, &why);
+        if (!root) {
+            fail(error, "cannot make the back-up root " + m_root.string() + ": " + why);
+            return std::nullopt;
+        }
+        if (!syncFolder(m_root.has_parent_path() ? m_root.parent_path() : ".", error)) return std::nullopt;
+    }
+    if (!root) {
+        fail(error, "cannot open the back-up root " + m_root.string() + ": " + why);
         return std::nullopt;
     }
-    if (made && !syncFolder(m_root.has_parent_path() ? m_root.parent_path() : ".", error)) return std::nullopt;
     std::tm local{};
     ::localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string base =
         std::string(stamp) + "_" + fileNamePart(device.portPath, 40) + "_" + fileNamePart(device.usbSerial, 40) + "_";
+    const bool shared = forGroup(root);
     for (int n = 1; n <= kMaxFoldersPerSecond; ++n) {
-        const auto folder = m_root / (base + std::to_string(n));
+        const std::string name = base + std::to_string(n);
         // The folder's entry is on the disk before any record inside it names it.
-        if (::mkdir(folder.c_str(), 0700) == 0) {
-            if (forGroup()) platform::shareAsFolder(folder);
-            if (!syncFolder(m_root, error)) return std::nullopt;
-            return folder;
+        if (root.makeChild(name, 0700, shared)) {
+            if (!root.sync()) {
+                fail(error, "cannot write out " + m_root.string() + ": " + std::strerror(errno));
+                return std::nullopt;
+            }
+            return m_root / name;
         }
         if (errno != EEXIST) {
             fail(error, "cannot make a back-up folder in " + m_root.string() + ": " + std::strerror(errno));
@@ -187,10 +198,10 @@ bool BackupRoot::recordPending(const PendingRestore& record, std::string* error)
     // Texts with a tab or line break would not read back; identities are bounded device texts.
     for (const auto& t : {record.device.usbSerial, record.device.portPath, record.device.partName})
         if (t.find_first_of("\t\r\n") != std::string::npos) return fail(error, "bad pending-restore record");
-    std::error_code ec;
-    const bool made = !std::filesystem::is_directory(m_root / kPendingFolder, ec);
-    if (made && !platform::makeSharedFolders(m_root / kPendingFolder, ec))
-        return fail(error, "cannot make " + (m_root / kPendingFolder).string() + ": " + ec.message());
+    const bool made = !platform::FolderHandle::open(m_root / kPendingFolder) && errno == ENOENT;
+    std::string why;
+    if (made && !platform::FolderHandle::make(m_root / kPendingFolder, &why))
+        return fail(error, "cannot make " + (m_root / kPendingFolder).string() + ": " + why);
     if (made && !syncFolder(m_root, error)) return false;
     std::ostringstream text;
     text << kPendingHeader << "\nserial\t" << record.device.usbSerial << "\nport\t" << record.device.portPath
@@ -204,36 +215,45 @@ bool BackupRoot::recordPending(const PendingRestore& record, std::string* error)
 
 bool BackupRoot::clearPending(const TDeviceIdentity& device, std::string* error) {
     const auto path = recordPath(device);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    const platform::FolderHandle records = platform::FolderHandle::open(path.parent_path());
+    if (!records && errno == ENOENT) return true;  // no record was ever made
+    if (!records || (!records.unlink(path.filename().string()) && errno != ENOENT))
         return fail(error, "cannot remove " + path.string() + ": " + std::strerror(errno));
-    std::error_code ec;
-    if (!std::filesystem::is_directory(path.parent_path(), ec)) return true;  // no record was ever made
-    return syncFolder(path.parent_path(), error);
+    return records.sync() ||
+           fail(error, "cannot write out " + path.parent_path().string() + ": " + std::strerror(errno));
 }
 
 std::vector<std::string> BackupRoot::unreadableRecords(const TDeviceIdentity& device) const {
     std::vector<std::string> out;
     const std::string key = device.fileKey();
     const std::string serialPart = key.substr(0, key.find('+') + 1);
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(m_root / kPendingFolder, ec)) {
-        const std::string name = e.path().filename().string();
-        if (e.path().extension() != ".pending" || name.rfind(serialPart, 0) != 0) continue;
-        if (::access(e.path().c_str(), R_OK) == 0) continue;
+    for (const std::string& name : recordNames()) {
+        const auto path = m_root / kPendingFolder / name;
+        if (name.rfind(serialPart, 0) != 0 || ::access(path.c_str(), R_OK) == 0) continue;
         const int error = errno;
-        const std::string what = platform::describeFileAt(e.path());
-        out.push_back(e.path().string() + " (" + (what.empty() ? "" : what + ", ") + "which this user may not read: " +
+        const std::string what = platform::describeFileAt(path);
+        out.push_back(path.string() + " (" + (what.empty() ? "" : what + ", ") + "which this user may not read: " +
                       std::strerror(error) + ")");
     }
     std::sort(out.begin(), out.end());
     return out;
 }
 
+std::vector<std::string> BackupRoot::recordNames() const {
+    std::vector<std::string> names;
+    const platform::FolderHandle records = platform::FolderHandle::open(m_root / kPendingFolder);
+    const auto entries = records ? records.list() : std::nullopt;
+    for (const auto& e : entries.value_or(std::vector<platform::FolderHandle::Entry>{}))
+        if (std::filesystem::path(e.name).extension() == ".pending") names.push_back(e.name);
+    return names;
+}
+
 std::vector<std::filesystem::path> BackupRoot::runFolders() const {
     std::vector<std::filesystem::path> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(m_root, ec))
-        if (e.is_directory(ec) && !e.is_symlink(ec) && e.path().filename() != kPendingFolder) out.push_back(e.path());
+    const platform::FolderHandle root = platform::FolderHandle::open(m_root);
+    const auto entries = root ? root.list() : std::nullopt;
+    for (const auto& e : entries.value_or(std::vector<platform::FolderHandle::Entry>{}))
+        if (e.isFolder() && e.name != kPendingFolder) out.push_back(m_root / e.name);
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -248,15 +268,14 @@ std::optional<PendingRestore> BackupRoot::pendingFor(const TDeviceIdentity& devi
 
 std::vector<PendingRestore> BackupRoot::pending(std::vector<std::string>* problems) const {
     std::vector<PendingRestore> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(m_root / kPendingFolder, ec)) {
-        if (e.path().extension() != ".pending") continue;
-        const auto text = readSmallFile(e.path(), 4096);
+    for (const std::string& name : recordNames()) {
+        const auto path = m_root / kPendingFolder / name;
+        const auto text = readSmallFile(path, 4096);
         auto record = text ? parsePending(*text) : std::nullopt;
-        if (record && e.path().filename() == record->device.fileKey() + ".pending") {
+        if (record && name == record->device.fileKey() + ".pending") {
             out.push_back(std::move(*record));
         } else if (problems) {
-            problems->push_back("unreadable pending-restore record " + e.path().string());
+            problems->push_back("unreadable pending-restore record " + path.string());
         }
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.since < b.since; });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mendline/device_identity.h"
+#include "platform/folder_handle.h"
 
 namespace mendline {
 
@@ -51,6 +52,7 @@ public:
     // leaves the program folder). A run's folder there is the group's, so that any member can put
     // a drive's files back; elsewhere it is its maker's alone.
     bool forGroup() const;
+    static bool forGroup(const platform::FolderHandle& root);
 
     // A new folder for one run, created exclusively: a folder of the same second, port and
     // serial already there takes the next counter.
@@ -77,6 +79,8 @@ public:
 
 private:
     std::filesystem::path recordPath(const TDeviceIdentity& device) const;
+    // The names of the records' folder that name records (".pending").
+    std::vector<std::string> recordNames() const;
     std::filesystem::path m_root;
 };
 

@@ -16,6 +16,7 @@
 #include "fat/fat_time.h"
 #include "mendline/failure.h"
 #include "platform/byte_order.h"
+#include "platform/folder_handle.h"
 
 namespace mendline {
 
@@ -445,8 +446,11 @@ bool copyFatFile(const std::filesystem::path& image, const FatTree& tree, const 
     if (node.folder) return fail(error, node.path + " is a folder");
     Image from(image);
     if (!from.open()) return fail(error, "cannot read " + image.string() + ": " + std::strerror(errno));
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) return fail(error, "cannot write " + to.string() + ": " + std::strerror(errno));
+    // `to` is in a run's folder, which a group's members may write: never through a link.
+    std::string why;
+    platform::Descriptor opened = platform::openFileAt(to, O_WRONLY | O_CREAT | O_TRUNC, 0600, &why);
+    if (!opened) return fail(error, "cannot write " + why);
+    const int out = opened.get();
     std::uint64_t left = std::min<std::uint64_t>(node.size, node.chainBytes), done = 0;
     std::vector<std::uint8_t> buffer;
     bool ok = true;
@@ -472,7 +476,7 @@ bool copyFatFile(const std::filesystem::path& image, const FatTree& tree, const 
         done += bytes;
         i += run;
     }
-    if (::close(out) != 0 && ok) ok = fail(error, "cannot write " + to.string() + ": " + std::strerror(errno));
+    if (!opened.close() && ok) ok = fail(error, "cannot write " + to.string() + ": " + std::strerror(errno));
     if (copied) *copied = done;
     return ok;
 }

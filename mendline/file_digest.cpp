@@ -9,16 +9,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include "platform/folder_handle.h"
+
 namespace mendline {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string errnoText(const std::string& what, const std::filesystem::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
@@ -27,14 +22,17 @@ std::string errnoText(const std::string& what, const std::filesystem::path& path
 }  // namespace
 
 std::optional<std::string> fileSha256(const std::filesystem::path& path, std::string* error, bool dropCache) {
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) {
-        if (error) *error = errnoText("cannot open", path);
+    // A saved file's folder may be one other members write: a link there leads nowhere, a FIFO
+    // is no file to wait on.
+    std::string why;
+    const platform::Descriptor in = platform::openFileAt(path, O_RDONLY, 0, &why);
+    if (!in) {
+        if (error) *error = "cannot open " + why;
         return std::nullopt;
     }
     if (dropCache) {
-        ::fdatasync(in.fd);
-        ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::fdatasync(in.get());
+        ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_DONTNEED);
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -43,7 +41,7 @@ std::optional<std::string> fileSha256(const std::filesystem::path& path, std::st
     }
     std::vector<unsigned char> buffer(1 << 16);
     for (;;) {
-        const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             if (error) *error = errnoText("cannot read", path);
@@ -65,37 +63,39 @@ std::optional<std::string> fileSha256(const std::filesystem::path& path, std::st
 }
 
 bool syncFileAndFolder(const std::filesystem::path& path, std::string* error) {
-    {
-        Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (file.fd < 0 || ::fsync(file.fd) != 0) {
-            if (error) *error = errnoText("cannot write out", path);
-            return false;
-        }
+    const platform::FileAt at = platform::locateFile(path, error);
+    if (!at) return false;
+    const platform::Descriptor file = at.folder.openFile(at.name, O_RDONLY);
+    if (!file || ::fsync(file.get()) != 0) {
+        if (error) *error = errnoText("cannot write out", path);
+        return false;
     }
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0) {
-        if (error) *error = errnoText("cannot write out", folder);
+    if (!at.folder.sync()) {
+        if (error) *error = errnoText("cannot write out", at.folder.path());
         return false;
     }
     return true;
 }
 
 bool syncFolders(const std::filesystem::path& root, std::string* error) {
-    std::vector<std::filesystem::path> folders{root};
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_directory(ec)) folders.push_back(it->path());
-    if (ec) {
-        if (error) *error = "cannot list " + root.string() + ": " + ec.message();
+    const platform::FolderHandle top = platform::FolderHandle::open(root, error);
+    if (!top) return false;
+    std::filesystem::path failed;
+    int failure = 0;
+    const bool listed = top.forEachFolder([&](const platform::FolderHandle& folder, const auto&) {
+        if (failed.empty() && !folder.sync()) {
+            failure = errno;
+            failed = folder.path();
+        }
+    });
+    if (!listed) {
+        if (error) *error = "cannot list " + root.string() + ": " + std::strerror(errno);
         return false;
     }
-    for (const auto& folder : folders) {
-        Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-        if (dir.fd < 0 || ::fsync(dir.fd) != 0) {
-            if (error) *error = errnoText("cannot write out", folder);
-            return false;
-        }
+    if (!failed.empty()) {
+        errno = failure;
+        if (error) *error = errnoText("cannot write out", failed);
+        return false;
     }
     return true;
 }

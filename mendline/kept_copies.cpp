@@ -2,11 +2,15 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "mendline/failure.h"
 #include "mendline/file_digest.h"
+#include "platform/folder_handle.h"
 #include "platform/shared_files.h"
 
 namespace mendline {
@@ -38,37 +42,57 @@ std::uint64_t KeptCopies::bytesToCopy(const BackupManifest& manifest) const {
     return bytes;
 }
 
+// The copy is opened (never through a link, never a FIFO) and changed through its descriptor:
+// its folder may be one that other members write.
 void makeReadOnly(const fs::path& copy) {
-    platform::shareAsFolder(copy);  // read by the group of a run's folder that its group shares
+    const platform::FileAt at = platform::locateFile(copy);
+    const platform::Descriptor fd = at ? at.folder.openFile(at.name, O_RDONLY) : platform::Descriptor();
+    if (!fd) return;
+    platform::shareAsFolder(fd.get(), at.folder.fd());  // read by the group of a run's folder that its group shares
     struct stat st {};
-    if (::stat(copy.c_str(), &st) == 0 && (st.st_mode & 0222) != 0)
-        [[maybe_unused]] const int ignored = ::chmod(copy.c_str(), st.st_mode & 07555);
+    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 0222) != 0)
+        [[maybe_unused]] const int ignored = ::fchmod(fd.get(), st.st_mode & 07555);
 }
 
 std::size_t keepCopiesReadOnly(const BackupRoot& root) {
     std::size_t made = 0;
     const uid_t self = ::geteuid();
+    const platform::FolderHandle folder = platform::FolderHandle::open(root.path());
+    if (!folder) return 0;
     for (const auto& path : root.runFolders()) {
-        for (const fs::path& copies : {RunFolder(path).volumeFolder(0).parent_path(),
-                                       RunFolder::taking(path).volumeFolder(0).parent_path()}) {
-            std::error_code ec;
-            for (fs::recursive_directory_iterator it(copies, ec), end; !ec && it != end; it.increment(ec)) {
-                struct stat st {};
-                if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) continue;
-                if (self != 0 && st.st_uid != self) continue;
-                if (::chmod(it->path().c_str(), st.st_mode & 07555) == 0) ++made;
-            }
+        const platform::FolderHandle run = folder.child(path.filename().string());
+        for (const platform::FolderHandle& copies : {run.child("files"), run.child("taken").child("files")}) {
+            if (!copies) continue;
+            copies.forEachFolder([&](const platform::FolderHandle& at, const auto& entries) {
+                for (const auto& e : entries) {
+                    if (!e.isFile()) continue;
+                    // What the name stands for now is what is opened, looked at and changed.
+                    const platform::Descriptor fd = at.openFile(e.name, O_RDONLY);
+                    struct stat st {};
+                    if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_mode & 0222) == 0) continue;
+                    if (self != 0 && st.st_uid != self) continue;
+                    if (::fchmod(fd.get(), st.st_mode & 07555) == 0) ++made;
+                }
+            });
         }
     }
     return made;
 }
 
 int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, std::string* why, bool readBack) {
-    std::error_code ec;
-    platform::makeSharedFolders(to.parent_path(), ec);
-    if (::link(from.c_str(), to.c_str()) == 0) {
-        struct stat st {};
-        if (::stat(to.c_str(), &st) != 0 || std::uint64_t(st.st_size) != m.size) {
+    std::string problem;
+    const platform::FolderHandle toFolder = platform::FolderHandle::make(to.parent_path(), &problem);
+    const platform::FileAt source = platform::locateFile(from, toFolder ? &problem : nullptr);
+    if (!toFolder || !source) {
+        const int error = errno;
+        if (toFolder && error == ENOENT) fail(why, "the copy " + from.string() + " of " + m.path + " is missing");
+        else fail(why, "cannot copy " + from.string() + ": " + problem);
+        return error == ENOENT ? ENOENT : EIO;
+    }
+    const std::string name = to.filename().string();
+    if (source.folder.link(source.name, toFolder, name)) {
+        const auto st = toFolder.stat(name);
+        if (!st || !S_ISREG(st->st_mode) || std::uint64_t(st->st_size) != m.size) {
             fail(why, "the copy " + from.string() + " of " + m.path + " is not the size saved");
             return EIO;
         }
@@ -86,9 +110,20 @@ int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, s
         return ENOENT;
     }
     // A back-up disk that links nothing: a copy of its own, read back.
-    if (!fs::copy_file(from, to, fs::copy_options::none, ec)) {
-        if (ec == std::errc::file_exists) return EEXIST;
-        fail(why, "cannot copy " + from.string() + ": " + ec.message());
+    const platform::Descriptor in = source.folder.openFile(source.name, O_RDONLY);
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) {
+        fail(why, "cannot copy " + source.folder.refusal(source.name, errno));
+        return EIO;
+    }
+    platform::Descriptor out = toFolder.openFile(name, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777);
+    if (!out) {
+        if (errno == EEXIST) return EEXIST;
+        fail(why, "cannot copy " + from.string() + ": " + toFolder.refusal(name, errno));
+        return EIO;
+    }
+    if (!platform::copyBytes(in.get(), out.get()) || !out.close()) {
+        fail(why, "cannot copy " + from.string() + ": " + std::strerror(errno));
         return EIO;
     }
     makeReadOnly(to);

@@ -18,6 +18,7 @@
 #include "mendline/fat_check.h"
 #include "mendline/fat_tree.h"
 #include "mendline/volume_serial.h"
+#include "platform/folder_handle.h"
 #include "platform/sysfs_drives.h"
 
 namespace mendline {
@@ -92,11 +93,17 @@ bool FolderVolume::readFile(const std::string& path, const fs::path& to, FileFac
             return fail(error, "cannot read " + path + " from the mounted drive: its folder also holds " + other +
                                    ", which the drive answers to by the same name");
     }
-    ec.clear();
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    // `to` is in the back-up root, whose folders a group's members may write: opened there by
+    // descriptor, never through a link, never a FIFO.
+    const platform::Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (ec || ::stat(from.c_str(), &st) != 0)
-        return fail(error, "cannot read " + path + " from the drive: " + (ec ? ec.message() : errnoText()));
+    if (!in || ::fstat(in.get(), &st) != 0)
+        return fail(error, "cannot read " + path + " from the drive: " + errnoText());
+    std::string why;
+    platform::Descriptor out = platform::openFileAt(to, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777, &why);
+    if (!out) return fail(error, "cannot save " + path + ": " + why);
+    if (!platform::copyBytes(in.get(), out.get()) || !out.close())
+        return fail(error, "cannot read " + path + " from the drive: " + errnoText());
     if (facts) {
         facts->size = std::uint64_t(st.st_size);
         facts->time = std::int64_t(st.st_mtim.tv_sec);
@@ -115,10 +122,16 @@ bool FolderVolume::makeFolder(const std::string& path, std::uint8_t attributes, 
 bool FolderVolume::writeFile(const std::string& path, const fs::path& from, std::int64_t time, std::uint8_t attributes,
                              std::string* error) {
     const fs::path to = m_root / path;
+    // `from` is a copy in the back-up root: opened by descriptor, so no link a member put there
+    // leads another file onto the drive.
+    std::string why;
+    const platform::Descriptor in = platform::openFileAt(from, O_RDONLY, 0, &why);
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0) return fail(error, "cannot read " + why);
     setFatAttributes(to, 0x20);  // a read-only file there would refuse the overwrite
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(error, "cannot write " + path + " to the drive: " + ec.message());
+    platform::Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+    if (!out || !platform::copyBytes(in.get(), out.get()) || !out.close())
+        return fail(error, "cannot write " + path + " to the drive: " + errnoText());
     const timespec times[2] = {{time, 0}, {time, 0}};
     if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) return fail(error, "cannot set the time of " + path);
     if (!setFatAttributes(to, attributes)) return fail(error, "cannot set the attributes of " + path);

@@ -16,6 +16,7 @@
 #include "mendline/failure.h"
 #include "mendline/tool_run.h"
 #include "mendline/volume_serial.h"
+#include "platform/folder_handle.h"
 
 namespace mendline {
 
@@ -246,8 +247,7 @@ bool MtoolsVolume::list(std::vector<VolumeEntry>& out, std::string* error) {
 
 bool MtoolsVolume::readFile(const std::string& path, const std::filesystem::path& to, FileFacts* facts,
                             std::string* error) {
-    std::error_code ec;
-    std::filesystem::remove(to, ec);
+    platform::unlinkAt(to);
     // The entry's own chain: what its clusters hold, up to where a damaged chain breaks.
     const FatTree* t = tree(error);
     if (!t) return false;
@@ -338,8 +338,11 @@ bool MtoolsVolume::removeFile(const std::string& path, bool* removed, std::strin
 bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
                              std::uint8_t attributes, std::string* error) {
     // The source (a kept copy, which may be another member's, on a read-only back-up disk) is only
-    // read: the time goes into the new entry afterwards.
-    if (::access(from.c_str(), R_OK) != 0) return fail(error, "cannot read " + from.string() + ": " + std::strerror(errno));
+    // read: the time goes into the new entry afterwards. It is opened here, never through a link
+    // a member put in its folder, and mcopy reads that very file as its stdin.
+    std::string why;
+    const platform::Descriptor source = platform::openFileAt(from, O_RDONLY, 0, &why);
+    if (!source) return fail(error, "cannot read " + why);
     // mcopy overwrites nothing: a name it takes for another's fails the write. A file of the name
     // there already (a write-back taken up again) goes, read-only or not: first where the file is
     // made under a stand-in (which would not meet it), else once mcopy met it.
@@ -349,7 +352,7 @@ bool MtoolsVolume::writeFile(const std::string& path, const std::filesystem::pat
     const auto to = newEntry(path, &standIn, error);
     if (!to) return false;
     auto copy = [&] {
-        const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-D", "s", "-Q", from.string(), *to});
+        const auto r = runFileTool("mcopy", {"-i", imageArgument(), "-D", "s", "-Q", "/dev/fd/0", *to}, source.get());
         m_tree.reset();
         return r;
     };

@@ -1,26 +1,46 @@
 #include "mendline/read_back.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <vector>
 
 #include "mendline/file_digest.h"
+#include "platform/folder_handle.h"
 
 namespace mendline {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Reads up to `n` bytes, fewer only at the end of the file; -1 on an error.
+ssize_t readFull(int fd, char* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::read(fd, out + done, n - done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        done += std::size_t(r);
+    }
+    return ssize_t(done);
+}
+
+}  // namespace
+
 bool beginsAs(const fs::path& whole, const fs::path& part, bool unwritten) {
-    std::ifstream a(whole, std::ios::binary), b(part, std::ios::binary);
+    // Both in a run's folder, which a group's members may write: opened never through a link.
+    const platform::Descriptor a = platform::openFileAt(whole, O_RDONLY), b = platform::openFileAt(part, O_RDONLY);
     if (!a || !b) return false;
     std::vector<char> x(1 << 16), y(1 << 16);
     for (;;) {
-        b.read(y.data(), std::streamsize(y.size()));
-        const auto n = std::size_t(b.gcount());
-        if (n == 0) return !b.bad();
-        a.read(x.data(), std::streamsize(n));
-        if (std::size_t(a.gcount()) != n) return false;
-        for (std::size_t i = 0; i < n; ++i)
+        const auto n = readFull(b.get(), y.data(), y.size());
+        if (n <= 0) return n == 0;
+        if (readFull(a.get(), x.data(), std::size_t(n)) != n) return false;
+        for (std::size_t i = 0; i < std::size_t(n); ++i)
             if (y[i] != x[i] && !(unwritten && y[i] == 0)) return false;
     }
 }
@@ -46,8 +66,7 @@ DriveFile readBack(IVolume& volume, const std::string& path, const ManifestEntry
             f.problem = path + " holds other bytes than its back-up";
         }
     }
-    std::error_code ec;
-    fs::remove(scratch, ec);
+    platform::unlinkAt(scratch);
     return f;
 }
 

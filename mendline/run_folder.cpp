@@ -1,13 +1,16 @@
 #include "mendline/run_folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "mendline/failure.h"
+#include "platform/folder_handle.h"
 
 namespace mendline {
 
@@ -26,12 +29,21 @@ constexpr const char* kFromFile = "from";
 constexpr const char* kLeftOffFile = "left-off";
 constexpr const char* kOntoFile = "onto";
 
+// The files below a folder, through descriptors: a link there counts for nothing and leads
+// nowhere.
 std::size_t filesUnder(const fs::path& folder) {
     std::size_t n = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec)) ++n;
+    if (const platform::FolderHandle top = platform::FolderHandle::open(folder))
+        top.forEachFolder([&](const platform::FolderHandle&, const auto& entries) {
+            n += std::size_t(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.isFile(); }));
+        });
     return n;
+}
+
+// A regular file stands at `path` (a link to one does not count).
+bool fileAt(const fs::path& path) {
+    const auto st = platform::statAt(path);
+    return st && S_ISREG(st->st_mode);
 }
 
 // A record read whole and parsed; a missing, oversized or unparsable one is none.
@@ -50,10 +62,7 @@ RunFolder RunFolder::taking(const fs::path& path) {
     return folder;
 }
 
-bool RunFolder::takes() const {
-    std::error_code ec;
-    return fs::is_regular_file(m_path / kTakenFolder / kManifestFile, ec);
-}
+bool RunFolder::takes() const { return fileAt(m_path / kTakenFolder / kManifestFile); }
 
 fs::path RunFolder::volumeFolder(int volume) const { return m_saved / kFilesFolder / ("v" + std::to_string(volume)); }
 
@@ -148,34 +157,38 @@ std::size_t RunFolder::heldFiles() const {
     } else {
         n = filesUnder(m_path / kFilesFolder);
     }
-    std::error_code ec;
-    if (fs::is_regular_file(scratch(), ec)) ++n;
+    if (fileAt(scratch())) ++n;
     return n;
 }
 
 std::string RunFolder::whatWasSaved() const {
     std::size_t held = heldFiles();
-    std::error_code ec;
-    if (held > 0 && fs::is_regular_file(scratch(), ec)) --held;  // a file being compared is no copy
+    if (held > 0 && fileAt(scratch())) --held;  // a file being compared is no copy
     if (held == 0) return "Nothing of the drive was saved: " + text() + " holds no copy of its files";
     return "What was saved is in " + text();
 }
 
 // Each removal is written out before the run goes on: a later start must not find again, after
-// a power loss, what the records written before it say is gone.
+// a power loss, what the records written before it say is gone. A removal goes folder by folder
+// through descriptors (a group's members may write there): a link in it is removed, never
+// followed, and no file is opened.
 void RunFolder::removeTaken() const {
-    std::error_code ec;
-    fs::remove_all(m_path / kTakenFolder / kFilesFolder, ec);
-    fs::remove(m_path / kTakenFolder / kManifestFile, ec);
-    syncFolder(m_path / kTakenFolder, nullptr);
+    if (const platform::FolderHandle taken = platform::FolderHandle::open(m_path / kTakenFolder)) {
+        taken.removeTree(kFilesFolder);
+        taken.unlink(kManifestFile);
+        taken.sync();
+    }
 }
 
 void RunFolder::remove() const {
-    std::error_code ec;
-    fs::remove_all(m_path / kFilesFolder, ec);
-    fs::remove_all(m_path / kTakenFolder, ec);
-    fs::remove_all(m_path, ec);
-    syncFolder(m_path.parent_path(), nullptr);
+    const platform::FileAt at = platform::locateFile(m_path);
+    if (!at) return;
+    if (const platform::FolderHandle folder = at.folder.child(at.name)) {
+        folder.removeTree(kFilesFolder);
+        folder.removeTree(kTakenFolder);
+    }
+    at.folder.removeTree(at.name);
+    at.folder.sync();
 }
 
 namespace {
@@ -192,17 +205,18 @@ std::string diskRefusal(const BackupRoot& root, const fs::path& folder, std::uin
     const auto free = root.freeSpace(folder);
     if (!free || *free < bytes + kBackupRoomPerEntry) return noRoom;
     // One a killed run left (another member's, on a group's station) goes first.
-    const fs::path probe = folder / "room";
-    ::unlink(probe.c_str());
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    constexpr const char* kProbe = "room";
+    const platform::FolderHandle at = platform::FolderHandle::open(folder);
+    if (at) at.unlink(kProbe);
+    platform::Descriptor fd = at ? at.openFile(kProbe, O_WRONLY | O_CREAT | O_EXCL, 0600) : platform::Descriptor();
+    if (!fd) {
         const int error = errno;
         if (error == ENOSPC || error == EDQUOT) return noRoom;
         return disk + " takes no new file in " + folder.string() + " (" + std::strerror(error) + ")";
     }
-    const int allocated = bytes == 0 ? 0 : ::posix_fallocate(fd, 0, off_t(bytes));
-    ::close(fd);
-    ::unlink(probe.c_str());
+    const int allocated = bytes == 0 ? 0 : ::posix_fallocate(fd.get(), 0, off_t(bytes));
+    fd.close();
+    at.unlink(kProbe);
     if (allocated == 0) return {};
     if (allocated == ENOSPC || allocated == EDQUOT || allocated == EFBIG) return noRoom;
     return disk + " does not take " + what + " (" + std::strerror(allocated) + ")";

@@ -8,17 +8,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folder_handle.h"
+
 namespace mendline {
 
 namespace {
 
 constexpr int kAttempts = 8;
 
-// The folder at `path` is still the one `fd` holds (a cleaner may have removed it in between).
-bool samePlace(int fd, const std::filesystem::path& path) {
-    struct stat held {}, named {};
-    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+// The folder `name` of `in` is still the one `fd` holds (a cleaner may have removed it in between).
+bool samePlace(int fd, const platform::FolderHandle& in, const std::string& name) {
+    struct stat held {};
+    const auto named = in.stat(name);
+    return ::fstat(fd, &held) == 0 && named && held.st_dev == named->st_dev && held.st_ino == named->st_ino;
 }
 
 }  // namespace
@@ -31,8 +33,11 @@ ScratchFolder::ScratchFolder(const std::filesystem::path& parent, const std::str
             why = "cannot make a folder in " + parent.string() + ": " + std::strerror(errno);
             break;
         }
-        const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && samePlace(fd, pattern)) {
+        const std::filesystem::path made = pattern;
+        const platform::FolderHandle in = platform::FolderHandle::open(made.parent_path());
+        constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = in ? ::openat(in.fd(), made.filename().c_str(), kFolder) : -1;
+        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && samePlace(fd, in, made.filename().string())) {
             m_path = pattern;
             m_lock = fd;
             return;
@@ -46,26 +51,23 @@ ScratchFolder::ScratchFolder(const std::filesystem::path& parent, const std::str
 
 ScratchFolder::~ScratchFolder() {
     if (m_path.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
+    platform::removeTreeAt(m_path);
     ::close(m_lock);
 }
 
+// Each folder is opened, locked and emptied through descriptors, never through a link.
 std::vector<std::filesystem::path> removeDeadScratch(const std::filesystem::path& parent, const std::string& prefix) {
     std::vector<std::filesystem::path> removed;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(prefix, 0) != 0 || !e.is_directory(ec) || e.is_symlink(ec)) continue;
-        const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
+    const platform::FolderHandle folder = platform::FolderHandle::open(parent);
+    const auto entries = folder ? folder.list() : std::nullopt;
+    for (const auto& e : entries.value_or(std::vector<platform::FolderHandle::Entry>{})) {
+        if (e.name.rfind(prefix, 0) != 0 || !e.isFolder()) continue;
+        const platform::FolderHandle dead = folder.child(e.name);
+        if (!dead) continue;
         // A live owner holds the lock; the lock is kept while the folder goes.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && samePlace(fd, e.path())) {
-            std::error_code gone;
-            std::filesystem::remove_all(e.path(), gone);
-            if (!gone) removed.push_back(e.path());
-        }
-        ::close(fd);
+        if (::flock(dead.fd(), LOCK_EX | LOCK_NB) == 0 && samePlace(dead.fd(), folder, e.name) &&
+            folder.removeTree(e.name))
+            removed.push_back(parent / e.name);
     }
     return removed;
 }

@@ -13,6 +13,7 @@
 #include "mendline/failure.h"
 #include "mendline/mtools_volume.h"
 #include "mendline/volume_serial.h"
+#include "platform/folder_handle.h"
 #include "platform/runtime_folder.h"
 #include "platform/scsi_transport.h"
 #include "sim/bytes.h"
@@ -307,8 +308,7 @@ bool SimMountService::checkEach(const VolumeCheck& check, std::string* error) {
         // What changed in the image goes to the drive, which is then copied again.
         auto writeBack = [&] { return SimVolume(image, m_device, handle, extents[i]).sync(error) && exportNow(); };
         const bool ok = exportNow() && check(i, image, writeBack);
-        std::error_code ec;
-        std::filesystem::remove(image, ec);
+        platform::unlinkAt(image);
         if (!ok) return false;
     }
     return true;
@@ -362,8 +362,7 @@ bool SimMountService::markVolumes(const std::vector<std::uint32_t>& serials, std
         // The changed sectors go to the drive as writes of its own.
         ok = ok && writeFatSerial(image.string(), 0, serials[i], error) &&
              SimVolume(image, m_device, handle, extents[i]).sync(error);
-        std::error_code ec;
-        std::filesystem::remove(image, ec);
+        platform::unlinkAt(image);
         if (!ok) return false;
     }
     return true;

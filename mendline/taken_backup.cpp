@@ -13,7 +13,7 @@
 #include "mendline/file_digest.h"
 #include "mendline/kept_copies.h"
 #include "mendline/read_back.h"
-#include "platform/shared_files.h"
+#include "platform/folder_handle.h"
 
 namespace mendline {
 
@@ -48,16 +48,16 @@ bool TakenBackup::make(std::string* why) {
     std::map<Place, std::size_t> at;            // the entry of the taken set at each place
     std::map<Place, std::string> storedFolder;  // a folder's stored path in the taken part
     std::map<Place, std::string> spelled;       // a folder's path as it goes back
-    std::error_code ec;
-    platform::makeSharedFolders(taken.volumeFolder(0).parent_path(), ec);
-    if (ec) return fail(why, "cannot make " + taken.volumeFolder(0).parent_path().string() + ": " + ec.message());
+    std::string problem;
+    if (!platform::FolderHandle::make(taken.volumeFolder(0).parent_path(), &problem))
+        return fail(why, "cannot make " + taken.volumeFolder(0).parent_path().string() + ": " + problem);
 
     // The waiting back-up's entries, as they are.
     for (const auto& m : m_waiting.manifest.entries) {
         const Place place = placeOfEntry(m);
         if (m.folder) {
-            platform::makeSharedFolders(taken.copyOf(m), ec);
-            if (ec) return fail(why, "cannot make " + taken.copyOf(m).string() + ": " + ec.message());
+            if (!platform::FolderHandle::make(taken.copyOf(m), &problem))
+                return fail(why, "cannot make " + taken.copyOf(m).string() + ": " + problem);
             storedFolder[place] = m.storedPath();
             spelled[place] = m.writtenPath();
         } else if (linkCopy(m_waiting.folder.copyOf(m), taken.copyOf(m), m, why) != 0) {
@@ -104,10 +104,13 @@ bool TakenBackup::make(std::string* why) {
             e.stored = candidate;
             int error = 0;
             if (m.folder) {
-                error = ::mkdir(taken.copyOf(e).c_str(), 0700) == 0 ? 0 : errno;
-                if (error == 0) platform::shareAsFolder(taken.copyOf(e));
+                // Made in its folder opened by descriptor: a member's link there leads nowhere.
+                const fs::path at = taken.copyOf(e);
+                const platform::FolderHandle in = platform::FolderHandle::open(at.parent_path());
+                error = in && in.makeChild(at.filename().string(), 0700) ? 0 : errno;
+            } else {
+                error = linkCopy(m_own.folder.copyOf(m), taken.copyOf(e), m, why);
             }
-            else error = linkCopy(m_own.folder.copyOf(m), taken.copyOf(e), m, why);
             if (error == 0) stored = candidate;
             else if (error != EEXIST) return m.folder ? fail(why, "cannot make " + taken.copyOf(e).string() + ": " +
                                                                       std::strerror(error))

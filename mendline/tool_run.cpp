@@ -14,7 +14,7 @@ std::string ToolResult::describe(const std::string& tool) const {
     return tool + ": " + first;
 }
 
-ToolResult runFileTool(const std::string& name, const std::vector<std::string>& args) {
+ToolResult runFileTool(const std::string& name, const std::vector<std::string>& args, int stdinFd) {
     ToolResult result;
     std::string program;
     for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
@@ -31,6 +31,7 @@ ToolResult runFileTool(const std::string& name, const std::vector<std::string>& 
     // names and labels in code page 850 (which the volume's own reader decodes, and which no
     // system-wide configuration overrides), and take local time as this program does.
     platform::CaptureOptions options;
+    options.stdinFd = stdinFd;
     options.environment = {"MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "MTOOLS_LOWER_CASE=0", "DEFAULT_CODEPAGE=850",
                            "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
     if (const char* zone = std::getenv("TZ")) options.environment.push_back(std::string("TZ=") + zone);

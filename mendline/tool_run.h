@@ -13,7 +13,8 @@ struct ToolResult : platform::CapturedRun {
     std::string describe(const std::string& tool) const;
 };
 
-// `name` is looked up in /usr/bin, /bin, /usr/sbin and /sbin only.
-ToolResult runFileTool(const std::string& name, const std::vector<std::string>& args);
+// `name` is looked up in /usr/bin, /bin, /usr/sbin and /sbin only. `stdinFd`: a file the tool
+// reads as its stdin ("/dev/fd/0"), else /dev/null.
+ToolResult runFileTool(const std::string& name, const std::vector<std::string>& args, int stdinFd = -1);
 
 }  // namespace mendline

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a tool to the end with its output captured: an absolute path and an argument vector,
-// never a shell, stdin from /dev/null, in the environment the caller gives.
+// never a shell, stdin from /dev/null or a file the caller gives, in the environment the caller
+// gives.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct CaptureOptions {
     std::vector<std::string> environment;
     // stderr goes into `output` in the order written.
     bool mergeErrors = false;
+    // The tool's stdin: this descriptor (a file this program opened for it, which the tool may
+    // name "/dev/fd/0"), else /dev/null.
+    int stdinFd = -1;
 };
 
 CapturedRun runCaptured(const std::filesystem::path& program, const std::vector<std::string>& args,

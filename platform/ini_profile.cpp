@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_handle.h"
 #include "platform/shared_files.h"
 
 namespace platform {
@@ -140,32 +141,7 @@ std::string_view lineEndOf(std::string_view text) {
 
 // --- file helpers --------------------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
+using platform::Descriptor;
 
 bool readAll(int fd, std::string& out) {
     out.clear();
@@ -188,56 +164,57 @@ bool lockExclusive(int fd) {
     return true;
 }
 
-// The text of a file, empty when it is missing or cannot be read.
+// A settings file is small; one larger than this is not one.
+constexpr std::size_t kLargestFile = std::size_t(64) << 20;
+
+// The file a path names: a group may write the settings' folder, so a link there is followed
+// only where no other user could have put it (the shared counter's link is root's), and nothing
+// but a regular file is read or replaced.
+platform::FileAt locateTarget(const std::filesystem::path& file, std::string* why = nullptr) {
+    return platform::locateFile(file, why, true);
+}
+
+// The text of a file, empty when it is missing, cannot be read or is not a regular file.
 std::string readFileText(const std::filesystem::path& file) {
-    std::string text;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() || !readAll(fd.get(), text)) text.clear();
-    return text;
+    return platform::readFileAt(file, kLargestFile, nullptr, true).value_or(std::string());
 }
 
-std::filesystem::path canonicalTarget(const std::filesystem::path& file) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(file, ec);
-    if (ec) return file.lexically_normal();
-    auto canonical = std::filesystem::weakly_canonical(absolute, ec);
-    return ec ? absolute.lexically_normal() : canonical;
-}
-
-// Threads of this process take this before the file lock, one mutex per file.
-std::mutex& fileMutex(const std::filesystem::path& target) {
+// Threads of this process take this before the file lock, one mutex per file (its folder and
+// name).
+std::mutex& fileMutex(const platform::FileAt& target) {
     static std::mutex registryMutex;
     static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    struct stat folder {};
+    ::fstat(target.folder.fd(), &folder);
+    const std::string key = std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" + target.name;
     std::lock_guard<std::mutex> guard(registryMutex);
-    auto& slot = registry[target.native()];
+    auto& slot = registry[key];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
 }
 
 // The process-wide write lock of one file. The file is replaced by rename, so the lock is
-// taken on the inode the path names at that moment and taken again if the path moved on
+// taken on the inode the name stands for at that moment and taken again if the name moved on
 // while we waited; a file that does not exist yet is guarded by a lock on its folder.
 struct FileWriteLock {
-    Fd held;          // the locked file or folder
+    Descriptor held;  // the locked file or folder
     bool exists = false;
     struct stat info {};
 };
 
-bool acquireFileLock(const std::filesystem::path& target, FileWriteLock& lock) {
-    const auto folder = target.parent_path();
+bool acquireFileLock(const platform::FileAt& target, FileWriteLock& lock) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         // Opened for writing: a file this process may not write fails here (EACCES) and is
         // left as it is, though the folder would let a rename replace it.
-        Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+        Descriptor fd = target.folder.openFile(target.name, O_RDWR);
         if (fd.valid()) {
             if (!lockExclusive(fd.get())) return false;
-            struct stat opened {}, current {};
+            struct stat opened {};
             if (::fstat(fd.get(), &opened) != 0) return false;
-            if (!S_ISREG(opened.st_mode)) return false;
             // No write bit at all is a read-only file, also for a process that may override it.
             if ((opened.st_mode & 0222) == 0) return false;
-            if (::stat(target.c_str(), &current) == 0 && current.st_dev == opened.st_dev &&
-                current.st_ino == opened.st_ino) {
+            const auto current = target.folder.stat(target.name);
+            if (current && current->st_dev == opened.st_dev && current->st_ino == opened.st_ino) {
                 lock.held = std::move(fd);
                 lock.exists = true;
                 lock.info = opened;
@@ -246,10 +223,9 @@ bool acquireFileLock(const std::filesystem::path& target, FileWriteLock& lock) {
             continue;  // replaced while we waited
         }
         if (errno != ENOENT) return false;
-        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        Descriptor dir(::openat(target.folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.valid() || !lockExclusive(dir.get())) return false;
-        struct stat current {};
-        if (::lstat(target.c_str(), &current) != 0 && errno == ENOENT) {
+        if (!target.folder.stat(target.name) && errno == ENOENT) {
             lock.held = std::move(dir);
             lock.exists = false;
             return true;
@@ -264,16 +240,16 @@ bool acquireFileLock(const std::filesystem::path& target, FileWriteLock& lock) {
 // target's mode (or `mode`) and group only right before the rename. Runs under the target's
 // write lock, so no writer of this target is between making its temp and locking it: every
 // temp whose lock can be taken was left by a writer that died.
-bool replaceFile(const std::filesystem::path& target, [[maybe_unused]] const FileWriteLock& lock,
-                 std::string_view text, std::optional<unsigned> mode) {
+bool replaceFile(const platform::FileAt& target, [[maybe_unused]] const FileWriteLock& lock, std::string_view text,
+                 std::optional<unsigned> mode) {
     const bool ok = platform::replaceFile(
-        target, text,
-        [&](int fd, const std::filesystem::path&) {
-            return keepWhoMayUse(fd, target, mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt);
+        target.folder, target.name, text,
+        [&](int fd, const platform::FolderHandle& folder, const std::string& name) {
+            const auto wanted = mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt;
+            return keepWhoMayUse(fd, folder, name, wanted);
         },
         std::chrono::seconds(0));
-    Fd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (ok && dir.valid()) ::fsync(dir.get());  // the rename itself durable; best effort
+    if (ok) target.folder.sync();  // the rename itself durable; best effort
     return ok;
 }
 
@@ -282,8 +258,8 @@ bool replaceFile(const std::filesystem::path& target, [[maybe_unused]] const Fil
 template <typename Change>
 bool rewriteFile(const std::filesystem::path& file, std::optional<unsigned> mode, Change&& change) {
     if (file.empty()) return false;
-    const auto target = canonicalTarget(file);
-    if (target.filename().empty()) return false;
+    const auto target = locateTarget(file);
+    if (!target) return false;
 
     std::lock_guard<std::mutex> inProcess(fileMutex(target));
     FileWriteLock lock;
@@ -479,26 +455,39 @@ int getProfileInt(std::string_view section, std::string_view key, int defaultVal
 }
 
 std::string profileWriteProblem(const std::filesystem::path& file) {
-    const auto target = canonicalTarget(file);
-    const auto folder = target.parent_path();
     const auto refused = [](const std::filesystem::path& path, const std::string& why) {
         return "cannot write " + path.string() + ": " + why;
     };
+    std::error_code ec;
+    const auto named = std::filesystem::absolute(file, ec).lexically_normal();
+    std::string why;
+    const auto target = locateTarget(named, &why);
+    if (!target) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            // A link refused on the way says so; a folder missing is named.
+            if (errno == ENOTDIR && !why.empty()) return refused(named, why);
+            return refused(named, "its folder " + named.parent_path().string() + " does not exist");
+        }
+        return refused(named, why);
+    }
+    const auto path = target.path();
     // The file as acquireFileLock opens it.
-    Fd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid() && errno != ENOENT) return refused(target, std::strerror(errno));
+    const Descriptor fd = target.folder.openFile(target.name, O_RDWR);
+    if (!fd.valid() && errno != ENOENT) {
+        const int error = errno;
+        if (error == EACCES || error == EROFS) return refused(path, std::strerror(error));
+        return refused(path, target.folder.refusal(target.name, error));
+    }
     if (fd.valid()) {
         struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) return refused(target, std::strerror(errno));
-        if (!S_ISREG(info.st_mode)) return refused(target, "not a regular file");
-        if ((info.st_mode & 0222) == 0) return refused(target, "a read-only file (no write permission bits)");
+        if (::fstat(fd.get(), &info) != 0) return refused(path, std::strerror(errno));
+        if ((info.st_mode & 0222) == 0) return refused(path, "a read-only file (no write permission bits)");
     }
     // The temp file that replaces it, in its folder.
-    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return refused(target, "its folder " + folder.string() + " does not exist");
-        return refused(target, "its folder " + folder.string() + " does not let this user make files in it (" +
-                                   std::strerror(errno) + ")");
-    }
+    const auto folder = path.parent_path();
+    if (::faccessat(target.folder.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return refused(path, "its folder " + folder.string() + " does not let this user make files in it (" +
+                                 std::strerror(errno) + ")");
     return {};
 }
 

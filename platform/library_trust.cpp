@@ -128,7 +128,7 @@ int openTrustedFile(const std::filesystem::path& file, std::string* problem) {
     for (std::size_t n = 0;; ++n) {
         // `walked` is a folder, looked at through `folder`.
         if (const std::string wrong = wrongOwnerOrMode(info); !wrong.empty())
-            return fail(problem, "the folder " + walked.string() + " on its way " + wrong + " (" + describeFile(info) + ")");
+            return fail(problem, "the folder " + walked.string() + " on its way " + wrong + " (" + describeOwnedFile(info) + ")");
         const std::string& name = parts[n];
         const bool last = n + 1 == parts.size();
         if (last) break;
@@ -139,7 +139,7 @@ int openTrustedFile(const std::filesystem::path& file, std::string* problem) {
         if (S_ISLNK(info.st_mode))
             return fail(problem, walked.string() + " on its way is a symbolic link" + linkTarget(folder.get(), name));
         if (!S_ISDIR(info.st_mode))
-            return fail(problem, walked.string() + " on its way is not a folder (" + describeFile(info) + ")");
+            return fail(problem, walked.string() + " on its way is not a folder (" + describeOwnedFile(info) + ")");
         folder = std::move(next);
     }
     const std::string& name = parts.back();
@@ -152,9 +152,9 @@ int openTrustedFile(const std::filesystem::path& file, std::string* problem) {
         return fail(problem, "it cannot be opened: " + std::string(std::strerror(why)));
     }
     if (::fstat(opened.get(), &info) != 0) return fail(problem, "it cannot be looked at: " + std::string(std::strerror(errno)));
-    if (!S_ISREG(info.st_mode)) return fail(problem, "it is not a regular file (" + describeFile(info) + ")");
+    if (!S_ISREG(info.st_mode)) return fail(problem, "it is not a regular file (" + describeOwnedFile(info) + ")");
     if (const std::string wrong = wrongOwnerOrMode(info); !wrong.empty())
-        return fail(problem, "it " + wrong + " (" + describeFile(info) + ")");
+        return fail(problem, "it " + wrong + " (" + describeOwnedFile(info) + ")");
     return opened.release();
 }
 

@@ -94,7 +94,7 @@ std::string describeOwnership(const struct stat& info) {
     return "user " + describeUser(info.st_uid) + ", group " + describeGroup(info.st_gid) + ", mode " + octal(info.st_mode);
 }
 
-std::string describeFile(const struct stat& info) { return std::string(kindOf(info.st_mode)) + " of " + describeOwnership(info); }
+std::string describeOwnedFile(const struct stat& info) { return std::string(kindOf(info.st_mode)) + " of " + describeOwnership(info); }
 
 std::string describeProcess(pid_t pid) {
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
@@ -109,6 +109,10 @@ std::string describeProcess(pid_t pid) {
 std::string describeFileAt(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return {};
+    return describeFile(info);
+}
+
+std::string describeFile(const struct stat& info) {
     std::string text = std::string(kindOf(info.st_mode)) + " of user " + describeUser(info.st_uid);
     if (!S_ISLNK(info.st_mode)) text += ", mode " + octal(info.st_mode);
     return text;

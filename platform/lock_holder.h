@@ -48,13 +48,15 @@ std::string describeGroup(gid_t gid);
 // mode 2770".
 std::string describeOwnership(const struct stat& info);
 
-// What a file is, whose and its mode: "a folder of user root (uid 0), group corvane (gid 1005),
-// mode 2770".
-std::string describeFile(const struct stat& info);
+// What a file is, whose (user and group) and its mode: "a folder of user root (uid 0), group
+// corvane (gid 1005), mode 2770".
+std::string describeOwnedFile(const struct stat& info);
 
 // What stands at `path`, not followed: "a FIFO of user lkuser2 (uid 1002), mode 0600"; empty
 // when nothing does.
 std::string describeFileAt(const std::filesystem::path& path);
+// The same of what `info` (an lstat's or an fstat's answer) describes.
+std::string describeFile(const struct stat& info);
 
 // The owner of what stands at `path`, not followed; none when nothing does.
 std::optional<uid_t> fileOwnerAt(const std::filesystem::path& path);

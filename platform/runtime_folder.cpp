@@ -11,7 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/folder_handle.h"
 #include "platform/folder_reach.h"
+#include "platform/lock_holder.h"
 
 namespace platform {
 namespace {
@@ -39,28 +41,44 @@ std::string failure(const char* what, int error, const std::filesystem::path& fo
 std::filesystem::path runtimeFolder() {
     std::filesystem::path folder = chosenFolder();
     while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
+    const std::filesystem::path above = folder.has_parent_path() ? folder.parent_path() : std::filesystem::path(".");
 
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        if (errno != ENOENT) refuse(folder, failure("cannot create", errno, folder));
-        // Only the last level needs the strict mode; the ones above are ordinary folders.
-        std::error_code ec;
-        std::filesystem::create_directories(folder.parent_path(), ec);
-        if (ec) refuse(folder, failure("cannot create its parent", ec.value(), folder));
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) refuse(folder, failure("cannot create", errno, folder));
+    // The folders on the way are reached by descriptor, another user's link among them refused;
+    // only the last level needs the strict mode, the ones above are ordinary folders that no
+    // one else may write (whatever the umask), so that no one can put another in its place.
+    std::string why;
+    FolderHandle parent = FolderHandle::open(above, &why);
+    if (!parent && errno == ENOENT) parent = FolderHandle::make(above, &why, 0755);
+    if (!parent) {
+        const int error = errno;
+        if (error == EACCES) refuse(folder, failure("cannot create its parent", error, folder));
+        refuse(folder, "cannot reach it: " + why);
     }
+    const std::string name = folder.filename().string();
+    if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        refuse(folder, failure("cannot create", errno, folder));
 
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) refuse(folder, failure("cannot inspect", errno, folder));
-    if (!S_ISDIR(st.st_mode)) refuse(folder, "not a folder (symbolic links are not accepted)");
-    if (st.st_uid != ::geteuid())
-        refuse(folder, "owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
+    const auto st = parent.stat(name);
+    if (!st) refuse(folder, failure("cannot inspect", errno, folder));
+    if (!S_ISDIR(st->st_mode)) refuse(folder, "not a folder (symbolic links are not accepted)");
+    if (st->st_uid != ::geteuid())
+        refuse(folder, "owned by user " + std::to_string(st->st_uid) + ", not by this user (" +
                            std::to_string(::geteuid()) + ")");
-    if ((st.st_mode & 077) != 0) {
+    if ((st->st_mode & 077) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        std::snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st->st_mode & 0777));
         refuse(folder, std::string("mode ") + mode +
                            " lets group or others in; it must be 0700 (chmod 700 it or remove it)");
     }
+    // Its locks and sockets are used by name: another user who may rename entries of the folder
+    // above could put a folder of theirs in its place. The sticky bit (as /tmp has) keeps them
+    // from renaming what is not theirs.
+    struct stat over {};
+    if (::fstat(parent.fd(), &over) == 0 && othersMayWrite(over) && !(over.st_mode & S_ISVTX))
+        refuse(folder, "the folder above it, " + above.string() + ", is " + describeFile(over) +
+                           ", in which other users may put a folder of theirs in its place: choose one "
+                           "(CORVANE_RUNTIME_DIR) in a folder only this user may write, or in one with the sticky bit "
+                           "as /tmp has");
     return folder;
 }
 

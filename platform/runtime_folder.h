@@ -8,8 +8,10 @@ namespace platform {
 // env CORVANE_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/corvane, else /tmp/corvane-<uid>.
 // Created with mode 0700 when missing. Throws std::runtime_error when the folder cannot be
 // created, is not a real folder (a symbolic link is refused), belongs to another user or grants
-// any access to group or others: another user could then take or fake our locks and sockets.
-// Checked on every call (one lstat), so a folder replaced behind our back is noticed.
+// any access to group or others, when another user's link stands on the way to it, or when the
+// folder above it lets other users rename what is in it (written to by others, without the
+// sticky bit): another user could then take or fake our locks and sockets. Checked on every call
+// (the way to it walked by descriptor), so a folder replaced behind our back is noticed.
 std::filesystem::path runtimeFolder();
 
 // runtimeFolder() without the exception: false with the reason in *problem. For a program's

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <fstream>
@@ -17,10 +18,9 @@
 
 namespace platform {
 
-void shareAsFolder(int fd, const std::filesystem::path& folder) {
+void shareAsFolder(int fd, int folderFd) {
     struct stat dir {}, made {};
-    const std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
-    if (::stat(at.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
+    if (::fstat(folderFd, &dir) != 0 || !S_ISDIR(dir.st_mode)) return;
     if ((dir.st_mode & (S_IWGRP | S_IXGRP)) != (S_IWGRP | S_IXGRP)) return;
     if (::fstat(fd, &made) != 0 || made.st_uid != ::geteuid()) return;
     const bool isFolder = S_ISDIR(made.st_mode);
@@ -33,11 +33,17 @@ void shareAsFolder(int fd, const std::filesystem::path& folder) {
     if (mode != before) [[maybe_unused]] const int ignored = ::fchmod(fd, mode);
 }
 
+void shareAsFolder(int fd, const std::filesystem::path& folder) {
+    if (const FolderHandle at = FolderHandle::open(folder.empty() ? std::filesystem::path(".") : folder))
+        shareAsFolder(fd, at.fd());
+}
+
 void shareAsFolder(const std::filesystem::path& made) {
-    const int fd = ::open(made.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
-    shareAsFolder(fd, made.parent_path());
-    ::close(fd);
+    const FileAt at = locateFile(made);
+    if (!at) return;
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const Descriptor fd(::openat(at.folder.fd(), at.name.c_str(), kFlags));
+    if (fd) shareAsFolder(fd.get(), at.folder.fd());
 }
 
 mode_t currentUmask() {
@@ -55,35 +61,42 @@ mode_t currentUmask() {
     return 022;
 }
 
-bool keepWhoMayUse(int fd, const std::filesystem::path& replaced, std::optional<mode_t> wanted) {
-    struct stat old {}, now {};
-    if (::stat(replaced.c_str(), &old) != 0) {
-        if (errno != ENOENT) return false;
+bool keepWhoMayUse(int fd, const FolderHandle& folder, std::string_view name, std::optional<mode_t> wanted) {
+    struct stat now {};
+    const auto old = folder.stat(name);
+    if (!old || !S_ISREG(old->st_mode)) {
+        if (!old && errno != ENOENT) return false;
         if (::fchmod(fd, wanted ? *wanted & 07777 : 0666 & ~currentUmask()) != 0) return false;
-        if (!wanted) shareAsFolder(fd, replaced.parent_path());
+        if (!wanted) shareAsFolder(fd, folder.fd());
         return true;
     }
     if (::fstat(fd, &now) != 0) return false;
-    mode_t mode = (wanted ? *wanted : old.st_mode) & 07777;
-    if (now.st_uid != old.st_uid || now.st_gid != old.st_gid) {
-        const bool kept = ::geteuid() == 0 ? ::fchown(fd, old.st_uid, old.st_gid) == 0
-                          : now.st_gid == old.st_gid || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0;
+    mode_t mode = (wanted ? *wanted : old->st_mode) & 07777;
+    if (now.st_uid != old->st_uid || now.st_gid != old->st_gid) {
+        const bool kept = ::geteuid() == 0 ? ::fchown(fd, old->st_uid, old->st_gid) == 0
+                          : now.st_gid == old->st_gid || ::fchown(fd, static_cast<uid_t>(-1), old->st_gid) == 0;
         // The group the file has instead gets what everyone gets, never what the old one had.
         if (!kept) mode = (mode & ~mode_t(S_IRWXG)) | ((mode & S_IRWXO) << 3);
     }
     return ::fchmod(fd, mode) == 0;
 }
 
+bool keepWhoMayUse(int fd, const std::filesystem::path& replaced, std::optional<mode_t> wanted) {
+    const FileAt at = locateFile(replaced);
+    return at && keepWhoMayUse(fd, at.folder, at.name, wanted);
+}
+
 int openSharedFile(const std::filesystem::path& file, int flags) {
-    flags = (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC;
+    const FileAt at = locateFile(file);
+    if (!at) return -1;
+    flags &= ~(O_CREAT | O_EXCL);
     // Bounded: the file would have to vanish between each failed creation and the next open.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        int fd = ::open(file.c_str(), flags);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        fd = ::open(file.c_str(), flags | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0) {
-            shareAsFolder(fd, file.parent_path());
-            return fd;
+        if (Descriptor fd = at.folder.openFile(at.name, flags)) return fd.release();
+        if (errno != ENOENT) return -1;
+        if (Descriptor fd = at.folder.openFile(at.name, flags | O_CREAT | O_EXCL, 0666)) {
+            shareAsFolder(fd.get(), at.folder.fd());
+            return fd.release();
         }
         if (errno != EEXIST) return -1;
     }
@@ -92,17 +105,8 @@ int openSharedFile(const std::filesystem::path& file, int flags) {
 
 bool makeSharedFolders(const std::filesystem::path& folder, std::error_code& error) {
     error.clear();
-    std::error_code ec;
-    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return true;
-    const std::filesystem::path parent = folder.parent_path();
-    if (!parent.empty() && parent != folder && !makeSharedFolders(parent, error)) return false;
-    if (::mkdir(folder.c_str(), 0777) == 0) {
-        shareAsFolder(folder);
-        return true;
-    }
-    const int made = errno;
-    if (made == EEXIST && std::filesystem::is_directory(folder, ec)) return true;
-    error = std::error_code(made == EEXIST ? ENOTDIR : made, std::generic_category());
+    if (folder.empty() || FolderHandle::make(folder)) return true;
+    error = std::error_code(errno, std::generic_category());
     return false;
 }
 
@@ -110,10 +114,10 @@ namespace {
 
 constexpr std::string_view kTempMarker = ".tmp";
 
-std::string tempNameFor(const std::filesystem::path& target) {
+std::string tempNameFor(const std::string& fileName) {
     static std::atomic<unsigned> counter{0};
     static thread_local std::mt19937 random{std::random_device{}()};
-    return "." + target.filename().string() + std::string(kTempMarker) + std::to_string(::getpid()) + "_" +
+    return "." + fileName + std::string(kTempMarker) + std::to_string(::getpid()) + "_" +
            std::to_string(counter.fetch_add(1)) + "_" + std::to_string(random() % 1000000u);
 }
 
@@ -165,53 +169,71 @@ bool isTempOf(std::string_view name, std::string_view fileName) {
     return name.empty();
 }
 
-void removeLeftTemps(const std::filesystem::path& target, std::chrono::seconds leftFor) {
-    const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    const std::string fileName = target.filename().string();
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
+void removeLeftTemps(const FolderHandle& folder, std::string_view fileName, std::chrono::seconds leftFor) {
     const std::time_t now = std::time(nullptr);
-    std::error_code ec;
+    const auto entries = folder.list();
+    if (!entries) return;
     std::vector<std::string> left;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (!isTempOf(name, fileName)) continue;
-        const int temp = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (temp < 0) continue;
+    for (const FolderHandle::Entry& e : *entries) {
+        if (!e.isFile() || !isTempOf(e.name, fileName)) continue;
+        const Descriptor temp = folder.openFile(e.name, O_RDONLY);
+        if (!temp) continue;
         struct stat info {};
         // A time stamp may stand a second ahead of std::time (it is finer): with no wait asked,
         // age does not count.
-        if (::fstat(temp, &info) == 0 && S_ISREG(info.st_mode) &&
-            (leftFor.count() <= 0 || now - info.st_mtime >= leftFor.count()) && ::flock(temp, LOCK_EX | LOCK_NB) == 0)
-            left.push_back(name);
-        ::close(temp);
+        if (::fstat(temp.get(), &info) == 0 && (leftFor.count() <= 0 || now - info.st_mtime >= leftFor.count()) &&
+            ::flock(temp.get(), LOCK_EX | LOCK_NB) == 0)
+            left.push_back(e.name);
     }
-    for (const std::string& name : left) ::unlinkat(dir, name.c_str(), 0);
-    ::close(dir);
+    for (const std::string& name : left) folder.unlink(name);
 }
 
-bool replaceFile(const std::filesystem::path& target, std::string_view text,
-                 const std::function<bool(int fd, const std::filesystem::path& temp)>& beforeRename,
-                 std::chrono::seconds leftFor) {
-    removeLeftTemps(target, leftFor);
-    const auto folder = target.parent_path();
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder / tempNameFor(target);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0 && errno != EEXIST) return false;
+bool replaceFile(const FolderHandle& folder, const std::string& name, std::string_view text,
+                 const BeforeRename& beforeRename, std::chrono::seconds leftFor, std::string* why) {
+    const auto failed = [&](const std::string& what) {
+        const int error = errno;
+        if (why) *why = what + ": " + std::strerror(error);
+        errno = error;
+        return false;
+    };
+    removeLeftTemps(folder, name, leftFor);
+    std::string temp;
+    Descriptor fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        temp = tempNameFor(name);
+        fd = folder.openFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!fd && errno != EEXIST) return failed("cannot make a file in " + folder.path().string());
     }
-    if (fd < 0) return false;
-    bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
-    if (ok) notifyObserver(temp);
-    ok = ok && (!beforeRename || beforeRename(fd, temp)) && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!fd) return failed("cannot make a file in " + folder.path().string());
+    const std::string target = folder.pathOf(name).string();
+    std::string what = "cannot write " + target;
+    bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
     int saved = errno;
-    if (!ok) ::unlink(temp.c_str());
+    if (ok) notifyObserver(folder.pathOf(temp));
+    if (ok && beforeRename && !beforeRename(fd.get(), folder, name)) {
+        saved = errno;
+        ok = false;
+        what = "cannot set who may use " + target;
+    }
+    if (ok && !folder.rename(temp, folder, name)) {
+        saved = errno;
+        ok = false;
+        what = "cannot replace " + target;
+    }
+    if (!ok) folder.unlink(temp);
     // Closing releases the temp's lock, now the target's.
-    if (::close(fd) != 0 && ok) ok = false, saved = errno;
+    if (!fd.close() && ok) {
+        saved = errno;
+        ok = false;
+    }
     errno = saved;
-    return ok;
+    return ok || failed(what);
+}
+
+bool replaceFile(const std::filesystem::path& target, std::string_view text, const BeforeRename& beforeRename,
+                 std::chrono::seconds leftFor, std::string* why) {
+    const FileAt at = locateFile(target, why);
+    return at && replaceFile(at.folder, at.name, text, beforeRename, leftFor, why);
 }
 
 }  // namespace platform

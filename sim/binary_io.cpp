@@ -1,12 +1,13 @@
 #include "sim/binary_io.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/folder_handle.h"
 
 namespace sim {
 
@@ -37,14 +38,11 @@ std::optional<std::string> checkedBody(const std::string& text, std::string* err
 }
 
 bool fileStartsWith(const std::filesystem::path& path, const char magic[8]) {
-    // Opened without waiting: a FIFO in its place starts with nothing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
     char head[8] = {};
-    struct stat info {};
-    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::pread(fd, head, sizeof head, 0) == sizeof head;
-    ::close(fd);
-    return read && std::memcmp(head, magic, sizeof head) == 0;
+    // A FIFO in its place would hold the reader for ever: only a regular file is opened.
+    const platform::Descriptor in = platform::openFileAt(path, O_RDONLY);
+    return in && ::pread(in.get(), head, sizeof head, 0) == ssize_t(sizeof head) &&
+           std::memcmp(head, magic, sizeof head) == 0;
 }
 
 BinaryReader::BinaryReader(const std::string& data, const char magic[8], std::string what)

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/folder_handle.h"
 #include "platform/shared_files.h"
 #include "sim/binary_io.h"
 #include "sim/bytes.h"
+#include "sim/ini_file.h"
 
 namespace sim {
 namespace {
@@ -154,17 +156,23 @@ std::unique_ptr<ChunkFile> ChunkFile::create(const std::filesystem::path& path, 
         if (error) *error = path.string() + ": " + why;
         return nullptr;
     }
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path tmp = path;
-    tmp += ".new." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Made in its folder by descriptor (makeTemporary): the line's folders may be a group's.
+    std::string why;
+    const platform::FileAt at = platform::locateFile(path, &why);
+    if (!at) {
+        if (error) *error = "cannot create " + path.string() + ": " + why;
+        return nullptr;
+    }
+    std::string name;
+    platform::Descriptor fd = makeTemporary(at, "new", O_RDWR, &name);
+    const std::filesystem::path tmp = at.folder.pathOf(name);
+    if (!fd) {
         if (error) *error = "cannot create " + tmp.string() + ": " + errnoText();
         return nullptr;
     }
-    auto f = createOn(fd, tmp, layout, error);
+    auto f = createOn(fd.release(), tmp, layout, error);
     if (!f || !f->renameTo(path, error)) {
-        ::unlink(tmp.c_str());
+        at.folder.unlink(name);
         return nullptr;
     }
     return f;
@@ -189,9 +197,13 @@ std::unique_ptr<ChunkFile> ChunkFile::open(const std::filesystem::path& path, co
         if (error) *error = path.string() + ": " + why;
         return nullptr;
     };
-    // Without waiting: a FIFO put in a line's folder keeps no one waiting, and is refused.
-    int fd = ::open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return refuse("cannot open: " + errnoText());
+    // Never through a link another user of the line's folder put there, never a FIFO.
+    std::string refused;
+    const int fd = platform::openFileAt(path, readOnly ? O_RDONLY : O_RDWR, 0, &refused).release();
+    if (fd < 0) {
+        if (error) *error = refused;
+        return nullptr;
+    }
     auto closeAndRefuse = [&](const std::string& why) {
         ::close(fd);
         return refuse(why);
@@ -346,9 +358,10 @@ bool ChunkFile::followCommits() {
 }
 
 bool ChunkFile::replacedAtPath() const {
-    struct stat held {}, named {};
-    if (path_.empty() || ::fstat(fd_, &held) != 0 || ::stat(path_.c_str(), &named) != 0) return false;
-    return held.st_dev != named.st_dev || held.st_ino != named.st_ino;
+    struct stat held {};
+    if (path_.empty() || ::fstat(fd_, &held) != 0) return false;
+    const auto named = platform::statAt(path_);
+    return named && S_ISREG(named->st_mode) && (held.st_dev != named->st_dev || held.st_ino != named->st_ino);
 }
 
 bool ChunkFile::commit(std::string* /*error*/) {
@@ -374,8 +387,13 @@ bool ChunkFile::flush(std::string* error) {
 bool ChunkFile::renameTo(const std::filesystem::path& path, std::string* error) {
     // A store made anew (a format, an erase, an import) keeps who may use the one it replaces (a
     // line's group goes on writing it).
-    if (fd_ >= 0 && !platform::keepWhoMayUse(fd_, path)) return fail("cannot set the mode of " + path_.string() + ";", error);
-    if (::rename(path_.c_str(), path.c_str()) != 0) return fail("cannot rename " + path_.string() + " to " + path.string() + ";", error);
+    // Both names in their folders opened by descriptor: the line's folders may be a group's.
+    const platform::FileAt from = platform::locateFile(path_), to = platform::locateFile(path);
+    if (!from || !to) return fail("cannot rename " + path_.string() + " to " + path.string() + ";", error);
+    if (fd_ >= 0 && !platform::keepWhoMayUse(fd_, to.folder, to.name))
+        return fail("cannot set the mode of " + path_.string() + ";", error);
+    if (!from.folder.rename(from.name, to.folder, to.name))
+        return fail("cannot rename " + path_.string() + " to " + path.string() + ";", error);
     path_ = path;
     return true;
 }

@@ -10,10 +10,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <regex>
 #include <sstream>
 
+#include "platform/folder_handle.h"
 #include "platform/shared_files.h"
 
 namespace sim {
@@ -219,48 +220,58 @@ void IniFile::removeSection(const std::string& section) {
                     sections_.end());
 }
 
+platform::Descriptor makeTemporary(const platform::FileAt& at, const char* kind, int flags, std::string* name) {
+    static std::atomic<unsigned> counter{0};
+    platform::Descriptor fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        *name = at.name + "." + kind + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        fd = at.folder.openFile(*name, flags | O_CREAT | O_EXCL, 0600);
+        if (!fd && errno != EEXIST) break;
+    }
+    return fd;
+}
+
 bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error,
                      bool sync) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path tmp = path;
-    tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (error) *error = "cannot create " + tmp.string() + ": " + std::strerror(errno);
+    const auto failed = [&](const std::string& what) {
+        if (error) *error = what;
         return false;
-    }
+    };
+    // The line's folders may be a group's: the temporary is made in the folder opened by
+    // descriptor and renamed there.
+    std::string why;
+    const platform::FileAt at = platform::locateFile(path, &why);
+    if (!at) return failed("cannot replace " + path.string() + ": " + why);
+    std::string tmp;
+    platform::Descriptor fd = makeTemporary(at, "tmp", O_WRONLY, &tmp);
+    const std::filesystem::path tmpPath = at.folder.pathOf(tmp);
+    if (!fd) return failed("cannot create " + tmpPath.string() + ": " + std::strerror(errno));
+    const auto drop = [&](const std::string& what) {
+        const std::string text = what + ": " + std::strerror(errno);
+        fd.close();
+        at.folder.unlink(tmp);
+        return failed(text);
+    };
     // Who may use the file stays as it was: on a line a group shares, every member writes it again.
-    if (!platform::keepWhoMayUse(fd, path)) {
-        if (error) *error = "cannot set the mode of " + tmp.string() + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
+    if (!platform::keepWhoMayUse(fd.get(), at.folder, at.name))
+        return drop("cannot set the mode of " + tmpPath.string());
     const auto* p = static_cast<const char*>(data);
     std::size_t left = size;
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(fd.get(), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (error) *error = "cannot write " + tmp.string() + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return false;
+            return drop("cannot write " + tmpPath.string());
         }
         p += n;
         left -= std::size_t(n);
     }
     // Synced before the rename: after a crash the name holds the old bytes or all the new ones.
-    if (sync && ::fsync(fd) != 0) {
-        if (error) *error = "cannot sync " + tmp.string() + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (error) *error = "cannot replace " + path.string() + ": " + std::strerror(errno);
-        ::unlink(tmp.c_str());
-        return false;
+    if (sync && ::fsync(fd.get()) != 0) return drop("cannot sync " + tmpPath.string());
+    if (!fd.close() || !at.folder.rename(tmp, at.folder, at.name)) {
+        const std::string text = "cannot replace " + path.string() + ": " + std::strerror(errno);
+        at.folder.unlink(tmp);
+        return failed(text);
     }
     return true;
 }
@@ -268,49 +279,26 @@ bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::s
 int removeDeadTemporaries(const std::filesystem::path& folder) {
     static const std::regex temporary(R"(.*\.(tmp|new)\.(\d{1,10})\.\d{1,10})");
     int removed = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string name = entry.path().filename().string();
+    const platform::FolderHandle at = platform::FolderHandle::open(folder);
+    const auto entries = at ? at.list() : std::nullopt;
+    for (const auto& entry : entries.value_or(std::vector<platform::FolderHandle::Entry>{})) {
         std::smatch m;
-        if (!std::regex_match(name, m, temporary)) continue;
+        if (!std::regex_match(entry.name, m, temporary)) continue;
         const long pid = std::stol(m[2].str());
         if (pid <= 0 || pid == long(::getpid())) continue;
         if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // its writer may still be at it
-        std::error_code rec;
-        if (std::filesystem::remove(entry.path(), rec)) ++removed;
+        if (at.unlink(entry.name)) ++removed;
     }
     return removed;
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, std::string* error) {
-    // Opened without waiting, and read only when it is a regular file: a FIFO or a device put in
-    // a line's folder keeps no one waiting.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (error) *error = "cannot open " + path.string();
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        if (error) *error = "cannot read " + path.string() + ": not a regular file";
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, std::size_t(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            if (error) *error = "cannot read " + path.string();
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
+    // Never a FIFO, which would hold the reader for ever; a link only where no other user could
+    // have put it.
+    std::string why;
+    auto text = platform::readFileAt(path, std::numeric_limits<std::size_t>::max(), &why, true);
+    const bool refused = errno == ELOOP || errno == EISDIR || errno == platform::kNotARegularFile;
+    if (!text && error) *error = refused ? why : "cannot open " + why;
     return text;
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder_handle.h"
+
 namespace sim {
 
 class IniFile {
@@ -56,6 +58,10 @@ std::vector<std::string> splitList(const std::string& text, char separator = ','
 // without it the file survives the process being killed, not the machine stopping.
 bool writeFileAtomic(const std::filesystem::path& path, const void* data, std::size_t size, std::string* error,
                      bool sync = true);
+// Makes the temporary file <name>.<kind>.<pid>.<n> of the file `at` ("tmp" or "new"), exclusively
+// in its folder opened by descriptor: a name someone put there beforehand (a link, a FIFO) is
+// passed by for the next. Its name in *name; invalid with errno when none could be made.
+platform::Descriptor makeTemporary(const platform::FileAt& at, const char* kind, int flags, std::string* name);
 // Removes the temporary files (<name>.tmp.<pid>.<n>, <name>.new.<pid>.<n>) in folder that a
 // process no longer running left behind when it was killed. Returns how many went.
 int removeDeadTemporaries(const std::filesystem::path& folder);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/folder_handle.h"
 #include "platform/shared_files.h"
 #include "sim/binary_io.h"
 #include "sim/ini_file.h"
@@ -199,14 +200,21 @@ bool LogicalStore::exportImage(const std::filesystem::path& path, std::uint64_t 
         return false;
     };
     if (!inRange(first, count)) return fail("sectors " + std::to_string(first) + "+" + std::to_string(count) + " leave the store");
-    std::filesystem::path tmp = path;
-    tmp += ".part";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("cannot create " + tmp.string() + ": " + std::strerror(errno));
-    if (!platform::keepWhoMayUse(fd, path)) {
+    // Made in its folder by descriptor, exclusively: whatever stood at its name (one a killed
+    // export left, or a link or FIFO someone put there) goes first and is never written through.
+    std::string located;
+    const platform::FileAt at = platform::locateFile(path, &located);
+    if (!at) return fail("cannot create " + path.string() + ": " + located);
+    const std::string part = at.name + ".part";
+    const std::filesystem::path tmp = at.folder.pathOf(part);
+    at.folder.unlink(part);
+    platform::Descriptor file = at.folder.openFile(part, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) return fail("cannot create " + tmp.string() + ": " + std::strerror(errno));
+    const int fd = file.get();
+    if (!platform::keepWhoMayUse(fd, at.folder, at.name)) {
         const std::string failed = "cannot set the mode of " + tmp.string() + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
+        file.close();
+        at.folder.unlink(part);
         return fail(failed);
     }
     std::vector<std::uint8_t> buffer(kChunkBytes);
@@ -235,11 +243,11 @@ bool LogicalStore::exportImage(const std::filesystem::path& path, std::uint64_t 
         done += n;
     }
     if (why.empty() && ::ftruncate(fd, off_t(count * kSectorSize)) != 0) why = "cannot size " + tmp.string() + ": " + std::strerror(errno);
-    if (::close(fd) != 0 && why.empty()) why = "cannot write " + tmp.string() + ": " + std::strerror(errno);
-    if (why.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+    if (!file.close() && why.empty()) why = "cannot write " + tmp.string() + ": " + std::strerror(errno);
+    if (why.empty() && !at.folder.rename(part, at.folder, at.name))
         why = "cannot create " + path.string() + ": " + std::strerror(errno);
     if (!why.empty()) {
-        ::unlink(tmp.c_str());
+        at.folder.unlink(part);
         return fail(why);
     }
     return true;
@@ -288,8 +296,7 @@ bool LogicalStore::convertLegacyFile(const std::filesystem::path& path, std::str
     if (r.ok() && !r.atEnd()) r.fail("trailing bytes");
     if (r.ok() && (!s.flush(&e) || !s.file_->renameTo(path, &e))) r.fail(e);
     if (!r.ok()) {
-        std::error_code ec;
-        std::filesystem::remove(tmp, ec);
+        platform::unlinkAt(tmp);
         if (error) *error = path.string() + ": " + r.error();
         return false;
     }

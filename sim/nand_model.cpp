@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/folder_handle.h"
 #include "sim/binary_io.h"
 #include "sim/bytes.h"
 #include "sim/ini_file.h"
@@ -421,8 +422,7 @@ bool NandModel::convertLegacyFile(const std::filesystem::path& path, std::string
         if (!f->flush(&e) || !f->renameTo(path, &e)) r.fail(e);
     }
     if (!r.ok()) {
-        std::error_code ec;
-        std::filesystem::remove(tmp, ec);
+        platform::unlinkAt(tmp);
         if (error) *error = path.string() + ": " + r.error();
         return false;
     }

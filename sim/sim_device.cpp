@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folder_handle.h"
 #include "platform/lock_holder.h"
 #include "platform/shared_files.h"
 #include "sim/command_table.h"
@@ -43,7 +44,7 @@ std::shared_ptr<SimDevice> SimDevice::createInMemory(const Profile& profile) {
 std::shared_ptr<SimDevice> SimDevice::create(const std::filesystem::path& folder, const Profile& profile,
                                              std::string* error) {
     std::error_code ec;
-    if (std::filesystem::exists(folder / kProfileFile, ec)) {
+    if (platform::statAt(folder / kProfileFile)) {
         if (error) *error = folder.string() + " already holds a simulated device";
         return nullptr;
     }
@@ -92,8 +93,7 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
         if (accessDenied) *accessDenied = true;
         return fail(denied);
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(folder / kProfileFile, ec)) return fail("no simulated device in " + folder.string());
+    if (!platform::statAt(folder / kProfileFile)) return fail("no simulated device in " + folder.string());
     std::string e;
     auto profile = Profile::load((folder / kProfileFile).string(), &e);
     if (!profile) return fail(e);
@@ -105,7 +105,7 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
     // A holder killed while it replaced a file leaves its temporary beside it.
     if (!readOnly) removeDeadTemporaries(folder);
     for (const char* file : {kStateFile, kNandFile, kStoreFile})
-        if (!std::filesystem::exists(folder / file, ec)) return fail(device + "missing " + (folder / file).string());
+        if (!platform::statAt(folder / file)) return fail(device + "missing " + (folder / file).string());
 
     auto stateText = readFile(folder / kStateFile, &e);
     if (!stateText) return fail(device + e);
@@ -114,6 +114,11 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
     d->persistent_ = std::move(*state);
     d->stateStamp_ = stampOf(folder / kStateFile);
     // The images are opened, not read: what they hold is read when the host asks for it.
+    // Something else than a file where an image goes is said as what it is, not as a damaged image.
+    for (const char* file : {kNandFile, kStoreFile})
+        if (const auto info = platform::statAt(folder / file); info && !S_ISREG(info->st_mode))
+            return fail((folder / file).string() + " is " + platform::describeFile(*info) +
+                        ", where an image goes: remove it");
     if (!d->nand_.openFile(folder / kNandFile, &e, readOnly) || !d->store_.open(folder / kStoreFile, &e, readOnly))
         return fail("corrupt image " + e);
     d->persistent_.clearDirty();
@@ -200,10 +205,10 @@ bool SimDevice::commitLocked(bool sync, std::string* error) {
 }
 
 SimDevice::FileStamp SimDevice::stampOf(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return {};
-    return {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
-            std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    const auto st = platform::statAt(file);
+    if (!st) return {};
+    return {std::uint64_t(st->st_dev), std::uint64_t(st->st_ino), std::uint64_t(st->st_size),
+            std::int64_t(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec};
 }
 
 // Another process that holds the device too (a second program) may have sent commands since

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/folder_handle.h"
 #include "sim/ini_file.h"
 #include "sim/sim_device.h"
 
@@ -43,9 +44,8 @@ bool SimDevice::reloadFaults(std::string* error) {
 // faults.ini: [FAULTS] RULE1=..., RULE2=... and [BAD] GROWN=ce:plane:block, ... (grown-bad now)
 bool SimDevice::loadFaultsLocked(std::string* error) {
     if (folder_.empty()) return true;
-    std::error_code ec;
     auto path = folder_ / kFaultsFile;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!platform::statAt(path)) {
         if (!faultsText_.empty()) faults_.clear();
         faultsText_.clear();
         return true;

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/folder_handle.h"
 #include "platform/runtime_folder.h"
 #include "platform/scsi_transport.h"
 
@@ -29,11 +30,9 @@ Attachment& attachment() {
     return a;
 }
 
-std::string key(const std::filesystem::path& folder) {
-    std::error_code ec;
-    auto canonical = std::filesystem::weakly_canonical(folder, ec);
-    return (ec ? folder : canonical).string();
-}
+// One device folder, however it is named: the links on the way resolved, but not one another
+// user of a line's group may have put there (it would stand for another device's folder).
+std::string key(const std::filesystem::path& folder) { return platform::resolvedPath(folder).string(); }
 
 std::shared_ptr<SimDevice> cached(const std::filesystem::path& folder) {
     auto& d = devices();

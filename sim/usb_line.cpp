@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "platform/folder_handle.h"
 #include "platform/lock_file.h"
 #include "platform/shared_files.h"
 #include "sim/binary_io.h"
@@ -171,7 +172,7 @@ bool UsbLine::create(const std::filesystem::path& folder, const LineLayout& layo
         return false;
     }
     LineLock lock(folder);
-    if (std::filesystem::exists(folder / kStateFile, ec)) {
+    if (platform::statAt(folder / kStateFile)) {
         if (error) *error = folder.string() + " already holds a simulated line";
         return false;
     }

@@ -1,5 +1,6 @@
 // Language and error texts: table form, lookup with fallback, switching under readers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/faultbook_texts.h"
 #include "base/language_resource.h"
 #include "base/system_logger.h"
+#include "platform/tests/swapped_entry.h"
 
 namespace fs = std::filesystem;
 
@@ -191,6 +193,18 @@ TEST_F(LanguageLookup, NoTablesAtAllGiveTheDefaults) {
     EXPECT_FALSE(texts.hasTable());
     EXPECT_EQ(texts.loadString(1000, "Corvane Pressline"), "Corvane Pressline");
     EXPECT_EQ(texts.loadString(1000, nullptr), "");
+}
+
+// The texts' folder is a group's on a shared station: a FIFO another member put where a table
+// goes is passed over as a missing table (English, else the callers' defaults), not waited on.
+TEST_F(LanguageLookup, AFifoWhereATableGoesIsPassedOverWithoutWaiting) {
+    fs::remove(folder.path() / "cn.txt");
+    ASSERT_EQ(::mkfifo((folder.path() / "cn.txt").c_str(), 0600), 0);
+    const int loaded = platform::test_support::runBounded([&] {
+        texts.setLanguage("cn");
+        return texts.loadedName() == "en.txt" && texts.loadString(1210, "Done") == "Finished" ? 0 : 1;
+    });
+    EXPECT_EQ(loaded, 0) << "-1: the load waited on the FIFO";
 }
 
 TEST_F(LanguageLookup, BufferFormCutsOnACharacterBoundary) {

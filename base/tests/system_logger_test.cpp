@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -24,6 +25,7 @@
 #include "platform/program_folder.h"
 #include "base/module_path.h"
 #include "platform/tests/as_other_user.h"
+#include "platform/tests/swapped_entry.h"
 
 namespace fs = std::filesystem;
 
@@ -337,6 +339,75 @@ TEST_F(LoggerTest, EveryUserOfTheFoldersGroupAppendsToTheDaysFile) {
     EXPECT_EQ(readFile(shared / "2026-12-16.log"),
               "Level, OccurDate, Message\r\n1, 09:30:00, of the first\r\n1, 09:30:00, of the second\r\n"
               "1, 09:30:00, of the first again\r\n");
+}
+
+// In a log folder a group writes, a member may put a link to a file of root's at the day's name
+// (or at the folder's), or a FIFO there: root's lines never reach what the link leads to and
+// never wait on the FIFO; they are lost, and the start-up question says what stands there. The
+// day's file exchanged with a link to root's file while root logs line after line changes
+// nothing of that file either.
+TEST_F(LoggerTest, AMembersLinkOrFifoInTheLogFolderTakesNoLineAndHoldsNoneUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the users of a group";
+    fs::permissions(testRoot(), fs::perms(0755));
+    fs::permissions(folder, fs::perms(0755));
+    constexpr gid_t kGroup = 60130;
+    const platform::test_support::OtherUser member{60131, kGroup, 077};
+    const fs::path bin = folder / "bin", program = folder / "program";
+    fs::create_directory(bin);
+    ASSERT_EQ(::chown(bin.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(bin.c_str(), 02770), 0);
+    std::ofstream(program) << "#!/bin/sh\necho root's own\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const auto before = platform::test_support::faceOf(program);
+    const std::string day = "2026-12-16.log";
+    struct Case {
+        const char* name;
+        std::function<int()> put;  // as the member
+        fs::path logFolder;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a link at the day's file", [&] { return ::symlink(program.c_str(), (bin / day).c_str()); }, bin,
+         "is a symbolic link of user uid 60131"},
+        {"a link at the log folder", [&] { return ::symlink(folder.c_str(), (bin / "log").c_str()); }, bin / "log",
+         "is a symbolic link of user uid 60131"},
+        {"a FIFO at the day's file", [&] { return ::mkfifo((bin / day).c_str(), 0666); }, bin,
+         "is a FIFO of user uid 60131"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(bin)) fs::remove_all(e.path());
+        ASSERT_EQ(platform::test_support::runAs(member, c.put), 0);
+        const fs::path said = folder / "stderr";
+        const int ran = platform::test_support::runBounded([&] {
+            const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0 || ::dup2(err, 2) < 0) return 2;
+            TSystemLogger logger;
+            logger.setFolder(c.logFolder.string());
+            useClock(logger, at(2026, 12, 16, 9, 30, 0));
+            logger.log(1, "f", 1, "root's line");
+            return logger.writeProblem().find(c.said) != std::string::npos ? 0 : 1;
+        });
+        EXPECT_EQ(ran, 0) << "-1: a line waited on the FIFO; 1: the start-up question did not say what stands there";
+        // The lost line is said with what stands in its way.
+        EXPECT_NE(readFile(said).find(c.said), std::string::npos) << readFile(said);
+        EXPECT_EQ(platform::test_support::faceOf(program), before);
+        EXPECT_FALSE(fs::exists(folder / day));
+    }
+
+    for (const auto& e : fs::directory_iterator(bin)) fs::remove_all(e.path());
+    std::ofstream(bin / day) << "Level, OccurDate, Message\r\n";
+    ASSERT_EQ(::chown((bin / day).c_str(), member.uid, kGroup), 0);
+    ASSERT_EQ(::chmod((bin / day).c_str(), 0660), 0);
+    {
+        const platform::test_support::EntrySwapper swapper(member, bin / day, program);
+        ASSERT_TRUE(swapper.started());
+        TSystemLogger logger;
+        logger.setFolder(bin.string());
+        useClock(logger, at(2026, 12, 16, 9, 30, 0));
+        for (int n = 0; n < 300; ++n) logger.log(1, "f", 1, "root's line");
+    }
+    EXPECT_EQ(platform::test_support::faceOf(program), before);
 }
 
 // A line that cannot be written is said on stderr with the file and why, once for the lines lost

@@ -3,11 +3,13 @@
 #include "config/config_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
 #include "fixtures/mgr/mgr_fixture.h"
+#include "platform/tests/swapped_entry.h"
 #include "platform/ini_profile.h"
 
 namespace {
@@ -187,6 +189,45 @@ TEST_F(ConfigManagerTest, CurrentFileDoesNotDependOnTheCurrentFolder) {
     EXPECT_EQ(m->getProduction()->getQuantity(), 4);
     EXPECT_NE(logText().find("line1.cfg cannot be read; " + programFile("default.cfg") + " is loaded instead"),
               std::string::npos);
+}
+
+// In a program folder that a group writes, another member may leave a FIFO where a settings file
+// goes (default.ini, the configuration it names, the port map): the start takes the defaults,
+// the configuration's fall-back saying what stands there, and waits on none of them.
+TEST_F(ConfigManagerTest, AFifoWhereASettingsFileGoesIsPassedOverWithoutWaiting) {
+    struct Case {
+        const char* name;
+        fs::path fifo;
+        int quantity;      // of the configuration loaded
+        const char* said;  // in the system log, empty for nothing
+    };
+    const Case cases[] = {
+        {"the named configuration", programDir() / "line1.cfg", 4, "line1.cfg cannot be read ("},
+        {"default.ini", programDir() / "default.ini", 4, ""},
+        {"the port map", driveC() / "corvane_port_map.cfg", 7, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(programDir() / "default.ini", "[CONFIG_FILE]\r\nCurrentFile=line1.cfg\r\n");
+        writeText(programDir() / "line1.cfg", "[PRODUCTION]\r\nQUANTITY=7\r\n");
+        writeText(programDir() / "default.cfg", "[PRODUCTION]\r\nQUANTITY=4\r\n");
+        fs::create_directories(driveC());
+        fs::remove(c.fifo);
+        ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0666), 0);
+        const int started = platform::test_support::runBounded([&] {
+            TConfigManager* m = TConfigManager::getInstance();
+            const int quantity = m->getProduction()->getQuantity();
+            m->getPortMapping()->getMapping(0);
+            return quantity == c.quantity ? 0 : 1;
+        });
+        EXPECT_EQ(started, 0) << "-1: the start waited on the FIFO";
+        if (*c.said) {
+            EXPECT_NE(logText().find(std::string(c.said) + c.fifo.string() + " is a FIFO of user root"),
+                      std::string::npos)
+                << logText();
+        }
+        fs::remove(c.fifo);
+    }
 }
 
 TEST_F(ConfigManagerTest, SaveAsRewritesTheFileOncePerSection) {

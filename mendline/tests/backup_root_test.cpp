@@ -1,13 +1,16 @@
 // The back-up root: run folders never shared, pending-restore records found by the exact
-// device, and a record that cannot be read left alone and reported.
+// device, and a record that cannot be read left alone and reported; on a root a group shares,
+// nothing a member puts in a run's way (a link, a FIFO) leads out of it or holds a run up.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +18,12 @@
 
 #include "fat_tools.h"
 #include "mendline/backup_root.h"
+#include "mendline/file_digest.h"
+#include "mendline/kept_copies.h"
+#include "mendline/run_folder.h"
 #include "platform/shared_files.h"
 #include "platform/tests/as_other_user.h"
+#include "platform/tests/swapped_entry.h"
 
 namespace {
 
@@ -179,6 +186,213 @@ TEST(BackupRoot, TempsLeftByAKilledWriterGoWhenSurelyLeft) {
     ASSERT_TRUE(root.recordPending({device, "run-3", 3}, nullptr));
     EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_EQ(root.pendingFor(device)->folder, "run-3");
+}
+
+}  // namespace
+
+// ---- A root a group shares: another member's links and FIFOs ----------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::test_support::EntrySwapper;
+using platform::test_support::faceOf;
+using platform::test_support::OtherUser;
+using platform::test_support::runBounded;
+
+// A back-up root set up for a group (2770, root's), a member who may write every folder of it, and
+// a program of root's and a folder of root's outside it that no member may write.
+class GroupRoot : public ::testing::Test {
+protected:
+    static constexpr gid_t kGroup = 60150;
+    const OtherUser member{60151, kGroup, 077};
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the members of a group";
+        ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+        root_ = groupFolder(temp_ / "backups");
+        program_ = temp_ / "program";
+        std::ofstream(program_) << "#!/bin/sh\necho root's own\n";
+        ASSERT_EQ(::chmod(program_.c_str(), 0755), 0);
+        outside_ = temp_ / "root-only";
+        fs::create_directory(outside_);
+        std::ofstream(outside_ / "kept") << "root's";
+    }
+    // A folder of the group, as the README's set-up leaves one, with the folders above it made so.
+    fs::path groupFolder(const fs::path& folder) {
+        fs::create_directories(folder);
+        for (fs::path at = folder; at != temp_.path(); at = at.parent_path()) {
+            EXPECT_EQ(::chown(at.c_str(), 0, kGroup), 0);
+            EXPECT_EQ(::chmod(at.c_str(), 02770), 0);
+        }
+        return folder;
+    }
+    // A file of the member's.
+    fs::path memberFile(const fs::path& file, const std::string& text, mode_t mode) {
+        groupFolder(file.parent_path());
+        std::ofstream(file) << text;
+        EXPECT_EQ(::chown(file.c_str(), member.uid, kGroup), 0);
+        EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+        return file;
+    }
+    std::vector<std::string> outsideNames() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(outside_)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    fat_test::TempFolder temp_{"mendline-group-root", platform::test_support::folderOtherUsersReach()};
+    fs::path root_, program_, outside_;
+};
+
+// Each thing root's Mendline does in a run's folder, again and again while the member exchanges
+// an entry of it with a link out of the root: a record written (the run's folder, the records'
+// or the taken part's swapped for a link to a folder of root's), a record that keeps who may use
+// the one it replaces (a link to a set-user-id program put at its name), a kept copy linked into a
+// new back-up and made read-only (swapped for a link to a program), a taken part removed (its
+// copies' folder swapped for a link to a folder of root's). Nothing outside changes.
+TEST_F(GroupRoot, NothingOutsideTheRootChangesThroughAnEntrySwappedForALink) {
+    BackupRoot root(root_);
+    const TDeviceIdentity device{"SN0042", "sim-hub-1:5"};
+    // As long as the program: a size is all that tells them apart without a read-back.
+    const std::string saved = "#!/bin/sh\necho a member's\n";
+    mendline::ManifestEntry copy;
+    copy.path = "a.bin";
+    copy.size = saved.size();
+    struct Case {
+        const char* name;
+        std::function<fs::path()> entry;  // made before the member starts; empty: no swaps
+        bool toFolder;                    // the link leads to the folder of root's, else to the program
+        std::function<void()> act;
+    };
+    const Case cases[] = {
+        {"the run's records", [&] { return groupFolder(root_ / "run"); }, true,
+         [&] {
+             const mendline::RunFolder run(root_ / "run");
+             run.setState(mendline::BackupState::Verified);
+             run.writeManifest(mendline::BackupManifest{device, 1, {}, {}, {}}, nullptr);
+             run.writeLeftOff(mendline::BackupManifest{device, 1, {}, {}, {}}, nullptr);
+             run.writeWentOnto(device, nullptr);
+         }},
+        {"the taken part's records", [&] { return groupFolder(root_ / "run" / "taken"); }, true,
+         [&] {
+             const auto taken = mendline::RunFolder::taking(root_ / "run");
+             taken.writeTakenFrom("waiting", nullptr);
+             taken.writeManifest(mendline::BackupManifest{device, 1, {}, {}, {}}, nullptr);
+         }},
+        {"a pending record's folder", [&] { return groupFolder(root_ / "pending"); }, true,
+         [&] { root.recordPending({device, "run", 1}, nullptr); }},
+        // The first write replaces whatever stands at the name, a link too: the member's link is
+        // there before it.
+        {"a pending record, keeping who may use it",
+         [&] {
+             const fs::path record = groupFolder(root_ / "pending") / (device.fileKey() + ".pending");
+             EXPECT_EQ(platform::test_support::runAs(
+                           member, [&] { return ::symlink(program_.c_str(), record.c_str()) == 0 ? 0 : 1; }),
+                       0);
+             return fs::path();
+         },
+         false, [&] { root.recordPending({device, "run", 1}, nullptr); }},
+        {"a kept copy linked into a taken part",
+         [&] {
+             const fs::path kept = memberFile(root_ / "old" / "files" / "v0" / "a.bin", saved, 0644);
+             copy.sha256 = *mendline::fileSha256(kept, nullptr);
+             groupFolder(root_ / "new" / "files" / "v0");
+             return kept;
+         },
+         false,
+         [&] {
+             const fs::path to = root_ / "new" / "files" / "v0" / "a.bin";
+             mendline::linkCopy(root_ / "old" / "files" / "v0" / "a.bin", to, copy, nullptr);
+             fs::remove(to);
+         }},
+        {"a taken part removed",
+         [&] {
+             memberFile(root_ / "run" / "taken" / "files" / "v0" / "a.bin", saved, 0440);
+             return root_ / "run" / "taken" / "files";
+         },
+         true,
+         [&] {
+             mendline::RunFolder(root_ / "run").removeTaken();
+             // Its copies again, for the next round.
+             const auto v0 = root_ / "run" / "taken" / "files" / "v0";
+             if (::mkdir(v0.parent_path().c_str(), 02770) == 0 && ::mkdir(v0.c_str(), 02770) == 0)
+                 std::ofstream(v0 / "a.bin") << saved;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(program_.c_str(), 04755), 0);
+        const auto program = faceOf(program_), kept = faceOf(outside_ / "kept");
+        const fs::path entry = c.entry();
+        // A record that took the program's set-user-id mode or root's ownership from a link.
+        std::set<std::string> setUid;
+        const auto lookForSetUid = [&] {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+                struct stat st {};
+                if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07000))
+                    setUid.insert(it->path().string());
+            }
+        };
+        {
+            std::optional<EntrySwapper> swapper;
+            if (!entry.empty()) swapper.emplace(member, entry, c.toFolder ? outside_ : program_);
+            ASSERT_TRUE(!swapper || swapper->started());
+            for (int round = 0; round < 200; ++round) {
+                c.act();
+                lookForSetUid();
+            }
+        }
+        EXPECT_EQ(faceOf(program_), program);
+        EXPECT_EQ(faceOf(outside_ / "kept"), kept);
+        EXPECT_EQ(outsideNames(), std::vector<std::string>{"kept"});
+        EXPECT_TRUE(setUid.empty()) << *setUid.begin();
+        for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+    }
+}
+
+// What another member left where the records, the copies or the temps of a run go: a FIFO is
+// passed over and a link followed nowhere (a record reads as none, the copies' count leaves them
+// out, a digest is refused, saying what stands there), and nothing waits on a FIFO: a state
+// written beside one left as a temp, a back-up removed with one in its tree.
+TEST_F(GroupRoot, AFifoOrLinkAMemberLeftIsPassedOverWithoutWaiting) {
+    const BackupRoot root(root_);
+    const TDeviceIdentity device{"SN0042", "sim-hub-1:5"};
+    const fs::path run = groupFolder(root_ / "run");
+    const auto fifo = [&](const fs::path& at) {
+        groupFolder(at.parent_path());
+        EXPECT_EQ(platform::test_support::runAs(member, [&] { return ::mkfifo(at.c_str(), 0666) == 0 ? 0 : 1; }), 0);
+    };
+    const auto link = [&](const fs::path& at, const fs::path& to) {
+        groupFolder(at.parent_path());
+        EXPECT_EQ(platform::test_support::runAs(member, [&] { return ::symlink(to.c_str(), at.c_str()) == 0 ? 0 : 1; }), 0);
+    };
+    fifo(run / "state");
+    fifo(run / "manifest");
+    fifo(run / "reading");
+    fifo(root_ / "pending" / (device.fileKey() + ".pending"));
+    fifo(run / "files" / "v0" / "fifo.bin");
+    link(run / "files" / "v0" / "link.bin", program_);
+    memberFile(run / "files" / "v0" / "real.bin", "saved", 0440);
+    fifo(run / ".state.tmp1_0_1");
+    const mendline::RunFolder folder(run);
+    const int done = runBounded([&] {
+        std::vector<std::string> problems;
+        std::string fifoWhy, linkWhy;
+        const bool passedOver = !folder.state() && !folder.manifest(nullptr) && !root.pendingFor(device) &&
+                                root.pending(&problems).empty() && problems.size() == 1 && folder.heldFiles() == 1;
+        const bool refused = !mendline::fileSha256(run / "files" / "v0" / "fifo.bin", &fifoWhy) &&
+                             fifoWhy.find("is a FIFO of user uid 60151") != std::string::npos &&
+                             !mendline::fileSha256(run / "files" / "v0" / "link.bin", &linkWhy) &&
+                             linkWhy.find("is a symbolic link of user uid 60151") != std::string::npos;
+        const bool written = folder.setState(mendline::BackupState::Verified) && folder.state() &&
+                             mendline::syncFolders(run, nullptr);
+        folder.remove();
+        return (passedOver ? 0 : 1) | (refused ? 0 : 2) | (written ? 0 : 4) | (fs::exists(run) ? 8 : 0);
+    });
+    EXPECT_EQ(done, 0) << "-1: it waited on a FIFO";
+    EXPECT_EQ(faceOf(program_).mode & 07777, 0755u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // run again over the root leaves every kept copy without write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "mendline/run_folder.h"
 #include "mendline_test_support.h"
 #include "platform/tests/as_other_user.h"
+#include "platform/tests/swapped_entry.h"
 #include "recovery_fixture.h"
 
 namespace {
@@ -219,6 +221,54 @@ TEST_F(Recovery, KeptCopiesStayWithoutWriteAfterTheGroupSetUp) {
         }
         EXPECT_GT(expectCopiesReadOnly(root->path()), 0u);
     }
+}
+
+}  // namespace
+
+// ---- Root's start on a group's station ----------------------------------------------------------
+
+namespace {
+
+// Root's Mendline makes every kept copy of the root read-only again at its start. A member whose
+// copy may be written (04777, the member's own) exchanges it, again and again, with a link to a
+// program of root's (0755): whatever root's start looks at and changes is the copy, never the
+// program, which stays 0755 and root's.
+TEST(RootsStart, KeepsCopiesReadOnlyWithoutReachingWhatAMembersLinkLeadsTo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the members of a group";
+    fat_test::TempFolder temp{"mendline-roots-start", platform::test_support::folderOtherUsersReach()};
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path copies = temp / "backups" / "20261216-101500_hub-1_SN0042_1" / "files" / "v0";
+    fs::create_directories(copies);
+    for (fs::path at = copies; at != temp.path(); at = at.parent_path()) {
+        ASSERT_EQ(::chown(at.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(at.c_str(), 02770), 0);
+    }
+    const fs::path copy = copies / "a.bin", program = temp / "program";
+    std::ofstream(copy) << "the member's copy";
+    ASSERT_EQ(::chown(copy.c_str(), kFirst.uid, kGroup), 0);
+    std::ofstream(program) << "#!/bin/sh\necho root's own\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    // The copy itself, whatever name it stands at, to give it its write again each round.
+    const int held = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const mendline::BackupRoot root(temp / "backups");
+    std::size_t made = 0;
+    {
+        const platform::test_support::EntrySwapper swapper(kFirst, copy, program);
+        ASSERT_TRUE(swapper.started());
+        for (int start = 0; start < 300; ++start) {
+            ASSERT_EQ(::fchmod(held, 04777), 0);
+            made += mendline::keepCopiesReadOnly(root);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_GT(made, 0u) << "the copy was never made read-only";
+    ASSERT_EQ(::fstat(held, &st), 0);
+    EXPECT_EQ(st.st_uid, kFirst.uid);
+    ::close(held);
 }
 
 }  // namespace

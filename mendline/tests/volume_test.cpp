@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "fat_tools.h"
 #include "frame_test_support.h"
@@ -18,6 +20,8 @@
 #include "mendline/kernel_mount_service.h"
 #include "mendline/mtools_volume.h"
 #include "mendline/volume_serial.h"
+#include "platform/tests/as_other_user.h"
+#include "platform/tests/swapped_entry.h"
 #include "sim/bytes.h"
 
 namespace {
@@ -118,6 +122,64 @@ TEST_P(VolumeContract, WrittenFilesListAndReadBackAsWritten) {
     ASSERT_TRUE(space) << error;
     EXPECT_GT(space->totalBytes, space->freeBytes);
     EXPECT_GT(space->clusterBytes, 0u);
+}
+
+// The copies and the scratch file a volume reads into, and the copies it writes back from, are in
+// a back-up root that a group's members may write. A link a member puts there (beforehand, or
+// exchanged in while root reads again and again) takes nothing of the drive to a file of root's,
+// and brings none of root's onto the drive; a FIFO there holds nothing up.
+TEST_P(VolumeContract, NoLinkOrFifoAMemberPutsInTheBackUpLeadsElsewhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a member of a group";
+    constexpr gid_t kGroup = 60160;
+    const platform::test_support::OtherUser member{60161, kGroup, 077};
+    fat_test::TempFolder temp("mendline-volume", platform::test_support::folderOtherUsersReach());
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    auto volume = GetParam().make(temp);
+    ASSERT_TRUE(volume);
+    const fs::path backup = temp / "backup";
+    fs::create_directory(backup);
+    ASSERT_EQ(::chown(backup.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(backup.c_str(), 02770), 0);
+    const fs::path program = temp / "program", secret = temp / "secret";
+    std::ofstream(program) << "#!/bin/sh\necho root's own\n";
+    std::ofstream(secret) << "root's secret";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const auto put = [&](const std::function<int()> make) { ASSERT_EQ(platform::test_support::runAs(member, make), 0); };
+    std::string error;
+    const fs::path source = backup / "saved.bin";
+    fat_test::writePatternFile(source, 5000, 7);
+    ASSERT_TRUE(volume->writeFile("on-drive.bin", source, 1700000000, 0x20, &error)) << error;
+    const auto programBefore = platform::test_support::faceOf(program);
+
+    // Read into a name the member linked to the program, or made a FIFO; written back from ones.
+    put([&] { return ::symlink(program.c_str(), (backup / "linked").c_str()); });
+    for (const char* fifo : {"fifo-in", "fifo-out"}) put([&] { return ::mkfifo((backup / fifo).c_str(), 0666); });
+    put([&] { return ::symlink(secret.c_str(), (backup / "to-secret").c_str()); });
+    const int bounded = platform::test_support::runBounded([&] {
+        std::string why;
+        volume->readFile("on-drive.bin", backup / "linked", nullptr, &why);
+        volume->readFile("on-drive.bin", backup / "fifo-in", nullptr, &why);
+        const bool fromLink = volume->writeFile("from-link.bin", backup / "to-secret", 1700000000, 0x20, &why);
+        const bool fromFifo = volume->writeFile("from-fifo.bin", backup / "fifo-out", 1700000000, 0x20, &why);
+        return fromLink || fromFifo ? 1 : 0;
+    });
+    EXPECT_EQ(bounded, 0) << "-1: it waited on the FIFO; 1: it wrote what is not a copy";
+    std::vector<mendline::VolumeEntry> entries;
+    ASSERT_TRUE(volume->list(entries, &error)) << error;
+    for (const auto& e : entries) EXPECT_EQ(e.path, "on-drive.bin");
+
+    // The scratch file exchanged with a link to the program while the drive's file is read into
+    // it, again and again.
+    const fs::path scratch = backup / "reading";
+    std::ofstream(scratch).close();
+    ASSERT_EQ(::chown(scratch.c_str(), member.uid, kGroup), 0);
+    {
+        const platform::test_support::EntrySwapper swapper(member, scratch, program);
+        ASSERT_TRUE(swapper.started());
+        for (int round = 0; round < 200; ++round) volume->readFile("on-drive.bin", scratch, nullptr, &error);
+    }
+    EXPECT_EQ(platform::test_support::faceOf(program), programBefore);
 }
 
 std::unique_ptr<mendline::IVolume> mtoolsVolume(const fat_test::TempFolder& temp) {

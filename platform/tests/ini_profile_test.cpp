@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "as_other_user.h"
+#include "swapped_entry.h"
 #include "temp_folder.h"
 
 extern char** environ;
@@ -488,6 +490,96 @@ TEST(IniProfileFileTest, WriteThroughSymlinkChangesTheTargetAndKeepsTheLink) {
     ASSERT_TRUE(writeProfileString("A", "k", "2", link));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readFile(target), "[A]\nk=2\n");
+}
+
+// A settings file in a folder a group writes (the program folder of a group's station): a link
+// there is followed only when root or the writer made it (two stations' shared counter), never
+// another member's, which could lead a root's write to any file; a FIFO reads as nothing and
+// is not written, without waiting; and a link swapped in while root writes and reads again and
+// again changes nothing outside.
+class IniGroupFolderTest : public ::testing::Test {
+protected:
+    static constexpr gid_t kGroup = 60140;
+    static constexpr uid_t kMember = 60141, kOther = 60142;
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the members of a group";
+        ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+        shared_ = temp_.path() / "bin";
+        fs::create_directory(shared_);
+        ASSERT_EQ(::chown(shared_.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(shared_.c_str(), 02770), 0);
+        victim_ = temp_.path() / "root.ini";
+        writeFile(victim_, "[A]\nk=root\n");
+        common_ = temp_.path() / "common";
+        fs::create_directory(common_);
+        EXPECT_EQ(::chown(common_.c_str(), 0, kGroup), 0);
+        EXPECT_EQ(::chmod(common_.c_str(), 02770), 0);
+    }
+    TempFolder temp_;
+    fs::path shared_, victim_, common_;  // common_: a folder of the group the links lead into
+};
+
+TEST_F(IniGroupFolderTest, OnlyALinkRootOrTheWriterMadeIsFollowed) {
+    using platform::test_support::OtherUser;
+    using platform::test_support::runAs;
+    struct Case {
+        const char* name;
+        uid_t linkOwner;  // the link's maker; 0 also for no link: a FIFO stands there
+        bool fifo;
+        OtherUser writer;  // uid 0: root writes
+        bool written;
+        const char* said;  // in profileWriteProblem
+    };
+    const Case cases[] = {
+        {"another member's link, root writes", kOther, false, {0, 0, 022}, false, "is a symbolic link of user uid 60142"},
+        {"another member's link, a member writes", kOther, false, {kMember, kGroup, 022}, false, "is a symbolic link"},
+        {"root's link, a member writes", 0, false, {kMember, kGroup, 022}, true, ""},
+        {"the writer's own link", kMember, false, {kMember, kGroup, 022}, true, ""},
+        {"a FIFO, root writes", 0, true, {0, 0, 022}, false, "is a FIFO of user uid 60142"},
+    };
+    const auto file = shared_ / "simline.cfg", target = common_ / "simline.cfg";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        writeFile(target, "[A]\nk=root\n");
+        ASSERT_EQ(::chmod(target.c_str(), 0666), 0);  // the writer may write it: only the link stands between
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+            ASSERT_EQ(::chown(file.c_str(), kOther, kGroup), 0);
+        } else {
+            fs::create_symlink(target, file);
+            ASSERT_EQ(::lchown(file.c_str(), c.linkOwner, kGroup), 0);
+        }
+        const auto write = [&] {
+            const std::string problem = platform::profileWriteProblem(file);
+            const std::string read = getProfileString("A", "k", "none", file);
+            const bool written = writeProfileString("A", "k", "written", file);
+            if (written != c.written || read != (c.written ? "root" : "none")) return 1;
+            return problem.find(c.said) != std::string::npos && problem.empty() == c.written ? 0 : 2;
+        };
+        EXPECT_EQ(platform::test_support::runBounded([&] { return c.writer.uid == 0 ? write() : runAs(c.writer, write); }), 0);
+        EXPECT_EQ(readFile(target), c.written ? "[A]\nk=written\n" : "[A]\nk=root\n");
+    }
+}
+
+TEST_F(IniGroupFolderTest, ALinkSwappedInWhileRootWritesReachesNothingOutside) {
+    const auto file = shared_ / "simline.cfg";
+    writeFile(file, "[VENDOR]\nUSB_SN_CURRENT=1\n");
+    ASSERT_EQ(::chown(file.c_str(), kMember, kGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    ASSERT_EQ(::chmod(victim_.c_str(), 04755), 0);
+    const auto before = platform::test_support::faceOf(victim_);
+    {
+        const platform::test_support::EntrySwapper swapper({kMember, kGroup, 077}, file, victim_);
+        ASSERT_TRUE(swapper.started());
+        for (int n = 0; n < 300; ++n) {
+            writeProfileString("VENDOR", "USB_SN_CURRENT", std::to_string(n), file);
+            getProfileString("VENDOR", "USB_SN_CURRENT", "", file);
+        }
+    }
+    EXPECT_EQ(platform::test_support::faceOf(victim_), before);
+    for (const auto& e : fs::directory_iterator(temp_.path()))
+        EXPECT_TRUE(e.path() == shared_ || e.path() == victim_ || e.path() == common_) << e.path() << " made outside";
 }
 
 TEST(IniProfileFileTest, BadBytesNeitherCrashNorGetLost) {

@@ -80,6 +80,8 @@ TEST_F(RuntimeFolderTest, RefusesFoldersOthersCanReachOrReplace) {
          },
          "symbolic"},
         {"plain file", [&] { std::ofstream(run) << "x"; }, "not a folder"},
+        // Others may rename what is in the folder above it: they could put theirs in its place.
+        {"in a folder others write", [&] { ::chmod(root_.c_str(), 0777); }, "other users may put a folder of theirs"},
     };
     for (const auto& c : cases) {
         c.make();
@@ -96,7 +98,27 @@ TEST_F(RuntimeFolderTest, RefusesFoldersOthersCanReachOrReplace) {
         EXPECT_FALSE(platform::checkRuntimeFolder(&problem)) << c.what;
         EXPECT_NE(problem.find(c.messagePart), std::string::npos) << c.what << ": " << problem;
         fs::remove_all(run);
+        ::chmod(root_.c_str(), 0700);
     }
+}
+
+// The sticky bit of the folder above (as /tmp has) keeps others from renaming the runtime
+// folder, so it may stand there; on the way to it another user's link there is refused, root's
+// or this user's followed.
+TEST_F(RuntimeFolderTest, OnTheWayOnlyLinksNoOtherUserCouldHavePutAreFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+    ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+    EXPECT_EQ(platform::runtimeFolder(), root_ / "run");
+    const fs::path real = root_ / "real";
+    fs::create_directory(real);
+    fs::create_directory_symlink(real, root_ / "way");
+    ::setenv("CORVANE_RUNTIME_DIR", (root_ / "way" / "run").c_str(), 1);
+    EXPECT_EQ(platform::runtimeFolder(), root_ / "way" / "run");
+    ASSERT_EQ(::lchown((root_ / "way").c_str(), 65534, 65534), 0);
+    std::string problem;
+    EXPECT_FALSE(platform::checkRuntimeFolder(&problem));
+    EXPECT_NE(problem.find((root_ / "way").string() + " is a symbolic link of user"), std::string::npos) << problem;
+    ::chmod(root_.c_str(), 0700);
 }
 
 TEST_F(RuntimeFolderTest, RefusesAFolderOfAnotherUser) {

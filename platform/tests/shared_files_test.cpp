@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "as_other_user.h"
+#include "swapped_entry.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -210,6 +213,224 @@ TEST(SharedFilesTemps, ATempStampedAheadOfTheClockGoesWhenNoWaitIsAsked) {
         EXPECT_EQ(fs::exists(temp), !c.removed);
         fs::remove(temp);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using platform::FolderHandle;
+using platform::test_support::EntrySwapper;
+using platform::test_support::faceOf;
+using platform::test_support::runBounded;
+
+// A folder a group shares (2770, root's), a member of it who swaps one of its entries with a
+// link out of it, and a file and a folder outside that none of them may write.
+class SwappedEntryTest : public SharedFilesTest {
+protected:
+    void SetUp() override {
+        SharedFilesTest::SetUp();
+        if (IsSkipped()) return;
+        shared_ = folder("shared", kGroup, 02770);
+        victim_ = temp_.path() / "program";
+        std::ofstream(victim_) << "#!/bin/sh\necho root's own\n";
+        ASSERT_EQ(::chmod(victim_.c_str(), 0755), 0);
+        victimFolder_ = temp_.path() / "root-only";
+        fs::create_directory(victimFolder_);
+        std::ofstream(victimFolder_ / "kept") << "root's";
+    }
+    // A file of the member at `name` in the shared folder.
+    fs::path memberFile(const std::string& name, mode_t mode) {
+        const fs::path file = shared_ / name;
+        std::ofstream(file) << "member's";
+        EXPECT_EQ(::chown(file.c_str(), kUserB, kGroup), 0);
+        EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+        return file;
+    }
+    fs::path shared_, victim_, victimFolder_;
+};
+
+// Each way of acting on an entry of the folder, run again and again while the member exchanges
+// that entry with a link to a file (or folder) of root's outside: the outside stays as it was.
+TEST_F(SwappedEntryTest, NothingOutsideIsReachedThroughAnEntrySwappedForALink) {
+    const OtherUser member{kUserB, kGroup, 077};
+    struct Case {
+        const char* name;
+        std::function<fs::path()> entry;  // made before the member starts
+        bool toFolder;                    // the link leads to the outside folder, else to the file
+        std::function<void(const fs::path&)> act;
+    };
+    const auto write = [](int fd) { return fd >= 0 && ::write(fd, "mine", 4) == 4; };
+    const Case cases[] = {
+        {"a write through an opened file", [&] { return memberFile("data", 0666); }, false,
+         [&](const fs::path& at) {
+             const auto folder = FolderHandle::open(at.parent_path());
+             write(folder.openFile(at.filename().string(), O_WRONLY | O_TRUNC).get());
+         }},
+        {"a mode taken from the opened file", [&] { return memberFile("copy", 04777); }, false,
+         [&](const fs::path& at) {
+             const auto fd = FolderHandle::open(at.parent_path()).openFile(at.filename().string(), O_RDONLY);
+             struct stat info {};
+             if (fd && ::fstat(fd.get(), &info) == 0) ::fchmod(fd.get(), info.st_mode & 07555);
+         }},
+        {"an append to a shared file", [&] { return memberFile("2026-12-16.log", 0660); }, false,
+         [&](const fs::path& at) {
+             const int fd = platform::openSharedFile(at, O_WRONLY | O_APPEND);
+             write(fd);
+             if (fd >= 0) ::close(fd);
+         }},
+        {"a replacing write, keeping who may use the file", [&] { return memberFile("record", 0660); }, false,
+         [&](const fs::path& at) {
+             platform::replaceFile(
+                 at, "replaced\n",
+                 [](int fd, const FolderHandle& folder, const std::string& name) {
+                     return platform::keepWhoMayUse(fd, folder, name);
+                 },
+                 std::chrono::seconds(60));
+         }},
+        {"a tree removed", [&] {
+             fs::create_directories(shared_ / "tree" / "sub");
+             std::ofstream(shared_ / "tree" / "sub" / "file") << "x";
+             return shared_ / "tree";
+         },
+         true,
+         [&](const fs::path& at) {
+             const auto folder = FolderHandle::open(at.parent_path());
+             folder.removeTree(at.filename().string());
+             if (const auto made = folder.makeChild(at.filename().string(), 0770)) made.makeChild("sub", 0770);
+         }},
+        {"folders made on the way", [&] {
+             fs::create_directory(shared_ / "made");
+             return shared_ / "made";
+         },
+         true,
+         [&](const fs::path& at) {
+             std::error_code ec;
+             platform::makeSharedFolders(at / "deeper", ec);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path entry = c.entry();
+        const auto victim = faceOf(victim_);
+        const auto victimFolder = faceOf(victimFolder_);
+        const auto victimKept = faceOf(victimFolder_ / "kept");
+        {
+            const EntrySwapper swapper(member, entry, c.toFolder ? victimFolder_ : victim_);
+            ASSERT_TRUE(swapper.started());
+            for (int round = 0; round < 300; ++round) c.act(entry);
+        }
+        EXPECT_EQ(faceOf(victim_), victim);
+        EXPECT_EQ(faceOf(victimFolder_), victimFolder);
+        EXPECT_EQ(faceOf(victimFolder_ / "kept"), victimKept);
+        std::vector<std::string> outside;
+        for (const auto& e : fs::directory_iterator(victimFolder_)) outside.push_back(e.path().filename().string());
+        EXPECT_EQ(outside, std::vector<std::string>{"kept"});
+        for (const auto& e : fs::directory_iterator(shared_)) fs::remove_all(e.path());
+    }
+}
+
+// A FIFO another user put where a file goes is refused, said as what it is, and waits for no
+// one: each way of opening, reading, appending, replacing beside it and removing it ends.
+TEST_F(SwappedEntryTest, AFifoWhereAFileGoesIsRefusedWithoutWaiting) {
+    const auto fifo = [&](const std::string& name) {
+        const fs::path at = shared_ / name;
+        EXPECT_EQ(runAs({kUserB, kGroup, 077}, [&] { return ::mkfifo(at.c_str(), 0666) == 0 ? 0 : 1; }), 0);
+        return at;
+    };
+    struct Case {
+        const char* name;
+        const char* fifo;
+        std::function<bool(const fs::path&)> refusedOrDone;
+    };
+    const auto handle = [](const fs::path& at) { return FolderHandle::open(at.parent_path()); };
+    const Case cases[] = {
+        {"opened to read", "in", [&](const fs::path& at) {
+             const auto folder = handle(at);
+             return !folder.openFile("in", O_RDONLY) && errno == platform::kNotARegularFile &&
+                    folder.refusal("in", errno).find("is a FIFO of user uid 60102") != std::string::npos;
+         }},
+        {"opened to write", "out", [&](const fs::path& at) {
+             return !handle(at).openFile("out", O_WRONLY | O_APPEND | O_CREAT);
+         }},
+        {"read whole", "text", [&](const fs::path& at) { return !platform::readFileAt(at, 4096); }},
+        {"appended to", "2026-12-16.log", [&](const fs::path& at) {
+             return platform::openSharedFile(at, O_WRONLY | O_APPEND) < 0;
+         }},
+        {"standing as a left temp of a replaced file", ".record.tmp1_0_1", [&](const fs::path& at) {
+             return platform::replaceFile(at.parent_path() / "record", "whole\n", nullptr, std::chrono::seconds(0));
+         }},
+        {"the replaced file itself: its mode is not taken", "state", [&](const fs::path& at) {
+             return platform::replaceFile(
+                 at, "whole\n",
+                 [](int fd, const FolderHandle& folder, const std::string& name) {
+                     return platform::keepWhoMayUse(fd, folder, name, std::nullopt);
+                 },
+                 std::chrono::seconds(0));
+         }},
+        {"in a tree removed", "tree", [&](const fs::path& at) {
+             return handle(at).removeTree("tree") && !fs::exists(at);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path at;
+        if (std::string(c.fifo) == "tree") {
+            at = shared_ / "tree";
+            fs::create_directories(at / "sub");
+            for (const fs::path& f : {at, at / "sub"}) ASSERT_EQ(::chown(f.c_str(), kUserB, kGroup), 0);
+            fifo("tree/sub/fifo");
+        } else {
+            at = fifo(c.fifo);
+        }
+        EXPECT_EQ(runBounded([&] { return c.refusedOrDone(at) ? 0 : 1; }), 0) << "-1: it waited on the FIFO";
+        for (const auto& e : fs::directory_iterator(shared_)) fs::remove_all(e.path());
+    }
+}
+
+// The way to a folder follows a link where no other user could have put it (a folder only root
+// writes) or when the link is root's or this user's; another's link in a folder others write
+// is refused, saying what it is, whose, and what to do; so is a file where a folder goes.
+TEST_F(SwappedEntryTest, ALinkOnTheWayIsFollowedOnlyWhereNoOtherUserCouldHavePutIt) {
+    const fs::path rootOnly = folder("root-writes", 0, 0755);
+    struct Case {
+        const char* name;
+        fs::path in;       // the folder the link stands in
+        uid_t linkOwner;
+        OtherUser walker;  // uid 0: root walks
+        bool followed;
+    };
+    const Case cases[] = {
+        {"another member's link, root walks", shared_, kUserB, {0, 0, 022}, false},
+        {"another member's link, a member walks", shared_, kUserB, {kUserA, kGroup, 022}, false},
+        {"root's link", shared_, 0, {kUserA, kGroup, 022}, true},
+        {"the walker's own link", shared_, kUserA, {kUserA, kGroup, 022}, true},
+        {"a member's link in a folder only root writes", rootOnly, kUserB, {0, 0, 022}, true},
+    };
+    const fs::path target = folder("target", kGroup, 0775);
+    std::ofstream(target / "file") << "reached";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path link = c.in / "link";
+        fs::remove(link);
+        fs::create_directory_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, kGroup), 0);
+        const auto walk = [&] {
+            std::string why;
+            const auto folder = FolderHandle::open(link, &why);
+            const auto file = platform::readFileAt(link / "file", 64);
+            if (c.followed) return folder && file == "reached" ? 0 : 1;
+            const bool said = why.find(link.string() + " is a symbolic link of user uid 60102") == 0 &&
+                              why.find("remove it") != std::string::npos;
+            return !folder && errno == ELOOP && !file && said ? 0 : 2;
+        };
+        EXPECT_EQ(c.walker.uid == 0 ? walk() : runAs(c.walker, walk), 0);
+    }
+    std::string why;
+    EXPECT_FALSE(FolderHandle::open(target / "file" / "below", &why));
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(why.rfind((target / "file").string() + " is a regular file of user", 0), 0u) << why;
+    EXPECT_NE(why.find("where a folder goes: remove it"), std::string::npos) << why;
 }
 
 }  // namespace

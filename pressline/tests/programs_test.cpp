@@ -534,7 +534,7 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
         Program program({pressline.string(), "--no-splash"}, environment, output, kOperator);
         EXPECT_EQ(program.wait(), std::optional<int>(1));
         EXPECT_EQ(readText(output), "pressline: did not start: library " + library.string() +
-                                        ": it is writable by its group (" + platform::describeFile(info) + "); " +
+                                        ": it is writable by its group (" + platform::describeOwnedFile(info) + "); " +
                                         platform::untrustedLibraryAdvice() + "\n");
         ASSERT_EQ(::chmod(library.c_str(), 0755), 0);
     }

@@ -13,6 +13,7 @@
 
 #include "platform/scsi_transport.h"
 #include "platform/tests/as_other_user.h"
+#include "platform/tests/swapped_entry.h"
 #include "sim/sim_line_registry.h"
 #include "sim/bytes.h"
 #include "sim/ini_file.h"
@@ -30,6 +31,16 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t(seed ^ (i * 13) ^ (i >> 8));
     return v;
+}
+
+// A line's folder a group shares, as the README's set-up leaves it (2770, root's), in `tmp`.
+std::filesystem::path groupLine(const TempDir& tmp, gid_t group) {
+    EXPECT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const auto line = tmp.path() / "line";
+    std::filesystem::create_directory(line);
+    EXPECT_EQ(::chown(line.c_str(), 0, group), 0);
+    EXPECT_EQ(::chmod(line.c_str(), 02770), 0);
+    return line;
 }
 
 Profile u3Of(std::uint64_t capacity) {
@@ -274,11 +285,7 @@ TEST(SimPersistenceTest, EveryUserOfALinesGroupGoesOnUsingADevice) {
     constexpr gid_t kGroup = 60130;
     const platform::test_support::OtherUser first{60131, kGroup, 077}, second{60132, kGroup, 077};
     TempDir tmp(platform::test_support::folderOtherUsersReach());
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    const auto line = tmp.path() / "line";
-    std::filesystem::create_directory(line);
-    ASSERT_EQ(::chown(line.c_str(), 0, kGroup), 0);
-    ASSERT_EQ(::chmod(line.c_str(), 02770), 0);
+    const auto line = groupLine(tmp, kGroup);
     const auto folder = line / "dev";
     using platform::test_support::runAs;
     ASSERT_EQ(runAs(first,
@@ -308,6 +315,73 @@ TEST(SimPersistenceTest, EveryUserOfALinesGroupGoesOnUsingADevice) {
         ASSERT_EQ(::stat(e.path().c_str(), &info), 0);
         EXPECT_EQ(info.st_gid, kGroup) << e.path();
         EXPECT_EQ(info.st_mode & 0660, 0660u) << e.path();
+    }
+}
+
+// On a line a group shares, a member may swap a device's file for a link to a file of root's while
+// root's program opens the device and sends it command after command (each commits its state; a
+// format makes the store anew), put links at the names the temporaries of root's writes will
+// take, or put a FIFO where a device's file goes: nothing outside the line changes, and an open
+// meeting a FIFO is refused at once, saying what stands there.
+TEST(SimPersistenceTest, AMembersLinkOrFifoOnALineReachesNothingOutsideAndHoldsNothingUp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the users of a group";
+    using platform::test_support::faceOf;
+    using platform::test_support::runAs;
+    constexpr gid_t kGroup = 60140;
+    const platform::test_support::OtherUser member{60141, kGroup, 077};
+    TempDir tmp(platform::test_support::folderOtherUsersReach());
+    const auto line = groupLine(tmp, kGroup);
+    const auto folder = line / "dev", program = tmp.path() / "program";
+    std::ofstream(program) << "#!/bin/sh\necho root's own\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const auto before = faceOf(program);
+    ASSERT_EQ(runAs(member, [&] { return sim::SimDevice::create(folder, u3Of(100000), nullptr) ? 0 : 1; }), 0);
+    const auto commands = [&](bool format) {
+        auto dev = sim::SimDevice::open(folder, nullptr);
+        if (!dev) return;
+        if (format) dev->withLock([](sim::SimDevice& d) { d.setStoreFormatted(true, 50000); });
+        for (int n = 0; n < 20; ++n) out(*dev, write10(8, 8), sectorsOf(1));
+    };
+
+    for (const char* file : {sim::SimDevice::kStateFile, sim::SimDevice::kStoreFile}) {
+        SCOPED_TRACE(file);
+        {
+            const platform::test_support::EntrySwapper swapper(member, folder / file, program);
+            ASSERT_TRUE(swapper.started());
+            for (int round = 0; round < 20; ++round) commands(round % 2 == 1);
+        }
+        // The device's own file back at its name, whichever of the two it was left at.
+        const auto swapped = folder / (".swap-" + std::string(file));
+        if (std::filesystem::is_symlink(folder / file)) std::filesystem::rename(swapped, folder / file);
+        std::filesystem::remove(swapped);
+    }
+    EXPECT_EQ(faceOf(program), before);
+
+    // The names the next temporaries of this process take, each a link to the program.
+    for (const char* file : {sim::SimDevice::kStateFile, sim::SimDevice::kStoreFile})
+        for (int n = 0; n < 50; ++n)
+            for (const char* kind : {".tmp.", ".new."}) {
+                const auto name = folder / (file + std::string(kind) + std::to_string(::getpid()) + "." + std::to_string(n));
+                ASSERT_EQ(runAs(member, [&] { return ::symlink(program.c_str(), name.c_str()); }), 0);
+            }
+    commands(true);
+    EXPECT_EQ(faceOf(program), before);
+
+    for (const char* file : {sim::SimDevice::kProfileFile, sim::SimDevice::kStateFile, sim::SimDevice::kNandFile,
+                             sim::SimDevice::kStoreFile, sim::SimDevice::kFaultsFile}) {
+        SCOPED_TRACE(file);
+        const auto at = folder / file, aside = folder / (std::string(file) + ".aside");
+        if (std::filesystem::exists(at)) std::filesystem::rename(at, aside);
+        ASSERT_EQ(runAs(member, [&] { return ::mkfifo(at.c_str(), 0666); }), 0);
+        const int opened = platform::test_support::runBounded([&] {
+            std::string error;
+            return !sim::SimDevice::open(folder, &error) && error.find("is a FIFO of user uid 60141") != std::string::npos
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(opened, 0) << "-1: the open waited on the FIFO; 1: it did not say what stands there";
+        std::filesystem::remove(at);
+        if (std::filesystem::exists(aside)) std::filesystem::rename(aside, at);
     }
 }
 

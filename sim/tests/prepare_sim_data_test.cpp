@@ -410,12 +410,12 @@ TEST(ScriptUsageTest, TheLinesCheckTakesTheLinesFolderAsItFindsIt) {
         ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
     }
     EXPECT_EQ(check({}), 1) << output << errors;
-    EXPECT_NE(output.find("dev01: FAIL boot\n  corvane-sim: cannot read " + (line / "devices/dev01/profile.ini").string() +
-                          ": not a regular file\n"),
+    EXPECT_NE(output.find("dev01: FAIL boot\n  corvane-sim: " + (line / "devices/dev01/profile.ini").string() +
+                          " is a FIFO of user root (uid 0), mode 0644, where a file goes: remove it\n"),
               std::string::npos)
         << output;
-    EXPECT_NE(output.find("dev02: FAIL boot\n  corvane-sim: corrupt image " + (line / "devices/dev02/store.img").string() +
-                          ": not a regular file\n"),
+    EXPECT_NE(output.find("dev02: FAIL boot\n  corvane-sim: " + (line / "devices/dev02/store.img").string() +
+                          " is a FIFO of user root (uid 0), mode 0644, where an image goes: remove it\n"),
               std::string::npos)
         << output;
 

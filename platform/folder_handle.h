@@ -1,0 +1,169 @@
+#pragma once
+// Acting inside a folder that other users may write, by descriptor instead of by name.
+//
+// Whoever may write a folder may put, between two calls that name the same entry, a symbolic
+// link to any file of the machine at that entry, or a FIFO that a reader waits on for ever. So
+// a folder is opened once, step by step, and everything in it is done relative to that
+// descriptor: an entry is opened without following a link (a FIFO without waiting, and refused
+// unless it is a regular file), its mode and owner set on the descriptor, and a tree walked and
+// removed folder by folder, never through a link and never opening a file.
+//
+// The way to a folder from "/" (or the current folder, for a relative path) may pass symbolic
+// links: one is followed where no other user may have put it, that is in a folder only this user
+// and root may write, or when the link itself is this user's or root's; any other is refused
+// (ELOOP) with what stands there and what to do.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// An open descriptor, closed with its owner.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : m_fd(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    ~Descriptor();
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    explicit operator bool() const { return valid(); }
+    int release();
+    // Closes it now; false (errno set) when the close reports a write error.
+    bool close();
+
+private:
+    int m_fd = -1;
+};
+
+// What openFile refuses that is not a regular file, beside ELOOP for a symbolic link.
+inline constexpr int kNotARegularFile = EINVAL;
+
+class FolderHandle {
+public:
+    struct Entry {
+        std::string name;
+        mode_t type = 0;  // S_IFREG, S_IFDIR, S_IFLNK ... as the folder lists it
+        bool isFolder() const { return type == S_IFDIR; }
+        bool isFile() const { return type == S_IFREG; }
+    };
+
+    FolderHandle() = default;
+
+    // The folder at `path`, reached as the header says. Invalid with errno (ELOOP for a link
+    // refused, ENOTDIR for something else where a folder goes) and, in *why, a sentence that
+    // names what stands there, whose it is and what to do.
+    static FolderHandle open(const std::filesystem::path& path, std::string* why = nullptr);
+    // The same, making the folders that are missing (as create_directories), each with `mode`
+    // less the umask and shaped by shareAsFolder for the folder it is made in.
+    static FolderHandle make(const std::filesystem::path& path, std::string* why = nullptr, mode_t mode = 0777);
+
+    bool valid() const { return m_fd.valid(); }
+    explicit operator bool() const { return valid(); }
+    int fd() const { return m_fd.get(); }
+    // The path it was reached by, for messages.
+    const std::filesystem::path& path() const { return m_path; }
+    // Where the walk that opened it arrived, the links it followed resolved (empty for a child).
+    const std::filesystem::path& reached() const { return m_reached; }
+    std::filesystem::path pathOf(std::string_view name) const { return m_path / std::string(name); }
+
+    // The folder `name` in it, never through a link (ELOOP) or onto something else (ENOTDIR).
+    FolderHandle child(std::string_view name) const;
+    // Makes the folder `name` in it (EEXIST when anything stands there) with `mode` less the
+    // umask, shaped by shareAsFolder when `shared`, and opens it.
+    FolderHandle makeChild(std::string_view name, mode_t mode, bool shared = true) const;
+    // Opens the file `name` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT, O_EXCL,
+    // O_TRUNC, O_APPEND as wanted; a new one gets `mode` less the umask), never through a link
+    // (ELOOP), never waiting on a FIFO; anything but a regular file is refused (EISDIR for a
+    // folder, kNotARegularFile for the rest). The descriptor blocks as usual.
+    Descriptor openFile(std::string_view name, int flags, mode_t mode = 0600) const;
+    // What stands at `name`, not followed; none with errno.
+    std::optional<struct stat> stat(std::string_view name) const;
+    // Renames `name` to `toName` in `to` (this folder or another on the same disk); with
+    // `replace` false, EEXIST when anything stands there.
+    bool rename(std::string_view name, const FolderHandle& to, std::string_view toName, bool replace = true) const;
+    // A second name `toName` in `to` for the file `name` (a link at `name` is not followed).
+    bool link(std::string_view name, const FolderHandle& to, std::string_view toName) const;
+    // Removes the name `name` (a file, link, FIFO ...; never what a link leads to).
+    bool unlink(std::string_view name) const;
+    // Removes the empty folder `name`.
+    bool removeFolder(std::string_view name) const;
+    // Removes `name` with all it holds, folder by folder through descriptors: a link is removed
+    // as a name, never followed, and no file is opened. True when nothing stands at `name` any
+    // more (also when nothing stood there); false with errno of the first failure, the rest
+    // removed as far as it could be.
+    bool removeTree(std::string_view name) const;
+    // Every entry but "." and "..", in the folder's order; none with errno when it cannot be read.
+    std::optional<std::vector<Entry>> list() const;
+    // Calls `visit` with this folder and its entries, then with each folder below it and its
+    // entries, reached through descriptors (never through a link). False with errno when a
+    // folder could not be opened or listed; the walk goes on with the others.
+    using Visit = std::function<void(const FolderHandle& folder, const std::vector<Entry>& entries)>;
+    bool forEachFolder(const Visit& visit) const;
+    // Its entries written out (fsync).
+    bool sync() const;
+
+    // "<path> is a symbolic link of user lkuser2 (uid 1002), which is not followed: remove it
+    // ..." for an entry refused with `error` (ELOOP, ENOTDIR, EISDIR, kNotARegularFile); else
+    // "<path>: <strerror>".
+    std::string refusal(std::string_view name, int error) const;
+
+private:
+    FolderHandle(Descriptor fd, std::filesystem::path path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+    static FolderHandle walk(const std::filesystem::path& path, bool make, mode_t mode, std::string* why);
+
+    Descriptor m_fd;
+    std::filesystem::path m_path;
+    std::filesystem::path m_reached;
+};
+
+// Where a file named by a path is: its folder, opened as FolderHandle::open opens it, and its
+// name there. With `followLast`, a symbolic link at the name is followed as the links on the
+// way are (a link a user set up on purpose, where no one else could have put it) and the folder
+// and name are those of the file it leads to.
+struct FileAt {
+    FolderHandle folder;
+    std::string name;
+    explicit operator bool() const { return folder.valid() && !name.empty(); }
+    std::filesystem::path path() const { return folder.pathOf(name); }
+};
+FileAt locateFile(const std::filesystem::path& file, std::string* why = nullptr, bool followLast = false);
+
+// FolderHandle::openFile of the file at a path, its folder opened as FolderHandle::open does.
+// *why, when given, says why not.
+Descriptor openFileAt(const std::filesystem::path& file, int flags, mode_t mode = 0600, std::string* why = nullptr);
+// The whole text of the regular file at `file` (links as locateFile with `followLast`), at most
+// `limit` bytes; none when it is missing, cannot be read, is not a regular file or is longer.
+std::optional<std::string> readFileAt(const std::filesystem::path& file, std::size_t limit,
+                                      std::string* why = nullptr, bool followLast = false);
+// Removes the name at `path` (FolderHandle::unlink); true when nothing stands there afterwards.
+bool unlinkAt(const std::filesystem::path& path);
+// Removes `path` with all it holds (FolderHandle::removeTree).
+bool removeTreeAt(const std::filesystem::path& path);
+// What stands at `path`, not followed, its folder reached as FolderHandle::open reaches it.
+std::optional<struct stat> statAt(const std::filesystem::path& path);
+
+// Copies what is left to read of `from` to `to`; false with errno.
+bool copyBytes(int from, int to);
+
+// `path` made absolute with every link on the way that FolderHandle::open follows resolved (as
+// weakly_canonical, but a link it refuses stays as it stands, and so does what is missing).
+std::filesystem::path resolvedPath(const std::filesystem::path& path);
+
+// Whether a user other than this process's (and root) may make, remove or rename entries in
+// the folder described by `folder`: its owner is another, or its group or others may write it.
+bool othersMayWrite(const struct stat& folder);
+
+}  // namespace platform
