@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the links of README.md and docs/*.md: every relative link or picture names a file of the
 # tree, and every #anchor a heading of the page it points to (its GitHub form: lower case, blanks
-# as -, punctuation dropped). Exit 0 when all resolve, 1 naming each that does not. The test
-# command runs it as the test docs_links.
+# as -, punctuation dropped). And the exit codes that run.sh's and check-line.sh's usage list are
+# those of their tables in docs/exit-codes.md, word for word. Exit 0 when all resolve and agree, 1
+# naming each that does not. The test command runs it as the test docs_links.
 #
 #   scripts/check-docs.sh
 set -euo pipefail
@@ -44,5 +45,31 @@ for page in README.md docs/*.md; do
       fi
     fi
   done < <(sed -e 's/`[^`]*`//g' "$page" | grep -o '](\([^)]*\))' | sed -e 's/^](//' -e 's/)$//')
+done
+
+# The exit codes a script's usage lists, "CODE MEANING" a line: its lines "#   N  ...", each
+# joined with the more deeply indented lines under it.
+usage_codes() {
+  awk 'NR == 1 { next }
+       !/^#/ { exit }
+       /^#   [0-9]+  / { if (row != "") print row; row = substr($0, 5); next }
+       row != "" && /^#      / { sub(/^# +/, ""); row = row " " $0; next }
+       { if (row != "") print row; row = "" }
+       END { if (row != "") print row }' "$1" | tr -s ' '
+}
+# The same from the first table under the heading "## TITLE" of a page, without its backticks.
+page_codes() {
+  awk -v title="$2" '/^## / { inside = ($0 == "## " title); table = 0; next }
+       inside && /^\|/ { table = 1 }
+       inside && table && !/^\|/ { inside = 0 }
+       inside && /^\| [0-9]+ \| / { sub(/^\| /, ""); sub(/ \|$/, ""); sub(/ \| /, " "); print }' "$1" |
+    tr -d '`' | tr -s ' '
+}
+for script in scripts/run.sh scripts/check-line.sh; do
+  if ! differ=$(diff <(usage_codes "$script") <(page_codes docs/exit-codes.md "$script")); then
+    echo "check-docs.sh: $script: its usage's exit codes (<) and those of docs/exit-codes.md (>) differ:"
+    echo "$differ"
+    bad=1
+  fi
 done
 exit "$bad"

@@ -19,11 +19,14 @@
 # The line is $CORVANE_SIM_DIR (default: <runtime folder>/sim-line), as for scripts/run.sh.
 # Without a display Checkline runs under Xvfb. Exit codes:
 #   0  every drive checks out
-#   1  the line does not check out: each drive that does not is named, with why
-#   2  wrong arguments (before any check)
+#   1  the line does not check out: each drive that does not is named, with why (given
+#      --run-output, a drive whose run failed among them)
+#   2  wrong arguments, before any check (an option without its value, a --timeout Checkline
+#      would refuse, an unknown option): stderr says which
 #   3  the line was not checked, or not wholly: a check could not run (a program holds the line,
-#      Checkline did not start or did not finish, a tool or the line is missing, a drive this
-#      user may not open); the lines above say why. A drive found failing makes it 1 all the same.
+#      Checkline did not start or did not finish, a tool or the line is missing, a folder on the
+#      way to the line this user may not search), or a drive this user may not open; the lines
+#      above say why. A drive found failing makes it 1 all the same
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/usage.sh

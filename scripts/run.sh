@@ -11,15 +11,17 @@
 # the line unchecked. Exit codes:
 #   0  the line was done and every drive checks out
 #   1  Pressline did not start (stderr says why, say another Pressline or Checkline holds the line)
-#   2  wrong arguments
+#   2  wrong arguments (--screenshot without a file, a --timeout Pressline would refuse, an
+#      unknown option)
 #   3  Pressline ended before the line was done (a question's safe answer, a signal), or run.sh
 #      was interrupted (Ctrl+C, SIGTERM, SIGHUP: it passes the signal on to Pressline, which
-#      closes as its window would, and says so)
-#   4  Pressline's time-out passed before the line was done
+#      closes as its window would, and says so); the line is not checked
+#   4  Pressline's time-out passed before the line was done; the line is not checked
 #   5  the line does not check out (check-line.sh names each drive and why, a drive whose run
 #      failed among them), or Pressline could not open drives as this user (its lines above say
-#      which and why; not checked)
-#   6  the suite was not built or the line not prepared (the lines above say why)
+#      which and why; the line is not checked)
+#   6  the suite was not built or the line not prepared (say a line of the other kind without
+#      --new-line); the lines above say why
 #   7  with --no-produce, without a display: the line was done, its drives identified and
 #      not produced, so not checked
 #   8  the line was produced but its check did not run, or not wholly (check-line.sh says why:
