@@ -81,6 +81,7 @@ std::optional<TWinAppVelmar::Options> TWinAppVelmar::parseArguments(const std::v
 }
 
 bool TWinAppVelmar::InitInstance(const Options& options) {
+    m_startFailed = false;
     auto lock = std::make_unique<platform::NamedLock>(kInstanceLock);
     if (!lock->try_lock()) {
         // The running one serves Pressline; this start is no failure, so it says why it ends.
@@ -100,8 +101,14 @@ bool TWinAppVelmar::InitInstance(const Options& options) {
     m_dialog = std::make_unique<TDialogVelmar>(dialogOptions);
     std::string error;
     if (!m_dialog->listen(&error)) {
-        std::fprintf(stderr, "velmar: %s\n", error.c_str());
+        // Pressline reaches the handler machine only through this link: a failure, not an end.
+        std::fprintf(stderr,
+                     "velmar: did not start: %s; Pressline cannot reach the handler machine through the bridge "
+                     "until it does: remove what stands at that name in %s, or end the program that serves it "
+                     "(exit code 1)\n",
+                     error.c_str(), platform::runtimeFolder().c_str());
         m_dialog.reset();
+        m_startFailed = true;
         return false;
     }
     m_dialog->OnInitDialog();
@@ -144,7 +151,7 @@ int TWinAppVelmar::run(int argc, char** argv) {
     }
     const auto made = ui::makeApplication(argc, argv, "velmar");
     QApplication& application = *made;
-    if (!InitInstance(*options)) return 0;
+    if (!InitInstance(*options)) return m_startFailed ? 1 : 0;
 
     // SIGTERM, SIGINT or SIGHUP closes the dialog as WM_CLOSE would, saying what it leaves unsent.
     // A watcher ends the dialog's waits for Pressline at once, so the signal is taken within

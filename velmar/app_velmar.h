@@ -36,8 +36,10 @@ public:
     // The whole run; the process's exit code.
     int run(int argc, char** argv);
 
-    // False when another bridge runs or the dialog could not be made.
+    // False when another bridge runs or the dialog could not be made (startFailed() tells which).
     bool InitInstance(const Options& options);
+    // The last InitInstance failed for want of its link, not because another bridge runs.
+    bool startFailed() const { return m_startFailed; }
     int ExitInstance();
 
     TDialogVelmar* dialog() const { return m_dialog.get(); }
@@ -46,4 +48,5 @@ private:
     std::unique_ptr<platform::NamedLock> m_instance;
     std::unique_ptr<TDialogVelmar> m_dialog;
     std::optional<std::filesystem::path> m_screenshot;
+    bool m_startFailed = false;
 };

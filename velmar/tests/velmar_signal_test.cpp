@@ -18,6 +18,7 @@
 
 #include "handler/bridge/bridge_record_io.h"
 #include "handler/host/tests/link_test_support.h"
+#include "platform/captured_run.h"
 #include "platform/process_start.h"
 #include "platform/tests/link_owner.h"
 #include "platform/tests/temp_folder.h"
@@ -149,6 +150,23 @@ TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhileTheHandlerMachineFloodsI
     EXPECT_TRUE(QTest::qWaitFor([&] { return ended(); }, 20000)) << "the signal waits for the noise to be read";
     EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
     EXPECT_NE(handler_test::logText(folder_.path() / "log").find("Ending on SIGTERM"), std::string::npos);
+}
+
+// Something else standing where the bridge's link goes keeps it from serving Pressline: that is
+// a start that failed, said with what to do, not an end of the bridge's work.
+TEST_F(VelmarSignalTest, ABridgeThatCannotServeItsLinkSaysSoAndEndsWithAFailure) {
+    const fs::path linkPlace = folder_.path() / "run" / (std::string(TDialogVelmar::kWindowClass) + ".link");
+    fs::create_directories(linkPlace);
+    fs::permissions(linkPlace.parent_path(), fs::perms::owner_all);
+    platform::CaptureOptions options;
+    options.environment = platform::environmentWithout("QT_QPA_PLATFORM");
+    options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+    const auto run = platform::runCaptured(fs::path(std::getenv("CORVANE_BIN_DIR")) / "velmar",
+                                           {"--program-folder", folder_.path().string()}, options);
+    ASSERT_TRUE(run.started) << run.errors;
+    EXPECT_EQ(run.exitCode, 1) << run.errors;
+    EXPECT_NE(run.errors.find("velmar: did not start: "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("(exit code 1)"), std::string::npos) << run.errors;
 }
 
 }  // namespace
