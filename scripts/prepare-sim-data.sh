@@ -10,8 +10,9 @@
 #     --bin DIR        the program folder [build/bin]
 #     --cv2321         a CV2321 line: CV4421 drives (their controller is the CV2321, family
 #                      0x4421), produced through libBrisel.so
-#     --profile FILE   the drives' geometry description [data/sim/usb3-e2e.ini; with
-#                      --cv2321 a C21 fixture name or description, c21-normal]
+#     --profile FILE   the drives' geometry description [the one a kept line was prepared with;
+#                      for a new line data/sim/usb3-e2e.ini, with --cv2321 a C21 fixture name or
+#                      description, c21-normal]
 #     --devices N      drives on the line, 1-16, on two hubs of eight ports [16]
 #     --new-line       a new line even when one exists (the old one is removed)
 #     --no-auto-production   drives wait for Start instead of being produced once identified
@@ -55,15 +56,25 @@ sim="$bin/corvane-sim"
 settings="$bin"
 if [ -L "$bin/default.ini" ]; then settings=$(dirname "$(readlink -f "$bin/default.ini")"); fi
 [ -x "$sim" ] || { echo "prepare-sim-data.sh: $sim missing; build it first (cmake --build --preset default --target corvane-sim)" >&2; exit 1; }
+# Without --profile a kept line goes on with the part it was prepared with (its files would
+# otherwise be made for the default part, whose drives the line does not hold); a new line takes
+# the default.
+kept_description() {
+  if [ "$new_line" = 0 ] && [ -s "$generated/.description" ] && "$sim" list >/dev/null 2>&1; then
+    cat "$generated/.description"
+  else
+    echo "$1"
+  fi
+}
 if [ "$cv2321" = 1 ]; then
   [ -f "$bin/libBrisel.so" ] || { echo "prepare-sim-data.sh: $bin/libBrisel.so missing; build it first (cmake --build --preset default --target Brisel)" >&2; exit 1; }
-  : "${description:=c21-normal}"
   generated="$bin/sim-line-files-c21"
+  : "${description:=$(kept_description c21-normal)}"
   cfg="$settings/simline-c21.cfg"
   models="CV4421" line_kind="CV2321"
 else
-  : "${description:=$root/data/sim/usb3-e2e.ini}"
   generated="$bin/sim-line-files"
+  : "${description:=$(kept_description "$root/data/sim/usb3-e2e.ini")}"
   cfg="$settings/simline.cfg"
   models="CV4411 CV4412" line_kind="USB 3.0"
 fi

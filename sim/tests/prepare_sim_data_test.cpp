@@ -115,11 +115,12 @@ TEST(PrepareSimDataTest, ALineOfTheOtherKindIsRefusedUntilNewLineMakesTheRightOn
         const char* holds;
         const char* kind;
         const char* holding;  // what the line --new-line makes holds, said
+        std::vector<std::string> kindOnly;  // `asked` without its profile
     } cases[] = {
         {"a CV2321 line for a USB 3.0 run", c21, usb3, "holds 2 CV4421 drives, not a USB 3.0 line", "USB 3.0",
-         ": 2 CV4411 drives, 2 plugged"},
+         ": 2 CV4411 drives, 2 plugged", {}},
         {"a USB 3.0 line for a CV2321 run", usb3, c21, "holds 2 CV4411 drives, not a CV2321 line", "CV2321",
-         ": 2 CV4421 drives, 2 plugged"},
+         ": 2 CV4421 drives, 2 plugged", {"--cv2321"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +145,11 @@ TEST(PrepareSimDataTest, ALineOfTheOtherKindIsRefusedUntilNewLineMakesTheRightOn
         ASSERT_EQ(prepare(c.asked, false, &output, &errors), 0) << errors;
         EXPECT_NE(output.find(c.holding), std::string::npos) << output;
         EXPECT_EQ(output.find("created line"), std::string::npos) << output;
+        // Asked without its profile (as the run command asks), the kept line's part stays, and
+        // with it the files its drives are recognised by.
+        const auto kept = contents(bin);
+        ASSERT_EQ(prepare(c.kindOnly, false, &output, &errors), 0) << errors;
+        EXPECT_TRUE(contents(bin) == kept) << "the kept line's files were made for another part";
     }
 }
 
