@@ -110,9 +110,10 @@ bool takeSlotSerialLock(platform::NamedLock& lock, std::chrono::milliseconds hol
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }
+    if (waited == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUnmarkedHolding(lock, "TUsbSlot::updateSN");
     if (waited == platform::LockWaitEnd::Stuck) {
-        log(3, "serial number not written: the serial-number lock " + lock.filePath().string() + " is held by " +
-                   lock.holderText() + " for longer than " + std::to_string(holding.count()) + " ms");
+        log(3, "serial number not written: the serial-number lock " + lock.filePath().string() + " " +
+                   TCorvaneConfigVendor::stuckText(lock, holding));
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }

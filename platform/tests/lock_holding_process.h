@@ -20,10 +20,15 @@ namespace platform::test_support {
 
 class HoldingProcess {
 public:
-    // `take` runs in the forked child, which holds what it took once it returns true.
-    explicit HoldingProcess(const std::function<bool()>& take) { start(nullptr, take); }
+    // `take` runs in the forked child, which holds what it took once it returns true; then it
+    // does `meanwhile` over and over, if given, until it is killed.
+    explicit HoldingProcess(const std::function<bool()>& take, const std::function<void()>& meanwhile = {}) {
+        start(nullptr, take, meanwhile);
+    }
     // The child as `user` (the test runs as root).
-    HoldingProcess(const OtherUser& user, const std::function<bool()>& take) { start(&user, take); }
+    HoldingProcess(const OtherUser& user, const std::function<bool()>& take, const std::function<void()>& meanwhile = {}) {
+        start(&user, take, meanwhile);
+    }
     ~HoldingProcess() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -36,7 +41,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    void start(const OtherUser* user, const std::function<bool()>& take) {
+    void start(const OtherUser* user, const std::function<bool()>& take, const std::function<void()>& meanwhile) {
         int ready[2];
         if (::pipe(ready) != 0) return;
         pid_ = ::fork();
@@ -53,7 +58,10 @@ private:
             if (!take()) ::_exit(1);
             const char held = 1;
             if (::write(ready[1], &held, 1) != 1) ::_exit(1);
-            for (;;) ::pause();
+            for (;;) {
+                if (meanwhile) meanwhile();
+                else ::pause();
+            }
         }
         ::close(ready[1]);
         char held = 0;

@@ -28,22 +28,6 @@ std::string readText(const fs::path& file) {
     return text.str();
 }
 
-// Other users reach the test's folder `root`, and `shared` in it is root's and `group`'s, with `mode`.
-void makeSharedFolder(const fs::path& root, const fs::path& shared, unsigned group, fs::perms mode) {
-    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::replace);
-    fs::create_directory(shared);
-    ASSERT_EQ(::chown(shared.c_str(), 0, group), 0);
-    fs::permissions(shared, mode, fs::perm_options::replace);
-}
-
-// A folder of `user` alone, as another user's runtime folder is.
-void makeUsersFolder(const fs::path& folder, unsigned user, unsigned group) {
-    fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
-}
-
 // Another user of the program folder's group takes the lock that one user's process made, with
 // that user's umask 077, as the lock's access allows: a Readers lock everyone who may read the
 // file it guards, a Writers lock only those who may write it (a user who may only read the file

@@ -147,7 +147,7 @@ TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
     const auto marked = [&] {
         const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
-        platform::markLockHolding(fd);
+        platform::markHolding(fd);
         return true;
     };
     const auto unmarked = [&] {
