@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -303,6 +304,36 @@ int openSharedLockFile(const std::filesystem::path& file, const std::filesystem:
     const LockFileDescriptors opened = openSharedLockFileIn(file, guarded, access);
     ::close(opened.folder);
     return opened.fd;
+}
+
+std::filesystem::path lockedFileOf(const std::filesystem::path& file) {
+    std::error_code ec;
+    std::filesystem::path named = std::filesystem::absolute(file, ec);
+    if (ec) named = file;
+    named = named.lexically_normal();
+    if (!named.has_filename()) {
+        auto canonical = std::filesystem::weakly_canonical(named, ec);
+        return ec ? named : canonical.lexically_normal();
+    }
+    // Bounded as the system bounds a chain of links.
+    for (int links = 0; links <= 40; ++links) {
+        auto folder = std::filesystem::weakly_canonical(named.parent_path(), ec);
+        if (!ec) named = folder.lexically_normal() / named.filename();
+        const int fd = ::open(named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return named;
+        struct stat info {};
+        char target[PATH_MAX];
+        ssize_t length = -1;
+        // The very link looked at is the one read.
+        if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode) && (info.st_uid == ::geteuid() || info.st_uid == 0))
+            length = ::readlinkat(fd, "", target, sizeof target);
+        ::close(fd);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return named;
+        const std::filesystem::path next(std::string(target, static_cast<std::size_t>(length)));
+        named = (next.is_absolute() ? next : named.parent_path() / next).lexically_normal();
+        if (!named.has_filename()) return named;
+    }
+    return named;
 }
 
 bool lockFileStillNamed(int fd, int folder, const std::filesystem::path& name) {

@@ -56,6 +56,12 @@ int openSharedLockFile(const std::filesystem::path& file, const std::filesystem:
 LockFileDescriptors openSharedLockFileIn(const std::filesystem::path& file, const std::filesystem::path& guarded,
                                          LockAccess access = LockAccess::Readers);
 
+// The real path of what `file` names, for a lock kept beside it: its folders as the system
+// follows them, and a symbolic link at its own name followed only where the link is this user's
+// or root's. One that another user put there (in a folder it may write) is not followed, so it
+// cannot lead a lock file out of that folder: the lock then lies beside the link.
+std::filesystem::path lockedFileOf(const std::filesystem::path& file);
+
 // Whether the descriptor still is the file named `name` in `folder` (a descriptor of its
 // folder), after a lock was taken on it: a lock file removed and made anew meanwhile is another
 // lock.

@@ -163,13 +163,7 @@ NamedLock::NamedLock(std::string name, std::filesystem::path file, std::filesyst
 }
 
 std::unique_ptr<NamedLock> NamedLock::beside(const std::filesystem::path& file, std::string name, LockAccess access) {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::absolute(file, ec);
-    if (!ec) {
-        auto canonical = std::filesystem::weakly_canonical(real, ec);
-        if (!ec) real = std::move(canonical);
-    }
-    real = real.lexically_normal();
+    const std::filesystem::path real = lockedFileOf(file);
     std::string lockName = "." + real.filename().string() + "." + fileNameFor(name);
     if (lockName.size() > kMaxFileName) lockName = "." + fileNameFor(real.filename().string() + "." + name);
     return std::make_unique<NamedLock>(std::move(name), real.parent_path() / lockName, real, access);

@@ -43,7 +43,8 @@ public:
     NamedLock(std::string name, std::filesystem::path file, std::filesystem::path guarded,
               LockAccess access = LockAccess::Readers);
     // The lock `name` of what `file` holds, beside it: "<folder>/.<file name>.<name>.lock" of
-    // the file's real path, so every process that names the file, by any path, takes one lock.
+    // the file's real path (platform::lockedFileOf), so every process that names the file, by
+    // any path, takes one lock.
     static std::unique_ptr<NamedLock> beside(const std::filesystem::path& file, std::string name,
                                              LockAccess access = LockAccess::Readers);
     // The lock `name` of a folder (a drive), inside it: "<folder>/<name>.lock".
