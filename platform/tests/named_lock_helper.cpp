@@ -4,8 +4,9 @@
 //   count <runtime dir> <name> <file> <iterations>  add 1 to the number in <file> under the lock
 //   turns <runtime dir> <name> <marker> <n> <ms>    take it n times, each for ms, one after another;
 //                                                   create <marker> once it holds it the first time
-//   repeat <runtime dir> <name> <n>                 try it n times, letting go each time; says how many
-//                                                   were "taken" and "refused" (the lock file unusable)
+//   repeat <runtime dir> <name> <n> <report>        try it n times, letting go each time; writes to <report>
+//                                                   how many were "taken" and "refused" (the lock file
+//                                                   unusable), and the first refusal
 // A lock that cannot be taken at all ends it with 4 and the reason on stderr. Options before the
 // mode: --beside <file>: the lock kept beside that file, not the runtime folder's; --writers: that
 // lock for those who may write the file alone; --pinned <file>: a line's lock on that file;
@@ -95,9 +96,10 @@ int main(int argc, char** argv) {
             return 0;
         }
 
-        if (mode == "repeat" && argc == 5) {
+        if (mode == "repeat" && argc == 6) {
             const int tries = std::stoi(argv[4]);
             int taken = 0, refused = 0;
+            std::string first;
             for (int i = 0; i < tries; ++i) {
                 try {
                     if (lock.try_lock()) {
@@ -105,10 +107,10 @@ int main(int argc, char** argv) {
                         lock.unlock();
                     }
                 } catch (const std::exception& e) {
-                    if (refused++ == 0) std::fprintf(stderr, "%s\n", e.what());
+                    if (refused++ == 0) first = e.what();
                 }
             }
-            std::printf("taken %d refused %d\n", taken, refused);
+            std::ofstream(argv[5]) << "taken " << taken << " refused " << refused << "\n" << first << "\n";
             return 0;
         }
 
