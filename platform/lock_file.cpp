@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/folder_marks.h"
+#include "platform/folder_walk.h"
 #include "platform/lock_holder.h"
 
 namespace platform {
@@ -81,11 +82,13 @@ bool mayAccess(int fd, int mode) {
     return ::faccessat(AT_FDCWD, descriptorPath(fd).c_str(), mode, AT_EACCESS) == 0;
 }
 
-// The folder `path` names, one step at a time as the system follows it (a path descriptor).
+// The folder `folder` names, never through another user's symbolic link (a path descriptor).
 int openFolder(const std::filesystem::path& folder, const std::filesystem::path& file) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw lastError("cannot open the folder of lock file " + file.string());
-    return fd;
+    try {
+        return reachFolder(folder).fd;
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "lock file " + file.string() + ": " + e.what());
+    }
 }
 
 bool sameFolderName(std::filesystem::path a, std::filesystem::path b) {
@@ -317,15 +320,22 @@ std::filesystem::path lockedFileOf(const std::filesystem::path& file) {
     }
     // Bounded as the system bounds a chain of links.
     for (int links = 0; links <= 40; ++links) {
-        auto folder = std::filesystem::weakly_canonical(named.parent_path(), ec);
-        if (!ec) named = folder.lexically_normal() / named.filename();
-        const int fd = ::open(named.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int folder = -1;
+        try {
+            ReachedFolder reached = reachFolder(named.parent_path());
+            folder = reached.fd;
+            named = reached.real / named.filename();
+        } catch (const std::system_error&) {
+            return named;  // opening the lock file says why
+        }
+        const int fd = ::openat(folder, named.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
         if (fd < 0) return named;
         struct stat info {};
         char target[PATH_MAX];
         ssize_t length = -1;
         // The very link looked at is the one read.
-        if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode) && (info.st_uid == ::geteuid() || info.st_uid == 0))
+        if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode) && linkFollowed(info.st_uid))
             length = ::readlinkat(fd, "", target, sizeof target);
         ::close(fd);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return named;

@@ -20,9 +20,10 @@ enum class LockAccess {
 };
 
 // Lock files lie in folders that other users may write (a group's folder, /run/lock): nothing
-// here follows a name there. The folder is opened once, and the lock file (and any name made or
-// removed beside it) is reached through that descriptor without following a symbolic link at its
-// name and without waiting on a FIFO; what is changed is changed through the file's descriptor.
+// here follows a name there. The folder is reached once (never through another user's symbolic
+// link, platform::reachFolder), and the lock file (and any name made or removed beside it) is
+// reached through that descriptor without following a symbolic link at its name and without
+// waiting on a FIFO; what is changed is changed through the file's descriptor.
 
 // A lock file's descriptor, and one of the folder it was reached through (a path descriptor).
 struct LockFileDescriptors {
@@ -56,10 +57,10 @@ int openSharedLockFile(const std::filesystem::path& file, const std::filesystem:
 LockFileDescriptors openSharedLockFileIn(const std::filesystem::path& file, const std::filesystem::path& guarded,
                                          LockAccess access = LockAccess::Readers);
 
-// The real path of what `file` names, for a lock kept beside it: its folders as the system
-// follows them, and a symbolic link at its own name followed only where the link is this user's
-// or root's. One that another user put there (in a folder it may write) is not followed, so it
-// cannot lead a lock file out of that folder: the lock then lies beside the link.
+// The real path of what `file` names, for a lock kept beside it: a symbolic link on the way or at
+// its own name followed only where the link is this user's or root's (platform::reachFolder).
+// One that another user put at its name (in a folder it may write) is not followed, so it cannot
+// lead a lock file out of that folder: the lock then lies beside the link.
 std::filesystem::path lockedFileOf(const std::filesystem::path& file);
 
 // Whether the descriptor still is the file named `name` in `folder` (a descriptor of its

@@ -351,7 +351,7 @@ std::string folderState(const fs::path& folder) {
 
 // A member of the group swaps names in the folder of the lock files while root's programs take
 // their locks over and over: the counter's lock file and the line's exchanged with a symbolic
-// link out of the folder or with a FIFO, a link coming and going where a lock file is to be
+// link out of the folder or with a FIFO, a line's folder exchanged with a link to another, a link coming and going where a lock file is to be
 // made, the configuration itself exchanged with, or replaced before by, a link to a file everyone
 // may write; and a link or FIFO placed before at a private lock file's name. Nothing outside the folder changes and
 // nothing hangs (a FIFO that a member may only read included); a lock file never lets in a user
@@ -384,13 +384,19 @@ TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
     const fs::path cfg = shared / "line.cfg";
     const fs::path counterLock = platform::NamedLock::beside(cfg, "SlotSnMutex")->filePath();
     const fs::path lineLock = shared / "CorvanePressline.lock";
+    const fs::path lineFolder = shared / "line";  // a line's folder in the group's
+    const fs::path folderLineLock = lineFolder / "CorvanePressline.lock";
     const fs::path privateLock = runtime_ / "SlotSnMutex.lock";
     const fs::path decoy = shared / "decoy";
     const std::vector<std::string> counter = {"--beside", cfg.string(), "--writers"};
     const std::vector<std::string> line = {"--pinned", lineLock.string()};
+    const std::vector<std::string> lineInFolder = {"--pinned", folderLineLock.string()};
     const auto freshFolder = [&] {
         ASSERT_NO_FATAL_FAILURE(freshOutside());
-        for (const fs::path& p : {cfg, counterLock, lineLock, decoy, privateLock}) fs::remove(p);
+        for (const fs::path& p : {cfg, counterLock, lineLock, decoy, privateLock, lineFolder}) fs::remove_all(p);
+        fs::create_directory(lineFolder);
+        ASSERT_EQ(::chown(lineFolder.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(lineFolder.c_str(), 02770), 0);
         std::ofstream(cfg) << "[VENDOR]\n";
         ASSERT_EQ(::chown(cfg.c_str(), 0, kGroup), 0);
         ASSERT_EQ(::chmod(cfg.c_str(), 0660), 0);
@@ -445,6 +451,8 @@ TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
          linkTo(outside / "victim"), exchangeWith(lineLock), false, true},
         {"the line's lock file exchanged with a FIFO", line, [&] { madeByRoot(line); }, fifo, exchangeWith(lineLock),
          false, true},
+        {"the line's own folder exchanged with a link to a folder outside", lineInFolder, [&] { madeByRoot(lineInFolder); },
+         linkTo(outside), exchangeWith(lineFolder), false, true},
         {"the configuration replaced before by a member's link to a file everyone may write", counter,
          [&] {
              fs::remove(cfg);
