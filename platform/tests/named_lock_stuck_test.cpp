@@ -435,26 +435,8 @@ TEST_F(NamedLockTest, AProcessStoppedAndContinuedFailsNoneOfItsOwnWaits) {
     };
     ASSERT_TRUE(every([&](int i) { return asked[i] > 0; })) << "the waits never began";
 
-    // A process of the test's own stops this one for three bounds and continues it.
-    int go[2], done[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t stopper = ::fork();
-    if (stopper == 0) {
-        char byte = 0;
-        const pid_t parent = ::getppid();
-        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
-        ::kill(parent, SIGSTOP);
-        const struct timespec stopped {3, 0};
-        ::nanosleep(&stopped, nullptr);
-        ::kill(parent, SIGCONT);
-        ::_exit(::write(done[1], &byte, 1) == 1 ? 0 : 1);
-    }
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
-    char byte = 0;
-    ASSERT_EQ(::read(done[0], &byte, 1), 1);  // stopped meanwhile, and continued
-    ::waitpid(stopper, nullptr, 0);
-    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+    // Stopped for three bounds, and continued.
+    ASSERT_TRUE(platform::test_support::stopThisProcessFor(std::chrono::seconds(3)));
     continued = true;
 
     // Every wait has looked at the holding again since (or ended) before it is let go of.
@@ -474,22 +456,11 @@ TEST_F(NamedLockTest, AHoldingWhoseMarkCannotBePutSaysWhatStandsInItsWay) {
     ASSERT_TRUE(lock->try_lock());
     EXPECT_EQ(lock->markProblem(), "");
     lock->unlock();
-    int marks = -1;  // the marks' file, made by the first holding
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code link;
-        if (fs::read_symlink(fd.path(), link).string().rfind("/memfd:corvane-lock-marks", 0) == 0)
-            marks = std::stoi(fd.path().filename().string());
-    }
+    const int marks = platform::test_support::holdingMarksFile();  // made by the first holding
     ASSERT_GE(marks, 0) << "no file of marks";
     {
         // A forked process has the file open too, and locks all of it for writing.
-        platform::test_support::HoldingProcess blocker([marks] {
-            struct flock all {};
-            all.l_type = F_WRLCK;
-            all.l_whence = SEEK_SET;
-            return ::fcntl(marks, F_SETLK, &all) == 0;
-        });
+        platform::test_support::MarkBlockingProcess blocker(marks);
         ASSERT_TRUE(blocker.holds());
         ASSERT_TRUE(lock->try_lock());
         EXPECT_NE(lock->markProblem().find("a lock of "), std::string::npos) << lock->markProblem();
