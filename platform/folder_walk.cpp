@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/lock_holder.h"
@@ -26,55 +25,57 @@ void pushNames(const std::filesystem::path& path, std::vector<std::string>& name
     names.insert(names.end(), forward.rbegin(), forward.rend());
 }
 
-std::system_error refusal(int error, const std::filesystem::path& folder, const std::string& why) {
-    return std::system_error(error, std::generic_category(), "cannot reach the folder " + folder.string() + why);
-}
-
 }  // namespace
 
 bool linkFollowed(uid_t owner) { return owner == ::geteuid() || owner == 0; }
 
 ReachedFolder reachFolder(const std::filesystem::path& folder) {
+    ReachedFolder reached;
+    const auto fail = [&reached](int error, const std::string& why = {}) {
+        if (reached.fd >= 0) ::close(reached.fd);
+        reached.fd = -1;
+        reached.error = error;
+        reached.why = why;
+        return reached;
+    };
     std::error_code ec;
-    std::filesystem::path start = folder.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(folder, ec);
-    if (ec) throw refusal(ec.value(), folder, "");
+    const std::filesystem::path start =
+        folder.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(folder, ec);
+    if (ec) return fail(ec.value());
     std::vector<std::string> names;
     pushNames(start, names);
-    ReachedFolder reached;
     reached.real = "/";
     reached.fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (reached.fd < 0) throw refusal(errno, folder, "");
+    if (reached.fd < 0) return fail(errno);
     int links = 0;
-    const auto fail = [&](int error, const std::string& why) {
-        ::close(reached.fd);
-        return refusal(error, folder, why);
-    };
     while (!names.empty()) {
         const std::string name = names.back();
         names.pop_back();
         const std::filesystem::path at = name == ".." ? reached.real.parent_path() : reached.real / name;
         const int next = ::openat(reached.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) throw fail(errno, name == ".." ? "" : ": " + at.string());
+        if (next < 0) return fail(errno, ": " + at.string());
         struct stat info {};
         if (::fstat(next, &info) != 0) {
             const int error = errno;
             ::close(next);
-            throw fail(error, "");
+            return fail(error);
         }
         if (S_ISLNK(info.st_mode)) {
             char target[PATH_MAX];
-            const ssize_t length = linkFollowed(info.st_uid) ? ::readlinkat(next, "", target, sizeof target) : -1;
+            const bool followed = linkFollowed(info.st_uid);
+            const ssize_t length = followed ? ::readlinkat(next, "", target, sizeof target) : -1;
             ::close(next);
-            if (!linkFollowed(info.st_uid))
-                throw fail(ELOOP, ": " + at.string() + " is a symbolic link of user " + describeUser(info.st_uid) +
-                                      ", which is not followed: only this user's and root's are");
+            if (!followed)
+                return fail(ELOOP, ": " + at.string() + " is a symbolic link of user " + describeUser(info.st_uid) +
+                                       ", which is not followed: only this user's and root's are; put the folder itself "
+                                       "there, or such a link");
             if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target || ++links > kMaxLinks)
-                throw fail(ELOOP, ": " + at.string());
+                return fail(ELOOP, ": " + at.string());
             const std::filesystem::path leadsTo(std::string(target, static_cast<std::size_t>(length)));
             pushNames(leadsTo, names);
             if (leadsTo.is_absolute()) {
                 const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-                if (root < 0) throw fail(errno, "");
+                if (root < 0) return fail(errno);
                 ::close(reached.fd);
                 reached.fd = root;
                 reached.real = "/";
@@ -83,7 +84,7 @@ ReachedFolder reachFolder(const std::filesystem::path& folder) {
         }
         if (!S_ISDIR(info.st_mode)) {
             ::close(next);
-            throw fail(ENOTDIR, ": " + at.string());
+            return fail(ENOTDIR, ": " + at.string());
         }
         ::close(reached.fd);
         reached.fd = next;

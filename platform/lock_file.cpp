@@ -84,11 +84,12 @@ bool mayAccess(int fd, int mode) {
 
 // The folder `folder` names, never through another user's symbolic link (a path descriptor).
 int openFolder(const std::filesystem::path& folder, const std::filesystem::path& file) {
-    try {
-        return reachFolder(folder).fd;
-    } catch (const std::system_error& e) {
-        throw std::system_error(e.code(), "lock file " + file.string() + ": " + e.what());
-    }
+    const ReachedFolder reached = reachFolder(folder);
+    if (reached.fd < 0)
+        throw std::system_error(reached.error, std::generic_category(),
+                                "lock file " + file.string() + ": cannot reach the folder " +
+                                    (folder.empty() ? std::string(".") : folder.string()) + reached.why);
+    return reached.fd;
 }
 
 bool sameFolderName(std::filesystem::path a, std::filesystem::path b) {
@@ -320,14 +321,10 @@ std::filesystem::path lockedFileOf(const std::filesystem::path& file) {
     }
     // Bounded as the system bounds a chain of links.
     for (int links = 0; links <= 40; ++links) {
-        int folder = -1;
-        try {
-            ReachedFolder reached = reachFolder(named.parent_path());
-            folder = reached.fd;
-            named = reached.real / named.filename();
-        } catch (const std::system_error&) {
-            return named;  // opening the lock file says why
-        }
+        const ReachedFolder reached = reachFolder(named.parent_path());
+        if (reached.fd < 0) return named;  // opening the lock file says why
+        const int folder = reached.fd;
+        named = reached.real / named.filename();
         const int fd = ::openat(folder, named.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         ::close(folder);
         if (fd < 0) return named;

@@ -181,9 +181,10 @@ std::string describeHolding(const LockHolding& holding) {
     case LockHolding::By::ThisProcess:
         return "this program itself (process " + std::to_string(holding.pid) + ")";
     case LockHolding::By::Process: {
-        std::string text = describeProcess(holding.pid);
+        // A process of that id started since is another: it is not named for the holder.
         const auto stat = processStat(holding.pid);
-        if (!stat || stat->start != holding.start) return text + ", which has ended since";
+        if (!stat || stat->start != holding.start) return "process " + std::to_string(holding.pid) + ", which has ended since";
+        std::string text = describeProcess(holding.pid);
         if (stat->state == 'T' || stat->state == 't') text += ", stopped";
         return text;
     }

@@ -38,8 +38,9 @@ struct LockHolding {
 };
 // The holding of the lock file that `fd` (a descriptor of this process) is on.
 LockHolding lockFileHolding(int fd);
-// The holder of a holding for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001),
-// stopped (...)", "this program itself (process 4242)", ...
+// The holder of a holding for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)"
+// (", stopped" when it is), "this program itself (process 4242)", "process 4242, which has ended
+// since", "a process the system does not name to this user".
 std::string describeHolding(const LockHolding& holding);
 // What to do about a holding kept past its bound ("; continue it (kill -CONT 4242) or end it"),
 // and a holder that marks none of its holdings said as such; empty when there is nothing to add.

@@ -424,6 +424,7 @@ TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
         std::function<void()> swap;          // as the member, over and over
         bool byAnotherMember;                // tried by another member of the group, not by root
         bool takes;                          // some tries take the lock
+        const char* said = nullptr;          // in the first refusal
     };
     const Case cases[] = {
         {"the counter's lock file exchanged with a link out of the folder", counter, [&] { madeByRoot(counter); },
@@ -453,6 +454,13 @@ TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
          false, true},
         {"the line's own folder exchanged with a link to a folder outside", lineInFolder, [&] { madeByRoot(lineInFolder); },
          linkTo(outside), exchangeWith(lineFolder), false, true},
+        {"the line's own folder replaced before by a member's link to a folder outside", lineInFolder,
+         [&] {
+             fs::remove_all(lineFolder);
+             fs::create_symlink(outside, lineFolder);
+             ASSERT_EQ(::lchown(lineFolder.c_str(), kMember, kGroup), 0);
+         },
+         {}, {}, false, false, "is a symbolic link of user uid 60071, which is not followed"},
         {"the configuration replaced before by a member's link to a file everyone may write", counter,
          [&] {
              fs::remove(cfg);
@@ -497,6 +505,7 @@ TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
             std::getline(in >> std::ws, said);
         }
         EXPECT_EQ(taken > 0, c.takes) << "taken " << taken << ", refused " << refused << ": " << said;
+        if (c.said) EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(folderState(outside), outsideBefore) << "something outside the folder changed";
         EXPECT_EQ(::waitpid(looker.pid(), nullptr, WNOHANG), 0) << "a user outside the group opened a lock file";
         fs::remove(report);
