@@ -505,7 +505,9 @@ TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
             std::getline(in >> std::ws, said);
         }
         EXPECT_EQ(taken > 0, c.takes) << "taken " << taken << ", refused " << refused << ": " << said;
-        if (c.said) EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        if (c.said) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
         EXPECT_EQ(folderState(outside), outsideBefore) << "something outside the folder changed";
         EXPECT_EQ(::waitpid(looker.pid(), nullptr, WNOHANG), 0) << "a user outside the group opened a lock file";
         fs::remove(report);
