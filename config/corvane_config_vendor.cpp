@@ -8,6 +8,7 @@
 
 #include "platform/ini_profile.h"
 #include "platform/named_lock.h"
+#include "platform/said_once.h"
 #include "base/system_logger.h"
 #include "base/utilities.h"
 
@@ -26,9 +27,9 @@ platform::LockWaitEnd takeLock(platform::NamedLock& lock, std::chrono::milliseco
     std::string text;
     try {
         const platform::LockWaitEnd end = lock.lockUnlessStuck(bound, stop);
+        if (end == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUnmarkedHolding(lock, caller);
         if (end != platform::LockWaitEnd::Stuck) return end;
-        text = "the lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText() +
-               " for longer than " + std::to_string(bound.count()) + " ms";
+        text = "the lock SerialNoMutex (" + lock.filePath().string() + ") " + TCorvaneConfigVendor::stuckText(lock, bound);
     } catch (const std::exception& e) {
         text = std::string("cannot take the lock SerialNoMutex: ") + e.what();
     }
@@ -298,7 +299,10 @@ std::optional<std::int32_t> TCorvaneConfigVendor::counterToWrite(const TAccessIn
 
 std::string TCorvaneConfigVendor::takeForWindow(platform::NamedLock& lock) const {
     try {
-        if (lock.try_lock_for(std::min(kWindowLockWait, counterLockBound()))) return {};
+        if (lock.try_lock_for(std::min(kWindowLockWait, counterLockBound()))) {
+            noteUnmarkedHolding(lock, "TCorvaneConfigVendor::takeForWindow");
+            return {};
+        }
         return "its lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText();
     } catch (const std::exception& e) {
         return std::string("its lock SerialNoMutex cannot be taken: ") + e.what();
@@ -487,6 +491,27 @@ std::chrono::milliseconds TCorvaneConfigVendor::counterLockBound() const {
 
 std::unique_ptr<platform::NamedLock> TCorvaneConfigVendor::counterLock(const char* name) const {
     return counterLock(counterIni().getFileName(), name);
+}
+
+std::string TCorvaneConfigVendor::stuckText(const platform::NamedLock& lock, std::chrono::milliseconds bound) {
+    const platform::LockHolding holding = lock.stuckHolding();
+    return "is held by " + platform::describeHolding(holding) + " for longer than " + std::to_string(bound.count()) +
+           " ms" + platform::holdingAdvice(holding);
+}
+
+void TCorvaneConfigVendor::noteUnmarkedHolding(const platform::NamedLock& lock, const char* caller) {
+    const std::string key = "unmarked holding of " + lock.filePath().string();
+    const std::string problem = lock.markProblem();
+    if (problem.empty()) {
+        platform::forgetSaid(key);
+        return;
+    }
+    if (!platform::markSaid(key)) return;
+    const std::string text = "this program holds the lock " + lock.name() + " (" + lock.filePath().string() +
+                             ") without the mark that tells its holdings apart: " + problem +
+                             "; other programs waiting for it count its holdings one after another as one, and may "
+                             "take a queue of them for one stuck holding";
+    TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
 }
 
 TSerialNoGenerator TCorvaneConfigVendor::getSerialNoGenerator() const {

@@ -19,6 +19,7 @@
 #include "frame/usb_slot.h"
 #include "platform/library_loader.h"
 #include "platform/named_lock.h"
+#include "platform/running_time.h"
 
 namespace {
 
@@ -61,8 +62,16 @@ public:
             m_done = true;
             m_finished.notify_all();
         });
+        // The bound counts the time this process ran: a station stopped and continued (SIGSTOP)
+        // while a write was under way does not find it timed out for that.
+        platform::RunningWatch watch;
+        const auto begun = watch.look();
         std::unique_lock lock(m_mutex);
-        if (!m_finished.wait_for(lock, bound, [this] { return m_done; })) return Result::TimedOut;
+        while (!m_done) {
+            const auto ran = watch.look() - begun;
+            if (ran >= bound) return Result::TimedOut;
+            m_finished.wait_for(lock, std::min<std::chrono::steady_clock::duration>(bound - ran, platform::RunningWatch::kLookEvery));
+        }
         return m_outcome;
     }
 
@@ -101,9 +110,10 @@ bool takeSlotSerialLock(platform::NamedLock& lock, std::chrono::milliseconds hol
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }
+    if (waited == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUnmarkedHolding(lock, "TUsbSlot::updateSN");
     if (waited == platform::LockWaitEnd::Stuck) {
-        log(3, "serial number not written: the serial-number lock " + lock.filePath().string() + " is held by " +
-                   lock.holderText() + " for longer than " + std::to_string(holding.count()) + " ms");
+        log(3, "serial number not written: the serial-number lock " + lock.filePath().string() + " " +
+                   TCorvaneConfigVendor::stuckText(lock, holding));
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }

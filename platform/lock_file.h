@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 
 namespace platform {
 
@@ -20,52 +19,65 @@ enum class LockAccess {
     Writers,
 };
 
+// Lock files lie in folders that other users may write (a group's folder, /run/lock): nothing
+// here follows a name there. The folder is reached once (never through another user's symbolic
+// link, platform::reachFolder), and the lock file (and any name made or removed beside it) is
+// reached through that descriptor without following a symbolic link at its name and without
+// waiting on a FIFO; what is changed is changed through the file's descriptor.
+
+// A lock file's descriptor, and one of the folder it was reached through (a path descriptor).
+struct LockFileDescriptors {
+    int fd = -1;
+    int folder = -1;
+};
+
 // A descriptor on `file` for a lock of this user alone: created 0600 when missing; a symbolic
-// link is refused. Throws std::system_error when it cannot be opened.
+// link, a FIFO or anything but a regular file is refused. Throws std::system_error /
+// std::runtime_error when it cannot be opened.
 int openPrivateLockFile(const std::filesystem::path& file);
 
 // A descriptor on `file` for a lock shared by every process and user that reaches `guarded`
-// (a file or a folder) as `access` says. A missing one is made, complete and in one step (a new
-// name linked to it), with the owner's read and write and, where the creator may give it, the
-// group of `guarded` (of its folder while `guarded` is missing); for Readers the group's and
-// others' read bits of `guarded`, for Writers read and write for the group and others that may
-// write `guarded`. A Writers lock file of this user whose mode or group says otherwise is given
-// that mode and group, and so is another user's that lets in more when root opens it; one of
-// another user that its mode lets this user read only is opened read-only. An
-// existing one is opened, never created over, so a sticky shared folder (/run/lock,
-// /tmp) is safe. Symbolic links and anything but a regular file are refused. Throws
-// std::system_error / std::runtime_error naming the file, what stands there and its owner when
-// it cannot be opened or made. Lock files are never removed here.
+// (a file or a folder) as `access` says. A missing one is made, complete and in one step (made
+// without a name, or under a new one, and linked to its name by its descriptor), with the
+// owner's read and write and, where the creator may give it, the group of `guarded` (of its
+// folder while `guarded` is missing); for Readers the group's and others' read bits of
+// `guarded`, for Writers read and write for the group and others that may write `guarded`. A
+// Writers lock file of this user whose mode or group says otherwise is given that mode and
+// group, and so is another user's that lets in more when root opens it; one of another user
+// that its mode lets this user read only is opened read-only. An existing one is opened, never
+// created over, so a sticky shared folder (/run/lock, /tmp) is safe. Where `guarded` lies in the
+// lock file's folder (or is that folder) it is looked at through the folder's descriptor too, a
+// symbolic link at its name never followed. Symbolic links and anything but a regular file are
+// refused. Throws std::system_error / std::runtime_error naming the file, what stands there and
+// its owner when it cannot be opened or made. Lock files are never removed here.
 int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded,
                        LockAccess access = LockAccess::Readers);
+// The same, with the descriptor of the folder the file was reached through (both the caller's
+// to close).
+LockFileDescriptors openSharedLockFileIn(const std::filesystem::path& file, const std::filesystem::path& guarded,
+                                         LockAccess access = LockAccess::Readers);
 
-// Marks the holding of the lock just taken on `fd` (a shared mark, an open-file-description lock
-// on a byte of the file at a place no other taking uses, released with the descriptor), so a
-// waiter tells one holding from the next of the same process (platform::lockFileHolding). Where
-// the file takes no mark the holding goes unmarked: the waiter then knows its holder alone.
-void markLockHolding(int fd);
+// The real path of what `file` names, for a lock kept beside it: a symbolic link on the way or at
+// its own name followed only where the link is this user's or root's (platform::reachFolder).
+// One that another user put at its name (in a folder it may write) is not followed, so it cannot
+// lead a lock file out of that folder: the lock then lies beside the link.
+std::filesystem::path lockedFileOf(const std::filesystem::path& file);
 
-// The mark of the holding of `file` (its place), as the system itself reports it on the file
-// that `file` names (whatever list of locks it keeps elsewhere); none when no holding marks it
-// or the file cannot be opened.
-std::optional<std::int64_t> lockHoldingMark(const std::filesystem::path& file);
+// Whether the descriptor still is the file named `name` in `folder` (a descriptor of its
+// folder), after a lock was taken on it: a lock file removed and made anew meanwhile is another
+// lock.
+bool lockFileStillNamed(int fd, int folder, const std::filesystem::path& name);
 
-// Whether a process holds the flock of `file` now, asked of the file itself by taking the lock
-// for an instant where it is free (a taker's try in that instant finds it held).
-bool lockFileTaken(const std::filesystem::path& file);
-
-// Whether the descriptor still is the file that `file` names (after a lock was taken on it:
-// a lock file removed and made anew meanwhile is another lock).
-bool lockFileStillNamed(int fd, const std::filesystem::path& file);
-
-// Holds `place` on `folder` (a shared mark, an open-file-description lock on the folder's byte
-// `place`, released when the descriptor closes or its process dies) and answers the descriptor,
-// or -1 when another descriptor, of any process, holds a mark there too that keeps the line
-// (platform::folderMarks: a lock there of one who may not make files in the folder is none; one
-// that the system reports but its list of locks does not show is one; then nothing is held).
-// The folder cannot be removed while it holds the line's files, so a mark outlives the removal
-// of a lock file's name. Throws std::system_error when the folder cannot be opened for reading.
-int holdFolderPlace(const std::filesystem::path& folder, std::int64_t place);
+// Holds `place` on the folder `folderFd` is a descriptor of (`folder` names it, for the list of
+// locks and for messages): a shared mark, an open-file-description lock on the folder's byte
+// `place`, released when the answered descriptor closes or its process dies. Answers that
+// descriptor (a new one of the same folder), or -1 when another descriptor, of any process,
+// holds a mark there too that keeps the line (platform::folderMarks: a lock there of one who may
+// not make files in the folder is none; one that the system reports but its list of locks does
+// not show is one; then nothing is held). The folder cannot be removed while it holds the line's
+// files, so a mark outlives the removal of a lock file's name. Throws std::system_error when the
+// folder cannot be opened for reading.
+int holdFolderPlace(int folderFd, const std::filesystem::path& folder, std::int64_t place);
 
 // Whether another's mark that keeps the line stands at `place` on `folder` now, judged as
 // platform::holdFolderPlace judges one, without holding a mark. Throws std::system_error when
@@ -81,9 +93,13 @@ std::int64_t folderPlaceOf(const std::filesystem::path& file);
 // file, what stands there and whose it is, as platform::openSharedLockFile does.
 int openLockFileToLook(const std::filesystem::path& file);
 
+// Whether `folder` is one that every user may make files in and none may take another's from:
+// a sticky folder of root's that everyone may write, and no symbolic link.
+bool isSharedLockFolder(const std::filesystem::path& folder);
+
 // The folder of the machine's locks, shared by every user: env CORVANE_LOCK_DIR when set,
-// else /run/lock when it is a sticky folder everyone may write, else /tmp. The choice depends
-// on the machine only, never on the user, so every user's programs meet in one folder.
+// else /run/lock when it is a shared lock folder (isSharedLockFolder), else /tmp. The choice
+// depends on the machine only, never on the user, so every user's programs meet in one folder.
 std::filesystem::path machineLockFolder();
 
 }  // namespace platform

@@ -1,16 +1,21 @@
 #include "platform/lock_holder.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <vector>
 
-#include "platform/lock_file.h"
+#include "platform/holding_marks.h"
 #include "platform/proc_lock_line.h"
 
 namespace platform {
@@ -35,37 +40,174 @@ const char* kindOf(mode_t mode) {
 
 }  // namespace
 
-std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
-    const auto object = detail::listedObject(file);
-    if (!object) return std::nullopt;
+namespace {
+
+constexpr int kLookFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The takings that `pid`'s marks of the lock file `file` stand for, as `lines` list them.
+std::vector<std::uint32_t> marksOf(pid_t pid, const struct stat& file, const std::vector<LockLine>& lines) {
+    std::vector<std::uint32_t> marks;
+    for (const LockLine& line : lines) {
+        if (line.kind != "POSIX" || line.pid != pid || line.end == "EOF") continue;
+        try {
+            if (const auto taking = markedTaking(file.st_dev, file.st_ino, std::stoll(line.start), std::stoll(line.end)))
+                marks.push_back(*taking);
+        } catch (const std::exception&) {
+        }
+    }
+    std::sort(marks.begin(), marks.end());
+    return marks;
+}
+
+// Whether a process holds the flock of the file `fd` is on, asked of the file itself by taking the
+// lock for an instant where it is free (a taker's try in that instant finds it held).
+bool fileHeld(int fd) {
+    const int probe = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), kLookFlags & ~O_NOFOLLOW);
+    if (probe < 0) return false;
+    const bool free = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
+    ::close(probe);
+    return !free;
+}
+
+// Whether `pid` holds a flock through a descriptor of the object, as its descriptors show (to
+// its user and root).
+bool heldThroughDescriptors(pid_t pid, const detail::ListedObject& object) {
+    const std::filesystem::path process = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(process / "fd", ec)) {
+        struct stat info {};
+        if (::stat(fd.path().c_str(), &info) != 0 || info.st_dev != object.info.st_dev || info.st_ino != object.info.st_ino)
+            continue;
+        for (const LockLine& line : detail::descriptorLocks(process, fd.path().filename().string()))
+            if (line.kind == "FLOCK") return true;
+    }
+    return false;
+}
+
+// The process holding the object's flock, as `lines` (all the system lists) name it. Where the
+// listing is shared with other subvolumes' objects, a holder is this file's when it is seen to
+// have it open; of holders whose descriptors this process is not shown, the one that marks a
+// holding of this very file (a mark no other process can put under its id), else a single one
+// when `held` (the file's own answer) says the file is held at all. Where the list names no
+// holder of the object at all (a file system that lists its objects otherwise), a process that
+// marks a holding of this very file and is seen holding a flock through a descriptor of it.
+std::optional<pid_t> flockHolder(const detail::ListedObject& object, const std::vector<LockLine>& lines,
+                                 const std::function<bool()>& held) {
     std::vector<pid_t> unseen;
-    for (const LockLine& line : detail::locksOn(*object)) {
+    bool listed = false;
+    for (const LockLine& line : detail::locksOn(object, lines)) {
         if (line.kind != "FLOCK" || line.pid <= 0) continue;
+        listed = true;
         const auto pid = static_cast<pid_t>(line.pid);
-        if (!object->shared) return pid;
-        // Listed with other subvolumes' objects: a holder is this file's when it has it open.
-        switch (detail::openOfTheNumber(pid, *object)) {
+        if (!object.shared) return pid;
+        switch (detail::openOfTheNumber(pid, object)) {
         case detail::OpenOfTheNumber::This: return pid;
         case detail::OpenOfTheNumber::Another: break;
         case detail::OpenOfTheNumber::Unseen: unseen.push_back(pid); break;
         }
     }
-    if (unseen.empty()) return std::nullopt;
-    // Of holders this process is not shown, the file's own answers tell: the mark of its holding
-    // names its process; else one that it is held at all, with a single line that may be its.
-    if (const auto mark = lockHoldingMark(file)) {
-        const auto marked = static_cast<pid_t>(*mark >> 32);
-        if (std::find(unseen.begin(), unseen.end(), marked) != unseen.end()) return marked;
+    for (const pid_t pid : unseen)
+        if (!marksOf(pid, object.info, lines).empty()) return pid;
+    if (unseen.size() == 1 && held()) return unseen.front();
+    if (listed) return std::nullopt;
+    for (const LockLine& line : lines) {
+        if (line.kind != "POSIX" || line.pid <= 0) continue;
+        const auto pid = static_cast<pid_t>(line.pid);
+        if (!marksOf(pid, object.info, {line}).empty() && heldThroughDescriptors(pid, object)) return pid;
     }
-    if (unseen.size() != 1 || !lockFileTaken(file)) return std::nullopt;
-    return unseen.front();
+    return std::nullopt;
 }
 
-LockHolding lockFileHolding(const std::filesystem::path& file) {
+}  // namespace
+
+std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), kLookFlags);
+    // A lock file this user may not read is still listed.
+    if (fd < 0) fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<pid_t> holder;
+    if (const auto object = detail::listedObjectOf(fd))
+        holder = flockHolder(*object, detail::listedLocks(), [fd] { return fileHeld(fd); });
+    ::close(fd);
+    return holder;
+}
+
+LockHolding lockFileHolding(int fd) {
     LockHolding holding;
-    holding.mark = lockHoldingMark(file);
-    if (!holding.mark) holding.pid = lockFileHolder(file);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return holding;
+    const auto own = [&] {
+        holding.by = LockHolding::By::ThisProcess;
+        holding.pid = ::getpid();
+        holding.taking = ownHolding(info.st_dev, info.st_ino).value_or(0);
+        return holding;
+    };
+    if (ownHolding(info.st_dev, info.st_ino)) return own();
+    const auto object = detail::listedObjectOf(fd);
+    if (!object) return holding;
+    const std::vector<LockLine> lines = detail::listedLocks();
+    // Asked after a take that found the file held.
+    const auto pid = flockHolder(*object, lines, [] { return true; });
+    if (!pid) {
+        holding.by = LockHolding::By::Unnamed;
+        return holding;
+    }
+    if (*pid == ::getpid()) return own();
+    holding.by = LockHolding::By::Process;
+    holding.pid = *pid;
+    if (const auto stat = processStat(*pid)) holding.start = stat->start;
+    holding.marks = marksOf(*pid, info, lines);
     return holding;
+}
+
+std::optional<ProcessStat> processStat(pid_t pid) {
+    std::string text;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), text);
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so fields count from
+    // its last ')'; the start is field 22, the 20th after the name.
+    const auto closing = text.rfind(')');
+    if (closing == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(closing + 1));
+    ProcessStat stat;
+    std::string skipped;
+    if (!(fields >> stat.state)) return std::nullopt;
+    for (int field = 4; field < 22; ++field)
+        if (!(fields >> skipped)) return std::nullopt;
+    if (!(fields >> stat.start)) return std::nullopt;
+    return stat;
+}
+
+std::string describeHolding(const LockHolding& holding) {
+    switch (holding.by) {
+    case LockHolding::By::ThisProcess:
+        return "this program itself (process " + std::to_string(holding.pid) + ")";
+    case LockHolding::By::Process: {
+        // A process of that id started since is another: it is not named for the holder.
+        const auto stat = processStat(holding.pid);
+        if (!stat || stat->start != holding.start) return "process " + std::to_string(holding.pid) + ", which has ended since";
+        std::string text = describeProcess(holding.pid);
+        if (stat->state == 'T' || stat->state == 't') text += ", stopped";
+        return text;
+    }
+    case LockHolding::By::Nobody:
+    case LockHolding::By::Unnamed:
+        break;
+    }
+    return "a process the system does not name to this user";
+}
+
+std::string holdingAdvice(const LockHolding& holding) {
+    if (holding.by != LockHolding::By::Process) return {};
+    std::string text;
+    const auto stat = processStat(holding.pid);
+    if (stat && stat->start == holding.start) {
+        const std::string pid = std::to_string(holding.pid);
+        text = stat->state == 'T' || stat->state == 't' ? "; continue it (kill -CONT " + pid + ") or end it"
+                                                          : "; if it hangs, end it (kill " + pid + ")";
+    }
+    if (holding.marks.empty())
+        text += " (it marks none of its holdings, so its holdings one after another count as one)";
+    return text;
 }
 
 std::string describeUser(uid_t uid) {

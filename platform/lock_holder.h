@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -15,17 +16,43 @@ namespace platform {
 // the file is missing or the holder is not visible from this process.
 std::optional<pid_t> lockFileHolder(const std::filesystem::path& file);
 
-// What a waiter sees of the holding of a lock file: the mark of the taking that holds it
-// (platform::lockHoldingMark), which differs from one taking to the next, also within one
-// process; for a holder that marks none, its process. Two looks that see the same holding see
-// equal values.
+// What a waiter sees of the holding of a lock file: who holds it, as the system names the holder
+// (the process holding its flock, and that process's start, so a later process given the same
+// id is another holder), and what tells that holder's holdings apart: the marks it puts on them
+// (platform::markHolding), or for this process its own record of them. Two looks that see the
+// same holding see equal values.
 struct LockHolding {
-    std::optional<std::int64_t> mark;
-    std::optional<pid_t> pid;  // looked for only where there is no mark
-    bool known() const { return mark || pid; }
+    enum class By {
+        Nobody,       // no holder was found (it let go meanwhile)
+        ThisProcess,  // a thread of this process
+        Process,      // another process the system names
+        Unnamed,      // a process the system does not name to this one (another pid namespace)
+    };
+    By by = By::Nobody;
+    pid_t pid = 0;                      // ThisProcess, Process
+    std::uint64_t start = 0;            // Process: its start, in clock ticks after the boot
+    std::vector<std::uint32_t> marks;   // Process: the takings its marks of this lock file stand for
+    std::uint64_t taking = 0;           // ThisProcess: its taking (0: let go meanwhile)
+    // Each holding of this holder is told from the next.
+    bool toldApart() const { return by == By::ThisProcess || (by == By::Process && !marks.empty()); }
     bool operator==(const LockHolding&) const = default;
 };
-LockHolding lockFileHolding(const std::filesystem::path& file);
+// The holding of the lock file that `fd` (a descriptor of this process) is on.
+LockHolding lockFileHolding(int fd);
+// The holder of a holding for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)"
+// (", stopped" when it is), "this program itself (process 4242)", "process 4242, which has ended
+// since", "a process the system does not name to this user".
+std::string describeHolding(const LockHolding& holding);
+// What to do about a holding kept past its bound ("; continue it (kill -CONT 4242) or end it"),
+// and a holder that marks none of its holdings said as such; empty when there is nothing to add.
+std::string holdingAdvice(const LockHolding& holding);
+
+// A process's state and start, from /proc/<pid>/stat (readable by every user).
+struct ProcessStat {
+    char state = '?';         // R, S, D, T (stopped), t (stopped by a tracer), Z, ...
+    std::uint64_t start = 0;  // clock ticks after the boot
+};
+std::optional<ProcessStat> processStat(pid_t pid);
 
 // A process that holds a mark keeping the line at `place` on `folder` (platform::holdFolderPlace
 // and platform::keepingMark), when the system names it to this process (folder_marks.h).

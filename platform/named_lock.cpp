@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/holding_marks.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
+#include "platform/running_time.h"
 #include "platform/runtime_folder.h"
 
 namespace platform {
@@ -43,27 +46,42 @@ std::system_error lastError(const std::string& what) {
 }
 
 using Clock = std::chrono::steady_clock;
+using Running = Clock::duration;  // the process's running time (platform::RunningWatch)
 
-// The holdings of lock files that this process's waits see, and since when: a wait that finds a
-// holding another wait saw begin counts its bound from then, so a holding kept past its bound
-// (its holder stopped or hung) ends every later wait for it at once, not each after a bound of
-// its own. A holding told by its mark alone is the same taking for as long as it is seen; one
-// told by its process alone only while waits keep seeing it, as that process may have let go
-// and taken the lock again between two looks far apart.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FileId&) const = default;
+};
+
+FileId fileIdOf(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return {};
+    return {info.st_dev, info.st_ino};
+}
+
+// The holdings of lock files that this process's waits see, and since when (in the process's
+// running time): a wait that finds a holding another wait saw begin counts its bound from then,
+// so a holding kept past its bound (its holder stopped or hung) ends every later wait for it at
+// once, not each after a bound of its own. A holding told apart from the next (marked, or this
+// process's own) is the same taking for as long as it is seen; one of a holder that marks none,
+// or that the system does not name, only while waits keep seeing it, as that holder may have let
+// go and taken the lock again between two looks far apart.
 class SeenHoldings {
 public:
-    Clock::time_point since(const std::filesystem::path& file, const LockHolding& holding, Clock::time_point now) {
-        if (!holding.known()) return now;
-        constexpr auto kStillSeen = std::chrono::seconds(5);
+    Running since(const FileId& file, const LockHolding& holding, Running now) {
+        if (holding.by == LockHolding::By::Nobody) return now;
+        constexpr auto kStillSeen = std::chrono::seconds(2);
+        const auto looked = Clock::now();
         std::lock_guard guard(mutex_);
         Seen& seen = seen_[file];
-        const bool same = seen.holding == holding && (holding.mark || now - seen.last <= kStillSeen);
-        if (!same) seen = Seen{holding, now, now};
-        seen.last = now;
+        const bool same = seen.holding == holding && (holding.toldApart() || looked - seen.last <= kStillSeen);
+        if (!same) seen = Seen{holding, now, looked};
+        seen.last = looked;
         return seen.since;
     }
     // Taken by this process: the holding seen is over.
-    void forget(const std::filesystem::path& file) {
+    void forget(const FileId& file) {
         std::lock_guard guard(mutex_);
         seen_.erase(file);
     }
@@ -71,10 +89,11 @@ public:
 private:
     struct Seen {
         LockHolding holding;
-        Clock::time_point since, last;
+        Running since{};
+        Clock::time_point last;
     };
     std::mutex mutex_;
-    std::map<std::filesystem::path, Seen> seen_;
+    std::map<FileId, Seen> seen_;
 };
 
 SeenHoldings& seenHoldings() {
@@ -82,6 +101,24 @@ SeenHoldings& seenHoldings() {
     static SeenHoldings* const seen = new SeenHoldings;
     return *seen;
 }
+
+void closeOpened(LockFileDescriptors& opened) {
+    if (opened.folder >= 0) ::close(opened.folder);
+    if (opened.fd >= 0) ::close(opened.fd);
+    opened = {};
+}
+
+// Closes what an attempt still has open when it ends without the lock.
+class OpenedGuard {
+public:
+    explicit OpenedGuard(LockFileDescriptors& opened) : opened_(opened) {}
+    ~OpenedGuard() { closeOpened(opened_); }
+    OpenedGuard(const OpenedGuard&) = delete;
+    OpenedGuard& operator=(const OpenedGuard&) = delete;
+
+private:
+    LockFileDescriptors& opened_;
+};
 
 std::runtime_error keepsBeingReplaced(const std::string& name, const std::filesystem::path& file) {
     return std::runtime_error("cannot lock " + name + ": its lock file " + file.string() + " keeps being replaced");
@@ -126,13 +163,7 @@ NamedLock::NamedLock(std::string name, std::filesystem::path file, std::filesyst
 }
 
 std::unique_ptr<NamedLock> NamedLock::beside(const std::filesystem::path& file, std::string name, LockAccess access) {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::absolute(file, ec);
-    if (!ec) {
-        auto canonical = std::filesystem::weakly_canonical(real, ec);
-        if (!ec) real = std::move(canonical);
-    }
-    real = real.lexically_normal();
+    const std::filesystem::path real = lockedFileOf(file);
     std::string lockName = "." + real.filename().string() + "." + fileNameFor(name);
     if (lockName.size() > kMaxFileName) lockName = "." + fileNameFor(real.filename().string() + "." + name);
     return std::make_unique<NamedLock>(std::move(name), real.parent_path() / lockName, real, access);
@@ -156,8 +187,9 @@ std::filesystem::path NamedLock::filePath() const {
     return file_.empty() ? runtimeFolder() / fileNameFor(name_) : file_;
 }
 
-int NamedLock::openLockFile() const {
-    return file_.empty() ? openPrivateLockFile(filePath()) : openSharedLockFile(file_, guarded_, access_);
+LockFileDescriptors NamedLock::openLockFile() const {
+    if (file_.empty()) return {openPrivateLockFile(filePath()), -1};
+    return openSharedLockFileIn(file_, guarded_, access_);
 }
 
 std::optional<pid_t> NamedLock::holder() const {
@@ -178,142 +210,163 @@ std::string NamedLock::holderText() const {
     return "a process the system does not name to this user";
 }
 
-bool NamedLock::stillNamed(int fd) const { return file_.empty() || lockFileStillNamed(fd, file_); }
-
-bool NamedLock::holdPlace(int& placeFd) const {
-    placeFd = -1;
-    if (!pinned_) return true;
-    placeFd = holdFolderPlace(file_.parent_path(), folderPlaceOf(file_));
-    return placeFd >= 0;
+bool NamedLock::stillNamed(const LockFileDescriptors& opened) const {
+    return file_.empty() || lockFileStillNamed(opened.fd, opened.folder, file_.filename());
 }
 
-void NamedLock::adopt(int fd, int placeFd) {
-    markLockHolding(fd);
+NamedLock::Try NamedLock::settle(LockFileDescriptors& opened) {
+    if (!stillNamed(opened)) return Try::Replaced;
+    int placeFd = -1;
+    if (pinned_) {
+        placeFd = holdFolderPlace(opened.folder, file_.parent_path(), folderPlaceOf(file_));
+        // Its file was removed under a holder that still holds the folder: busy, as a held file is.
+        if (placeFd < 0) {
+            ::flock(opened.fd, LOCK_UN);
+            return Try::Busy;
+        }
+    }
+    HoldingMark mark = markHolding(opened.fd);
+    if (opened.folder >= 0) ::close(opened.folder);
     std::lock_guard guard(fdMutex_);
-    fd_ = fd;
+    fd_ = opened.fd;
     placeFd_ = placeFd;
+    mark_ = std::move(mark);
+    opened = {};
+    return Try::Taken;
+}
+
+NamedLock::Try NamedLock::tryOnce(LockFileDescriptors& opened) {
+    if (::flock(opened.fd, LOCK_EX | LOCK_NB) == 0) return settle(opened);
+    if (errno == EWOULDBLOCK || errno == EINTR) return Try::Busy;
+    throw lastError("cannot lock " + name_);
+}
+
+bool NamedLock::takeWithin(LockFileDescriptors& opened, std::chrono::milliseconds timeout, int& reopens) {
+    const auto deadline = Clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        switch (tryOnce(opened)) {
+        case Try::Taken:
+            return true;
+        case Try::Replaced:
+            // Locked a file that was removed meanwhile: the lock is the file now named.
+            closeOpened(opened);
+            if (++reopens >= kMaxReopens) throw keepsBeingReplaced(name_, filePath());
+            opened = openLockFile();
+            continue;
+        case Try::Busy:
+            break;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
 }
 
 void NamedLock::lock() {
     auto pause = std::chrono::milliseconds(1);
     for (int reopens = 0;;) {
-        int fd = openLockFile();
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            auto error = lastError("cannot lock " + name_);
-            ::close(fd);
-            throw error;
+        LockFileDescriptors opened = openLockFile();
+        const OpenedGuard guard(opened);
+        while (::flock(opened.fd, LOCK_EX) != 0) {
+            if (errno != EINTR) throw lastError("cannot lock " + name_);
         }
-        if (!stillNamed(fd)) {
-            ::close(fd);
+        switch (settle(opened)) {
+        case Try::Taken:
+            return;
+        case Try::Replaced:
             if (++reopens >= kMaxReopens) throw keepsBeingReplaced(name_, filePath());
             continue;
+        case Try::Busy:
+            // Its file was removed under a holder that still holds the folder: wait for that one.
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            continue;
         }
-        int placeFd = -1;
-        try {
-            if (holdPlace(placeFd)) {
-                adopt(fd, placeFd);
-                return;
-            }
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        // Its file was removed under a holder that still holds the folder: wait for that one.
-        ::close(fd);
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
 }
 
 bool NamedLock::try_lock() { return try_lock_for(std::chrono::milliseconds(0)); }
 
 bool NamedLock::try_lock_for(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(1);
-    int fd = openLockFile();
+    LockFileDescriptors opened = openLockFile();
+    const OpenedGuard guard(opened);
     int reopens = 0;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (!stillNamed(fd)) {
-                // Locked a file that was removed meanwhile: the lock is the file now named.
-                ::close(fd);
-                if (++reopens >= kMaxReopens) throw keepsBeingReplaced(name_, filePath());
-                fd = openLockFile();
-                continue;
-            }
-            int placeFd = -1;
-            bool held = false;
-            try {
-                held = holdPlace(placeFd);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
-            if (held) {
-                adopt(fd, placeFd);
-                return true;
-            }
-            // A holder whose file was removed still holds the folder: busy, as a held file is.
-            ::flock(fd, LOCK_UN);
-        } else if (errno != EWOULDBLOCK && errno != EINTR) {
-            auto error = lastError("cannot lock " + name_);
-            ::close(fd);
-            throw error;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    return takeWithin(opened, timeout, reopens);
+}
+
+LockHolding NamedLock::holdingOf(const LockFileDescriptors& opened) const {
+    LockHolding holding = lockFileHolding(opened.fd);
+    if (holding.by != LockHolding::By::Unnamed) return holding;
+    // The file's holder was looked for already: only the place on its folder is left.
+    if (const auto pid = placeHolder()) {
+        holding.by = LockHolding::By::Process;
+        holding.pid = *pid;
+        if (const auto stat = processStat(*pid)) holding.start = stat->start;
     }
-    ::close(fd);
-    return false;
+    return holding;
 }
 
 LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop) {
     // Between two looks at the holding and two questions to `stop`.
-    constexpr auto kLook = std::chrono::milliseconds(250);
-    const std::filesystem::path file = filePath();
-    const auto look = [&] {
-        LockHolding now = lockFileHolding(file);
-        // The file's holder was looked for already: only the place on its folder is left.
-        if (!now.known()) now.pid = placeHolder();
-        return now;
-    };
-    LockHolding seen = look();
-    auto seenFrom = Clock::now();
+    constexpr auto kLook = RunningWatch::kLookEvery;
+    RunningWatch watch;
+    LockFileDescriptors opened = openLockFile();
+    const OpenedGuard guard(opened);
+    int reopens = 0;
+    LockHolding seen = holdingOf(opened);
+    auto seenFrom = watch.look();
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
         // Since this wait saw the holding begin, or another wait of this process before it.
-        const auto since = std::min(seenFrom, seenHoldings().since(file, seen, Clock::now()));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - Clock::now());
-        if (try_lock_for(std::clamp(left, std::chrono::milliseconds(0), kLook))) {
-            seenHoldings().forget(file);
+        const Running now = watch.look();
+        const Running since = std::min(seenFrom, seenHoldings().since(fileIdOf(opened.fd), seen, now));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - now);
+        if (takeWithin(opened, std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kLook), reopens)) {
+            std::lock_guard hold(fdMutex_);
+            seenHoldings().forget({mark_.device, mark_.inode});
             return LockWaitEnd::Taken;
         }
-        const auto after = Clock::now();
-        if (LockHolding current = look(); current != seen) {
+        const Running after = watch.look();
+        if (LockHolding current = holdingOf(opened); current != seen) {
             // Another holding (another holder, or the next taking of the same one): its own bound.
             seen = std::move(current);
             seenFrom = after;
         } else if (after - since >= stuckAfter) {
+            std::lock_guard hold(fdMutex_);
+            stuck_ = seen;
             return LockWaitEnd::Stuck;
         }
     }
 }
 
+LockHolding NamedLock::stuckHolding() const {
+    std::lock_guard guard(fdMutex_);
+    return stuck_;
+}
+
+std::string NamedLock::markProblem() const {
+    std::lock_guard guard(fdMutex_);
+    return fd_ >= 0 ? mark_.problem : std::string();
+}
+
 void NamedLock::unlock() {
     int fd, placeFd;
+    HoldingMark mark;
     {
         std::lock_guard guard(fdMutex_);
         fd = std::exchange(fd_, -1);
         placeFd = std::exchange(placeFd_, -1);
+        mark = std::exchange(mark_, HoldingMark{});
     }
-    // The folder's place first, so whoever takes the file next finds it free; closing the only
-    // descriptors of this acquisition releases both.
+    if (fd < 0) return;
+    // The mark goes with the holding, before anyone else can take the lock; then the folder's
+    // place, so whoever takes the file next finds it free; closing the only descriptors of this
+    // acquisition releases both.
+    unmarkHolding(mark);
     if (placeFd >= 0) ::close(placeFd);
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
 }
 
 }  // namespace platform

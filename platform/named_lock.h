@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/holding_marks.h"
 #include "platform/lock_file.h"
+#include "platform/lock_holder.h"
 
 namespace platform {
 
@@ -41,7 +43,8 @@ public:
     NamedLock(std::string name, std::filesystem::path file, std::filesystem::path guarded,
               LockAccess access = LockAccess::Readers);
     // The lock `name` of what `file` holds, beside it: "<folder>/.<file name>.<name>.lock" of
-    // the file's real path, so every process that names the file, by any path, takes one lock.
+    // the file's real path (platform::lockedFileOf), so every process that names the file, by
+    // any path, takes one lock.
     static std::unique_ptr<NamedLock> beside(const std::filesystem::path& file, std::string name,
                                              LockAccess access = LockAccess::Readers);
     // The lock `name` of a folder (a drive), inside it: "<folder>/<name>.lock".
@@ -68,10 +71,21 @@ public:
     // try_lock_for does and ends when one holding has kept the lock `stuckAfter` since a wait of
     // this process saw it begin (its holder stopped or hung: a wait that finds a holding already
     // kept past its bound ends at once), or when `stop` (asked between attempts) says so.
-    // Each taking is a holding of its own, the next one of the same process too (every taking
-    // marks the lock file, platform::markLockHolding), so a wait behind a queue that moves lasts
-    // as long as the queue does, however long that is.
+    // The holder is the process the system names as holding the lock file (with its start, so
+    // a later process given the same id is another holder); each of its takings is a holding of
+    // its own, the next one of the same process too (every taking is marked,
+    // platform::markHolding, and this process knows its own), so a wait behind a queue that
+    // moves lasts as long as the queue does, however long that is. Locks that other users put on
+    // the lock file count for nothing. Time this process did not run (stopped and continued) is
+    // not counted against any holding (platform::RunningWatch).
     LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop = {});
+    // The holding that the last wait of this object ended Stuck on, as that wait judged it
+    // (describeHolding and holdingAdvice say it).
+    LockHolding stuckHolding() const;
+    // While this object holds the lock: why the holding goes unmarked, naming what stands in its
+    // mark's way where the system tells (other programs' waits then count this process's holdings
+    // one after another as one); empty while it is marked.
+    std::string markProblem() const;
     void unlock();
 
     const std::string& name() const { return name_; }
@@ -88,15 +102,21 @@ public:
     static std::string fileNameFor(const std::string& name);
 
 private:
-    int openLockFile() const;
-    // Whether a lock taken on `fd` is this lock: a shared lock file removed and made anew
+    enum class Try { Taken, Busy, Replaced };
+    LockFileDescriptors openLockFile() const;
+    // Whether a lock taken on `opened` is this lock: a shared lock file removed and made anew
     // while it was waited for is another file.
-    bool stillNamed(int fd) const;
-    // With the file's lock taken: holds the lock's place on its folder (pinned locks), answering
-    // the place's descriptor (-1 for a lock that is not pinned); false when another holder has
-    // it (a holder whose file was removed).
-    bool holdPlace(int& placeFd) const;
-    void adopt(int fd, int placeFd);
+    bool stillNamed(const LockFileDescriptors& opened) const;
+    // With the lock of `opened` taken: holds it as this lock (its place on its folder too, for
+    // pinned locks) and adopts the descriptors; Busy when another holder has the place (a holder
+    // whose file was removed), Replaced when the file is no longer the one named.
+    Try settle(LockFileDescriptors& opened);
+    // One non-blocking attempt.
+    Try tryOnce(LockFileDescriptors& opened);
+    // Attempts until `timeout`, opening the file now named when it was replaced.
+    bool takeWithin(LockFileDescriptors& opened, std::chrono::milliseconds timeout, int& reopens);
+    // The holding of the lock file `opened` is on, as a wait sees it.
+    LockHolding holdingOf(const LockFileDescriptors& opened) const;
     // The holder of a pinned lock's place on its folder (its file removed); none for a lock
     // that is not pinned.
     std::optional<pid_t> placeHolder() const;
@@ -106,9 +126,11 @@ private:
     std::filesystem::path guarded_;
     LockAccess access_ = LockAccess::Readers;
     bool pinned_ = false;
-    std::mutex fdMutex_;  // guards the descriptors: set by the thread that took the lock, read by unlock()
+    mutable std::mutex fdMutex_;  // guards what follows: set by the thread that took the lock, read by unlock()
     int fd_ = -1;
     int placeFd_ = -1;
+    HoldingMark mark_;
+    LockHolding stuck_;
 };
 
 }  // namespace platform

@@ -72,18 +72,12 @@ void setListingView(ListingView view) {
 
 namespace {
 
-// The object at `path` as listedObject() finds it, its mount looked for in `mounts`.
-std::optional<ListedObject> listedObjectAmong(const std::filesystem::path& path,
-                                              const std::vector<MountTableEntry>& mounts) {
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+// The object that `fd` is on, its mount looked for in `mounts`.
+std::optional<ListedObject> listedObjectAmong(int fd, const std::vector<MountTableEntry>& mounts) {
     ListedObject object;
-    const bool inspected = ::fstat(fd, &object.info) == 0;
-    const std::string mount = inspected ? mountIdOf(fd) : std::string();
-    ::close(fd);
-    if (!inspected) return std::nullopt;
+    if (::fstat(fd, &object.info) != 0) return std::nullopt;
     object.inode = object.info.st_ino;
-    if (mountDevice(mounts, mount, object.major, object.minor)) {
+    if (mountDevice(mounts, mountIdOf(fd), object.major, object.minor)) {
         seenThroughView(object.major, object.minor, object.inode, false);
     } else {
         object.major = ::major(object.info.st_dev);
@@ -93,11 +87,23 @@ std::optional<ListedObject> listedObjectAmong(const std::filesystem::path& path,
     return object;
 }
 
+// The object at `path` as listedObject() finds it, its mount looked for in `mounts`.
+std::optional<ListedObject> listedObjectAmong(const std::filesystem::path& path,
+                                              const std::vector<MountTableEntry>& mounts) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto object = listedObjectAmong(fd, mounts);
+    ::close(fd);
+    return object;
+}
+
 }  // namespace
 
 std::optional<ListedObject> listedObject(const std::filesystem::path& path) {
     return listedObjectAmong(path, readMountTable());
 }
+
+std::optional<ListedObject> listedObjectOf(int fd) { return listedObjectAmong(fd, readMountTable()); }
 
 bool parseLockLine(std::istringstream& fields, LockLine& line) {
     std::string number, advisory, device;
@@ -109,14 +115,21 @@ bool parseLockLine(std::istringstream& fields, LockLine& line) {
     return true;
 }
 
-std::vector<LockLine> locksOn(const ListedObject& object) {
-    std::vector<LockLine> all, found;
+std::vector<LockLine> listedLocks() {
+    std::vector<LockLine> all;
     std::ifstream locks("/proc/locks");
     readLines(locks, "", all);
-    for (LockLine& line : all)
-        if (sameObject(line, object)) found.push_back(std::move(line));
+    return all;
+}
+
+std::vector<LockLine> locksOn(const ListedObject& object, const std::vector<LockLine>& lines) {
+    std::vector<LockLine> found;
+    for (const LockLine& line : lines)
+        if (sameObject(line, object)) found.push_back(line);
     return found;
 }
+
+std::vector<LockLine> locksOn(const ListedObject& object) { return locksOn(object, listedLocks()); }
 
 std::vector<LockLine> descriptorLocks(const std::filesystem::path& process, const std::string& fd) {
     std::vector<LockLine> lines;

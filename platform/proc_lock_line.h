@@ -42,9 +42,15 @@ struct ListedObject {
 // The object at `path` (followed); none when it cannot be inspected. Where its mount cannot be
 // found its listed device is stat()'s.
 std::optional<ListedObject> listedObject(const std::filesystem::path& path);
+// The object that descriptor `fd` of this process is on.
+std::optional<ListedObject> listedObjectOf(int fd);
 
 bool parseLockLine(std::istringstream& fields, LockLine& line);
-// Every lock /proc/locks lists under the object's device and inode (waiters' lines left out).
+// Every lock /proc/locks lists (waiters' lines left out).
+std::vector<LockLine> listedLocks();
+// Those of `lines` listed under the object's device and inode.
+std::vector<LockLine> locksOn(const ListedObject& object, const std::vector<LockLine>& lines);
+// Every lock /proc/locks lists under the object's device and inode.
 std::vector<LockLine> locksOn(const ListedObject& object);
 // The locks that descriptor `fd` of process `pid` holds, from its fdinfo.
 std::vector<LockLine> descriptorLocks(const std::filesystem::path& process, const std::string& fd);

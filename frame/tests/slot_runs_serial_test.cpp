@@ -197,4 +197,69 @@ TEST_F(RunTest, ACounterLockKeptPastItsBoundFailsTheSlotsThatFindItLaterAtOnce) 
     EXPECT_TRUE(folder.arvolt().serials().empty());
 }
 
+// ---- A station stopped and continued ----------------------------------------------------------
+
+// The station is stopped (SIGSTOP, as a paused machine is) for longer than every bound while a
+// slot writes its serial number, holding both serial-number locks, and the other slots wait for
+// them; continued, the write ends in time for its bound and every slot passes: none counts the
+// time the station did not run against its own holding or its write.
+TEST_F(RunTest, AStationStoppedAndContinuedWhileASerialWriteIsUnderWayFailsNoneOfItsDrives) {
+    TRunSettings::instance().setMpOption(0);
+    TCorvaneConfigVendor& vendor = *folder.config().getVendor();
+    constexpr int kSlots = 4;
+    constexpr auto kBound = std::chrono::seconds(1);
+    vendor.setCounterLockBound(kBound);
+    const auto slotLock = vendor.counterLock(TUsbSlot::kSerialLockName);
+    folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:drive0", "signal=9 gate=5 ret=1");
+    std::vector<std::unique_ptr<TUsbSlot>> slots;
+    for (int i = 0; i < kSlots; ++i) {
+        slots.push_back(slotWith("drive" + std::to_string(i), "2 200", u3(), i));
+        slots.back()->setSerialWriteBound(kBound);
+    }
+    ASSERT_EQ(slots[0]->start(), TStartResult::Started);
+    ASSERT_TRUE(folder.arvolt().waitSignal(9));  // the first drive is being written
+    for (int i = 1; i < kSlots; ++i) ASSERT_EQ(slots[i]->start(), TStartResult::Started);
+    // The others wait: their descriptors on the slots' lock file beside the holder's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (platform::test_support::descriptorsOpenOn(slotLock->filePath()) < kSlots &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(platform::test_support::descriptorsOpenOn(slotLock->filePath()), kSlots);
+
+    // Stopped for four bounds, and continued.
+    ASSERT_TRUE(platform::test_support::stopThisProcessFor(std::chrono::seconds(4)));
+
+    folder.arvolt().openGate(5);
+    ASSERT_TRUE(host.waitEnded(kSlots, std::chrono::seconds(60)));
+    for (int i = 0; i < kSlots; ++i) {
+        EXPECT_EQ(slots[i]->getState(), TUsbSlot::kFinished) << "drive " << i;
+        EXPECT_EQ(slots[i]->getErrorCode(), 0u) << "drive " << i;
+    }
+    EXPECT_EQ(folder.arvolt().serials().size(), std::size_t(kSlots));
+}
+
+// ---- A holding that cannot be marked ----------------------------------------------------------
+
+// Where this station cannot mark its holdings of the serial-number locks (another process of its
+// user has locked the file its marks stand on), its drives still pass, and the system log says
+// so once, naming that process: other stations' waits count its holdings one after another as one.
+TEST_F(RunTest, ASerialLockHoldingThatCannotBeMarkedIsSaidInTheLog) {
+    TRunSettings::instance().setMpOption(0);
+    const auto slotLock = folder.config().getVendor()->counterLock(TUsbSlot::kSerialLockName);
+    ASSERT_TRUE(slotLock->try_lock());  // the file of marks made
+    slotLock->unlock();
+    const int marks = platform::test_support::holdingMarksFile();
+    ASSERT_GE(marks, 0) << "no file of marks";
+    platform::test_support::MarkBlockingProcess blocker(marks);
+    ASSERT_TRUE(blocker.holds());
+    auto slot = slotWith("d1", "2 200");
+    ASSERT_TRUE(runToEnd(*slot, host));
+    EXPECT_EQ(slot->getState(), TUsbSlot::kFinished);
+    std::string log;
+    for (const std::string& line : folder.systemLog()) log += line + "\n";
+    const auto said = log.find("without the mark that tells its holdings apart");
+    ASSERT_NE(said, std::string::npos) << log;
+    EXPECT_NE(log.find("process " + std::to_string(blocker.pid()), said), std::string::npos) << log;
+}
+
 }  // namespace

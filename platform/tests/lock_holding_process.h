@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 
@@ -20,10 +22,15 @@ namespace platform::test_support {
 
 class HoldingProcess {
 public:
-    // `take` runs in the forked child, which holds what it took once it returns true.
-    explicit HoldingProcess(const std::function<bool()>& take) { start(nullptr, take); }
+    // `take` runs in the forked child, which holds what it took once it returns true; then it
+    // does `meanwhile` over and over, if given, until it is killed.
+    explicit HoldingProcess(const std::function<bool()>& take, const std::function<void()>& meanwhile = {}) {
+        start(nullptr, take, meanwhile);
+    }
     // The child as `user` (the test runs as root).
-    HoldingProcess(const OtherUser& user, const std::function<bool()>& take) { start(&user, take); }
+    HoldingProcess(const OtherUser& user, const std::function<bool()>& take, const std::function<void()>& meanwhile = {}) {
+        start(&user, take, meanwhile);
+    }
     ~HoldingProcess() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGKILL);
@@ -36,7 +43,7 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    void start(const OtherUser* user, const std::function<bool()>& take) {
+    void start(const OtherUser* user, const std::function<bool()>& take, const std::function<void()>& meanwhile) {
         int ready[2];
         if (::pipe(ready) != 0) return;
         pid_ = ::fork();
@@ -53,7 +60,10 @@ private:
             if (!take()) ::_exit(1);
             const char held = 1;
             if (::write(ready[1], &held, 1) != 1) ::_exit(1);
-            for (;;) ::pause();
+            for (;;) {
+                if (meanwhile) meanwhile();
+                else ::pause();
+            }
         }
         ::close(ready[1]);
         char held = 0;
@@ -74,6 +84,60 @@ public:
               // Only system calls in the child: the test process has threads.
               const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
               return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+          }) {}
+};
+
+// Has a process of its own stop this one (SIGSTOP, as a paused machine is) for `stopped` and
+// continue it; returns once it was continued. False when no such process could be started.
+inline bool stopThisProcessFor(std::chrono::seconds stopped) {
+    int go[2], done[2];
+    if (::pipe(go) != 0) return false;
+    if (::pipe(done) != 0) {
+        ::close(go[0]);
+        ::close(go[1]);
+        return false;
+    }
+    const struct timespec pause {static_cast<time_t>(stopped.count()), 0};
+    const pid_t stopper = ::fork();
+    if (stopper == 0) {
+        // Only system calls in the child: the test process has threads.
+        char byte = 0;
+        const pid_t parent = ::getppid();
+        if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+        ::kill(parent, SIGSTOP);
+        ::nanosleep(&pause, nullptr);
+        ::kill(parent, SIGCONT);
+        ::_exit(::write(done[1], &byte, 1) == 1 ? 0 : 1);
+    }
+    char byte = 0;
+    const bool continued = stopper > 0 && ::write(go[1], "x", 1) == 1 && ::read(done[0], &byte, 1) == 1;
+    if (stopper > 0) ::waitpid(stopper, nullptr, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+    return continued;
+}
+
+// This process's file of holding marks (platform::markHolding makes it at the first holding), or
+// -1 while there is none.
+inline int holdingMarksFile() {
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link;
+        if (std::filesystem::read_symlink(fd.path(), link).string().rfind("/memfd:corvane-lock-marks", 0) == 0)
+            return std::stoi(fd.path().filename().string());
+    }
+    return -1;
+}
+
+// One that locks all of this process's file of holding marks for writing (as another process of
+// its user could, through /proc), so no holding of this process can be marked while it lives.
+class MarkBlockingProcess : public HoldingProcess {
+public:
+    explicit MarkBlockingProcess(int marksFile)
+        : HoldingProcess([marksFile] {
+              struct flock all {};
+              all.l_type = F_WRLCK;
+              all.l_whence = SEEK_SET;
+              return ::fcntl(marksFile, F_SETLK, &all) == 0;
           }) {}
 };
 

@@ -3,18 +3,22 @@
 #include "platform/named_lock.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "as_other_user.h"
+#include "lock_holding_process.h"
 #include "named_lock_fixture.h"
 
 using namespace named_lock_test;
@@ -26,22 +30,6 @@ std::string readText(const fs::path& file) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Other users reach the test's folder `root`, and `shared` in it is root's and `group`'s, with `mode`.
-void makeSharedFolder(const fs::path& root, const fs::path& shared, unsigned group, fs::perms mode) {
-    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::replace);
-    fs::create_directory(shared);
-    ASSERT_EQ(::chown(shared.c_str(), 0, group), 0);
-    fs::permissions(shared, mode, fs::perm_options::replace);
-}
-
-// A folder of `user` alone, as another user's runtime folder is.
-void makeUsersFolder(const fs::path& folder, unsigned user, unsigned group) {
-    fs::create_directory(folder);
-    ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 // Another user of the program folder's group takes the lock that one user's process made, with
@@ -340,6 +328,220 @@ TEST_F(NamedLockTest, AnotherUsersFileAtALockPathIsNamedWithItsOwner) {
             EXPECT_EQ(run.exitCode, 0) << run.output;
         }
         fs::remove_all(lockFile);
+    }
+}
+
+// What lies in a folder: each name, what it is, its owner and mode, and a regular file's content.
+std::string folderState(const fs::path& folder) {
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        std::string line = entry.path().filename().string() + " " + std::to_string(info.st_mode) + " " +
+                           std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
+        if (S_ISREG(info.st_mode)) line += " " + readText(entry.path());
+        entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const std::string& e : entries) text += e + "\n";
+    return text;
+}
+
+// A member of the group swaps names in the folder of the lock files while root's programs take
+// their locks over and over: the counter's lock file and the line's exchanged with a symbolic
+// link out of the folder or with a FIFO, a line's folder exchanged with a link to another, a link coming and going where a lock file is to be
+// made, the configuration itself exchanged with, or replaced before by, a link to a file everyone
+// may write; and a link or FIFO placed before at a private lock file's name. Nothing outside the folder changes and
+// nothing hangs (a FIFO that a member may only read included); a lock file never lets in a user
+// outside the group; a member who may only read the configuration never takes its lock.
+TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to swap names as another user";
+    constexpr unsigned kGroup = 60070, kMember = 60071, kReader = 60072, kOutsider = 60073;
+    const platform::test_support::OtherUser member{kMember, kGroup}, outsider{kOutsider, kOutsider};
+    const fs::path shared = root_ / "shared";
+    ASSERT_NO_FATAL_FAILURE(makeSharedFolder(root_, shared, kGroup,
+                                             fs::perms::owner_all | fs::perms::group_all | fs::perms::others_exec));
+    const fs::path outside = root_ / "outside";
+    const auto freshOutside = [&] {
+        fs::remove_all(outside);
+        fs::create_directory(outside);
+        std::ofstream(outside / "victim") << "root's own\n";
+        ASSERT_EQ(::chmod((outside / "victim").c_str(), 0600), 0);
+        std::ofstream(outside / "loose") << "anyone's\n";
+        ASSERT_EQ(::chmod((outside / "loose").c_str(), 0666), 0);
+    };
+    ASSERT_NO_FATAL_FAILURE(freshOutside());
+    const std::string outsideBefore = folderState(outside);
+    const fs::path reports = root_ / "reports";
+    fs::create_directory(reports);
+    fs::permissions(reports, fs::perms::all, fs::perm_options::replace);
+    fs::create_directory(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path runtimeReader = shared / "reader-run";
+
+    const fs::path cfg = shared / "line.cfg";
+    const fs::path counterLock = platform::NamedLock::beside(cfg, "SlotSnMutex")->filePath();
+    const fs::path lineLock = shared / "CorvanePressline.lock";
+    const fs::path lineFolder = shared / "line";  // a line's folder in the group's
+    const fs::path folderLineLock = lineFolder / "CorvanePressline.lock";
+    const fs::path privateLock = runtime_ / "SlotSnMutex.lock";
+    const fs::path decoy = shared / "decoy";
+    const std::vector<std::string> counter = {"--beside", cfg.string(), "--writers"};
+    const std::vector<std::string> line = {"--pinned", lineLock.string()};
+    const std::vector<std::string> lineInFolder = {"--pinned", folderLineLock.string()};
+    const auto freshFolder = [&] {
+        ASSERT_NO_FATAL_FAILURE(freshOutside());
+        for (const fs::path& p : {cfg, counterLock, lineLock, decoy, privateLock, lineFolder}) fs::remove_all(p);
+        fs::create_directory(lineFolder);
+        ASSERT_EQ(::chown(lineFolder.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(lineFolder.c_str(), 02770), 0);
+        std::ofstream(cfg) << "[VENDOR]\n";
+        ASSERT_EQ(::chown(cfg.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(cfg.c_str(), 0660), 0);
+        ASSERT_NO_FATAL_FAILURE(makeUsersFolder(runtimeReader, kReader, kGroup));
+    };
+    const auto madeByRoot = [&](const std::vector<std::string>& options) {
+        auto made = runHelperIn(runtime_, options, {"try", "SlotSnMutex"});
+        ASSERT_EQ(made.exitCode, 0);
+    };
+    // The member's doings: only system calls in its process (the test process has threads).
+    const auto linkTo = [&](const fs::path& target) {
+        return [&, target] { return ::symlink(target.c_str(), decoy.c_str()) == 0; };
+    };
+    const auto fifo = [&] { return ::mkfifo(decoy.c_str(), 0660) == 0; };
+    const auto readOnlyFifo = [&] { return ::mkfifo(decoy.c_str(), 0640) == 0; };
+    const auto exchangeWith = [&](const fs::path& name) {
+        return [&, name] { ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE); };
+    };
+    const fs::path madeOutside = outside / "made-through-a-link";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;    // the lock as the program takes it
+        std::function<void()> before;        // as root
+        std::function<bool()> setUp;         // as the member; none: no one swaps
+        std::function<void()> swap;          // as the member, over and over
+        bool byAnotherMember;                // tried by another member of the group, not by root
+        bool takes;                          // some tries take the lock
+        const char* said = nullptr;          // in the first refusal
+    };
+    const Case cases[] = {
+        {"the counter's lock file exchanged with a link out of the folder", counter, [&] { madeByRoot(counter); },
+         linkTo(outside / "victim"), exchangeWith(counterLock), false, true},
+        {"the counter's lock file exchanged with a FIFO", counter, [&] { madeByRoot(counter); }, fifo,
+         exchangeWith(counterLock), false, true},
+        {"a link out of the folder coming and going where the counter's lock file is made", counter, [] {},
+         [] { return true; },
+         [&] {
+             ::symlink(madeOutside.c_str(), counterLock.c_str());
+             ::unlink(counterLock.c_str());
+         },
+         false, true},
+        {"the configuration exchanged with a link to a file everyone may write", counter, [&] { madeByRoot(counter); },
+         linkTo(outside / "loose"), exchangeWith(cfg), false, true},
+        {"the same, tried by a member who may only read the configuration", counter,
+         [&] {
+             madeByRoot(counter);
+             ASSERT_EQ(::chmod(cfg.c_str(), 0640), 0);
+         },
+         linkTo(outside / "loose"), exchangeWith(cfg), true, false},
+        {"the counter's lock file exchanged with a FIFO another member may only read, tried by that member", counter,
+         [&] { madeByRoot(counter); }, readOnlyFifo, exchangeWith(counterLock), true, true},
+        {"the line's lock file exchanged with a link out of the folder", line, [&] { madeByRoot(line); },
+         linkTo(outside / "victim"), exchangeWith(lineLock), false, true},
+        {"the line's lock file exchanged with a FIFO", line, [&] { madeByRoot(line); }, fifo, exchangeWith(lineLock),
+         false, true},
+        {"the line's own folder exchanged with a link to a folder outside", lineInFolder, [&] { madeByRoot(lineInFolder); },
+         linkTo(outside), exchangeWith(lineFolder), false, true},
+        {"the line's own folder replaced before by a member's link to a folder outside", lineInFolder,
+         [&] {
+             fs::remove_all(lineFolder);
+             fs::create_symlink(outside, lineFolder);
+             ASSERT_EQ(::lchown(lineFolder.c_str(), kMember, kGroup), 0);
+         },
+         {}, {}, false, false, "is a symbolic link of user uid 60071, which is not followed"},
+        {"the configuration replaced before by a member's link to a file everyone may write", counter,
+         [&] {
+             fs::remove(cfg);
+             fs::create_symlink(outside / "loose", cfg);
+             ASSERT_EQ(::lchown(cfg.c_str(), kMember, kGroup), 0);
+         },
+         {}, {}, false, false},
+        {"a link out of the folder at a private lock file's name, placed before", {},
+         [&] { fs::create_symlink(madeOutside, privateLock); }, {}, {}, false, false},
+        {"a FIFO at a private lock file's name, placed before", {},
+         [&] { ASSERT_EQ(::mkfifo(privateLock.c_str(), 0600), 0); }, {}, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(freshFolder());
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        // A user outside the group tries to open each lock file all along.
+        platform::test_support::HoldingProcess looker(outsider, [] { return true; }, [&] {
+            for (const fs::path& lockFile : {counterLock, lineLock})
+                if (::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK) >= 0) ::_exit(3);
+        });
+        ASSERT_TRUE(looker.holds());
+        std::optional<platform::test_support::HoldingProcess> swapper;
+        if (c.setUp) swapper.emplace(member, c.setUp, c.swap);
+        ASSERT_TRUE(!swapper || swapper->holds());
+
+        const fs::path report = reports / "report";
+        std::vector<std::string> options = c.options;
+        if (c.byAnotherMember) options.insert(options.begin(), {"--as", std::to_string(kReader) + ":" + std::to_string(kGroup)});
+        const auto run = runHelperIn(c.byAnotherMember ? runtimeReader : runtime_, options,
+                                     {"repeat", "SlotSnMutex", "300", report.string()});
+        swapper.reset();
+        EXPECT_FALSE(run.timedOut) << "a try hung";
+        if (run.timedOut) ::kill(run.pid, SIGKILL);
+        EXPECT_EQ(run.exitCode, 0) << run.error;
+        int taken = -1, refused = -1;
+        std::string said;
+        {
+            std::ifstream in(report);
+            std::string word;
+            in >> word >> taken >> word >> refused;
+            std::getline(in >> std::ws, said);
+        }
+        EXPECT_EQ(taken > 0, c.takes) << "taken " << taken << ", refused " << refused << ": " << said;
+        if (c.said) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        EXPECT_EQ(folderState(outside), outsideBefore) << "something outside the folder changed";
+        EXPECT_EQ(::waitpid(looker.pid(), nullptr, WNOHANG), 0) << "a user outside the group opened a lock file";
+        fs::remove(report);
+    }
+}
+
+// The machine's lock folder is /run/lock only where no user can take another's file there or
+// lead it elsewhere: a sticky folder of root's that everyone may write, and no symbolic link.
+TEST_F(NamedLockTest, OnlyASharedStickyFolderOfRootsServesAsTheMachinesLockFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders to other users";
+    const struct {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        bool link;
+        bool shared;
+    } cases[] = {
+        {"a sticky folder of root's everyone may write", 01777, 0, false, true},
+        {"the same reached through a symbolic link", 01777, 0, true, false},
+        {"a sticky folder of another user's", 01777, 60081, false, false},
+        {"a folder everyone may write, not sticky", 0777, 0, false, false},
+        {"a sticky folder only its group may write", 01775, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = root_ / "lock";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        const fs::path named = c.link ? root_ / "lock-link" : folder;
+        if (c.link) fs::create_symlink(folder, named);
+        EXPECT_EQ(platform::isSharedLockFolder(named), c.shared);
+        fs::remove(root_ / "lock-link");
+        fs::remove(folder);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +28,22 @@ using platform::test_support::Listing;
 
 inline fs::path helperProgram() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "platform_named_lock_helper";
+}
+
+// Other users reach the test's folder `root`, and `shared` in it is root's and `group`'s, with `mode`.
+inline void makeSharedFolder(const fs::path& root, const fs::path& shared, unsigned group, fs::perms mode) {
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, group), 0);
+    fs::permissions(shared, mode, fs::perm_options::replace);
+}
+
+// A folder of `user` alone, as another user's runtime folder is.
+inline void makeUsersFolder(const fs::path& folder, unsigned user, unsigned group) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), user, group), 0);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 class NamedLockTest : public ::testing::Test {

@@ -4,6 +4,9 @@
 //   count <runtime dir> <name> <file> <iterations>  add 1 to the number in <file> under the lock
 //   turns <runtime dir> <name> <marker> <n> <ms>    take it n times, each for ms, one after another;
 //                                                   create <marker> once it holds it the first time
+//   repeat <runtime dir> <name> <n> <report>        try it n times, letting go each time; writes to <report>
+//                                                   how many were "taken" and "refused" (the lock file
+//                                                   unusable), and the first refusal
 // A lock that cannot be taken at all ends it with 4 and the reason on stderr. Options before the
 // mode: --beside <file>: the lock kept beside that file, not the runtime folder's; --writers: that
 // lock for those who may write the file alone; --pinned <file>: a line's lock on that file;
@@ -60,7 +63,7 @@ int main(int argc, char** argv) {
         argv += 2;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: [--beside FILE [--writers]] [--pinned FILE] [--as UID:GID] try|hold|count|turns <runtime dir> <name> ...\n");
+        std::fprintf(stderr, "usage: [--beside FILE [--writers]] [--pinned FILE] [--as UID:GID] try|hold|count|turns|repeat <runtime dir> <name> ...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -90,6 +93,24 @@ int main(int argc, char** argv) {
                 if (i == 0) std::ofstream(argv[4]) << "held\n";
                 std::this_thread::sleep_for(holding);
             }
+            return 0;
+        }
+
+        if (mode == "repeat" && argc == 6) {
+            const int tries = std::stoi(argv[4]);
+            int taken = 0, refused = 0;
+            std::string first;
+            for (int i = 0; i < tries; ++i) {
+                try {
+                    if (lock.try_lock()) {
+                        ++taken;
+                        lock.unlock();
+                    }
+                } catch (const std::exception& e) {
+                    if (refused++ == 0) first = e.what();
+                }
+            }
+            std::ofstream(argv[5]) << "taken " << taken << " refused " << refused << "\n" << first << "\n";
             return 0;
         }
 
