@@ -121,6 +121,7 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     m_slot->setSlotIndex(0);
     m_slot->setFlowChooser(recoveryFlowChooser(m_services.recovery));
     m_slot->setIdentifiedText(identifiedSlotText);
+    m_slot->setDriveUse(TDriveUse::of("Mendline"));
 
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();
