@@ -369,6 +369,15 @@ void TDialogRecovery::tick() {
     m_busy = t.busy;
     setControlsEnabled(!m_busy);
     if (!m_busy && m_runHasEnded.exchange(false)) showBackups(false);
+    // A drive another program works on: who, and what to do, whole where there is room for it.
+    const std::string held = m_slot->getHeldBy();
+    if (held != m_shownHeldBy) {
+        m_shownHeldBy = held;
+        if (!held.empty()) {
+            m_runReport->setPlainText(QString::fromStdString(held));
+            m_reportShowsDrives = false;
+        }
+    }
 }
 
 void TDialogRecovery::showBackups(bool log) {
@@ -503,6 +512,8 @@ bool TRecoveryMainPage::slotStopped(int n) const {
 std::string TRecoveryMainPage::slotAccessRefusal(int) const {
     return m_page ? m_page->slot().getAccessRefusal() : std::string();
 }
+
+std::string TRecoveryMainPage::slotHeldBy(int) const { return m_page ? m_page->slot().getHeldBy() : std::string(); }
 
 // ---- Settings ----------------------------------------------------------------------------------
 
