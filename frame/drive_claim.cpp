@@ -148,6 +148,13 @@ std::string TClaimRefusal::text(const std::string& then) const {
     return drive + " is " + holder + "; " + then;
 }
 
+std::string TClaimRefusal::lines(const std::string& then) const {
+    if (!error.empty()) return drive + " cannot be claimed for this run:\n" + error;
+    std::string who = holder;
+    if (const auto at = who.find(", process "); at != std::string::npos) who.replace(at, 2, "\n");
+    return drive + " is " + who + "\n" + then;
+}
+
 std::unique_ptr<TDriveClaim> TDriveClaim::take(const std::string& devicePath, const TDriveUse& use,
                                                TClaimRefusal* refusal) {
     TClaimRefusal none;

@@ -47,6 +47,8 @@ struct TClaimRefusal {
 
     // "dev03 is being produced by Pressline, process 4242; " + `then`.
     std::string text(const std::string& then) const;
+    // The same words on the lines of a slot's panel: who, the process, what to do.
+    std::string lines(const std::string& then) const;
 };
 
 class TDriveClaim {

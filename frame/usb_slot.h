@@ -351,8 +351,9 @@ private:
     TControllerName readControllerName(TDeviceSession* session, const std::string& path, int index);
     // What the slot showed of its device goes: idle, no code, no pass. Under m_drawMutex.
     void forgetShownDeviceLocked();
-    // Shows why the slot leaves the drive of `generation` alone (another run works on it).
-    void showHeld(std::uint64_t generation, const std::string& why);
+    // Shows why the slot leaves the drive of `generation` alone (another run works on it): `why`
+    // whole, `lines` on the panel.
+    void showHeld(std::uint64_t generation, const std::string& why, const std::string& lines);
     // The run's device is no longer on the slot's port: the slot lets go of it as of a device
     // handed over in its place, until the scan hands it what is there.
     void leaveMovedDevice(const TSlotRun& run);

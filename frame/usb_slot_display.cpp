@@ -93,7 +93,7 @@ void TUsbSlot::drawDeviceInfo() {
     });
 }
 
-void TUsbSlot::showHeld(std::uint64_t generation, const std::string& why) {
+void TUsbSlot::showHeld(std::uint64_t generation, const std::string& why, const std::string& lines) {
     std::lock_guard draw(m_drawMutex);
     {
         std::lock_guard lock(m_mutex);
@@ -101,7 +101,7 @@ void TUsbSlot::showHeld(std::uint64_t generation, const std::string& why) {
         m_heldBy = why;
     }
     m_panel.update([&](TSlotPanelState& s) {
-        s.text = why;
+        s.text = lines;
         s.textAlign = kAlignCentre;
         s.enabled = true;
         s.bold = false;

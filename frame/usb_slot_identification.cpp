@@ -213,7 +213,7 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         }
         const std::string why = claimed->text(then);
         log(1, "drive not identified: " + why);
-        showHeld(generation, why);
+        showHeld(generation, why, claimed->lines(then));
         return false;
     }
 

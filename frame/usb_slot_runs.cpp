@@ -61,7 +61,7 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
     if (!run->claim) {
         const std::string why = refusal.text(use.startAgain);
         log(1, "run not started: " + why);
-        showHeld(run->deviceGeneration, why);
+        showHeld(run->deviceGeneration, why, refusal.lines(use.startAgain));
         m_startedOnDevice = startedBefore;
         {
             std::lock_guard lock(m_workMutex);

@@ -128,7 +128,8 @@ TEST(SlotLine, ADriveAnotherProgramWorksOnIsLeftAloneUntilThatProgramEndsKilledO
     const std::string refused = "d01 is being recovered by Mendline, process " + std::to_string(mendline->pid()) +
                                 "; start it again once its run has ended";
     EXPECT_EQ(started->getHeldBy(), refused);
-    EXPECT_EQ(started->panel().text(), refused);
+    EXPECT_EQ(started->panel().text(), "d01 is being recovered by Mendline\nprocess " + std::to_string(mendline->pid()) +
+                                           "\nstart it again once its run has ended");
     EXPECT_FALSE(started->isBusy());
     EXPECT_EQ(folder.arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
 

@@ -245,7 +245,8 @@ TEST_F(RecoveryPage, ADriveAnotherProgramWorksOnIsRefusedWithItsHolderNamed) {
     const std::string held = "d01 is being produced by Pressline, process " + std::to_string(::getpid()) +
                              "; choose it again once its run has ended";
     recovery->OnTimer(TDialogRecovery::kTickTimer);
-    EXPECT_EQ(recovery->slot().panel().text(), held);
+    EXPECT_EQ(recovery->slot().panel().text(), "d01 is being produced by Pressline\nprocess " + std::to_string(::getpid()) +
+                                                   "\nchoose it again once its run has ended");
     EXPECT_EQ(recovery->runReport(), held);
     const TLineView view = viewLine(window->page().handlerPage());
     EXPECT_EQ(view.held, 1);

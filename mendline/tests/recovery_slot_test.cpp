@@ -217,7 +217,8 @@ TEST_F(RecoverySlot, ADriveAnotherProgramWorksOnIsRefusedNamingItsHolder) {
         const std::string refused = std::string("mend01 is being ") + doing + " by " + program + process +
                                     "; choose it again once its run has ended";
         EXPECT_EQ(slot->getHeldBy(), refused);
-        EXPECT_EQ(slot->panel().text(), refused);
+        EXPECT_EQ(slot->panel().text(), std::string("mend01 is being ") + doing + " by " + program + "\nprocess " +
+                                            std::to_string(::getpid()) + "\nchoose it again once its run has ended");
         EXPECT_FALSE(slot->isBusy());
         {
             std::lock_guard lock(gate->mutex);
