@@ -1,6 +1,7 @@
 #include "frame/drive_claim.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,7 +44,7 @@ struct Place {
     std::string drive;                                // its name, for the operator
     std::shared_ptr<platform::ScsiTarget> inMemory;   // a drive of this process alone
     fs::path file, guarded;                           // else its lock file and what that guards
-    std::string error;
+    bool gone = false;                                // no drive behind the path now
     std::string key() const {
         return inMemory ? "memory:" + std::to_string(reinterpret_cast<std::uintptr_t>(inMemory.get()))
                         : "file:" + file.string();
@@ -57,7 +58,7 @@ Place placeOf(const std::string& devicePath) {
         platform::sim_registry::Miss miss;
         auto target = platform::sim_registry::find(place.drive, &miss);
         if (!target) {
-            place.error = miss.text.empty() ? "no drive " + place.drive + " on the line" : miss.text;
+            place.gone = true;
             return place;
         }
         const fs::path home = target->homeFolder();
@@ -72,26 +73,29 @@ Place placeOf(const std::string& devicePath) {
     place.drive = fs::path(devicePath).filename().string();
     struct stat node {};
     if (::stat(devicePath.c_str(), &node) != 0 || !(S_ISCHR(node.st_mode) || S_ISBLK(node.st_mode))) {
-        place.error = "no device node " + devicePath;
+        place.gone = true;
         return place;
     }
     const platform::SysfsDrives drives;
-    const auto device = drives.scsiDeviceOfNode(node.st_rdev, S_ISBLK(node.st_mode));
-    if (!device) {
-        place.error = "no SCSI device behind " + devicePath;
-        return place;
+    const bool block = S_ISBLK(node.st_mode);
+    std::string key;
+    if (const auto device = drives.scsiDeviceOfNode(node.st_rdev, block)) {
+        if (!block)
+            if (const auto disk = drives.diskForSgDevice(node.st_rdev)) place.drive = *disk;
+        // The drive's LUNs are one drive: its SCSI target (host, channel, target) names the claim.
+        const fs::path scsi(*device);
+        key = scsi.parent_path().filename().string();
+        if (key.rfind("target", 0) == 0) key.erase(0, 6);
+        else key = scsi.filename().string();
+    } else {
+        // A node sysfs does not place: the programs handed this very node still meet.
+        key = std::string(block ? "block-" : "char-") + std::to_string(major(node.st_rdev)) + ":" +
+              std::to_string(minor(node.st_rdev));
     }
-    if (S_ISCHR(node.st_mode))
-        if (const auto disk = drives.diskForSgDevice(node.st_rdev)) place.drive = *disk;
-    // The drive's LUNs are one drive: its SCSI target (host, channel, target) names the claim.
-    const fs::path scsi(*device);
-    std::string target = scsi.parent_path().filename().string();
-    if (target.rfind("target", 0) == 0) target.erase(0, 6);
-    else target = scsi.filename().string();
-    for (char& c : target)
+    for (char& c : key)
         if (c == ':') c = '-';
     place.guarded = platform::machineLockFolder();
-    place.file = place.guarded / ("corvane-drive-" + target + ".lock");
+    place.file = place.guarded / ("corvane-drive-" + key + ".lock");
     return place;
 }
 
@@ -162,8 +166,8 @@ std::unique_ptr<TDriveClaim> TDriveClaim::take(const std::string& devicePath, co
     why = {};
     Place place = placeOf(devicePath);
     why.drive = place.drive;
-    if (!place.error.empty()) {
-        why.error = place.error;
+    if (place.gone) {
+        why.gone = true;
         return nullptr;
     }
     std::unique_ptr<TDriveClaim> claim(new TDriveClaim);
@@ -200,7 +204,7 @@ std::unique_ptr<TDriveClaim> TDriveClaim::take(const std::string& devicePath, co
 
 std::optional<TClaimRefusal> TDriveClaim::heldByAnother(const std::string& devicePath) {
     const Place place = placeOf(devicePath);
-    if (!place.error.empty() || place.inMemory) return std::nullopt;
+    if (place.gone || place.inMemory) return std::nullopt;
     // A holder that only looked, as this does, has let go by the next look.
     for (int look = 0; look < 3; ++look) {
         if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));

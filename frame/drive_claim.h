@@ -44,6 +44,9 @@ struct TClaimRefusal {
     std::string holder;
     std::optional<pid_t> pid;
     std::string error;  // the claim's lock could not be taken or asked: why
+    // No drive is behind the path now (pulled, or its node gone): nothing to claim; a run on it
+    // finds it gone.
+    bool gone = false;
 
     // "dev03 is being produced by Pressline, process 4242; " + `then`.
     std::string text(const std::string& then) const;
@@ -54,8 +57,8 @@ struct TClaimRefusal {
 class TDriveClaim {
 public:
     // Claims the drive behind `devicePath` ("sim:<name>", "/dev/sgN", "/dev/sdX") for a run of
-    // `use`; none when another run holds it, or it cannot be claimed (*refusal says which). A
-    // holder that lets go within a moment (one that only looked) is waited for.
+    // `use`; none when another run holds it, it cannot be claimed, or it is gone (*refusal says
+    // which). A holder that lets go within a moment (one that only looked) is waited for.
     static std::unique_ptr<TDriveClaim> take(const std::string& devicePath, const TDriveUse& use,
                                              TClaimRefusal* refusal);
     // Who holds the drive's claim now, when another process does; takes nothing.

@@ -58,7 +58,8 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
     // The slot is this start's (a second one finds it busy); the drive may still be another run's.
     TClaimRefusal refusal;
     run->claim = TDriveClaim::take(run->devicePath, use, &refusal);
-    if (!run->claim) {
+    // A drive gone since its identification is let go of by the run, which finds it so.
+    if (!run->claim && !refusal.gone) {
         const std::string why = refusal.text(use.startAgain);
         log(1, "run not started: " + why);
         showHeld(run->deviceGeneration, why, refusal.lines(use.startAgain));

@@ -162,7 +162,9 @@ TEST(SlotLine, ADriveAnotherProgramWorksOnIsLeftAloneUntilThatProgramEndsKilledO
 }
 
 // A real drive's claim lies in the machine's lock folder, named after the SCSI device its nodes
-// lead to: the nodes of two LUNs of one drive meet on one claim, another drive's node on its own.
+// lead to: the nodes of two LUNs of one drive meet on one claim, another drive's node on its own;
+// a node sysfs does not place is claimed as itself, and a path with no drive behind it has
+// nothing to claim.
 TEST(SlotLine, TheNodesOfOneRealDriveMeetOnOneClaim) {
     TProgramFolder folder;  // the machine's lock folder is the test's own
     const fs::path sys = folder.path() / "sys";
@@ -196,6 +198,13 @@ TEST(SlotLine, TheNodesOfOneRealDriveMeetOnOneClaim) {
     EXPECT_TRUE(TDriveClaim::take("/dev/full", pressline, &refusal)) << refusal.text("");
     claim.reset();
     EXPECT_TRUE(TDriveClaim::take("/dev/zero", pressline, &refusal)) << refusal.text("");
+
+    auto unplaced = TDriveClaim::take("/dev/random", pressline, &refusal);
+    ASSERT_TRUE(unplaced) << refusal.text("");
+    EXPECT_FALSE(TDriveClaim::take("/dev/random", pressline, &refusal));
+    EXPECT_FALSE(refusal.gone);
+    EXPECT_FALSE(TDriveClaim::take("/dev/no-such-node", pressline, &refusal));
+    EXPECT_TRUE(refusal.gone);
 }
 
 }  // namespace
