@@ -237,9 +237,11 @@ public:
     // Commands ---------------------------------------------------------------------------------
     // Starts a run when the slot is ready: one atomic test-and-set on the caller's thread, so two
     // starts never give two runs; the run itself goes to the slot's worker. Not while a hand-over
-    // waits in the queue: the device it brings takes the place of the one shown. Before the run
-    // touches its device it checks with the host that the device is still on the slot's port;
-    // when it is not, nothing is run and the slot lets go of it.
+    // waits in the queue: the device it brings takes the place of the one shown. The run claims
+    // its drive until it ends (TDriveClaim): a drive another run works on, of another program or
+    // slot, is not started (DriveHeld), the slot saying who holds it. Before the run touches its
+    // device it checks with the host that the device is still on the slot's port; when it is
+    // not, nothing is run and the slot lets go of it.
     TStartResult start(const TStartRequest& request = {});
     void startProduction() { start(); }
     // Asks a run that is on to stop (the libraries read the record's stop request). The
