@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,7 +45,7 @@ struct Place {
     std::string drive;                                // its name, for the operator
     std::shared_ptr<platform::ScsiTarget> inMemory;   // a drive of this process alone
     fs::path file, guarded;                           // else its lock file and what that guards
-    bool gone = false;                                // no drive behind the path now
+    bool gone = false;  // no drive behind the path now (or none this process may open)
     std::string key() const {
         return inMemory ? "memory:" + std::to_string(reinterpret_cast<std::uintptr_t>(inMemory.get()))
                         : "file:" + file.string();
@@ -55,8 +56,7 @@ Place placeOf(const std::string& devicePath) {
     Place place;
     if (devicePath.rfind(kSimPrefix, 0) == 0) {
         place.drive = devicePath.substr(sizeof kSimPrefix - 1);
-        platform::sim_registry::Miss miss;
-        auto target = platform::sim_registry::find(place.drive, &miss);
+        auto target = platform::sim_registry::find(place.drive);
         if (!target) {
             place.gone = true;
             return place;
@@ -205,26 +205,33 @@ std::unique_ptr<TDriveClaim> TDriveClaim::take(const std::string& devicePath, co
 std::optional<TClaimRefusal> TDriveClaim::heldByAnother(const std::string& devicePath) {
     const Place place = placeOf(devicePath);
     if (place.gone || place.inMemory) return std::nullopt;
-    // A holder that only looked, as this does, has let go by the next look.
+    // A holder that only looked, as this does, has let go by the next look: a run's claim is seen
+    // held by one holder at two looks (or at every look).
+    std::optional<pid_t> before;
     for (int look = 0; look < 3; ++look) {
         if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (!platform::lockFileTaken(place.file)) return std::nullopt;
         const auto pid = platform::lockFileHolder(place.file);
         if (pid && *pid == ::getpid()) return std::nullopt;
-        if (!pid && look < 2) continue;
-        TClaimRefusal refusal;
-        refusal.drive = place.drive;
-        refusal.pid = pid;
-        refusal.holder = holderText(place, pid);
-        return refusal;
+        if ((look > 0 && pid && pid == before) || look == 2) {
+            TClaimRefusal refusal;
+            refusal.drive = place.drive;
+            refusal.pid = pid;
+            refusal.holder = holderText(place, pid);
+            return refusal;
+        }
+        before = pid;
     }
     return std::nullopt;
 }
 
 TDriveClaim::~TDriveClaim() {
+    // Out of the list before the lock goes: the next holder's use is listed after it took it.
+    {
+        std::lock_guard lock(heldMutex());
+        held().erase(m_key);
+    }
     if (m_lock) m_lock->unlock();
-    std::lock_guard lock(heldMutex());
-    held().erase(m_key);
 }
 
 std::string TDriveClaim::lockFile() const { return m_lock ? m_lock->filePath().string() : std::string(); }
