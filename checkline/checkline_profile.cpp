@@ -40,6 +40,7 @@ TProgramProfile makeProfile() {
     p.page.preTestCountsEveryPosition = true;
     p.page.readsOdbtCounters = false;
     p.page.namesCv4421 = false;
+    p.driveUse = TDriveUse::of("Checkline");
     p.flowChooser = chooseQualityCheckFlow;
     return p;
 }

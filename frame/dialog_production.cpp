@@ -45,6 +45,7 @@ TDialogProduction::TDialogProduction(const Services& services, QWidget* parent)
         m_slots.back()->setClearsImageFolder(m_profile.page.clearsImageFolder);
         m_slots.back()->setReadsOdbtCounters(m_profile.page.readsOdbtCounters);
         m_slots.back()->setNamesCv4421(m_profile.page.namesCv4421);
+        m_slots.back()->setDriveUse(m_profile.driveUse);
     }
     buildControls();
     fillConfigList();

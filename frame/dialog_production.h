@@ -225,6 +225,7 @@ public:
     std::uint32_t slotErrorCode(int slot) const override;
     bool slotStopped(int slot) const override;
     std::string slotAccessRefusal(int slot) const override;
+    std::string slotHeldBy(int slot) const override;
     void setHandlerStarted(int slot, bool handlerStarted) override;
     bool startSlot(int slot) override;
     void ejectAll() override;

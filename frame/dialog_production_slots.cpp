@@ -176,6 +176,9 @@ bool TDialogProduction::slotStopped(int slot) const {
 std::string TDialogProduction::slotAccessRefusal(int slot) const {
     return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getAccessRefusal() : std::string();
 }
+std::string TDialogProduction::slotHeldBy(int slot) const {
+    return slot >= 0 && slot < kSlotMax ? m_slots[std::size_t(slot)]->getHeldBy() : std::string();
+}
 void TDialogProduction::setHandlerStarted(int slot, bool handlerStarted) {
     if (slot >= 0 && slot < kSlotMax) m_slots[std::size_t(slot)]->setHandlerFlags(handlerStarted, false);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/drive_claim.h"
 #include "frame/slot_run.h"
 
 // How a page shows the time its batch took.
@@ -125,6 +126,8 @@ struct TProgramProfile {
     bool needsSerialCounter = false;
 
     TPageProfile page;
+    // What its runs do to a drive, as its claim of the drive tells the other programs.
+    TDriveUse driveUse;
     // The run flow the program's slots drive for a device.
     TRunFlowChooser flowChooser;
 

@@ -10,7 +10,8 @@
 
 // The colours (0x00BBGGRR) and text alignments the slots draw with.
 namespace slot_look {
-constexpr std::uint32_t kRed = 0x0000FF;  // RGB(255, 0, 0)
+constexpr std::uint32_t kRed = 0x0000FF;    // RGB(255, 0, 0)
+constexpr std::uint32_t kAmber = 0x00C0FF;  // RGB(255, 192, 0): the drive is another run's
 constexpr int kAlignLeft = 0;
 constexpr int kAlignCentre = 1;
 constexpr int kInfoFontHeight = 14;  // an identified device's details

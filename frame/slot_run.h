@@ -14,6 +14,7 @@
 #include <string>
 
 #include "contracts/card_contracts.h"
+#include "frame/drive_claim.h"
 
 class TDeviceSession;
 class TConfigManager;
@@ -47,6 +48,9 @@ struct TSlotRun {
     int slotIndex = -1;
     std::string devicePath;
     std::shared_ptr<TDeviceSession> session;
+    // The run's claim of its drive, from its start to its end: no other run works on the drive
+    // meanwhile, of this program or another.
+    std::unique_ptr<TDriveClaim> claim;
     std::uint64_t deviceGeneration = 0;  // the slot's device when the run started
     std::int32_t controllerId = 0;
     std::string controllerName;

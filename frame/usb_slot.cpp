@@ -86,6 +86,11 @@ void TUsbSlot::setHandlerFlags(bool handlerStarted, bool pretestStarted) {
     m_pretestStarted = pretestStarted;
 }
 
+void TUsbSlot::setDriveUse(TDriveUse use) {
+    std::lock_guard lock(m_mutex);
+    m_driveUse = std::move(use);
+}
+
 void TUsbSlot::setSerialWriteBound(std::chrono::milliseconds bound) { m_serialWriteBoundMs = bound.count(); }
 
 std::string TUsbSlot::usbTag() const {
@@ -136,6 +141,11 @@ std::string TUsbSlot::getInfoText() const {
 std::string TUsbSlot::getAccessRefusal() const {
     std::lock_guard lock(m_mutex);
     return m_accessRefusal;
+}
+
+std::string TUsbSlot::getHeldBy() const {
+    std::lock_guard lock(m_mutex);
+    return m_heldBy;
 }
 
 std::string TUsbSlot::getFinishedText() const {

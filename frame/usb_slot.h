@@ -61,6 +61,8 @@ enum class TStartResult {
     Busy,           // a run is on
     NoFlow,         // the program has no flow for this controller: shown as a failed run
     Held,           // starts are held (the port map is not settled yet)
+    DriveHeld,      // another run works on the drive (of another program, or another slot): the
+                    // slot shows which and what to do
 };
 
 // The slot's own failure codes (beside the card libraries' codes), shown as "%04X".
@@ -141,6 +143,9 @@ public:
     void setReadsOdbtCounters(bool reads) { m_readsOdbtCounters = reads; }
     // Whether a CV4421 device is shown with its controller name (else with none).
     void setNamesCv4421(bool names) { m_namesCv4421 = names; }
+    // What the program's runs do to a drive (its claim says so to the others), and what its
+    // operator does once a drive it was refused is free.
+    void setDriveUse(TDriveUse use);
     // Handler flags of the page's start by mask.
     void setHandlerFlags(bool handlerStarted, bool pretestStarted);
     bool isHandlerStarted() const { return m_handlerStarted.load(); }
@@ -219,6 +224,11 @@ public:
     // the device, or send it vendor commands): the station's fault, not the device's; empty
     // otherwise.
     std::string getAccessRefusal() const;
+    // Why the slot leaves its drive alone when another run works on it (another program's, or
+    // another slot's): "dev03 is being recovered by Mendline, process 4242; press Scan once its
+    // run has ended"; empty otherwise. A drive handed over while claimed is not identified; one
+    // whose start was refused stays as it was.
+    std::string getHeldBy() const;
     bool isDeviceShown() const { return m_deviceShown.load(); }
     bool hasRunStarted() const { return m_runStarted.load(); }
     bool lastRunPassed() const { return m_passed.load(); }
@@ -227,9 +237,11 @@ public:
     // Commands ---------------------------------------------------------------------------------
     // Starts a run when the slot is ready: one atomic test-and-set on the caller's thread, so two
     // starts never give two runs; the run itself goes to the slot's worker. Not while a hand-over
-    // waits in the queue: the device it brings takes the place of the one shown. Before the run
-    // touches its device it checks with the host that the device is still on the slot's port;
-    // when it is not, nothing is run and the slot lets go of it.
+    // waits in the queue: the device it brings takes the place of the one shown. The run claims
+    // its drive until it ends (TDriveClaim): a drive another run works on, of another program or
+    // slot, is not started (DriveHeld), the slot saying who holds it. Before the run touches its
+    // device it checks with the host that the device is still on the slot's port; when it is
+    // not, nothing is run and the slot lets go of it.
     TStartResult start(const TStartRequest& request = {});
     void startProduction() { start(); }
     // Asks a run that is on to stop (the libraries read the record's stop request). The
@@ -341,6 +353,9 @@ private:
     TControllerName readControllerName(TDeviceSession* session, const std::string& path, int index);
     // What the slot showed of its device goes: idle, no code, no pass. Under m_drawMutex.
     void forgetShownDeviceLocked();
+    // Shows why the slot leaves the drive of `generation` alone (another run works on it): `why`
+    // whole, `lines` on the panel.
+    void showHeld(std::uint64_t generation, const std::string& why, const std::string& lines);
     // The run's device is no longer on the slot's port: the slot lets go of it as of a device
     // handed over in its place, until the scan hands it what is there.
     void leaveMovedDevice(const TSlotRun& run);
@@ -394,6 +409,8 @@ private:
     std::uint32_t m_finishedColor = 0;
     std::string m_driveName;
     std::string m_accessRefusal;
+    std::string m_heldBy;
+    TDriveUse m_driveUse;
 
     TOpenCardFactory m_cardFactory;
     TTessalFactory m_tessalFactory;

@@ -93,6 +93,24 @@ void TUsbSlot::drawDeviceInfo() {
     });
 }
 
+void TUsbSlot::showHeld(std::uint64_t generation, const std::string& why, const std::string& lines) {
+    std::lock_guard draw(m_drawMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_deviceGeneration.load() != generation) return;  // the slot let go of that drive since
+        m_heldBy = why;
+    }
+    m_panel.update([&](TSlotPanelState& s) {
+        s.text = lines;
+        s.textAlign = kAlignCentre;
+        s.enabled = true;
+        s.bold = false;
+        s.fontHeight = 0;
+        s.barColor = slot_look::kAmber;
+        s.pos = s.rangeHigh;
+    });
+}
+
 void TUsbSlot::showUnknownFlashTexts() {
     // The page's controller text becomes the chip id, its product text the controller name.
     std::string chip, name;

@@ -120,6 +120,7 @@ void TUsbSlot::takeDeviceGone(bool ejected) {
             }
             m_devicePath.clear();
             m_accessRefusal.clear();
+            m_heldBy.clear();
         }
         m_state = kNoDevice;
         drawState(kNoDevice);
@@ -204,6 +205,20 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         ~Ended() { generation = 0; }
     } ended{m_identifyingGeneration};
     const std::function<bool()> abandoned = [this, generation] { return m_deviceGeneration.load() != generation; };
+
+    // A drive another program works on is sent nothing: even an identification's commands could
+    // upset that run.
+    if (const auto claimed = TDriveClaim::heldByAnother(handOver.path)) {
+        std::string then;
+        {
+            std::lock_guard lock(m_mutex);
+            then = m_driveUse.handOverAgain;
+        }
+        const std::string why = claimed->text(then);
+        log(1, "drive not identified: " + why);
+        showHeld(generation, why, claimed->lines(then));
+        return false;
+    }
 
     // A run of the device before it is asked to stop; it keeps its own session, and from now on
     // draws nothing.
@@ -414,6 +429,7 @@ void TUsbSlot::forgetShownDeviceLocked() {
     {
         std::lock_guard lock(m_mutex);
         m_accessRefusal.clear();
+        m_heldBy.clear();
     }
     if (m_state.load() != kNoDevice) drawState(kNoDevice);
     // Idle in a slot that had no device too: a drive is there, not ready yet.

@@ -19,6 +19,8 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
     if (handOverWaiting()) return TStartResult::NotReady;
     auto run = std::make_unique<TSlotRun>();
     TRunFlowChooser chooser;
+    TDriveUse use;
+    bool startedBefore = false;
     {
         std::lock_guard lock(m_mutex);
         const int state = m_state.load();
@@ -34,7 +36,8 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         m_discardResult = false;
         bool idle = false;
         if (!m_running.compare_exchange_strong(idle, true)) return TStartResult::Busy;
-        m_startedOnDevice = true;
+        startedBefore = m_startedOnDevice.exchange(true);
+        use = m_driveUse;
 
         run->slot = this;
         run->slotIndex = m_slotIndex;
@@ -51,6 +54,26 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
         // The kind bound at the identification: the hand-over thread may be binding another.
         m_cardKind = m_boundCardKind;
         chooser = m_chooser;
+    }
+    // The slot is this start's (a second one finds it busy); the drive may still be another run's.
+    TClaimRefusal refusal;
+    run->claim = TDriveClaim::take(run->devicePath, use, &refusal);
+    // A drive gone since its identification is let go of by the run, which finds it so.
+    if (!run->claim && !refusal.gone) {
+        const std::string why = refusal.text(use.startAgain);
+        log(1, "run not started: " + why);
+        showHeld(run->deviceGeneration, why, refusal.lines(use.startAgain));
+        m_startedOnDevice = startedBefore;
+        {
+            std::lock_guard lock(m_workMutex);
+            m_running = false;
+        }
+        m_workChanged.notify_all();
+        return TStartResult::DriveHeld;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_heldBy.clear();
     }
     const TRunSettings& settings = TRunSettings::instance();
     run->flashDetect = m_config->getProduction()->getFlashDetect() != 0;
@@ -299,6 +322,8 @@ void TUsbSlot::endRun(TSlotRun& run, IRunFlow* flow) {
     }
     if (current) m_passed = run.passed;
     TRunSettings::instance().slotEnded();
+    // The drive is free for another run before this slot says it is idle.
+    run.claim.reset();
     {
         std::lock_guard lock(m_workMutex);
         m_running = false;

@@ -51,7 +51,7 @@ std::string TLineReport::resultLine(const std::string& program, const TDriveResu
                        resultWord(result.shows);
     if (result.shows == TDriveShows::NotRecognised) {
         line += result.state == TUsbSlot::kUnknownFlash ? " (unknown flash)" : " (unknown controller)";
-    } else if (result.shows == TDriveShows::NotOpened) {
+    } else if (result.shows == TDriveShows::NotOpened || result.shows == TDriveShows::Held) {
         line += " (" + result.why + ")";
     } else {
         char code[16];

@@ -20,6 +20,8 @@ TSlotSeen lookAt(const IHandlerPage& page, int n) {
     const int state = page.slotState(n);
     if (look.busy || (state > TUsbSlot::kIdentified && state < TUsbSlot::kFinished)) {
         look.shows = Shows::Running;
+    } else if (!page.slotHeldBy(n).empty()) {
+        look.shows = Shows::Held;
     } else if (state >= TUsbSlot::kFinished) {
         look.shows = Shows::Passed;
     } else if (state == TUsbSlot::kFailed) {
@@ -49,6 +51,7 @@ void countShown(TLineView& view, Shows shows) {
     case Shows::NotOpened: ++view.notOpened; break;
     case Shows::Identified: ++view.identified; break;
     case Shows::Waiting: ++view.waiting; break;
+    case Shows::Held: ++view.held; break;
     }
 }
 
@@ -75,7 +78,7 @@ void countListed(TLineView& view, const IHandlerPage& page) {
 
 bool isResult(TDriveShows shows) {
     return shows == Shows::Passed || shows == Shows::Failed || shows == Shows::Stopped || shows == Shows::NotRecognised ||
-           shows == Shows::NotOpened;
+           shows == Shows::NotOpened || shows == Shows::Held;
 }
 
 const char* resultWord(TDriveShows shows) {
@@ -87,6 +90,7 @@ const char* resultWord(TDriveShows shows) {
     case Shows::NotOpened: return "not opened";
     case Shows::Identified: return "identified";
     case Shows::Running: return "running";
+    case Shows::Held: return "held by another program";
     case Shows::Waiting: break;
     }
     return "waiting";
@@ -149,7 +153,9 @@ TLineView TLineTally::look(const IHandlerPage& page) {
         drive.path = now.path;
         if (drive.shows != now.shows && isResult(now.shows))
             m_results.push_back(TDriveResult{n, now.path, now.shows, page.slotState(n), page.slotErrorCode(n),
-                                             now.shows == Shows::NotOpened ? page.slotAccessRefusal(n) : std::string()});
+                                             now.shows == Shows::NotOpened ? page.slotAccessRefusal(n)
+                                             : now.shows == Shows::Held    ? page.slotHeldBy(n)
+                                                                           : std::string()});
         drive.shows = now.shows;
     }
     for (const Drive& drive : m_drives) {

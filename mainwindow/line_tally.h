@@ -10,7 +10,7 @@ class IHandlerPage;
 
 // The line in the summary's headings: each drive is counted once, under one of them, and each
 // field is named after its heading: passed + failed + stopped + identified + notRecognised +
-// notOpened + pulled + waiting + running = devices.
+// notOpened + pulled + waiting + running + held = devices.
 struct TLineView {
     int devices = 0;        // drives on the line
     int passed = 0;
@@ -22,6 +22,7 @@ struct TLineView {
     int pulled = 0;         // taken off the line before their slot showed a result
     int waiting = 0;        // not identified yet
     int running = 0;        // on their slots with a run on
+    int held = 0;           // left alone: another program works on them (not run, nor at fault)
     // No heading: every run on, also one whose drive has left its slot.
     int runsOn = 0;
 
@@ -29,12 +30,12 @@ struct TLineView {
 };
 
 // What a slot shows of its drive.
-enum class TDriveShows { Waiting, Identified, Running, Passed, Failed, Stopped, NotRecognised, NotOpened };
+enum class TDriveShows { Waiting, Identified, Running, Passed, Failed, Stopped, NotRecognised, NotOpened, Held };
 
 // Whether a drive showing this has a result (a run's, or that it is not one to run).
 bool isResult(TDriveShows shows);
 // The result's word in the run's lines: "passed", "failed", "stopped", "not recognised", "not
-// opened".
+// opened", "held by another program".
 const char* resultWord(TDriveShows shows);
 
 // A drive's result, as it came.
@@ -44,7 +45,7 @@ struct TDriveResult {
     TDriveShows shows = TDriveShows::Passed;
     int state = 0;           // its slot's state
     std::uint32_t code = 0;  // the error code its slot showed
-    std::string why;         // not opened: why this user was refused the drive
+    std::string why;         // not opened: why this user was refused the drive; held: who holds it
 };
 
 // A slot at the last look.

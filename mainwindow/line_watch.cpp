@@ -1,7 +1,7 @@
 #include "mainwindow/line_watch.h"
 
 bool lineDone(const TLineView& view, bool produces) {
-    return view.devices > 0 && view.waiting == 0 && view.runsOn == 0 && view.stopped == 0 &&
+    return view.devices > 0 && view.waiting == 0 && view.runsOn == 0 && view.stopped == 0 && view.held == 0 &&
            (!produces || view.identified == 0);
 }
 

@@ -5,7 +5,8 @@
 #include "mainwindow/line_tally.h"
 
 // The line is done: every drive identified (or found not to be one to run, or pulled) and no
-// run on or cut short; a run that produces (or checks) has also run every identified drive.
+// run on or cut short; a run that produces (or checks) has also run every identified drive. A
+// drive left alone because another program works on it was not run: the line is not done.
 bool lineDone(const TLineView& view, bool produces);
 
 // Steps of an unattended run: wait for the line to be identified, (optionally) produce every

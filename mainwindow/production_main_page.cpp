@@ -41,6 +41,7 @@ public:
     std::uint32_t slotErrorCode(int slot) const override { return m_page.slotErrorCode(slot); }
     bool slotStopped(int slot) const override { return m_page.slotStopped(slot); }
     std::string slotAccessRefusal(int slot) const override { return m_page.slotAccessRefusal(slot); }
+    std::string slotHeldBy(int slot) const override { return m_page.slotHeldBy(slot); }
     void setHandlerStarted(int slot, bool handlerStarted) override { m_page.setHandlerStarted(slot, handlerStarted); }
     bool startSlot(int slot) override { return m_page.startSlot(slot); }
     void ejectAll() override { m_page.ejectAll(); }

@@ -19,6 +19,13 @@ constexpr std::chrono::milliseconds kSettle(1500);
 
 std::string runsStopped(int n) { return n == 1 ? "1 run was stopped" : std::to_string(n) + " runs were stopped"; }
 
+std::string drivesHeld(int n) {
+    return n == 1 ? "1 drive was left alone, as another program works on it; its line above says which and what to do"
+                  : std::to_string(n) +
+                        " drives were left alone, as another program works on them; their lines above say which and what "
+                        "to do";
+}
+
 }  // namespace
 
 TUnattendedRun::TUnattendedRun(TMainWindow& window, Settings settings)
@@ -91,7 +98,8 @@ TUnattendedRun::End TUnattendedRun::decideEnd(const TLineView& view, bool produc
     // signal or the handler ended the run.
     if (!watchEnd) return {kExitEndedEarly, closeReason.empty() ? "the window was closed" : closeReason};
     if (watchEnd->code != 0) return *watchEnd;
-    return {kExitEndedEarly, view.stopped > 0 ? runsStopped(view.stopped) : "the line changed as the run ended"};
+    if (view.stopped > 0) return {kExitEndedEarly, runsStopped(view.stopped)};
+    return {kExitEndedEarly, view.held > 0 ? drivesHeld(view.held) : "the line changed as the run ended"};
 }
 
 int TUnattendedRun::finish() {
@@ -114,9 +122,9 @@ void TUnattendedRun::report(const TLineView& view, const End& end) {
     const bool saved = m_settings.screenshot &&
                        m_window.grab().save(QString::fromStdString(m_settings.screenshot->string()), "PNG");
     std::printf("%s: %d drive%s on the line: %d passed, %d failed, %d stopped, %d identified, %d not recognised, "
-                "%d not opened, %d pulled, %d waiting, %d running%s\n",
+                "%d not opened, %d pulled, %d waiting, %d running, %d held by another program%s\n",
                 name.c_str(), view.devices, view.devices == 1 ? "" : "s", view.passed, view.failed, view.stopped, view.identified, view.notRecognised,
-                view.notOpened, view.pulled, view.waiting, view.running, end.code == kExitTimedOut ? " (time-out)" : "");
+                view.notOpened, view.pulled, view.waiting, view.running, view.held, end.code == kExitTimedOut ? " (time-out)" : "");
     if (m_settings.screenshot)
         std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
                     m_settings.screenshot->c_str());

@@ -274,9 +274,20 @@ std::optional<RunReport> BackupCopy::make() {
 RunReport BackupCopy::stopped(const std::string& text) {
     const RunFolder& folder = m_backup.folder;
     folder.setState(BackupState::Incomplete);
+    if (const auto gone = removedEmpty())
+        return report(Outcome::BackupFailed, "The back-up failed; nothing was erased: " + text + ". " + *gone);
     return report(Outcome::BackupFailed,
                   "The back-up failed; nothing was erased: " + text + ". " + folder.whatWasSaved(),
                   folder.path());
+}
+
+std::optional<std::string> BackupCopy::removedEmpty() {
+    const RunFolder& folder = m_backup.folder;
+    if (folder.empty() || folder.copiesHeld() > 0) return std::nullopt;
+    folder.remove();
+    const std::string text = "Nothing of the drive was saved, so its back-up folder " + folder.text() + " was removed";
+    m_backup.folder = RunFolder();
+    return text;
 }
 
 // The manifest first: every entry with the hash of the bytes as first read.
@@ -354,6 +365,8 @@ std::optional<RunReport> BackupCopy::askToGoOn(const std::vector<std::string>& d
         std::string list;
         for (const auto& d : lines) list += (list.empty() ? "" : "; ") + d;
         m_backup.folder.setState(BackupState::Incomplete);
+        // Asked before a file is copied: nothing of it is kept.
+        removedEmpty();
         return report(Outcome::BackupFailed,
                       what + " (" + list + "); nothing was erased. Its files are as they were on the drive",
                       m_backup.folder.path());

@@ -35,8 +35,12 @@ public:
 private:
     using Said = std::map<std::pair<int, std::string>, std::vector<std::string>>;
 
-    // The run's end when the back-up cannot go on: its folder stays, marked incomplete.
+    // The run's end when the back-up cannot go on: its folder stays, marked incomplete, while it
+    // holds a copy of a file.
     RunReport stopped(const std::string& text);
+    // A folder that holds no copy goes (nothing of it is kept): what the end says of it; none
+    // when it holds a copy, and stays.
+    std::optional<std::string> removedEmpty();
     // The steps of make(), in order; each answers the run's end when the back-up stops there.
     std::optional<RunReport> listVolumes(const std::vector<std::unique_ptr<IVolume>>& volumes, Said& said,
                                          std::set<std::pair<int, std::string>>& chainRead);

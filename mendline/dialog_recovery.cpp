@@ -121,6 +121,7 @@ TDialogRecovery::TDialogRecovery(Services services, QWidget* parent)
     m_slot->setSlotIndex(0);
     m_slot->setFlowChooser(recoveryFlowChooser(m_services.recovery));
     m_slot->setIdentifiedText(identifiedSlotText);
+    m_slot->setDriveUse(TDriveUse::of("Mendline"));
 
     setFixedSize(kPageWidth, kPageHeight);
     buildControls();
@@ -369,6 +370,15 @@ void TDialogRecovery::tick() {
     m_busy = t.busy;
     setControlsEnabled(!m_busy);
     if (!m_busy && m_runHasEnded.exchange(false)) showBackups(false);
+    // A drive another program works on: who, and what to do, whole where there is room for it.
+    const std::string held = m_slot->getHeldBy();
+    if (held != m_shownHeldBy) {
+        m_shownHeldBy = held;
+        if (!held.empty()) {
+            m_runReport->setPlainText(QString::fromStdString(held));
+            m_reportShowsDrives = false;
+        }
+    }
 }
 
 void TDialogRecovery::showBackups(bool log) {
@@ -503,6 +513,8 @@ bool TRecoveryMainPage::slotStopped(int n) const {
 std::string TRecoveryMainPage::slotAccessRefusal(int) const {
     return m_page ? m_page->slot().getAccessRefusal() : std::string();
 }
+
+std::string TRecoveryMainPage::slotHeldBy(int) const { return m_page ? m_page->slot().getHeldBy() : std::string(); }
 
 // ---- Settings ----------------------------------------------------------------------------------
 

@@ -140,6 +140,7 @@ private:
     QPlainTextEdit* m_backupList = nullptr;
     QPlainTextEdit* m_runReport = nullptr;
     bool m_reportShowsDrives = true;  // the report box holds no run's end: it lists the drives found
+    std::string m_shownHeldBy;        // the slot's drive is another program's: the report box says so
     QRadioButton* m_languages[3] = {};
     std::string m_versionText;
     bool m_busy = false;
@@ -202,6 +203,7 @@ private:
     std::uint32_t slotErrorCode(int) const override;
     bool slotStopped(int) const override;
     std::string slotAccessRefusal(int) const override;
+    std::string slotHeldBy(int) const override;
     void setHandlerStarted(int, bool) override {}
     bool startSlot(int) override { return false; }
     void ejectAll() override {}

@@ -132,6 +132,33 @@ bool DriveMatch::tiedByMark(const DriveVolumes& volumes) const {
     return m_backup.recovered && m_backup.recovered->marked && sameVolumes(volumes, nullptr);
 }
 
+bool DriveMatch::holdsAsPutBack(const DriveVolumes& volumes, std::string* why) const {
+    if (volumes.empty()) return fail(why, "its volume cannot be reached");
+    if (m_backup.marked()) {
+        const RecoveredDrive& made = *m_backup.recovered;
+        for (const auto& [index, mark] : made.serials) {
+            const auto name = std::size_t(index) < volumes.size() ? volumes[std::size_t(index)]->name(nullptr)
+                                                                  : std::nullopt;
+            const auto formatted = made.formatted.find(index);
+            const bool ours = name && name->serial &&
+                              (*name->serial == mark || (formatted != made.formatted.end() && *name->serial == formatted->second));
+            if (!ours) return fail(why, "its volume " + std::to_string(index + 1) + " is not the one its recovery made");
+        }
+    }
+    DriveListing now;
+    std::string problem;
+    if (!now.read(volumes, &problem)) return fail(why, "its volume cannot be listed (" + problem + ")");
+    for (const auto& m : m_backup.manifest.entries) {
+        const auto [index, path] = placeOf(volumes.size(), m);
+        const VolumeEntry* e = now.find(index, path);
+        if (!e || e->folder != m.folder) return fail(why, "it no longer holds " + m.path);
+        if (!m.folder && e->size != m.size)
+            return fail(why, "it holds " + m.path + " with " + std::to_string(e->size) + " bytes, not " +
+                                 std::to_string(m.size));
+    }
+    return true;
+}
+
 bool DriveMatch::fitsRecord(BackupState state, bool mayBeErased, std::string* why, std::string* doubt) const {
     const TDeviceIdentity& device = m_run.device;
     const TDeviceIdentity& r = m_backup.record.device;

@@ -75,6 +75,11 @@ public:
     bool sameVolumes(const DriveVolumes& volumes, std::string* why) const;
     // The volumes its recovery marked.
     bool tiedByMark(const DriveVolumes& volumes) const;
+    // The volumes hold what the write-back put there, as it left them: the volumes its recovery
+    // made (with its marks, or with the serial numbers its format gave them once the marks went),
+    // and every entry of the back-up where it was put, a file of its size. The write-back read
+    // every file back; this tells that nothing erased, formatted or changed them since.
+    bool holdsAsPutBack(const DriveVolumes& volumes, std::string* why) const;
     // Whether the drive can be the one the record names at all: the part name and the capacity
     // recorded, where both are known. A capacity the engine's recovery, cut short, may have
     // changed already leaves the drive in doubt (*doubt says why) instead of refused (*why).

@@ -226,6 +226,17 @@ RunReport RunFlow::doneTaken(RunReport r) {
     if (waits == Answered::Waits) p.root->clearPending(waited.device, &unrecordedWhy);
     c.step(RunStep::RecordCleared);
     const std::string marksKept = letGoOfMarks();
+    // Nothing of the run's records goes before the drive is shown to hold what went back: the
+    // run stands as one cut short, taken up again on the drive.
+    bool left = false;
+    if (const auto lost = noLongerHeld(&left)) {
+        b.folder.setState(BackupState::Restoring);
+        return putBackLost(r, *lost, left,
+                           "the run's records stay: " + std::string(left ? "put it back and start it"
+                                                                          : "start the drive again") +
+                               ", and what it was putting back goes back onto it (should it not be known as that "
+                               "drive any more, the operator is asked)");
+    }
     const std::size_t ownFiles = held ? held->fileCount() : 0;
     const std::string from = b.folder.takenFrom().value_or("");
     // What went back is on the drive and in the waiting back-up; what the drive held stays.

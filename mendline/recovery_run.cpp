@@ -141,7 +141,9 @@ RunReport RunFlow::restore(DriveVolumes volumes) {
 }
 
 // Every file is back and compared on a sound volume: the back-up says so, the record this
-// run completed goes, then the back-up unless it is to be kept.
+// run completed goes, then the back-up unless it is to be kept, once the drive is shown to hold
+// still what the run put back: else its restore waits again as one cut short, its record written
+// anew.
 RunReport RunFlow::done(RunReport r) {
     std::string why;
     if (!b.folder.setState(BackupState::Restored, &why)) return unrecorded(r, why);
@@ -149,6 +151,19 @@ RunReport RunFlow::done(RunReport r) {
     if (!p.root->clearPending(b.record.device, &why)) return unrecorded(r, why);
     c.step(RunStep::RecordCleared);
     const std::string marksKept = letGoOfMarks();
+    bool left = false;
+    if (const auto lost = noLongerHeld(&left)) {
+        std::string unrecorded;
+        if (!b.folder.setState(BackupState::Restoring, &unrecorded) || !p.root->recordPending(b.record, &unrecorded))
+            return putBackLost(r, *lost, left,
+                               "its restore could not be recorded again (" + unrecorded +
+                                   "): start Mendline as the back-up's user and start the drive, or copy the files "
+                                   "from the back-up's files folder by hand");
+        return putBackLost(r, *lost, left,
+                           left ? "its restore waits for it: put it back and start it"
+                                : "its restore waits: start the drive again, and the files go back onto it (should "
+                                  "it not be known as that drive any more, the operator is asked)");
+    }
     // Onto a drive known by what it held: another of its batch may be the one.
     const bool keep = o.keepBackup || b.folder.wentOnto().has_value();
     if (!keep) b.folder.remove();
@@ -169,9 +184,37 @@ RunReport RunFlow::done(RunReport r) {
 std::string RunFlow::letGoOfMarks() const {
     std::string why;
     if (DriveRecovery::unmark(c, b, &why)) return {};
+    // A drive that left has no volume to read: that is no serial number of another.
+    if (const auto now = p.identity->identify(nullptr); !now || !(*now == c.device)) why = "the drive was removed";
     c.note("the recovered drive keeps the serial numbers this run gave its volumes: " + why);
     return "; but the drive's volume still carries the serial number this run gave it (" + why +
            "), so the line's check fails it: start the drive again to recover it anew";
+}
+
+std::optional<std::string> RunFlow::noLongerHeld(bool* left) const {
+    std::string why;
+    const auto now = p.identity->identify(&why);
+    *left = !now || !(*now == c.device);
+    if (*left) return std::string("the drive was removed");
+    if (match.holdsAsPutBack(DriveRecovery::mountRecovered(c, &why), &why)) return std::nullopt;
+    // Gone while it was looked at.
+    if (const auto still = p.identity->identify(nullptr); !still || !(*still == c.device)) {
+        *left = true;
+        return std::string("the drive was removed");
+    }
+    return "the drive no longer holds them as the run left them (" + why +
+           "): another program may have erased or written it meanwhile";
+}
+
+RunReport RunFlow::putBackLost(RunReport r, const std::string& lost, bool left, const std::string& then) const {
+    c.note("the back-up is kept: " + lost);
+    r.outcome = Outcome::RestoreFailed;
+    r.driveLeft = left;
+    r.message = "All " + std::to_string(r.total) +
+                " files were written back and read back as saved, but before the run could let go of their back-up, " +
+                lost + "; " + then + ". The files are kept in " + b.folder.text();
+    r.backupFolder = b.folder.path();
+    return r;
 }
 
 void RunFlow::sayWhatCameBack(RunReport& r) const {

@@ -31,6 +31,12 @@ private:
     // Once no record needs the drive's marks, they go; empty, or what the end says of a drive
     // that keeps them.
     std::string letGoOfMarks() const;
+    // The drive on the port is not the one the run put its files back on, or no longer holds them
+    // as the run put them back and checked them (another program erased it, it was pulled): the
+    // run's end, which lets go of nothing (none: it holds them). *left: the drive is gone.
+    std::optional<std::string> noLongerHeld(bool* left) const;
+    // What the end says of such a drive, its files kept in the back-up; `then` says what to do.
+    RunReport putBackLost(RunReport r, const std::string& lost, bool left, const std::string& then) const;
     // What the end says of the files (short, damaged, renamed, left out).
     void sayWhatCameBack(RunReport& r) const;
     // The operator's last word on files left out of `saved`: none, or the end of a run that

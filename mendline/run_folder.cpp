@@ -161,10 +161,14 @@ std::size_t RunFolder::heldFiles() const {
     return n;
 }
 
-std::string RunFolder::whatWasSaved() const {
+std::size_t RunFolder::copiesHeld() const {
     std::size_t held = heldFiles();
     if (held > 0 && fileAt(scratch())) --held;  // a file being compared is no copy
-    if (held == 0) return "Nothing of the drive was saved: " + text() + " holds no copy of its files";
+    return held;
+}
+
+std::string RunFolder::whatWasSaved() const {
+    if (copiesHeld() == 0) return "Nothing of the drive was saved: " + text() + " holds no copy of its files";
     return "What was saved is in " + text();
 }
 

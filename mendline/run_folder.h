@@ -79,6 +79,8 @@ public:
     // Copies of a drive's files it holds, each file once: its saved files, or, of a drive taken on
     // the operator's word, what goes back and its own that cannot; and a copy being compared.
     std::size_t heldFiles() const;
+    // Of them, the copies of the drive's files (a file being compared is none).
+    std::size_t copiesHeld() const;
     // For the end of a back-up that stopped: "What was saved is in <folder>", or that nothing was.
     std::string whatWasSaved() const;
     // The copies first, so that a back-up cut short still says what its state says for as long

@@ -77,15 +77,7 @@ LineLockLook LineLock::look() const {
     try {
         // A holder whose file was removed keeps the line by its place on the folder alone.
         if (folderPlaceKept(file.parent_path(), folderPlaceOf(file))) return {State::Held, holderText()};
-        const int fd = openLockFileToLook(file);
-        if (fd < 0) return {State::Free, {}};
-        // A shared lock for an instant: the holder's is exclusive, and two looks exclude no one.
-        const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-        const int error = errno;
-        ::close(fd);
-        if (free) return {State::Free, {}};
-        if (error != EWOULDBLOCK)
-            throw std::system_error(error, std::generic_category(), "cannot look at the lock file " + file.string());
+        if (!lockFileTaken(file)) return {State::Free, {}};
         return {State::Held, holderText()};
     } catch (const std::exception& e) {
         return {State::Unknown, std::string(e.what()) + whatToDo()};

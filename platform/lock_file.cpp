@@ -448,6 +448,17 @@ int openLockFileToLook(const std::filesystem::path& file) {
     return checkedLockFile(fd, file);
 }
 
+bool lockFileTaken(const std::filesystem::path& file) {
+    const int fd = openLockFileToLook(file);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (free) return false;
+    if (error != EWOULDBLOCK) throw std::system_error(error, std::generic_category(), "cannot look at the lock file " + file.string());
+    return true;
+}
+
 bool isSharedLockFolder(const std::filesystem::path& folder) {
     struct stat info {};
     return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 &&

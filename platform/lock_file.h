@@ -93,6 +93,12 @@ std::int64_t folderPlaceOf(const std::filesystem::path& file);
 // file, what stands there and whose it is, as platform::openSharedLockFile does.
 int openLockFileToLook(const std::filesystem::path& file);
 
+// Whether a process holds the flock of `file` now, asked of the file itself with a shared lock
+// tried for an instant (a holder's is exclusive; two looks exclude no one); false when nothing
+// stands there. Opens as platform::openLockFileToLook does, and throws as it does or with the
+// system's error when the file cannot be asked.
+bool lockFileTaken(const std::filesystem::path& file);
+
 // Whether `folder` is one that every user may make files in and none may take another's from:
 // a sticky folder of root's that everyone may write, and no symbolic link.
 bool isSharedLockFolder(const std::filesystem::path& folder);

@@ -145,6 +145,19 @@ std::optional<std::string> SysfsDrives::diskForSgDevice(dev_t charDevice) const 
     return id->diskName;
 }
 
+std::optional<std::string> SysfsDrives::scsiDeviceOfNode(dev_t device, bool block) const {
+    if (!block) {
+        auto id = identityOfSgDevice(device);
+        return id ? std::optional<std::string>(id->devicePath) : std::nullopt;
+    }
+    auto dir = canonicalOf(fs::path(m_root) / "dev" / "block" / numberText(device));
+    if (!dir) return std::nullopt;
+    if (fs::exists(*dir / "partition")) dir = dir->parent_path();
+    auto scsi = canonicalOf(*dir / "device");
+    if (!scsi || !isHctl(scsi->filename().string())) return std::nullopt;
+    return scsi->string();
+}
+
 namespace {
 
 // Octal escapes of the mount table (\040 for a space).

@@ -41,6 +41,10 @@ public:
     // The disk that belongs to the sg node with this device number, after checking that the
     // disk's own sysfs entry leads back to the same SCSI device and sg node.
     std::optional<std::string> diskForSgDevice(dev_t charDevice) const;
+    // The canonical sysfs path of the SCSI device behind a node: its sg node (a character device)
+    // or its disk or a partition of it (a block device), so both nodes of one drive lead to one
+    // path. None when the node belongs to no SCSI device.
+    std::optional<std::string> scsiDeviceOfNode(dev_t device, bool block) const;
 
 private:
     std::string m_root;

@@ -241,6 +241,10 @@ TSimulatedLine::TSimulatedLine(TProgramFolder& folder, int devices, int hubs, in
 TSimulatedLine::~TSimulatedLine() {
     m_topology.reset();
     sim::detachLine();
+    // The line's drives go with its folder: a line made after this one in the process finds its
+    // own drives of those names, not these.
+    if (m_line)
+        for (const auto& d : m_line->state().devices) platform::sim_registry::remove(d.name);
     m_line.reset();
 }
 

@@ -40,6 +40,9 @@ public:
     // Why the slot's drive shows as unknown when this process was refused it (it may not open
     // it): the station's fault, not the drive's; empty otherwise.
     virtual std::string slotAccessRefusal(int /*slot*/) const { return {}; }
+    // Why the slot leaves its drive alone: another run works on it (another program's): who,
+    // and what to do; empty otherwise.
+    virtual std::string slotHeldBy(int /*slot*/) const { return {}; }
 
     // Marks the slot as started by the handler (or no longer).
     virtual void setHandlerStarted(int slot, bool handlerStarted) = 0;

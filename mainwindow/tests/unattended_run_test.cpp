@@ -52,6 +52,13 @@ TLineView notOpened(TLineView view, int n) {
     return view;
 }
 
+// The line with `n` more drives, left alone as another program works on them.
+TLineView held(TLineView view, int n) {
+    view.devices += n;
+    view.held += n;
+    return view;
+}
+
 using End = TUnattendedRun::End;
 const End kTimedOut{TUnattendedRun::kExitTimedOut, "its time-out of 1 s passed"};
 
@@ -100,7 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
                 End{TUnattendedRun::kExitNotOpened, "1 drive could not be opened by this user; its line above says why"}},
         EndCase{"DrivesNotOpenedAtASignalThatStoppedRuns", notOpened(line(1, 0, 1, 0), 2), true, std::nullopt,
                 "Ended by SIGHUP", End{TUnattendedRun::kExitEndedEarly, "Ended by SIGHUP"}},
-        EndCase{"DrivesNotOpenedAtTheTimeOut", notOpened(line(0, 0, 0, 0, 2), 2), false, kTimedOut, "", kTimedOut}),
+        EndCase{"DrivesNotOpenedAtTheTimeOut", notOpened(line(0, 0, 0, 0, 2), 2), false, kTimedOut, "", kTimedOut},
+        // A drive another program works on was not run: the line is not done, and the end says
+        // why; a drive not opened beside it does not make it the station's code.
+        EndCase{"ADriveAnotherProgramHeldOnALineOtherwiseDone", held(line(3, 0, 0, 0), 1), true, End{}, "",
+                End{TUnattendedRun::kExitEndedEarly,
+                    "1 drive was left alone, as another program works on it; its line above says which and what to do"}},
+        EndCase{"DrivesHeldBesideOneNotOpened", notOpened(held(line(0, 0, 0, 2), 2), 1), false, End{}, "",
+                End{TUnattendedRun::kExitEndedEarly,
+                    "2 drives were left alone, as another program works on them; their lines above say which and what "
+                    "to do"}},
+        EndCase{"DrivesHeldAtTheTimeOut", held(line(0, 0, 0, 0, 1), 1), true, kTimedOut, "", kTimedOut}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The watch and the tally -------------------------------------------------------------------
@@ -143,6 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                   lineOf(3, 0, 0, 2, 0, 0, 1), A::Wait, A::StartAll, A::Wait},
         WatchCase{"NothingToProduceIsPicturedAsItIs", true, lineOf(2, 0, 0, 0, 0, 0, 2), lineOf(2, 0, 0, 0, 0, 0, 2),
                   lineOf(2, 0, 0, 0, 0, 0, 2), A::Wait, A::Finish, A::Wait},
+        // A drive left alone, as another program works on it, is nothing to wait for.
+        WatchCase{"ADriveAnotherProgramHoldsIsNotWaitedFor", true, held(lineOf(2, 0, 1, 0, 0, 0, 0), 1),
+                  held(lineOf(2, 0, 1, 0, 0, 0, 0), 1), held(lineOf(2, 0, 0, 0, 1, 0, 0), 1), A::Wait, A::StartAll,
+                  A::Wait},
         // Every drive pulled: the line is done once the runs of the pulled drives have ended.
         WatchCase{"ALineWhoseDrivesWereAllPulledIsDoneOnceItsRunsHaveEnded", false, lineOf(4, 0, 0, 2, 0, 1, 0, 3),
                   lineOf(4, 0, 0, 0, 0, 1, 0, 3), lineOf(4, 0, 0, 0, 0, 1, 0, 3), A::Wait, A::Wait, A::Finish}),
@@ -176,6 +197,7 @@ struct SlotShows {
     const char* path = "";
     std::uint32_t code = 0;
     const char* refusal = "";  // why this user may not open the drive
+    const char* heldBy = "";   // who works on the drive, another program
 };
 
 class ShownSlots : public IHandlerPage {
@@ -191,6 +213,7 @@ public:
     std::uint32_t slotErrorCode(int n) const override { return shown[std::size_t(n)].code; }
     bool slotStopped(int n) const override { return slotState(n) == TUsbSlot::kFailed && slotErrorCode(n) == 0x6000; }
     std::string slotAccessRefusal(int n) const override { return shown[std::size_t(n)].refusal; }
+    std::string slotHeldBy(int n) const override { return shown[std::size_t(n)].heldBy; }
     void setHandlerStarted(int, bool) override {}
     bool startSlot(int) override { return false; }
     void ejectAll() override {}
@@ -198,7 +221,7 @@ public:
 
 // What the summary says of the drives, and the runs on (a run may go on without its drive).
 struct Counted {
-    int drives, passed, failed, stopped, identified, unknown, notOpened, pulled, waiting, running, runsOn;
+    int drives, passed, failed, stopped, identified, unknown, notOpened, pulled, waiting, running, runsOn, held = 0;
 };
 
 std::string text(const Counted& c) {
@@ -206,12 +229,12 @@ std::string text(const Counted& c) {
            " failed, " + std::to_string(c.stopped) + " stopped, " + std::to_string(c.identified) + " identified, " +
            std::to_string(c.unknown) + " not recognised, " + std::to_string(c.notOpened) + " not opened, " +
            std::to_string(c.pulled) + " pulled, " + std::to_string(c.waiting) + " waiting, " + std::to_string(c.running) +
-           " running; " + std::to_string(c.runsOn) + " runs on";
+           " running, " + std::to_string(c.held) + " held; " + std::to_string(c.runsOn) + " runs on";
 }
 
 Counted counted(const TLineView& v) {
-    return {v.devices,       v.passed,    v.failed, v.stopped, v.identified, v.notRecognised,
-            v.notOpened, v.pulled, v.waiting, v.running, v.runsOn};
+    return {v.devices,   v.passed, v.failed,  v.stopped, v.identified, v.notRecognised,
+            v.notOpened, v.pulled, v.waiting, v.running, v.runsOn,     v.held};
 }
 
 struct TallyCase {
@@ -234,7 +257,8 @@ TEST_P(LineTallyTest, CountsEveryDriveThatWasOnTheLineOnce) {
         view = tally.look(page);
         // Every drive is counted once, under one heading.
         const Counted k = counted(view);
-        EXPECT_EQ(k.passed + k.failed + k.stopped + k.identified + k.unknown + k.notOpened + k.pulled + k.waiting + k.running,
+        EXPECT_EQ(k.passed + k.failed + k.stopped + k.identified + k.unknown + k.notOpened + k.pulled + k.waiting + k.running +
+                      k.held,
                   k.drives)
             << "look " << n + 1 << ": " << text(k);
     }
@@ -303,6 +327,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{TUsbSlot::kUnknownDevice, false, "sim:dev01", 0, "cannot open dev01/state.ini: Permission denied"},
                     {TUsbSlot::kUnknownDevice, false, "sim:dev02"}, {kPassed, false, "sim:dev03"}}},
                   {3, 1, 0, 0, 0, 1, 1, 0, 0, 0, 0}},
+        // Left alone as another program works on it, handed over or refused its start: held, until
+        // its slot shows another result.
+        TallyCase{"ADriveAnotherProgramWorksOnCountsAsHeld",
+                  {{{TUsbSlot::kIdle, false, "sim:dev01", 0, "", "dev01 is being recovered by Mendline, process 42"},
+                    {TUsbSlot::kIdentified, false, "sim:dev02", 0, "", "dev02 is being checked by Checkline, process 43"},
+                    {kPassed, false, "sim:dev03"}},
+                   {{TUsbSlot::kIdle, false, "sim:dev01", 0, "", "dev01 is being recovered by Mendline, process 42"},
+                    {kPassed, false, "sim:dev02"},
+                    {kPassed, false, "sim:dev03"}}},
+                  {3, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
         TallyCase{"ASlotEmptyAtEveryLookCountsNothing", {{{kNone}, {kNone}}, {{kNone}, {kNone}}}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -355,6 +389,10 @@ TEST(LineReport, SaysEachResultWithItsSlotDriveAndCode) {
          "Pressline: slot 05, sim:dev05: not recognised (unknown controller)"},
         {{0, "sim:dev01", TDriveShows::NotOpened, TUsbSlot::kUnknownDevice, 0, "cannot open x/state.ini: Permission denied"},
          "Pressline: slot 01, sim:dev01: not opened (cannot open x/state.ini: Permission denied)"},
+        {{1, "sim:dev02", TDriveShows::Held, TUsbSlot::kIdle, 0,
+          "dev02 is being recovered by Mendline, process 42; press Scan once its run has ended"},
+         "Pressline: slot 02, sim:dev02: held by another program (dev02 is being recovered by Mendline, process 42; press "
+         "Scan once its run has ended)"},
     };
     // The texts as texts/errors.txt gives them; 0x6E00 has none.
     const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "line_report_errors.txt";

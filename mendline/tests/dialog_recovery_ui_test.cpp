@@ -22,11 +22,13 @@
 #include <sstream>
 
 #include "base/usb_device_enumerator.h"
+#include "mainwindow/line_tally.h"
 #include "mainwindow/line_watch.h"
 #include "mainwindow/main_window.h"
 #include "mendline/mendline_profile.h"
 #include "ui/user_prompts.h"
 #include "frame_test_support.h"
+#include "frame/drive_claim.h"
 #include "frame/tests/held_drive.h"
 #include "frame/usb_slot_widget.h"
 #include "ui/text_progress.h"
@@ -228,6 +230,38 @@ TEST_F(RecoveryPage, ChoosingOrScanningADriveNeverWaitsForItsIdentification) {
     page->OnTimer(TDialogRecovery::kTickTimer);
     EXPECT_TRUE(page->slot().isIdentified()) << page->slot().panel().text();
     EXPECT_TRUE(page->slotWidget()->isEnabled());
+}
+
+// A drive another program works on is not started: the slot and the box beside it say who holds
+// it and what to do, and the line counts it held; once free, it is recovered.
+TEST_F(RecoveryPage, ADriveAnotherProgramWorksOnIsRefusedWithItsHolderNamed) {
+    TDialogRecovery* recovery = nullptr;
+    auto window = programWindow(&recovery);
+    ASSERT_TRUE(window && recovery);
+    TClaimRefusal refusal;
+    auto pressline = TDriveClaim::take(frametest::TSimulatedLine::path(0), TDriveUse::of("Pressline"), &refusal);
+    ASSERT_TRUE(pressline) << refusal.text("");
+    ASSERT_TRUE(chosen(*recovery, 0));
+    EXPECT_FALSE(recovery->startAll());
+    const std::string held = "d01 is being produced by Pressline, process " + std::to_string(::getpid()) +
+                             "; choose it again once its run has ended";
+    recovery->OnTimer(TDialogRecovery::kTickTimer);
+    EXPECT_EQ(recovery->slot().panel().text(), "d01 is being produced by Pressline\nprocess " + std::to_string(::getpid()) +
+                                                   "\nchoose it again once its run has ended");
+    EXPECT_EQ(recovery->runReport(), held);
+    const TLineView view = viewLine(window->page().handlerPage());
+    EXPECT_EQ(view.held, 1);
+    EXPECT_EQ(view.identified, 0);
+
+    pressline.reset();
+    chooseAndStart(recovery);
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    ASSERT_TRUE(recovery->slot().waitIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(recovery->slot().lastRunPassed()) << recovery->slot().panel().text();
 }
 
 TEST_F(RecoveryPage, OnlyStopWorksWhileARecoveryRuns) {

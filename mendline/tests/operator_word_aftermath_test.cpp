@@ -271,6 +271,36 @@ TEST_F(OperatorWord, MarksThatNeverReachedTheDriveMarkNoDrive) {
     expectHolds(twin, temp / "check-twin", {temp / "twin"});
 }
 
+// A Yes run lets go of nothing before the drive is shown to hold what went back: erased by another
+// program once the files were back and checked, it ends short of OK, its records staying as a Yes
+// cut short; the next start asks about it and a Yes puts the files back.
+TEST_F(OperatorWord, AYesRunLetsGoOfNothingBeforeTheDriveIsShownToHoldWhatWentBack) {
+    waitingAfterAnEraseCutShort();
+    restart();
+    operatorSays(true);
+    fs::create_directories(temp / "nothing");
+    parts.progress = [&](RunStep s) {
+        if (s == RunStep::RecordCleared) mendline_test::fillDrive(*drive->device, "SN0042", temp / "nothing");
+        return true;
+    };
+    const auto r = mendline::runRecovery(parts);
+    ASSERT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+    EXPECT_NE(r.message.find("before the run could let go of their back-up, the drive no longer holds them"), npos)
+        << r.message;
+    EXPECT_NE(r.message.find("the run's records stay"), npos) << r.message;
+    EXPECT_EQ(mendline::RunFolder(r.backupFolder).state(), mendline::BackupState::Restoring);
+    expectEveryBackupListed();
+    expectNoFileLost();
+
+    restart();
+    operatorSays(true);
+    const auto again = mendline::runRecovery(parts);
+    EXPECT_EQ(again.outcome, Outcome::Done) << again.message;
+    EXPECT_EQ(asked.size(), 1u);
+    expectDriveHoldsSource();
+    expectNoFileLost();
+}
+
 // Where the waiting back-up's recovery marked no drive, it goes by hand once its files are where
 // they belong: its folder and the folders of the Yes runs its line names, but none it says holds
 // files kept nowhere else. The drive, killed as its engine began, its readme.txt rewritten since,

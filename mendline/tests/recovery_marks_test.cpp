@@ -123,4 +123,62 @@ TEST_F(Recovery, MarksStayWhileARecordNeedsThemAndGoOnceNoneDoes) {
     }
 }
 
+// The back-up goes only once the drive is shown to hold what went back: a drive erased by another
+// program, or pulled, between its write-back's check and the run's end keeps its back-up, listed,
+// its restore waiting, and the end is no OK; the drive's next start puts the files back (asked
+// when its marks went with its files).
+TEST_F(Recovery, TheBackupGoesOnlyOnceTheDriveIsShownToHoldWhatWentBack) {
+    fs::create_directories(temp / "nothing");
+    const struct {
+        const char* name;
+        RunStep at;
+        bool pull;          // else another program erases it, leaving an empty volume
+        const char* said;   // what the end says happened
+        bool asked;         // its next start asks whether it is the drive
+    } cases[] = {
+        {"erased once its record went", RunStep::RecordCleared, false, "the drive no longer holds them as the run left them",
+         true},
+        {"pulled as its marks go", RunStep::RecordCleared, true, "the drive was removed", false},
+        {"erased once its files were checked", RunStep::RestoreVerified, false,
+         "the drive no longer holds them as the run left them", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("shown-" + std::to_string(++n));
+        std::vector<std::string> notes;
+        parts.note = [&](const std::string& text) { notes.push_back(text); };
+        parts.progress = [&](RunStep s) {
+            if (s != c.at) return true;
+            if (c.pull) drive->device->unplug();
+            else mendline_test::fillDrive(*drive->device, "SN0042", temp / "nothing");
+            return true;
+        };
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+        EXPECT_EQ(r.message.find("UFD recovery is OK"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("All 6 files were written back and read back as saved, but before the run could let go "
+                                 "of their back-up, " + std::string(c.said)),
+                  std::string::npos)
+            << r.message;
+        EXPECT_NE(r.message.find("The files are kept in " + r.backupFolder.string()), std::string::npos) << r.message;
+        EXPECT_EQ(r.driveLeft, c.pull);
+        // A pulled drive's volume that cannot be read is no serial number of another.
+        if (c.pull)
+            for (const auto& note : notes) EXPECT_EQ(note.find("do not carry"), std::string::npos) << note;
+        ASSERT_EQ(root->pending().size(), 1u);
+        expectEveryBackupListed();
+        if (!c.pull) mendline_test::fillDrive(*drive->device, "SN0042", temp / "nothing");  // as the erase left it
+        expectNoFileLost();
+
+        restart();
+        operatorSays(true);
+        const auto again = mendline::runRecovery(parts);
+        ASSERT_EQ(again.outcome, Outcome::Done) << again.message;
+        EXPECT_EQ(asked.size(), c.asked ? 1u : 0u);
+        expectDriveHoldsSource();
+        expectNoFileLost();
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "base/faultbook_texts.h"
 #include "base/utilities.h"
+#include "frame/drive_claim.h"
 #include "frame_test_support.h"
 #include "mendline/recovery_flow.h"
 #include "mendline/sim_mount_service.h"
@@ -32,6 +34,35 @@ struct CountingStep : SimRecoveryStep {
         return SimRecoveryStep::recover(error);
     }
     int& erases;
+};
+
+// A run of another program on the drive (the claim is the slot's, whatever its flow does): it
+// holds the drive until the test lets it go.
+class HeldRunFlow : public IRunFlow {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false;
+    };
+    explicit HeldRunFlow(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+    void prepare(TSlotRun&, TUsbSlot&) override {}
+    TCallOutcome call(TSlotRun& run, TUsbSlot&) override {
+        std::unique_lock lock(m_gate->mutex);
+        m_gate->entered = true;
+        m_gate->changed.notify_all();
+        m_gate->changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_gate->open; });
+        lock.unlock();
+        TUsbSlot::progressCallback(&run.wrapper, run.rangeHigh, nullptr);
+        return TCallOutcome::Called;
+    }
+    bool endsRun(const TSlotRun& run, int value) const override { return value == run.rangeHigh; }
+    void showProgress(TSlotRun&, TUsbSlot&, int) override {}
+    void finish(TSlotRun&, TUsbSlot&) override {}
+    bool isProductionRun() const override { return false; }
+
+private:
+    std::shared_ptr<Gate> m_gate;
 };
 
 class RecoverySlot : public ::testing::Test {
@@ -68,7 +99,16 @@ protected:
         slot = frametest::makeSlot(folder, host);
         slot->setFlowChooser(mendline::recoveryFlowChooser(settings));
         slot->setIdentifiedText(mendline::identifiedSlotText);
+        slot->setDriveUse(TDriveUse::of("Mendline"));
         ASSERT_TRUE(slot->setDevicePath(path));
+    }
+
+    // A slot of another program (`program`) with the same drive, identified.
+    std::unique_ptr<TUsbSlot> otherProgramsSlot(const std::string& program) {
+        auto other = frametest::makeSlot(folder, otherHost, 1);
+        other->setDriveUse(TDriveUse::of(program));
+        EXPECT_TRUE(other->setDevicePath(path));
+        return other;
     }
 
     void TearDown() override { slot.reset(); }
@@ -97,7 +137,7 @@ protected:
 
     fat_test::TempFolder temp{"mendline-slot"};
     frametest::TProgramFolder folder{frametest::Cards::None};
-    frametest::TRecordingHost host;
+    frametest::TRecordingHost host, otherHost;
     std::string path;
     std::shared_ptr<sim::SimDevice> drive;
     std::shared_ptr<mendline::TRecoverySettings> settings = std::make_shared<mendline::TRecoverySettings>();
@@ -157,6 +197,78 @@ TEST_F(RecoverySlot, WholeRecoveryPutsEveryFileBackWhileTheSlotStaysBusy) {
     EXPECT_EQ(steps, 1);
     EXPECT_TRUE(driveHoldsSource());
     EXPECT_EQ(runFolders(), 0u);  // the back-up went once every file was back
+}
+
+// A drive another program works on is refused, the slot naming that program, its process and
+// what to do; nothing of the drive is touched. Once that run has ended the drive is recovered.
+TEST_F(RecoverySlot, ADriveAnotherProgramWorksOnIsRefusedNamingItsHolder) {
+    const std::string process = ", process " + std::to_string(::getpid());
+    for (const auto& [program, doing] : {std::pair{"Pressline", "produced"}, std::pair{"Checkline", "checked"}}) {
+        SCOPED_TRACE(program);
+        auto gate = std::make_shared<HeldRunFlow::Gate>();
+        auto other = otherProgramsSlot(program);
+        other->setFlowChooser([gate](const TSlotRun&) { return std::make_unique<HeldRunFlow>(gate); });
+        ASSERT_EQ(other->start(), TStartResult::Started);
+        {
+            std::unique_lock lock(gate->mutex);
+            ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
+        }
+        EXPECT_EQ(slot->start(), TStartResult::DriveHeld);
+        const std::string refused = std::string("mend01 is being ") + doing + " by " + program + process +
+                                    "; choose it again once its run has ended";
+        EXPECT_EQ(slot->getHeldBy(), refused);
+        EXPECT_EQ(slot->panel().text(), std::string("mend01 is being ") + doing + " by " + program + "\nprocess " +
+                                            std::to_string(::getpid()) + "\nchoose it again once its run has ended");
+        EXPECT_FALSE(slot->isBusy());
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+        ASSERT_TRUE(other->waitIdle(std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(steps, 0);
+    EXPECT_EQ(runFolders(), 0u);
+    EXPECT_TRUE(driveHoldsSource());
+    ASSERT_TRUE(run());
+    EXPECT_TRUE(slot->lastRunPassed()) << slot->panel().text();
+    EXPECT_EQ(slot->getHeldBy(), "");
+}
+
+// From its back-up to its write-back a recovery holds its drive: another program's start on it
+// is refused, naming the recovery and what to do, and nothing of it runs; once the recovery has
+// ended the drive is the other program's to start.
+TEST_F(RecoverySlot, WhileADriveIsRecoveredOtherProgramsAreRefusedIt) {
+    auto pressline = otherProgramsSlot("Pressline");
+    auto checkline = otherProgramsSlot("Checkline");
+    const std::string refused = "mend01 is being recovered by Mendline, process " + std::to_string(::getpid()) +
+                                "; start it again once its run has ended";
+    // At the first file read into the back-up, then at the first written back.
+    for (const auto& [op, other] : {std::pair{FaultyMounts::Op::Read, pressline.get()},
+                                    std::pair{FaultyMounts::Op::Write, checkline.get()}}) {
+        SCOPED_TRACE(op == FaultyMounts::Op::Read ? "backing up" : "writing back");
+        mendline_test::fillDrive(*drive, "SN0042", temp / "source");
+        slot->setDevicePath("");
+        ASSERT_TRUE(slot->setDevicePath(path));
+        std::optional<TStartResult> started;
+        faultOp = op;
+        faultAt = 0;
+        fault = [&, other = other] {
+            started = other->start();
+            return true;
+        };
+        ASSERT_TRUE(run());
+        ASSERT_TRUE(slot->lastRunPassed()) << slot->panel().text();
+        EXPECT_EQ(started, TStartResult::DriveHeld);
+        EXPECT_EQ(other->getHeldBy(), refused);
+    }
+    EXPECT_EQ(otherHost.started(), 0);
+
+    // Free once the recovery has ended (the other program's own flow runs, and fails here: this
+    // program folder has no card library).
+    EXPECT_EQ(pressline->start(), TStartResult::Started);
+    ASSERT_TRUE(otherHost.waitEnded(1));
+    EXPECT_EQ(pressline->getHeldBy(), "");
 }
 
 // While the slot backs the files up and while it writes them back, its bar runs: it moves on

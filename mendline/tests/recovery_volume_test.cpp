@@ -396,7 +396,8 @@ TEST_F(Recovery, BackupDiskTakingNoFileIsSaidAsItIs) {
 }
 
 // A back-up disk with room for the copies but not for reading the largest file once more beside
-// them (the checks that follow the copy do) ends the back-up before anything is copied.
+// them (the checks that follow the copy do) ends the back-up before anything is copied, its empty
+// folder gone.
 TEST_F(Recovery, RoomForTheChecksIsAskedBeforeTheCopy) {
     std::uint64_t files = 0, largest = 0, entries = 0;
     for (const auto& e : fs::recursive_directory_iterator(temp / "source")) {
@@ -411,12 +412,45 @@ TEST_F(Recovery, RoomForTheChecksIsAskedBeforeTheCopy) {
     EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
     EXPECT_NE(r.message.find("the back-up needs " + std::to_string(copies + largest) + " bytes"), std::string::npos)
         << r.message;
-    EXPECT_NE(r.message.find("Nothing of the drive was saved"), std::string::npos) << r.message;
-    EXPECT_EQ(r.message.find("What was saved"), std::string::npos) << r.message;
-    for (const auto& e : fs::recursive_directory_iterator(root->runFolders().at(0)))
-        EXPECT_FALSE(e.is_regular_file() && e.path().string().find("/files/") != std::string::npos) << e.path();
+    EXPECT_NE(r.message.find("Nothing of the drive was saved, so its back-up folder"), std::string::npos) << r.message;
+    EXPECT_TRUE(root->runFolders().empty());
     EXPECT_EQ(step->runs, 0);
     expectDriveHoldsSource();
+}
+
+// A back-up that stops before it holds a copy of any file leaves no folder behind, and says so
+// (one refused room before the copy: above): a disk that fills at the first file, a file of the
+// drive that cannot be read (and is not left out).
+TEST_F(Recovery, ABackupStoppedBeforeItsFirstCopyLeavesNoFolder) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> free;  // what the back-up disk says it has free
+        const char* why;
+    } cases[] = {
+        {"the disk full at the first file", 1, "has no room for "},
+        {"a file of the drive unreadable", std::nullopt, "The back-up failed; nothing was erased: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase("stopped-" + std::to_string(++n));
+        if (c.free) root->freeSpace = [&c](const fs::path&) { return c.free; };
+        faulty->faultOp = FaultyMounts::Op::Read;
+        faulty->faultAt = 0;
+        faulty->calls[0] = 0;
+        faulty->fault = [] { return false; };
+        const auto r = mendline::runRecovery(parts);
+        EXPECT_EQ(r.outcome, Outcome::BackupFailed) << r.message;
+        EXPECT_NE(r.message.find(c.why), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("Nothing of the drive was saved, so its back-up folder " + (root->path() / "").string()),
+                  std::string::npos)
+            << r.message;
+        EXPECT_TRUE(r.backupFolder.empty()) << r.backupFolder;
+        EXPECT_TRUE(root->runFolders().empty());
+        EXPECT_TRUE(root->pending().empty());
+        EXPECT_EQ(step->runs, 0);
+        expectDriveHoldsSource();
+    }
 }
 
 // The volume's label comes back in its root directory and its boot sector alike, as the drive

@@ -114,6 +114,22 @@ TEST_F(SysfsDriveLookup, DiskAndPartitionLeadToTheirSgNode) {
     EXPECT_EQ(drives.sgNameForBlockDevice(makedev(8, 17)), "sg3");  // sdb1
 }
 
+// An sg node, its disk and a partition of it lead to one SCSI device; the crossed-over numbers
+// of the other drive lead to its own.
+TEST_F(SysfsDriveLookup, BothNodesOfADriveLeadToOneScsiDevice) {
+    SysfsDrives drives(tree.root().string());
+    const auto sg = drives.scsiDeviceOfNode(makedev(21, 2), false);
+    ASSERT_TRUE(sg);
+    EXPECT_EQ(fs::path(*sg).filename(), "6:0:0:0");
+    EXPECT_EQ(drives.scsiDeviceOfNode(makedev(8, 32), true), sg);  // sdc
+    EXPECT_EQ(drives.scsiDeviceOfNode(makedev(8, 33), true), sg);  // sdc1
+    EXPECT_EQ(drives.scsiDeviceOfNode(makedev(8, 16), true), drives.scsiDeviceOfNode(makedev(21, 3), false));
+    EXPECT_NE(drives.scsiDeviceOfNode(makedev(8, 16), true), sg);
+    EXPECT_FALSE(drives.scsiDeviceOfNode(makedev(21, 5), false));  // class entry carries another number
+    EXPECT_FALSE(drives.scsiDeviceOfNode(makedev(8, 99), true));   // no such disk
+    EXPECT_FALSE(drives.scsiDeviceOfNode(makedev(21, 2), true));   // an sg number taken for a disk's
+}
+
 TEST_F(SysfsDriveLookup, NoDriveWithoutAWholeMatch) {
     SysfsDrives drives(tree.root().string());
     EXPECT_FALSE(drives.diskForSgDevice(makedev(21, 4)));  // no disk on that device
