@@ -62,7 +62,8 @@ cp -a "$built" "$bin"
 rm -rf "$bin"/drives "$bin"/log "$bin"/backup "$bin"/simline*.cfg "$bin"/sim-line-files*
 cp data/default.ini "$bin/default.ini"
 mkdir -m 700 "$work/runtime"
-export CORVANE_RUNTIME_DIR="$work/runtime"
+# The toolkit's runtime folder too: the X server and tools started here would make the caller's.
+export CORVANE_RUNTIME_DIR="$work/runtime" XDG_RUNTIME_DIR="$work/runtime"
 unset CORVANE_SIM_DIR CORVANE_DRIVE_ROOT
 sim="$bin/corvane-sim"
 cfg="$bin/simline.cfg"
