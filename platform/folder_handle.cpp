@@ -48,11 +48,6 @@ Descriptor openFolder(int at, const char* name) {
     return Descriptor(fd);
 }
 
-// A link in `folder` that no one but this user and root could have put there, or made by one
-// of them.
-bool mayFollow(const struct stat& folder, const struct stat& link) {
-    return link.st_uid == ::geteuid() || link.st_uid == 0 || !othersMayWrite(folder);
-}
 
 std::string linkRefusal(const fs::path& at, const struct stat& link) {
     return at.string() + " is " + describeFile(link) +
@@ -129,6 +124,10 @@ fs::path resolvedPath(const fs::path& path) {
     }
 }
 
+bool linkMayBeFollowed(const struct stat& folder, const struct stat& link) {
+    return link.st_uid == ::geteuid() || link.st_uid == 0 || !othersMayWrite(folder);
+}
+
 bool othersMayWrite(const struct stat& folder) {
     if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
     return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -174,7 +173,7 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
         if (!node || ::fstat(node.get(), &info) != 0 || ::fstat(at.get(), &folder) != 0)
             return fail(errno, here.string() + ": " + std::strerror(errno));
         if (!S_ISLNK(info.st_mode)) return fail(ENOTDIR, entryRefusal(here, info, "a folder"));
-        if (!mayFollow(folder, info)) return fail(ELOOP, linkRefusal(here, info));
+        if (!linkMayBeFollowed(folder, info)) return fail(ELOOP, linkRefusal(here, info));
         if (++links > kMaxLinks) return fail(ELOOP, here.string() + ": " + std::strerror(ELOOP));
         const auto target = linkTarget(node.get());
         if (!target) return fail(errno, here.string() + ": " + std::strerror(errno));
@@ -361,7 +360,7 @@ FileAt locateFile(const fs::path& file, std::string* why, bool followLast) {
         struct stat info {}, at {};
         if (!node || ::fstat(node.get(), &info) != 0 || !S_ISLNK(info.st_mode))
             return {std::move(folder), name};
-        if (::fstat(folder.fd(), &at) != 0 || !mayFollow(at, info) || links >= kMaxLinks) {
+        if (::fstat(folder.fd(), &at) != 0 || !linkMayBeFollowed(at, info) || links >= kMaxLinks) {
             if (why)
                 *why = links >= kMaxLinks ? current.string() + ": " + std::strerror(ELOOP) : linkRefusal(current, info);
             errno = ELOOP;

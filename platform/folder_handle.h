@@ -166,4 +166,8 @@ std::filesystem::path resolvedPath(const std::filesystem::path& path);
 // the folder described by `folder`: its owner is another, or its group or others may write it.
 bool othersMayWrite(const struct stat& folder);
 
+// Whether the symbolic link `link` in the folder `folder` is followed: no one but this user and
+// root could have put it there, or one of them made it.
+bool linkMayBeFollowed(const struct stat& folder, const struct stat& link);
+
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/folder_handle.h"
 #include "platform/folder_marks.h"
 #include "platform/folder_walk.h"
 #include "platform/lock_holder.h"
@@ -344,6 +345,8 @@ std::filesystem::path lockedFileOf(const std::filesystem::path& file) {
         if (reached.fd < 0) return named;  // opening the lock file says why
         const int folder = reached.fd;
         named = reached.real / named.filename();
+        struct stat at {};
+        const bool folderSeen = ::fstat(folder, &at) == 0;
         const int fd = ::openat(folder, named.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         ::close(folder);
         if (fd < 0) return named;
@@ -351,7 +354,7 @@ std::filesystem::path lockedFileOf(const std::filesystem::path& file) {
         char target[PATH_MAX];
         ssize_t length = -1;
         // The very link looked at is the one read.
-        if (::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode) && linkFollowed(info.st_uid))
+        if (folderSeen && ::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode) && linkMayBeFollowed(at, info))
             length = ::readlinkat(fd, "", target, sizeof target);
         ::close(fd);
         if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return named;

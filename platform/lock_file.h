@@ -58,7 +58,7 @@ LockFileDescriptors openSharedLockFileIn(const std::filesystem::path& file, cons
                                          LockAccess access = LockAccess::Readers);
 
 // The real path of what `file` names, for a lock kept beside it: a symbolic link on the way or at
-// its own name followed only where the link is this user's or root's (platform::reachFolder).
+// its own name followed only where no other user may have put it (platform::linkMayBeFollowed).
 // One that another user put at its name (in a folder it may write) is not followed, so it cannot
 // lead a lock file out of that folder: the lock then lies beside the link.
 std::filesystem::path lockedFileOf(const std::filesystem::path& file);

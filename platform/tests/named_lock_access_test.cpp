@@ -460,7 +460,7 @@ TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
              fs::create_symlink(outside, lineFolder);
              ASSERT_EQ(::lchown(lineFolder.c_str(), kMember, kGroup), 0);
          },
-         {}, {}, false, false, "is a symbolic link of user uid 60071, which is not followed"},
+         {}, {}, false, false, "is a symbolic link of user uid 60071 in a folder other users may write, which is not followed"},
         {"the configuration replaced before by a member's link to a file everyone may write", counter,
          [&] {
              fs::remove(cfg);
