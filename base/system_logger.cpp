@@ -271,7 +271,8 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
     }
     if (!fd) {
         const int error = errno;
-        const bool refused = error == ELOOP || error == EISDIR || error == platform::kNotARegularFile;
+        const bool refused = error == ELOOP || error == EISDIR || error == platform::kNotARegularFile ||
+                             error == platform::kFileWithOtherNames;
         return lost(path, error, refused ? at.refusal(name, error) : std::string());
     }
     for (const std::string& line : lines) appendLine(data, line);
@@ -292,7 +293,8 @@ void TDailyLogger::lost(const std::filesystem::path& file, int error, const std:
     if (!platform::markSaid(key)) return;
     // A folder above the file that this user may not search is named, with what to do; what
     // stands in the way where something other than a file or folder does, the same.
-    const bool refused = error == ELOOP || error == ENOTDIR || error == EISDIR || error == platform::kNotARegularFile;
+    const bool refused = error == ELOOP || error == ENOTDIR || error == EISDIR || error == platform::kNotARegularFile ||
+                         error == platform::kFileWithOtherNames;
     if (!refusal.empty() && refused) {
         std::fprintf(stderr, "%s: cannot append to %s: its log lines are lost; %s\n", program_invocation_short_name,
                      file.c_str(), refusal.c_str());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/byte_order.h"
+#include "platform/folder_handle.h"
 
 namespace fat {
 
@@ -31,6 +32,7 @@ std::string quoted(const std::filesystem::path& path) { return "\"" + path.strin
 }  // namespace
 
 struct Fat32TreeWriter::Child {
+    std::string name;  // in its folder
     std::filesystem::path path;
     std::u16string longName;
     ShortName shortName{};
@@ -38,9 +40,45 @@ struct Fat32TreeWriter::Child {
     std::uint64_t size = 0;
     std::time_t modified = 0;
     bool readOnly = false;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
 };
+
+platform::FolderHandle openSourceFolder(const platform::FolderHandle& in, const std::string& name, std::string* why) {
+    if (platform::FolderHandle sub = in.child(name)) return sub;
+    // A link there is refused as ENOTDIR or ELOOP: the walk tells whether it may be followed.
+    if (errno != ELOOP && errno != ENOTDIR) {
+        if (why) *why = in.refusal(name, errno);
+        return {};
+    }
+    return platform::FolderHandle::open(in.pathOf(name), why);
+}
+
+platform::Descriptor openSourceFile(const platform::FolderHandle& in, const std::string& name, std::string* why) {
+    if (platform::Descriptor fd = in.openFile(name, O_RDONLY)) return fd;
+    if (errno != ELOOP) {
+        if (why) *why = in.refusal(name, errno);
+        return {};
+    }
+    const platform::FileAt at = platform::locateFile(in.pathOf(name), why, true);
+    if (!at) return {};
+    platform::Descriptor fd = at.folder.openFile(at.name, O_RDONLY);
+    if (!fd && why) *why = at.folder.refusal(at.name, errno);
+    return fd;
+}
+
+bool lookAtSource(const platform::FolderHandle& in, const std::string& name, struct stat& st, std::string* why) {
+    const auto there = in.stat(name);
+    if (!there) return refuse(why, "cannot read " + quoted(in.pathOf(name)) + ": " + std::strerror(errno));
+    st = *there;
+    if (!S_ISLNK(st.st_mode)) return true;
+    if (const platform::FolderHandle sub = openSourceFolder(in, name, why)) return ::fstat(sub.fd(), &st) == 0;
+    if (errno != ENOTDIR) return false;
+    const platform::FileAt at = platform::locateFile(in.pathOf(name), why, true);
+    if (!at) return false;
+    const auto target = at.folder.stat(at.name);
+    if (!target) return refuse(why, "cannot read " + quoted(at.path()) + ": " + std::strerror(errno));
+    st = *target;
+    return true;
+}
 
 Fat32TreeWriter::Fat32TreeWriter(SectorDevice& volume, const Fat32Volume& geometry)
     : volume_(volume), geometry_(geometry) {}
@@ -62,11 +100,13 @@ bool Fat32TreeWriter::copyFolder(const std::filesystem::path& folder, std::strin
                      [](std::uint8_t b) { return b == 0; }))
         return refuse(why, "the volume is not empty: its root directory holds entries");
 
+    std::string problem;
+    const platform::FolderHandle source = platform::FolderHandle::open(folder, &problem);
     struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return refuse(why, "the source " + quoted(folder) + " is no folder");
+    if (!source || ::fstat(source.fd(), &st) != 0)
+        return refuse(why, "the source " + quoted(folder) + " is no folder" + (problem.empty() ? "" : ": " + problem));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> path{{st.st_dev, st.st_ino}};
-    return copyEntries(folder, root, 0, 0, path, why) && writeDirectory(root, why) && writeFats(why) &&
+    return copyEntries(source, 0, root, 0, 0, path, why) && writeDirectory(root, why) && writeFats(why) &&
            writeFsInfo(why);
 }
 
@@ -85,17 +125,16 @@ bool Fat32TreeWriter::start(std::string* why) {
     return true;
 }
 
-bool Fat32TreeWriter::listFolder(const std::filesystem::path& folder, std::vector<Child>& children,
+bool Fat32TreeWriter::listFolder(const platform::FolderHandle& folder, std::vector<Child>& children,
                                  std::string* why) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return refuse(why, "cannot list " + quoted(folder) + ": " + ec.message());
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto entries = folder.list();
+    if (!entries) return refuse(why, "cannot list " + quoted(folder.path()) + ": " + std::strerror(errno));
+    for (const platform::FolderHandle::Entry& entry : *entries) {
         Child child;
-        child.path = it->path();
+        child.name = entry.name;
+        child.path = folder.pathOf(entry.name);
         struct stat st {};
-        if (::stat(child.path.c_str(), &st) != 0)
-            return refuse(why, "cannot read " + quoted(child.path) + ": " + std::strerror(errno));
+        if (!lookAtSource(folder, entry.name, st, why)) return false;
         if (S_ISDIR(st.st_mode)) {
             child.directory = true;
         } else if (!S_ISREG(st.st_mode)) {
@@ -106,16 +145,13 @@ bool Fat32TreeWriter::listFolder(const std::filesystem::path& folder, std::vecto
             return refuse(why, quoted(child.path) + " is 4 GiB or larger: FAT32 cannot hold it");
         child.modified = st.st_mtime;
         child.readOnly = (st.st_mode & S_IWUSR) == 0;
-        child.device = st.st_dev;
-        child.inode = st.st_ino;
         std::string problem;
-        if (!utf8ToUtf16(child.path.filename().string(), child.longName))
+        if (!utf8ToUtf16(child.name, child.longName))
             return refuse(why, "the name of " + quoted(child.path) + " is not UTF-8");
         if (!checkLongName(child.longName, &problem))
             return refuse(why, quoted(child.path) + ": " + problem + " cannot be stored on FAT");
         children.push_back(std::move(child));
     }
-    if (ec) return refuse(why, "cannot list " + quoted(folder) + ": " + ec.message());
 
     // Name order, letter case aside, as the production PC's listing gives it.
     std::sort(children.begin(), children.end(), [](const Child& a, const Child& b) {
@@ -126,13 +162,13 @@ bool Fat32TreeWriter::listFolder(const std::filesystem::path& folder, std::vecto
         if (foldLongName(children[i - 1].longName) == foldLongName(children[i].longName))
             return refuse(why, quoted(children[i - 1].path) + " and " + quoted(children[i].path) +
                                    " differ only in letter case: FAT holds one of them");
-    if (children.size() > 65534) return refuse(why, quoted(folder) + " holds more entries than a FAT folder");
+    if (children.size() > 65534) return refuse(why, quoted(folder.path()) + " holds more entries than a FAT folder");
 
     // 8.3 names keep their own short name; aliases are made around them.
     ShortNameTable table;
     std::vector<bool> exact(children.size(), false);
     for (std::size_t i = 0; i < children.size(); ++i) {
-        if (auto name = exactShortName(children[i].path.filename().string())) {
+        if (auto name = exactShortName(children[i].name)) {
             children[i].shortName = *name;
             exact[i] = table.add(*name);
         }
@@ -202,19 +238,18 @@ void append(std::vector<std::uint8_t>& set, const EntryBytes& entry) { set.inser
 
 }  // namespace
 
-bool Fat32TreeWriter::copyEntries(const std::filesystem::path& folder, Directory& dir, std::uint32_t selfCluster,
-                                  std::uint32_t parentCluster,
+bool Fat32TreeWriter::copyEntries(const platform::FolderHandle& folder, std::time_t parentModified, Directory& dir,
+                                  std::uint32_t selfCluster, std::uint32_t parentCluster,
                                   std::vector<std::pair<std::uint64_t, std::uint64_t>>& path, std::string* why) {
     std::vector<Child> children;
     if (!listFolder(folder, children, why)) return false;
 
+    struct stat self {};
+    ::fstat(folder.fd(), &self);
     if (selfCluster != 0) {
-        struct stat self {}, parent {};
-        ::stat(folder.c_str(), &self);
-        ::stat(folder.parent_path().c_str(), &parent);
         std::vector<std::uint8_t> set;
         append(set, shortEntry(dotName(), kAttrDirectory, self.st_mtime, selfCluster, 0).encode());
-        append(set, shortEntry(dotDotName(), kAttrDirectory, parent.st_mtime, parentCluster, 0).encode());
+        append(set, shortEntry(dotDotName(), kAttrDirectory, parentModified, parentCluster, 0).encode());
         if (!place(dir, set, why)) return false;
     }
 
@@ -239,19 +274,23 @@ bool Fat32TreeWriter::copyEntries(const std::filesystem::path& folder, Directory
         if (!place(dir, set, why)) return false;
 
         if (child.directory) {
-            const std::pair<std::uint64_t, std::uint64_t> id{child.device, child.inode};
+            const platform::FolderHandle below = openSourceFolder(folder, child.name, why);
+            struct stat opened {};
+            if (!below || ::fstat(below.fd(), &opened) != 0) return false;
+            const std::pair<std::uint64_t, std::uint64_t> id{opened.st_dev, opened.st_ino};
             if (std::find(path.begin(), path.end(), id) != path.end())
                 return refuse(why, quoted(child.path) + " contains itself through a link");
             Directory sub;
             sub.clusters.push_back(first);
             sub.bytes.assign(geometry_.clusterBytes(), 0);
             path.push_back(id);
-            const bool ok = copyEntries(child.path, sub, first, selfCluster, path, why) && writeDirectory(sub, why);
+            const bool ok =
+                copyEntries(below, self.st_mtime, sub, first, selfCluster, path, why) && writeDirectory(sub, why);
             path.pop_back();
             if (!ok) return false;
             ++folders_;
         } else {
-            if (!copyFileData(child.path, child.size, first, why)) return false;
+            if (!copyFileData(folder, child, first, why)) return false;
             ++files_;
             bytes_ += child.size;
         }
@@ -259,11 +298,15 @@ bool Fat32TreeWriter::copyEntries(const std::filesystem::path& folder, Directory
     return true;
 }
 
-bool Fat32TreeWriter::copyFileData(const std::filesystem::path& file, std::uint64_t size, std::uint32_t first,
+bool Fat32TreeWriter::copyFileData(const platform::FolderHandle& folder, const Child& child, std::uint32_t first,
                                    std::string* why) {
+    const std::uint64_t size = child.size;
+    const std::filesystem::path& file = child.path;
     if (size == 0) return true;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return refuse(why, "cannot open " + quoted(file) + ": " + std::strerror(errno));
+    std::string refused;
+    platform::Descriptor opened = openSourceFile(folder, child.name, &refused);
+    if (!opened) return refuse(why, "cannot open " + quoted(file) + ": " + refused);
+    const int fd = opened.get();
     const std::size_t clusterBytes = geometry_.clusterBytes();
     std::uint64_t done = 0;
     std::uint64_t sector = geometry_.clusterSector(first);
@@ -300,7 +343,6 @@ bool Fat32TreeWriter::copyFileData(const std::filesystem::path& file, std::uint6
             problem = quoted(file) + " grew while it was copied";
         }
     }
-    ::close(fd);
     return ok || refuse(why, problem);
 }
 

@@ -15,6 +15,11 @@
 // anything that is neither a file nor a folder, a folder that contains itself through a link,
 // a folder of more than 65536 entries, a volume too small for the tree, a volume that is not
 // empty. A file that changes size while it is copied fails the copy.
+//
+// The folder is read through descriptors, folder by folder: a symbolic link in it is followed
+// only as platform::FolderHandle follows one on a path's way (where no other user could have put
+// it, or made by this user or root), so a link another user put in a folder a group shares is
+// refused, never copied from; a FIFO is neither a file nor a folder and is never opened.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,9 +28,23 @@
 #include "fat/dir_entry.h"
 #include "fat/fat32_volume.h"
 
+#include <sys/stat.h>
+
+#include "platform/folder_handle.h"
+
 namespace fat {
 
 inline constexpr std::uint32_t kChainEnd = 0xFFFFFFFF;
+
+// A source tree's entries as the writer reaches them. The folder `name` of `in`: a link there is
+// followed as a path's way is (by the folder's path, walked again from /), else refused; `why`
+// says what stands there.
+platform::FolderHandle openSourceFolder(const platform::FolderHandle& in, const std::string& name, std::string* why);
+// The file `name` of `in` for reading, a link there followed as openSourceFolder follows one.
+platform::Descriptor openSourceFile(const platform::FolderHandle& in, const std::string& name, std::string* why);
+// What `name` of `in` is (a link there looked through as openSourceFolder follows one); a FIFO
+// or anything else is described, never opened. False, with `why`, when it cannot be told.
+bool lookAtSource(const platform::FolderHandle& in, const std::string& name, struct stat& st, std::string* why);
 
 class Fat32TreeWriter {
 public:
@@ -52,14 +71,14 @@ private:
     struct Child;
 
     bool start(std::string* why);
-    bool copyEntries(const std::filesystem::path& folder, Directory& dir, std::uint32_t selfCluster,
-                     std::uint32_t parentCluster, std::vector<std::pair<std::uint64_t, std::uint64_t>>& path,
-                     std::string* why);
-    bool listFolder(const std::filesystem::path& folder, std::vector<Child>& children, std::string* why);
+    bool copyEntries(const platform::FolderHandle& folder, std::time_t parentModified, Directory& dir,
+                     std::uint32_t selfCluster, std::uint32_t parentCluster,
+                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& path, std::string* why);
+    bool listFolder(const platform::FolderHandle& folder, std::vector<Child>& children, std::string* why);
     bool makeRoom(Directory& dir, std::size_t bytes, std::string* why);
     bool place(Directory& dir, const std::vector<std::uint8_t>& set, std::string* why);
     bool takeClusters(std::uint32_t count, std::uint32_t& first, std::string* why);
-    bool copyFileData(const std::filesystem::path& file, std::uint64_t size, std::uint32_t first, std::string* why);
+    bool copyFileData(const platform::FolderHandle& folder, const Child& file, std::uint32_t first, std::string* why);
     bool writeDirectory(const Directory& dir, std::string* why);
     bool writeFats(std::string* why);
     bool writeFsInfo(std::string* why);

@@ -9,9 +9,9 @@
 #include "base/run_settings.h"
 #include "base/system_logger.h"
 #include "config/corvane_config_partition.h"
+#include "platform/folder_handle.h"
 #include "platform/named_lock.h"
 #include "platform/path_resolver.h"
-#include "platform/shared_files.h"
 
 namespace {
 
@@ -51,17 +51,16 @@ std::uint64_t TPrecopyImageFolder::folderSize(const std::filesystem::path& folde
 }
 
 bool TPrecopyImageFolder::emptyFolder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    platform::makeSharedFolders(folder, ec);
-    if (!std::filesystem::is_directory(folder, ec)) return false;
+    // The folder is shared by the drive root's group: whatever a member puts in it is removed as
+    // a name, folder by folder through descriptors, never followed out of it.
+    const platform::FolderHandle at = platform::FolderHandle::make(folder);
+    if (!at) return false;
+    const auto entries = at.list();
+    if (!entries) return false;
     bool ok = true;
-    for (std::filesystem::directory_iterator it(folder, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        std::error_code removeError;
-        std::filesystem::remove_all(it->path(), removeError);
-        if (removeError) ok = false;
-    }
-    return ok && !ec;
+    for (const platform::FolderHandle::Entry& e : *entries)
+        if (!at.removeTree(e.name)) ok = false;
+    return ok;
 }
 
 bool TPrecopyImageFolder::clearForBatch() {

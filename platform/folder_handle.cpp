@@ -213,7 +213,9 @@ FolderHandle FolderHandle::makeChild(std::string_view name, mode_t mode, bool sh
 
 Descriptor FolderHandle::openFile(std::string_view name, int flags, mode_t mode) const {
     const std::string n(name);
-    Descriptor fd(::openat(m_fd.get(), n.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
+    // Truncated only once it is known to be what may be written.
+    Descriptor fd(
+        ::openat(m_fd.get(), n.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
     if (!fd) {
         // A FIFO without a reader refuses a writer that does not wait.
         const int error = errno;
@@ -227,6 +229,13 @@ Descriptor FolderHandle::openFile(std::string_view name, int flags, mode_t mode)
         errno = S_ISDIR(info.st_mode) ? EISDIR : kNotARegularFile;
         return {};
     }
+    struct stat folder {};
+    const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
+    if (writes && info.st_nlink > 1 && (::fstat(m_fd.get(), &folder) != 0 || othersMayWrite(folder))) {
+        errno = kFileWithOtherNames;
+        return {};
+    }
+    if ((flags & O_TRUNC) && ::ftruncate(fd.get(), 0) != 0) return {};
     if (!(flags & O_NONBLOCK)) {
         const int status = ::fcntl(fd.get(), F_GETFL);
         if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return {};
@@ -339,6 +348,10 @@ std::string FolderHandle::refusal(std::string_view name, int error) const {
     }
     if (there && !S_ISREG(there->st_mode) && (error == kNotARegularFile || error == EISDIR || error == ELOOP))
         return entryRefusal(at, *there, "a file");
+    if (there && S_ISREG(there->st_mode) && error == kFileWithOtherNames)
+        return at.string() + " is " + describeFile(*there) + ", with " + std::to_string(there->st_nlink) +
+               " names, in a folder other users may write, which is not written (another name of it could be a hard "
+               "link another user made to a file they may not write): remove it";
     if (there && !S_ISDIR(there->st_mode) && error == ENOTDIR) return entryRefusal(at, *there, "a folder");
     return at.string() + ": " + std::strerror(error);
 }

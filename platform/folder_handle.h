@@ -50,6 +50,10 @@ private:
 
 // What openFile refuses that is not a regular file, beside ELOOP for a symbolic link.
 inline constexpr int kNotARegularFile = EINVAL;
+// What openFile refuses to write in a folder other users may write: a file with other names too.
+// Where the system lets anyone make a hard link to a file they may not write (protected_hardlinks
+// off), such a name could be one to any file on the folder's disk.
+inline constexpr int kFileWithOtherNames = EMLINK;
 
 class FolderHandle {
 public:
@@ -87,7 +91,9 @@ public:
     // Opens the file `name` with `flags` (O_RDONLY, O_WRONLY or O_RDWR, with O_CREAT, O_EXCL,
     // O_TRUNC, O_APPEND as wanted; a new one gets `mode` less the umask), never through a link
     // (ELOOP), never waiting on a FIFO; anything but a regular file is refused (EISDIR for a
-    // folder, kNotARegularFile for the rest). The descriptor blocks as usual.
+    // folder, kNotARegularFile for the rest), and so is, for writing or truncating in a folder
+    // other users may write, a file with more than one name (kFileWithOtherNames). The
+    // descriptor blocks as usual.
     Descriptor openFile(std::string_view name, int flags, mode_t mode = 0600) const;
     // What stands at `name`, not followed; none with errno.
     std::optional<struct stat> stat(std::string_view name) const;
@@ -116,8 +122,8 @@ public:
     bool sync() const;
 
     // "<path> is a symbolic link of user lkuser2 (uid 1002), which is not followed: remove it
-    // ..." for an entry refused with `error` (ELOOP, ENOTDIR, EISDIR, kNotARegularFile); else
-    // "<path>: <strerror>".
+    // ..." for an entry refused with `error` (ELOOP, ENOTDIR, EISDIR, kNotARegularFile,
+    // kFileWithOtherNames); else "<path>: <strerror>".
     std::string refusal(std::string_view name, int error) const;
 
 private:

@@ -89,32 +89,26 @@ while :; do
 done
 
 # The station folder: what the programs write, its group's, as a shared station's folders are
-# (docs/shared-stations.md).
-for folder in "$station" "$station/log" "$station/log/production" "$station/drives" "$station/drives/c" \
-              "$station/drives/c/Cor-Image" "$station/backup"; do
-  install -d -o root -g "$group" -m 2770 "$folder"
-done
-if [ ! -e "$station/default.ini" ] && [ -f "$prefix/share/corvane/default.ini" ]; then
-  install -o root -g "$group" -m 0660 "$prefix/share/corvane/default.ini" "$station/default.ini"
+# (docs/shared-stations.md). Its members may put a link, a FIFO or a hard link at any name in it
+# and swap it in at any moment, so everything inside it is done by scripts/lib/station-folder.pl,
+# through descriptors, never by name.
+station_folder() { perl scripts/lib/station-folder.pl "$@"; }
+install -d -o root -g "$group" -m 2770 "$station"
+if [ -f "$prefix/share/corvane/default.ini" ]; then
+  station_folder create "$station" default.ini 0660 "$group" <"$prefix/share/corvane/default.ini"
 fi
 # The configuration default.ini names, when the station has none yet: without one the programs
 # would save their settings and serial counter into the program folder, which they may not. It
 # starts empty, as a build's first start does: the window says what the line needs.
-if [ -f "$station/default.ini" ]; then
-  current=$(ini_get "$station/default.ini" CONFIG_FILE CurrentFile default.cfg)
+if station_folder read "$station" default.ini >"$log"; then
+  current=$(ini_get "$log" CONFIG_FILE CurrentFile default.cfg)
   case "$current" in
-    */*|*\\*|'') ;;
-    *) if [ ! -e "$station/$current" ]; then
-         printf '%s\r\n' "; The station's configuration, made empty by scripts/install.sh: set it up on the Setup tab" \
-           "; and save it there." "[CODE_BASE]" >"$station/$current"
-       fi ;;
+    */*|*\\*|''|.|..) ;;
+    *) printf '%s\r\n' "; The station's configuration, made empty by scripts/install.sh: set it up on the Setup tab" \
+         "; and save it there." "[CODE_BASE]" | station_folder create "$station" "$current" 0664 "$group" ;;
   esac
 fi
-chgrp -R -h "$group" "$station"
-chmod -R g+rwX "$station"
-find "$station" -type d -exec chmod g+s {} +
-find "$station" -name '.*.lock' -type f -exec chmod 0660 {} +
-find "$station/backup" -path '*/files/*' -type f -exec chmod a-w {} +
+station_folder shape "$station" "$group" log log/production drives drives/c drives/c/Cor-Image backup
 
 # The program folder's links into the station folder; a file or folder of its own in their place
 # would be root's alone, so it is not replaced but named.

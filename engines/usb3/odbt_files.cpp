@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <chrono>
 
 #include "platform/byte_order.h"
 #include "platform/shared_files.h"
 
 namespace usb3 {
+
+namespace {
+
+// Far beyond the fixed size: what lies past the entries is not read anyway.
+constexpr std::size_t kOdbtReadLimit = 16 * kOdbtFileSize;
+// A temp of a writer that died, taken for left over once unchanged this long.
+constexpr std::chrono::seconds kOdbtTempLeftAfter{60};
+
+}  // namespace
 
 std::string odbtFileName(const std::string& partNumber, int ce, int plane, int port) {
     char tail[48];
@@ -21,9 +26,10 @@ std::string odbtFileName(const std::string& partNumber, int ce, int plane, int p
 
 OdbtRead readOdbtFile(const std::filesystem::path& path, std::uint32_t blocksPerCe, std::vector<std::uint16_t>& entries) {
     entries.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return OdbtRead::Missing;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The Odbt folder may be a group's: a link or a FIFO another member put there is no file.
+    const auto text = platform::readFileAt(path, kOdbtReadLimit);
+    if (!text) return OdbtRead::Missing;
+    const std::vector<std::uint8_t> bytes(text->begin(), text->end());
     if (bytes.size() < 2) return OdbtRead::TooShort;
     const std::size_t count = platform::be16(bytes.data());
     if (count > kOdbtMaxEntries) return OdbtRead::CountTooLarge;
@@ -46,16 +52,16 @@ bool writeOdbtFile(const std::filesystem::path& path, std::vector<std::uint16_t>
     platform::putBe16(bytes.data(), std::uint16_t(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) platform::putBe16(&bytes[2 + 2 * i], entries[i]);
     std::error_code ec;
-    platform::makeSharedFolders(path.parent_path(), ec);
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    // The next run, of whichever user of the folder's group, writes the file again.
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && platform::keepWhoMayUse(fd, path);
-    ok = ::close(fd) == 0 && ok;
-    if (ok) std::filesystem::rename(temporary, path, ec);
-    if (!ok || ec) std::filesystem::remove(temporary, ec);
-    return ok && !ec;
+    if (!platform::makeSharedFolders(path.parent_path(), ec)) return false;
+    // A temp of its own beside the file, made and renamed through the folder's descriptor; the
+    // next run, of whichever user of the folder's group, writes the file again.
+    const std::string text(bytes.begin(), bytes.end());
+    return platform::replaceFile(
+        path, text,
+        [](int fd, const platform::FolderHandle& folder, const std::string& name) {
+            return platform::keepWhoMayUse(fd, folder, name);
+        },
+        kOdbtTempLeftAfter);
 }
 
 }  // namespace usb3

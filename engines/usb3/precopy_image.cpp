@@ -11,6 +11,7 @@
 // slot or station never changes what it reads.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -37,21 +38,8 @@ namespace {
 constexpr const char* kImageKeyVersion = "arvolt-precopy-image 1";
 // Four commands a transfer: larger pieces cost more to move through the page cache than they save.
 constexpr std::size_t kTransferBytes = 256 * 1024;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
+// A key's temp whose writer died, taken for left over once unchanged this long.
+constexpr std::chrono::seconds kLeftTempAge{60};
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -63,20 +51,20 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
     return s;
 }
 
-// One line per entry of the tree, in name order.
-void describeTree(const std::filesystem::path& folder, const std::string& relative, std::ostringstream& out,
+// One line per entry of the tree, in name order, each reached as the copy reaches it.
+void describeTree(const platform::FolderHandle& folder, const std::string& relative, std::ostringstream& out,
                   int depth) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> names;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        names.push_back(it->path().filename());
-    if (ec) out << "unlisted " << relative << '\n';
+    std::vector<std::string> names;
+    if (const auto entries = folder.list()) {
+        for (const auto& e : *entries) names.push_back(e.name);
+    } else {
+        out << "unlisted " << relative << '\n';
+    }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-        const std::filesystem::path path = folder / name;
-        const std::string rel = relative + "/" + name.string();
+        const std::string rel = relative + "/" + name;
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) {
+        if (!fat::lookAtSource(folder, name, st, nullptr)) {
             out << "unreadable " << rel << '\n';
             continue;
         }
@@ -84,17 +72,20 @@ void describeTree(const std::filesystem::path& folder, const std::string& relati
             << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec
             << ' ' << st.st_dev << ':' << st.st_ino << '\n';
         // A folder linked into itself is refused by the copy; its description stops here.
-        if (S_ISDIR(st.st_mode) && depth < 256) describeTree(path, rel, out, depth + 1);
+        if (S_ISDIR(st.st_mode) && depth < 256)
+            if (const auto below = fat::openSourceFolder(folder, name, nullptr))
+                describeTree(below, rel, out, depth + 1);
     }
 }
 
-bool readText(const std::filesystem::path& path, std::string& text) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return false;
+// The key's text, read through the image folder's descriptor (a link or FIFO there is no key).
+bool readKey(const platform::FolderHandle& folder, const std::string& name, std::string& text) {
+    const platform::Descriptor f = folder.openFile(name, O_RDONLY);
+    if (!f) return false;
     char buffer[256];
     text.clear();
     for (;;) {
-        const ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(f.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
@@ -103,21 +94,15 @@ bool readText(const std::filesystem::path& path, std::string& text) {
     }
 }
 
-bool syncFolder(const std::filesystem::path& folder) {
-    Fd f(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return f.fd >= 0 && ::fsync(f.fd) == 0;
-}
-
-// Writes `text` durably at `path`: a temporary file, synced, renamed, the folder synced.
-bool writeTextDurably(const std::filesystem::path& path, const std::string& text) {
-    const std::filesystem::path part = path.string() + ".part";
-    {
-        Fd f(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (f.fd < 0) return false;
-        if (::write(f.fd, text.data(), text.size()) != ssize_t(text.size()) || ::fsync(f.fd) != 0) return false;
-        if (!platform::keepWhoMayUse(f.fd, path)) return false;
-    }
-    return ::rename(part.c_str(), path.c_str()) == 0 && syncFolder(path.parent_path());
+// Writes the key durably beside the image: a temp of its own, synced, renamed, the folder synced.
+bool writeKey(const platform::FolderHandle& folder, const std::string& name, const std::string& text) {
+    return platform::replaceFile(
+               folder, name, text,
+               [](int fd, const platform::FolderHandle& at, const std::string& target) {
+                   return platform::keepWhoMayUse(fd, at, target);
+               },
+               kLeftTempAge) &&
+           folder.sync();
 }
 
 bool allZero(const std::uint8_t* p, std::size_t n) {
@@ -201,25 +186,31 @@ std::unique_ptr<TPreCopyVolume::Image> TPreCopyVolume::imageFor(const std::files
          << "boot " << hex(masked, sizeof masked) << '\n'
          << "front " << hex(front, sizeof front) << '\n'
          << "label " << label << '\n';
-    describeTree(source, "", text, 0);
+    if (const auto top = platform::FolderHandle::open(source)) describeTree(top, "", text, 0);
     const std::string key = TCryptoMd5::digestOf(text.str());
     if (key.empty()) {
         if (why) *why = "the image key cannot be computed";
         return nullptr;
     }
 
+    // The image folder is shared by the drive root's group: everything in it is done through
+    // the folder's descriptor, so a link or FIFO another member puts there leads nowhere.
     const std::filesystem::path image = imagePath();
-    const std::filesystem::path keyFile = keyPathOf(image);
+    const std::string imageName = image.filename().string();
+    const std::string keyName = keyPathOf(image).filename().string();
+    const std::string partName = imageName + ".part";
     auto result = std::make_unique<Image>();
     try {
         const auto lock = precopyImageLock();
         std::lock_guard guard(*lock);
+        std::string folderWhy;
+        const platform::FolderHandle folder = platform::FolderHandle::open(image.parent_path(), &folderWhy);
         std::string stored;
-        if (readText(keyFile, stored) && stored == key) {
-            result->fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-            if (result->fd >= 0) {
-                struct stat st {};
-                ::fstat(result->fd, &st);
+        if (folder && readKey(folder, keyName, stored) && stored == key) {
+            platform::Descriptor kept = folder.openFile(imageName, O_RDONLY);
+            struct stat st {};
+            if (kept && ::fstat(kept.get(), &st) == 0) {
+                result->fd = kept.release();
                 result->bytes = std::uint64_t(st.st_size);
                 return result;
             }
@@ -228,23 +219,32 @@ std::unique_ptr<TPreCopyVolume::Image> TPreCopyVolume::imageFor(const std::files
             if (why) *why = "no pre-copy image of this folder for this volume, and none may be built from it";
             return nullptr;
         }
-        // Build: the old key goes first, so a build cut short never pairs with it.
-        std::error_code ec;
-        std::filesystem::remove(keyFile, ec);
-        const std::filesystem::path part = image.string() + ".part";
-        Fd out(::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (out.fd < 0) {
+        if (!folder) {
             *failure = precopy::kImageNotCreated;
-            if (why) *why = "Create Image File :Fail !!! " + part.string() + ": " + std::strerror(errno);
+            if (why) *why = "Create Image File :Fail !!! " + folderWhy;
+            return nullptr;
+        }
+        // Build: the old key goes first, so a build cut short never pairs with it. Whatever
+        // stands at the temporary name goes too: the image is made new there, never written
+        // into a file that has another name as well.
+        folder.unlink(keyName);
+        folder.unlink(partName);
+        platform::Descriptor out = folder.openFile(partName, O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (!out) {
+            *failure = precopy::kImageNotCreated;
+            if (why) *why = "Create Image File :Fail !!! " + folder.refusal(partName, errno);
             return nullptr;
         }
         auto fail = [&](const std::string& text) {
-            std::filesystem::remove(part, ec);
+            folder.unlink(partName);
             if (why) *why = text;
             return nullptr;
         };
+        // What is read later is the file built here, whatever stands at its name by then.
+        platform::Descriptor built(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
+        if (!built) return fail("the image cannot be opened: " + std::string(std::strerror(errno)));
         const std::uint64_t regionSectors = std::uint64_t(info.bootOffset) + geometry.volume.totalSectors;
-        fat::FileSectorDevice file(out.release(), regionSectors, part);
+        fat::FileSectorDevice file(out.release(), regionSectors, folder.pathOf(partName));
         WriteBehindFile behind(file);
         // WriteFATInfoToImgFile: the sectors up to the end of the FATs and the root cluster;
         // zero runs stay holes of the new file.
@@ -266,15 +266,14 @@ std::unique_ptr<TPreCopyVolume::Image> TPreCopyVolume::imageFor(const std::files
         if (::ftruncate(file.descriptor(), off_t(end)) != 0 || !file.sync())
             return fail("the image cannot be written: " + std::string(std::strerror(errno)));
         // Any user of the image folder's group builds the next image over it.
-        if (!platform::keepWhoMayUse(file.descriptor(), image))
+        if (!platform::keepWhoMayUse(file.descriptor(), folder, imageName))
             return fail("the image's mode cannot be set: " + std::string(std::strerror(errno)));
-        if (::rename(part.c_str(), image.c_str()) != 0 || !writeTextDurably(keyFile, key))
+        if (!folder.rename(partName, folder, imageName) || !writeKey(folder, keyName, key))
             return fail("the image cannot be put in place: " + std::string(std::strerror(errno)));
         log(1, "pre-copy image built: " + std::to_string(writer.filesCopied()) + " files, " +
                    std::to_string(writer.foldersCopied()) + " folders, " + std::to_string(end) + " bytes");
-        result->fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        result->fd = built.release();
         result->bytes = end;
-        if (result->fd < 0) return fail("the image cannot be opened: " + std::string(std::strerror(errno)));
         return result;
     } catch (const std::exception& e) {
         if (why) *why = std::string("the image lock cannot be taken: ") + e.what();

@@ -4,9 +4,11 @@
 #include <bit>
 #include <charconv>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -54,6 +56,19 @@ std::uint8_t patternCodeOf(int pattern) {
 
 // A small deterministic generator, seeded per draw as the controller's pattern seeds want.
 std::uint32_t draw(std::uint32_t seed) { return ((seed * 214013u + 2531011u) >> 16) & 0x7FFFu; }
+
+// The flash parameter file is text of some hundred kilobytes; far more is no such file.
+constexpr std::size_t kParameterFileLimit = 16u << 20;
+
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -124,11 +139,14 @@ bool TSorting::readPageStatus(std::uint16_t block, std::uint16_t page, std::uint
 
 bool TSorting::readFlashParameters(const char* partName) {
     const std::string part = partName ? partName : "";
-    std::ifstream in(parameterFile_, std::ios::binary);
-    if (!in) {
-        log("Sorting: cannot read " + parameterFile_.string());
+    // The program folder may be a group's: a link or a FIFO another member put there is no file.
+    std::string why;
+    const auto text = platform::readFileAt(parameterFile_, kParameterFileLimit, &why);
+    if (!text) {
+        log("Sorting: cannot read " + parameterFile_.string() + ": " + why);
         return false;
     }
+    std::istringstream in(*text);
     // Whitespace-separated tokens of at most 255 characters.
     auto next = [&](std::string& token) {
         if (!(in >> token)) return false;
@@ -418,16 +436,17 @@ bool TSorting::runEccSorting(const char* partName, TProgressWrapper* wrapper, Wr
             const std::filesystem::path logPath = eccLogPath(position, plane);
             std::error_code ec;
             platform::makeSharedFolders(logPath.parent_path(), ec);
-            // Made for the folder's group, so a later run of any of its users writes it again.
-            if (const int made = platform::openSharedFile(logPath, O_WRONLY | O_TRUNC); made >= 0) ::close(made);
-            std::ofstream eccLog(logPath, std::ios::binary | std::ios::trunc);
+            // Made for the folder's group, so a later run of any of its users writes it again;
+            // written through the descriptor it was opened as, never through a link put there.
+            platform::Descriptor eccLog(platform::openSharedFile(logPath, O_WRONLY | O_TRUNC));
             if (!eccLog) {
-                log("Sorting: cannot create " + logPath.string());
+                log("Sorting: cannot create " + logPath.string() + ": " + std::strerror(errno));
                 setError(kErrSortFile, false);
                 endRun();
                 return false;
             }
             std::vector<std::uint16_t> bad;
+            bool logged = true;
             std::uint8_t lastEcc = 0;
             std::string text;
             for (std::uint32_t b = 0; b < blocks; ++b) {
@@ -452,7 +471,7 @@ bool TSorting::runEccSorting(const char* partName, TProgressWrapper* wrapper, Wr
                     text += logText(p % 8 == 0 ? "  %02X" : " %02X", tested ? lastEcc : 0);
                     if (p % 16 == 15 || p + 1 == pages) text += "\r\n";
                 }
-                eccLog << text;
+                logged = logged && writeAll(eccLog.get(), text);
                 if (blockBad) bad.push_back(std::uint16_t(b));
                 ++doneBlocks;
                 if (wrapper) wrapper->stepsDone = std::int32_t(100 * doneBlocks / totalBlocks);
@@ -480,9 +499,9 @@ bool TSorting::runEccSorting(const char* partName, TProgressWrapper* wrapper, Wr
                 endRun();
                 return false;
             }
-            eccLog.close();
-            if (!eccLog || !writeOdbtFile(odbtPath(position, plane), bad)) {
-                log("Sorting: cannot write " + (eccLog ? odbtPath(position, plane) : logPath).string());
+            logged = eccLog.close() && logged;
+            if (!logged || !writeOdbtFile(odbtPath(position, plane), bad)) {
+                log("Sorting: cannot write " + (logged ? odbtPath(position, plane) : logPath).string());
                 setError(kErrSortFile, false);
                 endRun();
                 return false;

@@ -10,7 +10,10 @@
 #include "frame/precopy_image.h"
 #include "frame/run_counters.h"
 #include "platform/mac_address.h"
+#include "platform/folder_handle.h"
 #include "platform/path_resolver.h"
+#include "platform/tests/swapped_entry.h"
+#include "platform/tests/temp_folder.h"
 #include "slot_runs_fixture.h"
 
 using namespace frametest;
@@ -306,6 +309,54 @@ TEST_F(RunTest, ImageFolderIsEmptiedBeforeABatchAndNeverUnderARunningSlot) {
     EXPECT_TRUE(TPrecopyImageFolder::clearForBatch());
     EXPECT_FALSE(fs::exists(image / "built.img"));
     EXPECT_TRUE(fs::is_directory(image));
+}
+
+// The image folder and the drive root it is in are the group's: the folder itself put there by
+// another member as a link to a folder outside is not emptied, and a folder in it that a member
+// swaps for such a link, again and again while it is emptied, goes as a link; nothing outside is
+// touched.
+TEST(PrecopyImageFolderShared, EmptyingItFollowsNoLinkOfAnotherMember) {
+    using platform::test_support::faceOf;
+    if (::geteuid() != 0) GTEST_SKIP() << "acts as another member of the drive root's group";
+    const platform::test_support::OtherUser member{60173, 60172, 002};
+    platform::test_support::TempFolder temp("frame-images");
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path c = temp.path() / "c", images = c / "Cor-Image", outside = temp.path() / "root-only";
+    fs::create_directories(images / "old" / "sub");
+    for (const fs::path& folder : {c, images}) {
+        ASSERT_EQ(::chown(folder.c_str(), 0, member.gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+    }
+    fs::create_directories(outside / "sub");
+    std::ofstream(outside / "sub" / "kept") << "root's";
+    const auto kept = faceOf(outside / "sub" / "kept");
+
+    fs::rename(images, c / "moved");
+    ASSERT_EQ(::symlink(outside.c_str(), images.c_str()), 0);
+    ASSERT_EQ(::lchown(images.c_str(), member.uid, member.gid), 0);
+    EXPECT_FALSE(TPrecopyImageFolder::emptyFolder(images));
+    EXPECT_EQ(faceOf(outside / "sub" / "kept"), kept);
+    fs::remove(images);
+    fs::rename(c / "moved", images);
+
+    {
+        const platform::test_support::EntrySwapper swapper(member, images / "old", outside);
+        ASSERT_TRUE(swapper.started());
+        for (int round = 0; round < 200; ++round) {
+            TPrecopyImageFolder::emptyFolder(images);
+            // Made again for the next round (through descriptors: the member swaps on), the
+            // member's link beside it too.
+            const auto folder = platform::FolderHandle::open(images);
+            if (const auto old = folder.makeChild("old", 0770))
+                if (const auto sub = old.makeChild("sub", 0770)) sub.openFile("kept", O_WRONLY | O_CREAT, 0660);
+            const fs::path link = images / ".swap-old";
+            if (::symlink(outside.c_str(), link.c_str()) == 0) ASSERT_EQ(::lchown(link.c_str(), member.uid, member.gid), 0);
+        }
+    }
+    EXPECT_EQ(faceOf(outside / "sub" / "kept"), kept);
+    EXPECT_TRUE(fs::is_directory(outside / "sub"));
+    EXPECT_TRUE(TPrecopyImageFolder::emptyFolder(images));
+    EXPECT_TRUE(fs::is_empty(images));
 }
 
 TEST_F(RunTest, WriteProtectedPrecopyGetsTheFolderSizeIn64Bits) {

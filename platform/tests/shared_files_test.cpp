@@ -388,6 +388,44 @@ TEST_F(SwappedEntryTest, AFifoWhereAFileGoesIsRefusedWithoutWaiting) {
     }
 }
 
+// Where anyone may make a hard link to a file they may not write (protected_hardlinks off), a
+// member's second name for a file of root's in the shared folder is written through by no way of
+// writing, and the refusal says what stands there and what to do; reading it still works, and a
+// file with two names in a folder no other user may write is written as ever.
+TEST_F(SwappedEntryTest, AFileWithAnotherNameInASharedFolderIsNotWritten) {
+    // Root makes the link a member could make with the system's protection off.
+    const fs::path second = shared_ / "2026-12-17.log";
+    ASSERT_EQ(::link(victim_.c_str(), second.c_str()), 0);
+    const auto victim = faceOf(victim_);
+    const auto handle = [](const fs::path& at) { return FolderHandle::open(at.parent_path()); };
+    const struct {
+        const char* name;
+        std::function<int(const fs::path&)> open;
+    } cases[] = {
+        {"opened to write", [&](const fs::path& at) { return handle(at).openFile("2026-12-17.log", O_WRONLY).release(); }},
+        {"truncated", [&](const fs::path& at) { return handle(at).openFile("2026-12-17.log", O_WRONLY | O_TRUNC).release(); }},
+        {"appended to", [](const fs::path& at) { return platform::openSharedFile(at, O_WRONLY | O_APPEND); }},
+        {"opened at its path", [](const fs::path& at) { return platform::openFileAt(at, O_RDWR).release(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = c.open(second);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, platform::kFileWithOtherNames);
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(faceOf(victim_), victim);
+    EXPECT_EQ(handle(second).refusal("2026-12-17.log", platform::kFileWithOtherNames),
+              second.string() + " is a regular file of user root (uid 0), mode 0755, with 2 names, in a folder other "
+                                "users may write, which is not written (another name of it could be a hard link another "
+                                "user made to a file they may not write): remove it");
+    EXPECT_TRUE(handle(second).openFile("2026-12-17.log", O_RDONLY));
+
+    const fs::path own = folder("own", 0, 0755) / "copy";
+    ASSERT_EQ(::link(victim_.c_str(), own.c_str()), 0);
+    EXPECT_TRUE(handle(own).openFile("copy", O_WRONLY | O_APPEND));
+}
+
 // The way to a folder follows a link where no other user could have put it (a folder only root
 // writes) or when the link is root's or this user's; another's link in a folder others write
 // is refused, saying what it is, whose, and what to do; so is a file where a folder goes.

@@ -31,6 +31,7 @@
 #include "platform/lock_holder.h"
 #include "frame/program_lifecycle.h"
 #include "platform/process_start.h"
+#include "platform/tests/swapped_entry.h"
 #include "platform/tests/temp_folder.h"
 #include "own_program_folder.h"
 
@@ -543,6 +544,95 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
     ASSERT_EQ(::chmod((libraries / "libcorvane-sim.so").c_str(), 0775), 0);
     ASSERT_TRUE(platform::runCaptured("/usr/bin/env", {"setcap", "-r", pressline.string()}, tools).ok());
     startAndEnd([](pid_t) {});
+}
+
+
+// The station folder is its group's, and root installs into it again after every build: a link a
+// member put where a folder of the station goes stops the install, named, with the folder it leads
+// to untouched; a link where a new configuration goes makes nothing where it leads; a FIFO for
+// default.ini waits for no one. The shaping of the folder, run again and again while a member
+// swaps a folder of it for a link to a program of root's, or with a second name in it for that
+// program (a hard link, where the system lets members make one), changes nothing outside.
+TEST(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallNowhere) {
+    using platform::test_support::faceOf;
+    if (::geteuid() != 0) GTEST_SKIP() << "installs as root and acts as a member of the line's group";
+    const platform::test_support::OtherUser member{60083, 60082, 002};
+    const fs::path build = binFolder().parent_path();
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    platform::test_support::TempFolder temp{"corvane-install"};
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0) << "the member passes through it";
+    const fs::path prefix = temp.path() / "opt", station = temp.path() / "station";
+    const fs::path outsideFolder = temp.path() / "root-only", program = temp.path() / "program";
+    fs::create_directory(outsideFolder);
+    std::ofstream(outsideFolder / "kept") << "root's";
+    std::ofstream(program) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const auto outside = [&] {
+        return std::vector{faceOf(outsideFolder), faceOf(outsideFolder / "kept"), faceOf(program)};
+    };
+    const auto before = outside();
+    platform::CaptureOptions tools;
+    tools.environment = platform::environmentWithout("CORVANE_");
+    tools.mergeErrors = true;
+    const auto install = [&] {
+        return platform::runCaptured(source / "scripts" / "install.sh",
+                                     {"--build", build.string(), "--prefix", prefix.string(), "--station",
+                                      station.string(), "--group", std::to_string(member.gid), "--component", "data"},
+                                     tools);
+    };
+    const auto asMember = [&](const std::function<int()>& step) { return platform::test_support::runAs(member, step); };
+    ASSERT_TRUE(install().ok());
+
+    ASSERT_EQ(asMember([&] {
+                  return ::rename((station / "log").c_str(), (station / "old-log").c_str()) == 0 &&
+                                 ::symlink(outsideFolder.c_str(), (station / "log").c_str()) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    auto refused = install();
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("install.sh: " + (station / "log").string() + " is a symbolic link of user uid 60083, "
+                                  "where a folder goes: remove it and run this again"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(outside(), before);
+    fs::remove(station / "log");
+    fs::rename(station / "old-log", station / "log");
+
+    const fs::path made = temp.path() / "made-by-root";
+    ASSERT_EQ(asMember([&] {
+                  return ::unlink((station / "default.cfg").c_str()) == 0 &&
+                                 ::symlink(made.c_str(), (station / "default.cfg").c_str()) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_TRUE(install().ok());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+    ASSERT_EQ(asMember([&] {
+                  return ::unlink((station / "default.ini").c_str()) == 0 &&
+                                 ::mkfifo((station / "default.ini").c_str(), 0666) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(platform::test_support::runBounded([&] { return install().exitCode; }), 0) << "-1: it waited on the FIFO";
+
+    ASSERT_EQ(::link(program.c_str(), (station / "log" / "held.log").c_str()), 0);
+    {
+        const platform::test_support::EntrySwapper swapper(member, station / "drives" / "c", program);
+        ASSERT_TRUE(swapper.started());
+        for (int round = 0; round < 150; ++round) {
+            const auto shaped = platform::runCaptured(
+                "/usr/bin/perl",
+                {(source / "scripts" / "lib" / "station-folder.pl").string(), "shape", station.string(),
+                 std::to_string(member.gid)},
+                tools);
+            ASSERT_TRUE(shaped.started);
+        }
+    }
+    EXPECT_EQ(outside(), before);
 }
 
 }  // namespace

@@ -2,7 +2,15 @@
 // images, pairing, reserved blocks, the status table and the remap table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
 #include "engines/usb3/odbt_files.h"
+#include "platform/tests/swapped_entry.h"
+#include "platform/tests/temp_folder.h"
 #include "usb3_test_support.h"
 
 namespace {
@@ -47,6 +55,51 @@ TEST(OdbtFiles, NameFormatAndFileRules) {
         }
     }
     EXPECT_EQ(readOdbtFile(folder.path() / "missing.ODBT", 256, entries), OdbtRead::Missing);
+}
+
+// An Odbt folder that a group shares: another member's link at the file's name or where a
+// writer's temp once went leads the write to no file outside, and a FIFO at the name is read as
+// no file, without waiting.
+TEST(OdbtFiles, AnotherMembersLinkOrFifoLeadsNowhere) {
+    namespace fs = std::filesystem;
+    using platform::test_support::faceOf;
+    if (::geteuid() != 0) GTEST_SKIP() << "acts as another member of the folder's group";
+    const platform::test_support::OtherUser member{60175, 60174, 002};
+    platform::test_support::TempFolder temp("odbt-group");
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path shared = temp.path() / "Odbt", outside = temp.path() / "root-only";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, member.gid), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+    std::ofstream(outside) << "root's";
+    const auto kept = faceOf(outside);
+    const auto put = [&](const std::function<int()>& step) { return platform::test_support::runAs(member, step); };
+    const struct {
+        const char* what;
+        const char* name;  // what the member puts there
+        bool fifo;
+    } cases[] = {
+        {"a link at the file's name", "P_CE0_L_01.ODBT", false},
+        {"a link at a writer's temp of old", "P_CE0_L_01.ODBT.tmp", false},
+        {"a FIFO at the file's name", "P_CE0_L_01.ODBT", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(shared)) fs::remove(e.path());
+        const fs::path at = shared / c.name, file = shared / "P_CE0_L_01.ODBT";
+        ASSERT_EQ(put([&] { return (c.fifo ? ::mkfifo(at.c_str(), 0666) : ::symlink(outside.c_str(), at.c_str())) == 0 ? 0 : 1; }), 0);
+        List entries{1};
+        if (c.fifo)
+            EXPECT_EQ(platform::test_support::runBounded([&] {
+                          return readOdbtFile(file, 256, entries) == OdbtRead::Missing && entries.empty() ? 0 : 1;
+                      }),
+                      0);
+        ASSERT_TRUE(writeOdbtFile(file, {5, 2}));
+        EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+        ASSERT_EQ(readOdbtFile(file, 256, entries), OdbtRead::Ok);
+        EXPECT_EQ(entries, (List{2, 5}));
+        EXPECT_EQ(faceOf(outside), kept);
+    }
 }
 
 TEST_F(BlockTablesTest, OdbtFilesLoadIntoTheListsOfThePresentCes) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "base/precopy_image_lock.h"
@@ -20,6 +22,8 @@
 #include "platform/named_lock.h"
 #include "platform/proc_lock_line.h"
 #include "platform/process_start.h"
+#include "platform/tests/as_other_user.h"
+#include "platform/tests/swapped_entry.h"
 #include "sim/bytes.h"
 #include "usb3_fat_fixture.h"
 
@@ -289,6 +293,92 @@ TEST_F(PreCopy, RefusalsFailTheStep) {
         EXPECT_FALSE(volume->DoPreCopy("C:\\Cor-File", 0, 0, "FAIL", kRegion));
         EXPECT_GT(logLines(c.logged), before);
     }
+}
+
+// A drive root that a group shares: what another member puts in the source folder or beside the
+// image (a link to a file of root's, a FIFO, an entry swapped for a link while images are built)
+// brings nothing of that file onto a drive or into the image, changes nothing outside, and waits
+// on nothing.
+TEST_F(PreCopy, AnotherMembersLinksAndFifosLeadTheImageNowhere) {
+    namespace fs = std::filesystem;
+    using platform::test_support::EntrySwapper;
+    using platform::test_support::faceOf;
+    using platform::test_support::runBounded;
+    if (::geteuid() != 0) GTEST_SKIP() << "acts as another member of the drive root's group";
+    const platform::test_support::OtherUser member{60171, 60170, 002};
+    fat_test::TempFolder station("usb3-group", platform::test_support::folderOtherUsersReach());
+    ASSERT_EQ(::chmod(station.path().c_str(), 0755), 0);
+    const fs::path drives = station / "drives", c = drives / "c", images = c / "Cor-Image", files = c / "Cor-File";
+    for (const fs::path& folder : {drives, c, images, files}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, member.gid), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+    }
+    platform::setDriveRoot(drives);
+    usb3_test::sampleTree(files);
+    enablePreCopy();
+    const std::string secretText = "root's own, for no drive";
+    const fs::path secret = station / "secret";
+    std::ofstream(secret) << secretText;
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const auto secretFace = faceOf(secret);
+    const auto imageHoldsSecret = [&] {
+        std::ifstream in(images / "Image.bin", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.find(secretText) != std::string::npos;
+    };
+    // In a child, bounded: one that waited on a FIFO would never end.
+    const auto produceBounded = [&](Drive& drive) { return runBounded([&] { return produce(drive) ? 0 : 1; }); };
+
+    // Beside the image: a link at its temporary name, a FIFO at its key's.
+    ASSERT_EQ(platform::test_support::runAs(member, [&] {
+                  return ::symlink(secret.c_str(), (images / "Image.bin.part").c_str()) == 0 &&
+                                 ::mkfifo((images / "Image.key").c_str(), 0666) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(produceBounded(addDrive(kRegion)), 0);
+    EXPECT_EQ(faceOf(secret), secretFace);
+    EXPECT_EQ(fs::symlink_status(images / "Image.bin").type(), fs::file_type::regular);
+    EXPECT_FALSE(imageHoldsSecret());
+
+    // The source's README swapped for a link to the file again and again while images are built
+    // (each swap changes the tree, so each round builds anew): a round that meets the link
+    // refuses it, none copies through it.
+    {
+        const EntrySwapper swapper(member, files / "README.TXT", secret);
+        ASSERT_TRUE(swapper.started());
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_NE(produceBounded(addDrive(kRegion)), -1);
+            EXPECT_FALSE(imageHoldsSecret());
+        }
+    }
+    EXPECT_EQ(faceOf(secret), secretFace);
+    for (const char* name : {"README.TXT", ".swap-README.TXT"}) fs::remove(files / name);
+
+    // In the source itself: a link of the member's is refused, named; a FIFO is refused unopened.
+    const struct {
+        const char* what;
+        std::function<int()> put;
+        const char* logged;
+    } cases[] = {
+        {"a link", [&] { return ::symlink(secret.c_str(), (files / "notes.txt").c_str()) == 0 ? 0 : 1; },
+         "notes.txt is a symbolic link of user uid 60171"},
+        {"a FIFO", [&] { return ::mkfifo((files / "notes.txt").c_str(), 0666) == 0 ? 0 : 1; },
+         "notes.txt\" is neither a file nor a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(files / "notes.txt");
+        ASSERT_EQ(platform::test_support::runAs(member, c.put), 0);
+        const int before = logLines(c.logged);
+        EXPECT_EQ(produceBounded(addDrive(kRegion)), 1);
+        EXPECT_EQ(logLines(c.logged), before + 1);
+        EXPECT_FALSE(imageHoldsSecret());
+    }
+    EXPECT_EQ(faceOf(secret), secretFace);
 }
 
 TEST_F(PreCopy, DeviceThatRefusesOrChangesDataFailsTheStep) {

@@ -3,6 +3,9 @@
 // the log text, progress, stop requests, every way it fails, and its parameter file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "engines/usb3/odbt_files.h"
 #include "engines/usb3/flash_part_parameters.h"
 #include "engines/usb3/sorting.h"
+#include "platform/tests/swapped_entry.h"
 #include "sim/faults.h"
 #include "sim/fixture_generator.h"
 #include "usb3_test_support.h"
@@ -302,6 +306,36 @@ TEST_F(Sorting, AStopEndsAfterTheCurrentBlockAndClearsTheFlag) {
     std::set<int> blocks;
     for (const auto& e : da(0x04)) blocks.insert(sim::be16(&e.cdb[3]));
     EXPECT_EQ(*blocks.rbegin(), 25);
+}
+
+// A program folder that a group shares: another member's link where an ECC log goes leads the log
+// to no file outside (the sort ends with its file error), and a FIFO where the parameter file goes
+// is no parameter file, read without waiting.
+TEST_F(Sorting, AnotherMembersLinkOrFifoInASharedProgramFolderLeadsNowhere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "stands for another member of the folder's group";
+    constexpr uid_t kMember = 60177;
+    constexpr gid_t kGroup = 60176;
+    const auto memberPut = [&](const fs::path& at) {
+        ASSERT_EQ(::lchown(at.c_str(), kMember, kGroup), 0);
+        ASSERT_EQ(::chown(at.parent_path().c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(at.parent_path().c_str(), 02770), 0);
+    };
+    const fs::path outside = folder.path() / "root-only";
+    std::ofstream(outside) << "root's";
+    const auto kept = platform::test_support::faceOf(outside);
+    const fs::path log = sorting.eccLogPath(0, 0);
+    fs::create_directories(log.parent_path());
+    ASSERT_EQ(::symlink(outside.c_str(), log.c_str()), 0);
+    memberPut(log);
+    EXPECT_FALSE(run());
+    EXPECT_EQ(slot.info.errorCode.load(), usb3::kErrSortFile);
+    EXPECT_EQ(platform::test_support::faceOf(outside), kept);
+
+    const fs::path parameters = folder.path() / "BinFlashList2/2311/FlashBinConfig.cfg";
+    fs::remove(parameters);
+    ASSERT_EQ(::mkfifo(parameters.c_str(), 0666), 0);
+    memberPut(parameters);
+    EXPECT_EQ(platform::test_support::runBounded([&] { return sorting.readFlashParameters("PARTS") ? 1 : 0; }), 0);
 }
 
 // ---- Failures
