@@ -41,7 +41,8 @@ std::string g_program;
 void dropLoadPathsWhenPrivileged() {
     if (!platform::runsPrivileged()) return;
     for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "GTK_PATH", "GTK_MODULES", "GTK3_MODULES",
-                             "GIO_EXTRA_MODULES", "GIO_MODULE_DIR", "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR"})
+                             "GTK_IM_MODULE_FILE", "GTK_EXE_PREFIX", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",
+                             "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR"})
         ::unsetenv(name);
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QLibraryInfo>
 #include <QTest>
 
 #include <chrono>
@@ -487,15 +488,22 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
     const auto capability = platform::runCaptured("/usr/bin/env", {"setcap", "cap_sys_rawio+ep", pressline.string()}, tools);
     if (!capability.ok()) GTEST_SKIP() << "this file system gives no file capability: " << capability.output;
 
-    const std::map<std::string, std::string> environment{{"CORVANE_RUNTIME_DIR", runtime.string()},
-                                                         {"CORVANE_LOCK_DIR", locks.string()},
-                                                         {"HOME", runtime.string()},
-                                                         {"QT_QPA_PLATFORM", "offscreen"}};
+    std::map<std::string, std::string> environment{{"CORVANE_RUNTIME_DIR", runtime.string()},
+                                                   {"CORVANE_LOCK_DIR", locks.string()},
+                                                   {"HOME", runtime.string()},
+                                                   {"QT_QPA_PLATFORM", "offscreen"}};
+    // The operator's own copy of the toolkit's platform plug-in, named where the toolkit looks first.
+    const fs::path plugins = runtime / "plugins";
+    fs::create_directories(plugins / "platforms");
+    fs::copy_file(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms/libqoffscreen.so",
+                  plugins / "platforms" / "libqoffscreen.so");
+    auto withPlugins = environment;
+    withPlugins["QT_PLUGIN_PATH"] = plugins.string();
     const fs::path output = temp.path() / "output.txt";
     // Started until its start-up line is logged; what it maps then is looked at, and it is ended.
-    const auto startAndEnd = [&](const std::function<void(pid_t)>& look) {
+    const auto startAndEnd = [&](const std::function<void(pid_t)>& look, const std::map<std::string, std::string>& with) {
         const std::size_t before = occurrences(readFolder(station / "log"), "Pressline startup");
-        Program program({pressline.string(), "--no-splash"}, environment, output, kOperator);
+        Program program({pressline.string(), "--no-splash"}, with, output, kOperator);
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return occurrences(readFolder(station / "log"), "Pressline startup") > before || !program.running(); },
@@ -520,10 +528,11 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
         for (const std::string& file : mapped) {
             EXPECT_NE(file.rfind(build.string(), 0), 0u) << file;
             EXPECT_NE(file.rfind(source.string(), 0), 0u) << file;
+            EXPECT_NE(file.rfind(plugins.string(), 0), 0u) << file;
         }
         for (const char* library : {"libcorvane-platform.so", "libcorvane-sim.so"})
             EXPECT_EQ(mapped.count((libraries / library).string()), 1u) << library;
-    });
+    }, withPlugins);
 
     // A library of the prefix, or one of the program folder that it loads by name later, that the
     // group (or anyone) may change: it says which, why and what to do, and does not start.
@@ -543,7 +552,13 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
     // Without the capability the same program starts as it always did, whoever may change its files.
     ASSERT_EQ(::chmod((libraries / "libcorvane-sim.so").c_str(), 0775), 0);
     ASSERT_TRUE(platform::runCaptured("/usr/bin/env", {"setcap", "-r", pressline.string()}, tools).ok());
-    startAndEnd([](pid_t) {});
+    startAndEnd([&](pid_t pid) {
+        // ... and takes the plug-ins it is told to take.
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        bool operators = false;
+        for (std::string line; std::getline(maps, line);) operators |= line.find(plugins.string()) != std::string::npos;
+        EXPECT_TRUE(operators);
+    }, withPlugins);
 }
 
 
