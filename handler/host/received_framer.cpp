@@ -16,57 +16,60 @@ std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
         m_buffer.clear();
         return texts;
     }
+    // What lies before `pos` is taken; it leaves the buffer once, at the end, so that a read of
+    // many short texts costs its length and not its length times their number.
+    std::size_t pos = 0;
     for (;;) {
-        const std::size_t start = m_buffer.find(m_prefix);
+        const std::size_t start = m_buffer.find(m_prefix, pos);
         if (start == std::string::npos) {
             // Keep only what may be the beginning of a prefix.
-            std::size_t keep = std::min(m_buffer.size(), m_prefix.size() - 1);
+            std::size_t keep = std::min(m_buffer.size() - pos, m_prefix.size() - 1);
             while (keep > 0 && m_buffer.compare(m_buffer.size() - keep, keep, m_prefix, 0, keep) != 0) --keep;
-            m_buffer.erase(0, m_buffer.size() - keep);
+            pos = m_buffer.size() - keep;
             break;
         }
-        m_buffer.erase(0, start);
-        const std::size_t bodyAt = m_prefix.size();
+        pos = start;
+        const std::size_t bodyAt = pos + m_prefix.size();
         if (m_suffix.empty()) {
             // The text runs to the next prefix, or to the end of what arrived.
             std::size_t next = m_prefix.empty() ? std::string::npos : m_buffer.find(m_prefix, bodyAt);
             if (next == std::string::npos) next = m_buffer.size();
-            texts.push_back(m_buffer.substr(0, next));
-            m_buffer.erase(0, next);
-            if (m_buffer.empty()) break;
+            texts.push_back(m_buffer.substr(pos, next - pos));
+            pos = next;
+            if (pos == m_buffer.size()) break;
             continue;
         }
         const std::size_t suffixAt = m_buffer.find(m_suffix, bodyAt);
         if (suffixAt == std::string::npos) {
-            if (m_buffer.size() <= kMaxPending) break;
+            if (m_buffer.size() - pos <= kMaxPending) break;
             // Too long to wait for: what follows the last prefix is kept, as it may be a command
             // whose end is still to come.
-            const std::size_t last = lastText(m_buffer.size());
+            const std::size_t last = lastText(pos, m_buffer.size());
             if (m_buffer.size() - last <= kMaxPending) {
-                m_buffer.erase(0, last);
+                pos = last;
                 break;
             }
             noteOverlong(last);
             if (m_prefix.empty()) {
-                m_buffer.clear();
+                pos = m_buffer.size();
                 break;
             }
             // Past the prefix, only what may begin the next one stays.
-            m_buffer.erase(0, last + m_prefix.size());
+            pos = last + m_prefix.size();
             continue;
         }
         const std::size_t end = suffixAt + m_suffix.size();
         // A later prefix before the suffix starts the text that this suffix ends.
-        const std::size_t from = lastText(suffixAt - m_prefix.size() + 1);
+        const std::size_t from = lastText(pos, suffixAt - m_prefix.size() + 1);
         texts.push_back(m_buffer.substr(from, end - from));
-        m_buffer.erase(0, end);
+        pos = end;
     }
+    m_buffer.erase(0, pos);
     return texts;
 }
 
-std::size_t TReceivedFramer::lastText(std::size_t before) {
-    if (m_prefix.empty()) return 0;
-    std::size_t at = 0;
+std::size_t TReceivedFramer::lastText(std::size_t at, std::size_t before) {
+    if (m_prefix.empty()) return at;
     for (;;) {
         const std::size_t next = m_buffer.find(m_prefix, at + 1);
         if (next == std::string::npos || next >= before) return at;

@@ -31,10 +31,10 @@ public:
     std::size_t takeOverlong(std::string* first = nullptr);
 
 private:
-    // Where the last text that begins in the buffer before `before` begins (the buffer begins
-    // with a prefix). Every earlier one lost its end to a later prefix; those longer than
-    // kMaxPending are counted as overlong.
-    std::size_t lastText(std::size_t before);
+    // Where the last text that begins in the buffer from `at` (a prefix) and before `before`
+    // begins. Every earlier one lost its end to a later prefix; those longer than kMaxPending
+    // are counted as overlong.
+    std::size_t lastText(std::size_t at, std::size_t before);
     void noteOverlong(std::size_t at);
 
     std::string m_prefix;

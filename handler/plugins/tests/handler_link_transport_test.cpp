@@ -218,7 +218,8 @@ TEST_P(HandlerLinkTransportTest, AHandlerThatSendsAndNeverReadsLeavesTheWindowsT
     // The link's interval passes at each round's end: what it counted is said then.
     window_.holdTimers();
     int rounds = 0;
-    for (const auto deadline = std::chrono::steady_clock::now() + kBound;
+    // Megabytes of answers fill the network first: a slow build (a sanitizer's) needs long.
+    for (const auto deadline = std::chrono::steady_clock::now() + 6 * kBound;
          handler_test::logText(logs).find(notSent) == std::string::npos && std::chrono::steady_clock::now() < deadline;
          ++rounds) {
         peer_->send(queries);
