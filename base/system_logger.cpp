@@ -15,7 +15,7 @@
 #include "platform/folder_reach.h"
 #include "platform/log_folders.h"
 #include "platform/path_resolver.h"
-#include "base/module_path.h"
+#include "platform/program_folder.h"
 #include "base/utilities.h"
 #include "platform/said_once.h"
 #include "platform/shared_files.h"
@@ -155,8 +155,11 @@ std::string TDailyLogger::getFolder() const {
 std::string TDailyLogger::folderSet() const { return processLog_ ? platform::logFolder(processLog_) : folder_; }
 
 std::string TDailyLogger::defaultFolderText() const {
-    const TModulePath& program = TModulePath::instance();
-    return program.getDrive() + program.getDirectory() + defaultFolder_;
+    // The platform's record of the program folder, not this copy's own: a library's copy of the
+    // logger would keep one that outlives the library once it is unloaded.
+    std::string folder = platform::programFolder().string();
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder + defaultFolder_;
 }
 
 std::string TDailyLogger::folderText() const {
