@@ -202,35 +202,6 @@ std::unique_ptr<TDriveClaim> TDriveClaim::take(const std::string& devicePath, co
     return nullptr;
 }
 
-std::optional<TClaimRefusal> TDriveClaim::heldByAnother(const std::string& devicePath) {
-    const Place place = placeOf(devicePath);
-    if (place.gone || place.inMemory) return std::nullopt;
-    // A holder that only looked, as this does, has let go by the next look: a run's claim is seen
-    // held by one holder at two looks (or at every look).
-    std::optional<pid_t> before;
-    for (int look = 0; look < 3; ++look) {
-        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // A claim file that cannot be asked is left to the run's own taking, which says why.
-        bool taken = false;
-        try {
-            taken = platform::lockFileTaken(place.file);
-        } catch (const std::exception&) {
-        }
-        if (!taken) return std::nullopt;
-        const auto pid = platform::lockFileHolder(place.file);
-        if (pid && *pid == ::getpid()) return std::nullopt;
-        if ((look > 0 && pid && pid == before) || look == 2) {
-            TClaimRefusal refusal;
-            refusal.drive = place.drive;
-            refusal.pid = pid;
-            refusal.holder = holderText(place, pid);
-            return refusal;
-        }
-        before = pid;
-    }
-    return std::nullopt;
-}
-
 TDriveClaim::~TDriveClaim() {
     // Out of the list before the lock goes: the next holder's use is listed after it took it.
     {

@@ -61,8 +61,6 @@ public:
     // which). A holder that lets go within a moment (one that only looked) is waited for.
     static std::unique_ptr<TDriveClaim> take(const std::string& devicePath, const TDriveUse& use,
                                              TClaimRefusal* refusal);
-    // Who holds the drive's claim now, when another process does; takes nothing.
-    static std::optional<TClaimRefusal> heldByAnother(const std::string& devicePath);
 
     ~TDriveClaim();
     TDriveClaim(const TDriveClaim&) = delete;

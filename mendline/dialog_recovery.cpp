@@ -488,6 +488,10 @@ void TRecoveryMainPage::endRuns() {
     if (m_page) m_page->endRuns();
 }
 
+void TRecoveryMainPage::closeQuestions() {
+    if (m_page) m_page->closeQuestions();
+}
+
 void TRecoveryMainPage::shutDown() {
     if (!m_page) return;
     m_page->setRunEndedListener({});
