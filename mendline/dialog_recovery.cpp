@@ -201,7 +201,7 @@ void TDialogRecovery::buildControls() {
     // The slot says a run's end shortly; here it is whole: eight lines hold the longest of them
     // (a failure with its back-up folder and what a later start does) without scrolling.
     m_runReport = readingBox(this, kRunReport, 10, 256, 540, 176);
-    m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText({})));
+    m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText({}, false)));
     auto* rootLabel = placed(new QLabel(this), kBackupRoot, 10, 438, 540, 32);
     rootLabel->setWordWrap(true);
     rootLabel->setText(QStringLiteral("Back-ups in %1:").arg(QString::fromStdString(m_services.recovery->backupRoot.string())));
@@ -287,7 +287,8 @@ void TDialogRecovery::fillDriveList() {
     m_driveList->setPlaceholderText(QString::fromStdString(TRecoveryPageModel::noChoiceText(m_model.drives().size())));
     // Until a run's end stands in the report box, it says what was found.
     if (m_reportShowsDrives && !isBusy())
-        m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText(m_model.drives())));
+        m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText(
+            m_model.drives(), m_config->getProduction()->getAutoProduction() != 0)));
 }
 
 bool TDialogRecovery::chooseDrive(int index) {

@@ -129,7 +129,8 @@ for name in "${drives[@]}"; do
     0) ;;
     # A drive this user may not open is the station's fault, not the drive's: said as the
     # programs say it (whose its files are and what to do), and not checked.
-    4) cat "$work/check"; not_opened=$((not_opened + 1)); continue ;;
+    4) sed 's/^corvane-sim: \([^ ]*\) not opened: \(.*\)$/\1: not opened (\2)/' "$work/check"
+       not_opened=$((not_opened + 1)); continue ;;
     *) echo "$name: FAIL boot"; sed 's/^/  /' "$work/check"; failed=$((failed + 1)); continue ;;
   esac
   if [ "$qc" = 0 ]; then echo "$name: boots"; continue; fi

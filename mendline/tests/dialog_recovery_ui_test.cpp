@@ -214,6 +214,35 @@ TEST_F(RecoveryPage, ListsTheDrivesAndChoosesNoneForTheOperator) {
     EXPECT_FALSE(page->chooseDrive(1));  // no such entry
 }
 
+// The box below the slot says how a drive found is recovered, and it holds: with automatic
+// production off a chosen drive waits for Start; with it on, choosing it starts its recovery.
+TEST_F(RecoveryPage, TheDrivesFoundSayWhatChoosingOneDoesAndItDoesThat) {
+    EXPECT_NE(page->runReport().find("1 drive found: d01. Choose one in the Driver Letter list above; Start then saves "
+                                     "its files, recovers it and puts them back."),
+              std::string::npos)
+        << page->runReport();
+    ASSERT_TRUE(chosen(*page, 0));
+    EXPECT_FALSE(page->slot().hasDelayedStart());
+    EXPECT_FALSE(page->slot().hasRunStarted());
+
+    folder.config().getProduction()->setAutoProduction(1);
+    folder.config().getProduction()->setDelay(0);
+    line.add(1, 1, 2);
+    page->rescan();
+    EXPECT_NE(page->runReport().find("2 drives found: d01, d02. Choosing one in the Driver Letter list above starts its "
+                                     "recovery (automatic production is on): it saves the drive's files, recovers it "
+                                     "and puts them back."),
+              std::string::npos)
+        << page->runReport();
+    ASSERT_TRUE(chosen(*page, 0));
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }))
+            << "choosing the drive did not start its recovery";
+    }
+    finishRun();
+}
+
 // A drive whose commands wait: choosing it, and scanning it again, return at once, the drive
 // still being identified on the slot's thread; once it answers, the slot shows it and the tick
 // enables its window.

@@ -56,7 +56,13 @@ TEST_F(RuntimeFolderTest, ChoosesEnvironmentThenXdgThenTmp) {
     ::unsetenv("CORVANE_RUNTIME_DIR");
     EXPECT_EQ(platform::runtimeFolder(), root_ / "corvane");
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(platform::runtimeFolder(), fs::path("/tmp/corvane-" + std::to_string(::geteuid())));
+    // The real default of this user: made here only when it was not there, and then removed
+    // again unless something else of this user's has put a file in it meanwhile.
+    const fs::path fallback = "/tmp/corvane-" + std::to_string(::geteuid());
+    const bool there = fs::exists(fs::symlink_status(fallback));
+    EXPECT_EQ(platform::runtimeFolder(), fallback);
+    std::error_code ec;
+    if (!there) fs::remove(fallback, ec);
 
     if (!savedXdg.empty()) ::setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
 }
