@@ -120,6 +120,9 @@ private:
     // it can.
     std::string configurationProblem(TConfigManager& config) const;
     TLifecycleActions lifecycleActions();
+    // The end that waited for `awaited` (as TLineReport::awaitedAtEnd says it) while no device
+    // command came back (TEndWatch): said, and the process ends with the code of `end`.
+    [[noreturn]] void endWithoutWaiting(const std::string& awaited, const TUnattendedRun::End& end) const;
 
     const TProgramParts m_parts;
     std::unique_ptr<TProgramInstance> m_instance;
