@@ -341,6 +341,17 @@ void TProgramApp::reportStartUpProblems(TConfigManager& config) {
     }
 }
 
+void TProgramApp::watchTheEnd() {
+    // A run that waits in the system (a file or device that never answers) keeps no end for
+    // ever: what the end waits for is taken now, while the window may be looked at.
+    if (m_endWatch || !m_window) return;
+    TLineTally tally;
+    tally.look(m_window->page().handlerPage());
+    const std::string awaited = TLineReport::awaitedAtEnd(tally.slotsSeen());
+    const TUnattendedRun::End end = m_run ? m_run->cutShort(m_window->closeReason()) : TUnattendedRun::End{};
+    m_endWatch = std::make_unique<TEndWatch>(TEndWatch::kQuiet, [this, awaited, end] { endWithoutWaiting(awaited, end); });
+}
+
 void TProgramApp::endWithoutWaiting(const std::string& awaited, const TUnattendedRun::End& end) const {
     const std::string seconds = std::to_string(TEndWatch::kQuiet.count());
     const std::string line = profile().name + ": its end waited " + seconds + " s " +
@@ -363,6 +374,10 @@ void TProgramApp::endOnSignal(int signal) {
     if (!m_window || !m_window->isVisible()) return;
     const std::string reason = std::string("Ended by ") + ui::TTerminationSignals::name(signal);
     m_window->closeUnasked(reason);
+    // From the close on, the end is watched: the window's own close may wait on a run too. Not
+    // where the close waits for runs that go on (Mendline's, whose files move without a drive
+    // command): there the watch starts once they have ended.
+    if (profile().closeWhileBusy) watchTheEnd();
     // The end waits for the runs' libraries and the identifications under way: said at once.
     TLineTally tally;
     tally.look(m_window->page().handlerPage());
@@ -439,16 +454,7 @@ int TProgramApp::ExitInstance() {
     if (!m_started) return 0;
     m_started = false;
     TLifecycleActions actions = lifecycleActions();
-    // A run that waits in the system (a file or device that never answers) keeps no end for
-    // ever: what the end waits for is taken now, while the window may be looked at.
-    std::optional<TEndWatch> watch;
-    if (m_window) {
-        TLineTally tally;
-        tally.look(m_window->page().handlerPage());
-        const std::string awaited = TLineReport::awaitedAtEnd(tally.slotsSeen());
-        const TUnattendedRun::End end = m_run ? m_run->cutShort(m_window->closeReason()) : TUnattendedRun::End{};
-        watch.emplace(TEndWatch::kQuiet, [this, awaited, end] { endWithoutWaiting(awaited, end); });
-    }
+    watchTheEnd();
     // Runs stopped and every thread joined before the windows go; an unattended run's account
     // comes once every run has ended, before the page goes.
     if (m_window)
@@ -456,7 +462,7 @@ int TProgramApp::ExitInstance() {
             if (m_run) m_unattendedCode = m_run->finish();
             writeWindowTexts();
         });
-    watch.reset();
+    m_endWatch.reset();
     m_run.reset();
     m_window.reset();
     delete std::exchange(m_setup, nullptr);  // made, but no window took it

@@ -181,8 +181,11 @@ void narrowStationReach(const fs::path& settings) {
     const fs::path path = normal(settings);
     Writers found;
     takeWay(found, path);
-    // Where the links on the way lead (as the walks follow them), its folders too.
-    if (const fs::path resolved = resolvedPath(path); resolved != path) takeWay(found, resolved);
+    // Where the links on the way and at its name lead (as the walks follow them), its folders too:
+    // an installed program folder links default.ini to the station's.
+    if (const FileAt at = locateFile(path, nullptr, true))
+        if (const fs::path resolved = (at.folder.reached() / at.name).lexically_normal(); resolved != path)
+            takeWay(found, resolved);
     if (!found.any()) return;
     std::lock_guard lock(state().mutex);
     Writers& w = state().writers;

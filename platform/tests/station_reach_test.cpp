@@ -144,6 +144,14 @@ TEST_F(StationReachTest, WhoMayWriteTheSettingsDecidesHowFarRootReaches) {
         {"root's own settings", [&] { return file(made("own", 0, 0, 0755) / "default.ini", 0, 0, 0644); }, false, true,
          true, true},
         {"the group's settings", [&] { return settings_; }, true, true, true, false},
+        // As an install lays them out: root's program folder links them to the station's.
+        {"the group's settings through root's link",
+         [&] {
+             const fs::path link = made("program", 0, 0, 0755) / "default.ini";
+             fs::create_symlink(settings_, link);
+             return link;
+         },
+         true, true, true, false},
         {"settings another user owns", [&] { return file(made("others", 0, 0, 0755) / "default.ini", kOutsider, kGroup, 0664); },
          true, false, true, false},
         {"settings every user may write", [&] { return file(made("anyones", 0, 0, 0755) / "default.ini", 0, 0, 0666); },
