@@ -152,12 +152,14 @@ TEST(SlotLine, ADriveAnotherProgramWorksOnIsLeftAloneUntilThatProgramEndsKilledO
     EXPECT_EQ(handed->getHeldBy(), "");
 
     // While a run of this process holds the drive, another program is refused it, told by whom
-    // (this process is none of the suite's programs).
+    // (this process is none of the suite's programs, which ends only when it is ended) and so
+    // what to do.
     folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(1), "2 signal=1 gate=1 200");
     ASSERT_EQ(handed->start(), TStartResult::Started);
     ASSERT_TRUE(folder.arvolt().waitSignal(1));
     ClaimingProgram refusedOne(folder.path() / "other-run", folder.path() / "line", "d02", "Mendline");
-    EXPECT_EQ(refusedOne.said(), "d02 is in use by " + platform::describeProcess(::getpid()) + "; \n");
+    EXPECT_EQ(refusedOne.said(), "d02 is in use by " + platform::describeProcess(::getpid()) + "; end it (kill " +
+                                     std::to_string(::getpid()) + ")\n");
     folder.arvolt().openGate(1);
     ASSERT_TRUE(host.waitEnded(2));
 }

@@ -85,7 +85,12 @@ TEST_F(RuntimeFolderTest, RefusesFoldersOthersCanReachOrReplace) {
              fs::create_directory_symlink(root_ / "real", run);
          },
          "symbolic"},
-        {"plain file", [&] { std::ofstream(run) << "x"; }, "not a folder"},
+        {"plain file", [&] { std::ofstream(run) << "x"; }, "it is a regular file of user"},
+        // Said as what it is, with what to do.
+        {"FIFO", [&] { ::mkfifo(run.c_str(), 0600); }, "it is a FIFO of user"},
+        {"FIFO, what to do", [&] { ::mkfifo(run.c_str(), 0600); },
+         "where the runtime folder (a folder of this user's alone) goes: remove it, or name another folder in "
+         "CORVANE_RUNTIME_DIR"},
         // Others may rename what is in the folder above it: they could put theirs in its place.
         {"in a folder others write", [&] { ::chmod(root_.c_str(), 0777); }, "other users may put a folder of theirs"},
     };

@@ -485,6 +485,15 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
     EXPECT_EQ(folder.st_mode & 07777, 02770u);
     EXPECT_EQ(folder.st_gid, kOperator.gid);
 
+    // A library of the prefix that the program links, whose start-up code writes down the
+    // environment it finds (in the runtime folder): what runs in a library before the program's own.
+    const fs::path marker = libraries / fs::path(LOAD_MARKER_LIBRARY).filename();
+    fs::copy_file(LOAD_MARKER_LIBRARY, marker);
+    ASSERT_EQ(::chmod(marker.c_str(), 0755), 0);
+    const auto linkedMarker =
+        platform::runCaptured("/usr/bin/env", {"patchelf", "--add-needed", marker.filename().string(), pressline.string()}, tools);
+    ASSERT_TRUE(linkedMarker.ok()) << linkedMarker.output;
+
     const auto capability = platform::runCaptured("/usr/bin/env", {"setcap", "cap_sys_rawio+ep", pressline.string()}, tools);
     if (!capability.ok()) GTEST_SKIP() << "this file system gives no file capability: " << capability.output;
 
@@ -499,6 +508,13 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
                   plugins / "platforms" / "libqoffscreen.so");
     auto withPlugins = environment;
     withPlugins["QT_PLUGIN_PATH"] = plugins.string();
+    // Variables that name code for the toolkit's, the graphics' or the C library's loaders, and
+    // one of no use: none reaches a capable program's libraries.
+    auto withLoaderVariables = withPlugins;
+    for (const char* name : {"__EGL_VENDOR_LIBRARY_FILENAMES", "__EGL_VENDOR_LIBRARY_DIRS", "LIBGL_DRIVERS_PATH",
+                             "GTK_MODULES", "GIO_EXTRA_MODULES", "QT_QPA_PLATFORM_PLUGIN_PATH", "SOMETHING_ELSE"})
+        withLoaderVariables[name] = (runtime / "operators").string();
+    const fs::path found = runtime / "load-marker";
     const fs::path output = temp.path() / "output.txt";
     // Started until its start-up line is logged; what it maps then is looked at, and it is ended.
     const auto startAndEnd = [&](const std::function<void(pid_t)>& look, const std::map<std::string, std::string>& with) {
@@ -532,12 +548,25 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
         }
         for (const char* library : {"libcorvane-platform.so", "libcorvane-sim.so"})
             EXPECT_EQ(mapped.count((libraries / library).string()), 1u) << library;
-    }, withPlugins);
+        // What its libraries found: of what it was given, only what docs/real-line.md lists.
+        const std::set<std::string> listed = {
+            "HOME", "USER", "LOGNAME", "PATH", "TERM", "TZ", "TMPDIR", "LANG", "LANGUAGE", "DISPLAY", "XAUTHORITY",
+            "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM", "CORVANE_RUNTIME_DIR",
+            "CORVANE_SIM_DIR", "CORVANE_LOCK_DIR", "CORVANE_DRIVE_ROOT", "CORVANE_WINDOW_TEXTS"};
+        std::ifstream in(found);
+        std::set<std::string> names;
+        for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
+        for (const char* kept : {"CORVANE_LOCK_DIR", "CORVANE_RUNTIME_DIR", "HOME", "QT_QPA_PLATFORM"})
+            EXPECT_EQ(names.count(kept), 1u) << kept;
+        for (const std::string& name : names) EXPECT_TRUE(listed.count(name) == 1 || name.rfind("LC_", 0) == 0) << name;
+    }, withLoaderVariables);
 
     // A library of the prefix, or one of the program folder that it loads by name later, that the
-    // group (or anyone) may change: it says which, why and what to do, and does not start.
-    for (const fs::path& library : {libraries / "libcorvane-sim.so", prefix / "bin" / "libArvolt.so"}) {
+    // group (or anyone) may change: it says which, why and what to do, and does not start; a library
+    // it links, before any of that library's start-up code has run.
+    for (const fs::path& library : {libraries / "libcorvane-sim.so", marker, prefix / "bin" / "libArvolt.so"}) {
         SCOPED_TRACE(library.string());
+        fs::remove(found);
         ASSERT_EQ(::chmod(library.c_str(), 0775), 0);
         struct stat info {};
         ASSERT_EQ(::stat(library.c_str(), &info), 0);
@@ -546,6 +575,9 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
         EXPECT_EQ(readText(output), "pressline: did not start: library " + library.string() +
                                         ": it is writable by its group (" + platform::describeOwnedFile(info) + "); " +
                                         platform::untrustedLibraryAdvice() + "\n");
+        if (library != prefix / "bin" / "libArvolt.so") {
+            EXPECT_FALSE(fs::exists(found)) << "a library's code ran";
+        }
         ASSERT_EQ(::chmod(library.c_str(), 0755), 0);
     }
 
