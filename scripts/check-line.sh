@@ -71,6 +71,9 @@ doing="before any drive was checked"
 cut_short() { not_checked "interrupted (SIG$interrupted) $doing"; }
 catch_interrupts
 
+# Root runs nothing another user could have put in its place.
+. scripts/lib/trust.sh
+root_may_run_from "$bin" || not_checked "$trust_said"
 sim="$bin/corvane-sim"
 [ -x "$sim" ] || not_checked "$sim missing; build it first"
 work=$(mktemp -d)

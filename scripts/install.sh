@@ -59,21 +59,9 @@ esac
 # it (but that a sticky folder of root, such as /tmp, may be writable by others) and every folder in
 # it must be root's and writable by root alone, and every link in it root's. Checked before the
 # install writes there: another user's folder on the way could lead its files anywhere.
-at="$prefix"
-while :; do
-  if [ -e "$at" ] || [ -L "$at" ]; then
-    read -r owner mode < <(stat -c '%u %a' -- "$at")
-    mode=$((8#$mode))
-    if [ "$owner" != 0 ]; then
-      fail "the folder $at is not root's: a program given a capability does not start from $prefix; have root own it, or choose another prefix"
-    fi
-    if [ $((mode & 8#022)) != 0 ] && { [ $((mode & 8#1000)) = 0 ] || [ "$at" = "$prefix" ]; }; then
-      fail "the folder $at is writable by others than root (mode $(printf '%o' "$mode")): a program given a capability does not start from $prefix; chmod go-w $at, or choose another prefix"
-    fi
-  fi
-  [ "$at" = / ] && break
-  at=$(dirname "$at")
-done
+. scripts/lib/trust.sh
+root_alone_above "$prefix" ||
+  fail "$trust_problem: a program given a capability does not start from $prefix; $trust_fix, or choose another prefix"
 if [ -d "$prefix" ]; then
   found=$(find "$prefix" \( -type d \( ! -user 0 -o -perm /022 \) -o -type l ! -user 0 \) -print -quit)
   [ -z "$found" ] || fail "$found in the prefix is $(stat -c 'a %F of uid %u, mode %a' -- "$found"), which others than root may change: a program given a capability does not start from $prefix; remove it or make it root's alone (chown root, chmod go-w), or choose another prefix"

@@ -55,6 +55,9 @@ if [ "$devices" -lt 1 ] || [ "$devices" -gt 16 ]; then
   echo "prepare-sim-data.sh: --devices must be 1-16" >&2; exit 2
 fi
 cd "$root"
+# Root runs nothing another user could have put in its place.
+. "$root/scripts/lib/trust.sh"
+root_may_run_from "$bin" || { echo "prepare-sim-data.sh: $trust_said" >&2; exit 1; }
 sim="$bin/corvane-sim"
 [ -x "$sim" ] || { echo "prepare-sim-data.sh: $sim missing; build it first (cmake --build --preset default --target corvane-sim)" >&2; exit 1; }
 # The settings files and folders are written by the programs' own code, never by name: the

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -187,6 +188,56 @@ TEST(PrepareSimDataTest, ALinkedConfigurationIsEditedWhereItLies) {
     EXPECT_NE(cfg.find("AUTO_PRODUCTION=1\r\n"), std::string::npos) << cfg;
     EXPECT_EQ(files.at("default.ini"), "[CONFIG_FILE]\r\nCurrentFile=simline.cfg\r\n");
     EXPECT_EQ(files.size(), 2u) << "no file left beside the shared ones";
+}
+
+// Root runs no program from a program folder that another user could change (a folder above it
+// its group may write, or a program of it another user's): the preparation and the line's check
+// refuse it before they run anything from there, saying which and what to do.
+TEST(ScriptUsageTest, AsRootAProgramFolderOthersMayChangeIsRefusedBeforeAnythingRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a user's own programs run with that user's rights";
+    TempDir tmp;
+    const fs::path shared = tmp.path() / "shared", bin = shared / "bin", ran = tmp.path() / "ran";
+    fs::create_directories(bin);
+    for (const char* program : {"corvane-sim", "corvane-station"})
+        run_command_test::writeStub(bin / program, "touch '" + ran.string() + "'");
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const std::string fix = "run this as a user of the line, or on the programs scripts/install.sh installed (--bin "
+                            "/opt/corvane/bin), or ";
+    const struct {
+        const char* script;
+        int code;
+        std::string prefix, suffix;
+    } scripts[] = {
+        {"prepare-sim-data.sh", 1, "prepare-sim-data.sh: ", "\n"},
+        {"check-line.sh", 3, "check-line.sh: the line is not checked: ", " (exit code 3)\n"},
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string said;
+    } folders[] = {
+        {"a folder above it its group may write", [&] { fs::permissions(shared, fs::perms::group_write, fs::perm_options::add); },
+         "the folder " + shared.string() + " is writable by others than root (mode 775): root runs no program from " +
+             bin.string() + ", which another user could change; " + fix + "chmod go-w " + shared.string()},
+        {"a program of another user's", [&] { ASSERT_EQ(::chown((bin / "corvane-station").c_str(), 60171, 0), 0); },
+         (bin / "corvane-station").string() + " is a regular file of uid 60171, mode 700: root runs no program from " +
+             bin.string() + ", which another user could change; " + fix + "make it root's alone (chown root, chmod go-w)"},
+    };
+    for (const auto& f : folders) {
+        fs::permissions(shared, fs::perms::group_write, fs::perm_options::remove);
+        ASSERT_EQ(::chown((bin / "corvane-station").c_str(), 0, 0), 0);
+        f.make();
+        for (const auto& s : scripts) {
+            SCOPED_TRACE(std::string(f.name) + ", " + s.script);
+            std::string output, errors;
+            EXPECT_EQ(run("/usr/bin/env", {"CORVANE_SIM_DIR=" + (tmp.path() / "line").string(), "/bin/bash",
+                                          (source / "scripts" / s.script).string(), "--bin", bin.string()},
+                          &output, &errors),
+                      s.code);
+            EXPECT_EQ(errors, s.prefix + f.said + s.suffix);
+            EXPECT_FALSE(fs::exists(ran)) << "a program of the folder ran";
+        }
+    }
 }
 
 // The preparation takes the paths it is given from the caller's folder, as typed.
