@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/lock_holder.h"
 
@@ -25,16 +26,27 @@ std::string notAFolder(const fs::path& at, const struct stat& info) {
 // The folder `name` of `folder`, made (mode 0700 until it is given to the group) when missing;
 // never through a link.
 FolderHandle enter(const FolderHandle& folder, const std::string& name, const Say& say) {
+    int error = 0;
+    std::optional<struct stat> there;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (FolderHandle found = folder.child(name)) return found;
-        if (errno != ENOENT) break;
+        error = errno;
+        there = folder.stat(name);
+        // Something else stands there, or stood there a moment ago and was swapped out again.
+        if (error == ELOOP || error == ENOTDIR) {
+            if (there && !S_ISDIR(there->st_mode)) break;
+            continue;
+        }
+        if (error != ENOENT) break;
         if (FolderHandle made = folder.makeChild(name, 0700, false)) return made;
-        if (errno != EEXIST) break;
+        error = errno;
+        if (error != EEXIST) break;
     }
-    const int error = errno;
-    const auto there = folder.stat(name);
     if (there && !S_ISDIR(there->st_mode))
         say(notAFolder(folder.pathOf(name), *there));
+    else if (error == ELOOP || error == ENOTDIR)
+        say(folder.pathOf(name).string() + " was something else than a folder again and again (another user swaps " +
+            "it): have them stop, and run this again");
     else
         say("cannot open " + folder.pathOf(name).string() + ": " + std::strerror(error));
     return {};

@@ -77,7 +77,7 @@ alive() {
 # the script meanwhile goes on to it (HOW tree: to it and all it started; one: to it alone; a file:
 # to the pid COMMAND writes there), and the script goes on waiting.
 run_interruptibly() {
-  local how=$1 code
+  local how=$1 code polls=0
   shift
   # Known as started from here on, so that a signal now waits for its pid rather than ending the
   # script beside it.
@@ -95,8 +95,9 @@ run_interruptibly() {
       # One passed on to a tree goes again each second to what the tree started since: a script
       # waiting on a program it had not started yet when the signal came ends only with it.
       if [ "$child_how" = tree ]; then
-        sleep 1
-        pending=$interrupted
+        sleep 0.1
+        polls=$((polls + 1))
+        [ $((polls % 10)) != 0 ] || pending=$interrupted
         continue
       fi
     fi
