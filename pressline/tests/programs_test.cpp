@@ -649,6 +649,12 @@ TEST_F(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallN
         }
     }
     EXPECT_EQ(outside(), before);
+    // The member's swap stopped either way round: drives/c is put back.
+    if (fs::is_symlink(station / "drives" / "c")) {
+        fs::remove(station / "drives" / "c");
+        fs::rename(station / "drives" / ".swap-c", station / "drives" / "c");
+    }
+    fs::remove(station / "drives" / ".swap-c");
     // The second name is left as it is, and said.
     const auto again = install();
     EXPECT_EQ(again.exitCode, 0) << again.output;
