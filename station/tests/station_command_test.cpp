@@ -24,7 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::test_support::faceOf;
 using platform::test_support::OtherUser;
 using platform::test_support::runAs;
 using station_test::readText;

@@ -24,11 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::test_support::faceOf;
-using platform::test_support::FileFace;
 using platform::test_support::OtherUser;
-using platform::test_support::runAs;
-using station_test::readText;
 using station_test::writeText;
 
 struct stat statOf(const fs::path& path) {
