@@ -27,24 +27,25 @@
 # Each program runs on an X server of its own (Xvfb, on a display it picks itself). Needs Xvfb,
 # xauth and xdotool too (scripts/install-deps.sh installs them).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/lib/usage.sh
-root=$(pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/usage.sh"
 out="$root/docs"
 built="$root/build/bin"
 check=0
+# A relative DIR is taken from the caller's folder.
 while [ $# -gt 0 ]; do
   case "$1" in
-    --out) shift; out=$(realpath -m "${1:?--out needs a folder}") ;;
-    --bin) shift; built=$(realpath -m "${1:?--bin needs a folder}") ;;
+    --out) needs_value take-docs-pictures.sh --out "a folder" DIR "${@:2:1}"; shift; out=$(realpath -m -- "$1") ;;
+    --bin) needs_value take-docs-pictures.sh --bin "a folder" DIR "${@:2:1}"; shift; built=$(realpath -m -- "$1") ;;
     --check) check=1 ;;
     -h|--help) usage "$0"; exit 0 ;;
     *) echo "take-docs-pictures.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+cd "$root"
 missing=()
-for tool in pressline checkline mendline corvane-sim window-shot; do
+for tool in pressline checkline mendline corvane-sim corvane-station window-shot; do
   [ -x "$built/$tool" ] || missing+=("$tool")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -89,6 +90,7 @@ unset CORVANE_SIM_DIR CORVANE_DRIVE_ROOT
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
 sim="$bin/corvane-sim"
+station_tool="$bin/corvane-station"
 cfg="$bin/simline.cfg"
 screen=1600x1000x24
 
