@@ -195,7 +195,8 @@ TEST(SlotLine, ADriveIsIdentifiedUnderItsClaimWhichGoesToTheStartItSchedulesOrIs
             return std::make_unique<ClaimingProgram>(folder.path() / "other-run", folder.path() / "line",
                                                      TSimulatedLine::name(0), "Mendline");
         };
-        const std::string refused = "d01 is in use by " + platform::describeProcess(::getpid()) + "; \n";
+        const std::string refused = "d01 is in use by " + platform::describeProcess(::getpid()) + "; end it (kill " +
+                                    std::to_string(::getpid()) + ")\n";
         auto slot = makeSlot(folder, host, 0);
         slot->handOverDevicePath("sim:gated");
         ASSERT_TRUE(gate->waitEntered());
