@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fnv1a.h"
 #include "platform/folder_handle.h"
 #include "platform/folder_marks.h"
 #include "platform/folder_walk.h"
@@ -374,13 +375,8 @@ bool lockFileStillNamed(int fd, int folder, const std::filesystem::path& name) {
 }
 
 std::int64_t folderPlaceOf(const std::filesystem::path& file) {
-    // FNV-1a of the name, kept below 2^62 so that the place and its length fit an off_t.
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : file.filename().string()) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return static_cast<std::int64_t>(h >> 2);
+    // Kept below 2^62 so that the place and its length fit an off_t.
+    return static_cast<std::int64_t>(fnv1a(file.filename().string()) >> 2);
 }
 
 int holdFolderPlace(int folderFd, const std::filesystem::path& folder, std::int64_t place) {
