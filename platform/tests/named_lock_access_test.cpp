@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/folder_handle.h"
+
 #include "as_other_user.h"
 #include "lock_holding_process.h"
 #include "named_lock_fixture.h"
@@ -278,6 +280,52 @@ TEST_F(NamedLockTest, AKeptLockFileThatIsNoRegularFileIsRefused) {
         fs::remove(lockFile);
     }
     EXPECT_EQ(readText(target), "someone's file\n");
+}
+
+// A lock kept beside a file lies beside the very file its readers read (a link at its name
+// followed as platform::locateFile follows it), so a configuration and its counter's locks never
+// part; where a reader refuses the link (another user's, in a folder others may write), the lock
+// lies beside the link and leads nowhere.
+TEST_F(NamedLockTest, ALockBesideAFileLiesBesideTheFileItsReadersRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+    constexpr unsigned kGroup = 60080, kMember = 60081;
+    const fs::path shared = root_ / "shared", counter = root_ / "counter", program = root_ / "program";
+    ASSERT_NO_FATAL_FAILURE(makeSharedFolder(root_, shared, kGroup, fs::perms::owner_all | fs::perms::group_all));
+    fs::create_directory(counter);
+    fs::create_directory(program);
+    const fs::path cfg = counter / "simline.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    fs::create_symlink(cfg, shared / "simline.cfg");
+    fs::create_symlink("../counter/simline.cfg", program / "first.cfg");
+    fs::create_symlink("first.cfg", program / "simline.cfg");
+    fs::create_symlink(cfg, shared / "member.cfg");
+    ASSERT_EQ(::lchown((shared / "member.cfg").c_str(), kMember, kGroup), 0);
+    const auto lockBeside = [](const fs::path& file) {
+        return file.parent_path() / ("." + file.filename().string() + ".SerialNoMutex.lock");
+    };
+    struct Case {
+        const char* what;
+        fs::path named;
+        bool read;          // its readers read cfg; else they refuse it
+        fs::path lockFile;
+    };
+    const Case cases[] = {
+        {"the file itself", cfg, true, lockBeside(cfg)},
+        {"root's link to it in the group's folder", shared / "simline.cfg", true, lockBeside(cfg)},
+        {"a relative link to a relative link of this user's", program / "simline.cfg", true, lockBeside(cfg)},
+        {"a member's link to it in the group's folder", shared / "member.cfg", false,
+         lockBeside(shared / "member.cfg")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto text = platform::readFileAt(c.named, 4096, nullptr, true);
+        EXPECT_EQ(text.has_value(), c.read);
+        if (c.read) {
+            EXPECT_EQ(text.value_or(""), "[VENDOR]\n");
+        }
+        EXPECT_EQ(platform::NamedLock::beside(c.named, "SerialNoMutex", platform::LockAccess::Writers)->filePath(),
+                  c.lockFile);
+    }
 }
 
 // Another user's file at a line's lock path in a sticky folder (as /run/lock is), which this
