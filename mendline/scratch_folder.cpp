@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "platform/folder_handle.h"
 
 namespace mendline {
 
@@ -26,24 +26,30 @@ bool samePlace(int fd, const platform::FolderHandle& in, const std::string& name
 }  // namespace
 
 ScratchFolder::ScratchFolder(const std::filesystem::path& parent, const std::string& prefix, std::string* error) {
-    std::string why = "no folder " + parent.string();
+    std::string why;
+    const platform::FolderHandle in = platform::FolderHandle::open(parent, &why);
+    if (!in) {
+        if (error) *error = "cannot make a folder in " + parent.string() + ": " + why;
+        return;
+    }
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    why = "no free name in " + parent.string();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        std::string pattern = (parent / (prefix + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data())) {  // mode 0700
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        platform::FolderHandle made = in.makeChild(name, 0700, false);
+        if (!made) {
+            if (errno == EEXIST) continue;
             why = "cannot make a folder in " + parent.string() + ": " + std::strerror(errno);
             break;
         }
-        const std::filesystem::path made = pattern;
-        const platform::FolderHandle in = platform::FolderHandle::open(made.parent_path());
-        constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        const int fd = in ? ::openat(in.fd(), made.filename().c_str(), kFolder) : -1;
-        if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && samePlace(fd, in, made.filename().string())) {
-            m_path = pattern;
-            m_lock = fd;
+        if (::flock(made.fd(), LOCK_EX) == 0 && samePlace(made.fd(), in, name)) {
+            m_path = parent / name;
+            m_folder = std::move(made);
             return;
         }
         // Taken for a dead run's folder and removed between its making and its lock.
-        if (fd >= 0) ::close(fd);
         why = "the folder made in " + parent.string() + " went away";
     }
     if (error) *error = why;
@@ -52,7 +58,6 @@ ScratchFolder::ScratchFolder(const std::filesystem::path& parent, const std::str
 ScratchFolder::~ScratchFolder() {
     if (m_path.empty()) return;
     platform::removeTreeAt(m_path);
-    ::close(m_lock);
 }
 
 // Each folder is opened, locked and emptied through descriptors, never through a link.

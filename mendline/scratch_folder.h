@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_handle.h"
+
 namespace mendline {
 
 class ScratchFolder {
@@ -21,7 +23,7 @@ public:
 
 private:
     std::filesystem::path m_path;
-    int m_lock = -1;
+    platform::FolderHandle m_folder;  // open, and locked, while it lives
 };
 
 // Removes every <parent>/<prefix>* folder whose owner no longer runs; answers the folders removed.

@@ -15,6 +15,8 @@
 namespace platform::trust {
 namespace {
 
+// Not platform::Descriptor: its code is in the platform library, which this looks at before any
+// of it may run.
 class Descriptor {
 public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}

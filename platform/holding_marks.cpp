@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/fnv1a.h"
 #include "platform/lock_holder.h"
 
 namespace platform {
@@ -24,16 +25,13 @@ constexpr std::uint64_t kTakingMask = (std::uint64_t(1) << kTakingBits) - 1;
 constexpr int kKeyBits = 40;
 
 std::uint64_t keyOf(dev_t device, ino_t inode) {
-    std::uint64_t h = 14695981039346656037ull;
-    const auto mix = [&h](std::uint64_t value) {
-        for (int i = 0; i < 8; ++i, value >>= 8) {
-            h ^= value & 0xFF;
-            h *= 1099511628211ull;
-        }
-    };
-    mix(static_cast<std::uint64_t>(device));
-    mix(static_cast<std::uint64_t>(inode));
-    return h >> (64 - kKeyBits);
+    // The two numbers' bytes, lowest first.
+    char bytes[16];
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<char>(static_cast<std::uint64_t>(device) >> (8 * i));
+        bytes[8 + i] = static_cast<char>(static_cast<std::uint64_t>(inode) >> (8 * i));
+    }
+    return fnv1a(std::string_view(bytes, sizeof bytes)) >> (64 - kKeyBits);
 }
 
 std::int64_t placeOf(dev_t device, ino_t inode, std::uint64_t taking) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +16,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fnv1a.h"
 #include "platform/folder_handle.h"
 #include "platform/folder_marks.h"
-#include "platform/folder_walk.h"
 #include "platform/lock_holder.h"
 
 namespace platform {
 namespace {
-
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 std::system_error lastError(const std::string& what) {
     return std::system_error(errno, std::generic_category(), what);
@@ -42,19 +39,9 @@ std::runtime_error openError(const std::filesystem::path& file, int error, const
     return unusable(file, std::string("cannot open it") + how + ": " + std::strerror(error));
 }
 
-// A regular file, or the descriptor is closed and the reason thrown.
-int checkedLockFile(int fd, const std::filesystem::path& file) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        auto error = lastError("cannot inspect lock file " + file.string());
-        ::close(fd);
-        throw error;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        throw unusable(file, "not a regular file");
-    }
-    return fd;
+// Why FolderHandle::openFile did not open the lock file `file`.
+std::runtime_error openRefusal(const std::filesystem::path& file, int error) {
+    return error == kNotARegularFile ? unusable(file, "not a regular file") : openError(file, error, "");
 }
 
 // The mode of a lock file of `access` for what `model` is.
@@ -83,14 +70,31 @@ bool mayAccess(int fd, int mode) {
     return ::faccessat(AT_FDCWD, descriptorPath(fd).c_str(), mode, AT_EACCESS) == 0;
 }
 
-// The folder `folder` names, never through another user's symbolic link (a path descriptor).
-int openFolder(const std::filesystem::path& folder, const std::filesystem::path& file) {
-    const ReachedFolder reached = reachFolder(folder);
-    if (reached.fd < 0)
-        throw std::system_error(reached.error, std::generic_category(),
+// The folder `folder` names (the current one when empty), reached as FolderHandle::open reaches
+// it; none, with errno and in *why ": " and what stood in the way.
+FolderHandle reachLockFolder(const std::filesystem::path& folder, std::string& why) {
+    std::error_code ec;
+    const std::filesystem::path start =
+        folder.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(folder, ec);
+    if (ec) {
+        errno = ec.value();
+        return {};
+    }
+    FolderHandle reached = FolderHandle::open(start, &why);
+    if (!reached) why = ": " + why;
+    return reached;
+}
+
+// The folder of the lock file `file`, or the reason thrown.
+FolderHandle lockFolderOf(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path();
+    std::string why;
+    FolderHandle reached = reachLockFolder(folder, why);
+    if (!reached)
+        throw std::system_error(errno, std::generic_category(),
                                 "lock file " + file.string() + ": cannot reach the folder " +
-                                    (folder.empty() ? std::string(".") : folder.string()) + reached.why);
-    return reached.fd;
+                                    (folder.empty() ? std::string(".") : folder.string()) + why);
+    return reached;
 }
 
 bool sameFolderName(std::filesystem::path a, std::filesystem::path b) {
@@ -102,35 +106,25 @@ bool sameFolderName(std::filesystem::path a, std::filesystem::path b) {
     return normal(std::move(a)) == normal(std::move(b));
 }
 
-// What a lock file guards, looked at once through descriptors: where it lies in the lock file's
-// folder (or is that folder) through the folder's descriptor, a symbolic link at its name never
-// followed; elsewhere by its path, as given.
+// What a lock file guards, the lock file's folder or a name in it, looked at once through the
+// folder's descriptor, a symbolic link at its name never followed.
 class Guarded {
 public:
-    Guarded(int lockFolder, const std::filesystem::path& lockFolderPath, const std::filesystem::path& guarded)
-        : path_(guarded) {
+    Guarded(const FolderHandle& lockFolder, const std::filesystem::path& lockFolderPath,
+            const std::filesystem::path& guarded)
+        : path_(guarded), folder_(lockFolder.fd()) {
         if (sameFolderName(guarded, lockFolderPath)) {
-            fd_ = lockFolder;
-            folder_ = lockFolder;
+            fd_ = folder_;
         } else if (sameFolderName(guarded.parent_path(), lockFolderPath)) {
-            folder_ = lockFolder;
-            fd_ = ::openat(lockFolder, guarded.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            ownFd_ = fd_ >= 0;
+            own_ = Descriptor(::openat(folder_, guarded.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            fd_ = own_.get();
         } else {
-            folder_ = openFolder(guarded.parent_path(), guarded);
-            ownFolder_ = true;
-            fd_ = ::open(guarded.c_str(), O_PATH | O_CLOEXEC);
-            ownFd_ = fd_ >= 0;
+            throw std::invalid_argument("lock file in " + lockFolderPath.string() + ": what it guards, " +
+                                        guarded.string() + ", is neither its folder nor in it");
         }
         if (fd_ < 0 && errno != ENOENT) error_ = errno;
         if (fd_ >= 0 && ::fstat(fd_, &info_) != 0) error_ = errno;
     }
-    ~Guarded() {
-        if (ownFd_) ::close(fd_);
-        if (ownFolder_) ::close(folder_);
-    }
-    Guarded(const Guarded&) = delete;
-    Guarded& operator=(const Guarded&) = delete;
 
     bool exists() const { return fd_ >= 0 && error_ == 0; }
     // A file or folder a lock may guard; a symbolic link at its name is not.
@@ -157,10 +151,9 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
     int folder_ = -1;
-    bool ownFd_ = false;
-    bool ownFolder_ = false;
+    Descriptor own_;
+    int fd_ = -1;
     int error_ = 0;
     struct stat info_ {};
 };
@@ -200,36 +193,36 @@ bool noHardLinks(int error) { return error == EPERM || error == ENOTSUP || error
 // name, which is then given to it by its descriptor, so no other user ever meets it with the
 // creator's umask and no name another user may swap is followed; when another process made it
 // meanwhile, that one stays.
-void createSharedLockFile(int folder, const std::filesystem::path& file, const Guarded& guarded, LockAccess access) {
+void createSharedLockFile(const FolderHandle& folder, const std::filesystem::path& file, const Guarded& guarded,
+                          LockAccess access) {
     const std::string name = file.filename().string();
     const struct stat model = guarded.model();
-    int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    Descriptor fd(::openat(folder.fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     std::string temp;
-    if (fd < 0) {
+    if (!fd) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             throw lastError("cannot create lock file " + file.string());
         // A file system without unnamed files: under a new name of its own first.
         static std::atomic<unsigned> counter{0};
         temp = name + ".new." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-        fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
-        if (fd < 0) throw lastError("cannot create lock file " + file.string());
+        fd = folder.openFile(temp, O_WRONLY | O_CREAT | O_EXCL);
+        if (!fd) throw lastError("cannot create lock file " + file.string());
     }
     // The temporary name goes, where it still is this file (another user may have swapped it).
     const auto dropTemp = [&] {
-        struct stat made {}, named {};
-        if (!temp.empty() && ::fstat(fd, &made) == 0 && ::fstatat(folder, temp.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            made.st_dev == named.st_dev && made.st_ino == named.st_ino)
-            ::unlinkat(folder, temp.c_str(), 0);
+        struct stat made {};
+        const auto named = temp.empty() ? std::nullopt : folder.stat(temp);
+        if (named && ::fstat(fd.get(), &made) == 0 && made.st_dev == named->st_dev && made.st_ino == named->st_ino)
+            folder.unlink(temp);
     };
-    if (!shapeNewLockFile(fd, model, access)) {
+    if (!shapeNewLockFile(fd.get(), model, access)) {
         auto error = lastError("cannot set the mode of lock file " + file.string());
         dropTemp();
-        ::close(fd);
         throw error;
     }
-    const int linkError = linkDescriptor(fd, folder, name);
+    const int linkError = linkDescriptor(fd.get(), folder.fd(), name);
     dropTemp();
-    ::close(fd);
+    fd.close();
     if (linkError == 0 || linkError == EEXIST) return;
     if (temp.empty() || !noHardLinks(linkError)) {
         errno = linkError;
@@ -237,14 +230,12 @@ void createSharedLockFile(int folder, const std::filesystem::path& file, const G
     }
     // Neither unnamed files nor hard links: made in place; a user that opens it in the instant
     // before its mode is set is told that it cannot be opened.
-    fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0600);
-    if (fd < 0) {
+    fd = folder.openFile(name, O_WRONLY | O_CREAT | O_EXCL);
+    if (!fd) {
         if (errno == EEXIST) return;
         throw lastError("cannot create lock file " + file.string());
     }
-    const bool madeInPlace = shapeNewLockFile(fd, model, access);
-    ::close(fd);
-    if (!madeInPlace) throw lastError("cannot set the mode of lock file " + file.string());
+    if (!shapeNewLockFile(fd.get(), model, access)) throw lastError("cannot set the mode of lock file " + file.string());
 }
 
 // With the system's word that another lock stands over the place: whether it keeps the line.
@@ -278,52 +269,44 @@ bool otherMarkAt(int fd, const std::filesystem::path& folder, std::int64_t place
 }  // namespace
 
 int openPrivateLockFile(const std::filesystem::path& file) {
-    const int folder = openFolder(file.parent_path(), file);
-    // O_CLOEXEC: a started program must not inherit (and so keep) the lock.
-    const int fd = ::openat(folder, file.filename().c_str(), O_RDWR | O_CREAT | kOpenFlags, 0600);
-    const int error = errno;
-    ::close(folder);
-    if (fd < 0) {
-        errno = error;
+    const FolderHandle folder = lockFolderOf(file);
+    // Close-on-exec (as every descriptor openFile gives): a started program must not inherit (and
+    // so keep) the lock.
+    Descriptor fd = folder.openFile(file.filename().string(), O_RDWR | O_CREAT);
+    if (!fd) {
+        if (errno == kNotARegularFile) throw unusable(file, "not a regular file");
         throw lastError("cannot open lock file " + file.string());
     }
-    return checkedLockFile(fd, file);
+    return fd.release();
 }
 
 LockFileDescriptors openSharedLockFileIn(const std::filesystem::path& file, const std::filesystem::path& guarded,
                                          LockAccess access) {
-    const int folder = openFolder(file.parent_path(), file);
-    try {
-        const Guarded what(folder, file.parent_path(), guarded);
-        if (access == LockAccess::Writers) {
-            if (const std::string refused = what.writeRefusal(); !refused.empty())
-                throw std::runtime_error("lock file " + file.string() + ": only those who may write " + guarded.string() +
-                                         " take it, and this user may not (" + refused + ")");
-        }
-        const std::string name = file.filename().string();
-        // Bounded: the file would have to vanish between its creation and the open every time.
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            int fd = ::openat(folder, name.c_str(), O_RDWR | kOpenFlags);
-            int error = fd < 0 ? errno : 0;
-            const bool denied = error == EACCES || error == EPERM || error == EROFS;
-            // Another user's lock file may be read only for this one, which is all flock needs.
-            if (denied) {
-                fd = ::openat(folder, name.c_str(), O_RDONLY | kOpenFlags);
-                error = fd < 0 ? errno : 0;
-            }
-            if (fd >= 0) {
-                checkedLockFile(fd, file);
-                if (access == LockAccess::Writers) keepWritersMode(fd, folder, what);
-                return {fd, folder};
-            }
-            if (error != ENOENT) throw openError(file, error, "");
-            createSharedLockFile(folder, file, what, access);
-        }
-        throw std::runtime_error("lock file " + file.string() + " keeps vanishing");
-    } catch (...) {
-        ::close(folder);
-        throw;
+    const FolderHandle folder = lockFolderOf(file);
+    const Guarded what(folder, file.parent_path(), guarded);
+    if (access == LockAccess::Writers) {
+        if (const std::string refused = what.writeRefusal(); !refused.empty())
+            throw std::runtime_error("lock file " + file.string() + ": only those who may write " + guarded.string() +
+                                     " take it, and this user may not (" + refused + ")");
     }
+    const std::string name = file.filename().string();
+    // Bounded: the file would have to vanish between its creation and the open every time.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        Descriptor fd = folder.openFile(name, O_RDWR);
+        // Another user's lock file may be read only for this one, and one with other names is not
+        // written: a read descriptor is all flock needs.
+        if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS || errno == kFileWithOtherNames))
+            fd = folder.openFile(name, O_RDONLY);
+        if (fd) {
+            if (access == LockAccess::Writers) keepWritersMode(fd.get(), folder.fd(), what);
+            const int folderFd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+            if (folderFd < 0) throw lastError("cannot keep the folder of lock file " + file.string());
+            return {fd.release(), folderFd};
+        }
+        if (errno != ENOENT) throw openRefusal(file, errno);
+        createSharedLockFile(folder, file, what, access);
+    }
+    throw std::runtime_error("lock file " + file.string() + " keeps vanishing");
 }
 
 int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded, LockAccess access) {
@@ -337,33 +320,11 @@ std::filesystem::path lockedFileOf(const std::filesystem::path& file) {
     std::filesystem::path named = std::filesystem::absolute(file, ec);
     if (ec) named = file;
     named = named.lexically_normal();
-    if (!named.has_filename()) {
-        auto canonical = std::filesystem::weakly_canonical(named, ec);
-        return ec ? named : canonical.lexically_normal();
-    }
-    // Bounded as the system bounds a chain of links.
-    for (int links = 0; links <= 40; ++links) {
-        const ReachedFolder reached = reachFolder(named.parent_path());
-        if (reached.fd < 0) return named;  // opening the lock file says why
-        const int folder = reached.fd;
-        named = reached.real / named.filename();
-        struct stat at {};
-        const bool folderSeen = ::fstat(folder, &at) == 0;
-        const int fd = ::openat(folder, named.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        ::close(folder);
-        if (fd < 0) return named;
-        struct stat info {};
-        char target[PATH_MAX];
-        ssize_t length = -1;
-        // The very link looked at is the one read.
-        if (folderSeen && ::fstat(fd, &info) == 0 && S_ISLNK(info.st_mode) && linkMayBeFollowed(at, info))
-            length = ::readlinkat(fd, "", target, sizeof target);
-        ::close(fd);
-        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return named;
-        const std::filesystem::path next(std::string(target, static_cast<std::size_t>(length)));
-        named = (next.is_absolute() ? next : named.parent_path() / next).lexically_normal();
-        if (!named.has_filename()) return named;
-    }
+    // The file its readers reach; where they are refused (a link another user put at its name),
+    // the name itself, and as given where even its folder cannot be reached (opening the lock file
+    // says why).
+    if (const FileAt at = locateFile(named, nullptr, true)) return at.folder.reached() / at.name;
+    if (const FileAt at = locateFile(named)) return at.folder.reached() / at.name;
     return named;
 }
 
@@ -374,13 +335,8 @@ bool lockFileStillNamed(int fd, int folder, const std::filesystem::path& name) {
 }
 
 std::int64_t folderPlaceOf(const std::filesystem::path& file) {
-    // FNV-1a of the name, kept below 2^62 so that the place and its length fit an off_t.
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : file.filename().string()) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return static_cast<std::int64_t>(h >> 2);
+    // Kept below 2^62 so that the place and its length fit an off_t.
+    return static_cast<std::int64_t>(fnv1a(file.filename().string()) >> 2);
 }
 
 int holdFolderPlace(int folderFd, const std::filesystem::path& folder, std::int64_t place) {
@@ -406,51 +362,38 @@ int holdFolderPlace(int folderFd, const std::filesystem::path& folder, std::int6
 }
 
 bool folderPlaceKept(const std::filesystem::path& folder, std::int64_t place) {
-    const ReachedFolder reached = reachFolder(folder);
-    if (reached.fd < 0) {
-        errno = reached.error;
-        throw lastError("cannot open the folder " + folder.string() + " to look at its lock places" + reached.why);
-    }
-    const int fd = ::openat(reached.fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    const int error = errno;
-    ::close(reached.fd);
-    if (fd < 0) {
-        errno = error;
-        throw lastError("cannot open the folder " + folder.string() + " to look at its lock places");
-    }
+    std::string why;
+    const FolderHandle reached = reachLockFolder(folder, why);
+    if (!reached) throw lastError("cannot open the folder " + folder.string() + " to look at its lock places" + why);
+    const int fd = ::openat(reached.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw lastError("cannot open the folder " + folder.string() + " to look at its lock places");
     const bool kept = otherMarkAt(fd, folder, place);
     ::close(fd);
     return kept;
 }
 
 int openLockFileToLook(const std::filesystem::path& file) {
-    const ReachedFolder reached = reachFolder(file.parent_path().empty() ? "." : file.parent_path());
-    if (reached.fd < 0) {
-        if (reached.error == ENOENT) return -1;
-        throw unusable(file, "cannot reach its folder" + reached.why);
+    std::string why;
+    const FolderHandle folder = reachLockFolder(file.parent_path(), why);
+    if (!folder) {
+        if (errno == ENOENT) return -1;
+        throw unusable(file, "cannot reach its folder" + why);
     }
     const std::string name = file.filename().string();
-    struct stat info {};
-    if (::fstatat(reached.fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        ::close(reached.fd);
-        if (error == ENOENT) return -1;
-        throw openError(file, error, "");
+    const auto info = folder.stat(name);
+    if (!info) {
+        if (errno == ENOENT) return -1;
+        throw openError(file, errno, "");
     }
     // A symbolic link is refused by the open, as a program's start refuses it; anything else but a
-    // regular file is refused unopened (a FIFO would hold the look up).
-    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
-        ::close(reached.fd);
-        throw unusable(file, "not a regular file");
+    // regular file is refused unopened (opening a FIFO would let a writer that waits on it go on).
+    if (!S_ISREG(info->st_mode) && !S_ISLNK(info->st_mode)) throw unusable(file, "not a regular file");
+    Descriptor fd = folder.openFile(name, O_RDONLY);
+    if (!fd) {
+        if (errno == ENOENT) return -1;
+        throw openRefusal(file, errno);
     }
-    const int fd = ::openat(reached.fd, name.c_str(), O_RDONLY | kOpenFlags);
-    const int error = errno;
-    ::close(reached.fd);
-    if (fd < 0) {
-        if (error == ENOENT) return -1;
-        throw openError(file, error, "");
-    }
-    return checkedLockFile(fd, file);
+    return fd.release();
 }
 
 bool lockFileTaken(const std::filesystem::path& file) {

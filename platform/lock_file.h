@@ -19,11 +19,9 @@ enum class LockAccess {
     Writers,
 };
 
-// Lock files lie in folders that other users may write (a group's folder, /run/lock): nothing
-// here follows a name there. The folder is reached once (never through another user's symbolic
-// link, platform::reachFolder), and the lock file (and any name made or removed beside it) is
-// reached through that descriptor without following a symbolic link at its name and without
-// waiting on a FIFO; what is changed is changed through the file's descriptor.
+// Lock files lie in folders that other users may write (a group's folder, /run/lock): a lock
+// file's folder is reached, and the lock file (and any name made or removed beside it) opened in
+// it, as platform::FolderHandle does; what is changed is changed through the file's descriptor.
 
 // A lock file's descriptor, and one of the folder it was reached through (a path descriptor).
 struct LockFileDescriptors {
@@ -36,20 +34,9 @@ struct LockFileDescriptors {
 // std::runtime_error when it cannot be opened.
 int openPrivateLockFile(const std::filesystem::path& file);
 
-// A descriptor on `file` for a lock shared by every process and user that reaches `guarded`
-// (a file or a folder) as `access` says. A missing one is made, complete and in one step (made
-// without a name, or under a new one, and linked to its name by its descriptor), with the
-// owner's read and write and, where the creator may give it, the group of `guarded` (of its
-// folder while `guarded` is missing); for Readers the group's and others' read bits of
-// `guarded`, for Writers read and write for the group and others that may write `guarded`. A
-// Writers lock file of this user whose mode or group says otherwise is given that mode and
-// group, and so is another user's that lets in more when root opens it; one of another user
-// that its mode lets this user read only is opened read-only. An existing one is opened, never
-// created over, so a sticky shared folder (/run/lock, /tmp) is safe. Where `guarded` lies in the
-// lock file's folder (or is that folder) it is looked at through the folder's descriptor too, a
-// symbolic link at its name never followed. Symbolic links and anything but a regular file are
-// refused. Throws std::system_error / std::runtime_error naming the file, what stands there and
-// its owner when it cannot be opened or made. Lock files are never removed here.
+// A descriptor on `file` for the lock that all who reach `guarded` (its folder or a name in it)
+// as `access` says meet, whoever made it: a missing one is made whole, its mode set before it is
+// named; one that stands is opened as it is. Throws naming the file, what stands there and whose.
 int openSharedLockFile(const std::filesystem::path& file, const std::filesystem::path& guarded,
                        LockAccess access = LockAccess::Readers);
 // The same, with the descriptor of the folder the file was reached through (both the caller's
@@ -57,10 +44,10 @@ int openSharedLockFile(const std::filesystem::path& file, const std::filesystem:
 LockFileDescriptors openSharedLockFileIn(const std::filesystem::path& file, const std::filesystem::path& guarded,
                                          LockAccess access = LockAccess::Readers);
 
-// The real path of what `file` names, for a lock kept beside it: a symbolic link on the way or at
-// its own name followed only where no other user may have put it (platform::linkMayBeFollowed).
-// One that another user put at its name (in a folder it may write) is not followed, so it cannot
-// lead a lock file out of that folder: the lock then lies beside the link.
+// The real path of what `file` names, for a lock kept beside it: the file platform::locateFile
+// reaches following a link at its name (the one its readers read), so all who name it by any path
+// meet. Where a link at its name is not followed (another user's, in a folder it may write), the
+// lock lies beside the link, so it cannot lead a lock file out of that folder.
 std::filesystem::path lockedFileOf(const std::filesystem::path& file);
 
 // Whether the descriptor still is the file named `name` in `folder` (a descriptor of its

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fnv1a.h"
 #include "platform/holding_marks.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
@@ -30,15 +31,6 @@ constexpr int kMaxReopens = 16;  // a lock file removed under its waiters this o
 bool plainChar(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
-}
-
-std::uint64_t fnv1a(const std::string& text) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
 }
 
 std::system_error lastError(const std::string& what) {

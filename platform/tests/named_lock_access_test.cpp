@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/folder_handle.h"
+
 #include "as_other_user.h"
 #include "lock_holding_process.h"
 #include "named_lock_fixture.h"
@@ -280,6 +282,52 @@ TEST_F(NamedLockTest, AKeptLockFileThatIsNoRegularFileIsRefused) {
     EXPECT_EQ(readText(target), "someone's file\n");
 }
 
+// A lock kept beside a file lies beside the very file its readers read (a link at its name
+// followed as platform::locateFile follows it), so a configuration and its counter's locks never
+// part; where a reader refuses the link (another user's, in a folder others may write), the lock
+// lies beside the link and leads nowhere.
+TEST_F(NamedLockTest, ALockBesideAFileLiesBesideTheFileItsReadersRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+    constexpr unsigned kGroup = 60080, kMember = 60081;
+    const fs::path shared = root_ / "shared", counter = root_ / "counter", program = root_ / "program";
+    ASSERT_NO_FATAL_FAILURE(makeSharedFolder(root_, shared, kGroup, fs::perms::owner_all | fs::perms::group_all));
+    fs::create_directory(counter);
+    fs::create_directory(program);
+    const fs::path cfg = counter / "simline.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    fs::create_symlink(cfg, shared / "simline.cfg");
+    fs::create_symlink("../counter/simline.cfg", program / "first.cfg");
+    fs::create_symlink("first.cfg", program / "simline.cfg");
+    fs::create_symlink(cfg, shared / "member.cfg");
+    ASSERT_EQ(::lchown((shared / "member.cfg").c_str(), kMember, kGroup), 0);
+    const auto lockBeside = [](const fs::path& file) {
+        return file.parent_path() / ("." + file.filename().string() + ".SerialNoMutex.lock");
+    };
+    struct Case {
+        const char* what;
+        fs::path named;
+        bool read;          // its readers read cfg; else they refuse it
+        fs::path lockFile;
+    };
+    const Case cases[] = {
+        {"the file itself", cfg, true, lockBeside(cfg)},
+        {"root's link to it in the group's folder", shared / "simline.cfg", true, lockBeside(cfg)},
+        {"a relative link to a relative link of this user's", program / "simline.cfg", true, lockBeside(cfg)},
+        {"a member's link to it in the group's folder", shared / "member.cfg", false,
+         lockBeside(shared / "member.cfg")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto text = platform::readFileAt(c.named, 4096, nullptr, true);
+        EXPECT_EQ(text.has_value(), c.read);
+        if (c.read) {
+            EXPECT_EQ(text.value_or(""), "[VENDOR]\n");
+        }
+        EXPECT_EQ(platform::NamedLock::beside(c.named, "SerialNoMutex", platform::LockAccess::Writers)->filePath(),
+                  c.lockFile);
+    }
+}
+
 // Another user's file at a line's lock path in a sticky folder (as /run/lock is), which this
 // user can neither use nor remove: the refusal names the file, what it is and whose. Another
 // user's lock file this user may read is the lock, shared, and no refusal.
@@ -350,72 +398,13 @@ std::string folderState(const fs::path& folder) {
 }
 
 // A member of the group swaps names in the folder of the lock files while root's programs take
-// their locks over and over: the counter's lock file and the line's exchanged with a symbolic
-// link out of the folder or with a FIFO, a line's folder exchanged with a link to another, a link coming and going where a lock file is to be
-// made, the configuration itself exchanged with, or replaced before by, a link to a file everyone
-// may write; and a link or FIFO placed before at a private lock file's name. Nothing outside the folder changes and
-// nothing hangs (a FIFO that a member may only read included); a lock file never lets in a user
-// outside the group; a member who may only read the configuration never takes its lock.
-TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to swap names as another user";
-    constexpr unsigned kGroup = 60070, kMember = 60071, kReader = 60072, kOutsider = 60073;
-    const platform::test_support::OtherUser member{kMember, kGroup}, outsider{kOutsider, kOutsider};
-    const fs::path shared = root_ / "shared";
-    ASSERT_NO_FATAL_FAILURE(makeSharedFolder(root_, shared, kGroup,
-                                             fs::perms::owner_all | fs::perms::group_all | fs::perms::others_exec));
-    const fs::path outside = root_ / "outside";
-    const auto freshOutside = [&] {
-        fs::remove_all(outside);
-        fs::create_directory(outside);
-        std::ofstream(outside / "victim") << "root's own\n";
-        ASSERT_EQ(::chmod((outside / "victim").c_str(), 0600), 0);
-        std::ofstream(outside / "loose") << "anyone's\n";
-        ASSERT_EQ(::chmod((outside / "loose").c_str(), 0666), 0);
-    };
-    ASSERT_NO_FATAL_FAILURE(freshOutside());
-    const std::string outsideBefore = folderState(outside);
-    const fs::path reports = root_ / "reports";
-    fs::create_directory(reports);
-    fs::permissions(reports, fs::perms::all, fs::perm_options::replace);
-    fs::create_directory(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
-    const fs::path runtimeReader = shared / "reader-run";
+// their locks over and over (or a link or FIFO stands there before). Nothing outside the folder
+// changes and nothing hangs (a FIFO that a member may only read included); a lock file never lets
+// in a user outside the group.
+class NamesSwappedInALockFilesFolder : public NamedLockTest {
+protected:
+    static constexpr unsigned kGroup = 60070, kMember = 60071, kReader = 60072, kOutsider = 60073;
 
-    const fs::path cfg = shared / "line.cfg";
-    const fs::path counterLock = platform::NamedLock::beside(cfg, "SlotSnMutex")->filePath();
-    const fs::path lineLock = shared / "CorvanePressline.lock";
-    const fs::path lineFolder = shared / "line";  // a line's folder in the group's
-    const fs::path folderLineLock = lineFolder / "CorvanePressline.lock";
-    const fs::path privateLock = runtime_ / "SlotSnMutex.lock";
-    const fs::path decoy = shared / "decoy";
-    const std::vector<std::string> counter = {"--beside", cfg.string(), "--writers"};
-    const std::vector<std::string> line = {"--pinned", lineLock.string()};
-    const std::vector<std::string> lineInFolder = {"--pinned", folderLineLock.string()};
-    const auto freshFolder = [&] {
-        ASSERT_NO_FATAL_FAILURE(freshOutside());
-        for (const fs::path& p : {cfg, counterLock, lineLock, decoy, privateLock, lineFolder}) fs::remove_all(p);
-        fs::create_directory(lineFolder);
-        ASSERT_EQ(::chown(lineFolder.c_str(), 0, kGroup), 0);
-        ASSERT_EQ(::chmod(lineFolder.c_str(), 02770), 0);
-        std::ofstream(cfg) << "[VENDOR]\n";
-        ASSERT_EQ(::chown(cfg.c_str(), 0, kGroup), 0);
-        ASSERT_EQ(::chmod(cfg.c_str(), 0660), 0);
-        ASSERT_NO_FATAL_FAILURE(makeUsersFolder(runtimeReader, kReader, kGroup));
-    };
-    const auto madeByRoot = [&](const std::vector<std::string>& options) {
-        auto made = runHelperIn(runtime_, options, {"try", "SlotSnMutex"});
-        ASSERT_EQ(made.exitCode, 0);
-    };
-    // The member's doings: only system calls in its process (the test process has threads).
-    const auto linkTo = [&](const fs::path& target) {
-        return [&, target] { return ::symlink(target.c_str(), decoy.c_str()) == 0; };
-    };
-    const auto fifo = [&] { return ::mkfifo(decoy.c_str(), 0660) == 0; };
-    const auto readOnlyFifo = [&] { return ::mkfifo(decoy.c_str(), 0640) == 0; };
-    const auto exchangeWith = [&](const fs::path& name) {
-        return [&, name] { ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE); };
-    };
-    const fs::path madeOutside = outside / "made-through-a-link";
     struct Case {
         const char* what;
         std::vector<std::string> options;    // the lock as the program takes it
@@ -426,92 +415,185 @@ TEST_F(NamedLockTest, NamesSwappedInALockFilesFolderNeverLeadOutOfItNorHang) {
         bool takes;                          // some tries take the lock
         const char* said = nullptr;          // in the first refusal
     };
-    const Case cases[] = {
-        {"the counter's lock file exchanged with a link out of the folder", counter, [&] { madeByRoot(counter); },
-         linkTo(outside / "victim"), exchangeWith(counterLock), false, true},
-        {"the counter's lock file exchanged with a FIFO", counter, [&] { madeByRoot(counter); }, fifo,
-         exchangeWith(counterLock), false, true},
-        {"a link out of the folder coming and going where the counter's lock file is made", counter, [] {},
-         [] { return true; },
-         [&] {
-             ::symlink(madeOutside.c_str(), counterLock.c_str());
-             ::unlink(counterLock.c_str());
+
+    void SetUp() override {
+        NamedLockTest::SetUp();
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to swap names as another user";
+        ASSERT_NO_FATAL_FAILURE(makeSharedFolder(root_, shared_, kGroup,
+                                                 fs::perms::owner_all | fs::perms::group_all | fs::perms::others_exec));
+        ASSERT_NO_FATAL_FAILURE(freshOutside());
+        outsideBefore_ = folderState(outside_);
+        fs::create_directory(reports_);
+        fs::permissions(reports_, fs::perms::all, fs::perm_options::replace);
+        fs::create_directory(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
+        counterLock_ = platform::NamedLock::beside(cfg_, "SlotSnMutex")->filePath();
+    }
+
+    void freshOutside() {
+        fs::remove_all(outside_);
+        fs::create_directory(outside_);
+        std::ofstream(outside_ / "victim") << "root's own\n";
+        ASSERT_EQ(::chmod((outside_ / "victim").c_str(), 0600), 0);
+        std::ofstream(outside_ / "loose") << "anyone's\n";
+        ASSERT_EQ(::chmod((outside_ / "loose").c_str(), 0666), 0);
+    }
+    void freshFolder() {
+        ASSERT_NO_FATAL_FAILURE(freshOutside());
+        for (const fs::path& p : {cfg_, counterLock_, lineLock_, decoy_, privateLock_, lineFolder_}) fs::remove_all(p);
+        fs::create_directory(lineFolder_);
+        ASSERT_EQ(::chown(lineFolder_.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(lineFolder_.c_str(), 02770), 0);
+        std::ofstream(cfg_) << "[VENDOR]\n";
+        ASSERT_EQ(::chown(cfg_.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(cfg_.c_str(), 0660), 0);
+        ASSERT_NO_FATAL_FAILURE(makeUsersFolder(runtimeReader_, kReader, kGroup));
+    }
+
+    std::vector<std::string> counter() const { return {"--beside", cfg_.string(), "--writers"}; }
+    std::vector<std::string> line() const { return {"--pinned", lineLock_.string()}; }
+    std::vector<std::string> lineInFolder() const { return {"--pinned", folderLineLock_.string()}; }
+    std::function<void()> madeByRoot(const std::vector<std::string>& options) const {
+        return [this, options] {
+            auto made = runHelperIn(runtime_, options, {"try", "SlotSnMutex"});
+            ASSERT_EQ(made.exitCode, 0);
+        };
+    }
+    // The member's doings: only system calls in its process (the test process has threads).
+    std::function<bool()> linkTo(const fs::path& target) const {
+        return [this, target] { return ::symlink(target.c_str(), decoy_.c_str()) == 0; };
+    }
+    std::function<bool()> fifo(mode_t mode = 0660) const {
+        return [this, mode] { return ::mkfifo(decoy_.c_str(), mode) == 0; };
+    }
+    std::function<void()> exchangeWith(const fs::path& name) const {
+        return [this, name] { ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, decoy_.c_str(), RENAME_EXCHANGE); };
+    }
+
+    void run(const std::vector<Case>& cases) {
+        const platform::test_support::OtherUser member{kMember, kGroup}, outsider{kOutsider, kOutsider};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_NO_FATAL_FAILURE(freshFolder());
+            ASSERT_NO_FATAL_FAILURE(c.before());
+            // A user outside the group tries to open each lock file all along.
+            platform::test_support::HoldingProcess looker(outsider, [] { return true; }, [&] {
+                for (const fs::path& lockFile : {counterLock_, lineLock_})
+                    if (::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK) >= 0) ::_exit(3);
+            });
+            ASSERT_TRUE(looker.holds());
+            std::optional<platform::test_support::HoldingProcess> swapper;
+            if (c.setUp) swapper.emplace(member, c.setUp, c.swap);
+            ASSERT_TRUE(!swapper || swapper->holds());
+
+            const fs::path report = reports_ / "report";
+            std::vector<std::string> options = c.options;
+            if (c.byAnotherMember)
+                options.insert(options.begin(), {"--as", std::to_string(kReader) + ":" + std::to_string(kGroup)});
+            const auto tried = runHelperIn(c.byAnotherMember ? runtimeReader_ : runtime_, options,
+                                         {"repeat", "SlotSnMutex", "300", report.string()});
+            swapper.reset();
+            EXPECT_FALSE(tried.timedOut) << "a try hung";
+            if (tried.timedOut) ::kill(tried.pid, SIGKILL);
+            EXPECT_EQ(tried.exitCode, 0) << tried.error;
+            int taken = -1, refused = -1;
+            std::string said;
+            {
+                std::ifstream in(report);
+                std::string word;
+                in >> word >> taken >> word >> refused;
+                std::getline(in >> std::ws, said);
+            }
+            EXPECT_EQ(taken > 0, c.takes) << "taken " << taken << ", refused " << refused << ": " << said;
+            if (c.said) {
+                EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            }
+            EXPECT_EQ(folderState(outside_), outsideBefore_) << "something outside the folder changed";
+            EXPECT_EQ(::waitpid(looker.pid(), nullptr, WNOHANG), 0) << "a user outside the group opened a lock file";
+            fs::remove(report);
+        }
+    }
+
+    const fs::path shared_ = root_ / "shared", outside_ = root_ / "outside", reports_ = root_ / "reports";
+    const fs::path runtimeReader_ = shared_ / "reader-run";
+    const fs::path cfg_ = shared_ / "line.cfg";
+    const fs::path lineLock_ = shared_ / "CorvanePressline.lock";
+    const fs::path lineFolder_ = shared_ / "line";  // a line's folder in the group's
+    const fs::path folderLineLock_ = lineFolder_ / "CorvanePressline.lock";
+    const fs::path privateLock_ = root_ / "run" / "SlotSnMutex.lock";
+    const fs::path decoy_ = shared_ / "decoy";
+    const fs::path madeOutside_ = outside_ / "made-through-a-link";
+    fs::path counterLock_;
+    std::string outsideBefore_;
+};
+
+// The counter's lock file exchanged with a symbolic link out of the folder or with a FIFO, or a
+// link coming and going where it is to be made.
+TEST_F(NamesSwappedInALockFilesFolder, TheCountersLockFileLeadsNowhereAndWaitsForNoOne) {
+    run({
+        {"exchanged with a link out of the folder", counter(), madeByRoot(counter()), linkTo(outside_ / "victim"),
+         exchangeWith(counterLock_), false, true},
+        {"exchanged with a FIFO", counter(), madeByRoot(counter()), fifo(), exchangeWith(counterLock_), false, true},
+        {"a link out of the folder coming and going where it is made", counter(), [] {}, [] { return true; },
+         [this] {
+             ::symlink(madeOutside_.c_str(), counterLock_.c_str());
+             ::unlink(counterLock_.c_str());
          },
          false, true},
-        {"the configuration exchanged with a link to a file everyone may write", counter, [&] { madeByRoot(counter); },
-         linkTo(outside / "loose"), exchangeWith(cfg), false, true},
-        {"the same, tried by a member who may only read the configuration", counter,
-         [&] {
-             madeByRoot(counter);
-             ASSERT_EQ(::chmod(cfg.c_str(), 0640), 0);
+        {"exchanged with a FIFO another member may only read, tried by that member", counter(), madeByRoot(counter()),
+         fifo(0640), exchangeWith(counterLock_), true, true},
+    });
+}
+
+// The configuration itself exchanged with, or replaced before by, a link to a file everyone may
+// write; a member who may only read the configuration never takes its lock.
+TEST_F(NamesSwappedInALockFilesFolder, TheConfigurationALinkLeadsItsLockNowhere) {
+    run({
+        {"exchanged with a link to a file everyone may write", counter(), madeByRoot(counter()),
+         linkTo(outside_ / "loose"), exchangeWith(cfg_), false, true},
+        {"the same, tried by a member who may only read the configuration", counter(),
+         [this] {
+             madeByRoot(counter())();
+             ASSERT_EQ(::chmod(cfg_.c_str(), 0640), 0);
          },
-         linkTo(outside / "loose"), exchangeWith(cfg), true, false},
-        {"the counter's lock file exchanged with a FIFO another member may only read, tried by that member", counter,
-         [&] { madeByRoot(counter); }, readOnlyFifo, exchangeWith(counterLock), true, true},
-        {"the line's lock file exchanged with a link out of the folder", line, [&] { madeByRoot(line); },
-         linkTo(outside / "victim"), exchangeWith(lineLock), false, true},
-        {"the line's lock file exchanged with a FIFO", line, [&] { madeByRoot(line); }, fifo, exchangeWith(lineLock),
-         false, true},
-        {"the line's own folder exchanged with a link to a folder outside", lineInFolder, [&] { madeByRoot(lineInFolder); },
-         linkTo(outside), exchangeWith(lineFolder), false, true},
-        {"the line's own folder replaced before by a member's link to a folder outside", lineInFolder,
-         [&] {
-             fs::remove_all(lineFolder);
-             fs::create_symlink(outside, lineFolder);
-             ASSERT_EQ(::lchown(lineFolder.c_str(), kMember, kGroup), 0);
-         },
-         {}, {}, false, false, "is a symbolic link of user uid 60071 in a folder other users may write, which is not followed"},
-        {"the configuration replaced before by a member's link to a file everyone may write", counter,
-         [&] {
-             fs::remove(cfg);
-             fs::create_symlink(outside / "loose", cfg);
-             ASSERT_EQ(::lchown(cfg.c_str(), kMember, kGroup), 0);
+         linkTo(outside_ / "loose"), exchangeWith(cfg_), true, false},
+        {"replaced before by a member's link to a file everyone may write", counter(),
+         [this] {
+             fs::remove(cfg_);
+             fs::create_symlink(outside_ / "loose", cfg_);
+             ASSERT_EQ(::lchown(cfg_.c_str(), kMember, kGroup), 0);
          },
          {}, {}, false, false},
-        {"a link out of the folder at a private lock file's name, placed before", {},
-         [&] { fs::create_symlink(madeOutside, privateLock); }, {}, {}, false, false},
-        {"a FIFO at a private lock file's name, placed before", {},
-         [&] { ASSERT_EQ(::mkfifo(privateLock.c_str(), 0600), 0); }, {}, {}, false, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_NO_FATAL_FAILURE(freshFolder());
-        ASSERT_NO_FATAL_FAILURE(c.before());
-        // A user outside the group tries to open each lock file all along.
-        platform::test_support::HoldingProcess looker(outsider, [] { return true; }, [&] {
-            for (const fs::path& lockFile : {counterLock, lineLock})
-                if (::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK) >= 0) ::_exit(3);
-        });
-        ASSERT_TRUE(looker.holds());
-        std::optional<platform::test_support::HoldingProcess> swapper;
-        if (c.setUp) swapper.emplace(member, c.setUp, c.swap);
-        ASSERT_TRUE(!swapper || swapper->holds());
+    });
+}
 
-        const fs::path report = reports / "report";
-        std::vector<std::string> options = c.options;
-        if (c.byAnotherMember) options.insert(options.begin(), {"--as", std::to_string(kReader) + ":" + std::to_string(kGroup)});
-        const auto run = runHelperIn(c.byAnotherMember ? runtimeReader : runtime_, options,
-                                     {"repeat", "SlotSnMutex", "300", report.string()});
-        swapper.reset();
-        EXPECT_FALSE(run.timedOut) << "a try hung";
-        if (run.timedOut) ::kill(run.pid, SIGKILL);
-        EXPECT_EQ(run.exitCode, 0) << run.error;
-        int taken = -1, refused = -1;
-        std::string said;
-        {
-            std::ifstream in(report);
-            std::string word;
-            in >> word >> taken >> word >> refused;
-            std::getline(in >> std::ws, said);
-        }
-        EXPECT_EQ(taken > 0, c.takes) << "taken " << taken << ", refused " << refused << ": " << said;
-        if (c.said) {
-            EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        }
-        EXPECT_EQ(folderState(outside), outsideBefore) << "something outside the folder changed";
-        EXPECT_EQ(::waitpid(looker.pid(), nullptr, WNOHANG), 0) << "a user outside the group opened a lock file";
-        fs::remove(report);
-    }
+// The line's lock file exchanged with a link out of the folder or with a FIFO, and a line's own
+// folder exchanged with, or replaced before by, a link to another.
+TEST_F(NamesSwappedInALockFilesFolder, TheLinesLockFileAndFolderLeadNowhereAndWaitForNoOne) {
+    run({
+        {"the lock file exchanged with a link out of the folder", line(), madeByRoot(line()),
+         linkTo(outside_ / "victim"), exchangeWith(lineLock_), false, true},
+        {"the lock file exchanged with a FIFO", line(), madeByRoot(line()), fifo(), exchangeWith(lineLock_), false,
+         true},
+        {"the line's own folder exchanged with a link to a folder outside", lineInFolder(),
+         madeByRoot(lineInFolder()), linkTo(outside_), exchangeWith(lineFolder_), false, true},
+        {"the line's own folder replaced before by a member's link to a folder outside", lineInFolder(),
+         [this] {
+             fs::remove_all(lineFolder_);
+             fs::create_symlink(outside_, lineFolder_);
+             ASSERT_EQ(::lchown(lineFolder_.c_str(), kMember, kGroup), 0);
+         },
+         {}, {}, false, false, "is a symbolic link of user uid 60071 in a folder other users may write, which is not followed"},
+    });
+}
+
+// A link or a FIFO placed before at a private lock file's name is refused.
+TEST_F(NamesSwappedInALockFilesFolder, APrivateLockFileALinkOrFifoIsRefused) {
+    run({
+        {"a link out of the folder", {}, [this] { fs::create_symlink(madeOutside_, privateLock_); }, {}, {}, false,
+         false},
+        {"a FIFO", {}, [this] { ASSERT_EQ(::mkfifo(privateLock_.c_str(), 0600), 0); }, {}, {}, false, false},
+    });
 }
 
 // The machine's lock folder is /run/lock only where no user can take another's file there or
