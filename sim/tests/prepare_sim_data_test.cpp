@@ -191,8 +191,8 @@ TEST(PrepareSimDataTest, ALinkedConfigurationIsEditedWhereItLies) {
 }
 
 // Root runs no program from a program folder that another user could change (a folder above it
-// its group may write, or a program of it another user's): the preparation and the line's check
-// refuse it before they run anything from there, saying which and what to do.
+// its group may write, or a program of it another user's): the preparation, the line's check and
+// the docs pictures refuse it before they run anything from there, saying which and what to do.
 TEST(ScriptUsageTest, AsRootAProgramFolderOthersMayChangeIsRefusedBeforeAnythingRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "a user's own programs run with that user's rights";
     TempDir tmp;
@@ -210,6 +210,8 @@ TEST(ScriptUsageTest, AsRootAProgramFolderOthersMayChangeIsRefusedBeforeAnything
     } scripts[] = {
         {"prepare-sim-data.sh", 1, "prepare-sim-data.sh: ", "\n"},
         {"check-line.sh", 3, "check-line.sh: the line is not checked: ", " (exit code 3)\n"},
+        // Before it builds there or copies the folder to run its copy.
+        {"take-docs-pictures.sh", 1, "take-docs-pictures.sh: ", "\n"},
     };
     const struct {
         const char* name;
