@@ -14,6 +14,7 @@
 #include "platform/shared_files.h"
 #include "sim/command_table.h"
 #include "sim/ini_file.h"
+#include "sim/usb_line.h"
 
 namespace sim {
 
@@ -184,7 +185,13 @@ std::string SimDevice::accessProblem(const std::filesystem::path& folder, bool r
 }
 
 std::string SimDevice::faultFileProblem(const std::filesystem::path& folder) {
-    return firstRefused({{folder, W_OK | X_OK}, {folder / kProfileFile, R_OK}, {folder / kFaultsFile, R_OK | W_OK}});
+    const std::filesystem::path line = folder.parent_path().parent_path();
+    return firstRefused({{folder, W_OK | X_OK},
+                         {folder / kProfileFile, R_OK},
+                         {folder / kFaultsFile, R_OK | W_OK},
+                         {line, W_OK | X_OK},
+                         {line / UsbLine::kLockFile, R_OK | W_OK},
+                         {line / UsbLine::kStateFile, R_OK}});
 }
 
 void SimDevice::setUnplugHandler(std::function<void()> handler) {
