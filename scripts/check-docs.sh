@@ -2,7 +2,8 @@
 # Checks the links of README.md and docs/*.md: every relative link or picture names a file of the
 # tree, and every #anchor a heading of the page it points to (its GitHub form: lower case, blanks
 # as -, punctuation dropped). And the exit codes that run.sh's and check-line.sh's usage list are
-# those of their tables in docs/exit-codes.md, word for word. Exit 0 when all resolve and agree, 1
+# those of their tables in docs/exit-codes.md, word for word but for the page's own links, written
+# " ([text](target))", to where a row's causes are said. Exit 0 when all resolve and agree, 1
 # naming each that does not. The test command runs it as the test docs_links.
 #
 #   scripts/check-docs.sh
@@ -57,13 +58,14 @@ usage_codes() {
        { if (row != "") print row; row = "" }
        END { if (row != "") print row }' "$1" | tr -s ' '
 }
-# The same from the first table under the heading "## TITLE" of a page, without its backticks.
+# The same from the first table under the heading "## TITLE" of a page, without its backticks and
+# its links.
 page_codes() {
   awk -v title="$2" '/^## / { inside = ($0 == "## " title); table = 0; next }
        inside && /^\|/ { table = 1 }
        inside && table && !/^\|/ { inside = 0 }
        inside && /^\| [0-9]+ \| / { sub(/^\| /, ""); sub(/ \|$/, ""); sub(/ \| /, " "); print }' "$1" |
-    tr -d '`' | tr -s ' '
+    sed -E 's/ \(\[[^]]*\]\([^)]*\)\)//g' | tr -d '`' | tr -s ' '
 }
 for script in scripts/run.sh scripts/check-line.sh; do
   if ! differ=$(diff <(usage_codes "$script") <(page_codes docs/exit-codes.md "$script")); then

@@ -25,14 +25,13 @@
 #      --run-output, a drive whose run failed among them)
 #   2  wrong arguments, before any check (an option without its value, a --timeout Checkline
 #      would refuse, a --run-output that names a folder, an unknown option): stderr says which
-#   3  the line was not checked, or not wholly: a check could not run (a program holds the line,
-#      Checkline did not start or did not finish, a tool or the line is missing, a folder on the
-#      way to the line this user may not search), a drive this user may not open, or the check
-#      was interrupted; the lines above say why. A drive found failing makes it 1 all the same,
-#      but for an interruption
+#   3  the line was not checked, or not wholly: a check could not run, a drive this user may not
+#      open, or the check was interrupted; the lines above say why. A drive found failing makes
+#      it 1 all the same, but for an interruption
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/usage.sh"
+. "$root/scripts/lib/xserver.sh"
 
 bin="$root/build/bin"
 timeout=600
@@ -208,11 +207,10 @@ if [ "$qc" = 1 ]; then
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
     run_interruptibly tree "${run[@]}" >"$work/checkline" 2>&1 || code=$?
   else
-    # Checkline and its Xvfb in a session of their own: a terminal's Ctrl+C would end Xvfb (and
-    # xvfb-run before it had removed its files) under Checkline. A signal goes on to Checkline
+    # Checkline on an Xvfb of its own, in a session of their own: a signal goes on to Checkline
     # alone (its pid in $work/checkline.pid), which closes as its window would.
-    run_interruptibly "$work/checkline.pid" setsid -w xvfb-run -a -s "-screen 0 1600x1000x24" \
-      /bin/sh -c 'echo $$ >"$0"; exec "$@"' "$work/checkline.pid" "${run[@]}" >"$work/checkline" 2>&1 || code=$?
+    x_server_apart "$work/x" "$work/checkline.pid" "${run[@]}"
+    run_interruptibly "$work/checkline.pid" "${x_apart[@]}" >"$work/checkline" 2>&1 || code=$?
   fi
   if [ -n "$interrupted" ]; then
     # How far it came, in its own words.

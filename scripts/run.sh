@@ -26,8 +26,8 @@
 #      --new-line); the lines above say why
 #   7  with --no-produce, without a display: the line was done, its drives identified and
 #      not produced, so not checked
-#   8  the line was produced but its check did not run, or not wholly (check-line.sh says why:
-#      another program holds the line, Checkline did not start under Xvfb ...)
+#   8  the line was produced but its check did not run, or not wholly (check-line.sh's lines
+#      above say why)
 # With a display Pressline's window stays open, and run.sh ends with Pressline's own exit code.
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
@@ -142,15 +142,15 @@ said="$work/said"
 mkfifo "$work/out"
 tee -i "$said" <"$work/out" &
 shown=$!
-# Pressline and its Xvfb run in a session of their own: a terminal's Ctrl+C goes to the whole
-# foreground group, and Xvfb ending with it would take Pressline's display before Pressline could
-# close (and xvfb-run its files). A SIGINT, SIGTERM or SIGHUP to run.sh goes on to Pressline alone
-# (its pid in $work/pid), which closes as its window would; tee (-i) keeps the lines said until
-# then.
+# Pressline on an Xvfb of its own, which picks a display no other server holds, in a session of
+# their own: a SIGINT, SIGTERM or SIGHUP to run.sh goes on to Pressline alone (its pid in
+# $work/pid), which closes as its window would; tee (-i) keeps the lines said until then. The
+# server's cookie and files stay in $work, which goes however the run ends.
 doing="while Pressline ran"
 status=0
-run_interruptibly "$work/pid" setsid -w xvfb-run -a -s "-screen 0 1600x1000x24" \
-  /bin/sh -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$bin/pressline" "${args[@]}" >"$work/out" || status=$?
+. "$root/scripts/lib/xserver.sh"
+x_server_apart "$work/x" "$work/pid" "$bin/pressline" "${args[@]}"
+run_interruptibly "$work/pid" "${x_apart[@]}" >"$work/out" || status=$?
 doing="once the line was done; the line is not checked"
 wait "$shown" || true
 if [ -n "$interrupted" ] && [ "$status" != 0 ]; then

@@ -25,7 +25,9 @@
 # Needs the built programs and window-shot: for build/bin it builds what is missing (scripts/run.sh
 # builds the programs, not window-shot); another --bin is named with the command that builds them.
 # Each program runs on an X server of its own (Xvfb, on a display it picks itself). Needs Xvfb,
-# xauth and xdotool too (scripts/install-deps.sh installs them).
+# xauth and xdotool too (scripts/install-deps.sh installs them). As root it builds nothing into,
+# and runs nothing from, a program folder another user could change: refused, saying which and what
+# to do (exit 1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/usage.sh"
@@ -44,6 +46,10 @@ while [ $# -gt 0 ]; do
   shift
 done
 cd "$root"
+# Root runs nothing another user could have put in its place, as the line's preparation refuses it:
+# before anything is built there or copied from there.
+. "$root/scripts/lib/trust.sh"
+root_may_run_from "$built" || { echo "take-docs-pictures.sh: $trust_said" >&2; exit 1; }
 missing=()
 for tool in pressline checkline mendline corvane-sim corvane-station window-shot; do
   [ -x "$built/$tool" ] || missing+=("$tool")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "platform/shared_files.h"
 #include "sim/command_table.h"
 #include "sim/ini_file.h"
+#include "sim/usb_line.h"
 
 namespace sim {
 
@@ -150,17 +152,16 @@ std::string whatToDoAbout(const std::filesystem::path& refused, int mode, int er
 
 }  // namespace
 
-std::string SimDevice::accessProblem(const std::filesystem::path& folder, bool readOnly) {
-    struct Need {
-        std::filesystem::path path;
-        int mode;
-    };
-    // The folder takes the temporaries each file is replaced through; a missing file is the
-    // open's own to say.
-    const int write = readOnly ? 0 : W_OK;
-    const Need needs[] = {{folder, write | X_OK},           {folder / kProfileFile, R_OK},
-                          {folder / kStateFile, R_OK | write}, {folder / kNandFile, R_OK | write},
-                          {folder / kStoreFile, R_OK | write}, {folder / kFaultsFile, R_OK}};
+namespace {
+
+struct Need {
+    std::filesystem::path path;
+    int mode;
+};
+
+// The first of `needs` this process may not use as it needs, said with what to do; a missing file
+// is the user's own to say.
+std::string firstRefused(std::initializer_list<Need> needs) {
     for (const Need& need : needs) {
         if (::faccessat(AT_FDCWD, need.path.c_str(), need.mode, AT_EACCESS) == 0 || errno == ENOENT) continue;
         const int e = errno;
@@ -168,6 +169,29 @@ std::string SimDevice::accessProblem(const std::filesystem::path& folder, bool r
         return "cannot open " + need.path.string() + ": " + std::strerror(e) + " (" + whatToDoAbout(need.path, need.mode, e) + ")";
     }
     return {};
+}
+
+}  // namespace
+
+std::string SimDevice::accessProblem(const std::filesystem::path& folder, bool readOnly) {
+    // The folder takes the temporaries each file is replaced through.
+    const int write = readOnly ? 0 : W_OK;
+    return firstRefused({{folder, write | X_OK},
+                         {folder / kProfileFile, R_OK},
+                         {folder / kStateFile, R_OK | write},
+                         {folder / kNandFile, R_OK | write},
+                         {folder / kStoreFile, R_OK | write},
+                         {folder / kFaultsFile, R_OK}});
+}
+
+std::string SimDevice::faultFileProblem(const std::filesystem::path& folder) {
+    const std::filesystem::path line = folder.parent_path().parent_path();
+    return firstRefused({{folder, W_OK | X_OK},
+                         {folder / kProfileFile, R_OK},
+                         {folder / kFaultsFile, R_OK | W_OK},
+                         {line, W_OK | X_OK},
+                         {line / UsbLine::kLockFile, R_OK | W_OK},
+                         {line / UsbLine::kStateFile, R_OK}});
 }
 
 void SimDevice::setUnplugHandler(std::function<void()> handler) {

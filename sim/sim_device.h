@@ -123,6 +123,10 @@ public:
     // and replace through the folder), or with `readOnly` as a look does (read), as "cannot open
     // FILE: Permission denied", whose it is and what to do; empty when it may use them all.
     static std::string accessProblem(const std::filesystem::path& folder, bool readOnly = false);
+    // The same for a change of the device's fault file (corvane-sim fault): the profile read, the
+    // fault file read and replaced through the folder, and the change told to the line the folder
+    // is on (<line>/devices/<name>), under the line's lock.
+    static std::string faultFileProblem(const std::filesystem::path& folder);
     // A device folder opened to look at it (dump, export, check): nothing of it is written,
     // so a process that holds the device is not disturbed. It shows the state as of the last
     // command the holder completed. One whose files this process may not read is refused as

@@ -25,7 +25,7 @@ namespace sim {
 namespace {
 constexpr const char* kStateFile = UsbLine::kStateFile;
 constexpr const char* kHeader = "; CORVANE-SIM-LINE 2";
-constexpr const char* kLockFile = "line.lock";
+constexpr const char* kLockFile = UsbLine::kLockFile;
 constexpr int kMaxHubs = 16;
 constexpr int kMaxPorts = 32;
 

@@ -65,6 +65,8 @@ class UsbLine {
 public:
     // The file that makes a folder a line.
     static constexpr const char* kStateFile = "line.ini";
+    // The file every change of the line locks.
+    static constexpr const char* kLockFile = "line.lock";
 
     // Creates the folder and line.ini; fails when the folder already holds a line.
     static bool create(const std::filesystem::path& folder, const LineLayout& layout, std::string* error);

@@ -105,15 +105,16 @@ TEST_F(CheckLine, ACheckThatDidNotRunSaysWhyWithItsOwnCodeAndBlamesNoDrive) {
     // No Xvfb: the drives' own checks run, Checkline's does not, and the line is not checked.
     const fs::path tools = folder_.root() / "tools";
     fs::create_directories(tools);
-    std::ofstream(tools / "xvfb-run") << "#!/bin/sh\necho 'xvfb-run: error: Xvfb failed to start' >&2\nexit 1\n";
-    fs::permissions(tools / "xvfb-run", fs::perms::owner_all);
+    std::ofstream(tools / "Xvfb") << "#!/bin/sh\necho '(EE) Cannot establish any listening sockets' >&2\nexit 1\n";
+    fs::permissions(tools / "Xvfb", fs::perms::owner_all);
     const Checked noXvfb = check({}, {{"PATH", tools.string() + ":" + std::getenv("PATH")}});
     EXPECT_EQ(noXvfb.code, 3) << noXvfb.output << noXvfb.errors;
     for (const char* drive : {"dev01", "dev02"})
         EXPECT_NE(noXvfb.output.find(std::string(drive) + ": boots, volume passes fsck.fat"), std::string::npos)
             << noXvfb.output;
     EXPECT_NE(noXvfb.errors.find("check-line.sh: Checkline's quality check did not run (exit code 1):\n"
-                                 "  xvfb-run: error: Xvfb failed to start\n"),
+                                 "  the X server (Xvfb) did not start; it said:\n"
+                                 "    (EE) Cannot establish any listening sockets\n"),
               std::string::npos)
         << noXvfb.errors;
     EXPECT_TRUE(noXvfb.errors.ends_with("check-line.sh: the line is not checked: Checkline's quality check did not run "
@@ -151,10 +152,10 @@ TEST_F(CheckLine, ADriveWhoseRunFailedFailsAsSuchNotOnWhatItHolds) {
 
 // The check interrupted (Ctrl+C in its terminal, which reaches its whole foreground group at once,
 // or SIGTERM to it alone) during a drive's own check (fsck.fat, a stand-in that would take an hour)
-// and during Checkline's check (a stand-in Checkline under the real xvfb-run, closing on the signal
-// as Checkline does): it passes the signal on, says how far it came with the one code of a check
-// that did not come to its end, and leaves nothing behind: no program of it runs on, and xvfb-run
-// has removed its files from TMPDIR.
+// and during Checkline's check (a stand-in Checkline on the script's own real Xvfb, closing on the
+// signal as Checkline does): it passes the signal on, says how far it came with the one code of a
+// check that did not come to its end, and leaves nothing behind: no program of it runs on, neither
+// its X server, and nothing of them is left in TMPDIR.
 TEST_F(CheckLine, AnInterruptedCheckSaysHowFarItCameAndLeavesNothingBehind) {
     const fs::path tools = folder_.root() / "tools", temp = folder_.root() / "tmp", started = folder_.root() / "started";
     fs::create_directories(tools);
@@ -202,7 +203,7 @@ TEST_F(CheckLine, AnInterruptedCheckSaysHowFarItCameAndLeavesNothingBehind) {
             const std::string running = readText(started);
             ASSERT_FALSE(running.empty()) << check.shown();
             if (!m.slowFsck) {
-                EXPECT_NE(running.find(" :"), std::string::npos) << "on the display of xvfb-run: " << running;
+                EXPECT_NE(running.find(" :"), std::string::npos) << "on the display of its own X server: " << running;
             }
             const auto code = check.interruptBy(terminal ? SIGINT : SIGTERM, std::chrono::seconds(60));
             const std::string shown = check.shown();
@@ -218,6 +219,15 @@ TEST_F(CheckLine, AnInterruptedCheckSaysHowFarItCameAndLeavesNothingBehind) {
             const pid_t program = std::stoi(running);
             for (int i = 0; i < 300 && ::kill(program, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_NE(::kill(program, 0), 0) << "left running: " << running;
+            // Its X server keeps its cookie in the check's work folder, under TMPDIR.
+            const auto serving = [&] {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator("/proc", ec))
+                    if (readText(e.path() / "cmdline").find(temp.string()) != std::string::npos) return e.path();
+                return fs::path();
+            };
+            for (int i = 0; i < 300 && !serving().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(serving(), fs::path()) << "left running";
             EXPECT_TRUE(fs::is_empty(temp)) << "left in TMPDIR: " << fs::directory_iterator(temp)->path();
         }
     }

@@ -371,14 +371,14 @@ INSTANTIATE_TEST_SUITE_P(Moments, SignalledLine,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The run command interrupted while Pressline produces: a terminal's Ctrl+C (SIGINT to the whole
-// foreground group: the command, tee, xvfb-run, Xvfb and Pressline alike), or a SIGINT or SIGTERM
-// to the command alone. Pressline keeps its display and closes as its window would, saying why;
+// foreground group: the command and tee; Pressline and its Xvfb run in a session of their own), or
+// a SIGINT or SIGTERM to the command alone. Pressline keeps its display and closes as its window would, saying why;
 // the command says it was interrupted and ends with the code of a run ended before the line was
 // done, whichever of its processes the signal reached first. The command runs from a copy of the
 // scripts whose installer, build and preparation are stand-ins, on the test's program folder.
 TEST_F(UnattendedLine, TheRunCommandInterruptedSaysSoAndEndsAsARunEndedEarly) {
-    if (run("/bin/sh", {"-c", "command -v xvfb-run"}).exitCode != 0)
-        GTEST_SKIP() << "xvfb-run is not installed (scripts/install-deps.sh installs it)";
+    if (run("/bin/sh", {"-c", "command -v Xvfb"}).exitCode != 0)
+        GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps.sh installs it)";
     ASSERT_NO_FATAL_FAILURE(makeRealTimeLine());
     for (int i = 0; i < kDrives; ++i)
         ASSERT_EQ(sim({"fault", drive(i), "action=delay", "delay_ms=20", "count=0"}).exitCode, 0);

@@ -37,3 +37,15 @@ x_server_run() {
   wait "$server" 2>/dev/null
   return "$status"
 }
+
+# x_server_apart FOLDER PIDFILE COMMAND...: sets the array x_apart to the command that runs COMMAND
+# as x_server_run does, on the screen the suite's windows take, in a session of its own, COMMAND's
+# pid written to PIDFILE: a terminal's Ctrl+C reaches its whole foreground group, and would end the
+# server under the program before the program could close; a signal passed on to that pid alone
+# lets the program close as its window would, and the server ends after it.
+x_server_apart() {
+  local folder=$1 pidfile=$2
+  shift 2
+  x_apart=(setsid -w bash -c '. "$0"; x_server_run "$@"' "${BASH_SOURCE[0]}" "$folder" 1600x1000x24
+           /bin/sh -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@")
+}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "platform/named_lock.h"
@@ -585,6 +586,51 @@ TEST_F(SimLineOfAGroupTest, AUserKeptOutIsToldWhichFolderOrFileAndWhatToDo) {
     }
     EXPECT_EQ(sim({"check", "dev02"}, &kMember), 1) << "its own verdict: " << output << errors;
     EXPECT_EQ(output.find("not opened"), std::string::npos) << output;
+
+    // A change of its faults is refused alike, before anything is read or written: the profile it
+    // may not read, a fault file it may read but not replace, the line's lock that the change is
+    // told to the line's holders under.
+    ASSERT_EQ(::chown(device.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(device.c_str(), 02775), 0);
+    ASSERT_EQ(sim({"fault", "dev01", "action=fail", "op=0x28"}), 0) << errors;
+    const auto readText = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string faults = readText(device / "faults.ini");
+    ASSERT_EQ(sim({"list"}), 0) << errors;
+    const std::string listed = output;
+    const std::filesystem::path lock = line / "line.lock";
+    const std::string whatToDo = ": have its owner or root give the line's files to this user, or to a group of the "
+                                 "line's users (chgrp -R GROUP " + line.string() + " && chmod -R g+rwX " +
+                                 line.string() + "), or run as its owner)";
+    const struct {
+        const char* name;
+        std::filesystem::path refused;
+        std::string said;  // after "cannot open FILE: Permission denied (a regular file of user root (uid 0), "
+    } cases[] = {
+        {"a profile it may not read", device / "profile.ini", "mode 0600, which this user may not read"},
+        {"a fault file it may not replace", device / "faults.ini", "mode 0644, which this user may not read and write"},
+        {"the line's lock it may not take", lock, "mode 0600, which this user may not read and write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod((device / "profile.ini").c_str(), c.refused == device / "profile.ini" ? 0600 : 0644), 0);
+        ASSERT_EQ(::chmod((device / "faults.ini").c_str(), c.refused == device / "faults.ini" ? 0644 : 0666), 0);
+        ASSERT_EQ(::chown(lock.c_str(), 0, c.refused == lock ? 0 : kGroup), 0);
+        ASSERT_EQ(::chmod(lock.c_str(), c.refused == lock ? 0600 : 0660), 0);
+        for (const std::vector<std::string>& change : {std::vector<std::string>{"fault", "dev01", "--bad", "0:0:5"},
+                                                       {"fault", "dev01", "action=unplug"}, {"fault", "dev01", "--clear"}}) {
+            SCOPED_TRACE(change[2]);
+            EXPECT_EQ(sim(change, &kMember), 4) << output << errors;
+            EXPECT_EQ(errors, "corvane-sim: dev01 not changed: cannot open " + c.refused.string() +
+                                  ": Permission denied (a regular file of user root (uid 0), " + c.said + whatToDo + "\n");
+            EXPECT_EQ(output, "");
+        }
+        EXPECT_EQ(readText(device / "faults.ini"), faults);
+        ASSERT_EQ(sim({"list"}), 0) << errors;
+        EXPECT_EQ(output, listed) << "the line's generation moved on";
+    }
 
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
     for (const std::string command : {"list", "held"}) {

@@ -191,8 +191,8 @@ TEST(PrepareSimDataTest, ALinkedConfigurationIsEditedWhereItLies) {
 }
 
 // Root runs no program from a program folder that another user could change (a folder above it
-// its group may write, or a program of it another user's): the preparation and the line's check
-// refuse it before they run anything from there, saying which and what to do.
+// its group may write, or a program of it another user's): the preparation, the line's check and
+// the docs pictures refuse it before they run anything from there, saying which and what to do.
 TEST(ScriptUsageTest, AsRootAProgramFolderOthersMayChangeIsRefusedBeforeAnythingRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "a user's own programs run with that user's rights";
     TempDir tmp;
@@ -210,6 +210,8 @@ TEST(ScriptUsageTest, AsRootAProgramFolderOthersMayChangeIsRefusedBeforeAnything
     } scripts[] = {
         {"prepare-sim-data.sh", 1, "prepare-sim-data.sh: ", "\n"},
         {"check-line.sh", 3, "check-line.sh: the line is not checked: ", " (exit code 3)\n"},
+        // Before it builds there or copies the folder to run its copy.
+        {"take-docs-pictures.sh", 1, "take-docs-pictures.sh: ", "\n"},
     };
     const struct {
         const char* name;
@@ -371,7 +373,7 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
         std::ofstream(cfg, std::ios::binary) << "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n";
         fs::create_symlink(binDir() / "corvane-station", root / "build/bin/corvane-station");
         stub(tools / "cmake", "exit 0");
-        stub(tools / "xvfb-run", "shift 3; exec \"$@\"");  // -a -s SCREEN PROGRAM ARGS...
+        stub(tools / "Xvfb", "echo 99 >&9; exec sleep 86399");  // says its display, serves until ended
 
         std::vector<std::string> args = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "CORVANE_HEADLESS",
                                          "PATH=" + tools.string() + ":/usr/bin:/bin", "/bin/bash",
@@ -592,7 +594,7 @@ TEST(ScriptUsageTest, TheRunCommandInterruptedAtAnyStepSaysWhatItCutShort) {
     stub(tools / "cmake", "if [ \"$1\" = --build ]; then echo 'stand-in: building'; [ \"$MOMENT\" != build ] || sleep 3603\n"
                           "else echo 'stand-in: configuring' >&2; [ \"$MOMENT\" != configure ] || sleep 3602; fi");
     stub(root / "scripts/prepare-sim-data.sh", "echo 'stand-in: preparing'; [ \"$MOMENT\" != prepare ] || sleep 3604");
-    stub(tools / "xvfb-run", "shift 3; exec \"$@\"");  // -a -s SCREEN PROGRAM ARGS...
+    stub(tools / "Xvfb", "echo 99 >&9; exec sleep 86398");  // says its display, serves until ended
     stub(root / "build/bin/pressline", "echo 'Pressline: slot 01, sim:dev01: passed, code 0000'");
     stub(root / "build/bin/corvane-sim", "case \"$1\" in\n"
                                          "  list) printf 'line /line (generation 1)\\n  port 1: dev01 CV4421\\n' ;;\n"
@@ -640,6 +642,9 @@ TEST(ScriptUsageTest, TheRunCommandInterruptedAtAnyStepSaysWhatItCutShort) {
             EXPECT_EQ(shown.find("exit code 6"), std::string::npos) << shown;
             for (int i = 0; i < 300 && sleepRuns(m.sleeps); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_FALSE(sleepRuns(m.sleeps)) << "the step's program was left running";
+            EXPECT_FALSE(sleepRuns("86398")) << "Pressline's X server was left running";
+            for (const auto& e : fs::directory_iterator(tmp.path()))
+                EXPECT_TRUE(e.path() == root || e.path() == tools) << "left in TMPDIR: " << e.path();
         }
     }
 }

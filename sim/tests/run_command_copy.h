@@ -14,7 +14,7 @@ inline void copyRunCommand(const std::filesystem::path& source, const std::files
     fs::create_directories(root / "scripts/lib");
     fs::copy_file(source / "scripts/run.sh", root / "scripts/run.sh");
     for (const char* helper : {"scripts/lib/usage.sh", "scripts/lib/ini.sh", "scripts/lib/interrupt.sh",
-                               "scripts/lib/trust.sh"})
+                               "scripts/lib/trust.sh", "scripts/lib/xserver.sh"})
         fs::copy_file(source / helper, root / helper);
 }
 

@@ -484,7 +484,7 @@ int help(Cli&, const std::vector<std::string>& args) {
     std::cout << "\ncorvane-sim help COMMAND (or COMMAND --help) shows how a command is used.\n"
                  "The line folder is --line DIR, else $CORVANE_SIM_DIR, else <runtime folder>/sim-line.\n"
                  "Exit status: 0 done, 1 failed, 2 wrong command line; 3 the line is held (held); 4 this user\n"
-                 "may not open the device (check, dump, export).\n";
+                 "may not open the device (check, dump, export) or change its faults (fault).\n";
     return 0;
 }
 

@@ -118,6 +118,8 @@ std::string faultHelp() {
            "--bad grows a block bad now; it stays bad until the device is made anew (create). A block\n"
            "already bad (on the factory-bad or the grown-bad list) is said so, and nothing changes.\n"
            "--clear drops the rules; the blocks grown bad stay bad.\n"
+           "A user who may not read or change the device's files is told which and what to do\n"
+           "(\"corvane-sim: NAME not changed: ...\", exit code 4), and nothing changes.\n"
            "Example: corvane-sim fault dev02 op=0x2A nth=5 action=unplug phase=after\n";
 }
 
@@ -126,6 +128,12 @@ int fault(Cli& cli, const std::vector<std::string>& args) {
     const std::string& name = args[0];
     std::string error;
     if (!cli.knownDevice(name, &error)) return fail(error);
+    // A user the line's files keep out is told which file and what to do, as a look at the device
+    // is, before anything is read or written.
+    if (const std::string denied = sim::SimDevice::faultFileProblem(cli.line->deviceFolder(name)); !denied.empty()) {
+        fail(name + " not changed: " + denied);
+        return kNotOpened;
+    }
     auto path = cli.line->deviceFolder(name) / sim::SimDevice::kFaultsFile;
     std::string done, note;
     if (args[1] == "--clear") {
