@@ -26,7 +26,8 @@ platform::LockWaitEnd takeLock(platform::NamedLock& lock, std::chrono::milliseco
                                std::string* error = nullptr, const std::function<bool()>& stop = {}) {
     std::string text;
     try {
-        const platform::LockWaitEnd end = lock.lockUnlessStuck(bound, stop);
+        const platform::LockWaitEnd end =
+            lock.lockUnlessStuck(bound, stop, TCorvaneConfigVendor::untoldHoldingNote(lock, caller));
         if (end == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUnmarkedHolding(lock, caller);
         if (end != platform::LockWaitEnd::Stuck) return end;
         text = "the lock SerialNoMutex (" + lock.filePath().string() + ") " + TCorvaneConfigVendor::stuckText(lock, bound);
@@ -512,6 +513,18 @@ void TCorvaneConfigVendor::noteUnmarkedHolding(const platform::NamedLock& lock, 
                              "; other programs waiting for it count its holdings one after another as one, and may "
                              "take a queue of them for one stuck holding";
     TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
+}
+
+std::function<void(const platform::LockHolding&)> TCorvaneConfigVendor::untoldHoldingNote(const platform::NamedLock& lock,
+                                                                                         const char* caller) {
+    return [name = lock.name(), file = lock.filePath().string(), caller](const platform::LockHolding& holding) {
+        if (!platform::markSaid("untold holder of " + file)) return;
+        const std::string text = "the lock " + name + " (" + file + ") is held by " + platform::describeHolding(holding) +
+                                 platform::holdingAdvice(holding) +
+                                 ". Waits for it go on, judging them together: one of them stopped or hung is found "
+                                 "only while none of the others takes the lock anew";
+        TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
+    };
 }
 
 TSerialNoGenerator TCorvaneConfigVendor::getSerialNoGenerator() const {

@@ -49,30 +49,20 @@ void nameHolders(std::vector<Listed>& marks, const detail::ListedObject& folder,
         return std::any_of(marks.begin(), marks.end(), [](const Listed& m) { return !m.pid && !m.own; });
     };
     if (!unnamed()) return;
-    const std::string self = std::to_string(::getpid());
-    std::error_code ec;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = process.path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fdError;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
-            struct stat object {};
-            if (::stat(fd.path().c_str(), &object) != 0 || object.st_dev != folder.info.st_dev ||
-                object.st_ino != folder.info.st_ino)
-                continue;
-            const bool own = pid == self && fd.path().filename() == std::to_string(ownFd);
-            for (const LockLine& line : detail::descriptorLocks(process.path(), fd.path().filename())) {
-                if (line.kind != "OFDLCK" || !detail::sameObject(line, folder) || !detail::covers(line, place)) continue;
-                const auto listed = std::find_if(marks.begin(), marks.end(), [&](const Listed& m) {
-                    return !m.pid && !m.own && sameRange(m.line, line);
-                });
-                if (listed == marks.end()) continue;
-                listed->own = own;
-                if (!own) listed->pid = static_cast<pid_t>(std::stol(pid));
-            }
+    const pid_t self = ::getpid();
+    detail::eachDescriptorOn(folder.info, [&](pid_t pid, const std::string& fd, const std::vector<LockLine>& locks) {
+        const bool own = pid == self && fd == std::to_string(ownFd);
+        for (const LockLine& line : locks) {
+            if (line.kind != "OFDLCK" || !detail::sameObject(line, folder) || !detail::covers(line, place)) continue;
+            const auto listed = std::find_if(marks.begin(), marks.end(), [&](const Listed& m) {
+                return !m.pid && !m.own && sameRange(m.line, line);
+            });
+            if (listed == marks.end()) continue;
+            listed->own = own;
+            if (!own) listed->pid = pid;
         }
-        if (!unnamed()) return;
-    }
+        return unnamed();
+    });
 }
 
 // Where the folder's device is listed with other subvolumes' objects, leaves out the marks that

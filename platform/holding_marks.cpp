@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <utility>
 
 #include "platform/lock_holder.h"
+#include "platform/proc_lock_line.h"
 
 namespace platform {
 namespace {
@@ -40,20 +44,50 @@ std::int64_t placeOf(dev_t device, ino_t inode, std::uint64_t taking) {
     return static_cast<std::int64_t>((keyOf(device, inode) << (kTakingBits + 1)) | ((taking & kTakingMask) << 1));
 }
 
+// The byte of a process's stamp on a lock file: far above where any version put anything else on
+// one (process ids stay below 2^22).
+constexpr std::int64_t kStampBase = std::int64_t(1) << 61;
+constexpr std::int64_t kStampEnd = kStampBase + (std::int64_t(1) << 22);
+
+// Whether a lock of another open file description stands on bytes `start` to `end` (not
+// included) of the file `fd` is on.
+bool lockedOn(int fd, std::int64_t start, std::int64_t end) {
+    if (end <= start) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = static_cast<off_t>(start);
+    probe.l_len = static_cast<off_t>(end - start);
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+struct flock stampOf(pid_t pid, short type) {
+    struct flock stamp {};
+    stamp.l_type = type;
+    stamp.l_whence = SEEK_SET;
+    stamp.l_start = static_cast<off_t>(kStampBase + pid);
+    stamp.l_len = 1;
+    return stamp;
+}
+
 // The file this process's marks stand on, made once and never closed: closing any descriptor of a
-// file lets go of every POSIX lock the process has on it.
+// file lets go of every POSIX lock the process has on it. A process forked from one that made it
+// makes its own (the inherited one left open), so every holder's marks stand on a file of its own.
 struct MarkFile {
     int fd = -1;
     int error = 0;
+    pid_t maker = 0;
 };
 
 const MarkFile& markFile() {
-    static const MarkFile file = [] {
-        MarkFile made;
-        made.fd = ::memfd_create("corvane-lock-marks", MFD_CLOEXEC);
-        if (made.fd < 0) made.error = errno;
-        return made;
-    }();
+    static std::mutex mutex;
+    static MarkFile file;
+    std::lock_guard guard(mutex);
+    if (file.maker != ::getpid()) {
+        file.maker = ::getpid();
+        file.fd = ::memfd_create("corvane-lock-marks", MFD_CLOEXEC);
+        file.error = file.fd < 0 ? errno : 0;
+    }
     return file;
 }
 
@@ -68,11 +102,27 @@ Holdings& holdings() {
     return *h;
 }
 
-// What keeps a mark from its place: the lock the system reports there.
+// What keeps a mark from its place: the lock the system reports there. One of an open file
+// description (a process that opened this process's file of marks through /proc: its user's, or
+// root's) is named through the descriptors this user is shown.
 std::string inTheWay(int fd, struct flock mark) {
+    const std::int64_t place = mark.l_start;
     if (::fcntl(fd, F_GETLK, &mark) != 0 || mark.l_type == F_UNLCK) return "its place was taken for a moment";
     if (mark.l_pid > 0) return "a lock of " + describeProcess(mark.l_pid) + " stands in its place";
-    return "a lock stands in its place whose process the system does not name";
+    struct stat info {};
+    std::optional<pid_t> holder;
+    if (::fstat(fd, &info) == 0) {
+        const pid_t self = ::getpid();
+        detail::eachDescriptorOn(info, [&](pid_t pid, const std::string&, const std::vector<detail::LockLine>& locks) {
+            if (pid == self) return true;
+            for (const detail::LockLine& line : locks)
+                if (line.kind == "OFDLCK" && detail::covers(line, place)) holder = pid;
+            return !holder;
+        });
+    }
+    if (holder) return "a lock of " + describeProcess(*holder) + " stands in its place";
+    return "a lock stands in its place of a process this user is not shown (root's, or one outside this "
+           "process's pid namespace)";
 }
 
 }  // namespace
@@ -93,6 +143,9 @@ HoldingMark markHolding(int lockFd) {
         std::lock_guard guard(h.mutex);
         h.taken[{mark.device, mark.inode}] = mark.taking;
     }
+    // The stamp, on the lock file's own open file description.
+    struct flock stamp = stampOf(::getpid(), F_RDLCK);
+    ::fcntl(lockFd, F_OFD_SETLK, &stamp);
     const MarkFile& file = markFile();
     if (file.fd < 0) {
         mark.problem = std::string("this process cannot make the file its marks stand on (") + std::strerror(file.error) + ")";
@@ -135,6 +188,13 @@ std::optional<std::uint64_t> ownHolding(dev_t device, ino_t inode) {
     const auto found = h.taken.find({device, inode});
     if (found == h.taken.end()) return std::nullopt;
     return found->second;
+}
+
+bool stampedBy(int lockFd, pid_t pid) { return pid > 0 && lockedOn(lockFd, kStampBase + pid, kStampBase + pid + 1); }
+
+bool stampedByAnother(int lockFd, pid_t pid) {
+    const std::int64_t own = kStampBase + std::max(pid, 0);
+    return lockedOn(lockFd, kStampBase, own) || lockedOn(lockFd, own + 1, kStampEnd);
 }
 
 std::optional<std::uint32_t> markedTaking(dev_t device, ino_t inode, std::int64_t start, std::int64_t end) {

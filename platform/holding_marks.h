@@ -6,6 +6,12 @@
 // file that no other user can open, so no one else can stand in a mark's way either), at a byte
 // that names the lock file and the taking. The holdings of this process are known here besides,
 // marked or not.
+//
+// A mark names the lock file by its numbers, which anyone can compute, so it tells only the
+// holdings of a holder already found apart. Which process holds the very lock file (where the
+// system lists other files under its numbers: btrfs) each holding says on the lock file itself:
+// a lock of the holder's descriptor at the byte of its process id, its stamp, which only a
+// process that may open the lock file can put.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,13 +28,19 @@ struct HoldingMark {
     std::string problem;       // why it could not be put, naming what stands in its way
 };
 
-// Records that this process holds the lock of the file `lockFd` is on from now, and marks the
-// holding.
+// Records that this process holds the lock of the file `lockFd` is on from now, marks the
+// holding and stamps the lock file (the stamp goes when `lockFd`'s last descriptor closes).
 HoldingMark markHolding(int lockFd);
 // The holding is over: its mark and its record go.
 void unmarkHolding(const HoldingMark& mark);
 // The taking of this process's holding of the lock file (device, inode), while it holds it.
 std::optional<std::uint64_t> ownHolding(dev_t device, ino_t inode);
+
+// Whether the lock file `lockFd` is on bears the stamp of a holding of process `pid` (a lock of
+// another open file description at its byte).
+bool stampedBy(int lockFd, pid_t pid);
+// Whether it bears the stamp of a holding of a process other than `pid`.
+bool stampedByAnother(int lockFd, pid_t pid);
 
 // The taking that a lock over bytes `start` to `end` of a holder's mark file stands for, when it
 // is a mark of a holding of the lock file (device, inode); none for any other lock.

@@ -65,17 +65,18 @@ FileId fileIdOf(int fd) {
 // so a holding kept past its bound (its holder stopped or hung) ends every later wait for it at
 // once, not each after a bound of its own. A holding told apart from the next (marked, or this
 // process's own) is the same taking for as long as it is seen; one of a holder that marks none,
-// or that the system does not name, only while waits keep seeing it, as that holder may have let
-// go and taken the lock again between two looks far apart.
+// or that the system does not name, only while waits keep seeing it, a bound apart at most (a
+// station's drives come to the lock seconds apart), as that holder may have let go and taken the
+// lock again between two looks farther apart.
 class SeenHoldings {
 public:
-    Running since(const FileId& file, const LockHolding& holding, Running now) {
+    Running since(const FileId& file, const LockHolding& holding, Running now, std::chrono::milliseconds bound) {
         if (holding.by == LockHolding::By::Nobody) return now;
-        constexpr auto kStillSeen = std::chrono::seconds(2);
+        const auto stillSeen = std::max<Clock::duration>(std::chrono::seconds(2), bound);
         const auto looked = Clock::now();
         std::lock_guard guard(mutex_);
         Seen& seen = seen_[file];
-        const bool same = seen.holding == holding && (holding.toldApart() || looked - seen.last <= kStillSeen);
+        const bool same = sameHolding(seen.holding, holding) && (holding.toldApart() || looked - seen.last <= stillSeen);
         if (!same) seen = Seen{holding, now, looked};
         seen.last = looked;
         return seen.since;
@@ -308,20 +309,28 @@ LockHolding NamedLock::holdingOf(const LockFileDescriptors& opened) const {
     return holding;
 }
 
-LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop) {
+LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop,
+                                       const std::function<void(const LockHolding&)>& untold) {
     // Between two looks at the holding and two questions to `stop`.
     constexpr auto kLook = RunningWatch::kLookEvery;
     RunningWatch watch;
     LockFileDescriptors opened = openLockFile();
     const OpenedGuard guard(opened);
     int reopens = 0;
+    bool saidUntold = false;
+    const auto seeing = [&](const LockHolding& holding) {
+        if (holding.by != LockHolding::By::Untold || saidUntold) return;
+        saidUntold = true;
+        if (untold) untold(holding);
+    };
     LockHolding seen = holdingOf(opened);
+    seeing(seen);
     auto seenFrom = watch.look();
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
         // Since this wait saw the holding begin, or another wait of this process before it.
         const Running now = watch.look();
-        const Running since = std::min(seenFrom, seenHoldings().since(fileIdOf(opened.fd), seen, now));
+        const Running since = std::min(seenFrom, seenHoldings().since(fileIdOf(opened.fd), seen, now, stuckAfter));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - now);
         if (takeWithin(opened, std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kLook), reopens)) {
             std::lock_guard hold(fdMutex_);
@@ -329,10 +338,11 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
             return LockWaitEnd::Taken;
         }
         const Running after = watch.look();
-        if (LockHolding current = holdingOf(opened); current != seen) {
+        if (LockHolding current = holdingOf(opened); !sameHolding(seen, current)) {
             // Another holding (another holder, or the next taking of the same one): its own bound.
             seen = std::move(current);
             seenFrom = after;
+            seeing(seen);
         } else if (after - since >= stuckAfter) {
             std::lock_guard hold(fdMutex_);
             stuck_ = seen;

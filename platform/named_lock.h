@@ -77,8 +77,12 @@ public:
     // platform::markHolding, and this process knows its own), so a wait behind a queue that
     // moves lasts as long as the queue does, however long that is. Locks that other users put on
     // the lock file count for nothing. Time this process did not run (stopped and continued) is
-    // not counted against any holding (platform::RunningWatch).
-    LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop = {});
+    // not counted against any holding (platform::RunningWatch). Where the system lists the lock
+    // file's holder among others that this process cannot tell it from (LockHolding::By::Untold),
+    // `untold` hears it once, and the wait judges them together: stuck only when none of them
+    // puts a mark of a new taking for a whole bound.
+    LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop = {},
+                                const std::function<void(const LockHolding&)>& untold = {});
     // The holding that the last wait of this object ended Stuck on, as that wait judged it
     // (describeHolding and holdingAdvice say it).
     LockHolding stuckHolding() const;

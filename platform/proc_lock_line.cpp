@@ -1,9 +1,11 @@
 #include "platform/proc_lock_line.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -153,11 +155,13 @@ bool covers(const LockLine& line, std::int64_t place) {
 
 OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object) {
     const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-    OpenOfTheNumber open = OpenOfTheNumber::Unseen;
     std::error_code ec;
+    std::filesystem::directory_iterator fds(descriptors, ec);
+    if (ec) return processEnded(pid) ? OpenOfTheNumber::None : OpenOfTheNumber::Unseen;
+    OpenOfTheNumber open = OpenOfTheNumber::None;
     // Read once for all the descriptors, not again for each.
     const std::vector<MountTableEntry> mounts = readMountTable();
-    for (const auto& fd : std::filesystem::directory_iterator(descriptors, ec)) {
+    for (const auto& fd : fds) {
         const auto held = listedObjectAmong(fd.path(), mounts);
         if (!held) continue;
         if (held->info.st_dev == object.info.st_dev && held->info.st_ino == object.info.st_ino)
@@ -166,6 +170,24 @@ OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object) {
             open = OpenOfTheNumber::Another;
     }
     return open;
+}
+
+bool processEnded(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void eachDescriptorOn(const struct stat& info, const DescriptorVisit& visit) {
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+            struct stat object {};
+            if (::stat(fd.path().c_str(), &object) != 0 || object.st_dev != info.st_dev || object.st_ino != info.st_ino)
+                continue;
+            const std::string name = fd.path().filename().string();
+            if (!visit(static_cast<pid_t>(std::stol(pid)), name, descriptorLocks(process.path(), name))) return;
+        }
+    }
 }
 
 bool rangeLockedOn(int fd, const LockLine& line) {

@@ -14,9 +14,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 
 #include "as_other_user.h"
+#include "platform/holding_marks.h"
 
 namespace platform::test_support {
 
@@ -75,16 +78,21 @@ private:
     bool holds_ = false;
 };
 
+// A descriptor holding the flock of `file` (waited for), or -1. Only system calls, for a child
+// forked from the test process, which has threads.
+inline int flockedOn(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // One that holds the flock of a lock file.
 class LockHoldingProcess : public HoldingProcess {
 public:
     // `lockFile` must exist (a lock the code under test made, or made for it).
     explicit LockHoldingProcess(const std::filesystem::path& lockFile)
-        : HoldingProcess([&lockFile] {
-              // Only system calls in the child: the test process has threads.
-              const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-              return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-          }) {}
+        : HoldingProcess([&lockFile] { return flockedOn(lockFile) >= 0; }) {}
 };
 
 // Has a process of its own stop this one (SIGSTOP, as a paused machine is) for `stopped` and
@@ -117,16 +125,47 @@ inline bool stopThisProcessFor(std::chrono::seconds stopped) {
 }
 
 // This process's file of holding marks (platform::markHolding makes it at the first holding), or
-// -1 while there is none.
-inline int holdingMarksFile() {
+// -1 while there is none. `ownLocks`: the one this process has marks on (a forked process keeps
+// its parent's open beside its own).
+inline int holdingMarksFile(bool ownLocks = false) {
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::error_code link;
-        if (std::filesystem::read_symlink(fd.path(), link).string().rfind("/memfd:corvane-lock-marks", 0) == 0)
-            return std::stoi(fd.path().filename().string());
+        if (std::filesystem::read_symlink(fd.path(), link).string().rfind("/memfd:corvane-lock-marks", 0) != 0) continue;
+        const std::string name = fd.path().filename().string();
+        if (ownLocks) {
+            std::ifstream fdinfo("/proc/self/fdinfo/" + name);
+            bool locked = false;
+            for (std::string line; std::getline(fdinfo, line);) locked = locked || line.rfind("lock:", 0) == 0;
+            if (!locked) continue;
+        }
+        return std::stoi(name);
     }
     return -1;
 }
+
+// Marks of the lock file that `fd` is a descriptor of (any descriptor: numbers are all a mark
+// needs), put anew and taken away every 100 ms, as another user could forge them on a file of its
+// own. For a HoldingProcess: first() as its take, next() as what it does meanwhile.
+class ForgedMarks {
+public:
+    explicit ForgedMarks(const int& fd) : fd_(fd) {}
+    bool first() {
+        mark_ = platform::markHolding(fd_);
+        return mark_.problem.empty();
+    }
+    void next() {
+        const platform::HoldingMark next = platform::markHolding(fd_);
+        platform::unmarkHolding(mark_);
+        mark_ = next;
+        const struct timespec pause {0, 100'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+
+private:
+    const int& fd_;
+    platform::HoldingMark mark_;
+};
 
 // One that locks all of this process's file of holding marks for writing (as another process of
 // its user could, through /proc), so no holding of this process can be marked while it lives.
