@@ -323,9 +323,18 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
         saidUntold = true;
         if (untold) untold(holding);
     };
+    // The system's list of locks is read in pieces while it changes, so one look may show a lock
+    // twice or leave one out: a holding is taken for another only when two looks in a row see it.
     LockHolding seen = holdingOf(opened);
+    for (int looks = 0; looks < 4; ++looks) {
+        LockHolding again = holdingOf(opened);
+        if (sameHolding(seen, again)) break;
+        seen = std::move(again);
+    }
     seeing(seen);
     auto seenFrom = watch.look();
+    std::optional<LockHolding> next;  // another holding, seen once
+    Running nextFrom{};
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
         // Since this wait saw the holding begin, or another wait of this process before it.
@@ -338,15 +347,23 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
             return LockWaitEnd::Taken;
         }
         const Running after = watch.look();
-        if (LockHolding current = holdingOf(opened); !sameHolding(seen, current)) {
+        LockHolding current = holdingOf(opened);
+        if (sameHolding(seen, current)) {
+            next.reset();
+            if (after - since >= stuckAfter) {
+                std::lock_guard hold(fdMutex_);
+                stuck_ = seen;
+                return LockWaitEnd::Stuck;
+            }
+        } else if (next && sameHolding(*next, current)) {
             // Another holding (another holder, or the next taking of the same one): its own bound.
-            seen = std::move(current);
-            seenFrom = after;
+            seen = std::move(*next);
+            seenFrom = nextFrom;
+            next.reset();
             seeing(seen);
-        } else if (after - since >= stuckAfter) {
-            std::lock_guard hold(fdMutex_);
-            stuck_ = seen;
-            return LockWaitEnd::Stuck;
+        } else {
+            next = std::move(current);
+            nextFrom = after;
         }
     }
 }

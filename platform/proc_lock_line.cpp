@@ -5,11 +5,13 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 
 #include "platform/sysfs_drives.h"
 
@@ -121,6 +123,16 @@ std::vector<LockLine> listedLocks() {
     std::vector<LockLine> all;
     std::ifstream locks("/proc/locks");
     readLines(locks, "", all);
+    // Read in pieces while locks come and go, the list may show a lock twice. Two lines alike of
+    // one process are one lock (its byte-range locks over one range are one; flocks are told by
+    // process); those listed without a process (open-file-description locks) may be two.
+    const auto key = [](const LockLine& l) {
+        return std::tie(l.kind, l.access, l.pid, l.major, l.minor, l.inode, l.start, l.end);
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const LockLine& a, const LockLine& b) { return key(a) < key(b); });
+    all.erase(std::unique(all.begin(), all.end(),
+                          [&](const LockLine& a, const LockLine& b) { return a.pid > 0 && key(a) == key(b); }),
+              all.end());
     return all;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +245,32 @@ TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
     int looks = 0;
     EXPECT_EQ(lockOf()->lockUnlessStuck(kBound, [&] { return ++looks, false; }), platform::LockWaitEnd::Stuck);
     EXPECT_EQ(looks, 1) << "a wait that came seconds later waited a bound of its own";
+}
+
+// The system's list of locks is read in pieces while locks come and go, so a look may leave the
+// holder's lock out (or show it twice). A holding is taken for another only when two looks in a
+// row see that one: a stopped holder left out of every third look is judged stuck at its bound,
+// and named, all the same.
+TEST_F(NamedLockTest, ALookThatLeavesTheHolderOutStartsNoNewBound) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    const fs::path lockFile = madeLockFile(cfg, "SlotSnMutex");
+    HoldingProcess holder([&] { return flockedOn(lockFile) >= 0; });
+    ASSERT_TRUE(holder.holds());
+    ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+    struct stat info {};
+    ASSERT_EQ(::stat(lockFile.c_str(), &info), 0);
+    auto listed = std::make_shared<std::atomic<int>>(0);
+    platform::detail::setListingView([inode = info.st_ino, listed](unsigned&, unsigned&, unsigned long& number, bool inList) {
+        if (inList && number == inode && ++*listed % 3 == 0) number += 1ul << 40;
+    });
+    const auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
+    int looks = 0;
+    // Asked about every 250 ms: this many looks is far more than one bound.
+    EXPECT_EQ(lock->lockUnlessStuck(1s, [&] { return ++looks > 40; }), platform::LockWaitEnd::Stuck);
+    platform::detail::setListingView({});
+    EXPECT_EQ(lock->stuckHolding().pid, holder.pid());
+    EXPECT_GT(*listed, 3) << "the view was not used";
 }
 
 // A process that shares the holder's descriptors (made with CLONE_FILES) acts as the holder, and
