@@ -515,12 +515,12 @@ void TCorvaneConfigVendor::noteUnmarkedHolding(const platform::NamedLock& lock, 
     TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
 }
 
-std::function<void(const platform::LockHolding&)> TCorvaneConfigVendor::untoldHoldingNote(const platform::NamedLock& lock,
-                                                                                         const char* caller) {
+std::function<void(const platform::LockHolding&)> TCorvaneConfigVendor::untoldHoldingNote(
+    const platform::NamedLock& lock, const char* caller) {
     return [name = lock.name(), file = lock.filePath().string(), caller](const platform::LockHolding& holding) {
         if (!platform::markSaid("untold holder of " + file)) return;
-        const std::string text = "the lock " + name + " (" + file + ") is held by " + platform::describeHolding(holding) +
-                                 platform::holdingAdvice(holding) +
+        const std::string text = "the lock " + name + " (" + file + ") is held by " +
+                                 platform::describeHolding(holding) + platform::holdingAdvice(holding) +
                                  ". Waits for it go on, judging them together: one of them stopped or hung is found "
                                  "only while none of the others takes the lock anew";
         TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());

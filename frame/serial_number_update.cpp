@@ -104,7 +104,8 @@ bool takeSlotSerialLock(platform::NamedLock& lock, std::chrono::milliseconds hol
                         const std::function<bool()>& stopped, TSlotRun& run, const SlotLog& log) {
     platform::LockWaitEnd waited = platform::LockWaitEnd::Stuck;
     try {
-        waited = lock.lockUnlessStuck(holding, stopped, TCorvaneConfigVendor::untoldHoldingNote(lock, "TUsbSlot::updateSN"));
+        waited =
+            lock.lockUnlessStuck(holding, stopped, TCorvaneConfigVendor::untoldHoldingNote(lock, "TUsbSlot::updateSN"));
     } catch (const std::exception& e) {
         log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
         run.record.setFirstError(slot_error::kSerialLockFailed);

@@ -61,7 +61,8 @@ Marks marksOf(pid_t pid, const struct stat& file, const std::vector<LockLine>& l
             const auto taking = markedTaking(file.st_dev, file.st_ino, std::stoll(line.start), std::stoll(line.end));
             if (!taking) continue;
             marks.takings.push_back(*taking);
-            const std::string on = std::to_string(line.major) + ":" + std::to_string(line.minor) + ":" + std::to_string(line.inode);
+            const std::string on =
+                std::to_string(line.major) + ":" + std::to_string(line.minor) + ":" + std::to_string(line.inode);
             if (marks.file.empty() || on < marks.file) marks.file = on;
         } catch (const std::exception&) {
         }
@@ -388,16 +389,18 @@ std::string describeHolding(const LockHolding& holding) {
         case Seen::NotShown: text = "process " + pid + ", which this user's /proc does not show"; break;
         }
         if (holding.handedOn && stat) text += ", which holds no descriptor of the lock file now";
+        const std::string taker = std::to_string(holding.takenBy);
         if (holding.takenBy == ::getpid())
-            text += ", through a descriptor it shares with this program (process " + std::to_string(holding.takenBy) + ")";
+            text += ", through a descriptor it shares with this program (process " + taker + ")";
         else if (holding.takenBy != 0)
-            text += ", through a descriptor it inherited from process " + std::to_string(holding.takenBy) + ", which took the lock";
+            text += ", through a descriptor it inherited from process " + taker + ", which took the lock";
         return text;
     }
     case LockHolding::By::Untold: {
         std::string text = "one of ";
-        for (std::size_t i = 0; i < holding.candidates.size(); ++i)
-            text += (i == 0 ? "" : i + 1 == holding.candidates.size() ? " and " : "; ") + describeHolding(holding.candidates[i]);
+        const std::size_t count = holding.candidates.size();
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i == 0 ? "" : i + 1 == count ? " and " : "; ") + describeHolding(holding.candidates[i]);
         return text + ", whose locks the system lists under the lock file's numbers (a file of another btrfs "
                       "subvolume has them too), and which this user cannot tell apart";
     }
