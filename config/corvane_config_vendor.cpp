@@ -28,7 +28,7 @@ platform::LockWaitEnd takeLock(platform::NamedLock& lock, std::chrono::milliseco
     try {
         const platform::LockWaitEnd end =
             lock.lockUnlessStuck(bound, stop, TCorvaneConfigVendor::untoldHoldingNote(lock, caller));
-        if (end == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUnmarkedHolding(lock, caller);
+        if (end == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUntaggedHolding(lock, caller);
         if (end != platform::LockWaitEnd::Stuck) return end;
         text = "the lock SerialNoMutex (" + lock.filePath().string() + ") " + TCorvaneConfigVendor::stuckText(lock, bound);
     } catch (const std::exception& e) {
@@ -301,7 +301,7 @@ std::optional<std::int32_t> TCorvaneConfigVendor::counterToWrite(const TAccessIn
 std::string TCorvaneConfigVendor::takeForWindow(platform::NamedLock& lock) const {
     try {
         if (lock.try_lock_for(std::min(kWindowLockWait, counterLockBound()))) {
-            noteUnmarkedHolding(lock, "TCorvaneConfigVendor::takeForWindow");
+            noteUntaggedHolding(lock, "TCorvaneConfigVendor::takeForWindow");
             return {};
         }
         return "its lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText();
@@ -500,16 +500,16 @@ std::string TCorvaneConfigVendor::stuckText(const platform::NamedLock& lock, std
            " ms" + platform::holdingAdvice(holding);
 }
 
-void TCorvaneConfigVendor::noteUnmarkedHolding(const platform::NamedLock& lock, const char* caller) {
-    const std::string key = "unmarked holding of " + lock.filePath().string();
-    const std::string problem = lock.markProblem();
+void TCorvaneConfigVendor::noteUntaggedHolding(const platform::NamedLock& lock, const char* caller) {
+    const std::string key = "untagged holding of " + lock.filePath().string();
+    const std::string problem = lock.tagProblem();
     if (problem.empty()) {
         platform::forgetSaid(key);
         return;
     }
-    if (!platform::markSaid(key)) return;
+    if (!platform::noteSaid(key)) return;
     const std::string text = "this program holds the lock " + lock.name() + " (" + lock.filePath().string() +
-                             ") without the mark that tells its holdings apart: " + problem +
+                             ") without the tag that tells its holdings apart: " + problem +
                              "; other programs waiting for it count its holdings one after another as one, and may "
                              "take a queue of them for one stuck holding";
     TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
@@ -518,7 +518,7 @@ void TCorvaneConfigVendor::noteUnmarkedHolding(const platform::NamedLock& lock, 
 std::function<void(const platform::LockHolding&)> TCorvaneConfigVendor::untoldHoldingNote(
     const platform::NamedLock& lock, const char* caller) {
     return [name = lock.name(), file = lock.filePath().string(), caller](const platform::LockHolding& holding) {
-        if (!platform::markSaid("untold holder of " + file)) return;
+        if (!platform::noteSaid("untold holder of " + file)) return;
         const std::string text = "the lock " + name + " (" + file + ") is held by " +
                                  platform::describeHolding(holding) + platform::holdingAdvice(holding) +
                                  ". Waits for it go on, judging them together: one of them stopped or hung is found "

@@ -111,7 +111,7 @@ bool takeSlotSerialLock(platform::NamedLock& lock, std::chrono::milliseconds hol
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }
-    if (waited == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUnmarkedHolding(lock, "TUsbSlot::updateSN");
+    if (waited == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUntaggedHolding(lock, "TUsbSlot::updateSN");
     if (waited == platform::LockWaitEnd::Stuck) {
         log(3, "serial number not written: the serial-number lock " + lock.filePath().string() + " " +
                    TCorvaneConfigVendor::stuckText(lock, holding));

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/holding_marks.h"
+#include "platform/holding_tags.h"
 #include "platform/proc_lock_line.h"
 
 namespace platform {
@@ -46,29 +46,29 @@ namespace {
 
 constexpr int kLookFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// `pid`'s marks of the lock file `file`, as `lines` list them: the takings they stand for, and
+// `pid`'s tags of the lock file `file`, as `lines` list them: the turns they stand for, and
 // the file they stand on.
-struct Marks {
-    std::vector<std::uint32_t> takings;
+struct Tags {
+    std::vector<std::uint32_t> turns;
     std::string file;
 };
 
-Marks marksOf(pid_t pid, const struct stat& file, const std::vector<LockLine>& lines) {
-    Marks marks;
+Tags tagsOf(pid_t pid, const struct stat& file, const std::vector<LockLine>& lines) {
+    Tags tags;
     for (const LockLine& line : lines) {
         if (line.kind != "POSIX" || line.pid != pid || line.end == "EOF") continue;
         try {
-            const auto taking = markedTaking(file.st_dev, file.st_ino, std::stoll(line.start), std::stoll(line.end));
-            if (!taking) continue;
-            marks.takings.push_back(*taking);
+            const auto turn = taggedTurn(file.st_dev, file.st_ino, std::stoll(line.start), std::stoll(line.end));
+            if (!turn) continue;
+            tags.turns.push_back(*turn);
             const std::string on =
                 std::to_string(line.major) + ":" + std::to_string(line.minor) + ":" + std::to_string(line.inode);
-            if (marks.file.empty() || on < marks.file) marks.file = on;
+            if (tags.file.empty() || on < tags.file) tags.file = on;
         } catch (const std::exception&) {
         }
     }
-    std::sort(marks.takings.begin(), marks.takings.end());
-    return marks;
+    std::sort(tags.turns.begin(), tags.turns.end());
+    return tags;
 }
 
 // Whether a process holds the flock of the file `fd` is on, asked of the file itself by taking the
@@ -146,7 +146,7 @@ FoundHolder handedOnBy(pid_t taker, const detail::ListedObject& object) {
 // this tells apart are said as such (Untold), never taken one for another. A holder that took the
 // lock and holds no descriptor of it now (ended, its descriptor inherited by a child) is the
 // process seen holding it through one. Where the list names no holder of the object at all (a
-// file system that lists its objects otherwise), a process that marks a holding of this very file
+// file system that lists its objects otherwise), a process that tags a holding of this very file
 // and is seen holding a flock through a descriptor of it.
 FoundHolder flockHolder(int fd, const detail::ListedObject& object, const std::vector<LockLine>& lines,
                         const std::function<bool()>& held) {
@@ -219,20 +219,20 @@ FoundHolder flockHolder(int fd, const detail::ListedObject& object, const std::v
     for (const LockLine& line : lines) {
         if (line.kind != "POSIX" || line.pid <= 0) continue;
         const auto pid = static_cast<pid_t>(line.pid);
-        if (!marksOf(pid, object.info, {line}).takings.empty() && heldThroughDescriptors(pid, object)) return one(pid);
+        if (!tagsOf(pid, object.info, {line}).turns.empty() && heldThroughDescriptors(pid, object)) return one(pid);
     }
     return {};
 }
 
-// A holding of process `pid` (not this one) of the lock file `info`, as `lines` show its marks.
+// A holding of process `pid` (not this one) of the lock file `info`, as `lines` show its tags.
 LockHolding processHolding(pid_t pid, const struct stat& info, const std::vector<LockLine>& lines) {
     LockHolding holding;
     holding.by = LockHolding::By::Process;
     holding.pid = pid;
     if (const auto stat = processStat(pid)) holding.start = stat->start;
-    Marks marks = marksOf(pid, info, lines);
-    holding.marks = std::move(marks.takings);
-    holding.marksFile = std::move(marks.file);
+    Tags tags = tagsOf(pid, info, lines);
+    holding.tags = std::move(tags.turns);
+    holding.tagsFile = std::move(tags.file);
     return holding;
 }
 
@@ -269,7 +269,7 @@ std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
 bool LockHolding::toldApart() const {
     switch (by) {
     case By::ThisProcess: return true;
-    case By::Process: return !marks.empty();
+    case By::Process: return !tags.empty();
     case By::Untold:
         return std::all_of(candidates.begin(), candidates.end(), [](const LockHolding& c) { return c.toldApart(); });
     case By::Nobody:
@@ -283,14 +283,14 @@ bool sameHolding(const LockHolding& before, const LockHolding& now) {
     switch (now.by) {
     case LockHolding::By::Nobody:
     case LockHolding::By::Unnamed: return true;
-    case LockHolding::By::ThisProcess: return before.pid == now.pid && before.taking == now.taking;
+    case LockHolding::By::ThisProcess: return before.pid == now.pid && before.turn == now.turn;
     case LockHolding::By::Process:
         if (before.pid != now.pid || before.start != now.start || before.takenBy != now.takenBy ||
             before.handedOn != now.handedOn)
             return false;
-        if (now.marks.empty()) return true;
-        return now.marksFile == before.marksFile &&
-               std::includes(before.marks.begin(), before.marks.end(), now.marks.begin(), now.marks.end());
+        if (now.tags.empty()) return true;
+        return now.tagsFile == before.tagsFile &&
+               std::includes(before.tags.begin(), before.tags.end(), now.tags.begin(), now.tags.end());
     case LockHolding::By::Untold:
         return before.candidates.size() == now.candidates.size() &&
                std::equal(before.candidates.begin(), before.candidates.end(), now.candidates.begin(), sameHolding);
@@ -305,10 +305,10 @@ LockHolding lockFileHolding(int fd) {
     const auto own = [&] {
         holding.by = LockHolding::By::ThisProcess;
         holding.pid = ::getpid();
-        holding.taking = ownHolding(info.st_dev, info.st_ino).value_or(0);
+        holding.turn = ownTurn(info.st_dev, info.st_ino).value_or(0);
         return holding;
     };
-    if (ownHolding(info.st_dev, info.st_ino)) return own();
+    if (ownTurn(info.st_dev, info.st_ino)) return own();
     const auto object = detail::listedObjectOf(fd);
     if (!object) return holding;
     const std::vector<LockLine> lines = detail::listedLocks();
@@ -371,7 +371,7 @@ std::string describeHolding(const LockHolding& holding) {
     switch (holding.by) {
     case LockHolding::By::ThisProcess: {
         std::string text = "this program itself (process " + std::to_string(holding.pid) + ")";
-        if (holding.taking == 0) text += ", through a descriptor that none of its own holdings has";
+        if (holding.turn == 0) text += ", through a descriptor that none of its own holdings has";
         return text;
     }
     case LockHolding::By::Process: {
@@ -435,8 +435,8 @@ std::string holdingAdvice(const LockHolding& holding) {
     if (holding.handedOn)
         text = "; a process it started (or handed its descriptor to) holds the lock through it: its user or root is "
                "shown which (fuser -v on the lock file), and may end it";
-    if (holding.marks.empty())
-        text += " (it marks none of its holdings, so its holdings one after another count as one)";
+    if (holding.tags.empty())
+        text += " (it tags none of its holdings, so its holdings one after another count as one)";
     return text;
 }
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/holding_marks.h"
+#include "platform/holding_tags.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
 #include "platform/running_time.h"
@@ -63,8 +63,8 @@ FileId fileIdOf(int fd) {
 // The holdings of lock files that this process's waits see, and since when (in the process's
 // running time): a wait that finds a holding another wait saw begin counts its bound from then,
 // so a holding kept past its bound (its holder stopped or hung) ends every later wait for it at
-// once, not each after a bound of its own. A holding told apart from the next (marked, or this
-// process's own) is the same taking for as long as it is seen; one of a holder that marks none,
+// once, not each after a bound of its own. A holding told apart from the next (tagged, or this
+// process's own) is the same turn for as long as it is seen; one of a holder that tags none,
 // or that the system does not name, only while waits keep seeing it, a bound apart at most (a
 // station's drives come to the lock seconds apart), as that holder may have let go and taken the
 // lock again between two looks farther apart.
@@ -226,12 +226,12 @@ NamedLock::Try NamedLock::settle(LockFileDescriptors& opened) {
             return Try::Busy;
         }
     }
-    HoldingMark mark = markHolding(opened.fd);
+    HoldingTag tag = tagHolding(opened.fd);
     if (opened.folder >= 0) ::close(opened.folder);
     std::lock_guard guard(fdMutex_);
     fd_ = opened.fd;
     placeFd_ = placeFd;
-    mark_ = std::move(mark);
+    tag_ = std::move(tag);
     opened = {};
     return Try::Taken;
 }
@@ -343,7 +343,7 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - now);
         if (takeWithin(opened, std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kLook), reopens)) {
             std::lock_guard hold(fdMutex_);
-            seenHoldings().forget({mark_.device, mark_.inode});
+            seenHoldings().forget({tag_.device, tag_.inode});
             return LockWaitEnd::Taken;
         }
         const Running after = watch.look();
@@ -356,7 +356,7 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
                 return LockWaitEnd::Stuck;
             }
         } else if (next && sameHolding(*next, current)) {
-            // Another holding (another holder, or the next taking of the same one): its own bound.
+            // Another holding (another holder, or the next turn of the same one): its own bound.
             seen = std::move(*next);
             seenFrom = nextFrom;
             next.reset();
@@ -373,25 +373,25 @@ LockHolding NamedLock::stuckHolding() const {
     return stuck_;
 }
 
-std::string NamedLock::markProblem() const {
+std::string NamedLock::tagProblem() const {
     std::lock_guard guard(fdMutex_);
-    return fd_ >= 0 ? mark_.problem : std::string();
+    return fd_ >= 0 ? tag_.problem : std::string();
 }
 
 void NamedLock::unlock() {
     int fd, placeFd;
-    HoldingMark mark;
+    HoldingTag tag;
     {
         std::lock_guard guard(fdMutex_);
         fd = std::exchange(fd_, -1);
         placeFd = std::exchange(placeFd_, -1);
-        mark = std::exchange(mark_, HoldingMark{});
+        tag = std::exchange(tag_, HoldingTag{});
     }
     if (fd < 0) return;
-    // The mark goes with the holding, before anyone else can take the lock; then the folder's
+    // The tag goes with the holding, before anyone else can take the lock; then the folder's
     // place, so whoever takes the file next finds it free; closing the only descriptors of this
     // acquisition releases both.
-    unmarkHolding(mark);
+    untagHolding(tag);
     if (placeFd >= 0) ::close(placeFd);
     ::close(fd);
 }

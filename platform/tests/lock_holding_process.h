@@ -19,7 +19,7 @@
 #include <functional>
 
 #include "as_other_user.h"
-#include "platform/holding_marks.h"
+#include "platform/holding_tags.h"
 
 namespace platform::test_support {
 
@@ -124,14 +124,14 @@ inline bool stopThisProcessFor(std::chrono::seconds stopped) {
     return continued;
 }
 
-// This process's file of holding marks (platform::markHolding makes it at the first holding), or
-// -1 while there is none. `ownLocks`: the one this process has marks on (a forked process keeps
+// This process's file of holding tags (platform::tagHolding makes it at the first holding), or
+// -1 while there is none. `ownLocks`: the one this process has tags on (a forked process keeps
 // its parent's open beside its own).
-inline int holdingMarksFile(bool ownLocks = false) {
+inline int holdingTagsFile(bool ownLocks = false) {
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::error_code link;
-        if (std::filesystem::read_symlink(fd.path(), link).string().rfind("/memfd:corvane-lock-marks", 0) != 0) continue;
+        if (std::filesystem::read_symlink(fd.path(), link).string().rfind("/memfd:corvane-lock-tags", 0) != 0) continue;
         const std::string name = fd.path().filename().string();
         if (ownLocks) {
             std::ifstream fdinfo("/proc/self/fdinfo/" + name);
@@ -144,39 +144,39 @@ inline int holdingMarksFile(bool ownLocks = false) {
     return -1;
 }
 
-// Marks of the lock file that `fd` is a descriptor of (any descriptor: numbers are all a mark
+// Tags of the lock file that `fd` is a descriptor of (any descriptor: numbers are all a tag
 // needs), put anew and taken away every 100 ms, as another user could forge them on a file of its
 // own. For a HoldingProcess: first() as its take, next() as what it does meanwhile.
-class ForgedMarks {
+class ForgedTags {
 public:
-    explicit ForgedMarks(const int& fd) : fd_(fd) {}
+    explicit ForgedTags(const int& fd) : fd_(fd) {}
     bool first() {
-        mark_ = platform::markHolding(fd_);
-        return mark_.problem.empty();
+        tag_ = platform::tagHolding(fd_);
+        return tag_.problem.empty();
     }
     void next() {
-        const platform::HoldingMark next = platform::markHolding(fd_);
-        platform::unmarkHolding(mark_);
-        mark_ = next;
+        const platform::HoldingTag next = platform::tagHolding(fd_);
+        platform::untagHolding(tag_);
+        tag_ = next;
         const struct timespec pause {0, 100'000'000};
         ::nanosleep(&pause, nullptr);
     }
 
 private:
     const int& fd_;
-    platform::HoldingMark mark_;
+    platform::HoldingTag tag_;
 };
 
-// One that locks all of this process's file of holding marks for writing (as another process of
-// its user could, through /proc), so no holding of this process can be marked while it lives.
-class MarkBlockingProcess : public HoldingProcess {
+// One that locks all of this process's file of holding tags for writing (as another process of
+// its user could, through /proc), so no holding of this process can be tagged while it lives.
+class TagBlockingProcess : public HoldingProcess {
 public:
-    explicit MarkBlockingProcess(int marksFile)
-        : HoldingProcess([marksFile] {
+    explicit TagBlockingProcess(int tagsFile)
+        : HoldingProcess([tagsFile] {
               struct flock all {};
               all.l_type = F_WRLCK;
               all.l_whence = SEEK_SET;
-              return ::fcntl(marksFile, F_SETLK, &all) == 0;
+              return ::fcntl(tagsFile, F_SETLK, &all) == 0;
           }) {}
 };
 

@@ -78,11 +78,11 @@ protected:
         how.mergeErrors = true;
         return platform::runCaptured(helperProgram(), options, how);
     }
-    // Whether `marker` (a helper's word that it holds its lock) appears within a generous bound.
-    static bool appears(const fs::path& marker) {
+    // Whether `heldSign` (a helper's word that it holds its lock) appears within a generous bound.
+    static bool appears(const fs::path& heldSign) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        return fs::exists(marker);
+        while (!fs::exists(heldSign) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return fs::exists(heldSign);
     }
     // The lock file of the lock `name` kept beside `cfg` for those who may write it (or read it:
     // `access`), made by taking the lock once.

@@ -1,4 +1,4 @@
-// Waits for a lock that others take in turn, each holding for a bounded time: a queue of takings,
+// Waits for a lock that others take in turn, each holding for a bounded time: a queue of turns,
 // of this process or another, is waited out however long it is; a holding kept past its bound
 // (its holder stopped or hung) ends the wait, and every later wait for it at once. As the system
 // lists the locks here and as other file systems (btrfs) list them.
@@ -27,7 +27,7 @@
 
 #include "lock_holding_process.h"
 #include "named_lock_fixture.h"
-#include "platform/holding_marks.h"
+#include "platform/holding_tags.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
 #include "platform/proc_lock_line.h"
@@ -72,11 +72,11 @@ TEST_F(NamedLockTest, AWaitUnlessStuckEndsAtItsBoundOrStopOrTakesTheLock) {
     std::ofstream(cfg) << "[VENDOR]\n";
     for (const Listing how : {Listing::AsStatGives, Listing::UnderAnotherDevice}) {
         SCOPED_TRACE(describe(how));
-        const fs::path marker = root_ / "held";
+        const fs::path heldSign = root_ / "held";
         auto holder = runHelperIn(runtime_, {"--beside", cfg.string(), "--writers"},
-                                  {"hold", "SlotSnMutex", marker.string()}, platform::ProcessOptions::noWait());
+                                  {"hold", "SlotSnMutex", heldSign.string()}, platform::ProcessOptions::noWait());
         ASSERT_TRUE(holder.started) << holder.error;
-        ASSERT_TRUE(appears(marker)) << "the helper never took the lock";
+        ASSERT_TRUE(appears(heldSign)) << "the helper never took the lock";
         ASSERT_EQ(::kill(holder.pid, SIGSTOP), 0);
         const ListedLocks listed(how, cfg);
 
@@ -108,13 +108,13 @@ TEST_F(NamedLockTest, AWaitUnlessStuckEndsAtItsBoundOrStopOrTakesTheLock) {
         release.join();
         ::waitpid(holder.pid, nullptr, 0);
         lock->unlock();
-        fs::remove(marker);
+        fs::remove(heldSign);
     }
 }
 
 // The slots of one program take the lock in turn, each keeping it a while (a slow serial-number
 // write): all of them together keep it well past the bound, yet no wait ends stuck, since each
-// taking is a holding of its own, however the system lists the lock file. A thread of the same
+// turn is a holding of its own, however the system lists the lock file. A thread of the same
 // program that keeps it past the bound (a write that hangs) still ends the wait behind it.
 TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfThisProcessButNotOneHoldingPastItsBound) {
     const fs::path cfg = root_ / "line.cfg";
@@ -165,12 +165,12 @@ TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfAnotherProcess) {
     std::ofstream(cfg) << "[VENDOR]\n";
     for (const Listing how : kListings) {
         SCOPED_TRACE(describe(how));
-        const fs::path marker = root_ / "held";
+        const fs::path heldSign = root_ / "held";
         auto station = runHelperIn(runtime_, {"--beside", cfg.string(), "--writers"},
-                                   {"turns", "SlotSnMutex", marker.string(), "20", "100"},
+                                   {"turns", "SlotSnMutex", heldSign.string(), "20", "100"},
                                    platform::ProcessOptions::noWait());
         ASSERT_TRUE(station.started) << station.error;
-        ASSERT_TRUE(appears(marker)) << "the helper never took the lock";
+        ASSERT_TRUE(appears(heldSign)) << "the helper never took the lock";
         const ListedLocks listed(how, cfg);
 
         auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
@@ -179,11 +179,11 @@ TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfAnotherProcess) {
         int status = 0;
         ASSERT_EQ(::waitpid(station.pid, &status, 0), station.pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        fs::remove(marker);
+        fs::remove(heldSign);
     }
 }
 
-// A holding kept past its bound (its holder stopped, whether it marks its holdings or not) ends
+// A holding kept past its bound (its holder stopped, whether it tags its holdings or not) ends
 // every later wait for it at once, not each after a bound of its own (a station's drives one
 // bound apart); a wait for a holding of another holder gets its own bound.
 TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
@@ -192,23 +192,23 @@ TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
     const auto lockOf = [&] { return platform::NamedLock::beside(cfg, "SerialNoMutex", platform::LockAccess::Writers); };
     const fs::path lockFile = lockOf()->filePath();
     ASSERT_TRUE(lockOf()->try_lock());  // its file made
-    const auto marked = [&] {
+    const auto tagged = [&] {
         const int fd = flockedOn(lockFile);
         if (fd < 0) return false;
-        platform::markHolding(fd);
+        platform::tagHolding(fd);
         return true;
     };
-    const auto unmarked = [&] { return flockedOn(lockFile) >= 0; };
+    const auto untagged = [&] { return flockedOn(lockFile) >= 0; };
     const struct {
         const char* what;
         std::function<bool()> take;
         Listing how;
-        bool marks;
+        bool tags;
     } cases[] = {
-        {"a program's holding", marked, Listing::AsStatGives, true},
-        {"a program's holding, listed as btrfs lists it", marked, Listing::UnderAnotherDevice, true},
-        {"another program's flock", unmarked, Listing::AsStatGives, false},
-        {"another program's flock, listed as btrfs lists it", unmarked, Listing::UnderAnotherDevice, false},
+        {"a program's holding", tagged, Listing::AsStatGives, true},
+        {"a program's holding, listed as btrfs lists it", tagged, Listing::UnderAnotherDevice, true},
+        {"another program's flock", untagged, Listing::AsStatGives, false},
+        {"another program's flock, listed as btrfs lists it", untagged, Listing::UnderAnotherDevice, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,8 +218,8 @@ TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
         ASSERT_EQ(::kill(holder->pid(), SIGSTOP), 0);
         const auto first = lockOf();
         EXPECT_EQ(first->lockUnlessStuck(300ms), platform::LockWaitEnd::Stuck);
-        // A holder that marks none of its holdings is said as such.
-        EXPECT_EQ(platform::holdingAdvice(first->stuckHolding()).find("marks none") == std::string::npos, c.marks)
+        // A holder that tags none of its holdings is said as such.
+        EXPECT_EQ(platform::holdingAdvice(first->stuckHolding()).find("tags none") == std::string::npos, c.tags)
             << platform::holdingAdvice(first->stuckHolding());
         int looks = 0;
         const auto counted = [&] { return ++looks, false; };
@@ -234,9 +234,9 @@ TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
     }
 
     // A station's drives come to the lock seconds apart: a holding that is not told from the next
-    // (its holder marks none) still ends at once a wait that comes within a bound of the last look.
+    // (its holder tags none) still ends at once a wait that comes within a bound of the last look.
     const ListedLocks listed(Listing::AsStatGives, cfg);
-    HoldingProcess holder(unmarked);
+    HoldingProcess holder(untagged);
     ASSERT_TRUE(holder.holds());
     ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
     constexpr auto kBound = 3s;
@@ -274,36 +274,36 @@ TEST_F(NamedLockTest, ALookThatLeavesTheHolderOutStartsNoNewBound) {
 }
 
 // A process that shares the holder's descriptors (made with CLONE_FILES) acts as the holder, and
-// may take its marks away: a mark that goes is no new taking. A stopped holder whose marks such a
-// process takes away one by one is judged stuck after one bound, not one bound after its last mark.
-TEST_F(NamedLockTest, MarksThatGoWhileTheHolderIsStoppedMakeNoNewHolding) {
+// may take its tags away: a tag that goes is no new turn. A stopped holder whose tags such a
+// process takes away one by one is judged stuck after one bound, not one bound after its last tag.
+TEST_F(NamedLockTest, TagsThatGoWhileTheHolderIsStoppedMakeNoNewHolding) {
     const fs::path cfg = root_ / "line.cfg";
     std::ofstream(cfg) << "[VENDOR]\n";
     const fs::path lockFile = madeLockFile(cfg, "SlotSnMutex");
-    constexpr int kMarks = 8;
+    constexpr int kTags = 8;
     HoldingProcess holder([&] {
         const int fd = flockedOn(lockFile);
         if (fd < 0) return false;
-        std::vector<off_t> places;
-        for (int i = 0; i < kMarks; ++i) {
-            const platform::HoldingMark mark = platform::markHolding(fd);
-            if (mark.place < 0) return false;
-            places.push_back(mark.place);
+        std::vector<off_t> bytes;
+        for (int i = 0; i < kTags; ++i) {
+            const platform::HoldingTag tag = platform::tagHolding(fd);
+            if (tag.byte < 0) return false;
+            bytes.push_back(tag.byte);
         }
-        const int marks = platform::test_support::holdingMarksFile(true);
+        const int tags = platform::test_support::holdingTagsFile(true);
         const pid_t sharer = static_cast<pid_t>(::syscall(SYS_clone, CLONE_FILES | SIGCHLD, 0, nullptr, nullptr, 0));
         if (sharer == 0) {
-            // Only system calls: it lets go of one of the holder's marks every 200 ms.
+            // Only system calls: it lets go of one of the holder's tags every 200 ms.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            for (const off_t place : places) {
+            for (const off_t byte : bytes) {
                 const struct timespec pause {0, 200'000'000};
                 ::nanosleep(&pause, nullptr);
-                struct flock mark {};
-                mark.l_type = F_UNLCK;
-                mark.l_whence = SEEK_SET;
-                mark.l_start = place;
-                mark.l_len = 1;
-                ::fcntl(marks, F_SETLK, &mark);
+                struct flock tag {};
+                tag.l_type = F_UNLCK;
+                tag.l_whence = SEEK_SET;
+                tag.l_start = byte;
+                tag.l_len = 1;
+                ::fcntl(tags, F_SETLK, &tag);
             }
             for (;;) ::pause();
         }
@@ -316,7 +316,7 @@ TEST_F(NamedLockTest, MarksThatGoWhileTheHolderIsStoppedMakeNoNewHolding) {
     int standing = 0;
     for (const auto& line : platform::detail::listedLocks())
         if (line.kind == "POSIX" && line.pid == holder.pid()) ++standing;
-    EXPECT_GT(standing, 0) << "judged stuck only once every mark was gone";
+    EXPECT_GT(standing, 0) << "judged stuck only once every tag was gone";
 }
 
 // A flock handed to a process with its descriptor (a child that inherited it) is that process's:
@@ -394,8 +394,8 @@ TEST_F(NamedLockTest, AFlockHandedOnWithItsDescriptorIsNamedByTheProcessThatHold
 }
 
 // Another member of the config's group opens the lock file (as the group may) and puts locks of
-// its own in it: at the place an earlier version marked holdings at, over the whole file, two
-// that come and go every 100 ms, or marks of this very lock file on a file of its own. None of
+// its own in it: at the byte an earlier version tagged holdings at, over the whole file, two
+// that come and go every 100 ms, or tags of this very lock file on a file of its own. None of
 // them counts: a queue of another station's holdings, longer in all than the bound, is waited
 // out, and a stopped holder is judged stuck (not waited for without end).
 TEST_F(NamedLockTest, AnotherUsersLocksInTheLockFileNeitherFailAQueueNorHideAStoppedHolder) {
@@ -408,7 +408,7 @@ TEST_F(NamedLockTest, AnotherUsersLocksInTheLockFileNeitherFailAQueueNorHideASto
     const fs::path lockFile = lockOf()->filePath();
     ASSERT_TRUE(lockOf()->try_lock());  // its file made, the group's to open
 
-    constexpr off_t kOldMarkPlace = off_t(1) << 32;
+    constexpr off_t kOldTagByte = off_t(1) << 32;
     // Only system calls in the other user's process: the test process has threads.
     const auto setLock = [](int fd, int command, short type, off_t start, off_t length) {
         struct flock lock {};
@@ -425,24 +425,24 @@ TEST_F(NamedLockTest, AnotherUsersLocksInTheLockFileNeitherFailAQueueNorHideASto
         ::nanosleep(&pause, nullptr);
     };
     int turn = 0;
-    platform::test_support::ForgedMarks forged(fd);
+    platform::test_support::ForgedTags forged(fd);
     const struct {
         const char* what;
         std::function<bool()> take;
         std::function<void()> meanwhile;
     } cases[] = {
-        {"a read lock at the place an earlier version marked at",
-         [&] { return opened() && setLock(fd, F_OFD_SETLK, F_RDLCK, kOldMarkPlace, 1); }, {}},
+        {"a read lock at the byte an earlier version tagged at",
+         [&] { return opened() && setLock(fd, F_OFD_SETLK, F_RDLCK, kOldTagByte, 1); }, {}},
         {"a write lock over the whole file", [&] { return opened() && setLock(fd, F_OFD_SETLK, F_WRLCK, 0, 0); }, {}},
-        {"a write lock of its process from the old marks on", [&] { return opened() && setLock(fd, F_SETLK, F_WRLCK, kOldMarkPlace, 0); }, {}},
-        {"two locks taking turns every 100 ms", [&] { return opened() && setLock(fd, F_OFD_SETLK, F_RDLCK, kOldMarkPlace, 1); },
+        {"a write lock of its process from the old tags on", [&] { return opened() && setLock(fd, F_SETLK, F_WRLCK, kOldTagByte, 0); }, {}},
+        {"two locks taking turns every 100 ms", [&] { return opened() && setLock(fd, F_OFD_SETLK, F_RDLCK, kOldTagByte, 1); },
          [&] {
              ++turn;
-             setLock(fd, F_OFD_SETLK, F_RDLCK, kOldMarkPlace + (turn % 2), 1);
-             setLock(fd, F_OFD_SETLK, F_UNLCK, kOldMarkPlace + 1 - (turn % 2), 1);
+             setLock(fd, F_OFD_SETLK, F_RDLCK, kOldTagByte + (turn % 2), 1);
+             setLock(fd, F_OFD_SETLK, F_UNLCK, kOldTagByte + 1 - (turn % 2), 1);
              every100ms();
          }},
-        {"marks of this lock file, put and taken away every 100 ms", [&] { return opened() && forged.first(); },
+        {"tags of this lock file, put and taken away every 100 ms", [&] { return opened() && forged.first(); },
          [&] { forged.next(); }},
     };
     const std::vector<std::string> beside = {"--beside", cfg.string(), "--writers"};
@@ -452,23 +452,23 @@ TEST_F(NamedLockTest, AnotherUsersLocksInTheLockFileNeitherFailAQueueNorHideASto
         ASSERT_TRUE(other.holds());
 
         // Another station's drives take the lock one after another, longer in all than the bound.
-        const fs::path marker = root_ / "held";
-        auto station = runHelperIn(runtime_, beside, {"turns", "SlotSnMutex", marker.string(), "14", "100"},
+        const fs::path heldSign = root_ / "held";
+        auto station = runHelperIn(runtime_, beside, {"turns", "SlotSnMutex", heldSign.string(), "14", "100"},
                                    platform::ProcessOptions::noWait());
         ASSERT_TRUE(station.started) << station.error;
-        ASSERT_TRUE(appears(marker)) << "the station never took the lock";
+        ASSERT_TRUE(appears(heldSign)) << "the station never took the lock";
         const auto lock = lockOf();
         EXPECT_EQ(lock->lockUnlessStuck(1s), platform::LockWaitEnd::Taken);
         lock->unlock();
         int status = 0;
         ASSERT_EQ(::waitpid(station.pid, &status, 0), station.pid);
-        fs::remove(marker);
+        fs::remove(heldSign);
 
         // A station stopped while it holds the lock.
-        auto stopped = runHelperIn(runtime_, beside, {"hold", "SlotSnMutex", marker.string()},
+        auto stopped = runHelperIn(runtime_, beside, {"hold", "SlotSnMutex", heldSign.string()},
                                    platform::ProcessOptions::noWait());
         ASSERT_TRUE(stopped.started) << stopped.error;
-        ASSERT_TRUE(appears(marker)) << "the station never took the lock";
+        ASSERT_TRUE(appears(heldSign)) << "the station never took the lock";
         ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
         int looks = 0;
         // Asked about every 250 ms: this many looks is far more than one bound.
@@ -476,16 +476,16 @@ TEST_F(NamedLockTest, AnotherUsersLocksInTheLockFileNeitherFailAQueueNorHideASto
         EXPECT_EQ(lock->stuckHolding().pid, stopped.pid);
         ::kill(stopped.pid, SIGKILL);
         ASSERT_EQ(::waitpid(stopped.pid, &status, 0), stopped.pid);
-        fs::remove(marker);
+        fs::remove(heldSign);
     }
 }
 
 // On btrfs the system lists the files of every subvolume under one device, and inode numbers repeat
 // from one subvolume to the next: a user in no group of the line's makes a file of its own with
-// the lock file's number, holds a flock on it, and puts marks of the lock file (whose numbers
+// the lock file's number, holds a flock on it, and puts tags of the lock file (whose numbers
 // anyone can compute) on a file of its own, anew every 100 ms. Its file is never taken for the
 // lock file: another member, shown neither process's descriptors, waits out a queue of the
-// holder's takings longer than the bound, and judges a stopped holder stuck and names it, as root
+// holder's turns longer than the bound, and judges a stopped holder stuck and names it, as root
 // does (the holder's stamp on the lock file tells them apart). A holder that stamps nothing (a
 // plain flock) and the outsider cannot be told apart: the wait says so, and goes on.
 TEST_F(NamedLockTest, AnotherUsersFileOfTheLockFilesNumberIsNeverTakenForItsHolder) {
@@ -509,7 +509,7 @@ TEST_F(NamedLockTest, AnotherUsersFileOfTheLockFilesNumberIsNeverTakenForItsHold
     // own file of that number held.
     const int numbers = ::open(lockFile.c_str(), O_PATH | O_CLOEXEC);
     ASSERT_GE(numbers, 0);
-    platform::test_support::ForgedMarks forged(numbers);
+    platform::test_support::ForgedTags forged(numbers);
     platform::test_support::HoldingProcess other(
         outsider,
         [&] {
@@ -549,30 +549,30 @@ TEST_F(NamedLockTest, AnotherUsersFileOfTheLockFilesNumberIsNeverTakenForItsHold
         return who ? platform::test_support::runAs(*who, wait) : wait();
     };
     const std::vector<std::string> asHolder = {"--as", "60071:60070", "--beside", cfg.string(), "--writers"};
-    const fs::path marker = cfg.parent_path() / "held";
+    const fs::path heldSign = cfg.parent_path() / "held";
 
     {
-        SCOPED_TRACE("a queue of the holder's takings");
-        auto station = runHelperIn(runtime_, asHolder, {"turns", "SlotSnMutex", marker.string(), "14", "100"},
+        SCOPED_TRACE("a queue of the holder's turns");
+        auto station = runHelperIn(runtime_, asHolder, {"turns", "SlotSnMutex", heldSign.string(), "14", "100"},
                                    platform::ProcessOptions::noWait());
         ASSERT_TRUE(station.started) << station.error;
-        ASSERT_TRUE(appears(marker)) << "the station never took the lock";
+        ASSERT_TRUE(appears(heldSign)) << "the station never took the lock";
         EXPECT_EQ(waitAs(&member, station.pid, 1s, 80), kTaken);
         int status = 0;
         ASSERT_EQ(::waitpid(station.pid, &status, 0), station.pid);
-        fs::remove(marker);
+        fs::remove(heldSign);
     }
     {
         SCOPED_TRACE("the holder stopped");
-        auto stopped = runHelperIn(runtime_, asHolder, {"hold", "SlotSnMutex", marker.string()}, platform::ProcessOptions::noWait());
+        auto stopped = runHelperIn(runtime_, asHolder, {"hold", "SlotSnMutex", heldSign.string()}, platform::ProcessOptions::noWait());
         ASSERT_TRUE(stopped.started) << stopped.error;
-        ASSERT_TRUE(appears(marker)) << "the station never took the lock";
+        ASSERT_TRUE(appears(heldSign)) << "the station never took the lock";
         ASSERT_EQ(::kill(stopped.pid, SIGSTOP), 0);
         EXPECT_EQ(waitAs(&member, stopped.pid, 1s, 80), kStuckOnHolder) << "as a member";
         EXPECT_EQ(waitAs(nullptr, stopped.pid, 1s, 80), kStuckOnHolder) << "as root";
         ::kill(stopped.pid, SIGKILL);
         ASSERT_EQ(::waitpid(stopped.pid, nullptr, 0), stopped.pid);
-        fs::remove(marker);
+        fs::remove(heldSign);
     }
     {
         SCOPED_TRACE("a stopped holder that stamps nothing");
@@ -585,7 +585,7 @@ TEST_F(NamedLockTest, AnotherUsersFileOfTheLockFilesNumberIsNeverTakenForItsHold
 
 // A process given the id of an earlier holder that was judged stuck (as ids come round again, or
 // in another pid namespace) is another holder: its holding gets a bound of its own, though it
-// marks its holding at the very place the stuck one did. A holder the system does not name to
+// tags its holding at the very byte the stuck one did. A holder the system does not name to
 // this process (one outside its pid namespace) is judged as well as can be and said as such.
 // Shown in a pid namespace of the test's own, where the next process's id can be chosen.
 TEST_F(NamedLockTest, InAPidNamespaceANewProcessOnAStuckOnesIdIsANewHolderAndAnUnseenOneIsSaid) {
@@ -599,7 +599,7 @@ TEST_F(NamedLockTest, InAPidNamespaceANewProcessOnAStuckOnesIdIsANewHolderAndAnU
     int outsideHeld[2];
     ASSERT_EQ(::pipe(outsideHeld), 0);
     // A holder, forked from the namespace's first process (which has no other threads): takes
-    // the lock, marking it as every holding is marked, and keeps it.
+    // the lock, tagging it as every holding is tagged, and keeps it.
     const auto holds = [&] {
         auto lock = lockOf();
         lock->lock();
@@ -663,8 +663,8 @@ TEST_F(NamedLockTest, InAPidNamespaceANewProcessOnAStuckOnesIdIsANewHolderAndAnU
 // With /proc mounted hidepid=2 another user's holder is not shown to the waiter: neither its
 // start nor its state. A stopped one is said as one of another user that this user cannot see,
 // with whom to ask, never as ended; and a process given its id next (as ids come round), taking
-// the lock for the first time, is another holder with a bound of its own, though it marks its
-// taking as the first did and its start cannot be read either. Shown in a pid namespace of the
+// the lock for the first time, is another holder with a bound of its own, though it tags its
+// turn as the first did and its start cannot be read either. Shown in a pid namespace of the
 // test's own, with a /proc of its own.
 TEST_F(NamedLockTest, AHolderThisUserCannotSeeIsSaidAsSuchAndNoneIsTakenForItByItsIdAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace and other users";
@@ -792,26 +792,26 @@ TEST_F(NamedLockTest, AProcessStoppedAndContinuedFailsNoneOfItsOwnWaits) {
     for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(ends[i], platform::LockWaitEnd::Taken) << "waiter " << i;
 }
 
-// Where this process cannot mark a holding (a process of its own user has locked the file the
-// marks stand on, through the descriptor it inherited or one it opened anew through /proc), the
-// holding says so, naming what stands in its mark's way; once that is gone the next holding is
-// marked again.
-TEST_F(NamedLockTest, AHoldingWhoseMarkCannotBePutSaysWhatStandsInItsWay) {
+// Where this process cannot tag a holding (a process of its own user has locked the file the
+// tags stand on, through the descriptor it inherited or one it opened anew through /proc), the
+// holding says so, naming what stands in its tag's way; once that is gone the next holding is
+// tagged again.
+TEST_F(NamedLockTest, AHoldingWhoseTagCannotBePutSaysWhatStandsInItsWay) {
     const fs::path cfg = root_ / "line.cfg";
     std::ofstream(cfg) << "[VENDOR]\n";
     const auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
     ASSERT_TRUE(lock->try_lock());
-    EXPECT_EQ(lock->markProblem(), "");
+    EXPECT_EQ(lock->tagProblem(), "");
     lock->unlock();
-    const int marks = platform::test_support::holdingMarksFile();  // made by the first holding
-    ASSERT_GE(marks, 0) << "no file of marks";
-    const std::string reopened = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(marks);
+    const int tags = platform::test_support::holdingTagsFile();  // made by the first holding
+    ASSERT_GE(tags, 0) << "no file of tags";
+    const std::string reopened = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(tags);
     using Blocker = std::shared_ptr<HoldingProcess>;  // deleted as made
     const struct {
         const char* what;
         std::function<Blocker()> start;
     } cases[] = {
-        {"a lock of its process", [marks] { return std::make_shared<platform::test_support::MarkBlockingProcess>(marks); }},
+        {"a lock of its process", [tags] { return std::make_shared<platform::test_support::TagBlockingProcess>(tags); }},
         {"a lock of a descriptor opened anew, which the system lists without its process", [&reopened] {
              return std::make_shared<HoldingProcess>([&reopened] {
                  const int fd = ::open(reopened.c_str(), O_RDWR | O_CLOEXEC);
@@ -828,13 +828,13 @@ TEST_F(NamedLockTest, AHoldingWhoseMarkCannotBePutSaysWhatStandsInItsWay) {
             const Blocker blocker = c.start();
             ASSERT_TRUE(blocker->holds());
             ASSERT_TRUE(lock->try_lock());
-            EXPECT_NE(lock->markProblem().find("a lock of "), std::string::npos) << lock->markProblem();
-            EXPECT_NE(lock->markProblem().find("process " + std::to_string(blocker->pid()) + " of user"), std::string::npos)
-                << lock->markProblem();
+            EXPECT_NE(lock->tagProblem().find("a lock of "), std::string::npos) << lock->tagProblem();
+            EXPECT_NE(lock->tagProblem().find("process " + std::to_string(blocker->pid()) + " of user"), std::string::npos)
+                << lock->tagProblem();
             lock->unlock();
         }
         ASSERT_TRUE(lock->try_lock());
-        EXPECT_EQ(lock->markProblem(), "");
+        EXPECT_EQ(lock->tagProblem(), "");
         lock->unlock();
     }
 }

@@ -1,4 +1,4 @@
-#include "platform/holding_marks.h"
+#include "platform/holding_tags.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -21,10 +21,10 @@
 namespace platform {
 namespace {
 
-// A mark's byte: the lock file's key above, the taking below, every other byte left free so that
-// two marks of one process never run together into one listed lock.
-constexpr int kTakingBits = 21;
-constexpr std::uint64_t kTakingMask = (std::uint64_t(1) << kTakingBits) - 1;
+// A tag's byte: the lock file's key above, the turn below, every other byte left free so that
+// two tags of one process never run together into one listed lock.
+constexpr int kTurnBits = 21;
+constexpr std::uint64_t kTurnMask = (std::uint64_t(1) << kTurnBits) - 1;
 constexpr int kKeyBits = 40;
 
 std::uint64_t keyOf(dev_t device, ino_t inode) {
@@ -40,8 +40,8 @@ std::uint64_t keyOf(dev_t device, ino_t inode) {
     return h >> (64 - kKeyBits);
 }
 
-std::int64_t placeOf(dev_t device, ino_t inode, std::uint64_t taking) {
-    return static_cast<std::int64_t>((keyOf(device, inode) << (kTakingBits + 1)) | ((taking & kTakingMask) << 1));
+std::int64_t byteOf(dev_t device, ino_t inode, std::uint64_t turn) {
+    return static_cast<std::int64_t>((keyOf(device, inode) << (kTurnBits + 1)) | ((turn & kTurnMask) << 1));
 }
 
 // The byte of a process's stamp on a lock file: far above where any version put anything else on
@@ -70,22 +70,22 @@ struct flock stampOf(pid_t pid, short type) {
     return stamp;
 }
 
-// The file this process's marks stand on, made once and never closed: closing any descriptor of a
+// The file this process's tags stand on, made once and never closed: closing any descriptor of a
 // file lets go of every POSIX lock the process has on it. A process forked from one that made it
-// makes its own (the inherited one left open), so every holder's marks stand on a file of its own.
-struct MarkFile {
+// makes its own (the inherited one left open), so every holder's tags stand on a file of its own.
+struct TagFile {
     int fd = -1;
     int error = 0;
     pid_t maker = 0;
 };
 
-const MarkFile& markFile() {
+const TagFile& tagFile() {
     static std::mutex mutex;
-    static MarkFile file;
+    static TagFile file;
     std::lock_guard guard(mutex);
     if (file.maker != ::getpid()) {
         file.maker = ::getpid();
-        file.fd = ::memfd_create("corvane-lock-marks", MFD_CLOEXEC);
+        file.fd = ::memfd_create("corvane-lock-tags", MFD_CLOEXEC);
         file.error = file.fd < 0 ? errno : 0;
     }
     return file;
@@ -102,13 +102,13 @@ Holdings& holdings() {
     return *h;
 }
 
-// What keeps a mark from its place: the lock the system reports there. One of an open file
-// description (a process that opened this process's file of marks through /proc: its user's, or
+// What keeps a tag from its byte: the lock the system reports there. One of an open file
+// description (a process that opened this process's file of tags through /proc: its user's, or
 // root's) is named through the descriptors this user is shown.
-std::string inTheWay(int fd, struct flock mark) {
-    const std::int64_t place = mark.l_start;
-    if (::fcntl(fd, F_GETLK, &mark) != 0 || mark.l_type == F_UNLCK) return "its place was taken for a moment";
-    if (mark.l_pid > 0) return "a lock of " + describeProcess(mark.l_pid) + " stands in its place";
+std::string inTheWay(int fd, struct flock tag) {
+    const std::int64_t byte = tag.l_start;
+    if (::fcntl(fd, F_GETLK, &tag) != 0 || tag.l_type == F_UNLCK) return "its byte was taken for a moment";
+    if (tag.l_pid > 0) return "a lock of " + describeProcess(tag.l_pid) + " stands on its byte";
     struct stat info {};
     std::optional<pid_t> holder;
     if (::fstat(fd, &info) == 0) {
@@ -116,73 +116,73 @@ std::string inTheWay(int fd, struct flock mark) {
         detail::eachDescriptorOn(info, [&](pid_t pid, const std::string&, const std::vector<detail::LockLine>& locks) {
             if (pid == self) return true;
             for (const detail::LockLine& line : locks)
-                if (line.kind == "OFDLCK" && detail::covers(line, place)) holder = pid;
+                if (line.kind == "OFDLCK" && detail::covers(line, byte)) holder = pid;
             return !holder;
         });
     }
-    if (holder) return "a lock of " + describeProcess(*holder) + " stands in its place";
-    return "a lock stands in its place of a process this user is not shown (root's, or one outside this "
+    if (holder) return "a lock of " + describeProcess(*holder) + " stands on its byte";
+    return "a lock stands on its byte of a process this user is not shown (root's, or one outside this "
            "process's pid namespace)";
 }
 
 }  // namespace
 
-HoldingMark markHolding(int lockFd) {
-    static std::atomic<std::uint64_t> takings{0};
-    HoldingMark mark;
+HoldingTag tagHolding(int lockFd) {
+    static std::atomic<std::uint64_t> turns{0};
+    HoldingTag tag;
     struct stat info {};
     if (::fstat(lockFd, &info) != 0) {
-        mark.problem = std::string("the lock file cannot be inspected (") + std::strerror(errno) + ")";
-        return mark;
+        tag.problem = std::string("the lock file cannot be inspected (") + std::strerror(errno) + ")";
+        return tag;
     }
-    mark.device = info.st_dev;
-    mark.inode = info.st_ino;
-    mark.taking = takings.fetch_add(1) + 1;
+    tag.device = info.st_dev;
+    tag.inode = info.st_ino;
+    tag.turn = turns.fetch_add(1) + 1;
     {
         Holdings& h = holdings();
         std::lock_guard guard(h.mutex);
-        h.taken[{mark.device, mark.inode}] = mark.taking;
+        h.taken[{tag.device, tag.inode}] = tag.turn;
     }
     // The stamp, on the lock file's own open file description.
     struct flock stamp = stampOf(::getpid(), F_RDLCK);
     ::fcntl(lockFd, F_OFD_SETLK, &stamp);
-    const MarkFile& file = markFile();
+    const TagFile& file = tagFile();
     if (file.fd < 0) {
-        mark.problem = std::string("this process cannot make the file its marks stand on (") + std::strerror(file.error) + ")";
-        return mark;
+        tag.problem = std::string("this process cannot make the file its tags stand on (") + std::strerror(file.error) + ")";
+        return tag;
     }
     struct flock lock {};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = static_cast<off_t>(placeOf(mark.device, mark.inode, mark.taking));
+    lock.l_start = static_cast<off_t>(byteOf(tag.device, tag.inode, tag.turn));
     lock.l_len = 1;
     if (::fcntl(file.fd, F_SETLK, &lock) == 0) {
-        mark.place = lock.l_start;
+        tag.byte = lock.l_start;
     } else if (errno == EAGAIN || errno == EACCES) {
-        mark.problem = inTheWay(file.fd, lock);
+        tag.problem = inTheWay(file.fd, lock);
     } else {
-        mark.problem = std::strerror(errno);
+        tag.problem = std::strerror(errno);
     }
-    return mark;
+    return tag;
 }
 
-void unmarkHolding(const HoldingMark& mark) {
-    if (mark.place >= 0) {
+void untagHolding(const HoldingTag& tag) {
+    if (tag.byte >= 0) {
         struct flock lock {};
         lock.l_type = F_UNLCK;
         lock.l_whence = SEEK_SET;
-        lock.l_start = static_cast<off_t>(mark.place);
+        lock.l_start = static_cast<off_t>(tag.byte);
         lock.l_len = 1;
-        ::fcntl(markFile().fd, F_SETLK, &lock);
+        ::fcntl(tagFile().fd, F_SETLK, &lock);
     }
-    if (mark.taking == 0) return;
+    if (tag.turn == 0) return;
     Holdings& h = holdings();
     std::lock_guard guard(h.mutex);
-    const auto found = h.taken.find({mark.device, mark.inode});
-    if (found != h.taken.end() && found->second == mark.taking) h.taken.erase(found);
+    const auto found = h.taken.find({tag.device, tag.inode});
+    if (found != h.taken.end() && found->second == tag.turn) h.taken.erase(found);
 }
 
-std::optional<std::uint64_t> ownHolding(dev_t device, ino_t inode) {
+std::optional<std::uint64_t> ownTurn(dev_t device, ino_t inode) {
     Holdings& h = holdings();
     std::lock_guard guard(h.mutex);
     const auto found = h.taken.find({device, inode});
@@ -197,11 +197,11 @@ bool stampedByAnother(int lockFd, pid_t pid) {
     return lockedOn(lockFd, kStampBase, own) || lockedOn(lockFd, own + 1, kStampEnd);
 }
 
-std::optional<std::uint32_t> markedTaking(dev_t device, ino_t inode, std::int64_t start, std::int64_t end) {
+std::optional<std::uint32_t> taggedTurn(dev_t device, ino_t inode, std::int64_t start, std::int64_t end) {
     if (start != end || start < 0 || (start & 1) != 0) return std::nullopt;
     const auto byte = static_cast<std::uint64_t>(start);
-    if ((byte >> (kTakingBits + 1)) != keyOf(device, inode)) return std::nullopt;
-    return static_cast<std::uint32_t>((byte >> 1) & kTakingMask);
+    if ((byte >> (kTurnBits + 1)) != keyOf(device, inode)) return std::nullopt;
+    return static_cast<std::uint32_t>((byte >> 1) & kTurnMask);
 }
 
 }  // namespace platform
