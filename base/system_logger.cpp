@@ -181,7 +181,7 @@ std::string TDailyLogger::writeProblem(bool* saidBefore) const {
     // What is said here counts as said: the lines it loses are not said again.
     const auto problem = [&](int error, std::string text) {
         lostSaid_ = lostKey(file, error);
-        const bool fresh = platform::markSaid(lostSaid_);
+        const bool fresh = platform::noteSaid(lostSaid_);
         if (saidBefore) *saidBefore = !fresh;
         return text;
     };
@@ -295,7 +295,7 @@ void TDailyLogger::lost(const std::filesystem::path& file, int error, const std:
     if (key == lostSaid_) return;
     lostSaid_ = key;
     // Said already by the program or another library's copy of this logger.
-    if (!platform::markSaid(key)) return;
+    if (!platform::noteSaid(key)) return;
     // A folder above the file that this user may not search is named, with what to do; what
     // stands in the way where something other than a file or folder does, the same.
     // Or what the station's group may not reach, where root's program reaches only that.

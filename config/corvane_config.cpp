@@ -71,7 +71,7 @@ bool TCorvaneConfig::commitOrSay(TIniWriter& out, const char* section, const cha
         platform::forgetSaid(said);
         return true;
     }
-    if (!platform::markSaid(said)) return false;
+    if (!platform::noteSaid(said)) return false;
     const std::string why = platform::profileWriteProblem(file);
     const std::string text = said + ": " + (why.empty() ? "the write failed" : why) + "; its values are not saved";
     logRefusedValue(caller, __LINE__, text);

@@ -26,8 +26,9 @@ platform::LockWaitEnd takeLock(platform::NamedLock& lock, std::chrono::milliseco
                                std::string* error = nullptr, const std::function<bool()>& stop = {}) {
     std::string text;
     try {
-        const platform::LockWaitEnd end = lock.lockUnlessStuck(bound, stop);
-        if (end == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUnmarkedHolding(lock, caller);
+        const platform::LockWaitEnd end =
+            lock.lockUnlessStuck(bound, stop, TCorvaneConfigVendor::untoldHoldingNote(lock, caller));
+        if (end == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUntaggedHolding(lock, caller);
         if (end != platform::LockWaitEnd::Stuck) return end;
         text = "the lock SerialNoMutex (" + lock.filePath().string() + ") " + TCorvaneConfigVendor::stuckText(lock, bound);
     } catch (const std::exception& e) {
@@ -300,7 +301,7 @@ std::optional<std::int32_t> TCorvaneConfigVendor::counterToWrite(const TAccessIn
 std::string TCorvaneConfigVendor::takeForWindow(platform::NamedLock& lock) const {
     try {
         if (lock.try_lock_for(std::min(kWindowLockWait, counterLockBound()))) {
-            noteUnmarkedHolding(lock, "TCorvaneConfigVendor::takeForWindow");
+            noteUntaggedHolding(lock, "TCorvaneConfigVendor::takeForWindow");
             return {};
         }
         return "its lock SerialNoMutex (" + lock.filePath().string() + ") is held by " + lock.holderText();
@@ -499,19 +500,31 @@ std::string TCorvaneConfigVendor::stuckText(const platform::NamedLock& lock, std
            " ms" + platform::holdingAdvice(holding);
 }
 
-void TCorvaneConfigVendor::noteUnmarkedHolding(const platform::NamedLock& lock, const char* caller) {
-    const std::string key = "unmarked holding of " + lock.filePath().string();
-    const std::string problem = lock.markProblem();
+void TCorvaneConfigVendor::noteUntaggedHolding(const platform::NamedLock& lock, const char* caller) {
+    const std::string key = "untagged holding of " + lock.filePath().string();
+    const std::string problem = lock.tagProblem();
     if (problem.empty()) {
         platform::forgetSaid(key);
         return;
     }
-    if (!platform::markSaid(key)) return;
+    if (!platform::noteSaid(key)) return;
     const std::string text = "this program holds the lock " + lock.name() + " (" + lock.filePath().string() +
-                             ") without the mark that tells its holdings apart: " + problem +
+                             ") without the tag that tells its holdings apart: " + problem +
                              "; other programs waiting for it count its holdings one after another as one, and may "
                              "take a queue of them for one stuck holding";
     TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
+}
+
+std::function<void(const platform::LockHolding&)> TCorvaneConfigVendor::untoldHoldingNote(
+    const platform::NamedLock& lock, const char* caller) {
+    return [name = lock.name(), file = lock.filePath().string(), caller](const platform::LockHolding& holding) {
+        if (!platform::noteSaid("untold holder of " + file)) return;
+        const std::string text = "the lock " + name + " (" + file + ") is held by " +
+                                 platform::describeHolding(holding) + platform::holdingAdvice(holding) +
+                                 ". Waits for it go on, judging them together: one of them stopped or hung is found "
+                                 "only while none of the others takes the lock anew";
+        TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
+    };
 }
 
 TSerialNoGenerator TCorvaneConfigVendor::getSerialNoGenerator() const {

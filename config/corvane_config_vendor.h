@@ -55,6 +55,7 @@ struct TSerialNoDraw {
 
 namespace platform {
 class NamedLock;
+struct LockHolding;
 }
 
 class TCorvaneConfigVendor : public TCorvaneConfig {
@@ -161,9 +162,14 @@ public:
     // For a wait for a counter lock that ended Stuck: "is held by <holder> for longer than N ms"
     // and what to do about that holder, as the wait judged it.
     static std::string stuckText(const platform::NamedLock& lock, std::chrono::milliseconds bound);
-    // Says once in the system log (as `caller`) that this process holds a counter lock unmarked,
+    // Says once in the system log (as `caller`) that this process holds a counter lock untagged,
     // and why: other programs' waits then count its holdings one after another as one.
-    static void noteUnmarkedHolding(const platform::NamedLock& lock, const char* caller);
+    static void noteUntaggedHolding(const platform::NamedLock& lock, const char* caller);
+    // Says once in the system log (as `caller`) that a wait for a counter lock cannot tell its
+    // holder from other processes listed under the lock file's numbers, and what to do; the wait
+    // goes on (platform::NamedLock::lockUnlessStuck). For that wait's `untold`.
+    static std::function<void(const platform::LockHolding&)> untoldHoldingNote(const platform::NamedLock& lock,
+                                                                             const char* caller);
 
     // A copy of the section's generator (the format dialog works on a copy).
     TSerialNoGenerator getSerialNoGenerator() const;

@@ -104,13 +104,14 @@ bool takeSlotSerialLock(platform::NamedLock& lock, std::chrono::milliseconds hol
                         const std::function<bool()>& stopped, TSlotRun& run, const SlotLog& log) {
     platform::LockWaitEnd waited = platform::LockWaitEnd::Stuck;
     try {
-        waited = lock.lockUnlessStuck(holding, stopped);
+        waited =
+            lock.lockUnlessStuck(holding, stopped, TCorvaneConfigVendor::untoldHoldingNote(lock, "TUsbSlot::updateSN"));
     } catch (const std::exception& e) {
         log(3, std::string("serial number not written: serial-number lock not taken: ") + e.what());
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }
-    if (waited == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUnmarkedHolding(lock, "TUsbSlot::updateSN");
+    if (waited == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUntaggedHolding(lock, "TUsbSlot::updateSN");
     if (waited == platform::LockWaitEnd::Stuck) {
         log(3, "serial number not written: the serial-number lock " + lock.filePath().string() + " " +
                    TCorvaneConfigVendor::stuckText(lock, holding));

@@ -7,7 +7,7 @@
 #include <exception>
 #include <system_error>
 
-#include "platform/folder_marks.h"
+#include "platform/place_locks.h"
 #include "platform/folder_reach.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
@@ -35,11 +35,11 @@ std::string LineLock::whatToDoAboutFolderLock() const {
     const std::filesystem::path file = lock_->filePath();
     if (lockFileHolder(file)) return {};
     const std::filesystem::path folder = file.parent_path();
-    const auto mark = keepingMark(folder, folderPlaceOf(file));
-    if (!mark) return {};
-    const bool own = mark->uid == ::geteuid();
-    if (own && mark->linesOwnForm) return {};
-    const std::string kill = mark->pid ? " (kill " + std::to_string(*mark->pid) + ")" : "";
+    const auto lock = keepingPlaceLock(folder, folderPlaceOf(file));
+    if (!lock) return {};
+    const bool own = lock->uid == ::geteuid();
+    if (own && lock->linesOwnForm) return {};
+    const std::string kill = lock->pid ? " (kill " + std::to_string(*lock->pid) + ")" : "";
     const std::string what = "; it holds a lock on the folder " + folder.string() + " over the line's place: ";
     if (own) return what + "end it" + kill;
     return what + "have its user or root end it" + kill +

@@ -21,9 +21,16 @@ bool LocalLink::listenAsWindow(const std::string& windowClass, std::string* erro
     std::string first;
     if (listen(windowClass, &first)) return true;
     try {
-        // The class's name is another window's: this one serves a link of its own beside it.
-        const std::string own = windowClass + "." + std::to_string(::getpid());
-        return listenAt(runtimeFolder() / (own + ".link"), own, error);
+        // The class's name is another window's: this one serves a link of its own beside it, named
+        // after its process id. A program of another pid namespace that shares the runtime folder
+        // may have that id there, and so the name: a digit more, then.
+        const std::string pid = std::to_string(::getpid());
+        for (int more = 0;; ++more) {
+            const std::string own = windowClass + "." + pid + (more == 0 ? "" : std::to_string(more));
+            const std::filesystem::path path = runtimeFolder() / (own + ".link");
+            if (listenAt(path, own, error)) return true;
+            if (more == 9 || !link_socket::answersAt(path)) return false;
+        }
     } catch (const std::exception& e) {
         if (error) *error = first + "; " + e.what();
         return false;

@@ -18,7 +18,7 @@
 
 #include "platform/fnv1a.h"
 #include "platform/folder_handle.h"
-#include "platform/folder_marks.h"
+#include "platform/place_locks.h"
 #include "platform/lock_holder.h"
 
 namespace platform {
@@ -239,18 +239,18 @@ void createSharedLockFile(const FolderHandle& folder, const std::filesystem::pat
 }
 
 // With the system's word that another lock stands over the place: whether it keeps the line.
-// Only the list of the folder's marks can show that every one is a reader's; a lock the list
+// Only the list of the folder's locks can show that every one is a reader's; a lock the list
 // does not show there (a list that names the folder otherwise, or a lock let go meanwhile, which
 // the next look finds gone) keeps it.
-bool otherMarkKeeps(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
-    const std::vector<FolderMark> marks = folderMarks(folder, place, ownFd);
-    return marks.empty() || std::any_of(marks.begin(), marks.end(), [](const FolderMark& m) { return m.keeps; });
+bool otherPlaceLockKeeps(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
+    const std::vector<PlaceLock> locks = placeLocks(folder, place, ownFd);
+    return locks.empty() || std::any_of(locks.begin(), locks.end(), [](const PlaceLock& m) { return m.keeps; });
 }
 
-// Whether a mark of another open file description than `fd`'s (the folder, opened for reading)
+// Whether a lock of another open file description than `fd`'s (the folder, opened for reading)
 // keeps the line at `place`: first the system's own word that one stands there, then whose it is.
 // `fd` is closed when it throws.
-bool otherMarkAt(int fd, const std::filesystem::path& folder, std::int64_t place) {
+bool otherPlaceLockAt(int fd, const std::filesystem::path& folder, std::int64_t place) {
     struct flock other {};
     other.l_type = F_WRLCK;
     other.l_whence = SEEK_SET;
@@ -259,7 +259,7 @@ bool otherMarkAt(int fd, const std::filesystem::path& folder, std::int64_t place
     try {
         if (::fcntl(fd, F_OFD_GETLK, &other) != 0)
             throw lastError("cannot look at the lock places of the folder " + folder.string());
-        return other.l_type != F_UNLCK && otherMarkKeeps(folder, place, fd);
+        return other.l_type != F_UNLCK && otherPlaceLockKeeps(folder, place, fd);
     } catch (...) {
         ::close(fd);
         throw;
@@ -343,20 +343,20 @@ int holdFolderPlace(int folderFd, const std::filesystem::path& folder, std::int6
     // A descriptor of its own, of the very folder the lock file was reached through.
     const int fd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw lastError("cannot open the folder " + folder.string() + " to hold a lock's place on it");
-    struct flock mark {};
-    mark.l_type = F_RDLCK;
-    mark.l_whence = SEEK_SET;
-    mark.l_start = place;
-    mark.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &mark) != 0) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = place;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
         auto error = lastError("cannot hold a lock's place on the folder " + folder.string());
         ::close(fd);
         throw error;
     }
-    // Marks are shared, so each holder looks for another one once its own stands: of two that
-    // come together at least one sees the other, and never do both go on. A lock over the place
-    // of one who may not make files in the folder (any reader may take one) is no holder's.
-    if (!otherMarkAt(fd, folder, place)) return fd;
+    // Place locks are shared, so each holder looks for another one once its own stands: of two
+    // that come together at least one sees the other, and never do both go on. A lock over the
+    // place of one who may not make files in the folder (any reader may take one) is no holder's.
+    if (!otherPlaceLockAt(fd, folder, place)) return fd;
     ::close(fd);
     return -1;
 }
@@ -367,7 +367,7 @@ bool folderPlaceKept(const std::filesystem::path& folder, std::int64_t place) {
     if (!reached) throw lastError("cannot open the folder " + folder.string() + " to look at its lock places" + why);
     const int fd = ::openat(reached.fd(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw lastError("cannot open the folder " + folder.string() + " to look at its lock places");
-    const bool kept = otherMarkAt(fd, folder, place);
+    const bool kept = otherPlaceLockAt(fd, folder, place);
     ::close(fd);
     return kept;
 }

@@ -56,19 +56,19 @@ std::filesystem::path lockedFileOf(const std::filesystem::path& file);
 bool lockFileStillNamed(int fd, int folder, const std::filesystem::path& name);
 
 // Holds `place` on the folder `folderFd` is a descriptor of (`folder` names it, for the list of
-// locks and for messages): a shared mark, an open-file-description lock on the folder's byte
-// `place`, released when the answered descriptor closes or its process dies. Answers that
+// locks and for messages): a place lock, a shared open-file-description lock on the folder's
+// byte `place`, released when the answered descriptor closes or its process dies. Answers that
 // descriptor (a new one of the same folder), or -1 when another descriptor, of any process,
-// holds a mark there too that keeps the line (platform::folderMarks: a lock there of one who may
-// not make files in the folder is none; one that the system reports but its list of locks does
-// not show is one; then nothing is held). The folder cannot be removed while it holds the line's
-// files, so a mark outlives the removal of a lock file's name. Throws std::system_error when the
-// folder cannot be opened for reading.
+// holds a place lock there too that keeps the line (platform::placeLocks: a lock there of one
+// who may not make files in the folder is none; one that the system reports but its list of
+// locks does not show is one; then nothing is held). The folder cannot be removed while it holds
+// the line's files, so a place lock outlives the removal of a lock file's name. Throws
+// std::system_error when the folder cannot be opened for reading.
 int holdFolderPlace(int folderFd, const std::filesystem::path& folder, std::int64_t place);
 
-// Whether another's mark that keeps the line stands at `place` on `folder` now, judged as
-// platform::holdFolderPlace judges one, without holding a mark. Throws std::system_error when
-// the folder cannot be opened for reading.
+// Whether another's place lock that keeps the line stands at `place` on `folder` now, judged as
+// platform::holdFolderPlace judges one, without holding one. Throws std::system_error when the
+// folder cannot be opened for reading.
 bool folderPlaceKept(const std::filesystem::path& folder, std::int64_t place);
 
 // The place on its folder of a lock file's name.

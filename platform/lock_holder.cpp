@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -15,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/holding_marks.h"
+#include "platform/holding_tags.h"
 #include "platform/proc_lock_line.h"
 
 namespace platform {
@@ -44,19 +46,29 @@ namespace {
 
 constexpr int kLookFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
-// The takings that `pid`'s marks of the lock file `file` stand for, as `lines` list them.
-std::vector<std::uint32_t> marksOf(pid_t pid, const struct stat& file, const std::vector<LockLine>& lines) {
-    std::vector<std::uint32_t> marks;
+// `pid`'s tags of the lock file `file`, as `lines` list them: the turns they stand for, and
+// the file they stand on.
+struct Tags {
+    std::vector<std::uint32_t> turns;
+    std::string file;
+};
+
+Tags tagsOf(pid_t pid, const struct stat& file, const std::vector<LockLine>& lines) {
+    Tags tags;
     for (const LockLine& line : lines) {
         if (line.kind != "POSIX" || line.pid != pid || line.end == "EOF") continue;
         try {
-            if (const auto taking = markedTaking(file.st_dev, file.st_ino, std::stoll(line.start), std::stoll(line.end)))
-                marks.push_back(*taking);
+            const auto turn = taggedTurn(file.st_dev, file.st_ino, std::stoll(line.start), std::stoll(line.end));
+            if (!turn) continue;
+            tags.turns.push_back(*turn);
+            const std::string on =
+                std::to_string(line.major) + ":" + std::to_string(line.minor) + ":" + std::to_string(line.inode);
+            if (tags.file.empty() || on < tags.file) tags.file = on;
         } catch (const std::exception&) {
         }
     }
-    std::sort(marks.begin(), marks.end());
-    return marks;
+    std::sort(tags.turns.begin(), tags.turns.end());
+    return tags;
 }
 
 // Whether a process holds the flock of the file `fd` is on, asked of the file itself by taking the
@@ -84,38 +96,158 @@ bool heldThroughDescriptors(pid_t pid, const detail::ListedObject& object) {
     return false;
 }
 
-// The process holding the object's flock, as `lines` (all the system lists) name it. Where the
-// listing is shared with other subvolumes' objects, a holder is this file's when it is seen to
-// have it open; of holders whose descriptors this process is not shown, the one that marks a
-// holding of this very file (a mark no other process can put under its id), else a single one
-// when `held` (the file's own answer) says the file is held at all. Where the list names no
-// holder of the object at all (a file system that lists its objects otherwise), a process that
-// marks a holding of this very file and is seen holding a flock through a descriptor of it.
-std::optional<pid_t> flockHolder(const detail::ListedObject& object, const std::vector<LockLine>& lines,
-                                 const std::function<bool()>& held) {
+// A process but `except` that holds a flock through a descriptor of the object, among those this
+// user is shown: where the process the system lists took the lock and handed its descriptor on.
+std::optional<pid_t> flockThroughDescriptors(const detail::ListedObject& object, pid_t except) {
+    std::optional<pid_t> found;
+    detail::eachDescriptorOn(object.info, [&](pid_t pid, const std::string&, const std::vector<LockLine>& locks) {
+        if (pid == except) return true;
+        for (const LockLine& line : locks)
+            if (line.kind == "FLOCK") found = pid;
+        return !found;
+    });
+    return found;
+}
+
+// Who holds the flock of a lock file, as flockHolder finds it.
+struct FoundHolder {
+    enum class Kind { None, One, Unnamed, Untold } kind = Kind::None;
+    pid_t pid = 0;        // One
+    pid_t takenBy = 0;    // One: the process the system lists, where `pid` holds its descriptor
+    bool handedOn = false;  // One: `pid` took it, and holds no descriptor of it now
+    std::vector<pid_t> candidates;  // Untold; 0 for one the system lists without a process
+};
+
+FoundHolder one(pid_t pid) {
+    FoundHolder found;
+    found.kind = FoundHolder::Kind::One;
+    found.pid = pid;
+    return found;
+}
+
+// The holder of a lock that `taker` took and holds no descriptor of now: the process it handed its
+// descriptor to, where this user is shown it, else `taker` said as such.
+FoundHolder handedOnBy(pid_t taker, const detail::ListedObject& object) {
+    FoundHolder found = one(taker);
+    if (const auto pid = flockThroughDescriptors(object, taker)) {
+        found.pid = *pid;
+        found.takenBy = taker;
+    } else {
+        found.handedOn = true;
+    }
+    return found;
+}
+
+// The process holding the flock of the object `fd` is on, as `lines` (all the system lists) name
+// it. Where the listing is shared with other subvolumes' objects (btrfs), a holder is this file's
+// when it is seen holding its flock through a descriptor of it, or when it stamped this very file
+// (platform::stampedBy: only a process that may open the file can), else when it is the only one
+// listed and `held` (the file's own answer) says the file is held at all; holders that none of
+// this tells apart are said as such (Untold), never taken one for another. A holder that took the
+// lock and holds no descriptor of it now (ended, its descriptor inherited by a child) is the
+// process seen holding it through one. Where the list names no holder of the object at all (a
+// file system that lists its objects otherwise), a process that tags a holding of this very file
+// and is seen holding a flock through a descriptor of it.
+FoundHolder flockHolder(int fd, const detail::ListedObject& object, const std::vector<LockLine>& lines,
+                        const std::function<bool()>& held) {
     std::vector<pid_t> unseen;
+    std::vector<pid_t> handedOn;  // of `unseen`: seen holding no descriptor of the numbers
+    int unnamed = 0;
     bool listed = false;
     for (const LockLine& line : detail::locksOn(object, lines)) {
-        if (line.kind != "FLOCK" || line.pid <= 0) continue;
+        if (line.kind != "FLOCK") continue;
         listed = true;
+        if (line.pid <= 0) {
+            ++unnamed;
+            continue;
+        }
         const auto pid = static_cast<pid_t>(line.pid);
-        if (!object.shared) return pid;
+        if (!object.shared) {
+            // The only file of its numbers: its holder, unless that one has ended since.
+            return detail::processEnded(pid) ? handedOnBy(pid, object) : one(pid);
+        }
         switch (detail::openOfTheNumber(pid, object)) {
-        case detail::OpenOfTheNumber::This: return pid;
+        case detail::OpenOfTheNumber::This:
+            if (heldThroughDescriptors(pid, object)) return one(pid);
+            // Open here, its flock through none of these descriptors: another file's of the
+            // numbers, unless it handed this one's on.
+            if (const FoundHolder found = handedOnBy(pid, object); !found.handedOn) return found;
+            break;
         case detail::OpenOfTheNumber::Another: break;
+        case detail::OpenOfTheNumber::None:
+            // Its lock is held through a descriptor it handed on: of this file where a process
+            // is seen holding it through one, else of this file or another of its numbers.
+            if (const FoundHolder found = handedOnBy(pid, object); !found.handedOn) return found;
+            handedOn.push_back(pid);
+            unseen.push_back(pid);
+            break;
         case detail::OpenOfTheNumber::Unseen: unseen.push_back(pid); break;
         }
     }
-    for (const pid_t pid : unseen)
-        if (!marksOf(pid, object.info, lines).empty()) return pid;
-    if (unseen.size() == 1 && held()) return unseen.front();
-    if (listed) return std::nullopt;
+    const auto holderOf = [&](pid_t pid) {
+        FoundHolder found = one(pid);
+        found.handedOn = std::find(handedOn.begin(), handedOn.end(), pid) != handedOn.end();
+        return found;
+    };
+    if (unseen.size() + unnamed > 1) {
+        std::vector<pid_t> stamped;
+        for (const pid_t pid : unseen)
+            if (stampedBy(fd, pid)) stamped.push_back(pid);
+        if (stamped.size() == 1) return holderOf(stamped.front());
+    }
+    if (unseen.size() + unnamed > 0) {
+        if (!held()) return {};
+        if (unseen.size() == 1 && unnamed == 0) {
+            // Not where another holder's stamp stands: that one took the file since the list was
+            // read, and this one holds another file of its numbers.
+            if (object.shared && !stampedBy(fd, unseen.front()) && stampedByAnother(fd, unseen.front())) return {};
+            return holderOf(unseen.front());
+        }
+        FoundHolder found;
+        found.kind = unseen.empty() ? FoundHolder::Kind::Unnamed : FoundHolder::Kind::Untold;
+        found.candidates = unseen;
+        found.candidates.insert(found.candidates.end(), static_cast<std::size_t>(unnamed), 0);
+        return found;
+    }
+    // Every holder listed holds another file of the numbers: this one is free, or held by a
+    // process the system does not list (it lists the file otherwise).
+    if (listed) {
+        FoundHolder found;
+        if (held()) found.kind = FoundHolder::Kind::Unnamed;
+        return found;
+    }
     for (const LockLine& line : lines) {
         if (line.kind != "POSIX" || line.pid <= 0) continue;
         const auto pid = static_cast<pid_t>(line.pid);
-        if (!marksOf(pid, object.info, {line}).empty() && heldThroughDescriptors(pid, object)) return pid;
+        if (!tagsOf(pid, object.info, {line}).turns.empty() && heldThroughDescriptors(pid, object)) return one(pid);
     }
-    return std::nullopt;
+    return {};
+}
+
+// A holding of process `pid` (not this one) of the lock file `info`, as `lines` show its tags.
+LockHolding processHolding(pid_t pid, const struct stat& info, const std::vector<LockLine>& lines) {
+    LockHolding holding;
+    holding.by = LockHolding::By::Process;
+    holding.pid = pid;
+    if (const auto stat = processStat(pid)) holding.start = stat->start;
+    Tags tags = tagsOf(pid, info, lines);
+    holding.tags = std::move(tags.turns);
+    holding.tagsFile = std::move(tags.file);
+    return holding;
+}
+
+bool stopped(const ProcessStat& stat) { return stat.state == 'T' || stat.state == 't'; }
+
+// A process's holding as now seen: its start, where /proc shows it, is the one the holding was
+// seen with (not a later process given its id).
+enum class Seen { Now, Ended, Hidden, NotShown };
+Seen seenNow(const LockHolding& holding, std::optional<ProcessStat>& stat) {
+    stat = processStat(holding.pid);
+    if (stat) return holding.start && *holding.start != stat->start ? Seen::Ended : Seen::Now;
+    if (detail::processEnded(holding.pid)) return Seen::Ended;
+    // Alive but not shown: another user's, with /proc mounted hidepid=2 (this user may not
+    // signal it), or one this user's /proc does not show otherwise.
+    return ::kill(holding.pid, 0) != 0 && errno == EPERM ? Seen::Hidden : Seen::NotShown;
 }
 
 }  // namespace
@@ -126,10 +258,44 @@ std::optional<pid_t> lockFileHolder(const std::filesystem::path& file) {
     if (fd < 0) fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<pid_t> holder;
-    if (const auto object = detail::listedObjectOf(fd))
-        holder = flockHolder(*object, detail::listedLocks(), [fd] { return fileHeld(fd); });
+    if (const auto object = detail::listedObjectOf(fd)) {
+        const FoundHolder found = flockHolder(fd, *object, detail::listedLocks(), [fd] { return fileHeld(fd); });
+        if (found.kind == FoundHolder::Kind::One) holder = found.pid;
+    }
     ::close(fd);
     return holder;
+}
+
+bool LockHolding::toldApart() const {
+    switch (by) {
+    case By::ThisProcess: return true;
+    case By::Process: return !tags.empty();
+    case By::Untold:
+        return std::all_of(candidates.begin(), candidates.end(), [](const LockHolding& c) { return c.toldApart(); });
+    case By::Nobody:
+    case By::Unnamed: break;
+    }
+    return false;
+}
+
+bool sameHolding(const LockHolding& before, const LockHolding& now) {
+    if (before.by != now.by) return false;
+    switch (now.by) {
+    case LockHolding::By::Nobody:
+    case LockHolding::By::Unnamed: return true;
+    case LockHolding::By::ThisProcess: return before.pid == now.pid && before.turn == now.turn;
+    case LockHolding::By::Process:
+        if (before.pid != now.pid || before.start != now.start || before.takenBy != now.takenBy ||
+            before.handedOn != now.handedOn)
+            return false;
+        if (now.tags.empty()) return true;
+        return now.tagsFile == before.tagsFile &&
+               std::includes(before.tags.begin(), before.tags.end(), now.tags.begin(), now.tags.end());
+    case LockHolding::By::Untold:
+        return before.candidates.size() == now.candidates.size() &&
+               std::equal(before.candidates.begin(), before.candidates.end(), now.candidates.begin(), sameHolding);
+    }
+    return false;
 }
 
 LockHolding lockFileHolding(int fd) {
@@ -139,24 +305,48 @@ LockHolding lockFileHolding(int fd) {
     const auto own = [&] {
         holding.by = LockHolding::By::ThisProcess;
         holding.pid = ::getpid();
-        holding.taking = ownHolding(info.st_dev, info.st_ino).value_or(0);
+        holding.turn = ownTurn(info.st_dev, info.st_ino).value_or(0);
         return holding;
     };
-    if (ownHolding(info.st_dev, info.st_ino)) return own();
+    if (ownTurn(info.st_dev, info.st_ino)) return own();
     const auto object = detail::listedObjectOf(fd);
     if (!object) return holding;
     const std::vector<LockLine> lines = detail::listedLocks();
-    // Asked after a take that found the file held.
-    const auto pid = flockHolder(*object, lines, [] { return true; });
-    if (!pid) {
+    // The file's own answer, asked anew: its holder may have let go since the take that found it
+    // held, and another file of its numbers must not stand in for it meanwhile.
+    const auto held = [fd] { return fileHeld(fd); };
+    const FoundHolder found = flockHolder(fd, *object, lines, held);
+    switch (found.kind) {
+    case FoundHolder::Kind::None:
+        if (held()) holding.by = LockHolding::By::Unnamed;
+        return holding;
+    case FoundHolder::Kind::Unnamed:
         holding.by = LockHolding::By::Unnamed;
         return holding;
+    case FoundHolder::Kind::Untold:
+        holding.by = LockHolding::By::Untold;
+        for (const pid_t pid : found.candidates) {
+            LockHolding candidate;
+            if (pid > 0) candidate = processHolding(pid, info, lines);
+            else candidate.by = LockHolding::By::Unnamed;
+            holding.candidates.push_back(std::move(candidate));
+        }
+        return holding;
+    case FoundHolder::Kind::One:
+        break;
     }
-    if (*pid == ::getpid()) return own();
-    holding.by = LockHolding::By::Process;
-    holding.pid = *pid;
-    if (const auto stat = processStat(*pid)) holding.start = stat->start;
-    holding.marks = marksOf(*pid, info, lines);
+    if (found.pid == ::getpid() && !found.handedOn) {
+        // None of this process's holdings has it: a process sharing its descriptors, or one it
+        // started, may hold it through one of them.
+        const auto other = flockThroughDescriptors(*object, found.pid);
+        if (!other) return own();
+        holding = processHolding(*other, info, lines);
+        holding.takenBy = found.pid;
+        return holding;
+    }
+    holding = processHolding(found.pid, info, lines);
+    holding.takenBy = found.takenBy;
+    holding.handedOn = found.handedOn;
     return holding;
 }
 
@@ -179,15 +369,40 @@ std::optional<ProcessStat> processStat(pid_t pid) {
 
 std::string describeHolding(const LockHolding& holding) {
     switch (holding.by) {
-    case LockHolding::By::ThisProcess:
-        return "this program itself (process " + std::to_string(holding.pid) + ")";
-    case LockHolding::By::Process: {
-        // A process of that id started since is another: it is not named for the holder.
-        const auto stat = processStat(holding.pid);
-        if (!stat || stat->start != holding.start) return "process " + std::to_string(holding.pid) + ", which has ended since";
-        std::string text = describeProcess(holding.pid);
-        if (stat->state == 'T' || stat->state == 't') text += ", stopped";
+    case LockHolding::By::ThisProcess: {
+        std::string text = "this program itself (process " + std::to_string(holding.pid) + ")";
+        if (holding.turn == 0) text += ", through a descriptor that none of its own holdings has";
         return text;
+    }
+    case LockHolding::By::Process: {
+        const std::string pid = std::to_string(holding.pid);
+        std::optional<ProcessStat> stat;
+        std::string text;
+        switch (seenNow(holding, stat)) {
+        case Seen::Now:
+            text = describeProcess(holding.pid);
+            if (stopped(*stat)) text += ", stopped";
+            break;
+        // A process of that id started since is another: it is not named for the holder.
+        case Seen::Ended: text = "process " + pid + ", which has ended since"; break;
+        case Seen::Hidden: text = "a process of another user that this user cannot see (process " + pid + ")"; break;
+        case Seen::NotShown: text = "process " + pid + ", which this user's /proc does not show"; break;
+        }
+        if (holding.handedOn && stat) text += ", which holds no descriptor of the lock file now";
+        const std::string taker = std::to_string(holding.takenBy);
+        if (holding.takenBy == ::getpid())
+            text += ", through a descriptor it shares with this program (process " + taker + ")";
+        else if (holding.takenBy != 0)
+            text += ", through a descriptor it inherited from process " + taker + ", which took the lock";
+        return text;
+    }
+    case LockHolding::By::Untold: {
+        std::string text = "one of ";
+        const std::size_t count = holding.candidates.size();
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i == 0 ? "" : i + 1 == count ? " and " : "; ") + describeHolding(holding.candidates[i]);
+        return text + ", whose locks the system lists under the lock file's numbers (a file of another btrfs "
+                      "subvolume has them too), and which this user cannot tell apart";
     }
     case LockHolding::By::Nobody:
     case LockHolding::By::Unnamed:
@@ -197,16 +412,31 @@ std::string describeHolding(const LockHolding& holding) {
 }
 
 std::string holdingAdvice(const LockHolding& holding) {
+    if (holding.by == LockHolding::By::Untold)
+        return "; root, or the holder's user, is shown which of them holds it (its descriptors): keep the lock files on "
+               "a file system where no other user may make files (not a btrfs shared with other users), or run the "
+               "station as root";
     if (holding.by != LockHolding::By::Process) return {};
     std::string text;
-    const auto stat = processStat(holding.pid);
-    if (stat && stat->start == holding.start) {
-        const std::string pid = std::to_string(holding.pid);
-        text = stat->state == 'T' || stat->state == 't' ? "; continue it (kill -CONT " + pid + ") or end it"
-                                                          : "; if it hangs, end it (kill " + pid + ")";
+    const std::string pid = std::to_string(holding.pid);
+    std::optional<ProcessStat> stat;
+    switch (seenNow(holding, stat)) {
+    case Seen::Now:
+        text = stopped(*stat) ? "; continue it (kill -CONT " + pid + ") or end it" : "; if it hangs, end it (kill " + pid + ")";
+        break;
+    case Seen::Ended: break;
+    case Seen::Hidden:
+        text = ": ask its user or root to continue it (kill -CONT " + pid + ") or end it";
+        break;
+    case Seen::NotShown:
+        text = "; continue it (kill -CONT " + pid + ") or end it";
+        break;
     }
-    if (holding.marks.empty())
-        text += " (it marks none of its holdings, so its holdings one after another count as one)";
+    if (holding.handedOn)
+        text = "; a process it started (or handed its descriptor to) holds the lock through it: its user or root is "
+               "shown which (fuser -v on the lock file), and may end it";
+    if (holding.tags.empty())
+        text += " (it tags none of its holdings, so its holdings one after another count as one)";
     return text;
 }
 
@@ -245,6 +475,8 @@ std::string describeProcess(pid_t pid) {
     std::string text = (name.empty() ? std::string() : name + ", ") + "process " + std::to_string(pid);
     struct stat info {};
     if (::stat(proc.c_str(), &info) == 0) text += " of user " + describeUser(info.st_uid);
+    // Alive, and not this user's to signal: another user's that /proc hides (hidepid=2).
+    else if (::kill(pid, 0) != 0 && errno == EPERM) text += " of another user, which this user cannot see";
     return text;
 }
 

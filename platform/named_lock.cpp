@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "platform/fnv1a.h"
-#include "platform/holding_marks.h"
+#include "platform/holding_tags.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
 #include "platform/running_time.h"
@@ -55,19 +55,20 @@ FileId fileIdOf(int fd) {
 // The holdings of lock files that this process's waits see, and since when (in the process's
 // running time): a wait that finds a holding another wait saw begin counts its bound from then,
 // so a holding kept past its bound (its holder stopped or hung) ends every later wait for it at
-// once, not each after a bound of its own. A holding told apart from the next (marked, or this
-// process's own) is the same taking for as long as it is seen; one of a holder that marks none,
-// or that the system does not name, only while waits keep seeing it, as that holder may have let
-// go and taken the lock again between two looks far apart.
+// once, not each after a bound of its own. A holding told apart from the next (tagged, or this
+// process's own) is the same turn for as long as it is seen; one of a holder that tags none,
+// or that the system does not name, only while waits keep seeing it, a bound apart at most (a
+// station's drives come to the lock seconds apart), as that holder may have let go and taken the
+// lock again between two looks farther apart.
 class SeenHoldings {
 public:
-    Running since(const FileId& file, const LockHolding& holding, Running now) {
+    Running since(const FileId& file, const LockHolding& holding, Running now, std::chrono::milliseconds bound) {
         if (holding.by == LockHolding::By::Nobody) return now;
-        constexpr auto kStillSeen = std::chrono::seconds(2);
+        const auto stillSeen = std::max<Clock::duration>(std::chrono::seconds(2), bound);
         const auto looked = Clock::now();
         std::lock_guard guard(mutex_);
         Seen& seen = seen_[file];
-        const bool same = seen.holding == holding && (holding.toldApart() || looked - seen.last <= kStillSeen);
+        const bool same = sameHolding(seen.holding, holding) && (holding.toldApart() || looked - seen.last <= stillSeen);
         if (!same) seen = Seen{holding, now, looked};
         seen.last = looked;
         return seen.since;
@@ -217,12 +218,12 @@ NamedLock::Try NamedLock::settle(LockFileDescriptors& opened) {
             return Try::Busy;
         }
     }
-    HoldingMark mark = markHolding(opened.fd);
+    HoldingTag tag = tagHolding(opened.fd);
     if (opened.folder >= 0) ::close(opened.folder);
     std::lock_guard guard(fdMutex_);
     fd_ = opened.fd;
     placeFd_ = placeFd;
-    mark_ = std::move(mark);
+    tag_ = std::move(tag);
     opened = {};
     return Try::Taken;
 }
@@ -300,35 +301,61 @@ LockHolding NamedLock::holdingOf(const LockFileDescriptors& opened) const {
     return holding;
 }
 
-LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop) {
+LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop,
+                                       const std::function<void(const LockHolding&)>& untold) {
     // Between two looks at the holding and two questions to `stop`.
     constexpr auto kLook = RunningWatch::kLookEvery;
     RunningWatch watch;
     LockFileDescriptors opened = openLockFile();
     const OpenedGuard guard(opened);
     int reopens = 0;
+    bool saidUntold = false;
+    const auto seeing = [&](const LockHolding& holding) {
+        if (holding.by != LockHolding::By::Untold || saidUntold) return;
+        saidUntold = true;
+        if (untold) untold(holding);
+    };
+    // The system's list of locks is read in pieces while it changes, so one look may show a lock
+    // twice or leave one out: a holding is taken for another only when two looks in a row see it.
     LockHolding seen = holdingOf(opened);
+    for (int looks = 0; looks < 4; ++looks) {
+        LockHolding again = holdingOf(opened);
+        if (sameHolding(seen, again)) break;
+        seen = std::move(again);
+    }
+    seeing(seen);
     auto seenFrom = watch.look();
+    std::optional<LockHolding> next;  // another holding, seen once
+    Running nextFrom{};
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
         // Since this wait saw the holding begin, or another wait of this process before it.
         const Running now = watch.look();
-        const Running since = std::min(seenFrom, seenHoldings().since(fileIdOf(opened.fd), seen, now));
+        const Running since = std::min(seenFrom, seenHoldings().since(fileIdOf(opened.fd), seen, now, stuckAfter));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - now);
         if (takeWithin(opened, std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kLook), reopens)) {
             std::lock_guard hold(fdMutex_);
-            seenHoldings().forget({mark_.device, mark_.inode});
+            seenHoldings().forget({tag_.device, tag_.inode});
             return LockWaitEnd::Taken;
         }
         const Running after = watch.look();
-        if (LockHolding current = holdingOf(opened); current != seen) {
-            // Another holding (another holder, or the next taking of the same one): its own bound.
-            seen = std::move(current);
-            seenFrom = after;
-        } else if (after - since >= stuckAfter) {
-            std::lock_guard hold(fdMutex_);
-            stuck_ = seen;
-            return LockWaitEnd::Stuck;
+        LockHolding current = holdingOf(opened);
+        if (sameHolding(seen, current)) {
+            next.reset();
+            if (after - since >= stuckAfter) {
+                std::lock_guard hold(fdMutex_);
+                stuck_ = seen;
+                return LockWaitEnd::Stuck;
+            }
+        } else if (next && sameHolding(*next, current)) {
+            // Another holding (another holder, or the next turn of the same one): its own bound.
+            seen = std::move(*next);
+            seenFrom = nextFrom;
+            next.reset();
+            seeing(seen);
+        } else {
+            next = std::move(current);
+            nextFrom = after;
         }
     }
 }
@@ -338,25 +365,25 @@ LockHolding NamedLock::stuckHolding() const {
     return stuck_;
 }
 
-std::string NamedLock::markProblem() const {
+std::string NamedLock::tagProblem() const {
     std::lock_guard guard(fdMutex_);
-    return fd_ >= 0 ? mark_.problem : std::string();
+    return fd_ >= 0 ? tag_.problem : std::string();
 }
 
 void NamedLock::unlock() {
     int fd, placeFd;
-    HoldingMark mark;
+    HoldingTag tag;
     {
         std::lock_guard guard(fdMutex_);
         fd = std::exchange(fd_, -1);
         placeFd = std::exchange(placeFd_, -1);
-        mark = std::exchange(mark_, HoldingMark{});
+        tag = std::exchange(tag_, HoldingTag{});
     }
     if (fd < 0) return;
-    // The mark goes with the holding, before anyone else can take the lock; then the folder's
+    // The tag goes with the holding, before anyone else can take the lock; then the folder's
     // place, so whoever takes the file next finds it free; closing the only descriptors of this
     // acquisition releases both.
-    unmarkHolding(mark);
+    untagHolding(tag);
     if (placeFd >= 0) ::close(placeFd);
     ::close(fd);
 }

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/holding_marks.h"
+#include "platform/holding_tags.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
 
@@ -52,9 +52,9 @@ public:
     // A line's lock: taken on `file`, and held on the folder it lies in as well, at a place of
     // its name (platform::holdFolderPlace). The folder outlives the file's name, so a program that
     // takes a new file after the name was removed still finds the line held; the file itself may
-    // be removed at any time. Only those who may make files in the folder take it (as the marks
-    // that keep the line are theirs alone): one who may only read the folder cannot open the
-    // file to lock the line out.
+    // be removed at any time. Only those who may make files in the folder take it (as the place
+    // locks that keep the line are theirs alone): one who may only read the folder cannot open
+    // the file to lock the line out.
     static std::unique_ptr<NamedLock> pinned(std::string name, std::filesystem::path file);
     ~NamedLock();
     NamedLock(const NamedLock&) = delete;
@@ -67,25 +67,19 @@ public:
     // Waits at most `timeout`: polls with a non-blocking flock, sleeping 1 ms and doubling to
     // at most 50 ms between attempts, so the wait ends on time without a helper thread or signal.
     bool try_lock_for(std::chrono::milliseconds timeout);
-    // A wait for a lock that others take in turn, each for a bounded time: polls as
-    // try_lock_for does and ends when one holding has kept the lock `stuckAfter` since a wait of
-    // this process saw it begin (its holder stopped or hung: a wait that finds a holding already
-    // kept past its bound ends at once), or when `stop` (asked between attempts) says so.
-    // The holder is the process the system names as holding the lock file (with its start, so
-    // a later process given the same id is another holder); each of its takings is a holding of
-    // its own, the next one of the same process too (every taking is marked,
-    // platform::markHolding, and this process knows its own), so a wait behind a queue that
-    // moves lasts as long as the queue does, however long that is. Locks that other users put on
-    // the lock file count for nothing. Time this process did not run (stopped and continued) is
-    // not counted against any holding (platform::RunningWatch).
-    LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop = {});
+    // A wait for a lock that others take in turn, each for a bounded time: it outlasts a queue of
+    // any length, and ends Stuck once one holding has kept the lock `stuckAfter` (a stopped or hung
+    // holder fails its waiters, never hangs them), or when `stop` says so; `untold` hears once of
+    // holders it cannot tell apart. How holdings are told apart: docs/data-folders-and-locks.md.
+    LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop = {},
+                                const std::function<void(const LockHolding&)>& untold = {});
     // The holding that the last wait of this object ended Stuck on, as that wait judged it
     // (describeHolding and holdingAdvice say it).
     LockHolding stuckHolding() const;
-    // While this object holds the lock: why the holding goes unmarked, naming what stands in its
-    // mark's way where the system tells (other programs' waits then count this process's holdings
-    // one after another as one); empty while it is marked.
-    std::string markProblem() const;
+    // While this object holds the lock: why the holding goes untagged, naming what stands in its
+    // tag's way where the system tells (other programs' waits then count this process's holdings
+    // one after another as one); empty while it is tagged.
+    std::string tagProblem() const;
     void unlock();
 
     const std::string& name() const { return name_; }
@@ -129,7 +123,7 @@ private:
     mutable std::mutex fdMutex_;  // guards what follows: set by the thread that took the lock, read by unlock()
     int fd_ = -1;
     int placeFd_ = -1;
-    HoldingMark mark_;
+    HoldingTag tag_;
     LockHolding stuck_;
 };
 

@@ -1,13 +1,17 @@
 #include "platform/proc_lock_line.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 
 #include "platform/sysfs_drives.h"
 
@@ -119,6 +123,16 @@ std::vector<LockLine> listedLocks() {
     std::vector<LockLine> all;
     std::ifstream locks("/proc/locks");
     readLines(locks, "", all);
+    // Read in pieces while locks come and go, the list may show a lock twice. Two lines alike of
+    // one process are one lock (its byte-range locks over one range are one; flocks are told by
+    // process); those listed without a process (open-file-description locks) may be two.
+    const auto key = [](const LockLine& l) {
+        return std::tie(l.kind, l.access, l.pid, l.major, l.minor, l.inode, l.start, l.end);
+    };
+    std::stable_sort(all.begin(), all.end(), [&](const LockLine& a, const LockLine& b) { return key(a) < key(b); });
+    all.erase(std::unique(all.begin(), all.end(),
+                          [&](const LockLine& a, const LockLine& b) { return a.pid > 0 && key(a) == key(b); }),
+              all.end());
     return all;
 }
 
@@ -153,11 +167,13 @@ bool covers(const LockLine& line, std::int64_t place) {
 
 OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object) {
     const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
-    OpenOfTheNumber open = OpenOfTheNumber::Unseen;
     std::error_code ec;
+    std::filesystem::directory_iterator fds(descriptors, ec);
+    if (ec) return processEnded(pid) ? OpenOfTheNumber::None : OpenOfTheNumber::Unseen;
+    OpenOfTheNumber open = OpenOfTheNumber::None;
     // Read once for all the descriptors, not again for each.
     const std::vector<MountTableEntry> mounts = readMountTable();
-    for (const auto& fd : std::filesystem::directory_iterator(descriptors, ec)) {
+    for (const auto& fd : fds) {
         const auto held = listedObjectAmong(fd.path(), mounts);
         if (!held) continue;
         if (held->info.st_dev == object.info.st_dev && held->info.st_ino == object.info.st_ino)
@@ -166,6 +182,24 @@ OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object) {
             open = OpenOfTheNumber::Another;
     }
     return open;
+}
+
+bool processEnded(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void eachDescriptorOn(const struct stat& info, const DescriptorVisit& visit) {
+    std::error_code ec;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+            struct stat object {};
+            if (::stat(fd.path().c_str(), &object) != 0 || object.st_dev != info.st_dev || object.st_ino != info.st_ino)
+                continue;
+            const std::string name = fd.path().filename().string();
+            if (!visit(static_cast<pid_t>(std::stol(pid)), name, descriptorLocks(process.path(), name))) return;
+        }
+    }
 }
 
 bool rangeLockedOn(int fd, const LockLine& line) {

@@ -59,10 +59,22 @@ bool sameObject(const LockLine& line, const ListedObject& object);
 bool covers(const LockLine& line, std::int64_t place);
 
 // What process `pid`, which a line of the object's device and inode names, is seen to hold open:
-// this object; another of its numbers and not this one (its lock is then the other's); or
-// neither, or its descriptors cannot be seen (another user's process, to one who is not root).
-enum class OpenOfTheNumber { This, Another, Unseen };
+// this object; another of its numbers and not this one (its lock is then the other's); none of
+// them (or it has ended: a lock it took is held through a descriptor it handed on, to a child it
+// started say); or its descriptors cannot be seen (another user's process, to one who is not
+// root).
+enum class OpenOfTheNumber { This, Another, None, Unseen };
 OpenOfTheNumber openOfTheNumber(pid_t pid, const ListedObject& object);
+
+// Whether no process of id `pid` lives (in this process's pid namespace): a process this user's
+// /proc does not show (another user's, with /proc mounted hidepid=2) lives all the same.
+bool processEnded(pid_t pid);
+
+// Each descriptor on the object `info` is of (its device and inode, as stat() gives them) that a
+// process shows this one (its user's, every one to root), with the locks held through it (its
+// fdinfo); `visit` (process, descriptor, locks) answers whether to look further.
+using DescriptorVisit = std::function<bool(pid_t pid, const std::string& fd, const std::vector<LockLine>& locks)>;
+void eachDescriptorOn(const struct stat& info, const DescriptorVisit& visit);
 
 // Whether the system holds a byte-range lock over the line's range on the object that `fd` is
 // (besides the locks of `fd`'s own open file description).

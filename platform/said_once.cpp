@@ -19,7 +19,7 @@ std::set<std::string>& said() {
 
 }  // namespace
 
-bool markSaid(const std::string& key) {
+bool noteSaid(const std::string& key) {
     std::lock_guard lock(saidMutex());
     return said().insert(key).second;
 }

@@ -7,7 +7,7 @@
 namespace platform {
 
 // Records `key` as said; true when it was not said already (since it was last forgotten).
-bool markSaid(const std::string& key);
+bool noteSaid(const std::string& key);
 // `key` may be said again.
 void forgetSaid(const std::string& key);
 

@@ -49,12 +49,12 @@ const FolderLock kFolderLocks[] = {
 
 bool lockFolder(const fs::path& folder, const FolderLock& how, std::int64_t place) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    struct flock mark {};
-    mark.l_type = F_RDLCK;
-    mark.l_whence = SEEK_SET;
-    mark.l_start = how.whole ? 0 : place;
-    mark.l_len = how.whole ? 0 : 1;
-    return fd >= 0 && ::fcntl(fd, how.command, &mark) == 0;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = how.whole ? 0 : place;
+    lock.l_len = how.whole ? 0 : 1;
+    return fd >= 0 && ::fcntl(fd, how.command, &lock) == 0;
 }
 
 // A program's try for the line as `user` (root: none), and what it was told.

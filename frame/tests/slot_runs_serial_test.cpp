@@ -238,26 +238,26 @@ TEST_F(RunTest, AStationStoppedAndContinuedWhileASerialWriteIsUnderWayFailsNoneO
     EXPECT_EQ(folder.arvolt().serials().size(), std::size_t(kSlots));
 }
 
-// ---- A holding that cannot be marked ----------------------------------------------------------
+// ---- A holding that cannot be tagged ----------------------------------------------------------
 
-// Where this station cannot mark its holdings of the serial-number locks (another process of its
-// user has locked the file its marks stand on), its drives still pass, and the system log says
+// Where this station cannot tag its holdings of the serial-number locks (another process of its
+// user has locked the file its tags stand on), its drives still pass, and the system log says
 // so once, naming that process: other stations' waits count its holdings one after another as one.
-TEST_F(RunTest, ASerialLockHoldingThatCannotBeMarkedIsSaidInTheLog) {
+TEST_F(RunTest, ASerialLockHoldingThatCannotBeTaggedIsSaidInTheLog) {
     TRunSettings::instance().setMpOption(0);
     const auto slotLock = folder.config().getVendor()->counterLock(TUsbSlot::kSerialLockName);
-    ASSERT_TRUE(slotLock->try_lock());  // the file of marks made
+    ASSERT_TRUE(slotLock->try_lock());  // the file of tags made
     slotLock->unlock();
-    const int marks = platform::test_support::holdingMarksFile();
-    ASSERT_GE(marks, 0) << "no file of marks";
-    platform::test_support::MarkBlockingProcess blocker(marks);
+    const int tags = platform::test_support::holdingTagsFile();
+    ASSERT_GE(tags, 0) << "no file of tags";
+    platform::test_support::TagBlockingProcess blocker(tags);
     ASSERT_TRUE(blocker.holds());
     auto slot = slotWith("d1", "2 200");
     ASSERT_TRUE(runToEnd(*slot, host));
     EXPECT_EQ(slot->getState(), TUsbSlot::kFinished);
     std::string log;
     for (const std::string& line : folder.systemLog()) log += line + "\n";
-    const auto said = log.find("without the mark that tells its holdings apart");
+    const auto said = log.find("without the tag that tells its holdings apart");
     ASSERT_NE(said, std::string::npos) << log;
     EXPECT_NE(log.find("process " + std::to_string(blocker.pid()), said), std::string::npos) << log;
 }

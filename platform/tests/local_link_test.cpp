@@ -615,6 +615,30 @@ TEST_F(LocalLinkTest, WindowsOfOneClassLiveAtOnceAndAreFoundByTheirClass) {
     EXPECT_TRUE(LocalLink::findWindow("CORVANE").empty());
 }
 
+// A program of another pid namespace that shares the runtime folder may have this one's process
+// id there, and with it the name of a second window's own link: this window serves a name of its
+// own all the same, and is found by its class.
+TEST_F(LocalLinkTest, AWindowWhoseOwnLinkNameIsServedTakesAnother) {
+    const auto answers = [](std::int64_t by) {
+        return [by](LocalLink&, const LinkMessage& m, const LinkPeerRef&, int) -> std::int64_t { return m.param * by; };
+    };
+    LinkOwner first(answers(1)), namesake(answers(2)), own(answers(3));
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_TRUE(first.onOwner([](LocalLink& link) { return link.listen("CORVANE"); }));
+    // Its own name taken as this process's would be.
+    ASSERT_TRUE(namesake.onOwner([](LocalLink& link) { return link.listenAsWindow("CORVANE"); }));
+    ASSERT_TRUE(fs::exists(runtime_ / ("CORVANE." + pid + ".link")));
+    std::string error;
+    ASSERT_TRUE(own.onOwner([&](LocalLink& link) { return link.listenAsWindow("CORVANE", &error); })) << error;
+    const fs::path ownPath = runtime_ / ("CORVANE." + pid + "1.link");
+    ASSERT_TRUE(fs::exists(ownPath));
+    EXPECT_EQ(LocalLink::windowsOf("CORVANE").size(), 3u);
+    LocalLink client(nullptr, nullptr);
+    const LinkPeerRef peer = client.connect(ownPath);
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(client.send(peer, {1, 5, {}}), 15);
+}
+
 TEST_F(LocalLinkTest, NamesThatCouldLeaveTheRuntimeFolderAreRefused) {
     LocalLink link(nullptr, nullptr);
     for (const char* name : {"", "../CORVANE", "a/b", "x y", ".."}) {

@@ -14,9 +14,12 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <functional>
 
 #include "as_other_user.h"
+#include "platform/holding_tags.h"
 
 namespace platform::test_support {
 
@@ -75,16 +78,21 @@ private:
     bool holds_ = false;
 };
 
+// A descriptor holding the flock of `file` (waited for), or -1. Only system calls, for a child
+// forked from the test process, which has threads.
+inline int flockedOn(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 // One that holds the flock of a lock file.
 class LockHoldingProcess : public HoldingProcess {
 public:
     // `lockFile` must exist (a lock the code under test made, or made for it).
     explicit LockHoldingProcess(const std::filesystem::path& lockFile)
-        : HoldingProcess([&lockFile] {
-              // Only system calls in the child: the test process has threads.
-              const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
-              return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-          }) {}
+        : HoldingProcess([&lockFile] { return flockedOn(lockFile) >= 0; }) {}
 };
 
 // Has a process of its own stop this one (SIGSTOP, as a paused machine is) for `stopped` and
@@ -116,28 +124,59 @@ inline bool stopThisProcessFor(std::chrono::seconds stopped) {
     return continued;
 }
 
-// This process's file of holding marks (platform::markHolding makes it at the first holding), or
-// -1 while there is none.
-inline int holdingMarksFile() {
+// This process's file of holding tags (platform::tagHolding makes it at the first holding), or
+// -1 while there is none. `ownLocks`: the one this process has tags on (a forked process keeps
+// its parent's open beside its own).
+inline int holdingTagsFile(bool ownLocks = false) {
     std::error_code ec;
     for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         std::error_code link;
-        if (std::filesystem::read_symlink(fd.path(), link).string().rfind("/memfd:corvane-lock-marks", 0) == 0)
-            return std::stoi(fd.path().filename().string());
+        if (std::filesystem::read_symlink(fd.path(), link).string().rfind("/memfd:corvane-lock-tags", 0) != 0) continue;
+        const std::string name = fd.path().filename().string();
+        if (ownLocks) {
+            std::ifstream fdinfo("/proc/self/fdinfo/" + name);
+            bool locked = false;
+            for (std::string line; std::getline(fdinfo, line);) locked = locked || line.rfind("lock:", 0) == 0;
+            if (!locked) continue;
+        }
+        return std::stoi(name);
     }
     return -1;
 }
 
-// One that locks all of this process's file of holding marks for writing (as another process of
-// its user could, through /proc), so no holding of this process can be marked while it lives.
-class MarkBlockingProcess : public HoldingProcess {
+// Tags of the lock file that `fd` is a descriptor of (any descriptor: numbers are all a tag
+// needs), put anew and taken away every 100 ms, as another user could forge them on a file of its
+// own. For a HoldingProcess: first() as its take, next() as what it does meanwhile.
+class ForgedTags {
 public:
-    explicit MarkBlockingProcess(int marksFile)
-        : HoldingProcess([marksFile] {
+    explicit ForgedTags(const int& fd) : fd_(fd) {}
+    bool first() {
+        tag_ = platform::tagHolding(fd_);
+        return tag_.problem.empty();
+    }
+    void next() {
+        const platform::HoldingTag next = platform::tagHolding(fd_);
+        platform::untagHolding(tag_);
+        tag_ = next;
+        const struct timespec pause {0, 100'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+
+private:
+    const int& fd_;
+    platform::HoldingTag tag_;
+};
+
+// One that locks all of this process's file of holding tags for writing (as another process of
+// its user could, through /proc), so no holding of this process can be tagged while it lives.
+class TagBlockingProcess : public HoldingProcess {
+public:
+    explicit TagBlockingProcess(int tagsFile)
+        : HoldingProcess([tagsFile] {
               struct flock all {};
               all.l_type = F_WRLCK;
               all.l_whence = SEEK_SET;
-              return ::fcntl(marksFile, F_SETLK, &all) == 0;
+              return ::fcntl(tagsFile, F_SETLK, &all) == 0;
           }) {}
 };
 

@@ -70,18 +70,18 @@ TEST_F(NamedLockTest, AnotherUserTakesALockKeptBesideAFileAsItsAccessAllows) {
         std::ofstream(cfg) << "[VENDOR]\n";
         ASSERT_EQ(::chown(cfg.c_str(), kUserA, kGroup), 0);
         fs::permissions(cfg, c.mode, fs::perm_options::replace);
-        const fs::path marker = shared / (std::string(c.file) + ".held");
+        const fs::path heldSign = shared / (std::string(c.file) + ".held");
         std::vector<std::string> beside = {"--beside", cfg.string()};
         if (c.writers) beside.push_back("--writers");
 
         std::vector<std::string> asA = {"--as", userA};
         asA.insert(asA.end(), beside.begin(), beside.end());
-        auto holder = runHelperIn(otherRuntime(std::string("a-") + c.file), asA, {"hold", "SerialNoMutex", marker.string()},
+        auto holder = runHelperIn(otherRuntime(std::string("a-") + c.file), asA, {"hold", "SerialNoMutex", heldSign.string()},
                                   platform::ProcessOptions::noWait());
         ASSERT_TRUE(holder.started) << holder.error;
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(fs::exists(marker)) << "user A never took the lock";
+        while (!fs::exists(heldSign) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(fs::exists(heldSign)) << "user A never took the lock";
 
         const fs::path lockFile = platform::NamedLock::beside(cfg, "SerialNoMutex")->filePath();
         struct stat info {};
@@ -238,19 +238,19 @@ TEST_F(NamedLockTest, AWritersLockIsTakenByWhoMayWriteItsFileWhateverTheLockFile
         } else {
             EXPECT_EQ(tried.exitCode, 0) << tried.output;
             // B holds it as its maker would: no one else gets it meanwhile.
-            const fs::path marker = shared / "held";
-            auto holder = runHelperIn(runtimeB, asB, {"hold", "SerialNoMutex", marker.string()},
+            const fs::path heldSign = shared / "held";
+            auto holder = runHelperIn(runtimeB, asB, {"hold", "SerialNoMutex", heldSign.string()},
                                       platform::ProcessOptions::noWait());
             ASSERT_TRUE(holder.started) << holder.error;
             const auto deadline = std::chrono::steady_clock::now() + 30s;
-            while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-            EXPECT_TRUE(fs::exists(marker)) << "B never took the lock";
+            while (!fs::exists(heldSign) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            EXPECT_TRUE(fs::exists(heldSign)) << "B never took the lock";
             EXPECT_FALSE(own->try_lock());
             ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
             ASSERT_EQ(::waitpid(holder.pid, nullptr, 0), holder.pid);
             EXPECT_TRUE(own->try_lock());
             own->unlock();
-            fs::remove(marker);
+            fs::remove(heldSign);
         }
         fs::remove(lockFile);
     }

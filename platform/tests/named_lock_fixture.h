@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/captured_run.h"
+#include "platform/named_lock.h"
 #include "listed_locks.h"
 #include "platform/process_start.h"
 #include "temp_folder.h"
@@ -76,11 +78,30 @@ protected:
         how.mergeErrors = true;
         return platform::runCaptured(helperProgram(), options, how);
     }
-    // Whether `marker` (a helper's word that it holds its lock) appears within a generous bound.
-    static bool appears(const fs::path& marker) {
+    // Whether `heldSign` (a helper's word that it holds its lock) appears within a generous bound.
+    static bool appears(const fs::path& heldSign) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        return fs::exists(marker);
+        while (!fs::exists(heldSign) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return fs::exists(heldSign);
+    }
+    // The lock file of the lock `name` kept beside `cfg` for those who may write it (or read it:
+    // `access`), made by taking the lock once.
+    static fs::path madeLockFile(const fs::path& cfg, const std::string& name,
+                                 platform::LockAccess access = platform::LockAccess::Writers) {
+        const auto lock = platform::NamedLock::beside(cfg, name, access);
+        EXPECT_TRUE(lock->try_lock());
+        return lock->filePath();
+    }
+    // A configuration "shared/line.cfg" of root's and `group`'s alike (mode 0660, its folder 0770),
+    // as a group's station has it: only the group's members take its counter's locks.
+    fs::path groupConfig(unsigned group) {
+        const fs::path shared = root_ / "shared";
+        makeSharedFolder(root_, shared, group, fs::perms::owner_all | fs::perms::group_all);
+        const fs::path cfg = shared / "line.cfg";
+        std::ofstream(cfg) << "[VENDOR]\n";
+        EXPECT_EQ(::chown(cfg.c_str(), 0, group), 0);
+        EXPECT_EQ(::chmod(cfg.c_str(), 0660), 0);
+        return cfg;
     }
     // A runtime folder of another program run (another user's, as far as the lock can tell).
     fs::path otherRuntime(const std::string& name) {

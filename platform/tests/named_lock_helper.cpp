@@ -1,9 +1,9 @@
 // Started by named_lock_test as another process that takes the same named locks.
 //   try   <runtime dir> <name>                      exit 0 when the lock was free, 3 when held
-//   hold  <runtime dir> <name> <marker>             take it, create <marker>, then wait to be killed
+//   hold  <runtime dir> <name> <heldSign>           take it, create <heldSign>, then wait to be killed
 //   count <runtime dir> <name> <file> <iterations>  add 1 to the number in <file> under the lock
-//   turns <runtime dir> <name> <marker> <n> <ms>    take it n times, each for ms, one after another;
-//                                                   create <marker> once it holds it the first time
+//   turns <runtime dir> <name> <heldSign> <n> <ms>  take it n times, each for ms, one after another;
+//                                                   create <heldSign> once it holds it the first time
 //   repeat <runtime dir> <name> <n> <report>        try it n times, letting go each time; writes to <report>
 //                                                   how many were "taken" and "refused" (the lock file
 //                                                   unusable), and the first refusal

@@ -16,7 +16,7 @@
 #include "as_other_user.h"
 #include "named_lock_fixture.h"
 #include "open_descriptors.h"
-#include "platform/folder_marks.h"
+#include "platform/place_locks.h"
 #include "platform/line_lock.h"
 #include "platform/lock_holder.h"
 
@@ -35,11 +35,11 @@ TEST_F(NamedLockTest, APinnedLockStandsWhenItsFileIsRemoved) {
         const fs::path line = root_ / "line";
         fs::create_directory(line);
         const fs::path lockFile = line / "CorvanePressline.lock";
-        const fs::path marker = root_ / "held";
-        auto holder = runHelperIn(runtime_, {"--pinned", lockFile.string()}, {"hold", "CorvanePressline", marker.string()},
+        const fs::path heldSign = root_ / "held";
+        auto holder = runHelperIn(runtime_, {"--pinned", lockFile.string()}, {"hold", "CorvanePressline", heldSign.string()},
                                   platform::ProcessOptions::noWait());
         ASSERT_TRUE(holder.started) << holder.error;
-        ASSERT_TRUE(appears(marker)) << "the helper never took the lock";
+        ASSERT_TRUE(appears(heldSign)) << "the helper never took the lock";
         const ListedLocks listed(how, line);
 
         ASSERT_TRUE(fs::remove(lockFile));
@@ -70,14 +70,14 @@ TEST_F(NamedLockTest, APinnedLockStandsWhenItsFileIsRemoved) {
         EXPECT_TRUE(third->try_lock());
         third->unlock();
         fs::remove_all(line);
-        fs::remove(marker);
+        fs::remove(heldSign);
     }
 }
 
 // Two subvolumes' line folders of a group listed under one device and one inode number (their
 // lock files too), each held by a program of one member: each holder is named as its folder's
 // own, to root (shown every descriptor) and to another member (shown none: the lock file's own
-// mark tells), by the lock and by a look at the line; a folder whose holder ended is free and
+// stamp tells), by the lock and by a look at the line; a folder whose holder ended is free and
 // names none, though the other's locks are listed under its numbers, and one whose lock file was
 // removed still names its own.
 TEST_F(NamedLockTest, FoldersListedUnderOneNumberAreToldApart) {
@@ -92,11 +92,11 @@ TEST_F(NamedLockTest, FoldersListedUnderOneNumberAreToldApart) {
         ASSERT_EQ(::chown(line.c_str(), holderUser.uid, holderUser.gid), 0);
         fs::permissions(line, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec,
                         fs::perm_options::replace);
-        const fs::path marker = line / "held";
+        const fs::path heldSign = line / "held";
         holders.push_back(runHelperIn(runtime_, {"--as", "60051:60050", "--pinned", (line / "CorvanePressline.lock").string()},
-                                      {"hold", "CorvanePressline", marker.string()}, platform::ProcessOptions::noWait()));
+                                      {"hold", "CorvanePressline", heldSign.string()}, platform::ProcessOptions::noWait()));
         ASSERT_TRUE(holders.back().started) << holders.back().error;
-        ASSERT_TRUE(appears(marker)) << "the helper never took the lock of " << line;
+        ASSERT_TRUE(appears(heldSign)) << "the helper never took the lock of " << line;
     }
     const ListedLocks listed(Listing::UnderAnotherDevice, root_,
                              {{lines[0], lines[1]}, {lines[0] / "CorvanePressline.lock", lines[1] / "CorvanePressline.lock"}});
@@ -142,7 +142,7 @@ TEST_F(NamedLockTest, FoldersListedUnderOneNumberAreToldApart) {
     EXPECT_EQ(toldOnlooker(lines[0]), 0);
     EXPECT_EQ(looked(lines[0]), 0);
     EXPECT_EQ(lookedByOnlooker(lines[0]), 0);
-    EXPECT_TRUE(platform::folderMarks(lines[0], place).empty());
+    EXPECT_TRUE(platform::placeLocks(lines[0], place).empty());
     auto lock = platform::NamedLock::pinned("CorvanePressline", lines[0] / "CorvanePressline.lock");
     EXPECT_TRUE(lock->try_lock());
     lock->unlock();
@@ -183,16 +183,16 @@ TEST_F(NamedLockTest, AWaiterWhoseLockFileWasRemovedTakesTheOneNowNamed) {
 // The holder is named while it holds the lock (a start that finds its line held brings the
 // holder's own window forward), and the lock is free once the holder is killed.
 TEST_F(NamedLockTest, NamesItsHolderAndIsReleasedWhenTheHoldingProcessIsKilled) {
-    const fs::path marker = root_ / "held";
+    const fs::path heldSign = root_ / "held";
     auto holder = platform::startProcess(
-        helperProgram(), {"hold", runtime_.string(), "CorvanePressline", marker.string()}, {});
+        helperProgram(), {"hold", runtime_.string(), "CorvanePressline", heldSign.string()}, {});
     ASSERT_TRUE(holder.started) << holder.error;
 
     // Bounded wait for the helper to report that it holds the lock.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline)
+    while (!fs::exists(heldSign) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(marker)) << "helper never took the lock";
+    ASSERT_TRUE(fs::exists(heldSign)) << "helper never took the lock";
 
     platform::NamedLock lock("CorvanePressline");
     EXPECT_FALSE(lock.try_lock()) << "the helper holds it";

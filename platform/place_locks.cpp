@@ -1,4 +1,4 @@
-#include "platform/folder_marks.h"
+#include "platform/place_locks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@ namespace {
 
 using detail::LockLine;
 
-// A mark the system lists, and the process found holding it (when one is).
+// A lock the system lists, and the process found holding it (when one is).
 struct Listed {
     LockLine line;
     std::optional<pid_t> pid;
@@ -28,61 +28,51 @@ bool sameRange(const LockLine& a, const LockLine& b) {
     return a.kind == b.kind && a.access == b.access && a.start == b.start && a.end == b.end;
 }
 
-bool isMark(const LockLine& line) { return line.kind == "POSIX" || line.kind == "OFDLCK"; }
+bool isPlaceLock(const LockLine& line) { return line.kind == "POSIX" || line.kind == "OFDLCK"; }
 
 // Every byte-range lock on the folder over `place`, as /proc/locks lists them (to every user).
-std::vector<Listed> listedMarks(const detail::ListedObject& folder, std::int64_t place) {
-    std::vector<Listed> marks;
+std::vector<Listed> listedPlaceLocks(const detail::ListedObject& folder, std::int64_t place) {
+    std::vector<Listed> locks;
     for (const LockLine& line : detail::locksOn(folder)) {
-        if (!isMark(line) || !detail::covers(line, place)) continue;
-        Listed mark{line, std::nullopt};
-        if (line.kind == "POSIX" && line.pid > 0) mark.pid = static_cast<pid_t>(line.pid);
-        marks.push_back(mark);
+        if (!isPlaceLock(line) || !detail::covers(line, place)) continue;
+        Listed lock{line, std::nullopt};
+        if (line.kind == "POSIX" && line.pid > 0) lock.pid = static_cast<pid_t>(line.pid);
+        locks.push_back(lock);
     }
-    return marks;
+    return locks;
 }
 
 // Names the open-file-description locks, which /proc/locks lists without a process, through the
 // descriptors on the folder that this process may see.
-void nameHolders(std::vector<Listed>& marks, const detail::ListedObject& folder, std::int64_t place, int ownFd) {
+void nameHolders(std::vector<Listed>& locks, const detail::ListedObject& folder, std::int64_t place, int ownFd) {
     const auto unnamed = [&] {
-        return std::any_of(marks.begin(), marks.end(), [](const Listed& m) { return !m.pid && !m.own; });
+        return std::any_of(locks.begin(), locks.end(), [](const Listed& m) { return !m.pid && !m.own; });
     };
     if (!unnamed()) return;
-    const std::string self = std::to_string(::getpid());
-    std::error_code ec;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = process.path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fdError;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
-            struct stat object {};
-            if (::stat(fd.path().c_str(), &object) != 0 || object.st_dev != folder.info.st_dev ||
-                object.st_ino != folder.info.st_ino)
-                continue;
-            const bool own = pid == self && fd.path().filename() == std::to_string(ownFd);
-            for (const LockLine& line : detail::descriptorLocks(process.path(), fd.path().filename())) {
-                if (line.kind != "OFDLCK" || !detail::sameObject(line, folder) || !detail::covers(line, place)) continue;
-                const auto listed = std::find_if(marks.begin(), marks.end(), [&](const Listed& m) {
-                    return !m.pid && !m.own && sameRange(m.line, line);
-                });
-                if (listed == marks.end()) continue;
-                listed->own = own;
-                if (!own) listed->pid = static_cast<pid_t>(std::stol(pid));
-            }
+    const pid_t self = ::getpid();
+    detail::eachDescriptorOn(folder.info, [&](pid_t pid, const std::string& fd, const std::vector<LockLine>& lines) {
+        const bool own = pid == self && fd == std::to_string(ownFd);
+        for (const LockLine& line : lines) {
+            if (line.kind != "OFDLCK" || !detail::sameObject(line, folder) || !detail::covers(line, place)) continue;
+            const auto listed = std::find_if(locks.begin(), locks.end(), [&](const Listed& m) {
+                return !m.pid && !m.own && sameRange(m.line, line);
+            });
+            if (listed == locks.end()) continue;
+            listed->own = own;
+            if (!own) listed->pid = pid;
         }
-        if (!unnamed()) return;
-    }
+        return unnamed();
+    });
 }
 
-// Where the folder's device is listed with other subvolumes' objects, leaves out the marks that
+// Where the folder's device is listed with other subvolumes' objects, leaves out the locks that
 // are seen to stand on another folder of the same inode number: a process's whose descriptors
 // show that folder and not this one, and one the system does not hold on this folder at all.
-void leaveOutOtherFolders(std::vector<Listed>& marks, const std::filesystem::path& path,
+void leaveOutOtherFolders(std::vector<Listed>& locks, const std::filesystem::path& path,
                           const detail::ListedObject& folder, int ownFd) {
     if (!folder.shared) return;
     const int fd = ownFd >= 0 ? ownFd : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::erase_if(marks, [&](const Listed& m) {
+    std::erase_if(locks, [&](const Listed& m) {
         if (m.own) return false;
         if (m.pid && detail::openOfTheNumber(*m.pid, folder) == detail::OpenOfTheNumber::Another) return true;
         return fd >= 0 && !detail::rangeLockedOn(fd, m.line);
@@ -129,7 +119,7 @@ bool mayWrite(const Credentials& who, const struct stat& folder) {
     return (folder.st_mode & kOthers) == kOthers;
 }
 
-// No one may read the folder (and so mark it) who may not write it: the README's group lock
+// No one may read the folder (and so lock it) who may not write it: the README's group lock
 // folder (2770), or a folder everyone may write (/run/lock).
 bool onlyWritersRead(const struct stat& folder) {
     const mode_t mode = folder.st_mode;
@@ -139,7 +129,7 @@ bool onlyWritersRead(const struct stat& folder) {
 }
 
 // Someone other than this process's user may make files in the folder (its group, others, or
-// its owner when that is another): a mark this process cannot name may be a line program's.
+// its owner when that is another): a lock this process cannot name may be a line program's.
 bool anotherMayWrite(const struct stat& folder) {
     const mode_t mode = folder.st_mode;
     const auto writes = [mode](mode_t write, mode_t search) { return (mode & write) && (mode & search); };
@@ -149,41 +139,41 @@ bool anotherMayWrite(const struct stat& folder) {
 
 }  // namespace
 
-std::vector<FolderMark> folderMarks(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
+std::vector<PlaceLock> placeLocks(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
     const auto object = detail::listedObject(folder);
     if (!object) return {};
     const struct stat& info = object->info;
-    auto listed = listedMarks(*object, place);
+    auto listed = listedPlaceLocks(*object, place);
     nameHolders(listed, *object, place, ownFd);
     leaveOutOtherFolders(listed, folder, *object, ownFd);
-    std::vector<FolderMark> marks;
+    std::vector<PlaceLock> locks;
     const std::string at = std::to_string(place);
     for (const Listed& m : listed) {
         if (m.own) continue;
-        FolderMark mark;
-        mark.pid = m.pid;
+        PlaceLock lock;
+        lock.pid = m.pid;
         const auto who = m.pid ? credentialsOf(*m.pid) : std::nullopt;
-        if (who) mark.uid = who->uid;
-        mark.keeps = who ? mayWrite(*who, info) : onlyWritersRead(info) || anotherMayWrite(info);
-        mark.linesOwnForm = m.line.kind == "OFDLCK" && m.line.access == "READ" && m.line.start == at && m.line.end == at;
-        marks.push_back(mark);
+        if (who) lock.uid = who->uid;
+        lock.keeps = who ? mayWrite(*who, info) : onlyWritersRead(info) || anotherMayWrite(info);
+        lock.linesOwnForm = m.line.kind == "OFDLCK" && m.line.access == "READ" && m.line.start == at && m.line.end == at;
+        locks.push_back(lock);
     }
-    return marks;
+    return locks;
 }
 
-std::optional<FolderMark> keepingMark(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
-    std::optional<FolderMark> unnamed;
-    for (const FolderMark& mark : folderMarks(folder, place, ownFd)) {
-        if (!mark.keeps) continue;
-        if (mark.pid) return mark;
-        if (!unnamed) unnamed = mark;
+std::optional<PlaceLock> keepingPlaceLock(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
+    std::optional<PlaceLock> unnamed;
+    for (const PlaceLock& lock : placeLocks(folder, place, ownFd)) {
+        if (!lock.keeps) continue;
+        if (lock.pid) return lock;
+        if (!unnamed) unnamed = lock;
     }
     return unnamed;
 }
 
 std::optional<pid_t> folderPlaceHolder(const std::filesystem::path& folder, std::int64_t place) {
-    const auto mark = keepingMark(folder, place);
-    return mark ? mark->pid : std::nullopt;
+    const auto lock = keepingPlaceLock(folder, place);
+    return lock ? lock->pid : std::nullopt;
 }
 
 }  // namespace platform

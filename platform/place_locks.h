@@ -1,6 +1,6 @@
 #pragma once
-// The marks that stand on a folder at a line's place (platform::holdFolderPlace), and who holds
-// them. Anyone who may read a folder can put a read lock on it; only a mark of one who may make
+// The locks that stand on a folder at a line's place (platform::holdFolderPlace), and who holds
+// them. Anyone who may read a folder can put a read lock on it; only a lock of one who may make
 // files in the folder (who could make and remove the line's lock file there) keeps the line.
 #include <sys/types.h>
 
@@ -11,7 +11,7 @@
 
 namespace platform {
 
-struct FolderMark {
+struct PlaceLock {
     // Its process, when the system names it to this one: a POSIX lock's in /proc/locks to
     // everyone; an open-file-description lock's only through the descriptors this process may
     // see (its user's processes; every one for root).
@@ -22,15 +22,15 @@ struct FolderMark {
     // read the folder who may not also write it, or another user than this one may write it
     // (the holder may be a program of the line that this user is not shown).
     bool keeps = false;
-    // The mark a line's program makes (a read lock of its own descriptor at the place alone);
+    // The lock a line's program makes (a read lock of its own descriptor at the place alone);
     // any other is some other program's lock over the place.
     bool linesOwnForm = false;
 };
 
-// Every mark at `place` on `folder` but the one on this process's descriptor `ownFd` (-1: none).
-std::vector<FolderMark> folderMarks(const std::filesystem::path& folder, std::int64_t place, int ownFd = -1);
+// Every lock at `place` on `folder` but the one on this process's descriptor `ownFd` (-1: none).
+std::vector<PlaceLock> placeLocks(const std::filesystem::path& folder, std::int64_t place, int ownFd = -1);
 
 // The first of them that keeps the line, if any.
-std::optional<FolderMark> keepingMark(const std::filesystem::path& folder, std::int64_t place, int ownFd = -1);
+std::optional<PlaceLock> keepingPlaceLock(const std::filesystem::path& folder, std::int64_t place, int ownFd = -1);
 
 }  // namespace platform
