@@ -134,6 +134,20 @@ TEST_F(BridgeSessionTest, AnUnfinishedTextIsBoundedAndACloseDropsIt) {
     EXPECT_EQ(dialog_.texts.size(), 1u);
 }
 
+// A start of slot 1 past the bound, read 1024 bytes at a time as the bridge reads: dropped (the
+// first said), never sent to Pressline, whichever read brings its end; a start after it runs.
+TEST_F(BridgeSessionTest, AStartLongerThanTheBoundRunsNothingHoweverTheReadsCutIt) {
+    for (const std::size_t length : {std::size_t(4097), std::size_t(4160), std::size_t(5120)}) {
+        const std::string start = "[START" + std::string(length - 8, ' ') + "1]";
+        for (std::size_t at = 0; at < start.size(); at += 1024) session_.received(start.substr(at, 1024));
+    }
+    EXPECT_TRUE(dialog_.records.empty()) << "nothing reached Pressline";
+    ASSERT_EQ(dialog_.reports.size(), 1u);
+    session_.received("[START 1]");
+    ASSERT_EQ(dialog_.records.size(), 1u);
+    EXPECT_EQ(dialog_.records[0].slotBytes()[0], 1);
+}
+
 // A handler machine sending unfinished texts without end: the first of a connection is reported,
 // the rest are dropped without a line each; the next connection's first is reported again.
 TEST_F(BridgeSessionTest, UnfinishedTextsTooLongAreReportedOnceAConnection) {
