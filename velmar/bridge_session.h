@@ -104,7 +104,8 @@ public:
     const std::string& slotResults() const { return m_slotResults; }
     const std::optional<THandlerCommand>& currentCommand() const { return m_current; }
 
-    // Record 48 for a start argument: byte i = character i minus '0', for the first 16.
+    // Record 48 for a start argument: byte i = character i minus '0', for the first 16 that are
+    // not blanks.
     static TBridgeRecord startRecord(std::string_view argument);
     // The dictionary's words for the status characters, joined, at most kResultMax characters.
     std::string statusWords(std::string_view statusChars) const;

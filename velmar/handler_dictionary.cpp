@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "handler/host/auto_handler_dictionary.h"
 
@@ -110,7 +111,10 @@ const THandlerCommand* THandlerDictionary::matchCommand(std::string_view receive
         if (command.name.find(name) == std::string::npos) continue;
         if ((command.operation == kOpStop || command.operation == kOpExit) && command.name != name) continue;
         if (command.operation == kOpExit && (cut || !endsAtItsWord(argument))) continue;
-        command.argument = std::string(argument);
+        // Blanks in an argument are skipped, as the plug-ins skip them: counted as characters of a
+        // start's mask, each would start a slot nobody selected.
+        command.argument.clear();
+        std::copy_if(argument.begin(), argument.end(), std::back_inserter(command.argument), [](char c) { return c != ' '; });
         return &command;
     }
     return nullptr;

@@ -59,12 +59,12 @@ public:
     // Takes a received text apart, read up to its first zero byte: the name runs from behind the
     // first prefix to the first blank after it, the argument from behind that blank to the last
     // suffix (or to the zero byte, in a text the suffix closes past it: a mask with zero bytes is
-    // cut there). The match is the first command, in file order, whose name holds the received
-    // name; a stop or an exit only by its whole name, an exit only with nothing but blanks after
-    // it and nothing cut off, and an empty name is none. Answers it with its argument set, or
-    // null; null also for a text the prefix does not open or the suffix does not close, and for
-    // line noise (a byte between the prefix and the last suffix, past a zero byte too, that is no
-    // handler text).
+    // cut there), every blank in it skipped. The match is the first command, in file order, whose
+    // name holds the received name; a stop or an exit only by its whole name, an exit only with
+    // nothing but blanks after it and nothing cut off, and an empty name is none. Answers it with
+    // its argument set, or null; null also for a text the prefix does not open or the suffix does
+    // not close, and for line noise (a byte between the prefix and the last suffix, past a zero
+    // byte too, that is no handler text).
     const THandlerCommand* matchCommand(std::string_view received);
 
     // prefix + respond [+ " " + result when the result is not empty] + suffix.
