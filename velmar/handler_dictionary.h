@@ -38,9 +38,12 @@ public:
     // Entries read per list; a larger count is cut to this.
     static constexpr std::uint16_t kMaxEntries = 1000;
 
-    // A bare name means the program's folder. A missing file or key gives the defaults: no
-    // commands, no status texts, empty greeting, prefix and suffix. Always true.
+    // A bare name means the program's folder. The file is read whole, once, and taken apart in
+    // memory. A missing file or key gives the defaults: no commands, no status texts, empty
+    // greeting, prefix and suffix. Always true.
     bool load(std::string fileName) override;
+    // Why the last load read no file (none named, missing, unreadable); empty when it read one.
+    const std::string& readProblem() const { return m_readProblem; }
     // The dictionary is never written.
     bool save(std::string fileName) override;
     std::string summary() const override { return {}; }
@@ -75,6 +78,7 @@ private:
     // missing.
     std::optional<std::string_view> frameBody(std::string_view text) const;
 
+    std::string m_readProblem;
     bool m_statusSpace = false;
     std::vector<std::string> m_statusTexts;
     std::string m_hello;

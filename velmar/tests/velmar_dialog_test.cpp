@@ -145,9 +145,9 @@ protected:
         TDialogVelmar::Options options;
         options.showBoxes = false;
         dialog_ = std::make_unique<TDialogVelmar>(options);
+        dialog_->OnInitDialog();
         std::string error;
         EXPECT_TRUE(dialog_->listen(&error)) << error;
-        dialog_->OnInitDialog();
         dialog_->show();
     }
     ~VelmarDialogTest() override {
