@@ -130,6 +130,18 @@ protected:
         ASSERT_TRUE(ini.writeString(section, key, value)) << file << " " << section << " " << key;
     }
 
+    // A bridge program may be reading the file: a new file is written and renamed over it, so it
+    // reads the old text or the new, never a file cut short.
+    static void replaceFile(const fs::path& file, const std::string& text) {
+        const fs::path next = file.string() + ".new";
+        {
+            std::ofstream out(next, std::ios::binary);
+            out << text;
+            ASSERT_TRUE(out.flush()) << next;
+        }
+        fs::rename(next, file);
+    }
+
     // The handler of the catalog reaches the handler machine here; the line's drives may run
     // again. The bridge program in the folder notes each start of it in bridge-starts.txt.
     void configure(Catalog catalog) {
@@ -140,10 +152,9 @@ protected:
         setKey(cfg, "AUTO_HANDLER", "IP", "127.0.0.1");
         setKey(cfg, "AUTO_HANDLER", "PORT", std::to_string(catalog == Catalog::UdpPlugin ? udp_.port() : handler_.port()));
         setKey(bin / "default.ini", "DATA_SOURCE", "AUTO_HANDLER_DICTIONARY", "dictionary.ini");
-        std::ofstream(bin / "dictionary.ini", std::ios::binary)
-            << (catalog == Catalog::Bridge ? kBridgeDictionary : kPluginDictionary);
-        std::ofstream(bin / "AutoHandler.xml")
-            << "<AutoHandler><Plugin src=\"libQuillon.so\" id=\"1\"/><Plugin src=\"libRavelin.so\" id=\"2\"/></AutoHandler>";
+        replaceFile(bin / "dictionary.ini", catalog == Catalog::Bridge ? kBridgeDictionary : kPluginDictionary);
+        replaceFile(bin / "AutoHandler.xml",
+                    "<AutoHandler><Plugin src=\"libQuillon.so\" id=\"1\"/><Plugin src=\"libRavelin.so\" id=\"2\"/></AutoHandler>");
         if (!fs::exists(bin / "velmar-program")) {
             fs::rename(bin / "velmar", bin / "velmar-program");
             std::ofstream(bin / "velmar") << "#!/bin/sh\necho $$ >>'" << bridgeStarts().string() << "'\nexec '"
@@ -231,6 +242,11 @@ protected:
     void sendStart(const std::string& mask) { sendText(catalog_ == Catalog::Bridge ? "[START " + mask + "]" : "[ST " + mask + "]"); }
     // The next answer: the reply word and one word per slot.
     std::vector<std::string> answer() { return words(reply()); }
+    // The word of slot 1 in the answer to a start of `mask`; "<no answer>" when none came.
+    std::string firstSlotOfStart(const std::string& mask) {
+        const std::vector<std::string> slots = startSlots(mask);
+        return slots.empty() ? "<no answer>" : slots.front();
+    }
     // A start answered: the slots' words.
     std::vector<std::string> startSlots(const std::string& mask) {
         sendStart(mask);
