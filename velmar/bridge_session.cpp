@@ -25,7 +25,7 @@ void TBridgeSession::dictionaryLoaded() { m_framer.setFraming(m_dictionary.getPr
 void TBridgeSession::received(std::string_view bytes) {
     for (const std::string& text : m_framer.feed(bytes)) runText(text);
     if (m_framer.takeOverlong() == 0 || std::exchange(m_overlongSaid, true)) return;
-    m_dialog.report("Unfinished text of more than " + std::to_string(TReceivedFramer::kMaxPending) +
+    m_dialog.report("Text of more than " + std::to_string(TReceivedFramer::kMaxPending) +
                     " bytes from the handler machine dropped; later ones on this connection are dropped without a line");
 }
 

@@ -81,8 +81,9 @@ public:
     void dictionaryLoaded();
 
     // Bytes as they arrived from the handler machine: every command they complete is carried
-    // out, once and in order. An unfinished text too long to keep is dropped; the first of a
-    // connection is reported, later ones are not (a handler machine could fill the log).
+    // out, once and in order. A text longer than the framer's bound is dropped, finished or not;
+    // the first of a connection is reported, later ones are not (a handler machine could fill the
+    // log).
     void received(std::string_view bytes);
     // The connection to the handler machine ended: a command cut off by it is dropped.
     void handlerClosed();

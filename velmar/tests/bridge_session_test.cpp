@@ -156,7 +156,7 @@ TEST_F(BridgeSessionTest, UnfinishedTextsTooLongAreReportedOnceAConnection) {
     const std::string unfinished = "[PING " + std::string(TReceivedFramer::kMaxPending, 'x');
     for (int n = 0; n < 20; ++n) session_.received(unfinished);
     ASSERT_EQ(dialog_.reports.size(), 1u);
-    EXPECT_NE(dialog_.reports[0].find("Unfinished text of more than 4096 bytes"), std::string::npos) << dialog_.reports[0];
+    EXPECT_NE(dialog_.reports[0].find("Text of more than 4096 bytes"), std::string::npos) << dialog_.reports[0];
     session_.received("[PING]");
     EXPECT_EQ(dialog_.texts, std::vector<std::string>{"[PONG]"});
     session_.handlerClosed();

@@ -262,7 +262,7 @@ TEST_F(VelmarDialogTest, ACommandAfterAnOverlongUnfinishedTextInTheSameSendIsAns
     handler_.send("<" + std::string(5116, 'A') + "<PING>");
     ASSERT_TRUE(handler_.waitFor("<PONG>"));
     EXPECT_EQ(handler_.received(), "<PONG>");
-    EXPECT_TRUE(hasReport("Unfinished text of more than 4096 bytes"));
+    EXPECT_TRUE(hasReport("Text of more than 4096 bytes"));
 }
 
 TEST_F(VelmarDialogTest, ExitReachesTheMainWindowAndClosesTheBridgeWithoutAReply) {
