@@ -61,8 +61,8 @@ inline std::vector<std::string> words(const std::string& reply) {
     return all;
 }
 
-// What /proc says of a process: its state letter ('Z' defunct), or 0 when there is no such
-// process (it was reaped).
+// What /proc says of a process: its state letter ('Z' defunct, 'X' being reaped), or 0 when there
+// is no such process (it was reaped).
 inline char processState(pid_t pid) {
     const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
@@ -211,9 +211,15 @@ protected:
             while ((own = pid_t(std::atol(readText(bridgeStarts()).c_str()))) <= 0 && Clock::now() < until)
                 std::this_thread::sleep_for(20ms);
             ASSERT_GT(own, 0) << "Pressline started its bridge program";
-            const auto ended = [&] { return processState(own) == 0 || processState(own) == 'Z'; };
-            while (!ended() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-            ASSERT_TRUE(ended()) << "Pressline's own bridge program ended";
+            // Ended: reaped, defunct, or being reaped ('X', for a moment). Looked at once a turn:
+            // a second look may find it between two of these.
+            const auto ended = [&] {
+                const char state = processState(own);
+                return state == 0 || state == 'Z' || state == 'X';
+            };
+            bool gone = ended();
+            for (; !gone && Clock::now() < until; gone = ended()) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(gone) << "Pressline's own bridge program ended";
         }
         // Every drive on its slot: none reported as without a device any more. A drive still being
         // identified reads as not ready; a start waits for its identification.
