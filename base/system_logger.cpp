@@ -19,6 +19,7 @@
 #include "base/utilities.h"
 #include "platform/said_once.h"
 #include "platform/shared_files.h"
+#include "platform/station_reach.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ std::string TDailyLogger::folderText() const {
 
 std::filesystem::path TDailyLogger::resolvedFolder() const {
     std::lock_guard lock(mutex_);
-    return platform::findPath(folderText());
+    return platform::findFromProgramFolder(folderText());
 }
 
 std::string TDailyLogger::writeProblem(bool* saidBefore) const {
@@ -236,7 +237,7 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
         folderSet = folder_;
     }
 
-    const std::filesystem::path folder = platform::findPath(folderSet);
+    const std::filesystem::path folder = platform::findFromProgramFolder(folderSet);
     const std::filesystem::path path = folder / dayFileName(now);
 
     const std::string body = oneLine(text);
@@ -275,7 +276,8 @@ void TDailyLogger::append(bool levelLine, std::int32_t level, const char* text) 
     if (!fd) {
         const int error = errno;
         const bool refused = error == ELOOP || error == EISDIR || error == platform::kNotARegularFile ||
-                             error == platform::kFileWithOtherNames;
+                             error == platform::kFileWithOtherNames ||
+                             (error == platform::kClosedToStation && platform::stationReach());
         return lost(path, error, refused ? at.refusal(name, error) : std::string());
     }
     for (const std::string& line : lines) appendLine(data, line);
@@ -296,8 +298,10 @@ void TDailyLogger::lost(const std::filesystem::path& file, int error, const std:
     if (!platform::markSaid(key)) return;
     // A folder above the file that this user may not search is named, with what to do; what
     // stands in the way where something other than a file or folder does, the same.
+    // Or what the station's group may not reach, where root's program reaches only that.
     const bool refused = error == ELOOP || error == ENOTDIR || error == EISDIR || error == platform::kNotARegularFile ||
-                         error == platform::kFileWithOtherNames;
+                         error == platform::kFileWithOtherNames ||
+                         (error == platform::kClosedToStation && platform::stationReach());
     if (!refusal.empty() && refused) {
         std::fprintf(stderr, "%s: cannot append to %s: its log lines are lost; %s\n", program_invocation_short_name,
                      file.c_str(), refusal.c_str());

@@ -51,3 +51,13 @@ CORVANE_VERSION_RECORD(\"${V_DESCRIPTION}\", \"${version}\", \"${target}\", \"Co
   target_sources(${target} PRIVATE ${out})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# corvane_privileged_program(<target>): a program that may be given a capability takes, before
+# any library it links has started, only the environment its users may give it and only code root
+# alone may change; its dlopen (exported, so that the libraries' calls reach it) looks at every
+# library named by a path first (platform/load/privileged_load.cpp).
+function(corvane_privileged_program target)
+  target_link_libraries(${target} PRIVATE corvane-privileged-load)
+  target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=dlopen"
+                      "LINKER:--export-dynamic-symbol=dlmopen")
+endfunction()

@@ -18,6 +18,7 @@
 #include "platform/ini_profile.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
+#include "platform/station_reach.h"
 #include "base/system_logger.h"
 
 namespace {
@@ -92,6 +93,8 @@ TConfigManager* TConfigManager::getInstance() {
 void TConfigManager::deleteInstance() {
     std::lock_guard lock(instanceMutex);
     delete instance.exchange(nullptr);
+    // The settings go, and what their writers bounded with them.
+    platform::resetStationReach();
 }
 
 std::string TConfigManager::placedPath(const std::string& fileName) {
@@ -114,6 +117,11 @@ std::string TConfigManager::unreadableWhy(const std::string& fileName) {
 std::string TConfigManager::namedFileProblem() const {
     std::lock_guard lock(m_currentMutex);
     return m_namedFileProblem;
+}
+
+std::string TConfigManager::defaultIniProblem() const {
+    std::lock_guard lock(m_currentMutex);
+    return m_defaultIniProblem;
 }
 
 bool TConfigManager::canOpen(const std::string& fileName) {
@@ -189,6 +197,16 @@ TDebugSortResult TConfigManager::getDebugSortResult() const {
 void TConfigManager::loadDefaultIni() {
     std::lock_guard lock(m_fileMutex);
     m_defaultIni.setFileName(kDefaultIni);
+    // Who may write the settings decides, before they are read, how far what they name is
+    // followed (platform/station_reach.h).
+    platform::narrowStationReach(m_defaultIni.getFileName());
+    // A default.ini that stands there but is no file to read (a FIFO, another member's link) would
+    // leave the defaults in its place without a word: it is named.
+    {
+        std::string unread = unreadableWhy(m_defaultIni.getFileName());
+        std::lock_guard currentLock(m_currentMutex);
+        m_defaultIniProblem = unread.empty() ? unread : "default.ini " + m_defaultIni.getFileName() + " cannot be read: " + unread;
+    }
     loadDebugSorting(m_defaultIni.readString("DEBUG", "SORTING", ""));
     loadDebugSortResult(m_defaultIni.readString("DEBUG", "SORT_RESULT", ""));
     std::string current = m_defaultIni.readString("CONFIG_FILE", "CurrentFile", kDefaultConfigFile);
@@ -242,6 +260,7 @@ void TConfigManager::load(const std::string& fileName) {
 }
 
 void TConfigManager::loadLocked(const std::string& fileName) {
+    platform::narrowStationReach(placedPath(fileName));
     m_production->load(fileName);
     m_codeBase->load(fileName);
     m_vendor->load(fileName);

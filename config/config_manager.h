@@ -105,6 +105,10 @@ public:
     // folder on its way that this user may not search, or a file it may not read), with the file
     // and what to do: the settings loaded are another file's. Empty when it was read or is missing.
     std::string namedFileProblem() const;
+    // Why default.ini was not read although something stands at its name (a FIFO, another user's
+    // link, a file this user may not read), with the file and what to do; empty when it was read
+    // or is missing.
+    std::string defaultIniProblem() const;
     std::string getPortMapFile() const { return kPortMapFile; }
 
     TCorvaneConfigProduction* getProduction() { return m_production.get(); }
@@ -172,6 +176,7 @@ private:
     TAccessIni m_defaultIni;
     std::string m_currentFile;  // guarded by m_fileMutex and m_currentMutex (for readers)
     std::string m_namedFileProblem;  // guarded by m_currentMutex
+    std::string m_defaultIniProblem;  // guarded by m_currentMutex
     mutable std::mutex m_currentMutex;
 
     std::atomic<std::int32_t> m_disableFlashSelect{0};

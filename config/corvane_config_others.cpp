@@ -161,7 +161,7 @@ void TCorvaneConfigOthers::setPassword(const std::string& clearText) {
 
 std::filesystem::path TCorvaneConfigOthers::resolveLogPath() const {
     const std::string stored = getLogPath();
-    return stored.empty() ? std::filesystem::path() : platform::findPath(stored);
+    return stored.empty() ? std::filesystem::path() : platform::findFromProgramFolder(stored);
 }
 
 bool TCorvaneConfigOthers::checkPassword(std::string_view typed) const {

@@ -30,7 +30,8 @@ public:
     void setAutoProduction(bool value) { assign(m_values.autoProduction, value); }
     std::string getLogPath() const { return get(m_values.logPath); }
     void setLogPath(const std::string& value) { assign(m_values.logPath, value); }
-    // LOG_PATH as a path of this machine; empty when the setting is empty (default folder).
+    // LOG_PATH as a path of this machine (a relative one from the program folder); empty when the
+    // setting is empty (default folder).
     std::filesystem::path resolveLogPath() const;
 
     // The Setup password is kept only as a salted hash ("pbkdf2-sha256$<iterations>$<salt>$

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 
+#include "platform/folder_handle.h"
 #include "platform/path_resolver.h"
 
 namespace {
@@ -108,15 +109,13 @@ std::optional<TCodeImage> parseIntelHex(std::string_view text, std::string* erro
 std::optional<TCodeImage> loadCodeImage(const std::string& path, std::string* error) {
     const bool hex = endsWithNoCase(path, ".hex"), bin = endsWithNoCase(path, ".bin");
     if (!hex && !bin) return refuse(error, "neither a .hex nor a .bin file: " + path);
-    std::ifstream in(platform::findPath(path), std::ios::binary);
-    if (!in) return refuse(error, "cannot read " + path);
-    std::string bytes;
-    char buffer[65536];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, std::size_t(in.gcount()));
-        // A HEX text is about 2.8 times its image; anything far larger is no code image.
-        if (bytes.size() > 4 * kMaxHexImage) return refuse(error, "file too large: " + path);
-    }
+    // A code image's folder is named by the settings (directory.ini): read as every file a
+    // setting names is, never through another user's link nor from a FIFO. A HEX text is about
+    // 2.8 times its image; anything far larger is no code image.
+    std::string why;
+    const auto read = platform::readFileAt(platform::findPath(path), 4 * kMaxHexImage, &why, true);
+    if (!read) return refuse(error, errno == EFBIG ? "file too large: " + path : "cannot read " + path + ": " + why);
+    const std::string& bytes = *read;
     if (hex) return parseIntelHex(bytes, error);
     if (bytes.empty() || bytes.size() > kMaxHexImage) return refuse(error, "bad size: " + path);
     return TCodeImage{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};

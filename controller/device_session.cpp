@@ -7,6 +7,8 @@
 #include "controller/error_catalogue.h"
 #include "base/system_logger.h"
 #include "base/utilities.h"
+#include "platform/folder_handle.h"
+#include "platform/path_resolver.h"
 
 namespace {
 
@@ -78,13 +80,12 @@ bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
     }
     const std::string folder = listFolderFor(controllerId);
 
-    // The "*.txt" files of the folder, in name order.
+    // The "*.txt" files of the folder, in name order; listed by descriptor, as a folder a setting
+    // names is ([CODE_BASE]).
     std::vector<std::string> names;
-    std::filesystem::directory_iterator it(platform::findPath(folder), ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (endsWithIgnoreCase(name, ".txt")) names.push_back(name);
-    }
+    if (const auto listed = platform::FolderHandle::open(platform::findPath(folder)))
+        for (const auto& e : listed.list().value_or(std::vector<platform::FolderHandle::Entry>{}))
+            if (!e.isFolder() && endsWithIgnoreCase(e.name, ".txt")) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     if (names.empty()) {
         storeLastError(kErrorListNotFound);
@@ -96,8 +97,6 @@ bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
     const std::string wantedId = upper(m_flashId);
     int loaded = 0;
     for (const std::string& name : names) {
-        std::error_code typeError;
-        if (std::filesystem::is_directory(platform::findPath(folder + name), typeError)) continue;
         const std::string path = folder + name;
         if (!m_template->load(path)) {
             // One list that cannot be read (a looping link, no rights) must not hide the others.

@@ -10,7 +10,9 @@
 #include "base/utilities.h"
 #include "config/directory_settings.h"
 #include "controller/error_catalogue.h"
+#include "platform/folder_handle.h"
 #include "platform/ini_profile.h"
+#include "platform/path_resolver.h"
 #include "base/system_logger.h"
 
 namespace {
@@ -202,16 +204,12 @@ private:
     int m_endedAt = 0;
 };
 
+// The folder a flash list lies in may be named by the configuration ([CODE_BASE]): its files are
+// read as every file a setting names is, never through another user's link nor from a FIFO.
+constexpr std::size_t kMaxListFile = std::size_t(64) << 20;
+
 std::optional<std::string> readWholeFile(const std::string& path) {
-    std::filesystem::path file = platform::findPath(path);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
+    return platform::readFileAt(platform::findPath(path), kMaxListFile, nullptr, true);
 }
 
 int powerOfTwo(int exponent) {

@@ -184,6 +184,7 @@ bool TScsiIo::passThrough(std::uint8_t direction, const std::uint8_t* cdb, std::
         m_lastControlCode = controlCodeFor(direction, query != nullptr && query());
 
         const platform::ScsiResult result = m_handle->execute(command);
+        platform::noteCommandDone();
         --attempts;
         m_lastStatus = result.status;
         m_lastError = result.error;

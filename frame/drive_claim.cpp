@@ -139,6 +139,26 @@ std::string holderText(const Place& place, std::optional<pid_t> pid) {
     return text;
 }
 
+// The refusal's holder, and whether it is none of the suite's programs.
+void describeHolder(TClaimRefusal& refusal, const Place& place) {
+    refusal.holder = holderText(place, refusal.pid);
+    refusal.outsider = refusal.pid.has_value() && refusal.holder.rfind("in use by ", 0) == 0;
+}
+
+// What to do about what stands at a claim's path that this user cannot take as a lock (a FIFO, a
+// link, another user's file it may not open).
+std::string whatToDoAt(const Place& place) {
+    const auto owner = platform::fileOwnerAt(place.file);
+    if (!owner) return {};
+    const std::string remove = "rm -r " + place.file.string();
+    if (*owner == ::geteuid()) return "; remove it (" + remove + ") while no program works on the drive";
+    if (place.guarded != platform::machineLockFolder())
+        return "; have its owner or root remove it (" + remove + ") while no program works on the drive";
+    return "; have root remove it (" + remove +
+           "), or give the line's users a lock folder of their own and name it in CORVANE_LOCK_DIR (README, "
+           "\"Data folders\")";
+}
+
 }  // namespace
 
 const TDriveUse& TDriveUse::of(std::string_view program) {
@@ -147,16 +167,31 @@ const TDriveUse& TDriveUse::of(std::string_view program) {
     return kPrograms[0].use;
 }
 
+namespace {
+
+// What ends the hold of a process that is none of the suite's: its end, then what `then` says to
+// do once a run has ended ("press Scan once its run has ended").
+std::string endTheHolder(const TClaimRefusal& refusal, std::string then) {
+    constexpr std::string_view kOnceEnded = " once its run has ended";
+    if (then.ends_with(kOnceEnded)) then.resize(then.size() - kOnceEnded.size());
+    const std::string kill = refusal.pid ? " (kill " + std::to_string(*refusal.pid) + ")" : "";
+    const auto uid = refusal.pid ? ownerOfProcess(*refusal.pid) : std::nullopt;
+    const std::string end = (uid && *uid == ::getuid() ? "end it" : "have its user or root end it") + kill;
+    return then.empty() ? end : end + ", then " + then;
+}
+
+}  // namespace
+
 std::string TClaimRefusal::text(const std::string& then) const {
     if (!error.empty()) return drive + " cannot be claimed for this run: " + error;
-    return drive + " is " + holder + "; " + then;
+    return drive + " is " + holder + "; " + (outsider ? endTheHolder(*this, then) : then);
 }
 
 std::string TClaimRefusal::lines(const std::string& then) const {
     if (!error.empty()) return drive + " cannot be claimed for this run:\n" + error;
     std::string who = holder;
     if (const auto at = who.find(", process "); at != std::string::npos) who.replace(at, 2, "\n");
-    return drive + " is " + who + "\n" + then;
+    return drive + " is " + who + "\n" + (outsider ? endTheHolder(*this, then) : then);
 }
 
 std::unique_ptr<TDriveClaim> TDriveClaim::take(const std::string& devicePath, const TDriveUse& use,
@@ -183,7 +218,7 @@ std::unique_ptr<TDriveClaim> TDriveClaim::take(const std::string& devicePath, co
             return claim;
         }
         why.pid = ::getpid();
-        why.holder = holderText(place, why.pid);
+        describeHolder(why, place);
         return nullptr;
     }
     try {
@@ -195,40 +230,11 @@ std::unique_ptr<TDriveClaim> TDriveClaim::take(const std::string& devicePath, co
         }
         why.pid = claim->m_lock->holder();
     } catch (const std::exception& e) {
-        why.error = "its lock " + place.file.string() + " cannot be taken: " + e.what();
+        why.error = "its lock " + place.file.string() + " cannot be taken: " + e.what() + whatToDoAt(place);
         return nullptr;
     }
-    why.holder = holderText(place, why.pid);
+    describeHolder(why, place);
     return nullptr;
-}
-
-std::optional<TClaimRefusal> TDriveClaim::heldByAnother(const std::string& devicePath) {
-    const Place place = placeOf(devicePath);
-    if (place.gone || place.inMemory) return std::nullopt;
-    // A holder that only looked, as this does, has let go by the next look: a run's claim is seen
-    // held by one holder at two looks (or at every look).
-    std::optional<pid_t> before;
-    for (int look = 0; look < 3; ++look) {
-        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        // A claim file that cannot be asked is left to the run's own taking, which says why.
-        bool taken = false;
-        try {
-            taken = platform::lockFileTaken(place.file);
-        } catch (const std::exception&) {
-        }
-        if (!taken) return std::nullopt;
-        const auto pid = platform::lockFileHolder(place.file);
-        if (pid && *pid == ::getpid()) return std::nullopt;
-        if ((look > 0 && pid && pid == before) || look == 2) {
-            TClaimRefusal refusal;
-            refusal.drive = place.drive;
-            refusal.pid = pid;
-            refusal.holder = holderText(place, pid);
-            return refusal;
-        }
-        before = pid;
-    }
-    return std::nullopt;
 }
 
 TDriveClaim::~TDriveClaim() {

@@ -44,11 +44,16 @@ struct TClaimRefusal {
     std::string holder;
     std::optional<pid_t> pid;
     std::string error;  // the claim's lock could not be taken or asked: why
+    // The holder is none of the suite's programs: it ends when its user ends it, not when a run
+    // does, so what to do is to have it ended.
+    bool outsider = false;
     // No drive is behind the path now (pulled, or its node gone): nothing to claim; a run on it
     // finds it gone.
     bool gone = false;
 
-    // "dev03 is being produced by Pressline, process 4242; " + `then`.
+    // "dev03 is being produced by Pressline, process 4242; " + `then`; for a holder that is none
+    // of the suite's programs, having it ended in place of `then` ("have its user or root end it
+    // (kill 4243)").
     std::string text(const std::string& then) const;
     // The same words on the lines of a slot's panel: who, the process, what to do.
     std::string lines(const std::string& then) const;
@@ -61,8 +66,6 @@ public:
     // which). A holder that lets go within a moment (one that only looked) is waited for.
     static std::unique_ptr<TDriveClaim> take(const std::string& devicePath, const TDriveUse& use,
                                              TClaimRefusal* refusal);
-    // Who holds the drive's claim now, when another process does; takes nothing.
-    static std::optional<TClaimRefusal> heldByAnother(const std::string& devicePath);
 
     ~TDriveClaim();
     TDriveClaim(const TDriveClaim&) = delete;

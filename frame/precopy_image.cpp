@@ -38,16 +38,8 @@ bool emptyLocked() {
 }  // namespace
 
 std::uint64_t TPrecopyImageFolder::folderSize(const std::filesystem::path& folder) {
-    std::error_code ec;
-    std::uint64_t total = 0;
-    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code fileError;
-        if (!it->is_regular_file(fileError)) continue;
-        const std::uintmax_t size = it->file_size(fileError);
-        if (!fileError) total += size;
-    }
-    return total;
+    // Walked as the pre-copy walks the folder the settings name.
+    return platform::bytesOfFilesUnder(folder);
 }
 
 bool TPrecopyImageFolder::emptyFolder(const std::filesystem::path& folder) {

@@ -116,6 +116,8 @@ public:
     static constexpr int kRetries = 3;
     // The longest setDevicePath waits for its identification.
     static constexpr std::chrono::minutes kIdentifyBound{5};
+    // The longest an identification waits for this slot's own run of its drive to let go of it.
+    static constexpr std::chrono::seconds kOwnRunAwaited{10};
     static constexpr const char* kSerialLockName = "SlotSnMutex";
 
     // `config` null: the program's configuration manager.
@@ -170,7 +172,10 @@ public:
     // `preferredEntry` (the page's Part No choice) when it has that many matching entries, before
     // any other thread sees it identified. `replugged`: the path left since the slot took it and
     // is back, so it is a new device even when it is the slot's path still (a drive put back, or
-    // another given the same node).
+    // another given the same node). The identification holds the drive's claim (TDriveClaim)
+    // while it sends its commands, so no other program, nor another slot, works on the drive
+    // meanwhile; it lets go of it at its end, or hands it to the start it schedules
+    // (AUTO_PRODUCTION). A drive another run holds is not identified (getHeldBy says who).
     void handOverDevicePath(const std::string& path, int preferredEntry = 0, bool replugged = false);
     // Waits until no hand-over waits or is under way; false after `timeout`.
     bool waitForHandOvers(std::chrono::milliseconds timeout) const;
@@ -341,6 +346,13 @@ private:
     // On the hand-over thread: opens and identifies a new device and shows it, unless the slot
     // let go of it meanwhile.
     bool carryOutHandOver(const TSlotHandOver& handOver);
+    // The drive's claim for its identification. None when no drive is behind the path (its open
+    // says so), or, with *held set and the slot saying who, when another run holds it.
+    std::unique_ptr<TDriveClaim> claimToIdentify(const std::string& path, std::uint64_t generation, bool* held);
+    // The claim an identification took goes to the slot's next start on that drive (a delayed
+    // start); it is let go of when that start does not come (cancelDelayedStart).
+    void keepClaimForStart(std::unique_ptr<TDriveClaim> claim, std::uint64_t generation);
+    std::unique_ptr<TDriveClaim> takeClaimKeptForStart(std::uint64_t generation);
     // Open and identify with up to kRetries retries; the retries stop once `abandoned` says so.
     // -1 when the device cannot be opened.
     int openAndIdentify(TDeviceSession& session, const std::string& path, const std::function<bool()>& abandoned);
@@ -449,6 +461,10 @@ private:
     std::unique_ptr<IRunFlow> m_pendingFlow;
     TSlotRun* m_currentRun = nullptr;  // guarded by m_workMutex
     std::optional<std::chrono::steady_clock::time_point> m_delayedStartAt;
+    // The claim of the identification that scheduled the delayed start, and its device's
+    // generation (under m_workMutex).
+    std::unique_ptr<TDriveClaim> m_claimForStart;
+    std::uint64_t m_claimForStartGeneration = 0;
     bool m_quit = false;
     std::thread m_worker;
 

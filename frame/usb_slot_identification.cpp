@@ -5,6 +5,8 @@
 #include <optional>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "base/system_logger.h"
 #include "base/utilities.h"
 #include "config/config_manager.h"
@@ -206,24 +208,18 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
     } ended{m_identifyingGeneration};
     const std::function<bool()> abandoned = [this, generation] { return m_deviceGeneration.load() != generation; };
 
-    // A drive another program works on is sent nothing: even an identification's commands could
-    // upset that run.
-    if (const auto claimed = TDriveClaim::heldByAnother(handOver.path)) {
-        std::string then;
-        {
-            std::lock_guard lock(m_mutex);
-            then = m_driveUse.handOverAgain;
-        }
-        const std::string why = claimed->text(then);
-        log(1, "drive not identified: " + why);
-        showHeld(generation, why, claimed->lines(then));
-        return false;
-    }
-
     // A run of the device before it is asked to stop; it keeps its own session, and from now on
     // draws nothing.
     if (isBusy()) stop();
     cancelDelayedStart();
+
+    // Identifying a drive is work on it, under its claim: a drive another run works on (of another
+    // program, or of another slot) is sent nothing, as even an identification's commands could
+    // upset that run, and no run starts on this one until its identification has ended.
+    bool held = false;
+    std::unique_ptr<TDriveClaim> claim = claimToIdentify(handOver.path, generation, &held);
+    if (held) return false;
+
     Identification found;
     found.session = freshSession();
     found.preferredEntry = handOver.preferredEntry;
@@ -264,7 +260,11 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         m_host->showPartNumbers(found.parts);
         m_host->setControllerText(found.chipIdText);
         m_host->setProductText(found.name.name);
-        if (production->getAutoProduction() != 0) scheduleDelayedStart();
+        if (production->getAutoProduction() != 0) {
+            // The drive is this slot's to start: its claim goes to that run.
+            keepClaimForStart(std::move(claim), generation);
+            scheduleDelayedStart();
+        }
         return true;
     case TDeviceSession::kNotIdentified:
         log(3, "UNKNOWN_CONTROLLER");
@@ -276,6 +276,27 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         if (found.result >= 0) log(3, "code bank of the device's flash not found");
         return false;
     }
+}
+
+std::unique_ptr<TDriveClaim> TUsbSlot::claimToIdentify(const std::string& path, std::uint64_t generation, bool* held) {
+    TDriveUse use;
+    {
+        std::lock_guard lock(m_mutex);
+        use = m_driveUse;
+    }
+    TClaimRefusal refusal;
+    auto claim = TDriveClaim::take(path, use, &refusal);
+    // This slot's own run of the drive (pulled and put back): asked to stop above, it ends once it
+    // finds its drive gone, and lets go of it.
+    if (!claim && !refusal.gone && refusal.pid == ::getpid() && isBusy() && waitIdle(kOwnRunAwaited))
+        claim = TDriveClaim::take(path, use, &refusal);
+    // No drive behind the path: nothing to claim, and its open says so.
+    if (claim || refusal.gone) return claim;
+    *held = true;
+    const std::string why = refusal.text(use.handOverAgain);
+    log(1, "drive not identified: " + why);
+    showHeld(generation, why, refusal.lines(use.handOverAgain));
+    return nullptr;
 }
 
 int TUsbSlot::openAndIdentify(TDeviceSession& session, const std::string& path, const std::function<bool()>& abandoned) {

@@ -16,6 +16,9 @@ using slot_look::kRed;
 // ---- Runs --------------------------------------------------------------------------------------
 
 TStartResult TUsbSlot::start(const TStartRequest& request) {
+    // What the drive's identification kept for a start on it; let go of unless this start runs.
+    const std::uint64_t keptFor = m_deviceGeneration.load();
+    std::unique_ptr<TDriveClaim> kept = takeClaimKeptForStart(keptFor);
     if (handOverWaiting()) return TStartResult::NotReady;
     auto run = std::make_unique<TSlotRun>();
     TRunFlowChooser chooser;
@@ -57,7 +60,8 @@ TStartResult TUsbSlot::start(const TStartRequest& request) {
     }
     // The slot is this start's (a second one finds it busy); the drive may still be another run's.
     TClaimRefusal refusal;
-    run->claim = TDriveClaim::take(run->devicePath, use, &refusal);
+    run->claim = kept && keptFor == run->deviceGeneration ? std::move(kept)
+                                                          : TDriveClaim::take(run->devicePath, use, &refusal);
     // A drive gone since its identification is let go of by the run, which finds it so.
     if (!run->claim && !refusal.gone) {
         const std::string why = refusal.text(use.startAgain);
@@ -139,8 +143,22 @@ bool TUsbSlot::hasDelayedStart() const {
 }
 
 void TUsbSlot::cancelDelayedStart() {
+    std::unique_ptr<TDriveClaim> kept;
     std::lock_guard lock(m_workMutex);
     m_delayedStartAt.reset();
+    kept = std::move(m_claimForStart);
+}
+
+void TUsbSlot::keepClaimForStart(std::unique_ptr<TDriveClaim> claim, std::uint64_t generation) {
+    std::lock_guard lock(m_workMutex);
+    m_claimForStart = std::move(claim);
+    m_claimForStartGeneration = generation;
+}
+
+std::unique_ptr<TDriveClaim> TUsbSlot::takeClaimKeptForStart(std::uint64_t generation) {
+    std::lock_guard lock(m_workMutex);
+    if (m_claimForStartGeneration != generation) m_claimForStart.reset();
+    return std::move(m_claimForStart);
 }
 
 void TUsbSlot::holdStarts(bool held) {

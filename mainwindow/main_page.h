@@ -59,6 +59,9 @@ public:
     // port map is settled).
     virtual void holdStarts(bool held) = 0;
     virtual bool startsHeld() const = 0;
+    // The program ends: a question a run waits on is answered with its safe answer (the one that
+    // leaves the drive as it is), and none is asked from now on. Without waiting.
+    virtual void closeQuestions() {}
     // Holds the starts and asks every run to stop, without waiting (the window's close is
     // taken: no run goes on to a result after it).
     virtual void stopRuns() {

@@ -74,9 +74,13 @@ void TMainWindow::exitWithoutSaving() {
 void TMainWindow::closeUnasked(const std::string& reason) {
     if (!m_profile.closeWhileBusy && m_page->isBusy()) {
         // A program that does not close while a slot runs (a drive's files between the drive and
-        // their back-up) stops what may still stop, and closes once every run has ended.
+        // their back-up) stops what may still stop, and closes once every run has ended. A run
+        // that waits on a question (no one is there to answer it now) takes its safe answer,
+        // which leaves the drive as it is, and its box goes.
         if (m_closeReason != reason) logLine(1, reason + ": the program ends once the running slots have ended");
         m_closeReason = reason;
+        m_page->closeQuestions();
+        closeOpenDialogs();
         m_page->stopAll();
         QTimer::singleShot(100, this, [this, reason] { closeUnasked(reason); });
         return;

@@ -23,6 +23,7 @@
 #include "frame/usb_slot.h"
 #include "handler/host/handler_page.h"
 #include "handler/host/transport_problem.h"
+#include "mainwindow/end_watch.h"
 #include "mainwindow/main_window.h"
 #include "mainwindow/start_problems.h"
 #include "platform/folder_reach.h"
@@ -297,6 +298,7 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
     const std::string otherFile =
         "; or name another configuration in default.ini [CONFIG_FILE] CurrentFile (the file loaded at start; "
         "CURRENT_FILE beside it only tells the handler plug-ins)";
+    if (const std::string unread = config.defaultIniProblem(); !unread.empty()) return unread;
     if (const std::string unread = config.namedFileProblem(); !unread.empty())
         return unread + otherFile;
     if (const std::string refusal = config.lineNeeds().refusal; !refusal.empty())
@@ -339,11 +341,43 @@ void TProgramApp::reportStartUpProblems(TConfigManager& config) {
     }
 }
 
+void TProgramApp::watchTheEnd() {
+    // A run that waits in the system (a file or device that never answers) keeps no end for
+    // ever: what the end waits for is taken now, while the window may be looked at.
+    if (m_endWatch || !m_window) return;
+    TLineTally tally;
+    tally.look(m_window->page().handlerPage());
+    const std::string awaited = TLineReport::awaitedAtEnd(tally.slotsSeen());
+    const TUnattendedRun::End end = m_run ? m_run->cutShort(m_window->closeReason()) : TUnattendedRun::End{};
+    m_endWatch = std::make_unique<TEndWatch>(TEndWatch::kQuiet, [this, awaited, end] { endWithoutWaiting(awaited, end); });
+}
+
+void TProgramApp::endWithoutWaiting(const std::string& awaited, const TUnattendedRun::End& end) const {
+    const std::string seconds = std::to_string(TEndWatch::kQuiet.count());
+    const std::string line = profile().name + ": its end waited " + seconds + " s " +
+                             (awaited.empty() ? std::string("for its threads") : awaited.substr(awaited.find(' ') + 1)) +
+                             " with no drive command coming back: what is left waits in the system (on a file or "
+                             "device that never answers); the program ends without it";
+    logLine(3, line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (end.code != 0)
+        std::printf("%s: ended before the line was done: %s (exit code %d)\n", profile().name.c_str(),
+                    end.reason.c_str(), end.code);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The locks and the links go with the process; nothing is left to save.
+    std::_Exit(end.code);
+}
+
 void TProgramApp::endOnSignal(int signal) {
     m_endSignal = signal;
     if (!m_window || !m_window->isVisible()) return;
     const std::string reason = std::string("Ended by ") + ui::TTerminationSignals::name(signal);
     m_window->closeUnasked(reason);
+    // From the close on, the end is watched: the window's own close may wait on a run too. Not
+    // where the close waits for runs that go on (Mendline's, whose files move without a drive
+    // command): there the watch starts once they have ended.
+    if (profile().closeWhileBusy) watchTheEnd();
     // The end waits for the runs' libraries and the identifications under way: said at once.
     TLineTally tally;
     tally.look(m_window->page().handlerPage());
@@ -420,6 +454,7 @@ int TProgramApp::ExitInstance() {
     if (!m_started) return 0;
     m_started = false;
     TLifecycleActions actions = lifecycleActions();
+    watchTheEnd();
     // Runs stopped and every thread joined before the windows go; an unattended run's account
     // comes once every run has ended, before the page goes.
     if (m_window)
@@ -427,6 +462,7 @@ int TProgramApp::ExitInstance() {
             if (m_run) m_unattendedCode = m_run->finish();
             writeWindowTexts();
         });
+    m_endWatch.reset();
     m_run.reset();
     m_window.reset();
     delete std::exchange(m_setup, nullptr);  // made, but no window took it

@@ -34,6 +34,8 @@ struct TProgramParts {
     std::function<TDialogSetting*(TConfigManager&)> makeSetup;
 };
 
+class TEndWatch;
+
 class TProgramApp {
 public:
     static constexpr const char* kQuiesce = "Quiesce";
@@ -120,6 +122,11 @@ private:
     // it can.
     std::string configurationProblem(TConfigManager& config) const;
     TLifecycleActions lifecycleActions();
+    // Watches the end from now on (TEndWatch), once.
+    void watchTheEnd();
+    // The end that waited for `awaited` (as TLineReport::awaitedAtEnd says it) while no device
+    // command came back (TEndWatch): said, and the process ends with the code of `end`.
+    [[noreturn]] void endWithoutWaiting(const std::string& awaited, const TUnattendedRun::End& end) const;
 
     const TProgramParts m_parts;
     std::unique_ptr<TProgramInstance> m_instance;
@@ -131,6 +138,7 @@ private:
     std::unique_ptr<TMainWindow> m_window;
     std::unique_ptr<ui::TUnattendedPrompts> m_unattended;  // an unattended run's answers
     std::unique_ptr<TUnattendedRun> m_run;
+    std::unique_ptr<TEndWatch> m_endWatch;  // from the close on
     int m_unattendedCode = 0;
     int m_endSignal = 0;
 };

@@ -102,6 +102,12 @@ TUnattendedRun::End TUnattendedRun::decideEnd(const TLineView& view, bool produc
     return {kExitEndedEarly, view.held > 0 ? drivesHeld(view.held) : "the line changed as the run ended"};
 }
 
+TUnattendedRun::End TUnattendedRun::cutShort(const std::string& closeReason) const {
+    if (!m_settings.quit) return {};
+    if (m_watchEnd && m_watchEnd->code != 0) return *m_watchEnd;
+    return {kExitEndedEarly, closeReason.empty() ? "the window was closed" : closeReason};
+}
+
 int TUnattendedRun::finish() {
     if (!m_settings.quit) return 0;
     if (m_timer) m_timer->stop();

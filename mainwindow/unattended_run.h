@@ -70,6 +70,10 @@ public:
     int finish();
     // One line of the run's, on its output.
     void say(const std::string& line) const;
+    // How a run ends that the program's end leaves waiting in the system (end_watch.h): its
+    // time-out, or the reason the window closed (`closeReason`); 0 for a run that does not end the
+    // program.
+    End cutShort(const std::string& closeReason) const;
 
 private:
     bool producing() const { return m_settings.produce || m_settings.lineStartsItself; }

@@ -24,6 +24,7 @@
 #include "mendline/recovery_flow.h"
 #include "mendline/sim_mount_service.h"
 #include "platform/ini_profile.h"
+#include "platform/lock_holder.h"
 #include "platform/program_folder.h"
 #include "ui/gui_thread.h"
 #include "ui/ui_text.h"
@@ -201,7 +202,7 @@ void TDialogRecovery::buildControls() {
     // The slot says a run's end shortly; here it is whole: eight lines hold the longest of them
     // (a failure with its back-up folder and what a later start does) without scrolling.
     m_runReport = readingBox(this, kRunReport, 10, 256, 540, 176);
-    m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText({})));
+    m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText({}, false)));
     auto* rootLabel = placed(new QLabel(this), kBackupRoot, 10, 438, 540, 32);
     rootLabel->setWordWrap(true);
     rootLabel->setText(QStringLiteral("Back-ups in %1:").arg(QString::fromStdString(m_services.recovery->backupRoot.string())));
@@ -287,7 +288,8 @@ void TDialogRecovery::fillDriveList() {
     m_driveList->setPlaceholderText(QString::fromStdString(TRecoveryPageModel::noChoiceText(m_model.drives().size())));
     // Until a run's end stands in the report box, it says what was found.
     if (m_reportShowsDrives && !isBusy())
-        m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText(m_model.drives())));
+        m_runReport->setPlainText(QString::fromStdString(TRecoveryPageModel::drivesFoundText(
+            m_model.drives(), m_config->getProduction()->getAutoProduction() != 0)));
 }
 
 bool TDialogRecovery::chooseDrive(int index) {
@@ -401,12 +403,22 @@ std::string TDialogRecovery::runReport() const { return m_runReport->toPlainText
 
 void TDialogRecovery::keepBackupCopiesReadOnly() {
     const BackupRoot root(m_services.recovery->backupRoot);
-    if (const std::size_t made = keepCopiesReadOnly(root); made > 0)
+    const CopiesKeptReadOnly kept = keepCopiesReadOnly(root);
+    if (kept.made > 0)
         TSystemLogger::instance().log(
             3, "TDialogRecovery", __LINE__,
-            (std::to_string(made) + " kept copies in " + root.path().string() +
+            (std::to_string(kept.made) + " kept copies in " + root.path().string() +
              " could be written again (a set-up run over the back-up root gives its group write): they are read-only "
              "again, as a kept copy may be the copy of several back-ups")
+                .c_str());
+    if (kept.left > 0)
+        TSystemLogger::instance().log(
+            3, "TDialogRecovery", __LINE__,
+            (std::to_string(kept.left) + " kept copies in " + root.path().string() +
+             " could be written again but have more than one name in a folder other users may write, so their mode "
+             "is left as it is (another name could be a hard link to any file of the disk): have their owners make "
+             "them read-only (chmod a-w), the first " + kept.firstLeft.string() + " (" +
+             platform::describeFileAt(kept.firstLeft) + ")")
                 .c_str());
 }
 
@@ -486,6 +498,10 @@ bool TRecoveryMainPage::startsHeld() const { return m_page && m_page->slot().sta
 
 void TRecoveryMainPage::endRuns() {
     if (m_page) m_page->endRuns();
+}
+
+void TRecoveryMainPage::closeQuestions() {
+    if (m_page) m_page->closeQuestions();
 }
 
 void TRecoveryMainPage::shutDown() {

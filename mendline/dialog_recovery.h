@@ -107,6 +107,9 @@ public:
     void endRuns();
     // Ends the slot's worker; afterwards nothing of the page runs.
     void shutDown();
+    // A question the worker waits on is answered no (the drive is left as it is), and none is
+    // asked from now on.
+    void closeQuestions();
 
     void applyLanguage() override;
     void OnTimer(unsigned id) override;
@@ -127,9 +130,6 @@ private:
     // Makes the kept copies that can be written again read-only (those it may change).
     void keepBackupCopiesReadOnly();
     void onLanguageChosen(int index);
-    // A question the worker waits on is answered no, and none is asked from now on.
-    void closeQuestions();
-
     TConfigManager* m_config;
     Services m_services;
     TRecoveryPageModel m_model;
@@ -185,6 +185,7 @@ public:
     bool startsHeld() const override;
     void endRuns() override;
     void shutDown() override;
+    void closeQuestions() override;
 
     TDialogRecovery* recovery() const { return m_page; }
 

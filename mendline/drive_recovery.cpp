@@ -125,10 +125,10 @@ bool DriveRecovery::unmark(const RunContext& run, const BackupRecords& backup, s
     return run.parts.mounts->markVolumes(formatted, why);
 }
 
-DriveVolumes DriveRecovery::mountRecovered(const RunContext& run, std::string* why) {
+DriveVolumes DriveRecovery::mountRecovered(const RunContext& run, std::string* why, bool asFoundNow) {
     for (int attempt = 0; attempt < std::max(1, run.options.mountAttempts); ++attempt) {
         if (attempt > 0 && run.parts.pause) run.parts.pause();
-        auto volumes = run.parts.mounts->mountAll(why);
+        auto volumes = asFoundNow ? run.parts.mounts->mountAsFoundNow(why) : run.parts.mounts->mountAll(why);
         if (!volumes.empty()) return volumes;
     }
     return {};

@@ -25,8 +25,9 @@ public:
     std::optional<RunReport> recover(const std::function<RunReport(const std::string& text)>& untouched,
                                      bool rerecord = true);
 
-    // The recovered drive's volumes; it needs a moment before they show again.
-    static DriveVolumes mountRecovered(const RunContext& run, std::string* why);
+    // The recovered drive's volumes; it needs a moment before they show again. `asFoundNow`: as a
+    // program that opens the drive now finds them (IMountService::mountAsFoundNow), to read only.
+    static DriveVolumes mountRecovered(const RunContext& run, std::string* why, bool asFoundNow = false);
 
     // Once no record needs them, the marks go: each volume that carries its mark gets back the
     // serial number the recovery's format gave it, so the drive is as the engine formatted it,

@@ -12,6 +12,7 @@
 #include "mendline/file_digest.h"
 #include "platform/folder_handle.h"
 #include "platform/shared_files.h"
+#include "platform/station_reach.h"
 
 namespace mendline {
 
@@ -47,18 +48,19 @@ std::uint64_t KeptCopies::bytesToCopy(const BackupManifest& manifest) const {
 void makeReadOnly(const fs::path& copy) {
     const platform::FileAt at = platform::locateFile(copy);
     const platform::Descriptor fd = at ? at.folder.openFile(at.name, O_RDONLY) : platform::Descriptor();
-    if (!fd) return;
+    // A second name of it (a later back-up's) in a folder others may write could be anyone's hard
+    // link: such a copy keeps the mode it was made with.
+    if (!fd || !platform::mayReshape(fd.get(), at.folder.fd())) return;
     platform::shareAsFolder(fd.get(), at.folder.fd());  // read by the group of a run's folder that its group shares
     struct stat st {};
-    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 0222) != 0)
+    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 0222) != 0 && platform::mayChangeOwnersFile(st))
         [[maybe_unused]] const int ignored = ::fchmod(fd.get(), st.st_mode & 07555);
 }
 
-std::size_t keepCopiesReadOnly(const BackupRoot& root) {
-    std::size_t made = 0;
-    const uid_t self = ::geteuid();
+CopiesKeptReadOnly keepCopiesReadOnly(const BackupRoot& root) {
+    CopiesKeptReadOnly kept;
     const platform::FolderHandle folder = platform::FolderHandle::open(root.path());
-    if (!folder) return 0;
+    if (!folder) return kept;
     for (const auto& path : root.runFolders()) {
         const platform::FolderHandle run = folder.child(path.filename().string());
         for (const platform::FolderHandle& copies : {run.child("files"), run.child("taken").child("files")}) {
@@ -68,15 +70,20 @@ std::size_t keepCopiesReadOnly(const BackupRoot& root) {
                     if (!e.isFile()) continue;
                     // What the name stands for now is what is opened, looked at and changed.
                     const platform::Descriptor fd = at.openFile(e.name, O_RDONLY);
-                    struct stat st {};
+                    struct stat st {}, in {};
                     if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_mode & 0222) == 0) continue;
-                    if (self != 0 && st.st_uid != self) continue;
-                    if (::fchmod(fd.get(), st.st_mode & 07555) == 0) ++made;
+                    if (!platform::mayChangeOwnersFile(st)) continue;
+                    if (::fstat(at.fd(), &in) != 0) continue;
+                    if (!platform::mayReshape(st, in)) {
+                        if (kept.left++ == 0) kept.firstLeft = at.pathOf(e.name);
+                        continue;
+                    }
+                    if (::fchmod(fd.get(), st.st_mode & 07555) == 0) ++kept.made;
                 }
             });
         }
     }
-    return made;
+    return kept;
 }
 
 int linkCopy(const fs::path& from, const fs::path& to, const ManifestEntry& m, std::string* why, bool readBack) {

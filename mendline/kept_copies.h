@@ -38,9 +38,17 @@ private:
 void makeReadOnly(const std::filesystem::path& copy);
 
 // Every kept copy of the root that has a write bit again (a set-up run over the root, chmod -R
-// g+rwX, gives its group write) and whose mode this user may change (its own; root: any) is made
-// read-only again. How many were.
-std::size_t keepCopiesReadOnly(const BackupRoot& root);
+// g+rwX, gives its group write) and whose mode this user may change (its own; root: any, but on a
+// station whose settings others write only its own, as platform/station_reach.h says) is made
+// read-only again, but one with more than one name in a folder others may write: another name of
+// it could be a hard link to any file, which is left as it is.
+struct CopiesKeptReadOnly {
+    std::size_t made = 0;
+    // Those left with their write for their other names, and the first of them.
+    std::size_t left = 0;
+    std::filesystem::path firstLeft;
+};
+CopiesKeptReadOnly keepCopiesReadOnly(const BackupRoot& root);
 
 // `to` made a name of the copy `from` of `m`: a link where the disk makes one, else a copy read
 // back against the manifest's hash. With `readBack` a link is read back too (its copy may not

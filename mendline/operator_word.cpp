@@ -214,6 +214,16 @@ RunReport RunFlow::doneTaken(RunReport r) {
     // Taken up on another port than the one what it held was saved on: the start-up list names
     // the drive the files went onto.
     if (held && !(held->device == c.device) && !b.folder.writeWentOnto(c.device, &why)) return unrecorded(r, why);
+    // Nothing of the run's records goes before the drive is shown to hold what went back, as a
+    // program that opens it now finds it (and again before the run's folder goes): the run stands
+    // as one cut short, taken up again on the drive.
+    bool left = false;
+    const auto recordsStay = [&left] {
+        return "the run's records stay: " + std::string(left ? "put it back and start it" : "start the drive again") +
+               ", and what it was putting back goes back onto it (should it not be known as that drive any more, the "
+               "operator is asked)";
+    };
+    if (const auto lost = noLongerHeld(&left)) return putBackLost(r, *lost, left, recordsStay());
     if (!b.folder.setState(BackupState::Restored, &why)) return unrecorded(r, why);
     c.step(RunStep::RestoreVerified);
     PendingRestore waited;
@@ -226,16 +236,9 @@ RunReport RunFlow::doneTaken(RunReport r) {
     if (waits == Answered::Waits) p.root->clearPending(waited.device, &unrecordedWhy);
     c.step(RunStep::RecordCleared);
     const std::string marksKept = letGoOfMarks();
-    // Nothing of the run's records goes before the drive is shown to hold what went back: the
-    // run stands as one cut short, taken up again on the drive.
-    bool left = false;
     if (const auto lost = noLongerHeld(&left)) {
         b.folder.setState(BackupState::Restoring);
-        return putBackLost(r, *lost, left,
-                           "the run's records stay: " + std::string(left ? "put it back and start it"
-                                                                          : "start the drive again") +
-                               ", and what it was putting back goes back onto it (should it not be known as that "
-                               "drive any more, the operator is asked)");
+        return putBackLost(r, *lost, left, recordsStay());
     }
     const std::size_t ownFiles = held ? held->fileCount() : 0;
     const std::string from = b.folder.takenFrom().value_or("");

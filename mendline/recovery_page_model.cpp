@@ -49,11 +49,14 @@ std::string TRecoveryPageModel::noChoiceText(std::size_t drives) {
     return drives == 1 ? "1 drive found: choose it" : std::to_string(drives) + " drives found: choose one";
 }
 
-std::string TRecoveryPageModel::drivesFoundText(const std::vector<TDriveEntry>& drives) {
+std::string TRecoveryPageModel::drivesFoundText(const std::vector<TDriveEntry>& drives, bool choosingStarts) {
     if (drives.empty()) return "No drive found. A drive plugged in is listed in the Driver Letter list above.";
     std::string text = std::to_string(drives.size()) + (drives.size() == 1 ? " drive" : " drives") + " found: ";
     for (std::size_t i = 0; i < drives.size(); ++i)
         text += (i ? ", " : "") + itemText(drives[i]);
+    if (choosingStarts)
+        return text + ". Choosing one in the Driver Letter list above starts its recovery (automatic production is "
+                      "on): it saves the drive's files, recovers it and puts them back.";
     return text + ". Choose one in the Driver Letter list above; Start then saves its files, recovers it and puts "
                   "them back.";
 }

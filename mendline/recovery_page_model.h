@@ -54,7 +54,8 @@ public:
     static std::string noChoiceText(std::size_t drives);
     // What the report box says before a run has ended there: the drives found and how one is
     // recovered, so that the window (and an unattended run's picture) shows what the run found.
-    static std::string drivesFoundText(const std::vector<TDriveEntry>& drives);
+    // With automatic production on, choosing a drive is what starts its recovery.
+    static std::string drivesFoundText(const std::vector<TDriveEntry>& drives, bool choosingStarts);
 
 private:
     mutable std::mutex m_mutex;

@@ -140,18 +140,26 @@ RunReport RunFlow::restore(DriveVolumes volumes) {
     return taking ? doneTaken(w.report) : done(w.report);
 }
 
-// Every file is back and compared on a sound volume: the back-up says so, the record this
-// run completed goes, then the back-up unless it is to be kept, once the drive is shown to hold
-// still what the run put back: else its restore waits again as one cut short, its record written
-// anew.
+// Every file is back and compared on a sound volume. The drive is read first, as a program that
+// opens it now finds it: only once it is shown to hold what the run put back does the back-up say
+// so and its record go, so a run cut short in between never leaves a back-up without its record for
+// a drive that may not hold its files. Then the marks go, and the back-up (unless it is to be
+// kept) once the drive is shown again to hold what went back: else its restore waits again as one
+// cut short, its record written anew.
 RunReport RunFlow::done(RunReport r) {
     std::string why;
+    bool left = false;
+    const auto waitsAgain = [&left] {
+        return left ? "its restore waits for it: put it back and start it"
+                    : "its restore waits: start the drive again, and the files go back onto it (should it not be known "
+                      "as that drive any more, the operator is asked)";
+    };
+    if (const auto lost = noLongerHeld(&left)) return putBackLost(r, *lost, left, waitsAgain());
     if (!b.folder.setState(BackupState::Restored, &why)) return unrecorded(r, why);
     c.step(RunStep::RestoreVerified);
     if (!p.root->clearPending(b.record.device, &why)) return unrecorded(r, why);
     c.step(RunStep::RecordCleared);
     const std::string marksKept = letGoOfMarks();
-    bool left = false;
     if (const auto lost = noLongerHeld(&left)) {
         std::string unrecorded;
         if (!b.folder.setState(BackupState::Restoring, &unrecorded) || !p.root->recordPending(b.record, &unrecorded))
@@ -159,10 +167,7 @@ RunReport RunFlow::done(RunReport r) {
                                "its restore could not be recorded again (" + unrecorded +
                                    "): start Mendline as the back-up's user and start the drive, or copy the files "
                                    "from the back-up's files folder by hand");
-        return putBackLost(r, *lost, left,
-                           left ? "its restore waits for it: put it back and start it"
-                                : "its restore waits: start the drive again, and the files go back onto it (should "
-                                  "it not be known as that drive any more, the operator is asked)");
+        return putBackLost(r, *lost, left, waitsAgain());
     }
     // Onto a drive known by what it held: another of its batch may be the one.
     const bool keep = o.keepBackup || b.folder.wentOnto().has_value();
@@ -196,7 +201,8 @@ std::optional<std::string> RunFlow::noLongerHeld(bool* left) const {
     const auto now = p.identity->identify(&why);
     *left = !now || !(*now == c.device);
     if (*left) return std::string("the drive was removed");
-    if (match.holdsAsPutBack(DriveRecovery::mountRecovered(c, &why), &why)) return std::nullopt;
+    // Read as another program would find it now, not through this program's own view of it.
+    if (match.holdsAsPutBack(DriveRecovery::mountRecovered(c, &why, true), &why)) return std::nullopt;
     // Gone while it was looked at.
     if (const auto still = p.identity->identify(nullptr); !still || !(*still == c.device)) {
         *left = true;

@@ -126,9 +126,11 @@ bool findExtents(sim::SimDevice& d, std::vector<Extent>& extents, std::string* e
 
 class SimVolume : public MtoolsVolume {
 public:
+    // `readOnly`: a volume to look at, which takes no write (its device is a look at the drive).
     SimVolume(std::filesystem::path image, std::shared_ptr<sim::SimDevice> device,
-              std::shared_ptr<platform::ScsiTarget> handle, Extent extent)
-        : MtoolsVolume(std::move(image), 0), m_device(std::move(device)), m_handle(std::move(handle)), m_extent(extent) {}
+              std::shared_ptr<platform::ScsiTarget> handle, Extent extent, bool readOnly = false)
+        : MtoolsVolume(std::move(image), 0), m_device(std::move(device)), m_handle(std::move(handle)), m_extent(extent),
+          m_readOnly(readOnly) {}
 
     bool list(std::vector<VolumeEntry>& out, std::string* error) override {
         return present(error) && MtoolsVolume::list(out, error);
@@ -138,11 +140,11 @@ public:
         return present(error) && MtoolsVolume::readFile(path, to, facts, error);
     }
     bool makeFolder(const std::string& path, std::uint8_t attributes, std::string* error) override {
-        return present(error) && MtoolsVolume::makeFolder(path, attributes, error);
+        return writable(error) && present(error) && MtoolsVolume::makeFolder(path, attributes, error);
     }
     bool writeFile(const std::string& path, const std::filesystem::path& from, std::int64_t time,
                    std::uint8_t attributes, std::string* error) override {
-        return present(error) && MtoolsVolume::writeFile(path, from, time, attributes, error);
+        return writable(error) && present(error) && MtoolsVolume::writeFile(path, from, time, attributes, error);
     }
     std::optional<VolumeSpace> space(std::string* error) override {
         if (!present(error)) return std::nullopt;
@@ -154,7 +156,7 @@ public:
     }
     // The image's data runs that differ from the store go to the drive, which is then flushed.
     bool sync(std::string* error) override {
-        if (!present(error) || !applyTimes(error)) return false;
+        if (!writable(error) || !present(error) || !applyTimes(error)) return false;
         const int fd = ::open(image().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return fail(error, "cannot read " + image().string());
         const off_t end = off_t(m_extent.count * kSector);
@@ -193,10 +195,14 @@ private:
     bool present(std::string* error) {
         return stillThere(*m_handle) || fail(error, "the drive was removed");
     }
+    bool writable(std::string* error) const {
+        return !m_readOnly || fail(error, "the drive's volume was opened to look at it only");
+    }
 
     std::shared_ptr<sim::SimDevice> m_device;
     std::shared_ptr<platform::ScsiTarget> m_handle;
     Extent m_extent;
+    bool m_readOnly = false;
 };
 
 }  // namespace
@@ -244,6 +250,25 @@ std::vector<std::filesystem::path> SimMountService::removeDeadImages(const std::
 }
 
 std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* error) {
+    return mountOf(m_device, "mount", false, error);
+}
+
+std::vector<std::unique_ptr<IVolume>> SimMountService::mountAsFoundNow(std::string* error) {
+    // A drive of this process alone (a test's) has no files that another program could open.
+    if (m_device->folder().empty()) return mountOf(m_device, "found", true, error);
+    // Opened anew from its files, as another program opens it: a state this program's device does
+    // not have (another holder's write since, over the one it wrote) shows.
+    std::string why;
+    std::shared_ptr<sim::SimDevice> found = sim::SimDevice::inspect(m_device->folder(), &why);
+    if (!found) {
+        fail(error, "the drive cannot be opened as another program finds it: " + why);
+        return {};
+    }
+    return mountOf(found, "found", true, error);
+}
+
+std::vector<std::unique_ptr<IVolume>> SimMountService::mountOf(const std::shared_ptr<sim::SimDevice>& device,
+                                                               const char* kind, bool readOnly, std::string* error) {
     std::vector<std::unique_ptr<IVolume>> volumes;
     if (!m_scratch) {
         fail(error, "no room for the drive's images: " + m_scratchProblem);
@@ -257,10 +282,11 @@ std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* err
     std::vector<Extent> extents;
     std::vector<std::filesystem::path> images;
     const int mount = ++m_mounts;
-    const bool ok = m_device->withLock([&](sim::SimDevice& d) {
+    const bool ok = device->withLock([&](sim::SimDevice& d) {
         if (!findExtents(d, extents, error)) return false;
         for (std::size_t i = 0; i < extents.size(); ++i) {
-            const auto image = m_scratch->path() / ("mount" + std::to_string(mount) + "-volume" + std::to_string(i + 1) + ".img");
+            const auto image =
+                m_scratch->path() / (kind + std::to_string(mount) + "-volume" + std::to_string(i + 1) + ".img");
             std::string why;
             if (!d.store().exportImage(image, extents[i].first, extents[i].count, &why))
                 return fail(error, "cannot copy volume " + std::to_string(i + 1) + ": " + why);
@@ -270,7 +296,7 @@ std::vector<std::unique_ptr<IVolume>> SimMountService::mountAll(std::string* err
     });
     if (!ok) return volumes;
     for (std::size_t i = 0; i < extents.size(); ++i) {
-        auto volume = std::make_unique<SimVolume>(images[i], m_device, handle, extents[i]);
+        auto volume = std::make_unique<SimVolume>(images[i], device, handle, extents[i], readOnly);
         std::string why;
         if (!volume->readable(&why)) {
             fail(error, "volume " + std::to_string(i + 1) + " cannot be read as a FAT file system (" + why + ")");

@@ -38,6 +38,8 @@ public:
     static std::vector<std::filesystem::path> removeDeadImages(const std::filesystem::path& scratchParent = {});
 
     std::vector<std::unique_ptr<IVolume>> mountAll(std::string* error) override;
+    // From the drive's files opened anew (SimDevice::inspect), as another program opens the drive.
+    std::vector<std::unique_ptr<IVolume>> mountAsFoundNow(std::string* error) override;
     bool holdExclusive(std::string* error) override;
     void release() override;
     // On a fresh copy of each volume of the store; a label settled is written to the drive.
@@ -53,6 +55,10 @@ private:
     using VolumeCheck = std::function<bool(std::size_t index, const std::filesystem::path& image,
                                            const std::function<bool()>& writeBack)>;
     bool checkEach(const VolumeCheck& check, std::string* error);
+    // The volumes of `device` (this service's, or a look at the drive: `readOnly`), each copied
+    // into an image named after `kind`; every step asks this service's drive whether it is there.
+    std::vector<std::unique_ptr<IVolume>> mountOf(const std::shared_ptr<sim::SimDevice>& device, const char* kind,
+                                                  bool readOnly, std::string* error);
 
     std::shared_ptr<sim::SimDevice> m_device;
     std::unique_ptr<ScratchFolder> m_scratch;  // images of this service, removed with it

@@ -77,6 +77,11 @@ public:
     // Every file-system volume of the drive, in partition order; an empty list with *error
     // when the drive is gone or holds a volume that cannot be read as a file system.
     virtual std::vector<std::unique_ptr<IVolume>> mountAll(std::string* error) = 0;
+    // The drive's volumes as a program that opens the drive now finds them, to read only: not
+    // through what this service holds of the drive. On the simulator they are read from the
+    // drive's own files (another holder's write since would show), on a real line through the
+    // kernel's mount, which every program shares. An empty list with *error as mountAll.
+    virtual std::vector<std::unique_ptr<IVolume>> mountAsFoundNow(std::string* error) { return mountAll(error); }
     // No volume of the drive stays mounted and nobody else may open the drive until
     // release(); false (nothing held) when that cannot be had.
     virtual bool holdExclusive(std::string* error) = 0;

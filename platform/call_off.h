@@ -25,4 +25,9 @@ private:
 // a scope.
 bool calledOff();
 
+// Counts the device commands that came back, from whichever copy of the controller code sent
+// them: how a program that ends knows its runs still do something.
+void noteCommandDone();
+unsigned long long commandsDone();
+
 }  // namespace platform

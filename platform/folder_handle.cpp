@@ -9,6 +9,7 @@
 
 #include "platform/lock_holder.h"
 #include "platform/shared_files.h"
+#include "platform/station_reach.h"
 
 namespace platform {
 
@@ -128,6 +129,15 @@ bool linkMayBeFollowed(const struct stat& folder, const struct stat& link) {
     return link.st_uid == ::geteuid() || link.st_uid == 0 || !othersMayWrite(folder);
 }
 
+bool mayReshape(const struct stat& file, const struct stat& folder) {
+    return S_ISDIR(file.st_mode) || file.st_nlink <= 1 || !othersMayWrite(folder);
+}
+
+bool mayReshape(int fd, int folderFd) {
+    struct stat file {}, folder {};
+    return ::fstat(fd, &file) == 0 && ::fstat(folderFd, &folder) == 0 && mayReshape(file, folder);
+}
+
 bool othersMayWrite(const struct stat& folder) {
     if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
     return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -140,11 +150,23 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
         return FolderHandle();
     };
     if (path.empty()) return fail(ENOENT, "no folder named");
-    fs::path reached = path.is_absolute() ? fs::path("/") : fs::path(".");
+    // Reached as the station's group would reach it, from / on.
+    std::shared_ptr<const StationReach> reach = stationReachFor(path);
+    std::error_code ec;
+    const fs::path way = reach ? fs::absolute(path, ec) : path;
+    const auto passes = [&](const Descriptor& folder, const fs::path& at, StationReach::Need need) {
+        struct stat info {};
+        if (!reach || (::fstat(folder.get(), &info) == 0 && reach->may(info, need))) return true;
+        if (why) *why = reach->refusal(at, info, need);
+        errno = kClosedToStation;
+        return false;
+    };
+    fs::path reached = way.is_absolute() ? fs::path("/") : fs::path(".");
     Descriptor at(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!at) return fail(errno, reached.string() + ": " + std::strerror(errno));
+    if (!passes(at, reached, StationReach::Need::Search)) return {};
     std::vector<std::string> stack;
-    pushParts(stack, path);
+    pushParts(stack, way);
     int links = 0, makes = 0;
     while (!stack.empty()) {
         const std::string name = std::move(stack.back());
@@ -152,12 +174,14 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
         if (name.empty() || name == ".") continue;
         const fs::path here = reached / name;
         if (Descriptor next = openFolder(at.get(), name.c_str())) {
+            if (!passes(next, here, StationReach::Need::Search)) return {};
             at = std::move(next);
             reached = here;
             continue;
         }
         const int error = errno;
         if (error == ENOENT && make && ++makes <= kMaxMakes) {
+            if (!passes(at, reached, StationReach::Need::Make)) return {};
             if (::mkdirat(at.get(), name.c_str(), mode) == 0) {
                 if (const Descriptor made = openFolder(at.get(), name.c_str())) shareAsFolder(made.get(), at.get());
             } else if (errno != EEXIST) {
@@ -182,10 +206,11 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
             at = Descriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             reached = "/";
             if (!at) return fail(errno, "/: " + std::string(std::strerror(errno)));
+            if (!passes(at, reached, StationReach::Need::Search)) return {};
         }
         pushParts(stack, to);
     }
-    FolderHandle reachedFolder(std::move(at), path);
+    FolderHandle reachedFolder(std::move(at), path, std::move(reach));
     reachedFolder.m_reached = reached.lexically_normal();
     return reachedFolder;
 }
@@ -200,12 +225,21 @@ FolderHandle FolderHandle::child(std::string_view name) const {
     const std::string n(name);
     Descriptor fd = openFolder(m_fd.get(), n.c_str());
     if (!fd) return {};
-    return FolderHandle(std::move(fd), pathOf(name));
+    FolderHandle folder(std::move(fd), pathOf(name), m_reach);
+    if (!folder.reachAllows(int(StationReach::Need::Search))) return {};
+    return folder;
+}
+
+bool FolderHandle::reachAllows(int need) const {
+    struct stat info {};
+    if (!m_reach || (::fstat(m_fd.get(), &info) == 0 && m_reach->may(info, StationReach::Need(need)))) return true;
+    errno = kClosedToStation;
+    return false;
 }
 
 FolderHandle FolderHandle::makeChild(std::string_view name, mode_t mode, bool shared) const {
     const std::string n(name);
-    if (::mkdirat(m_fd.get(), n.c_str(), mode) != 0) return {};
+    if (!reachAllows(int(StationReach::Need::Make)) || ::mkdirat(m_fd.get(), n.c_str(), mode) != 0) return {};
     FolderHandle made = child(name);
     if (made && shared) shareAsFolder(made.fd(), m_fd.get());
     return made;
@@ -213,6 +247,15 @@ FolderHandle FolderHandle::makeChild(std::string_view name, mode_t mode, bool sh
 
 Descriptor FolderHandle::openFile(std::string_view name, int flags, mode_t mode) const {
     const std::string n(name);
+    if (m_reach && (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
+        // As the station's group: one made here is this process's own, any other is looked at.
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            if (Descriptor fd = openFile(name, flags & ~O_CREAT, mode); fd || errno != ENOENT) return fd;
+            if (Descriptor fd = openFile(name, flags | O_EXCL, mode); fd || errno != EEXIST) return fd;
+        }
+        return {};
+    }
+    if (m_reach && (flags & O_CREAT) != 0 && !reachAllows(int(StationReach::Need::Make))) return {};
     // Truncated only once it is known to be what may be written.
     Descriptor fd(
         ::openat(m_fd.get(), n.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
@@ -235,6 +278,14 @@ Descriptor FolderHandle::openFile(std::string_view name, int flags, mode_t mode)
         errno = kFileWithOtherNames;
         return {};
     }
+    // One this call made (O_EXCL) is this process's own; any other only as the group may use it.
+    const bool reads = (flags & O_ACCMODE) != O_WRONLY;
+    if (m_reach && (flags & O_EXCL) == 0 &&
+        ((reads && !m_reach->may(info, StationReach::Need::Read)) ||
+         (writes && !m_reach->may(info, StationReach::Need::Write)))) {
+        errno = kClosedToStation;
+        return {};
+    }
     if ((flags & O_TRUNC) && ::ftruncate(fd.get(), 0) != 0) return {};
     if (!(flags & O_NONBLOCK)) {
         const int status = ::fcntl(fd.get(), F_GETFL);
@@ -250,19 +301,37 @@ std::optional<struct stat> FolderHandle::stat(std::string_view name) const {
 }
 
 bool FolderHandle::rename(std::string_view name, const FolderHandle& to, std::string_view toName, bool replace) const {
+    if (!reachAllows(int(StationReach::Need::Change)) || !to.reachAllows(int(StationReach::Need::Change))) return false;
     return ::renameat2(m_fd.get(), std::string(name).c_str(), to.fd(), std::string(toName).c_str(),
                        replace ? 0 : RENAME_NOREPLACE) == 0;
 }
 
 bool FolderHandle::link(std::string_view name, const FolderHandle& to, std::string_view toName) const {
+    if (!to.reachAllows(int(StationReach::Need::Make))) return false;
+    if (m_reach) {
+        // A second name is given, as the system gives it to a user, only to a file of its own or
+        // one it may read and write.
+        const auto info = stat(name);
+        if (info && !S_ISREG(info->st_mode)) {
+            errno = kNotARegularFile;
+            return false;
+        }
+        if (info && info->st_uid != ::geteuid() &&
+            !(m_reach->may(*info, StationReach::Need::Read) && m_reach->may(*info, StationReach::Need::Write))) {
+            errno = kClosedToStation;
+            return false;
+        }
+    }
     return ::linkat(m_fd.get(), std::string(name).c_str(), to.fd(), std::string(toName).c_str(), 0) == 0;
 }
 
 bool FolderHandle::unlink(std::string_view name) const {
+    if (!reachAllows(int(StationReach::Need::Change))) return false;
     return ::unlinkat(m_fd.get(), std::string(name).c_str(), 0) == 0;
 }
 
 bool FolderHandle::removeFolder(std::string_view name) const {
+    if (!reachAllows(int(StationReach::Need::Change))) return false;
     return ::unlinkat(m_fd.get(), std::string(name).c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -288,6 +357,7 @@ bool FolderHandle::removeTree(std::string_view name) const {
 }
 
 std::optional<std::vector<FolderHandle::Entry>> FolderHandle::list() const {
+    if (!reachAllows(int(StationReach::Need::List))) return std::nullopt;
     // A description of its own: the listing starts at the beginning whoever listed before.
     const int fd = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -341,6 +411,16 @@ bool FolderHandle::sync() const { return ::fsync(m_fd.get()) == 0; }
 std::string FolderHandle::refusal(std::string_view name, int error) const {
     const fs::path at = pathOf(name);
     const auto there = stat(name);
+    if (m_reach && error == kClosedToStation) {
+        struct stat folder {};
+        if (there && S_ISREG(there->st_mode) && !m_reach->may(*there, StationReach::Need::Read))
+            return m_reach->refusal(at, *there, StationReach::Need::Read);
+        if (there && S_ISREG(there->st_mode) && !m_reach->may(*there, StationReach::Need::Write))
+            return m_reach->refusal(at, *there, StationReach::Need::Write);
+        if (::fstat(m_fd.get(), &folder) == 0)
+            for (const auto need : {StationReach::Need::Search, StationReach::Need::Make, StationReach::Need::Change})
+                if (!m_reach->may(folder, need)) return m_reach->refusal(m_path, folder, need);
+    }
     if (there && S_ISLNK(there->st_mode) && (error == ELOOP || error == ENOTDIR)) {
         struct stat folder {};
         if (::fstat(m_fd.get(), &folder) == 0 && othersMayWrite(folder)) return linkRefusal(at, *there);
@@ -388,8 +468,8 @@ FileAt locateFile(const fs::path& file, std::string* why, bool followLast) {
     }
 }
 
-Descriptor openFileAt(const fs::path& file, int flags, mode_t mode, std::string* why) {
-    const FileAt at = locateFile(file, why);
+Descriptor openFileAt(const fs::path& file, int flags, mode_t mode, std::string* why, bool followLast) {
+    const FileAt at = locateFile(file, why, followLast);
     if (!at) return {};
     Descriptor fd = at.folder.openFile(at.name, flags, mode);
     if (!fd && why) {
@@ -427,6 +507,20 @@ std::optional<std::string> readFileAt(const fs::path& file, std::size_t limit, s
             return std::nullopt;
         }
     }
+}
+
+std::uint64_t bytesOfFilesUnder(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    if (const FolderHandle top = FolderHandle::open(folder))
+        top.forEachFolder([&](const FolderHandle& at, const std::vector<FolderHandle::Entry>& entries) {
+            for (const FolderHandle::Entry& e : entries) {
+                // A link to a file is counted where it may be followed (as a copy would take it).
+                const FileAt file = e.type == S_IFLNK ? locateFile(at.pathOf(e.name), nullptr, true) : FileAt{};
+                const auto info = e.isFile() ? at.stat(e.name) : file ? file.folder.stat(file.name) : std::nullopt;
+                if (info && S_ISREG(info->st_mode)) bytes += std::uint64_t(info->st_size);
+            }
+        });
+    return bytes;
 }
 
 bool unlinkAt(const fs::path& path) {

@@ -12,6 +12,10 @@
 // links: one is followed where no other user may have put it, that is in a folder only this user
 // and root may write, or when the link itself is this user's or root's; any other is refused
 // (ELOOP) with what stands there and what to do.
+//
+// A program with root's rights on a station whose settings others may write walks, opens, makes
+// and removes only as the station's group may (station_reach.h): the rest is refused with EACCES
+// (kClosedToStation), the refusal saying what the group may not do there.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,12 +23,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+class StationReach;
 
 // An open descriptor, closed with its owner.
 class Descriptor {
@@ -54,6 +61,8 @@ inline constexpr int kNotARegularFile = EINVAL;
 // Where the system lets anyone make a hard link to a file they may not write (protected_hardlinks
 // off), such a name could be one to any file on the folder's disk.
 inline constexpr int kFileWithOtherNames = EMLINK;
+// What a walk or an open refuses that the station's group may not do (station_reach.h).
+inline constexpr int kClosedToStation = EACCES;
 
 class FolderHandle {
 public:
@@ -127,12 +136,17 @@ public:
     std::string refusal(std::string_view name, int error) const;
 
 private:
-    FolderHandle(Descriptor fd, std::filesystem::path path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
+    FolderHandle(Descriptor fd, std::filesystem::path path, std::shared_ptr<const StationReach> reach)
+        : m_fd(std::move(fd)), m_path(std::move(path)), m_reach(std::move(reach)) {}
     static FolderHandle walk(const std::filesystem::path& path, bool make, mode_t mode, std::string* why);
+    // Whether the station's group may do `need` (a StationReach::Need) to this folder; errno
+    // kClosedToStation when not.
+    bool reachAllows(int need) const;
 
     Descriptor m_fd;
     std::filesystem::path m_path;
     std::filesystem::path m_reached;
+    std::shared_ptr<const StationReach> m_reach;
 };
 
 // Where a file named by a path is: its folder, opened as FolderHandle::open opens it, and its
@@ -147,9 +161,10 @@ struct FileAt {
 };
 FileAt locateFile(const std::filesystem::path& file, std::string* why = nullptr, bool followLast = false);
 
-// FolderHandle::openFile of the file at a path, its folder opened as FolderHandle::open does.
-// *why, when given, says why not.
-Descriptor openFileAt(const std::filesystem::path& file, int flags, mode_t mode = 0600, std::string* why = nullptr);
+// FolderHandle::openFile of the file at a path, its folder opened as FolderHandle::open does
+// (a link at its name as locateFile with `followLast`). *why, when given, says why not.
+Descriptor openFileAt(const std::filesystem::path& file, int flags, mode_t mode = 0600, std::string* why = nullptr,
+                      bool followLast = false);
 // The whole text of the regular file at `file` (links as locateFile with `followLast`), at most
 // `limit` bytes; none when it is missing, cannot be read, is not a regular file or is longer.
 std::optional<std::string> readFileAt(const std::filesystem::path& file, std::size_t limit,
@@ -160,6 +175,11 @@ bool unlinkAt(const std::filesystem::path& path);
 bool removeTreeAt(const std::filesystem::path& path);
 // What stands at `path`, not followed, its folder reached as FolderHandle::open reaches it.
 std::optional<struct stat> statAt(const std::filesystem::path& path);
+
+// The bytes of the regular files in `folder` and the folders below it, walked as forEachFolder
+// walks (a link to a file counted where locateFile follows it, no file opened); 0 when it cannot
+// be opened.
+std::uint64_t bytesOfFilesUnder(const std::filesystem::path& folder);
 
 // Copies what is left to read of `from` to `to`; false with errno.
 bool copyBytes(int from, int to);
@@ -175,5 +195,14 @@ bool othersMayWrite(const struct stat& folder);
 // Whether the symbolic link `link` in the folder `folder` is followed: no one but this user and
 // root could have put it there, or one of them made it.
 bool linkMayBeFollowed(const struct stat& folder, const struct stat& link);
+
+// Whether the mode or owner of the file `file` in the folder `folder` may be changed: never a
+// file with more than one name in a folder other users may write, where another name could be a
+// hard link another user made to any file on its disk (where the system lets them), which the
+// change would reach.
+bool mayReshape(const struct stat& file, const struct stat& folder);
+// The same for the file open as `fd` in the folder open as `folderFd`; false when either cannot
+// be looked at.
+bool mayReshape(int fd, int folderFd);
 
 }  // namespace platform

@@ -537,6 +537,11 @@ bool deleteProfileKey(std::string_view section, std::string_view key, const std:
     });
 }
 
+bool editProfileFile(const std::filesystem::path& file,
+                     const std::function<std::optional<std::string>(const std::string& text)>& change) {
+    return rewriteFile(file, std::nullopt, change);
+}
+
 bool replaceProfileFile(const std::filesystem::path& file, std::string_view text,
                         std::optional<unsigned> mode) {
     return rewriteFile(file, mode, [text](const std::string&) { return std::optional<std::string>(text); });

@@ -130,6 +130,13 @@ std::optional<std::vector<std::string>> getProfileSection(std::string_view secti
 // file could not be rewritten.
 bool deleteProfileKey(std::string_view section, std::string_view key, const std::filesystem::path& file);
 
+// Runs `change` on the file's text (empty for a missing file) under the same lock and write rules,
+// and replaces the file with what it answers when that differs; `change` answers nullopt to refuse
+// (false, the file unchanged). For an edit that depends on what the file holds (a key added only
+// where it is missing), decided and written in one step.
+bool editProfileFile(const std::filesystem::path& file,
+                     const std::function<std::optional<std::string>(const std::string& text)>& change);
+
 // Replaces the whole file with `text` under the same lock and temp-file rules. `mode` gives
 // the file these permission bits (and no more); without it an existing file keeps its own.
 bool replaceProfileFile(const std::filesystem::path& file, std::string_view text,

@@ -170,9 +170,11 @@ private:
 // only read the file, or one outside its group, cannot lock it: by its owner, or by root where
 // it lets in more than that. Root changes only a lock file as the programs make it (empty, of
 // one name), so nothing else is reached through its name.
-void keepWritersMode(int fd, const Guarded& guarded) {
+void keepWritersMode(int fd, int folder, const Guarded& guarded) {
     struct stat held {};
     if (!guarded.usable() || ::fstat(fd, &held) != 0) return;
+    // A second name of it, in a folder others may write, could be anyone's file.
+    if (struct stat at {}; ::fstat(folder, &at) != 0 || !mayReshape(held, at)) return;
     const struct stat& model = guarded.info();
     const mode_t wanted = lockFileMode(model, LockAccess::Writers);
     const bool tooOpen = (held.st_mode & 0666 & ~wanted) != 0;
@@ -311,7 +313,7 @@ LockFileDescriptors openSharedLockFileIn(const std::filesystem::path& file, cons
             }
             if (fd >= 0) {
                 checkedLockFile(fd, file);
-                if (access == LockAccess::Writers) keepWritersMode(fd, what);
+                if (access == LockAccess::Writers) keepWritersMode(fd, folder, what);
                 return {fd, folder};
             }
             if (error != ENOENT) throw openError(file, error, "");

@@ -128,4 +128,10 @@ std::filesystem::path findPath(std::string_view stored) {
     return current;
 }
 
+std::filesystem::path findFromProgramFolder(std::string_view stored) {
+    const std::filesystem::path resolved = resolvePath(stored);
+    if (resolved.empty() || resolved.is_absolute()) return findPath(stored);
+    return findPath((programFolder() / resolved).string());
+}
+
 }  // namespace platform

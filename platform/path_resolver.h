@@ -28,4 +28,8 @@ std::filesystem::path resolvePath(std::string_view stored);
 // does not exist yet can be created at the answer.
 std::filesystem::path findPath(std::string_view stored);
 
+// findPath of a path a setting holds: a relative one is taken from the program folder (as every
+// relative name of the programs is), never from whatever folder the process is in.
+std::filesystem::path findFromProgramFolder(std::string_view stored);
+
 }  // namespace platform

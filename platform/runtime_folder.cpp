@@ -38,6 +38,8 @@ std::string failure(const char* what, int error, const std::filesystem::path& fo
 
 }  // namespace
 
+std::filesystem::path runtimeFolderChosen() { return chosenFolder(); }
+
 std::filesystem::path runtimeFolder() {
     std::filesystem::path folder = chosenFolder();
     while (folder.has_relative_path() && !folder.has_filename()) folder = folder.parent_path();
@@ -60,7 +62,10 @@ std::filesystem::path runtimeFolder() {
 
     const auto st = parent.stat(name);
     if (!st) refuse(folder, failure("cannot inspect", errno, folder));
-    if (!S_ISDIR(st->st_mode)) refuse(folder, "not a folder (symbolic links are not accepted)");
+    if (!S_ISDIR(st->st_mode))
+        refuse(folder, "it is " + describeFile(*st) + ", where the runtime folder (a folder of this user's alone) goes: " +
+                           (st->st_uid == ::geteuid() ? "remove it" : "have its owner or root remove it") +
+                           ", or name another folder in CORVANE_RUNTIME_DIR");
     if (st->st_uid != ::geteuid())
         refuse(folder, "owned by user " + std::to_string(st->st_uid) + ", not by this user (" +
                            std::to_string(::geteuid()) + ")");

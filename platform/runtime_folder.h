@@ -13,6 +13,8 @@ namespace platform {
 // sticky bit): another user could then take or fake our locks and sockets. Checked on every call
 // (the way to it walked by descriptor), so a folder replaced behind our back is noticed.
 std::filesystem::path runtimeFolder();
+// The folder runtimeFolder() takes, neither made nor looked at.
+std::filesystem::path runtimeFolderChosen();
 
 // runtimeFolder() without the exception: false with the reason in *problem. For a program's
 // start, which says the reason and ends instead of aborting.

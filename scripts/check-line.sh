@@ -16,51 +16,64 @@
 #                        and what it holds (an earlier run's volume, or what the failed run left)
 #                        is not judged; one the run could not open is not checked. Without it
 #                        each drive is judged as it stands, whatever its last run came to.
-# The line is $CORVANE_SIM_DIR (default: <runtime folder>/sim-line), as for scripts/run.sh.
-# Without a display Checkline runs under Xvfb. Exit codes:
+# A relative DIR or FILE is taken from the folder it is run in. The line is $CORVANE_SIM_DIR
+# (default: <runtime folder>/sim-line), as for scripts/run.sh. Without a display Checkline runs
+# under Xvfb. Interrupted (Ctrl+C, SIGTERM, SIGHUP), it passes the signal on to Checkline, says how
+# far it came and ends with exit code 3. Exit codes:
 #   0  every drive checks out
 #   1  the line does not check out: each drive that does not is named, with why (given
 #      --run-output, a drive whose run failed among them)
 #   2  wrong arguments, before any check (an option without its value, a --timeout Checkline
-#      would refuse, an unknown option): stderr says which
+#      would refuse, a --run-output that names a folder, an unknown option): stderr says which
 #   3  the line was not checked, or not wholly: a check could not run (a program holds the line,
 #      Checkline did not start or did not finish, a tool or the line is missing, a folder on the
-#      way to the line this user may not search), or a drive this user may not open; the lines
-#      above say why. A drive found failing makes it 1 all the same
+#      way to the line this user may not search), a drive this user may not open, or the check
+#      was interrupted; the lines above say why. A drive found failing makes it 1 all the same,
+#      but for an interruption
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/lib/usage.sh
-root=$(pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/usage.sh"
 
 bin="$root/build/bin"
 timeout=600
 qc=1
 run_output=""
-# A wrong argument is refused before anything is checked.
+# A wrong argument is refused before anything is checked; a path is taken from the caller's folder.
 refuse() { echo "check-line.sh: $1 (see --help)" >&2; exit 2; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bin)
-      [ -n "${2-}" ] || refuse "--bin needs a folder"
-      shift; bin=$(realpath -m "$1") ;;
+    --bin) needs_value check-line.sh --bin "a folder" DIR "${@:2:1}"; shift; bin=$(realpath -m -- "$1") ;;
     --boot-only) qc=0 ;;
     --timeout)
       # Checkline's own bounds.
       seconds_ok "${2-}" || refuse "--timeout takes seconds, 1 to 86400"
       shift; timeout=$1 ;;
     --run-output)
-      [ -n "${2-}" ] || refuse "--run-output needs a file"
-      shift; run_output=$1 ;;
+      needs_value check-line.sh --run-output "a file" FILE "${@:2:1}"
+      shift; run_output=$(realpath -m -- "$1") ;;
     -h|--help) usage "$0"; exit 0 ;;
     *) refuse "unknown argument '$1'" ;;
   esac
   shift
 done
-[ -z "$run_output" ] || [ -r "$run_output" ] || refuse "--run-output: cannot read $run_output"
+if [ -n "$run_output" ]; then
+  [ ! -d "$run_output" ] || refuse "--run-output names the folder $run_output: give the file that holds what the run said"
+  [ -r "$run_output" ] || refuse "--run-output: cannot read $run_output"
+fi
+cd "$root"
 
 # A check that cannot run leaves the line unchecked: said, with why, and a code of its own.
 not_checked() { echo "check-line.sh: the line is not checked: $1 (exit code 3)" >&2; exit 3; }
 
+# An interruption leaves the line unchecked too: said with how far the check came.
+. scripts/lib/interrupt.sh
+doing="before any drive was checked"
+cut_short() { not_checked "interrupted (SIG$interrupted) $doing"; }
+catch_interrupts
+
+# Root runs nothing another user could have put in its place.
+. scripts/lib/trust.sh
+root_may_run_from "$bin" || not_checked "$trust_said"
 sim="$bin/corvane-sim"
 [ -x "$sim" ] || not_checked "$sim missing; build it first"
 work=$(mktemp -d)
@@ -109,9 +122,13 @@ fi
 failed=0
 not_opened=0
 unchecked=""
+qc_passed_others=0
 label_note='There is no label in boot sector, but there is volume label'
 
+come=0
 for name in "${drives[@]}"; do
+  come=$((come + 1))
+  doing="while checking $name (drive $come of ${#drives[@]})"
   result=${ran[$name]-}
   # A drive the run could not open was not produced by it, and did not fail: not checked.
   case "$result" in
@@ -124,17 +141,18 @@ for name in "${drives[@]}"; do
     failed=$((failed + 1)); continue
   fi
   code=0
-  "$sim" check "$name" >"$work/check" 2>&1 || code=$?
+  interruptible "$sim" check "$name" >"$work/check" 2>&1 || code=$?
   case "$code" in
     0) ;;
     # A drive this user may not open is the station's fault, not the drive's: said as the
     # programs say it (whose its files are and what to do), and not checked.
-    4) cat "$work/check"; not_opened=$((not_opened + 1)); continue ;;
+    4) sed 's/^corvane-sim: \([^ ]*\) not opened: \(.*\)$/\1: not opened (\2)/' "$work/check"
+       not_opened=$((not_opened + 1)); continue ;;
     *) echo "$name: FAIL boot"; sed 's/^/  /' "$work/check"; failed=$((failed + 1)); continue ;;
   esac
   if [ "$qc" = 0 ]; then echo "$name: boots"; continue; fi
   # The FAT volume: the first partition when sector 0 holds a partition table, else the whole store.
-  if ! "$sim" export "$name" "$work/head.img" --sectors 1 >/dev/null 2>"$work/err"; then
+  if ! interruptible "$sim" export "$name" "$work/head.img" --sectors 1 >/dev/null 2>"$work/err"; then
     echo "$name: FAIL export"; sed 's/^/  /' "$work/err"; failed=$((failed + 1)); continue
   fi
   signature=$(od -An -tx1 -j510 -N2 "$work/head.img" | tr -d ' ')
@@ -144,11 +162,11 @@ for name in "${drives[@]}"; do
   if [ "$signature" = 55aa ] && [ "$type" != 0 ] && [ "$first" -gt 0 ] && [ "$count" -gt 0 ]; then
     range=(--first "$first" --sectors "$count")
   fi
-  if ! "$sim" export "$name" "$work/volume.img" "${range[@]}" >/dev/null 2>"$work/err"; then
+  if ! interruptible "$sim" export "$name" "$work/volume.img" "${range[@]}" >/dev/null 2>"$work/err"; then
     echo "$name: FAIL export"; sed 's/^/  /' "$work/err"; failed=$((failed + 1)); continue
   fi
   status=0
-  "$fsck" -n "$work/volume.img" >"$work/fsck" 2>&1 || status=$?
+  interruptible "$fsck" -n "$work/volume.img" >"$work/fsck" 2>&1 || status=$?
   # The format writes "NO NAME" in the boot sector and the label in the root directory only;
   # fsck.fat notes that (exit 1) and would copy the label. That one note is accepted, and said;
   # anything else it says is a finding.
@@ -165,6 +183,7 @@ for name in "${drives[@]}"; do
   rm -f "$work/volume.img"
   echo "$name: boots, volume passes fsck.fat$noted"
 done
+doing="after the drives' own checks above"
 if [ -s "$work/notes" ]; then
   echo "fsck.fat's label note, accepted (the format writes \"NO NAME\" in the boot sector, the label in the root directory):"
   sort "$work/notes" | uniq -c |
@@ -185,10 +204,20 @@ fi
 if [ "$qc" = 1 ]; then
   run=("$bin/checkline" --sim --no-splash --produce --screenshot "$work/checkline.png" --quit --timeout "$timeout")
   code=0
+  doing="during Checkline's quality check, after the drives' own checks above"
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
-    "${run[@]}" >"$work/checkline" 2>&1 || code=$?
+    run_interruptibly tree "${run[@]}" >"$work/checkline" 2>&1 || code=$?
   else
-    xvfb-run -a -s "-screen 0 1600x1000x24" "${run[@]}" >"$work/checkline" 2>&1 || code=$?
+    # Checkline and its Xvfb in a session of their own: a terminal's Ctrl+C would end Xvfb (and
+    # xvfb-run before it had removed its files) under Checkline. A signal goes on to Checkline
+    # alone (its pid in $work/checkline.pid), which closes as its window would.
+    run_interruptibly "$work/checkline.pid" setsid -w xvfb-run -a -s "-screen 0 1600x1000x24" \
+      /bin/sh -c 'echo $$ >"$0"; exec "$@"' "$work/checkline.pid" "${run[@]}" >"$work/checkline" 2>&1 || code=$?
+  fi
+  if [ -n "$interrupted" ]; then
+    # How far it came, in its own words.
+    grep -E '^Checkline: ([0-9]+ drives? on the line:|ended before the line was done)' "$work/checkline" || true
+    cut_short
   fi
   summary=$(grep -E '^Checkline: [0-9]+ drives? on the line:' "$work/checkline" | tail -n 1 || true)
   if [ -z "$summary" ]; then
@@ -205,10 +234,14 @@ if [ "$qc" = 1 ]; then
       # Each drive it did not pass, with its code and the code's text.
       grep -E '^Checkline: slot [0-9]+, .*: (failed|stopped|not |pulled)' "$work/checkline" | sed 's/^/  /' >&2 || true
       [ "$fails" = 0 ] || failed=$((failed + 1))
-      if [ "$((${passed:-0} + fails))" -lt "${#drives[@]}" ]; then
+      # The drives this user may not open are said above already; Checkline's own code is not this one's.
+      refused=$(sed -n 's/.*, \([0-9]*\) not opened,.*/\1/p' <<<"$summary")
+      if [ "$((${passed:-0} + fails + ${refused:-0}))" -lt "${#drives[@]}" ] || [ "${refused:-0}" != "$not_opened" ]; then
         reason=$(grep -E '^Checkline: (ended before the line was done|[0-9]+ drives? could not be opened)' \
-                 "$work/checkline" | tail -n 1 | sed 's/^Checkline: //')
+                 "$work/checkline" | tail -n 1 | sed -e 's/^Checkline: //' -e 's/ (exit code [0-9]*)$//')
         unchecked="${unchecked:+$unchecked; }Checkline's quality check did not come to every drive${reason:+ ($reason)}"
+      elif [ "$fails" = 0 ]; then
+        qc_passed_others=1
       fi
     fi
   fi
@@ -220,8 +253,12 @@ if [ "$failed" -ne 0 ]; then
   exit 1
 fi
 if [ -n "$unchecked" ]; then
-  [ "$not_opened" = 0 ] || not_checked "$unchecked; the other drives' own checks above passed"
-  not_checked "$unchecked; the drives' own checks above passed"
+  if [ "$not_opened" = 0 ]; then
+    not_checked "$unchecked; the drives' own checks above passed"
+  elif [ "$qc_passed_others" = 1 ]; then
+    not_checked "$unchecked; the other drives passed their own checks and Checkline's quality check above"
+  fi
+  not_checked "$unchecked; the other drives' own checks above passed"
 fi
 if [ "$qc" = 1 ]; then
   echo "All ${#drives[@]} drives boot, pass fsck.fat and Checkline's quality check."

@@ -14,53 +14,68 @@
 #     --build DIR       the build folder [build]
 #     --component NAME  only this part of the build (a program's or library's target, or data);
 #                       again for more
+# A relative DIR is taken from the folder it is run in. The prefix, the folders above it and those
+# in it must be root's and writable by root alone; they are checked before anything changes there.
 # A configuration put in the station folder later (a Save As there, scripts/prepare-sim-data.sh)
 # is linked into the program folder, and given to the group, by the next run of this script. An
 # install replaces the programs' files, which loses their capability: give it again (README).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/lib/usage.sh
-. scripts/lib/ini.sh
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/usage.sh"
 
 prefix=/opt/corvane
 station=/var/opt/corvane
 group=corvane
-build=build
+build="$root/build"
 components=()
+# The arguments as the caller typed them: a path from the caller's folder. The station folder's path
+# keeps its links, which the set-up follows only where no other user could have put them.
 while [ $# -gt 0 ]; do
   case "$1" in
-    --prefix) shift; prefix="${1:?--prefix needs a folder}" ;;
-    --station) shift; station="${1:?--station needs a folder}" ;;
-    --group) shift; group="${1:?--group needs a group}" ;;
-    --build) shift; build="${1:?--build needs a folder}" ;;
-    --component) shift; components+=("${1:?--component needs a name}") ;;
+    --prefix) needs_value install.sh --prefix "a folder" DIR "${@:2:1}"; shift; prefix=$(realpath -m -- "$1") ;;
+    --station) needs_value install.sh --station "a folder" DIR "${@:2:1}"; shift; station=$(realpath -m -s -- "$1") ;;
+    --group) needs_value install.sh --group "a group" GROUP "${@:2:1}"; shift; group=$1 ;;
+    --build) needs_value install.sh --build "a folder" DIR "${@:2:1}"; shift; build=$(realpath -m -- "$1") ;;
+    --component) needs_value install.sh --component "a name" NAME "${@:2:1}"; shift; components+=("$1") ;;
     -h|--help) usage "$0"; exit 0 ;;
     *) echo "install.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+cd "$root"
 fail() { echo "install.sh: $*" >&2; exit 1; }
 
 [ "$(id -u)" = 0 ] || fail "run it as root (sudo scripts/install.sh): the installed programs must be root's, writable by root alone"
-prefix=$(realpath -m "$prefix")
-station=$(realpath -m "$station")
+prefix=$(realpath -m -- "$prefix")
 [ -f "$build/cmake_install.cmake" ] || fail "no build in $build: build first (scripts/run.sh, or cmake --build --preset default --target corvane-suite)"
 case "$group" in
   *[!0-9]*) getent group "$group" >/dev/null || fail "no group $group: make it first (groupadd $group) and make the line's users members" ;;
 esac
-case "$station/" in
+case "$(realpath -m -- "$station")/" in
   "$prefix"/*) fail "the station folder $station lies in the prefix $prefix, which must be root's alone: choose another" ;;
 esac
 
+# A program with a capability loads nothing another user may change: the prefix, every folder above
+# it (but that a sticky folder of root, such as /tmp, may be writable by others) and every folder in
+# it must be root's and writable by root alone, and every link in it root's. Checked before the
+# install writes there: another user's folder on the way could lead its files anywhere.
+. scripts/lib/trust.sh
+root_alone_above "$prefix" ||
+  fail "$trust_problem: a program given a capability does not start from $prefix; $trust_fix, or choose another prefix"
+if [ -d "$prefix" ]; then
+  found=$(find "$prefix" \( -type d \( ! -user 0 -o -perm /022 \) -o -type l ! -user 0 \) -print -quit)
+  [ -z "$found" ] || fail "$found in the prefix is $(stat -c 'a %F of uid %u, mode %a' -- "$found"), which others than root may change: a program given a capability does not start from $prefix; remove it or make it root's alone (chown root, chmod go-w), or choose another prefix"
+fi
+
 # Root's alone whatever the caller's umask; a file an earlier install left to another user becomes
-# root's too.
+# root's too. The station folder is set up by corvane-station, which is installed with the rest.
 umask 022
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 if [ ${#components[@]} -eq 0 ]; then
   cmake --install "$build" --prefix "$prefix" >"$log" 2>&1 || { cat "$log" >&2; fail "cmake --install failed"; }
 else
-  for component in "${components[@]}"; do
+  for component in corvane-platform corvane-station "${components[@]}"; do
     cmake --install "$build" --prefix "$prefix" --component "$component" >"$log" 2>&1 ||
       { cat "$log" >&2; fail "cmake --install of $component failed"; }
   done
@@ -71,44 +86,28 @@ for folder in "$prefix/bin" "$prefix/lib" "$prefix/share/corvane"; do
   chmod -R go-w "$folder"
 done
 
-# A program with a capability loads nothing another user may change: the prefix and every folder
-# above it must be root's and writable by root alone (a sticky folder of root, such as /tmp, may be
-# writable by others).
-at="$prefix"
-while :; do
-  read -r owner mode < <(stat -c '%u %a' "$at")
-  mode=$((8#$mode))
-  if [ "$owner" != 0 ]; then
-    fail "the folder $at is not root's: a program given a capability does not start from $prefix; have root own it, or choose another prefix"
-  fi
-  if [ $((mode & 8#022)) != 0 ] && { [ $((mode & 8#1000)) = 0 ] || [ "$at" = "$prefix" ]; }; then
-    fail "the folder $at is writable by others than root (mode $(printf '%o' "$mode")): a program given a capability does not start from $prefix; chmod go-w $at, or choose another prefix"
-  fi
-  [ "$at" = / ] && break
-  at=$(dirname "$at")
-done
-
 # The station folder: what the programs write, its group's, as a shared station's folders are
 # (docs/shared-stations.md). Its members may put a link, a FIFO or a hard link at any name in it
-# and swap it in at any moment, so everything inside it is done by scripts/lib/station-folder.pl,
-# through descriptors, never by name.
-station_folder() { perl scripts/lib/station-folder.pl "$@"; }
-install -d -o root -g "$group" -m 2770 "$station"
+# and swap it in at any moment, so everything inside it is done by the suite's own code, through
+# descriptors, never by name.
+. scripts/lib/ini.sh
+station_tool="$prefix/bin/corvane-station"
+[ -x "$station_tool" ] || fail "$station_tool was not installed: build it first (cmake --build --preset default --target corvane-station)"
+station shape "$station" "$group" log/production drives/c/Cor-Image backup || exit 1
 if [ -f "$prefix/share/corvane/default.ini" ]; then
-  station_folder create "$station" default.ini 0660 "$group" <"$prefix/share/corvane/default.ini"
+  station file create "$station/default.ini" 0660 <"$prefix/share/corvane/default.ini" || exit 1
 fi
 # The configuration default.ini names, when the station has none yet: without one the programs
 # would save their settings and serial counter into the program folder, which they may not. It
-# starts empty, as a build's first start does: the window says what the line needs.
-if station_folder read "$station" default.ini >"$log"; then
-  current=$(ini_get "$log" CONFIG_FILE CurrentFile default.cfg)
+# starts empty, as a build's first start does: the window says what the line needs. A default.ini
+# that is no file of the station's (a FIFO, another user's link) is said, and none is made.
+if current=$(station ini get "$station/default.ini" CONFIG_FILE CurrentFile default.cfg); then
   case "$current" in
     */*|*\\*|''|.|..) ;;
     *) printf '%s\r\n' "; The station's configuration, made empty by scripts/install.sh: set it up on the Setup tab" \
-         "; and save it there." "[CODE_BASE]" | station_folder create "$station" "$current" 0664 "$group" ;;
+         "; and save it there." "[CODE_BASE]" | station file create "$station/$current" 0664 || exit 1 ;;
   esac
 fi
-station_folder shape "$station" "$group" log log/production drives drives/c drives/c/Cor-Image backup
 
 # The program folder's links into the station folder; a file or folder of its own in their place
 # would be root's alone, so it is not replaced but named.
@@ -121,8 +120,9 @@ link() {
 }
 if [ -d "$prefix/bin" ]; then
   for name in default.ini log drives backup; do link "$name"; done
+  # The station's own configurations, not what a member linked there.
   for cfg in "$station"/*.cfg; do
-    if [ -f "$cfg" ]; then link "$(basename "$cfg")"; fi
+    if [ -f "$cfg" ] && [ ! -L "$cfg" ]; then link "$(basename "$cfg")"; fi
   done
   # A configuration removed from the station folder leaves no link behind.
   for cfg in "$prefix/bin"/*.cfg; do

@@ -19,11 +19,11 @@
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). A configuration
 # already in the program folder keeps the user's settings, but for automatic production, which
 # follows the choice above (and with it on, BIN_MP REPRODUCTION=0: the page's own automatic start
-# must not produce a drive a second time); a missing partition layout or MP option is added.
+# must not produce a drive a second time); a missing partition layout or MP option is added. A
+# relative FILE or DIR is taken from the folder the script is run in.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/lib/usage.sh
-root=$(pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/usage.sh"
 
 bin="$root/build/bin"
 description=""
@@ -31,12 +31,16 @@ cv2321=0
 devices=16
 new_line=0
 auto_production=1
+# The arguments as the caller typed them: a path from the caller's folder.
 while [ $# -gt 0 ]; do
   case "$1" in
-    --bin) shift; bin=$(realpath -m "${1:?--bin needs a folder}") ;;
+    --bin) needs_value prepare-sim-data.sh --bin "a folder" DIR "${@:2:1}"; shift; bin=$(realpath -m -- "$1") ;;
     --cv2321) cv2321=1 ;;
-    --profile) shift; description="${1:?--profile needs a file}" ;;
-    --devices) shift; devices="${1:?--devices needs a number}" ;;
+    --profile)
+      needs_value prepare-sim-data.sh --profile "a file" GEOMETRY.ini "${@:2:1}"; shift
+      # A C21 fixture profile is known to the generator by its name.
+      case "$1" in c21-*) description=$1 ;; *) description=$(realpath -m -- "$1") ;; esac ;;
+    --devices) needs_value prepare-sim-data.sh --devices "a number" N "${@:2:1}"; shift; devices=$1 ;;
     --new-line) new_line=1 ;;
     --no-auto-production) auto_production=0 ;;
     -h|--help) usage "$0"; exit 0 ;;
@@ -50,12 +54,26 @@ esac
 if [ "$devices" -lt 1 ] || [ "$devices" -gt 16 ]; then
   echo "prepare-sim-data.sh: --devices must be 1-16" >&2; exit 2
 fi
+cd "$root"
+# Root runs nothing another user could have put in its place.
+. "$root/scripts/lib/trust.sh"
+root_may_run_from "$bin" || { echo "prepare-sim-data.sh: $trust_said" >&2; exit 1; }
 sim="$bin/corvane-sim"
-# An installed program folder keeps its settings in the station folder its default.ini links to
-# (scripts/install.sh): the configuration is made there, and linked beside the programs.
-settings="$bin"
-if [ -L "$bin/default.ini" ]; then settings=$(dirname "$(readlink -f "$bin/default.ini")"); fi
 [ -x "$sim" ] || { echo "prepare-sim-data.sh: $sim missing; build it first (cmake --build --preset default --target corvane-sim)" >&2; exit 1; }
+# The settings files and folders are written by the programs' own code, never by name: the
+# station folder of an installed line is its group's, and root runs this there.
+# shellcheck source=scripts/lib/ini.sh
+. "$root/scripts/lib/ini.sh"
+station_tool="$bin/corvane-station"
+[ -x "$station_tool" ] || { echo "prepare-sim-data.sh: $station_tool missing; build it first (cmake --build --preset default --target corvane-station)" >&2; exit 1; }
+# An installed program folder keeps its settings in the station folder its default.ini links to
+# (scripts/install.sh): the configuration is made there, and linked beside the programs. Only a
+# link that no other user could have put is followed.
+settings="$bin"
+if [ -L "$bin/default.ini" ]; then
+  named=$(station file where "$bin/default.ini") || exit 1
+  settings=$(dirname "$named")
+fi
 # Without --profile a kept line goes on with the part it was prepared with (its files would
 # otherwise be made for the default part, whose drives the line does not hold); a new line takes
 # the default.
@@ -81,8 +99,7 @@ fi
 # A description is a file; a C21 fixture profile is known to the generator by its name.
 case "$description" in
   c21-*) [ "$cv2321" = 1 ] || { echo "prepare-sim-data.sh: $description is a CV2321 profile: add --cv2321" >&2; exit 2; } ;;
-  *) description=$(realpath -m "$description")
-     [ -f "$description" ] || { echo "prepare-sim-data.sh: no geometry description $description" >&2; exit 1; } ;;
+  *) [ -f "$description" ] || { echo "prepare-sim-data.sh: no geometry description $description" >&2; exit 1; } ;;
 esac
 
 # The line in place, when one is kept: it must be of the kind asked for (the last line says what
@@ -139,16 +156,12 @@ else
   cp -r "$generated/Arvolt/." "$bin/"
 fi
 
-# shellcheck source=scripts/lib/ini.sh
-. "$root/scripts/lib/ini.sh"
-
-if [ ! -f "$cfg" ]; then
-  printf '%s\r\n' \
-    "; The simulated line's configuration, written by scripts/prepare-sim-data.sh." \
-    "[CODE_BASE]" "FLASH_LIST_00=$generated/FLASH_LIST_00" "CODE_BANK_00=$generated/CODE_BANK_00" \
-    "[VENDOR]" "USB_VID=C0FE" "USB_SN_MODE=0" "USB_SN_FORMAT=SN\$6nd" "USB_SN_CURRENT=1" \
-    "[BIN_MP]" "ENABLE_MBR=1" >"$cfg"
-fi
+# A new configuration; one already there (or whatever stands at its name) is kept as it is.
+printf '%s\r\n' \
+  "; The simulated line's configuration, written by scripts/prepare-sim-data.sh." \
+  "[CODE_BASE]" "FLASH_LIST_00=$generated/FLASH_LIST_00" "CODE_BANK_00=$generated/CODE_BANK_00" \
+  "[VENDOR]" "USB_VID=C0FE" "USB_SN_MODE=0" "USB_SN_FORMAT=SN\$6nd" "USB_SN_CURRENT=1" \
+  "[BIN_MP]" "ENABLE_MBR=1" | station file create "$cfg"
 if [ "$settings" != "$bin" ]; then
   ln -sfn "$cfg" "$bin/$(basename "$cfg")"
   [ "$(stat -c %A "$cfg" | cut -c6)" = w ] ||
@@ -159,20 +172,20 @@ ini_set "$cfg" BIN_MP MP_OPTION "Erase + MP" missing
 ini_set "$cfg" PRODUCTION AUTO_PRODUCTION "$auto_production"
 if [ "$auto_production" = 1 ]; then ini_set "$cfg" BIN_MP REPRODUCTION 0; fi
 # Without a partition layout the format has no volume to give the drive.
-if ! grep -q '^\[PARTITION\]' "$cfg"; then
-  printf '%s\r\n' "[PARTITION]" "LUN01_RATION=100" "LUN0_PRIVATE_RATION=0" "LUN1_PRIVATE_RATION=0" \
-    "LUN0_LABEL=SIMLINE" >>"$cfg"
+sections=$(station ini sections "$cfg")
+if ! grep -qix PARTITION <<<"$sections"; then
+  station ini set "$cfg" PARTITION LUN01_RATION=100 LUN0_PRIVATE_RATION=0 LUN1_PRIVATE_RATION=0 LUN0_LABEL=SIMLINE
 fi
-if [ -f "$bin/default.ini" ] && grep -q '^CurrentFile=' "$bin/default.ini"; then
-  # The line ends stay as the file has them, and a linked file stays linked.
-  sed -i --follow-symlinks -e "s/^\\(CurrentFile=\\)[^\r]*/\\1$(basename "$cfg")/" -e "s/^\\(CURRENT_FILE=\\)[^\r]*/\\1$(basename "$cfg")/" "$bin/default.ini"
-else
-  printf '%s\r\n' "[CONFIG_FILE]" "CurrentFile=$(basename "$cfg")" >>"$bin/default.ini"
+# The configuration default.ini names (CURRENT_FILE too where it has one, as the handler plug-ins
+# read it).
+ini_set "$bin/default.ini" CONFIG_FILE CurrentFile "$(basename "$cfg")"
+if [ -n "$(ini_get "$bin/default.ini" CONFIG_FILE CURRENT_FILE)" ]; then
+  ini_set "$bin/default.ini" CONFIG_FILE CURRENT_FILE "$(basename "$cfg")"
 fi
 
 # The folders the settings name, which the programs never create: the logs beside the programs
 # and drive C: of the stored paths (the port map, the pre-copy image folder).
-mkdir -p "$bin/log/production" "${CORVANE_DRIVE_ROOT:-$bin/drives}/c/Cor-Image"
+station folder make "$bin/log/production" "${CORVANE_DRIVE_ROOT:-$bin/drives}/c/Cor-Image"
 
 # The line: the drives on two hubs of eight ports, as they leave the factory.
 if [ "$new_line" = 1 ] && "$sim" list >/dev/null 2>&1; then

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Pressline on a simulated line of 16 USB 3.0 drives, from a fresh Debian 12 machine: installs
 # what is missing, builds every program and library of the program folder build/bin (Pressline,
-# Checkline, Mendline, the bridge program velmar, the simulator's command, the card and utility
-# libraries and the handler plug-ins; not the tests) and names them, prepares the program folder
+# Checkline, Mendline, the bridge program velmar, the simulator's command, the scripts' settings
+# tool corvane-station, the card and utility libraries and the handler plug-ins; not the tests)
+# and names them, prepares the program folder
 # and the line (when none exists), and starts Pressline on it with automatic production: every
 # drive identified is produced without a click, as on a real line. With a display it opens the
 # window; without one it runs under Xvfb until the line is done, saves a screenshot and says
@@ -11,11 +12,12 @@
 # the line unchecked. Exit codes:
 #   0  the line was done and every drive checks out
 #   1  Pressline did not start (stderr says why, say another Pressline or Checkline holds the line)
-#   2  wrong arguments (--screenshot without a file, a --timeout Pressline would refuse, an
-#      unknown option)
+#   2  wrong arguments (--screenshot without a file or naming a folder, a --timeout Pressline
+#      would refuse, an unknown option)
 #   3  Pressline ended before the line was done (a question's safe answer, a signal), or run.sh
-#      was interrupted (Ctrl+C, SIGTERM, SIGHUP: it passes the signal on to Pressline, which
-#      closes as its window would, and says so); the line is not checked
+#      was interrupted at any step (Ctrl+C, SIGTERM, SIGHUP: it passes the signal on to what
+#      runs, Pressline closing as its window would, and says what it cut short); the line is not
+#      checked
 #   4  Pressline's time-out passed before the line was done; the line is not checked
 #   5  the line does not check out (check-line.sh names each drive and why, a drive whose run
 #      failed among them), or Pressline could not open drives as this user (its lines above say
@@ -38,24 +40,29 @@
 #                      configuration has it back as it was when the run ends
 #     --timeout S      without a display: the longest wait for the line, 1-86400 [1800]
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). CORVANE_HEADLESS=1
-# takes the way without a display also where there is one.
+# takes the way without a display also where there is one. A relative FILE is taken from the
+# folder run.sh is run in.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/lib/usage.sh
-root=$(pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/usage.sh"
 
 prepare=()
 shot="$root/build/pressline.png"
 produce=1
 timeout=1800
 cfg_name=simline.cfg
+# The arguments as the caller typed them: a path from the caller's folder.
 while [ $# -gt 0 ]; do
   case "$1" in
     --new-line) prepare+=(--new-line) ;;
     --cv2321) prepare+=(--cv2321); cfg_name=simline-c21.cfg ;;
     --screenshot)
-      [ -n "${2-}" ] || { echo "run.sh: --screenshot needs a file (see --help)" >&2; exit 2; }
-      shift; shot=$(realpath -m "$1") ;;
+      needs_value run.sh --screenshot "a file" FILE "${@:2:1}"
+      shift; shot=$(realpath -m -- "$1")
+      if [ -d "$shot" ]; then
+        echo "run.sh: --screenshot names the folder $shot: give a file, such as $shot/pressline.png (see --help)" >&2
+        exit 2
+      fi ;;
     --no-produce) produce=0; prepare+=(--no-auto-production) ;;
     --timeout) timeout="${2-}"; [ $# -gt 1 ] && shift ;;
     -h|--help) usage "$0"; exit 0 ;;
@@ -65,15 +72,32 @@ while [ $# -gt 0 ]; do
 done
 # Pressline's own bounds, checked before the build.
 seconds_ok "$timeout" || { echo "run.sh: --timeout takes seconds, 1 to 86400 (see --help)" >&2; exit 2; }
+cd "$root"
+
+# An interruption says what it cut short, whatever the step.
+. scripts/lib/interrupt.sh
+doing=""
+cut_short() {
+  echo "run.sh: interrupted (SIG$interrupted) $doing (exit code 3)" >&2
+  exit 3
+}
+catch_interrupts
 
 # What goes wrong before Pressline starts has a code of its own.
 not_ready() { echo "run.sh: $1 (exit code 6)" >&2; exit 6; }
-scripts/install-deps.sh || not_ready "the packages the suite needs were not installed"
+# step DOING FAILED COMMAND...: a step before Pressline starts, cut short or failed.
+step() {
+  doing="while $1; Pressline did not run"
+  local failed=$2
+  shift 2
+  interruptible "$@" || not_ready "$failed"
+}
+step "installing the packages the suite needs" "the packages the suite needs were not installed" scripts/install-deps.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
-cmake --preset default >/dev/null || not_ready "the build was not configured"
+step "configuring the build" "the build was not configured" cmake --preset default >/dev/null
 echo "Building the suite into build/bin."
-cmake --build --preset default -j "$jobs" --target corvane-suite || not_ready "the suite was not built"
+step "building the suite" "the suite was not built" cmake --build --preset default -j "$jobs" --target corvane-suite
 
 bin="$root/build/bin"
 # --no-produce is this run's: the configuration's automatic production as it was before the run
@@ -82,19 +106,28 @@ work=""
 cfg="$bin/$cfg_name"
 auto_before=1
 . scripts/lib/ini.sh
-if [ "$produce" = 0 ] && [ -f "$cfg" ]; then auto_before=$(ini_get "$cfg" PRODUCTION AUTO_PRODUCTION 1); fi
+station_tool="$bin/corvane-station"
+if [ "$produce" = 0 ] && [ -f "$cfg" ]; then
+  auto_before=$(ini_get "$cfg" PRODUCTION AUTO_PRODUCTION 1) || not_ready "the configuration $cfg could not be read"
+fi
 cleanup() {
   [ -z "$work" ] || rm -rf "$work"
   if [ "$produce" = 0 ] && [ -f "$cfg" ]; then ini_set "$cfg" PRODUCTION AUTO_PRODUCTION "$auto_before" || true; fi
 }
 trap cleanup EXIT
-scripts/prepare-sim-data.sh "${prepare[@]}" || not_ready "the line was not prepared"
+step "preparing the line" "the line was not prepared" scripts/prepare-sim-data.sh "${prepare[@]}"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
   echo "Starting Pressline on the simulated line."
-  [ "$produce" = 1 ] && exec "$bin/pressline" --sim
+  if [ "$produce" = 1 ]; then
+    trap - INT TERM HUP
+    exec "$bin/pressline" --sim
+  fi
+  # Pressline closes on the signal as its window would.
+  doing="while Pressline ran"
   status=0
-  "$bin/pressline" --sim || status=$?
+  run_interruptibly tree "$bin/pressline" --sim || status=$?
+  [ -z "$interrupted" ] || cut_short
   exit "$status"
 fi
 
@@ -111,48 +144,20 @@ tee -i "$said" <"$work/out" &
 shown=$!
 # Pressline and its Xvfb run in a session of their own: a terminal's Ctrl+C goes to the whole
 # foreground group, and Xvfb ending with it would take Pressline's display before Pressline could
-# close. A SIGINT, SIGTERM or SIGHUP to run.sh goes on to Pressline alone (its pid in
-# $work/pid), which closes as its window would; tee (-i) keeps the lines said until then.
-interrupted="" pending="" woke=""
-pass_on() {
-  [ -n "$pending" ] && [ -s "$work/pid" ] || return 0
-  kill -s "$pending" "$(cat "$work/pid")" 2>/dev/null || true
-  pending=""
-}
-caught() {
-  interrupted=${interrupted:-$1}
-  pending=$1 woke=1
-  pass_on
-}
-for signal in INT TERM HUP; do trap "caught $signal" "$signal"; done
-# A job started in the background here would ignore SIGINT: Pressline is started with it back.
-setsid -w env --default-signal=INT,QUIT xvfb-run -a -s "-screen 0 1600x1000x24" \
-  /bin/sh -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$bin/pressline" "${args[@]}" >"$work/out" &
-run_pid=$!
-status=""
-while [ -z "$status" ]; do
-  pass_on
-  # A signal that came before Pressline's pid was known goes on once it is.
-  if [ -n "$pending" ] && kill -0 "$run_pid" 2>/dev/null; then sleep 0.1; continue; fi
-  code=0
-  wait "$run_pid" || code=$?
-  # A signal ends the wait, not the run.
-  if [ -n "$woke" ]; then
-    woke=""
-    kill -0 "$run_pid" 2>/dev/null && continue
-  fi
-  status=$code
-done
+# close (and xvfb-run its files). A SIGINT, SIGTERM or SIGHUP to run.sh goes on to Pressline alone
+# (its pid in $work/pid), which closes as its window would; tee (-i) keeps the lines said until
+# then.
+doing="while Pressline ran"
+status=0
+run_interruptibly "$work/pid" setsid -w xvfb-run -a -s "-screen 0 1600x1000x24" \
+  /bin/sh -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$bin/pressline" "${args[@]}" >"$work/out" || status=$?
+doing="once the line was done; the line is not checked"
 wait "$shown" || true
-trap - INT TERM HUP
-if [ -n "$interrupted" ]; then
-  if [ "$status" = 0 ]; then
-    echo "run.sh: interrupted (SIG$interrupted) once the line was done; the line is not checked (exit code 3)" >&2
-  else
-    echo "run.sh: interrupted (SIG$interrupted): Pressline ended before the line was done; the line is not checked (exit code 3)" >&2
-  fi
+if [ -n "$interrupted" ] && [ "$status" != 0 ]; then
+  echo "run.sh: interrupted (SIG$interrupted): Pressline ended before the line was done; the line is not checked (exit code 3)" >&2
   exit 3
 fi
+[ -z "$interrupted" ] || cut_short
 case "$status" in
   0) ;;
   # Pressline's 2 (wrong arguments) is a run it did not start: ours were checked above.
@@ -171,9 +176,12 @@ if [ "$produce" = 0 ]; then
   echo "run.sh: --no-produce: the drives were identified, not produced; the line is not checked (exit code 7)" >&2
   exit 7
 fi
-# What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check.
+# What was produced, checked as a buyer meets it: boot, fsck.fat, Checkline's quality check. The
+# check passes a signal on to what it runs and says how far it came.
+doing="while checking the line (check-line.sh's lines above say how far it came); the line is not checked"
 checked=0
-scripts/check-line.sh --bin "$bin" --run-output "$said" || checked=$?
+run_interruptibly one scripts/check-line.sh --bin "$bin" --run-output "$said" || checked=$?
+[ -z "$interrupted" ] || cut_short
 case "$checked" in
   0) exit 0 ;;
   1) echo "run.sh: the line does not check out (exit code 5)" >&2

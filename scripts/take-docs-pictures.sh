@@ -22,34 +22,54 @@
 #     --bin DIR   the built program folder [build/bin]
 #     --check     make them in a folder of its own and compare them with docs/: exit 0 when
 #                 every one shows what docs/ has, 1 naming each that does not (the texts' diff)
-# Needs the built tree (scripts/run.sh builds the programs; window-shot is built by the test
-# command or `cmake --build --preset default --target window-shot`), xvfb-run and xdotool
-# (scripts/install-deps.sh installs them).
+# Needs the built programs and window-shot: for build/bin it builds what is missing (scripts/run.sh
+# builds the programs, not window-shot); another --bin is named with the command that builds them.
+# Each program runs on an X server of its own (Xvfb, on a display it picks itself). Needs Xvfb,
+# xauth and xdotool too (scripts/install-deps.sh installs them).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. scripts/lib/usage.sh
-root=$(pwd)
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/usage.sh"
 out="$root/docs"
 built="$root/build/bin"
 check=0
+# A relative DIR is taken from the caller's folder.
 while [ $# -gt 0 ]; do
   case "$1" in
-    --out) shift; out=$(realpath -m "${1:?--out needs a folder}") ;;
-    --bin) shift; built=$(realpath -m "${1:?--bin needs a folder}") ;;
+    --out) needs_value take-docs-pictures.sh --out "a folder" DIR "${@:2:1}"; shift; out=$(realpath -m -- "$1") ;;
+    --bin) needs_value take-docs-pictures.sh --bin "a folder" DIR "${@:2:1}"; shift; built=$(realpath -m -- "$1") ;;
     --check) check=1 ;;
     -h|--help) usage "$0"; exit 0 ;;
     *) echo "take-docs-pictures.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-for tool in pressline checkline mendline corvane-sim window-shot; do
-  [ -x "$built/$tool" ] || { echo "take-docs-pictures.sh: $built/$tool missing; build it first" >&2; exit 1; }
+cd "$root"
+missing=()
+for tool in pressline checkline mendline corvane-sim corvane-station window-shot; do
+  [ -x "$built/$tool" ] || missing+=("$tool")
 done
-for tool in xvfb-run xdotool; do
+if [ ${#missing[@]} -gt 0 ]; then
+  build=(cmake --build --preset default --target corvane-suite window-shot)
+  if [ "$built" != "$root/build/bin" ]; then
+    echo "take-docs-pictures.sh: ${missing[*]} missing from $built (in the clone, ${build[*]}" \
+      "builds the programs and window-shot into build/bin; or name a program folder that holds them with --bin)" >&2
+    exit 1
+  fi
+  echo "take-docs-pictures.sh: building ${missing[*]} into build/bin"
+  jobs=$(nproc)
+  [ "$jobs" -gt 6 ] && jobs=6
+  if ! cmake --preset default >/dev/null || ! "${build[@]}" -j "$jobs"; then
+    echo "take-docs-pictures.sh: ${missing[*]} could not be built (the lines above say why)" >&2
+    exit 1
+  fi
+fi
+for tool in Xvfb xauth xdotool; do
   command -v "$tool" >/dev/null || { echo "take-docs-pictures.sh: $tool missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 # shellcheck source=scripts/lib/ini.sh
 . "$root/scripts/lib/ini.sh"
+# shellcheck source=scripts/lib/xserver.sh
+. "$root/scripts/lib/xserver.sh"
 # The work folder's path shows in Mendline's pictures, and its length decides where their texts
 # wrap: it is always /tmp/corvane-pictures.XXXXXX, whatever TMPDIR says.
 work=$(mktemp -d /tmp/corvane-pictures.XXXXXX)
@@ -65,9 +85,14 @@ mkdir -m 700 "$work/runtime"
 # The toolkit's runtime folder too: the X server and tools started here would make the caller's.
 export CORVANE_RUNTIME_DIR="$work/runtime" XDG_RUNTIME_DIR="$work/runtime"
 unset CORVANE_SIM_DIR CORVANE_DRIVE_ROOT
+# The programs draw on the script's X server, whatever the caller's session chose for its own
+# (QT_QPA_PLATFORM=offscreen, a Wayland display): Mendline's window is found and taken there.
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
 sim="$bin/corvane-sim"
+station_tool="$bin/corvane-station"
 cfg="$bin/simline.cfg"
-screen=(-s "-screen 0 1600x1000x24")
+screen=1600x1000x24
 
 say() { echo "take-docs-pictures.sh: $*"; }
 # The texts a program wrote of its window, beside its picture, the parts that differ from run to
@@ -86,8 +111,8 @@ keep_texts() {
 unattended() {
   local program=$1 picture=$2 status=0
   shift 2
-  CORVANE_WINDOW_TEXTS="$work/texts" \
-    xvfb-run -a "${screen[@]}" "$bin/$program" --sim --no-splash --screenshot "$picture" --quit --timeout 600 "$@" \
+  CORVANE_WINDOW_TEXTS="$work/texts" x_server_run "$work/x" "$screen" \
+    "$bin/$program" --sim --no-splash --screenshot "$picture" --quit --timeout 600 "$@" \
     >"$work/$program.out" 2>&1 || status=$?
   grep -E "^[A-Z][a-z]+: [0-9]+ drives? on the line" "$work/$program.out" || true
   if [ "$status" != 0 ]; then
@@ -140,24 +165,52 @@ ini_remove "$cfg" QC_Check_Item Check_VID
 # system log says.
 mendline_run() {
   local picture=$1 ended=$2
-  CORVANE_WINDOW_TEXTS="$work/texts" xvfb-run -a "${screen[@]}" bash -c '
+  CORVANE_WINDOW_TEXTS="$work/texts" x_server_run "$work/x" "$screen" bash -c '
     bin=$1 picture=$2 ended=$3 log=$4
     # Only what the system log says from now on counts.
     seen=$(cat "$bin"/log/*.log 2>/dev/null | wc -l)
     said() { cat "$bin"/log/*.log 2>/dev/null | tail -n +$((seen + 1)) | grep -q -- "$ended"; }
+    # What stands on the display and where Mendline is, for a run that went wrong.
+    where() {
+      echo "  display $DISPLAY; its windows:"
+      xdotool search --name "" 2>/dev/null | while read -r w; do echo "    $w \"$(xdotool getwindowname "$w" 2>/dev/null)\""; done
+      if kill -0 "$pid" 2>/dev/null; then
+        echo "  Mendline (process $pid): $(grep -E "^State" /proc/$pid/status 2>/dev/null), waiting in $(cat /proc/$pid/wchan 2>/dev/null)"
+      fi
+    }
     "$bin/mendline" --sim --no-splash >"$log" 2>&1 &
     pid=$!
-    window=$(timeout 60 xdotool search --sync --onlyvisible --name "Mendline" | head -n 1)
-    [ -n "$window" ] || { echo "no Mendline window" >&2; kill "$pid"; exit 1; }
-    # The drive list: open it, take its first entry.
-    xdotool mousemove --window "$window" 195 90 click 1
-    sleep 1
+    # Its window, however long a loaded machine takes to show it; a Mendline that ended has said why.
+    window=""
+    for _ in $(seq 1 1500); do
+      window=$(xdotool search --onlyvisible --name "Mendline" 2>/dev/null | head -n 1)
+      [ -n "$window" ] && break
+      if ! kill -0 "$pid" 2>/dev/null; then
+        wait "$pid" && code=0 || code=$?
+        echo "Mendline ended with exit code $code before its window showed" >&2; where >&2; exit 1
+      fi
+      sleep 0.2
+    done
+    [ -n "$window" ] || { echo "no Mendline window after 300 s" >&2; where >&2; kill "$pid"; exit 1; }
+    [ "$SECONDS" -lt 30 ] || echo "take-docs-pictures.sh: Mendline'"'"'s window showed after $SECONDS s (a loaded machine)"
+    # The drive list: open it, and once its list shows (a window of its own), take its first entry.
+    shown() { xdotool search --onlyvisible --class "" 2>/dev/null | wc -l; }
+    closed=$(shown)
+    for _ in 1 2 3; do
+      xdotool mousemove --window "$window" 195 90 click 1
+      for _ in $(seq 1 150); do
+        [ "$(shown)" -gt "$closed" ] && break
+        sleep 0.2
+      done
+      [ "$(shown)" -gt "$closed" ] && break
+    done
+    [ "$(shown)" -gt "$closed" ] || { echo "the drive list did not open" >&2; where >&2; kill "$pid"; exit 1; }
     xdotool key --window "$window" Down Return
     for _ in $(seq 1 600); do
       said && break
       sleep 0.2
     done
-    said || { echo "the recovery did not end: no \"$ended\" in the system log" >&2; kill "$pid"; exit 1; }
+    said || { echo "the recovery did not end: no \"$ended\" in the system log" >&2; where >&2; kill "$pid"; exit 1; }
     # What the end shows reaches the window at the page timer'"'"'s next ticks.
     sleep 2
     "$bin/window-shot" "$window" "$picture"
@@ -165,7 +218,10 @@ mendline_run() {
     kill -TERM "$pid"
     wait "$pid"
     exit "$status"' mendline "$bin" "$picture" "$ended" "$work/mendline.out" || {
-    say "Mendline's picture was not taken"; cat "$work/mendline.out" >&2; exit 1
+    say "Mendline's picture was not taken"
+    { echo "What Mendline printed:"; cat "$work/mendline.out"
+      echo "What its X server (Xvfb) printed:"; cat "$work/x/xvfb.err"; } 2>&1 | sed 's/^/  /' >&2
+    exit 1
   }
   keep_texts "$picture"
 }

@@ -1,6 +1,7 @@
 #include "sim/chunk_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -382,6 +383,17 @@ bool ChunkFile::flush(std::string* error) {
     if (::fdatasync(fd_) != 0) return fail("cannot sync", error);
     unsynced_ = false;
     return true;
+}
+
+void ChunkFile::takeTurn() {
+    if (path_.empty() || readOnly_) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+void ChunkFile::endTurn() {
+    if (path_.empty() || readOnly_) return;
+    ::flock(fd_, LOCK_UN);
 }
 
 bool ChunkFile::renameTo(const std::filesystem::path& path, std::string* error) {

@@ -99,6 +99,11 @@ public:
     // commit(), then syncs the file when anything was written since the last sync.
     bool flush(std::string* error = nullptr);
     bool dirty() const { return dirty_; }
+    // The file's turn between the processes (and objects) that hold it open for writing: a change
+    // that must see no other holder's meanwhile is made while it is held (flock on this object's
+    // own descriptor; waits for the holder). Nothing for an anonymous or read-only file.
+    void takeTurn();
+    void endTurn();
     // Renames the file (a temporary one, complete and flushed) over its final name.
     bool renameTo(const std::filesystem::path& path, std::string* error);
 

@@ -130,6 +130,14 @@ public:
     // Counts a change of the device's other files, so that other holders learn of it.
     void noteStateWritten();
     bool followCommits() { return file_ && file_->followCommits(); }
+    // The device's turn between the processes that hold it (see ChunkFile::takeTurn): the image
+    // stays one file while the device is held, so every holder meets on it.
+    void takeTurn() {
+        if (file_) file_->takeTurn();
+    }
+    void endTurn() {
+        if (file_) file_->endTurn();
+    }
     bool flush(std::string* error = nullptr);
     const std::string& lastError() const { return lastError_; }
 

@@ -192,8 +192,18 @@ bool SimDevice::commitLocked(bool sync, std::string* error) {
         nand_.noteStateWritten();
     }
     if (sync ? !nand_.flush(error) || !store_.flush(error) : !nand_.commit(error) || !store_.commit(error)) return false;
-    if (!persistent_.dirty() && !(sync && stateUnsynced_)) return true;
-    if (persistent_.dirty()) persistent_.setUInt("SEQUENCE", persistent_.getUInt("SEQUENCE") + 1);
+    // A state this holder did not change is never written: another holder (a second program) may
+    // have changed it since, and its state is the drive's.
+    if (!persistent_.dirty()) return !(sync && stateUnsynced_) || syncStateLocked(error);
+    // A changed one only over the state it was changed from, in the holders' turn, so no other
+    // holder writes between the look and the write.
+    nand_.takeTurn();
+    struct Turn {
+        NandModel& nand;
+        ~Turn() { nand.endTurn(); }
+    } turn{nand_};
+    if (!(stampOf(folder_ / kStateFile) == stateStamp_)) return takeOthersStateLocked(error);
+    persistent_.setUInt("SEQUENCE", persistent_.getUInt("SEQUENCE") + 1);
     std::string text = persistent_.serialize();
     if (!writeFileAtomic(folder_ / kStateFile, text.data(), text.size(), error, sync)) return false;
     persistent_.clearDirty();
@@ -202,6 +212,40 @@ bool SimDevice::commitLocked(bool sync, std::string* error) {
     // Other holders look at the counters before each command: this one tells them.
     nand_.noteStateWritten();
     return nand_.commit(error);
+}
+
+// The state file this holder wrote last reaches the disk; one another holder wrote since is that
+// holder's to sync.
+bool SimDevice::syncStateLocked(std::string* error) {
+    if (stampOf(folder_ / kStateFile) == stateStamp_) {
+        platform::Descriptor fd(::open((folder_ / kStateFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!fd || ::fdatasync(fd.get()) != 0) {
+            if (error) *error = "cannot sync " + (folder_ / kStateFile).string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    stateUnsynced_ = false;
+    return true;
+}
+
+// Another holder wrote the state since this one read it: its state stands, and this holder's
+// change, made on a state the drive no longer has, is dropped (this holder goes on from theirs).
+bool SimDevice::takeOthersStateLocked(std::string* error) {
+    const std::filesystem::path file = folder_ / kStateFile;
+    std::string e;
+    auto text = readFile(file, &e);
+    auto state = text ? PersistentState::parse(*text, &e) : std::nullopt;
+    if (state) {
+        persistent_ = std::move(*state);
+        persistent_.clearDirty();
+        stateStamp_ = stampOf(file);
+        stateUnsynced_ = false;
+    }
+    if (error)
+        *error = "another program changed the device's state (" + file.string() +
+                 ") since this one read it: this one's change was not written over it" +
+                 (state ? std::string() : " (and its state cannot be read: " + e + ")");
+    return false;
 }
 
 SimDevice::FileStamp SimDevice::stampOf(const std::filesystem::path& file) {

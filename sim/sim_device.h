@@ -98,6 +98,18 @@ struct VolatileState {
     std::map<std::string, std::vector<std::uint8_t>> blobs;
 };
 
+class SimDevice;
+
+// A target that reaches its device only when it is used: a device of the line resolved by
+// name (sim_line_registry.h) is opened, and powered on in this process, at its first command, so
+// a look at the drive (its name, its folder, its claim) opens nothing of it. SimDevice::behind()
+// opens it too.
+class DeviceOnUse : public platform::ScsiTarget {
+public:
+    // The device, opened now if it was not; null (with *error) when it cannot be had.
+    virtual std::shared_ptr<SimDevice> device(std::string* error = nullptr) = 0;
+};
+
 class SimDevice : public platform::ScsiTarget, public std::enable_shared_from_this<SimDevice> {
 public:
     // A new device folder (created; must not hold a device yet) with the profile's first-plug state.
@@ -130,8 +142,8 @@ public:
     // What a handle opened now reaches: it answers Gone once the device is unplugged, also
     // after a replug, as a handle of a removed USB device does. The resolver registers these.
     std::shared_ptr<platform::ScsiTarget> connect();
-    // The device a registered target reaches (the device itself or a handle from connect());
-    // null for any other target.
+    // The device a registered target reaches (the device itself, a handle from connect(), or a
+    // DeviceOnUse, which is opened for it); null for any other target.
     static std::shared_ptr<SimDevice> behind(const std::shared_ptr<platform::ScsiTarget>& target);
     bool plugged() const;
     // Unplug: every attempt fails (Gone) at once until plug(); the state is flushed.
@@ -145,7 +157,10 @@ public:
     // Every command's effect is in the folder's files when the command completes (commit,
     // not synced); flush() also syncs them, as closing the device does. Before each command
     // the device takes what another holder (a second program) committed since its last one.
-    // Holders take turns: two processes sending to one device at once are not ordered.
+    // Holders take turns: two processes sending to one device at once are not ordered. The state
+    // file is written only when this holder changed the state, and only over the state it read:
+    // when another holder wrote it since, theirs stands, this holder takes it and the commit
+    // fails saying so (a holder that only ends or syncs writes nothing).
     bool flush(std::string* error = nullptr);
     const std::filesystem::path& folder() const { return folder_; }
     std::string name() const { return folder_.empty() ? std::string("memory") : folder_.filename().string(); }
@@ -210,6 +225,8 @@ private:
                                                  bool* accessDenied = nullptr);
     bool flushLocked(std::string* error);
     bool commitLocked(bool sync, std::string* error);
+    bool syncStateLocked(std::string* error);
+    bool takeOthersStateLocked(std::string* error);
     void commitOrReportLocked();
     void followOtherHoldersLocked();
     void logLocked(const platform::ScsiCommand& c, const platform::ScsiResult& r, std::size_t transferred);

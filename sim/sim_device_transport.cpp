@@ -55,6 +55,7 @@ std::shared_ptr<platform::ScsiTarget> SimDevice::connect() {
 
 std::shared_ptr<SimDevice> SimDevice::behind(const std::shared_ptr<platform::ScsiTarget>& target) {
     if (auto connection = std::dynamic_pointer_cast<Connection>(target)) return connection->device();
+    if (auto onUse = std::dynamic_pointer_cast<DeviceOnUse>(target)) return onUse->device();
     return std::dynamic_pointer_cast<SimDevice>(target);
 }
 

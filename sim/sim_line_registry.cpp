@@ -67,6 +67,57 @@ void onLineChange(const std::weak_ptr<UsbLine>& weakLine, const LineChange& chan
         if (auto dev = cached(line->deviceFolder(d.name))) dev->reloadFaults(nullptr);
 }
 
+// A device of the line as its name resolves: nothing of it is opened (nor powered on, nor written)
+// until a command is sent, so a look at the drive (its name, its folder, whether it is claimed)
+// leaves it as it is. A handle given before the device left the line reaches nothing, as one of a
+// removed USB device.
+class LineDeviceHandle final : public DeviceOnUse {
+public:
+    LineDeviceHandle(std::filesystem::path folder, std::string name, std::weak_ptr<UsbLine> line)
+        : folder_(std::move(folder)), name_(std::move(name)), line_(std::move(line)) {}
+
+    platform::ScsiResult execute(const platform::ScsiCommand& command) override {
+        platform::ScsiResult refused;
+        auto target = reach(&refused);
+        return target ? target->execute(command) : refused;
+    }
+    std::filesystem::path homeFolder() const override { return folder_; }
+    std::shared_ptr<SimDevice> device(std::string* error) override {
+        platform::ScsiResult refused;
+        auto target = reach(&refused);
+        if (!target && error) *error = refused.error;
+        return target ? SimDevice::behind(target) : nullptr;
+    }
+
+private:
+    std::shared_ptr<platform::ScsiTarget> reach(platform::ScsiResult* refused) {
+        std::lock_guard lock(mutex_);
+        if (connection_) return connection_;
+        if (platform::sim_registry::findRegistered(name_).get() != this) {
+            refused->status = platform::TransportStatus::Gone;
+            refused->error = "device " + name_ + " was unplugged";
+            return nullptr;
+        }
+        std::string why;
+        bool denied = false;
+        auto dev = openDevice(folder_, &why, &denied);
+        if (!dev) {
+            refused->status = denied ? platform::TransportStatus::PermissionDenied : platform::TransportStatus::Failed;
+            refused->error = why;
+            return nullptr;
+        }
+        if (auto line = line_.lock()) bindToLine(dev, line, name_);
+        connection_ = dev->connect();
+        return connection_;
+    }
+
+    const std::filesystem::path folder_;
+    const std::string name_;
+    const std::weak_ptr<UsbLine> line_;
+    std::mutex mutex_;
+    std::shared_ptr<platform::ScsiTarget> connection_;
+};
+
 }  // namespace
 
 std::filesystem::path defaultLineFolder() {
@@ -118,16 +169,22 @@ bool attachLine(const std::filesystem::path& lineFolder, std::string* error) {
         auto state = l->state();
         const LineDevice* d = state.device(name);
         if (!d || !d->plugged()) return nullptr;
-        std::string why;
-        bool denied = false;
-        auto dev = openDevice(l->deviceFolder(name), &why, &denied);
-        if (!dev) {
-            // On the line, but not to be opened: this user's rights, or its files.
-            if (miss) *miss = {denied ? platform::TransportStatus::PermissionDenied : platform::TransportStatus::Failed, why};
+        const auto folder = l->deviceFolder(name);
+        if (auto dev = cached(folder)) {
+            bindToLine(dev, l, name);
+            return dev->connect();
+        }
+        // On the line, but not to be opened: this user's rights, or no device in its folder. Asked
+        // of the files without opening them; what else keeps it from opening, its first command says.
+        if (std::string denied = SimDevice::accessProblem(folder); !denied.empty()) {
+            if (miss) *miss = {platform::TransportStatus::PermissionDenied, std::move(denied)};
             return nullptr;
         }
-        bindToLine(dev, l, name);
-        return dev->connect();
+        if (!platform::statAt(folder / SimDevice::kProfileFile)) {
+            if (miss) *miss = {platform::TransportStatus::Failed, "no simulated device in " + folder.string()};
+            return nullptr;
+        }
+        return std::make_shared<LineDeviceHandle>(folder, name, weak);
     });
     return true;
 }

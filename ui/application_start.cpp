@@ -35,17 +35,6 @@ void settleToolkitRuntimeFolder() {
 
 std::string g_program;
 
-// A program with privileges of its own takes the toolkit's plug-ins (and the modules a desktop
-// theme brings) from the system's folders alone: the variables that name other folders to load
-// them from are dropped before the toolkit starts, and so reach no program it starts either.
-void dropLoadPathsWhenPrivileged() {
-    if (!platform::runsPrivileged()) return;
-    for (const char* name : {"QT_PLUGIN_PATH", "QT_QPA_PLATFORM_PLUGIN_PATH", "GTK_PATH", "GTK_MODULES", "GTK3_MODULES",
-                             "GTK_IM_MODULE_FILE", "GTK_EXE_PREFIX", "GIO_EXTRA_MODULES", "GIO_MODULE_DIR",
-                             "GDK_PIXBUF_MODULE_FILE", "GDK_PIXBUF_MODULEDIR"})
-        ::unsetenv(name);
-}
-
 // Ends the start of a privileged program that has mapped a file of code another user may change.
 void refuseUntrustedLibraries() {
     const std::string problem = platform::untrustedLibraryProblem();
@@ -82,11 +71,12 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, const std:
     // asked for here reaches them through the toolkit's variable, so they open where it opens.
     if (const std::string platform = platform::toolkitPlatform(argc, argv); !platform.empty())
         ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
-    dropLoadPathsWhenPrivileged();
     g_previous = qInstallMessageHandler(endTheStartOnFatal);
     auto application = std::make_unique<QApplication>(argc, argv);
     qInstallMessageHandler(g_previous);
-    // The toolkit has mapped its platform plug-in by now; nothing of the program stands yet.
+    // The toolkit has mapped its platform plug-in by now (a privileged program kept only the
+    // environment it allows, before anything of the toolkit loaded, and its dlopen looked at each
+    // plug-in first: platform/load/privileged_load.cpp); nothing of the program stands yet.
     refuseUntrustedLibraries();
     return application;
 }

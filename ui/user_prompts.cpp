@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 
 #include "base/message_box.h"
 #include "base/system_logger.h"
@@ -214,6 +215,28 @@ std::string oneLine(std::string text) {
     return text;
 }
 
+// A box's lines as sentences on one line: a line that ends without its own stop gets one, so
+// "Found the different hub\nReset port mapping?" reads "Found the different hub. Reset port mapping?".
+std::string sentences(const std::string& text) {
+    std::string joined, line;
+    auto take = [&] {
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.empty()) return;
+        if (!joined.empty()) {
+            if (std::string_view(".?!:;,").find(joined.back()) == std::string_view::npos) joined += '.';
+            joined += ' ';
+        }
+        joined += line;
+        line.clear();
+    };
+    for (char c : text) {
+        if (c == '\n' || c == '\r') take();
+        else line += c;
+    }
+    take();
+    return joined;
+}
+
 const char* answerName(int answer) {
     switch (answer) {
     case kIdYes: return "Yes";
@@ -231,7 +254,10 @@ TUnattendedPrompts::~TUnattendedPrompts() { setUserPrompts(previous_); }
 
 int TUnattendedPrompts::messageBox(const std::string& caption, const std::string& text, unsigned style) {
     const int answer = defaultMessageBoxAnswer(style);
-    sayUnattended("\"" + oneLine(caption) + ": " + oneLine(text) + "\" answered " + answerName(answer));
+    // A question with a choice says how to make it oneself; a notice only says it was seen.
+    const bool choice = (style & kMbButtonMask) != kMbOk;
+    sayUnattended("\"" + oneLine(caption) + ": " + sentences(text) + "\" answered " + answerName(answer) +
+                  (choice ? ", the safe answer (to answer it yourself, run the program in a window without --quit)" : ""));
     return answer;
 }
 

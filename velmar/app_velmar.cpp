@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/system_logger.h"
+#include "config/config_manager.h"
 #include "platform/named_lock.h"
 #include "platform/program_arguments.h"
 #include "platform/program_folder.h"
@@ -95,6 +97,9 @@ bool TWinAppVelmar::InitInstance(const Options& options) {
     std::error_code ec;
     std::filesystem::current_path(platform::programFolder(), ec);
     m_screenshot = options.screenshot;
+    // One system log: the day's file where the programs write theirs, the current configuration's
+    // [OTHERS] LOG_PATH (else log/ in the program folder), its settings read as theirs are.
+    TSystemLogger::instance().setFolder(TConfigManager::getInstance()->getOthers()->getLogPath());
 
     TDialogVelmar::Options dialogOptions;
     dialogOptions.keepMinimized = !options.show;
@@ -128,6 +133,7 @@ int TWinAppVelmar::ExitInstance() {
     }
     m_screenshot.reset();
     m_dialog.reset();
+    TConfigManager::deleteInstance();
     if (m_instance) m_instance->unlock();
     m_instance.reset();
     return 0;

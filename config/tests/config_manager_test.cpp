@@ -193,7 +193,8 @@ TEST_F(ConfigManagerTest, CurrentFileDoesNotDependOnTheCurrentFolder) {
 
 // In a program folder that a group writes, another member may leave a FIFO where a settings file
 // goes (default.ini, the configuration it names, the port map): the start takes the defaults,
-// the configuration's fall-back saying what stands there, and waits on none of them.
+// the configuration's fall-back saying what stands there, and waits on none of them; at
+// default.ini the manager names it for the program, which then does not start.
 TEST_F(ConfigManagerTest, AFifoWhereASettingsFileGoesIsPassedOverWithoutWaiting) {
     struct Case {
         const char* name;
@@ -218,6 +219,9 @@ TEST_F(ConfigManagerTest, AFifoWhereASettingsFileGoesIsPassedOverWithoutWaiting)
             TConfigManager* m = TConfigManager::getInstance();
             const int quantity = m->getProduction()->getQuantity();
             m->getPortMapping()->getMapping(0);
+            const std::string named = "default.ini " + c.fifo.string() + " cannot be read: " + c.fifo.string() +
+                                      " is a FIFO of user root (uid 0), mode 0644, where a file goes: remove it";
+            if (m->defaultIniProblem() != (c.fifo.filename() == "default.ini" ? named : std::string())) return 2;
             return quantity == c.quantity ? 0 : 1;
         });
         EXPECT_EQ(started, 0) << "-1: the start waited on the FIFO";

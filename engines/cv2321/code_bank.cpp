@@ -1,8 +1,12 @@
 #include "engines/cv2321/code_bank.h"
 
-#include <array>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <array>
+#include <cerrno>
+
+#include "platform/folder_handle.h"
 #include "platform/path_resolver.h"
 
 namespace cv2321 {
@@ -39,24 +43,27 @@ std::string codeBankSubfolder(std::string_view part) {
     return "Bin\\Normal";
 }
 
+// The data files are opened as any file of the program folder: never through another user's
+// link, never from a FIFO.
 bool readFileChunk(const std::filesystem::path& file, std::uint64_t offset, std::uint32_t length,
                    std::vector<std::uint8_t>& out) {
     out.assign(length, 0);
-    std::ifstream in(file, std::ios::binary);
+    const platform::Descriptor in = platform::openFileAt(file, O_RDONLY, 0, nullptr, true);
     if (!in) return false;
-    in.seekg(std::streamoff(offset));
-    if (in) in.read(reinterpret_cast<char*>(out.data()), std::streamsize(length));
+    for (std::size_t got = 0; got < length;) {
+        const ssize_t n = ::pread(in.get(), out.data() + got, length - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
     return true;
 }
 
 bool readWholeFile(const std::filesystem::path& file, std::vector<std::uint8_t>& out) {
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    out.resize(std::size_t(size));
-    in.seekg(0);
-    return bool(in.read(reinterpret_cast<char*>(out.data()), size)) || size == 0;
+    const auto text = platform::readFileAt(file, std::size_t(64) << 20, nullptr, true);
+    if (!text) return false;
+    out.assign(text->begin(), text->end());
+    return true;
 }
 
 std::filesystem::path dataFile(const std::filesystem::path& folder, std::string_view stored) {

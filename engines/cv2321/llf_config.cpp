@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
-#include "platform/path_resolver.h"
 #include "platform/byte_order.h"
+#include "platform/folder_handle.h"
+#include "platform/path_resolver.h"
 
 namespace cv2321 {
 namespace {
@@ -171,8 +173,11 @@ TLlfSelection selectLlfConfig(const std::filesystem::path& folder, std::string_v
     TLlfSelection sel;
     auto search = [&](ConfigKind kind, const char* sub, TConfigImage& image) {
         sel.kind = kind;
-        std::ifstream in(platform::findPath((folder / sub / "LLFFlashConfig.txt").string()), std::ios::binary);
-        if (!in) return false;
+        const auto text =
+            platform::readFileAt(platform::findPath((folder / sub / "LLFFlashConfig.txt").string()), std::size_t(16) << 20,
+                                 nullptr, true);
+        if (!text) return false;
+        std::istringstream in(*text);
         TLlfParseResult r = parseLlfConfig(in, kind, idText, partName, image);
         sel.matches = r.matches;
         sel.partNumber = r.partNumber;

@@ -1,6 +1,7 @@
 // The engine object: construction, binding, the per-controller files and the code bank.
 #include "engines/usb3/bad_block_sorting.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include "base/system_logger.h"
 #include "controller/scsi_io.h"
 #include "engines/usb3/engine_timing.h"
+#include "platform/folder_handle.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
 #include "platform/scsi_transport.h"
@@ -128,12 +130,13 @@ constexpr FolderKey kFlashFolders[] = {
     {"H27UBG8T2CTR", "H27UBG8T2CTR"},
 };
 
-// The whole file, or nothing when it does not open.
+// The whole file, or nothing when it does not open: never through another user's link, never
+// from a FIFO (the data folders may be a group's).
 bool readWhole(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    const auto text = platform::readFileAt(path, CBadBlockSorting::kMaxDataFile, nullptr, true);
+    if (!text) return false;
+    out.assign(text->begin(), text->end());
+    return true;
 }
 
 std::uint8_t bcd(int value) { return std::uint8_t((value / 10 % 10) << 4 | value % 10); }

@@ -63,6 +63,8 @@ class CBadBlockSorting final : public TSortBase {
 public:
     static constexpr int kCeSlots = 8;
     static constexpr int kMaxCes = 4;
+    // The largest data file of the program folder it reads (code banks, configurations).
+    static constexpr std::size_t kMaxDataFile = std::size_t(64) << 20;
     static constexpr int kListEntries = 10928;
     static constexpr std::size_t kCeStatusSize = 32;
     static constexpr std::size_t kSerialMax = 25;

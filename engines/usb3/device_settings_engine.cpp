@@ -1,34 +1,27 @@
 // The engine's settings block from the slot's configuration, and the CD-ROM image.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include "config/config_manager.h"
 #include "engines/usb3/bad_block_sorting.h"
+#include "platform/folder_handle.h"
 #include "platform/path_resolver.h"
-#include "platform/program_folder.h"
 
 namespace usb3 {
 
 namespace {
 
-// Bytes of the files under a folder, as the pre-copy will need them: size >> 9, plus 2.
+// Bytes of the files under a folder, as the pre-copy will need them: size >> 9, plus 2. The
+// folder is walked as the pre-copy walks it: by descriptor, no link followed.
 std::uint32_t folderSectors(const std::string& stored) {
     if (stored.empty()) return 0;
-    std::error_code ec;
-    std::uint64_t bytes = 0;
-    const std::filesystem::path folder = platform::findPath(stored);
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::end(it);
-         it.increment(ec)) {
-        if (it->is_regular_file(ec)) bytes += it->file_size(ec);
-    }
+    const std::uint64_t bytes = platform::bytesOfFilesUnder(platform::findPath(stored));
     return std::uint32_t(std::min<std::uint64_t>((bytes >> 9) + 2, 0xFFFFFFFFu));
-}
-
-std::filesystem::path isoPath(const std::string& stored) {
-    const std::filesystem::path resolved = platform::resolvePath(stored);
-    if (resolved.is_absolute()) return platform::findPath(stored);
-    return platform::findPath((platform::programFolder() / resolved).string());
 }
 
 }  // namespace
@@ -100,14 +93,18 @@ constexpr std::size_t kIsoChunk = 65536;
 bool CBadBlockSorting::cdromPass(bool write) {
     if (layout_.count == 0 || layout_.records[0].type != kPartitionCdrom) return true;
     const std::string stored = config_ && config_->getPartition() ? config_->getPartition()->getCdromIso() : "";
-    const std::filesystem::path path = isoPath(stored);
-    std::ifstream in(path, std::ios::binary);
-    std::error_code ec;
-    const std::uint64_t size = stored.empty() ? 0 : std::filesystem::file_size(path, ec);
-    if (stored.empty() || !in || ec) {
-        log("CD-ROM image \"" + stored + "\" cannot be read -- usb:" + std::to_string(port_));
+    // Opened as every file a setting names: never through another user's link, never waiting on a
+    // FIFO, a regular file or nothing.
+    std::string why = "no CDROM_ISO set";
+    const platform::Descriptor in = stored.empty() ? platform::Descriptor()
+                                                   : platform::openFileAt(platform::findFromProgramFolder(stored), O_RDONLY, 0, &why, true);
+    struct stat info {};
+    if (!in || ::fstat(in.get(), &info) != 0) {
+        log("CD-ROM image \"" + stored + "\" cannot be read (" + why +
+            "): name a readable image in [PARTITION] CDROM_ISO -- usb:" + std::to_string(port_));
         return false;
     }
+    const std::uint64_t size = std::uint64_t(info.st_size);
     if ((size + 511) / 512 > layout_.records[0].publicSize) {
         log("CD-ROM image larger than CDROM_SIZE -- usb:" + std::to_string(port_));
         return false;
@@ -117,7 +114,12 @@ bool CBadBlockSorting::cdromPass(bool write) {
         const std::size_t n = std::size_t(std::min<std::uint64_t>(size - done, kIsoChunk));
         const std::uint32_t sectors = std::uint32_t((n + 511) / 512);
         std::fill(chunk.begin(), chunk.end(), 0);
-        if (!in.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(n))) return false;
+        for (std::size_t got = 0; got < n;) {
+            const ssize_t r = ::read(in.get(), chunk.data() + got, n - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += std::size_t(r);
+        }
         const std::uint32_t sector = layout_.records[0].start + std::uint32_t(done / 512);
         if (write && !writeMemory(chunk.data(), sector, sectors)) return false;
         if (!readMemory(back.data(), sector, sectors)) return false;

@@ -1,4 +1,5 @@
 // Identification of the flash, the diagnostic code and the LLF record hand-over.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include "controller/scsi_io.h"
 #include "engines/usb3/bad_block_sorting.h"
 #include "engines/usb3/engine_timing.h"
+#include "platform/folder_handle.h"
 #include "platform/path_resolver.h"
 
 namespace usb3 {
@@ -71,9 +73,9 @@ bool CBadBlockSorting::IdentifyFlash(const char* partName) {
 }
 
 LlfFind CBadBlockSorting::FindFlashInLlfConfig(const std::string& key, const char* partName) {
-    std::ifstream in(llfConfigPath_, std::ios::binary);
-    if (llfConfigPath_.empty() || !in) return LlfFind::NotFound;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = llfConfigPath_.empty() ? std::nullopt : platform::readFileAt(llfConfigPath_, kMaxDataFile, nullptr, true);
+    if (!read) return LlfFind::NotFound;
+    const std::string& text = *read;
     LlfOptions options;
     if (config_ && config_->getMpBin()) {
         options.pwdSilo = config_->getMpBin()->getPwdSilo();
@@ -153,12 +155,12 @@ bool CBadBlockSorting::DownloadDiagnosticCodebank() {
     const std::filesystem::path path =
         codeBankFolder_.empty() ? std::filesystem::path()
                                 : platform::findPath((codeBankFolder_ / (variant_.version2 ? "V2" : "V1") / "normal" / "bank1.bin.exp").string());
-    std::ifstream in(path, std::ios::binary);
-    if (path.empty() || !in) {
+    const auto read = path.empty() ? std::nullopt : platform::readFileAt(path, kMaxDataFile, nullptr, true);
+    if (!read) {
         log("!!!DownloadDiagnosticCodebank fail--usb:" + std::to_string(port_));
         return false;
     }
-    in.read(reinterpret_cast<char*>(code.data()), std::streamsize(code.size()));
+    std::copy_n(read->begin(), std::min(read->size(), code.size()), code.begin());
     return carry(cdb::downloadCode(), TScsiIo::kDataOut, code.data(), std::uint32_t(code.size()));
 }
 

@@ -9,6 +9,7 @@
 
 #include "engines/usb3/bad_block_sorting.h"
 #include "engines/usb3/odbt_files.h"
+#include "platform/folder_handle.h"
 
 namespace usb3 {
 
@@ -252,13 +253,13 @@ bool CBadBlockSorting::mapBlocks(bool write) {
 // ---- Sentry blocks ------------------------------------------------------------------------
 
 bool CBadBlockSorting::sentryBlocks(bool write) {
-    std::ifstream in(sentryPath_, std::ios::binary);
-    if (sentryPath_.empty() || !in) {
+    const auto read = sentryPath_.empty() ? std::nullopt : platform::readFileAt(sentryPath_, kMaxDataFile, nullptr, true);
+    if (!read) {
         log("Missing sentry page file -- usb:" + std::to_string(port_));
         return false;
     }
     std::array<std::uint8_t, 1024> page{};
-    in.read(reinterpret_cast<char*>(page.data()), std::streamsize(page.size()));
+    std::copy_n(read->begin(), std::min(read->size(), page.size()), page.begin());
     for (std::size_t i = 0; i < system_.sentries.size(); ++i) {
         const std::uint16_t block = system_.sentries[i];
         page[16] = std::uint8_t(i);

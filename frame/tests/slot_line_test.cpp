@@ -15,6 +15,7 @@
 #include "base/run_settings.h"
 #include "frame/drive_claim.h"
 #include "frame_test_support.h"
+#include "held_drive.h"
 #include "platform/lock_holder.h"
 #include "platform/sysfs_drives.h"
 
@@ -151,14 +152,69 @@ TEST(SlotLine, ADriveAnotherProgramWorksOnIsLeftAloneUntilThatProgramEndsKilledO
     EXPECT_EQ(handed->getHeldBy(), "");
 
     // While a run of this process holds the drive, another program is refused it, told by whom
-    // (this process is none of the suite's programs).
+    // (this process is none of the suite's programs, which ends only when it is ended) and so
+    // what to do.
     folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(1), "2 signal=1 gate=1 200");
     ASSERT_EQ(handed->start(), TStartResult::Started);
     ASSERT_TRUE(folder.arvolt().waitSignal(1));
     ClaimingProgram refusedOne(folder.path() / "other-run", folder.path() / "line", "d02", "Mendline");
-    EXPECT_EQ(refusedOne.said(), "d02 is in use by " + platform::describeProcess(::getpid()) + "; \n");
+    EXPECT_EQ(refusedOne.said(), "d02 is in use by " + platform::describeProcess(::getpid()) + "; end it (kill " +
+                                     std::to_string(::getpid()) + ")\n");
     folder.arvolt().openGate(1);
     ASSERT_TRUE(host.waitEnded(2));
+}
+
+// A drive of the line whose commands wait at a gate, reached under another name; its claim is the
+// line drive's own, in its folder, where every program meets on it.
+class TGatedLineDrive : public THeldDrive {
+public:
+    explicit TGatedLineDrive(const std::shared_ptr<platform::ScsiTarget>& drive)
+        : THeldDrive(drive), m_home(drive->homeFolder()) {}
+    std::filesystem::path homeFolder() const override { return m_home; }
+
+private:
+    std::filesystem::path m_home;
+};
+
+// Identifying a drive is work on it, done under its claim: while the slot's identification sends
+// its commands another program is refused the drive, naming this process. Once it has ended the
+// claim is let go of; where it schedules the drive's start (AUTO_PRODUCTION), it is kept for that
+// start and let go of at the run's end.
+TEST(SlotLine, ADriveIsIdentifiedUnderItsClaimWhichGoesToTheStartItSchedulesOrIsLetGo) {
+    for (const bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "AUTO_PRODUCTION" : "started by hand");
+        TProgramFolder folder;
+        TRecordingHost host;
+        TSimulatedLine line(folder, 1);
+        folder.arvolt().script(card_library::kOpenCardForUsb3, "sim:gated", "2 100 200");
+        folder.config().getProduction()->setAutoProduction(automatic ? 1 : 0);
+        folder.config().getProduction()->setDelay(2);
+        auto gate = std::make_shared<TGatedLineDrive>(platform::sim_registry::find(TSimulatedLine::name(0)));
+        platform::sim_registry::add("gated", gate);
+        const auto other = [&] {
+            return std::make_unique<ClaimingProgram>(folder.path() / "other-run", folder.path() / "line",
+                                                     TSimulatedLine::name(0), "Mendline");
+        };
+        const std::string refused = "d01 is in use by " + platform::describeProcess(::getpid()) + "; end it (kill " +
+                                    std::to_string(::getpid()) + ")\n";
+        auto slot = makeSlot(folder, host, 0);
+        slot->handOverDevicePath("sim:gated");
+        ASSERT_TRUE(gate->waitEntered());
+        EXPECT_EQ(other()->said(), refused) << "while it is identified";
+        gate->release();
+        ASSERT_TRUE(slot->waitForHandOvers(std::chrono::seconds(20)));
+        ASSERT_EQ(slot->getState(), TUsbSlot::kIdentified);
+        if (automatic) {
+            EXPECT_EQ(other()->said(), refused) << "before its start";
+            EXPECT_EQ(host.started(), 0);
+            ASSERT_TRUE(host.waitEnded(1));
+            EXPECT_EQ(slot->getState(), TUsbSlot::kFinished);
+        }
+        auto after = other();
+        EXPECT_TRUE(after->claimed()) << after->said();
+        slot.reset();
+        platform::sim_registry::remove("gated");
+    }
 }
 
 // A real drive's claim lies in the machine's lock folder, named after the SCSI device its nodes

@@ -1,12 +1,16 @@
 #include "handler/host/auto_handler_dictionary.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 
 #include "base/system_logger.h"
 #include "config/access_ini.h"
+#include "platform/folder_handle.h"
 #include "platform/ini_profile.h"
 
 namespace {
@@ -32,13 +36,19 @@ std::int32_t boundedCount(std::int32_t count, const char* section) {
     return count;
 }
 
+// The dictionary default.ini names, read as every file a setting names: never through another
+// user's link, never from a FIFO; its first kMaxFileSize bytes.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::string text;
-    text.resize(TAutoHandlerDictionary::kMaxFileSize);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    const platform::Descriptor in = platform::openFileAt(path, O_RDONLY, 0, nullptr, true);
+    std::string text(TAutoHandlerDictionary::kMaxFileSize, '\0');
+    std::size_t got = 0;
+    while (in && got < text.size()) {
+        const ssize_t n = ::read(in.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    text.resize(got);
     return text;
 }
 

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include "base/system_logger.h"
+#include "platform/folder_handle.h"
 #include "platform/path_resolver.h"
 #include "platform/program_folder.h"
 
@@ -30,8 +31,17 @@ bool TEnumPluginXml::loadFile() {
     const bool bare = m_xmlPath.find('/') == std::string::npos && m_xmlPath.find('\\') == std::string::npos;
     const auto file = bare ? platform::findPath((platform::programFolder() / m_xmlPath).string())
                            : platform::findPath(m_xmlPath);
+    // Read as every file of the settings is: never through another user's link, never from a FIFO.
+    std::string why;
+    const auto text = platform::readFileAt(file, std::size_t(16) << 20, &why, true);
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed = document.load_file(file.c_str());
+    const pugi::xml_parse_result parsed =
+        text ? document.load_buffer(text->data(), text->size()) : pugi::xml_parse_result();
+    if (!text) {
+        const std::string line = "Handler plug-in list " + file.string() + ": " + why;
+        TSystemLogger::instance().log(1, __func__, __LINE__, line.c_str());
+        return false;
+    }
     if (!parsed) {
         const std::string line = "Handler plug-in list " + file.string() + ": " + parsed.description();
         TSystemLogger::instance().log(1, __func__, __LINE__, line.c_str());

@@ -16,9 +16,7 @@ void TAccessIni::setFileName(const char* name) {
         m_fileName.clear();
         return;
     }
-    const auto resolved = platform::resolvePath(given);
-    const auto full = resolved.is_absolute() ? resolved : platform::programFolder() / resolved;
-    m_fileName = platform::findPath(full.string()).string().substr(0, kTextMax);
+    m_fileName = platform::findFromProgramFolder(given).string().substr(0, kTextMax);
 }
 
 std::string TAccessIni::readString(const char* section, const char* key, const char* defaultText) const {

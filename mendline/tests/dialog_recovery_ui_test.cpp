@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -13,6 +14,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -135,6 +137,14 @@ protected:
         return window;
     }
 
+    // The program's window in place of the fixture's page, its page in *recovery; null when it
+    // does not come up.
+    TMainWindow* windowAlone(TDialogRecovery** recovery) {
+        page.reset();
+        alone = programWindow(recovery);
+        return alone.get();
+    }
+
     // The drive at `index` chosen on `on` and identified on the slot's own thread; the page's tick
     // enables the slot's window then.
     ::testing::AssertionResult chosen(TDialogRecovery& on, int index) {
@@ -183,6 +193,7 @@ protected:
     bool passwordAccepted = true;
     std::unique_ptr<TDialogRecovery> page;
     TDialogRecovery::Services pageServices;
+    std::unique_ptr<TMainWindow> alone;
 };
 
 TEST_F(RecoveryPage, ListsTheDrivesAndChoosesNoneForTheOperator) {
@@ -201,6 +212,35 @@ TEST_F(RecoveryPage, ListsTheDrivesAndChoosesNoneForTheOperator) {
     EXPECT_EQ(page->slot().getDevicePath(), frametest::TSimulatedLine::path(0));
     EXPECT_TRUE(page->slotWidget()->isEnabled());
     EXPECT_FALSE(page->chooseDrive(1));  // no such entry
+}
+
+// The box below the slot says how a drive found is recovered, and it holds: with automatic
+// production off a chosen drive waits for Start; with it on, choosing it starts its recovery.
+TEST_F(RecoveryPage, TheDrivesFoundSayWhatChoosingOneDoesAndItDoesThat) {
+    EXPECT_NE(page->runReport().find("1 drive found: d01. Choose one in the Driver Letter list above; Start then saves "
+                                     "its files, recovers it and puts them back."),
+              std::string::npos)
+        << page->runReport();
+    ASSERT_TRUE(chosen(*page, 0));
+    EXPECT_FALSE(page->slot().hasDelayedStart());
+    EXPECT_FALSE(page->slot().hasRunStarted());
+
+    folder.config().getProduction()->setAutoProduction(1);
+    folder.config().getProduction()->setDelay(0);
+    line.add(1, 1, 2);
+    page->rescan();
+    EXPECT_NE(page->runReport().find("2 drives found: d01, d02. Choosing one in the Driver Letter list above starts its "
+                                     "recovery (automatic production is on): it saves the drive's files, recovers it "
+                                     "and puts them back."),
+              std::string::npos)
+        << page->runReport();
+    ASSERT_TRUE(chosen(*page, 0));
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.entered; }))
+            << "choosing the drive did not start its recovery";
+    }
+    finishRun();
 }
 
 // A drive whose commands wait: choosing it, and scanning it again, return at once, the drive
@@ -232,8 +272,9 @@ TEST_F(RecoveryPage, ChoosingOrScanningADriveNeverWaitsForItsIdentification) {
     EXPECT_TRUE(page->slotWidget()->isEnabled());
 }
 
-// A drive another program works on is not started: the slot and the box beside it say who holds
-// it and what to do, and the line counts it held; once free, it is recovered.
+// A drive another program works on is not even identified, let alone started: the slot and the
+// box beside it say who holds it and what to do, and the line counts it held; once free, it is
+// recovered.
 TEST_F(RecoveryPage, ADriveAnotherProgramWorksOnIsRefusedWithItsHolderNamed) {
     TDialogRecovery* recovery = nullptr;
     auto window = programWindow(&recovery);
@@ -241,7 +282,9 @@ TEST_F(RecoveryPage, ADriveAnotherProgramWorksOnIsRefusedWithItsHolderNamed) {
     TClaimRefusal refusal;
     auto pressline = TDriveClaim::take(frametest::TSimulatedLine::path(0), TDriveUse::of("Pressline"), &refusal);
     ASSERT_TRUE(pressline) << refusal.text("");
-    ASSERT_TRUE(chosen(*recovery, 0));
+    ASSERT_TRUE(recovery->chooseDrive(0));
+    ASSERT_TRUE(recovery->slot().waitForHandOvers(std::chrono::seconds(20)));
+    EXPECT_FALSE(recovery->slot().isIdentified());
     EXPECT_FALSE(recovery->startAll());
     const std::string held = "d01 is being produced by Pressline, process " + std::to_string(::getpid()) +
                              "; choose it again once its run has ended";
@@ -518,6 +561,56 @@ TEST_F(RecoveryPage, TerminationWaitsUntilTheFilesAreBack) {
     EXPECT_TRUE(fat_test::sameTree(temp / "source", out, &why)) << why;
     std::ifstream saved(folder.config().getCurrentFile());
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(saved), {}).find("LANGUAGE=cn"), std::string::npos);
+}
+
+// A termination signal while a run waits on a question (nothing can be saved from the drive:
+// recover it?) and its box is open: the close answers it No, the box goes, and the program ends at
+// once, the drive as it was and nothing made of it (no back-up, no pending restore).
+TEST_F(RecoveryPage, TerminationWithAQuestionOpenAnswersNoAndEndsAtOnce) {
+    ui::TScriptedPrompts prompts;  // any box of the window's own is answered
+    TDialogRecovery* recovery = nullptr;
+    TMainWindow* shown = windowAlone(&recovery);
+    ASSERT_TRUE(shown);
+    TMainWindow& window = *shown;
+    // Its partition table and its volume's boot sector zeroed: nothing a reader takes for a volume.
+    const std::vector<std::uint8_t> zeros(512, 0);
+    drive->withLock([&](sim::SimDevice& d) {
+        d.store().write(0, 1, zeros.data());
+        d.store().write(mendline_test::kVolumeStart, 1, zeros.data());
+    });
+    const auto storeNow = [&] {
+        std::vector<std::uint8_t> bytes(std::size_t(mendline_test::kVolumeStart + 64) * 512);
+        drive->withLock([&](sim::SimDevice& d) { d.store().read(0, mendline_test::kVolumeStart + 64, bytes.data()); });
+        return bytes;
+    };
+    const auto before = storeNow();
+    std::vector<std::string> asked;
+    confirm = [&](const std::string& question) {
+        asked.push_back(question);
+        // Its box, open until someone answers (a bound, so that a close that does not answer it
+        // fails the test instead of hanging it); the signal comes meanwhile.
+        QDialog box;
+        QTimer::singleShot(15000, &box, &QDialog::reject);
+        QTimer::singleShot(0, &window, [&window] { window.closeUnasked("Ended by SIGTERM"); });
+        return box.exec() == QDialog::Accepted;
+    };
+    ASSERT_TRUE(chosen(*recovery, 0));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(recovery->startAll());
+    EXPECT_TRUE(waitFor([&] { return !window.isVisible(); }, std::chrono::seconds(10))) << "still open after 10 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].find("Nothing can be saved from the drive"), std::string::npos) << asked[0];
+    EXPECT_EQ(window.closeReason(), "Ended by SIGTERM");
+    window.shutDown();
+    {
+        std::lock_guard lock(gate.mutex);
+        EXPECT_FALSE(gate.entered) << "the drive was recovered";
+    }
+    EXPECT_TRUE(storeNow() == before) << "the drive changed";
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(temp / "backups", ec))
+        EXPECT_FALSE(e.is_regular_file()) << e.path() << " was made";
 }
 
 // Every line the slot draws fits across its bar at a readable size, and as many lines as it

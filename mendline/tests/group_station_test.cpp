@@ -217,7 +217,7 @@ TEST_F(Recovery, KeptCopiesStayWithoutWriteAfterTheGroupSetUp) {
         if (c.lastLine) setUp += " && find " + r + " -path '*/files/*' -type f -exec chmod a-w {} +";
         ASSERT_EQ(std::system(setUp.c_str()), 0) << setUp;
         if (!c.lastLine) {
-            EXPECT_GT(mendline::keepCopiesReadOnly(*root), 0u);
+            EXPECT_GT(mendline::keepCopiesReadOnly(*root).made, 0u);
         }
         EXPECT_GT(expectCopiesReadOnly(root->path()), 0u);
     }
@@ -258,7 +258,7 @@ TEST(RootsStart, KeepsCopiesReadOnlyWithoutReachingWhatAMembersLinkLeadsTo) {
         ASSERT_TRUE(swapper.started());
         for (int start = 0; start < 300; ++start) {
             ASSERT_EQ(::fchmod(held, 04777), 0);
-            made += mendline::keepCopiesReadOnly(root);
+            made += mendline::keepCopiesReadOnly(root).made;
         }
     }
     struct stat st {};
@@ -269,6 +269,49 @@ TEST(RootsStart, KeepsCopiesReadOnlyWithoutReachingWhatAMembersLinkLeadsTo) {
     ASSERT_EQ(::fstat(held, &st), 0);
     EXPECT_EQ(st.st_uid, kFirst.uid);
     ::close(held);
+}
+
+// A member gives a name in a run folder's files/, as a hard link (where the system lets it), to
+// a file outside the back-up root: another member's, or a lock file of root's and the group's.
+// Root's start changes the mode of neither, nor does making a copy read-only, and it counts what it
+// left for the line it logs.
+TEST(RootsStart, LeavesAFileWithASecondNameAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the members of a group";
+    fat_test::TempFolder temp{"mendline-second-name", platform::test_support::folderOtherUsersReach()};
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    const fs::path copies = temp / "backups" / "20261216-101500_hub-1_SN0042_1" / "files";
+    fs::create_directories(copies);
+    for (fs::path at = copies; at != temp.path(); at = at.parent_path()) {
+        ASSERT_EQ(::chown(at.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(at.c_str(), 02770), 0);
+    }
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {{"another member's file", kSecond.uid, 0664}, {"a lock file of root's and the group's", 0, 0660}};
+    std::vector<fs::path> outside;
+    for (const auto& c : cases) {
+        const fs::path file = temp / ("outside-" + std::to_string(outside.size()));
+        std::ofstream(file) << c.what;
+        ASSERT_EQ(::chown(file.c_str(), c.owner, kGroup), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_EQ(::link(file.c_str(), (copies / file.filename()).c_str()), 0);
+        outside.push_back(file);
+    }
+    const mendline::CopiesKeptReadOnly kept = mendline::keepCopiesReadOnly(mendline::BackupRoot(temp / "backups"));
+    EXPECT_EQ(kept.made, 0u);
+    EXPECT_EQ(kept.left, 2u);
+    EXPECT_EQ(kept.firstLeft.parent_path(), copies);
+    for (std::size_t n = 0; n < outside.size(); ++n) {
+        SCOPED_TRACE(cases[n].what);
+        mendline::makeReadOnly(copies / outside[n].filename());
+        struct stat st {};
+        ASSERT_EQ(::stat(outside[n].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, cases[n].mode);
+        EXPECT_EQ(st.st_uid, cases[n].owner);
+        EXPECT_EQ(st.st_gid, kGroup);
+    }
 }
 
 }  // namespace

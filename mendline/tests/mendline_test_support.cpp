@@ -556,6 +556,14 @@ std::vector<std::unique_ptr<mendline::IVolume>> FaultyMounts::mountAll(std::stri
     return volumes;
 }
 
+std::vector<std::unique_ptr<mendline::IVolume>> FaultyMounts::mountAsFoundNow(std::string* error) {
+    ++looks;
+    if (beforeLook) beforeLook();
+    auto volumes = inner.mountAsFoundNow(error);
+    for (auto& v : volumes) v = std::make_unique<FaultyVolume>(std::move(v), *this);
+    return volumes;
+}
+
 WatchedMounts::WatchedMounts(std::shared_ptr<sim::SimDevice> device)
     : inner(std::make_unique<mendline::SimMountService>(std::move(device))), faulty(*inner) {}
 

@@ -140,6 +140,7 @@ public:
     enum class Op { Read, Write };
     explicit FaultyMounts(mendline::IMountService& inner) : inner(inner) {}
     std::vector<std::unique_ptr<mendline::IVolume>> mountAll(std::string* error) override;
+    std::vector<std::unique_ptr<mendline::IVolume>> mountAsFoundNow(std::string* error) override;
     bool holdExclusive(std::string* error) override { return inner.holdExclusive(error); }
     void release() override { inner.release(); }
     bool checkStructure(mendline::StructureCheck mode, const mendline::VolumeLabels& labels,
@@ -172,6 +173,9 @@ public:
     std::function<void(const std::filesystem::path& to)> afterRead;
     int calls[2] = {0, 0};
     int mounts = 0;  // mountAll calls
+    int looks = 0;   // mountAsFoundNow calls
+    // Before each look at the drive as another program finds it (mountAsFoundNow).
+    std::function<void()> beforeLook;
     int checks = 0;  // checkStructure and findDamage calls
 };
 
@@ -180,6 +184,9 @@ struct WatchedMounts : mendline::IMountService {
     explicit WatchedMounts(std::shared_ptr<sim::SimDevice> device);
     std::vector<std::unique_ptr<mendline::IVolume>> mountAll(std::string* error) override {
         return faulty.mountAll(error);
+    }
+    std::vector<std::unique_ptr<mendline::IVolume>> mountAsFoundNow(std::string* error) override {
+        return faulty.mountAsFoundNow(error);
     }
     bool holdExclusive(std::string* error) override { return faulty.holdExclusive(error); }
     void release() override { faulty.release(); }

@@ -3,6 +3,8 @@
 // recovery formatted it, with the files written back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "recovery_fixture.h"
 
 namespace {
@@ -179,6 +181,41 @@ TEST_F(Recovery, TheBackupGoesOnlyOnceTheDriveIsShownToHoldWhatWentBack) {
         expectDriveHoldsSource();
         expectNoFileLost();
     }
+}
+
+// The drive is read as a program that opens it now finds it before anything of its back-up is
+// let go: a drive found no longer holding what went back (another program erased it once its
+// files were read back) keeps the back-up's state and its pending restore, even when the run
+// dies right after, at the steps where they would go; its next start puts the files back.
+TEST_F(Recovery, TheDriveIsReadAsFoundBeforeTheBackupsRecordsAreLetGo) {
+    fs::create_directories(temp / "nothing");
+    freshCase("read-first");
+    int looks = 0;
+    faulty->beforeLook = [&] {
+        if (++looks == 1) mendline_test::fillDrive(*drive->device, "SN0042", temp / "nothing");
+    };
+    std::vector<RunStep> reached;
+    parts.progress = [&](RunStep s) {
+        reached.push_back(s);
+        return s != RunStep::RestoreVerified && s != RunStep::RecordCleared;
+    };
+    const auto r = mendline::runRecovery(parts);
+    EXPECT_EQ(r.outcome, Outcome::RestoreFailed) << r.message;
+    EXPECT_NE(r.message.find("before the run could let go of their back-up, the drive no longer holds them"),
+              std::string::npos)
+        << r.message;
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), RunStep::RestoreVerified), 0);
+    ASSERT_EQ(root->pending().size(), 1u);
+    expectEveryBackupListed();
+    expectNoFileLost();
+
+    restart();
+    operatorSays(true);
+    const auto again = mendline::runRecovery(parts);
+    ASSERT_EQ(again.outcome, Outcome::Done) << again.message;
+    expectDriveHoldsSource();
+    expectNoFileLost();
 }
 
 }  // namespace

@@ -74,9 +74,13 @@ TEST(RecoveryPageModel, WhatWasFoundIsSaidWhileNoDriveIsChosen) {
     EXPECT_EQ(TRecoveryPageModel::noChoiceText(0), "No drive found");
     EXPECT_EQ(TRecoveryPageModel::noChoiceText(1), "1 drive found: choose it");
     EXPECT_EQ(TRecoveryPageModel::noChoiceText(16), "16 drives found: choose one");
-    EXPECT_EQ(TRecoveryPageModel::drivesFoundText({}).rfind("No drive found.", 0), 0u);
-    EXPECT_EQ(TRecoveryPageModel::drivesFoundText({a}).rfind("1 drive found: sdb. Choose one", 0), 0u);
-    EXPECT_EQ(TRecoveryPageModel::drivesFoundText({a, unnamed}).rfind("2 drives found: sdb, (no drive name). ", 0), 0u);
+    for (const bool choosingStarts : {false, true}) {
+        EXPECT_EQ(TRecoveryPageModel::drivesFoundText({}, choosingStarts).rfind("No drive found.", 0), 0u);
+        EXPECT_EQ(TRecoveryPageModel::drivesFoundText({a}, choosingStarts).rfind("1 drive found: sdb. Choos", 0), 0u);
+        EXPECT_EQ(TRecoveryPageModel::drivesFoundText({a, unnamed}, choosingStarts)
+                      .rfind("2 drives found: sdb, (no drive name). ", 0),
+                  0u);
+    }
 }
 
 }  // namespace

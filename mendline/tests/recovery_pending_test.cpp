@@ -172,7 +172,8 @@ TEST_F(Recovery, DriveThatCannotBeToldFromTheOneWhoseFilesWaitIsRefusedWithWhere
 
 // The write-back of a pending restore reaches the drive through one mount, and reads the files
 // back from the drive through a second, after its structure was checked; a third finds the marks
-// on the drive before they go, and a fourth the files still there before their back-up goes.
+// on the drive before they go. Twice the files are found still there, read as another program
+// finds the drive: before the back-up's records go and before the back-up goes.
 TEST_F(Recovery, PendingWriteBackMountsTheDriveOnceAndOnceMoreToReadItBack) {
     faulty->faultOp = FaultyMounts::Op::Write;
     faulty->faultAt = 0;
@@ -181,7 +182,8 @@ TEST_F(Recovery, PendingWriteBackMountsTheDriveOnceAndOnceMoreToReadItBack) {
     restart();
     const auto r = mendline::runRecovery(parts);
     EXPECT_EQ(r.outcome, Outcome::Done) << r.message;
-    EXPECT_EQ(faulty->mounts, 4);
+    EXPECT_EQ(faulty->mounts, 3);
+    EXPECT_EQ(faulty->looks, 2);
     EXPECT_EQ(step->runs, 1);
     expectDriveHoldsSource();
 }

@@ -56,7 +56,13 @@ TEST_F(RuntimeFolderTest, ChoosesEnvironmentThenXdgThenTmp) {
     ::unsetenv("CORVANE_RUNTIME_DIR");
     EXPECT_EQ(platform::runtimeFolder(), root_ / "corvane");
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(platform::runtimeFolder(), fs::path("/tmp/corvane-" + std::to_string(::geteuid())));
+    // The real default of this user: made here only when it was not there, and then removed
+    // again unless something else of this user's has put a file in it meanwhile.
+    const fs::path fallback = "/tmp/corvane-" + std::to_string(::geteuid());
+    const bool there = fs::exists(fs::symlink_status(fallback));
+    EXPECT_EQ(platform::runtimeFolder(), fallback);
+    std::error_code ec;
+    if (!there) fs::remove(fallback, ec);
 
     if (!savedXdg.empty()) ::setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
 }
@@ -79,7 +85,12 @@ TEST_F(RuntimeFolderTest, RefusesFoldersOthersCanReachOrReplace) {
              fs::create_directory_symlink(root_ / "real", run);
          },
          "symbolic"},
-        {"plain file", [&] { std::ofstream(run) << "x"; }, "not a folder"},
+        {"plain file", [&] { std::ofstream(run) << "x"; }, "it is a regular file of user"},
+        // Said as what it is, with what to do.
+        {"FIFO", [&] { ::mkfifo(run.c_str(), 0600); }, "it is a FIFO of user"},
+        {"FIFO, what to do", [&] { ::mkfifo(run.c_str(), 0600); },
+         "where the runtime folder (a folder of this user's alone) goes: remove it, or name another folder in "
+         "CORVANE_RUNTIME_DIR"},
         // Others may rename what is in the folder above it: they could put theirs in its place.
         {"in a folder others write", [&] { ::chmod(root_.c_str(), 0777); }, "other users may put a folder of theirs"},
     };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "as_other_user.h"
+#include "platform/lock_file.h"
 #include "swapped_entry.h"
 #include "temp_folder.h"
 
@@ -424,6 +425,44 @@ TEST_F(SwappedEntryTest, AFileWithAnotherNameInASharedFolderIsNotWritten) {
     const fs::path own = folder("own", 0, 0755) / "copy";
     ASSERT_EQ(::link(victim_.c_str(), own.c_str()), 0);
     EXPECT_TRUE(handle(own).openFile("copy", O_WRONLY | O_APPEND));
+}
+
+// Nor is the mode or owner of such a file changed, whichever way would change it: shaping a file
+// made there for the group, keeping who may use a file it replaces (its temp given a second
+// name), or taking it as a counter's lock file, which root gives the mode its configuration calls
+// for. Links are left as they are.
+TEST_F(SwappedEntryTest, AFileWithAnotherNameInASharedFolderKeepsItsModeAndOwner) {
+    std::ofstream(shared_ / "simline.cfg") << "[VENDOR]\n";
+    ASSERT_EQ(::chmod((shared_ / "simline.cfg").c_str(), 0660), 0);
+    const fs::path second = shared_ / ".simline.cfg.SerialNoMutex.lock";
+    const struct {
+        const char* name;
+        std::function<void()> act;
+    } cases[] = {
+        {"shaped for the group", [&] { platform::shareAsFolder(second); }},
+        {"taken as a counter's lock file",
+         [&] {
+             try {
+                 ::close(platform::openSharedLockFile(second, shared_ / "simline.cfg", platform::LockAccess::Writers));
+             } catch (const std::exception&) {
+             }
+         }},
+        {"given who may use the file it replaces",
+         [&] {
+             const auto folder = FolderHandle::open(shared_);
+             const auto fd = folder.openFile(second.filename().string(), O_RDONLY);
+             EXPECT_FALSE(platform::keepWhoMayUse(fd.get(), folder, "simline.cfg"));
+             EXPECT_EQ(errno, platform::kFileWithOtherNames);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::link(victim_.c_str(), second.c_str()), 0);
+        const auto before = faceOf(victim_);
+        c.act();
+        EXPECT_EQ(faceOf(victim_), before);
+        ASSERT_EQ(::unlink(second.c_str()), 0);
+    }
 }
 
 // The way to a folder follows a link where no other user could have put it (a folder only root

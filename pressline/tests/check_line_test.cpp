@@ -5,9 +5,11 @@
 // such, though what it still holds would pass.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "line_process.h"
+#include "platform/tests/terminal_run.h"
 
 namespace {
 
@@ -144,6 +147,80 @@ TEST_F(CheckLine, ADriveWhoseRunFailedFailsAsSuchNotOnWhatItHolds) {
         << ofTheRun.output;
     EXPECT_NE(ofTheRun.output.find("dev01: boots, volume passes fsck.fat"), std::string::npos) << ofTheRun.output;
     EXPECT_TRUE(ofTheRun.errors.ends_with("check-line.sh: the line does not check out\n")) << ofTheRun.errors;
+}
+
+// The check interrupted (Ctrl+C in its terminal, which reaches its whole foreground group at once,
+// or SIGTERM to it alone) during a drive's own check (fsck.fat, a stand-in that would take an hour)
+// and during Checkline's check (a stand-in Checkline under the real xvfb-run, closing on the signal
+// as Checkline does): it passes the signal on, says how far it came with the one code of a check
+// that did not come to its end, and leaves nothing behind: no program of it runs on, and xvfb-run
+// has removed its files from TMPDIR.
+TEST_F(CheckLine, AnInterruptedCheckSaysHowFarItCameAndLeavesNothingBehind) {
+    const fs::path tools = folder_.root() / "tools", temp = folder_.root() / "tmp", started = folder_.root() / "started";
+    fs::create_directories(tools);
+    fs::create_directories(temp);
+    const auto stub = [](const fs::path& file, const std::string& body) {
+        std::ofstream(file) << "#!/bin/bash\n" << body << "\n";
+        fs::permissions(file, fs::perms::owner_all);
+    };
+    const fs::path checkline = folder_.bin() / "checkline";
+    fs::remove(checkline);  // the build's, linked here
+    stub(checkline, "for s in INT TERM HUP; do\n"
+                    "  trap \"echo 'Checkline: 2 drives on the line: 0 passed, 0 failed, 0 stopped, 0 identified, 0 not "
+                    "recognised, 0 not opened, 0 pulled, 0 waiting, 2 running'; echo 'Checkline: ended before the line "
+                    "was done: Ended by SIG$s (exit code 3)'; exit 3\" $s\n"
+                    "done\n"
+                    "echo \"$$ $DISPLAY\" >'" + started.string() + "'\n"
+                    "while :; do sleep 0.05; done");
+    const struct {
+        const char* name;
+        bool slowFsck;
+        std::string said;
+    } moments[] = {
+        {"a drive's own check", true, "while checking dev01 (drive 1 of 2)"},
+        {"Checkline's check", false, "during Checkline's quality check, after the drives' own checks above"},
+    };
+    for (const auto& m : moments) {
+        for (const bool terminal : {true, false}) {
+            const std::string signal = terminal ? "INT" : "TERM";
+            SCOPED_TRACE(std::string(m.name) + (terminal ? ", Ctrl+C in its terminal" : ", SIGTERM to it"));
+            fs::remove(started);
+            fs::remove(tools / "fsck.fat");
+            if (m.slowFsck) stub(tools / "fsck.fat", "echo \"$$\" >'" + started.string() + "'; sleep 3711");
+            auto environment = folder_.environment();
+            environment.insert({{"PATH", tools.string() + ":" + std::getenv("PATH")},
+                                {"TMPDIR", temp.string()},
+                                {"HOME", folder_.root().string()}});
+            platform::test_support::TerminalRun check(
+                {"/bin/bash", (fs::path(std::getenv("CORVANE_SOURCE_DIR")) / "scripts/check-line.sh").string(), "--bin",
+                 folder_.bin().string()},
+                environment);
+            ASSERT_TRUE(check.started());
+            const auto since = std::chrono::steady_clock::now();
+            while (readText(started).empty() && std::chrono::steady_clock::now() - since < std::chrono::minutes(2))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::string running = readText(started);
+            ASSERT_FALSE(running.empty()) << check.shown();
+            if (!m.slowFsck) {
+                EXPECT_NE(running.find(" :"), std::string::npos) << "on the display of xvfb-run: " << running;
+            }
+            const auto code = check.interruptBy(terminal ? SIGINT : SIGTERM, std::chrono::seconds(60));
+            const std::string shown = check.shown();
+            EXPECT_EQ(code, std::optional<int>(3)) << shown;
+            EXPECT_TRUE(shown.ends_with("check-line.sh: the line is not checked: interrupted (SIG" + signal + ") " + m.said +
+                                        " (exit code 3)\n"))
+                << shown;
+            if (!m.slowFsck) {
+                EXPECT_NE(shown.find("Checkline: ended before the line was done: Ended by SIG" + signal + " (exit code 3)\n"),
+                          std::string::npos)
+                    << shown;
+            }
+            const pid_t program = std::stoi(running);
+            for (int i = 0; i < 300 && ::kill(program, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_NE(::kill(program, 0), 0) << "left running: " << running;
+            EXPECT_TRUE(fs::is_empty(temp)) << "left in TMPDIR: " << fs::directory_iterator(temp)->path();
+        }
+    }
 }
 
 }  // namespace

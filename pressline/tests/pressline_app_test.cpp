@@ -281,7 +281,7 @@ TEST_F(PresslineApp, AnUnattendedRunTakesTheSafeAnswerOfAQuestion) {
     const bool closed = QTest::qWaitFor([&] { return !window->isVisible(); }, 20000);
     const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(closed);
-    EXPECT_NE(said.find("unattended run: \"Port mapping reset: Found the different hub Reset port mapping?\" answered No"),
+    EXPECT_NE(said.find("unattended run: \"Port mapping reset: Found the different hub. Reset port mapping?\" answered No"),
               std::string::npos)
         << said;
     EXPECT_TRUE(hasLine(folder_.systemLog(), "Reset port mapping?\" answered No"));

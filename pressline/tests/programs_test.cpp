@@ -421,19 +421,41 @@ TEST(ProgramStart, AFolderOnTheWayToTheLineThatTheUserMayNotSearchIsNamedWithWha
     }
 }
 
+// The install as root into a prefix and a station folder of a test's own, under a folder every test
+// user may pass through.
+class InstalledPrograms : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "installs as root";
+        ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0) << "the line's users pass through it";
+        tools_.environment = platform::environmentWithout("CORVANE_");
+        tools_.mergeErrors = true;
+    }
+    // scripts/install.sh for the line's group `group`, of the build's `components` (all when none).
+    platform::CapturedRun install(gid_t group, const std::vector<std::string>& components) const {
+        std::vector<std::string> args{"--build", build_.string(), "--prefix", prefix_.string(), "--station",
+                                      station_.string(), "--group", std::to_string(group)};
+        for (const std::string& component : components) args.insert(args.end(), {"--component", component});
+        return platform::runCaptured(source_ / "scripts" / "install.sh", args, tools_);
+    }
+
+    const fs::path build_ = binFolder().parent_path();
+    const fs::path source_ = std::getenv("CORVANE_SOURCE_DIR");
+    platform::test_support::TempFolder temp_{"corvane-install"};
+    const fs::path prefix_ = temp_.path() / "opt", station_ = temp_.path() / "station";
+    platform::CaptureOptions tools_;
+};
+
 // The programs installed by root for a real line, as the README's steps install them (only the
 // parts looked at here): each finds its libraries by an absolute RUNPATH in the prefix, nothing of
 // the build tree; and Pressline, given its capability and started by an operator of the line's
 // group, maps nothing from the build tree, writes what it writes into the station folder, and does
 // not start once a library of its prefix could be changed by another user than root.
-TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFilesOfRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "installs as root and starts the program as another user";
+TEST_F(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFilesOfRoot) {
     constexpr RunAs kOperator{60081, 60080};
-    const fs::path build = binFolder().parent_path();
-    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
-    platform::test_support::TempFolder temp{"corvane-install"};
-    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0) << "the operator passes through it";
-    const fs::path prefix = temp.path() / "opt", station = temp.path() / "station";
+    const fs::path &build = build_, &source = source_, &prefix = prefix_, &station = station_;
+    const auto& temp = temp_;
+    const auto& tools = tools_;
     const fs::path runtime = temp.path() / "run", locks = temp.path() / "locks";
     for (const fs::path& folder : {station, runtime, locks}) {
         fs::create_directory(folder);
@@ -441,16 +463,8 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
     }
     ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
 
-    platform::CaptureOptions tools;
-    tools.environment = platform::environmentWithout("CORVANE_");
-    tools.mergeErrors = true;
-    const auto install = platform::runCaptured(
-        source / "scripts" / "install.sh",
-        {"--build", build.string(), "--prefix", prefix.string(), "--station", station.string(), "--group",
-         std::to_string(kOperator.gid), "--component", "corvane-platform", "--component", "corvane-sim", "--component",
-         "pressline", "--component", "Arvolt", "--component", "data"},
-        tools);
-    ASSERT_TRUE(install.ok()) << install.output;
+    const auto installed = install(kOperator.gid, {"corvane-platform", "corvane-sim", "pressline", "Arvolt", "data"});
+    ASSERT_TRUE(installed.ok()) << installed.output;
 
     // Every program and library names the prefix's library folder alone, and nothing of the build.
     const fs::path pressline = prefix / "bin" / "pressline";
@@ -485,6 +499,15 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
     EXPECT_EQ(folder.st_mode & 07777, 02770u);
     EXPECT_EQ(folder.st_gid, kOperator.gid);
 
+    // A library of the prefix that the program links, whose start-up code writes down the
+    // environment it finds (in the runtime folder): what runs in a library before the program's own.
+    const fs::path marker = libraries / fs::path(LOAD_MARKER_LIBRARY).filename();
+    fs::copy_file(LOAD_MARKER_LIBRARY, marker);
+    ASSERT_EQ(::chmod(marker.c_str(), 0755), 0);
+    const auto linkedMarker =
+        platform::runCaptured("/usr/bin/env", {"patchelf", "--add-needed", marker.filename().string(), pressline.string()}, tools);
+    ASSERT_TRUE(linkedMarker.ok()) << linkedMarker.output;
+
     const auto capability = platform::runCaptured("/usr/bin/env", {"setcap", "cap_sys_rawio+ep", pressline.string()}, tools);
     if (!capability.ok()) GTEST_SKIP() << "this file system gives no file capability: " << capability.output;
 
@@ -499,6 +522,13 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
                   plugins / "platforms" / "libqoffscreen.so");
     auto withPlugins = environment;
     withPlugins["QT_PLUGIN_PATH"] = plugins.string();
+    // Variables that name code for the toolkit's, the graphics' or the C library's loaders, and
+    // one of no use: none reaches a capable program's libraries.
+    auto withLoaderVariables = withPlugins;
+    for (const char* name : {"__EGL_VENDOR_LIBRARY_FILENAMES", "__EGL_VENDOR_LIBRARY_DIRS", "LIBGL_DRIVERS_PATH",
+                             "GTK_MODULES", "GIO_EXTRA_MODULES", "QT_QPA_PLATFORM_PLUGIN_PATH", "SOMETHING_ELSE"})
+        withLoaderVariables[name] = (runtime / "operators").string();
+    const fs::path found = runtime / "load-marker";
     const fs::path output = temp.path() / "output.txt";
     // Started until its start-up line is logged; what it maps then is looked at, and it is ended.
     const auto startAndEnd = [&](const std::function<void(pid_t)>& look, const std::map<std::string, std::string>& with) {
@@ -532,12 +562,25 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
         }
         for (const char* library : {"libcorvane-platform.so", "libcorvane-sim.so"})
             EXPECT_EQ(mapped.count((libraries / library).string()), 1u) << library;
-    }, withPlugins);
+        // What its libraries found: of what it was given, only what docs/real-line.md lists.
+        const std::set<std::string> listed = {
+            "HOME", "USER", "LOGNAME", "PATH", "TERM", "TZ", "TMPDIR", "LANG", "LANGUAGE", "DISPLAY", "XAUTHORITY",
+            "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM", "CORVANE_RUNTIME_DIR",
+            "CORVANE_SIM_DIR", "CORVANE_LOCK_DIR", "CORVANE_DRIVE_ROOT", "CORVANE_WINDOW_TEXTS"};
+        std::ifstream in(found);
+        std::set<std::string> names;
+        for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
+        for (const char* kept : {"CORVANE_LOCK_DIR", "CORVANE_RUNTIME_DIR", "HOME", "QT_QPA_PLATFORM"})
+            EXPECT_EQ(names.count(kept), 1u) << kept;
+        for (const std::string& name : names) EXPECT_TRUE(listed.count(name) == 1 || name.rfind("LC_", 0) == 0) << name;
+    }, withLoaderVariables);
 
     // A library of the prefix, or one of the program folder that it loads by name later, that the
-    // group (or anyone) may change: it says which, why and what to do, and does not start.
-    for (const fs::path& library : {libraries / "libcorvane-sim.so", prefix / "bin" / "libArvolt.so"}) {
+    // group (or anyone) may change: it says which, why and what to do, and does not start; a library
+    // it links, before any of that library's start-up code has run.
+    for (const fs::path& library : {libraries / "libcorvane-sim.so", marker, prefix / "bin" / "libArvolt.so"}) {
         SCOPED_TRACE(library.string());
+        fs::remove(found);
         ASSERT_EQ(::chmod(library.c_str(), 0775), 0);
         struct stat info {};
         ASSERT_EQ(::stat(library.c_str(), &info), 0);
@@ -546,6 +589,9 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
         EXPECT_EQ(readText(output), "pressline: did not start: library " + library.string() +
                                         ": it is writable by its group (" + platform::describeOwnedFile(info) + "); " +
                                         platform::untrustedLibraryAdvice() + "\n");
+        if (library != prefix / "bin" / "libArvolt.so") {
+            EXPECT_FALSE(fs::exists(found)) << "a library's code ran";
+        }
         ASSERT_EQ(::chmod(library.c_str(), 0755), 0);
     }
 
@@ -568,15 +614,12 @@ TEST(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFile
 // default.ini waits for no one. The shaping of the folder, run again and again while a member
 // swaps a folder of it for a link to a program of root's, or with a second name in it for that
 // program (a hard link, where the system lets members make one), changes nothing outside.
-TEST(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallNowhere) {
+TEST_F(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallNowhere) {
     using platform::test_support::faceOf;
-    if (::geteuid() != 0) GTEST_SKIP() << "installs as root and acts as a member of the line's group";
     const platform::test_support::OtherUser member{60083, 60082, 002};
-    const fs::path build = binFolder().parent_path();
-    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
-    platform::test_support::TempFolder temp{"corvane-install"};
-    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0) << "the member passes through it";
-    const fs::path prefix = temp.path() / "opt", station = temp.path() / "station";
+    const fs::path &prefix = prefix_, &station = station_;
+    const auto& temp = temp_;
+    const auto& tools = tools_;
     const fs::path outsideFolder = temp.path() / "root-only", program = temp.path() / "program";
     fs::create_directory(outsideFolder);
     std::ofstream(outsideFolder / "kept") << "root's";
@@ -586,15 +629,7 @@ TEST(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallNow
         return std::vector{faceOf(outsideFolder), faceOf(outsideFolder / "kept"), faceOf(program)};
     };
     const auto before = outside();
-    platform::CaptureOptions tools;
-    tools.environment = platform::environmentWithout("CORVANE_");
-    tools.mergeErrors = true;
-    const auto install = [&] {
-        return platform::runCaptured(source / "scripts" / "install.sh",
-                                     {"--build", build.string(), "--prefix", prefix.string(), "--station",
-                                      station.string(), "--group", std::to_string(member.gid), "--component", "data"},
-                                     tools);
-    };
+    const auto install = [&] { return InstalledPrograms::install(member.gid, {"data"}); };
     const auto asMember = [&](const std::function<int()>& step) { return platform::test_support::runAs(member, step); };
     ASSERT_TRUE(install().ok());
 
@@ -634,20 +669,135 @@ TEST(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallNow
               0);
     EXPECT_EQ(platform::test_support::runBounded([&] { return install().exitCode; }), 0) << "-1: it waited on the FIFO";
 
+    // The installed set-up, root's, shapes the station again and again while the member swaps.
     ASSERT_EQ(::link(program.c_str(), (station / "log" / "held.log").c_str()), 0);
     {
         const platform::test_support::EntrySwapper swapper(member, station / "drives" / "c", program);
         ASSERT_TRUE(swapper.started());
         for (int round = 0; round < 150; ++round) {
-            const auto shaped = platform::runCaptured(
-                "/usr/bin/perl",
-                {(source / "scripts" / "lib" / "station-folder.pl").string(), "shape", station.string(),
-                 std::to_string(member.gid)},
-                tools);
+            const auto shaped = platform::runCaptured(prefix / "bin" / "corvane-station",
+                                                      {"shape", station.string(), std::to_string(member.gid)}, tools);
             ASSERT_TRUE(shaped.started);
         }
     }
     EXPECT_EQ(outside(), before);
+    // The member's swap stopped either way round: drives/c is put back.
+    if (fs::is_symlink(station / "drives" / "c")) {
+        fs::remove(station / "drives" / "c");
+        fs::rename(station / "drives" / ".swap-c", station / "drives" / "c");
+    }
+    fs::remove(station / "drives" / ".swap-c");
+    // The second name is left as it is, and said.
+    const auto again = install();
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_NE(again.output.find("install.sh: left as it is: " + (station / "log" / "held.log").string() +
+                                " is a regular file of user root (uid 0), mode 0755 with 2 names (a hard link)"),
+              std::string::npos)
+        << again.output;
+    EXPECT_EQ(outside(), before);
+}
+
+// Before it writes anything into the prefix, the install checks it, the folders above it and those
+// in it: one that the line's group may write is named, and nothing is installed.
+TEST_F(InstalledPrograms, APrefixOthersMayChangeIsRefusedBeforeAnythingIsInstalled) {
+    constexpr gid_t kGroup = 60084;
+    // The prefix in a folder of the group's.
+    const fs::path shared = prefix_.parent_path(), prefix = prefix_, station = station_;
+    ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+    const auto install = [&] { return InstalledPrograms::install(kGroup, {"data"}); };
+    auto refused = install();
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("install.sh: the folder " + shared.string() +
+                                  " is writable by others than root (mode 775): a program given a capability does not "
+                                  "start from " + prefix.string()),
+              std::string::npos)
+        << refused.output;
+    EXPECT_FALSE(fs::exists(prefix));
+    EXPECT_FALSE(fs::exists(station));
+
+    // A folder in the prefix of another user's.
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
+    fs::create_directories(prefix / "bin" / "texts");
+    ASSERT_EQ(::chown((prefix / "bin" / "texts").c_str(), 60085, kGroup), 0);
+    refused = install();
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("install.sh: " + (prefix / "bin" / "texts").string() +
+                                  " in the prefix is a directory of uid 60085, mode 755, which others than root may change"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_TRUE(fs::is_empty(prefix / "bin" / "texts"));
+    EXPECT_FALSE(fs::exists(station));
+}
+
+// Root prepares a simulated line on the installed programs (docs/real-line.md), whose settings lie
+// in the station folder a member of the group may write: a member's link at the configuration, at
+// default.ini or at log/, or a FIFO at the configuration, is refused, named, waited on by no one,
+// and nothing outside the station changes.
+TEST_F(InstalledPrograms, ThePreparationOnTheInstalledProgramsFollowsNoMembersLink) {
+    using platform::test_support::faceOf;
+    const platform::test_support::OtherUser member{60087, 60086, 002};
+    const fs::path &source = source_, &prefix = prefix_, &station = station_;
+    const auto& temp = temp_;
+    const fs::path line = temp.path() / "line";
+    const fs::path outsideFolder = temp.path() / "root-only", secret = outsideFolder / "secret";
+    fs::create_directory(outsideFolder);
+    std::ofstream(secret) << "root's alone\n";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const auto outside = [&] { return std::vector{faceOf(outsideFolder), faceOf(secret)}; };
+    const auto installed = install(member.gid, {"corvane-sim", "corvane-sim-cli", "data"});
+    ASSERT_TRUE(installed.ok()) << installed.output;
+    auto tools = tools_;
+    tools.environment.push_back("CORVANE_SIM_DIR=" + line.string());
+    const auto prepare = [&] {
+        return platform::test_support::runBounded([&] {
+            const auto prepared = platform::runCaptured(
+                "/bin/bash",
+                {(source / "scripts" / "prepare-sim-data.sh").string(), "--bin", (prefix / "bin").string(), "--devices", "1",
+                 "--profile", (source / "data/sim/usb3-tiny.ini").string()},
+                tools);
+            std::ofstream(temp.path() / "prepared.txt") << prepared.output;
+            return prepared.exitCode;
+        });
+    };
+    ASSERT_EQ(prepare(), 0) << readText(temp.path() / "prepared.txt");
+    ASSERT_TRUE(fs::exists(station / "simline.cfg"));
+    const auto before = outside();
+    const auto asMember = [&](const std::function<int()>& step) { return platform::test_support::runAs(member, step); };
+
+    const struct {
+        const char* name;
+        fs::path at;
+        std::function<int()> put;
+        std::string said;
+    } cases[] = {
+        {"the configuration a link", station / "simline.cfg",
+         [&] { return ::symlink(secret.c_str(), (station / "simline.cfg").c_str()); },
+         (station / "simline.cfg").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
+        {"the configuration a FIFO", station / "simline.cfg",
+         [&] { return ::mkfifo((station / "simline.cfg").c_str(), 0660); },
+         (station / "simline.cfg").string() + " is a FIFO of user uid 60087"},
+        {"default.ini a link", station / "default.ini",
+         [&] { return ::symlink(secret.c_str(), (station / "default.ini").c_str()); },
+         (station / "default.ini").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
+        {"log/ a link", station / "log", [&] { return ::symlink(outsideFolder.c_str(), (station / "log").c_str()); },
+         (station / "log").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path aside = temp.path() / "aside";
+        fs::rename(c.at, aside);
+        ASSERT_EQ(asMember(c.put), 0);
+        const int code = prepare();
+        const std::string said = readText(temp.path() / "prepared.txt");
+        EXPECT_EQ(code, 1) << "-1: it waited on the FIFO\n" << said;
+        EXPECT_NE(said.find("prepare-sim-data.sh: "), std::string::npos) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(outside(), before);
+        EXPECT_FALSE(fs::exists(outsideFolder / "production"));
+        fs::remove(c.at);
+        fs::rename(aside, c.at);
+    }
 }
 
 }  // namespace

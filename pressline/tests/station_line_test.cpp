@@ -172,11 +172,12 @@ TEST_F(StationLine, ADriveThisUserMayNotOpenIsSaidWithWhyAndTheRunEndsWithItsOwn
         EXPECT_NE(checked.find(line), std::string::npos) << checked;
         for (int i = 1; i < kDrives; ++i)
             EXPECT_NE(checked.find(drive(i) + ": boots, volume passes fsck.fat"), std::string::npos) << checked;
-        EXPECT_NE(checked.find("check-line.sh: the line is not checked: 1 drive could not be opened by this user; its "
-                               "line above says why; "),
-                  std::string::npos)
+        // Said once, with the one code of the check.
+        EXPECT_TRUE(checked.ends_with("\ncheck-line.sh: the line is not checked: 1 drive could not be opened by this "
+                                      "user; its line above says why; the other drives passed their own checks and "
+                                      "Checkline's quality check above (exit code 3)\n"))
             << checked;
-        EXPECT_TRUE(checked.ends_with("; the other drives' own checks above passed (exit code 3)\n")) << checked;
+        EXPECT_EQ(occurrences(checked, "could not be opened by this user"), 1u) << checked;
         EXPECT_EQ(checked.find("FAIL"), std::string::npos) << checked;
         EXPECT_EQ(checked.find("does not check out"), std::string::npos) << checked;
     }

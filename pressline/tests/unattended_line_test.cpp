@@ -173,7 +173,7 @@ TEST_F(UnattendedLine, NoToTheResetQuestionClosesEachProgramBeforeAnyDriveIsTouc
         // Nothing wrote the map while its question was open: No leaves it byte for byte.
         EXPECT_EQ(readText(portMapFile()), map);
         EXPECT_EQ(ended.exitCode, 3) << ended.output;
-        EXPECT_NE(ended.output.find("\"Port mapping reset: Found the different hub Reset port mapping?\" answered No"),
+        EXPECT_NE(ended.output.find("\"Port mapping reset: Found the different hub. Reset port mapping?\" answered No"),
                   std::string::npos)
             << ended.output;
         const auto summary = summaryOf(ended.output, name);

@@ -28,3 +28,18 @@ seconds_ok() {
   while [ "${value#0}" != "$value" ]; do value=${value#0}; done
   [ -n "$value" ] && [ "${#value}" -le 5 ] && [ "$value" -ge 1 ] && [ "$value" -le 86400 ]
 }
+
+# needs_value SCRIPT OPTION WHAT PLACEHOLDER [VALUE]: refuses (exit code 2) an option given without
+# its value: none, an empty one, or the next option in its place ("--bin --boot-only"), saying what
+# to type.
+needs_value() {
+  local script=$1 option=$2 what=$3 placeholder=$4
+  if [ $# -lt 5 ] || [ -z "$5" ]; then
+    echo "$script: $option needs $what (see --help)" >&2
+    exit 2
+  fi
+  case "$5" in
+    -*) echo "$script: $option needs $what, not the option '$5': type $option $placeholder (see --help)" >&2
+        exit 2 ;;
+  esac
+}

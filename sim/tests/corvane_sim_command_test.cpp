@@ -250,6 +250,58 @@ TEST_F(SimCommandTest, CheckSaysWhyADeviceDoesNotBootAndWritesNothing) {
     EXPECT_EQ(sim({"check", "dev09"}), 1) << "no such device";
 }
 
+// Every file of a folder with its size and time of change, and the text of the small ones (the
+// line's state, the fault file): a change to any of them shows, without reading the images.
+std::map<std::string, std::string> fileStamps(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        struct stat st {};
+        if (::stat(e.path().c_str(), &st) != 0) continue;
+        std::string stamp = std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec);
+        if (st.st_size < 65536) stamp += ":" + sim::readFile(e.path(), nullptr).value_or("?");
+        all[e.path().string()] = stamp;
+    }
+    return all;
+}
+
+// A block already bad, grown by hand (the page's example followed twice), by the device's own
+// wear in a run, or marked by the factory, is said to be so, with the list that holds it, and
+// nothing of the line changes: no fault file, no new generation for the holders to reload.
+TEST_F(SimCommandTest, ABadBlockAskedForAgainIsSaidWithItsListAndChangesNothing) {
+    const auto folder = tmp.path() / "devices/dev01";
+    std::string error;
+    const auto profile = sim::Profile::load((folder / "profile.ini").string(), &error);
+    ASSERT_TRUE(profile) << error;
+    const sim::NandModel asMade(*profile);
+    ASSERT_FALSE(asMade.badBlocks().empty()) << "the profile marks blocks bad";
+    const std::string factory = sim::formatBlockAddress(asMade.badBlocks().front());
+    for (const sim::BlockAddress b : {sim::BlockAddress{0, 0, 5}, sim::BlockAddress{0, 0, 9}})
+        ASSERT_EQ(asMade.blockClass(b), sim::BlockClass::Good) << sim::formatBlockAddress(b);
+
+    ASSERT_EQ(sim({"fault", "dev01", "--bad", "0:0:5"}), 0) << errors;
+    {
+        auto dev = sim::SimDevice::open(folder, &error);
+        ASSERT_TRUE(dev) << error;
+        dev->withLock([](sim::SimDevice& d) { d.nand().markGrownBad({0, 0, 9}); });
+    }
+
+    struct Case {
+        std::string block, list;
+    };
+    for (const Case& c : {Case{"0:0:5", "grown-bad"}, Case{"0:0:9", "grown-bad"}, Case{factory, "factory-bad"}}) {
+        SCOPED_TRACE(c.block);
+        const auto before = fileStamps(tmp.path());
+        EXPECT_EQ(sim({"fault", "dev01", "--bad", c.block}), 0) << errors;
+        EXPECT_EQ(output, "dev01: block " + c.block + " is already bad, on its " + c.list + " list; nothing changed\n");
+        EXPECT_EQ(errors, "");
+        EXPECT_EQ(fileStamps(tmp.path()), before);
+    }
+    ASSERT_EQ(sim({"fault", "dev01", "--bad", "0:0:6"}), 0) << errors;
+    EXPECT_EQ(output, "dev01: block 0:0:6 grown bad\n") << "a good block still grows bad";
+}
+
 TEST_F(SimCommandTest, AnInjectedUnplugUnplugsTheDeviceFromTheLineUntilItIsPlugged) {
     std::string error;
     ASSERT_TRUE(sim::attachLine(tmp.path(), &error)) << error;
@@ -511,8 +563,8 @@ TEST_F(SimLineOfAGroupTest, HeldCannotTellWhatIsNoLockFileAndTouchesNothingThere
 
 // As a user the line's files keep out: a line behind a folder it may not search is named with that
 // folder and what to do, not taken for no line; a drive whose files it may not read is not opened,
-// said with whose they are and what to do, with a code of its own (the station's fault, not the
-// drive's).
+// said alike by every look at it, with whose they are and what to do, with a code of its own (the
+// station's fault, not the drive's).
 TEST_F(SimLineOfAGroupTest, AUserKeptOutIsToldWhichFolderOrFileAndWhatToDo) {
     const std::filesystem::path device = line / "devices" / "dev01";
     for (const char* file : {"profile.ini", "state.ini", "nand.img", "store.img"}) {
@@ -524,13 +576,12 @@ TEST_F(SimLineOfAGroupTest, AUserKeptOutIsToldWhichFolderOrFileAndWhatToDo) {
                                 "may not read: have its owner or root give the line's files to this user, or to a group "
                                 "of the line's users (chgrp -R GROUP " + line.string() + " && chmod -R g+rwX " +
                                 line.string() + "), or run as its owner)";
-    EXPECT_EQ(sim({"check", "dev01"}, &kMember), 4) << output << errors;
-    EXPECT_EQ(output, "dev01: not opened (" + refused + ")\n");
-    for (const std::vector<std::string>& look : {std::vector<std::string>{"dump", "dev01"},
+    for (const std::vector<std::string>& look : {std::vector<std::string>{"check", "dev01"}, {"dump", "dev01"},
                                                  {"export", "dev01", (tmp.path() / "dev01.img").string()}}) {
         SCOPED_TRACE(look[0]);
         EXPECT_EQ(sim(look, &kMember), 4) << output << errors;
         EXPECT_EQ(errors, "corvane-sim: dev01 not opened: " + refused + "\n");
+        EXPECT_EQ(output, "");
     }
     EXPECT_EQ(sim({"check", "dev02"}, &kMember), 1) << "its own verdict: " << output << errors;
     EXPECT_EQ(output.find("not opened"), std::string::npos) << output;

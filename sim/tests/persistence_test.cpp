@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "platform/scsi_transport.h"
@@ -275,6 +276,86 @@ TEST(SimPersistenceTest, TwoHoldersSeeEachOthersCompletedCommands) {
     EXPECT_EQ(in(*second, read10(16, 8), 8 * 512).data, sectorsOf(3));
     EXPECT_EQ(in(*second, read10(8, 8), 8 * 512).data, std::vector<std::uint8_t>(8 * 512, 0));
     EXPECT_EQ(second->store().capacity(), 50000u);
+}
+
+// Two programs hold one device. One wrote its state once and has stayed idle since; it ends (its
+// device flushed, as a program's end does) after the other changed the state: the other's stands.
+TEST(SimPersistenceTest, AnIdleHolderThatEndsLeavesTheOtherHoldersStateAsItIs) {
+    TempDir tmp;
+    auto folder = tmp.path() / "dev";
+    ASSERT_TRUE(sim::SimDevice::create(folder, u3Of(100000), nullptr));
+    int ready[2], end[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(end), 0);
+    const pid_t idle = ::fork();
+    ASSERT_GE(idle, 0);
+    if (idle == 0) {
+        ::close(ready[0]);
+        ::close(end[1]);
+        auto dev = sim::SimDevice::open(folder, nullptr);
+        char said = dev && out(*dev, cdb({0xD3, 0, 0, 0, 0, 1}), pageOf(1)).good() ? 'y' : 'n';
+        if (::write(ready[1], &said, 1) != 1 || ::read(end[0], &said, 1) != 1) ::_exit(2);
+        const bool flushed = dev->flush();
+        dev.reset();
+        ::_exit(flushed ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ASSERT_EQ(said, 'y');
+    {
+        auto active = sim::SimDevice::open(folder, nullptr);
+        ASSERT_TRUE(active);
+        ASSERT_TRUE(out(*active, cdb({0xD3, 0, 0, 0, 0, 1}), pageOf(2)).good());
+        active->withLock([](sim::SimDevice& d) {
+            d.setStoreFormatted(true, 50000);
+            d.persistent().setUInt("STORE_STALE", 1);
+        });
+        ASSERT_TRUE(active->flush());
+    }
+    const std::string written = *sim::readFile(folder / "state.ini", nullptr);
+    ASSERT_EQ(::write(end[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(idle, &status, 0), idle);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the idle holder's end failed";
+    ::close(ready[0]);
+    ::close(end[1]);
+
+    EXPECT_EQ(*sim::readFile(folder / "state.ini", nullptr), written);
+    auto look = sim::SimDevice::inspect(folder, nullptr);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->persistent().getUInt("STORE_STALE"), 1u);
+    EXPECT_EQ(*look->persistent().blob("UBLOCK_PAGE1"), pageOf(2));
+}
+
+// A holder's change made on a state that another holder has replaced since is not written over
+// it: the other's stands, and the holder is told so and goes on from it.
+TEST(SimPersistenceTest, AChangeIsWrittenOnlyOverTheStateItWasMadeOn) {
+    TempDir tmp;
+    auto folder = tmp.path() / "dev";
+    ASSERT_TRUE(sim::SimDevice::create(folder, u3Of(100000), nullptr));
+    std::string error;
+    auto first = sim::SimDevice::open(folder, &error);
+    auto second = sim::SimDevice::open(folder, &error);
+    ASSERT_TRUE(first && second) << error;
+    ASSERT_TRUE(out(*first, cdb({0xD3, 0, 0, 0, 0, 1}), pageOf(1)).good());
+    ASSERT_TRUE(out(*second, cdb({0xD3, 0, 0, 0, 0, 1}), pageOf(2)).good());
+
+    // Changed without a command, so the first does not take the second's state before.
+    first->withLock([](sim::SimDevice& d) { d.persistent().setUInt("FIRST", 1); });
+    EXPECT_FALSE(first->flush(&error));
+    EXPECT_NE(error.find("another program changed the device's state"), std::string::npos) << error;
+    EXPECT_EQ(first->persistent().getUInt("FIRST"), 0u);
+    EXPECT_EQ(in(*first, cdb({0xD4, 0, 0, 0, 0, 1}), 512).data, pageOf(2));
+
+    auto look = sim::SimDevice::inspect(folder, &error);
+    ASSERT_TRUE(look) << error;
+    EXPECT_EQ(look->persistent().getUInt("FIRST"), 0u);
+    EXPECT_EQ(*look->persistent().blob("UBLOCK_PAGE1"), pageOf(2));
+    // Its next change, made on the state the drive has, is written.
+    ASSERT_TRUE(out(*first, cdb({0xD3, 0, 0, 0, 0, 1}), pageOf(3)).good());
+    EXPECT_EQ(in(*second, cdb({0xD4, 0, 0, 0, 0, 1}), 512).data, pageOf(3));
 }
 
 // On a line that a group of users shares, each member goes on using a device that another made
@@ -566,6 +647,58 @@ TEST_F(SimRegistryTest, TwoHandlesInOneProcessSeeOneState) {
     r.dataLength = back.size();
     ASSERT_TRUE(second->execute(r).accepted());
     EXPECT_EQ(back, data);
+}
+
+// A look at a drive of the line (its name resolved, a handle opened, its drive name asked, its
+// folder found) opens nothing of it: a drive erased and not booted since, which a power-on would
+// find without a store and write so, keeps every file as it is. Its first command opens it.
+TEST_F(SimRegistryTest, ALookAtADriveOpensPowersOnAndWritesNothingOfIt) {
+    const auto folder = line / "devices" / "devA";
+    {
+        std::string error;
+        auto dev = sim::SimDevice::open(folder, &error);
+        ASSERT_TRUE(dev) << error;
+        dev->withLock([](sim::SimDevice& d) {
+            d.setStoreFormatted(true, 2048);
+            d.persistent().setUInt("STORE_STALE", 1);
+        });
+        ASSERT_TRUE(dev->flush(&error)) << error;
+    }
+    struct Seen {
+        std::string bytes;
+        std::uint64_t inode = 0;
+        std::int64_t modified = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto seen = [&] {
+        std::map<std::string, Seen> files;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            struct stat st {};
+            ::stat(e.path().c_str(), &st);
+            // The images by their times alone: they are written in place.
+            const bool image = e.path().extension() == ".img";
+            files[e.path().filename().string()] = {image ? std::to_string(st.st_size) : *sim::readFile(e.path(), nullptr),
+                                                   std::uint64_t(st.st_ino),
+                                                   std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+        }
+        return files;
+    };
+    const auto before = seen();
+
+    std::string error;
+    auto found = platform::sim_registry::find("devA");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->homeFolder(), folder);
+    auto handle = platform::openScsiTransport("sim:devA", &error);
+    ASSERT_TRUE(handle) << error;
+    EXPECT_EQ(platform::driveNameOf(*handle), "devA");
+    EXPECT_TRUE(seen() == before) << "a look changed the drive's files";
+
+    // A command is work on it: the drive is opened, and its power-on finds the store stale.
+    EXPECT_TRUE(chipIdRead(*handle).accepted());
+    auto look = sim::SimDevice::inspect(folder, &error);
+    ASSERT_TRUE(look) << error;
+    EXPECT_FALSE(look->storeFormatted());
 }
 
 TEST_F(SimRegistryTest, OnlyPluggedDevicesResolveAndAnUnplugReachesOpenHandles) {

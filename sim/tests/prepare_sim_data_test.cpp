@@ -6,12 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "platform/tests/as_other_user.h"
+#include "platform/tests/terminal_run.h"
 #include "run_command_copy.h"
 #include "sim_test_support.h"
 
@@ -45,7 +51,7 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
 fs::path programFolder(const TempDir& tmp) {
     const fs::path bin = tmp.path() / "bin";
     fs::create_directories(bin);
-    fs::copy_file(binDir() / "corvane-sim", bin / "corvane-sim");
+    for (const char* program : {"corvane-sim", "corvane-station"}) fs::copy_file(binDir() / program, bin / program);
     std::ofstream(bin / "libBrisel.so") << "";
     ::setenv("CORVANE_SIM_DIR", (tmp.path() / "line").c_str(), 1);
     return bin;
@@ -184,6 +190,72 @@ TEST(PrepareSimDataTest, ALinkedConfigurationIsEditedWhereItLies) {
     EXPECT_EQ(files.size(), 2u) << "no file left beside the shared ones";
 }
 
+// Root runs no program from a program folder that another user could change (a folder above it
+// its group may write, or a program of it another user's): the preparation and the line's check
+// refuse it before they run anything from there, saying which and what to do.
+TEST(ScriptUsageTest, AsRootAProgramFolderOthersMayChangeIsRefusedBeforeAnythingRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a user's own programs run with that user's rights";
+    TempDir tmp;
+    const fs::path shared = tmp.path() / "shared", bin = shared / "bin", ran = tmp.path() / "ran";
+    fs::create_directories(bin);
+    for (const char* program : {"corvane-sim", "corvane-station"})
+        run_command_test::writeStub(bin / program, "touch '" + ran.string() + "'");
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const std::string fix = "run this as a user of the line, or on the programs scripts/install.sh installed (--bin "
+                            "/opt/corvane/bin), or ";
+    const struct {
+        const char* script;
+        int code;
+        std::string prefix, suffix;
+    } scripts[] = {
+        {"prepare-sim-data.sh", 1, "prepare-sim-data.sh: ", "\n"},
+        {"check-line.sh", 3, "check-line.sh: the line is not checked: ", " (exit code 3)\n"},
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string said;
+    } folders[] = {
+        {"a folder above it its group may write", [&] { fs::permissions(shared, fs::perms::group_write, fs::perm_options::add); },
+         "the folder " + shared.string() + " is writable by others than root (mode 775): root runs no program from " +
+             bin.string() + ", which another user could change; " + fix + "chmod go-w " + shared.string()},
+        {"a program of another user's", [&] { ASSERT_EQ(::chown((bin / "corvane-station").c_str(), 60171, 0), 0); },
+         (bin / "corvane-station").string() + " is a regular file of uid 60171, mode 700: root runs no program from " +
+             bin.string() + ", which another user could change; " + fix + "make it root's alone (chown root, chmod go-w)"},
+    };
+    for (const auto& f : folders) {
+        fs::permissions(shared, fs::perms::group_write, fs::perm_options::remove);
+        ASSERT_EQ(::chown((bin / "corvane-station").c_str(), 0, 0), 0);
+        f.make();
+        for (const auto& s : scripts) {
+            SCOPED_TRACE(std::string(f.name) + ", " + s.script);
+            std::string output, errors;
+            EXPECT_EQ(run("/usr/bin/env", {"CORVANE_SIM_DIR=" + (tmp.path() / "line").string(), "/bin/bash",
+                                          (source / "scripts" / s.script).string(), "--bin", bin.string()},
+                          &output, &errors),
+                      s.code);
+            EXPECT_EQ(errors, s.prefix + f.said + s.suffix);
+            EXPECT_FALSE(fs::exists(ran)) << "a program of the folder ran";
+        }
+    }
+}
+
+// The preparation takes the paths it is given from the caller's folder, as typed.
+TEST(PrepareSimDataTest, PathsAreTakenFromTheCallersFolder) {
+    TempDir tmp;
+    const fs::path bin = programFolder(tmp);
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    fs::copy_file(source / "data/sim/usb3-tiny.ini", tmp.path() / "tiny.ini");
+    std::string output, errors;
+    ASSERT_EQ(run("/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", tmp.path().string(), "/bin/bash", script().string(),
+                              "--bin", "bin", "--devices", "1", "--new-line", "--profile", "tiny.ini"},
+                  &output, &errors),
+              0)
+        << errors;
+    EXPECT_TRUE(fs::exists(bin / "simline.cfg"));
+    EXPECT_EQ(readText(bin / "sim-line-files" / ".description"), (tmp.path() / "tiny.ini").string() + "\n");
+}
+
 // Each of the line's scripts answers --help with its leading comment, whole and nothing else,
 // before it does anything.
 TEST(ScriptUsageTest, HelpIsTheScriptsLeadingCommentAlone) {
@@ -218,6 +290,12 @@ TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
         std::vector<std::string> arguments;
         std::string said;
     } cases[] = {
+        {{"--screenshot", "--new-line"},
+         "run.sh: --screenshot needs a file, not the option '--new-line': type --screenshot FILE (see --help)"},
+        {{"--timeout", "--new-line"}, badTimeOut},
+        // Taken from the caller's folder (the test's), which holds tools/; the clone does not.
+        {{"--screenshot", "tools"}, "run.sh: --screenshot names the folder " + tools.string() + ": give a file, such as " +
+                                        (tools / "pressline.png").string() + " (see --help)"},
         {{"--timeout", "0"}, badTimeOut},
         {{"--timeout", "abc"}, badTimeOut},
         {{"--timeout", "86401"}, badTimeOut},
@@ -229,13 +307,14 @@ TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
         {{"--new-line", "--bogus"}, "run.sh: unknown argument '--bogus'"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"PATH=" + tools.string(), "/bin/bash", (source / "scripts/run.sh").string()};
+        std::vector<std::string> args = {"-c", "cd \"$0\" && exec \"$@\"", tmp.path().string(), "/usr/bin/env",
+                                         "PATH=" + tools.string(), "/bin/bash", (source / "scripts/run.sh").string()};
         args.insert(args.end(), c.arguments.begin(), c.arguments.end());
         std::string line;
         for (const std::string& a : c.arguments) line += " '" + a + "'";
         SCOPED_TRACE(line);
         std::string output, errors;
-        EXPECT_EQ(run("/usr/bin/env", args, &output, &errors), 2) << output << errors;
+        EXPECT_EQ(run("/bin/sh", args, &output, &errors), 2) << output << errors;
         EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
     }
 }
@@ -290,6 +369,7 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
                                                "'; echo 'Pressline: slot 01, sim:dev01: passed, code 0000'; exit " +
                                                std::to_string(c.pressline));
         std::ofstream(cfg, std::ios::binary) << "[PRODUCTION]\r\nAUTO_PRODUCTION=1\r\n";
+        fs::create_symlink(binDir() / "corvane-station", root / "build/bin/corvane-station");
         stub(tools / "cmake", "exit 0");
         stub(tools / "xvfb-run", "shift 3; exec \"$@\"");  // -a -s SCREEN PROGRAM ARGS...
 
@@ -313,23 +393,26 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
     }
 }
 
-// The line's check refuses wrong arguments (among them a time-out Checkline would refuse) with
-// exit code 2, saying what is wrong and where the usage is, before it checks anything: the
-// simulator's command is never asked.
+// The line's check refuses wrong arguments (among them a time-out Checkline would refuse, an
+// option in the place of a value, a folder for the run's output) with exit code 2, saying what is
+// wrong and what to type, before it checks anything: the simulator's command is never asked. Paths
+// are taken as the caller typed them, from the caller's folder.
 TEST(ScriptUsageTest, TheLinesCheckRefusesWrongArgumentsBeforeAnyCheck) {
     TempDir tmp;
     const fs::path bin = tmp.path() / "bin", asked = tmp.path() / "asked";
     fs::create_directories(bin);
     std::ofstream(bin / "corvane-sim") << "#!/bin/sh\ntouch '" << asked.string() << "'\necho 'corvane-sim: stand-in' >&2\nexit 1\n";
     fs::permissions(bin / "corvane-sim", fs::perms::owner_all);
+    std::ofstream(tmp.path() / "ran.txt") << "Pressline: slot 01, sim:dev01: passed, code 0000\n";
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
     const std::string badTimeOut = "check-line.sh: --timeout takes seconds, 1 to 86400 (see --help)\n";
     const struct {
-        std::vector<std::string> arguments;
-        std::string said;  // empty: the arguments are right, and the check begins
+        std::vector<std::string> arguments;  // from the test's folder, after --bin bin
+        std::string said;                    // empty: the arguments are right, and the check begins
     } cases[] = {
         {{"--bin"}, "check-line.sh: --bin needs a folder (see --help)\n"},
         {{"--bin", ""}, "check-line.sh: --bin needs a folder (see --help)\n"},
+        {{"--bin", "--boot-only"}, "check-line.sh: --bin needs a folder, not the option '--boot-only': type --bin DIR (see --help)\n"},
         {{"--timeout"}, badTimeOut},
         {{"--timeout", ""}, badTimeOut},
         {{"--timeout", "abc"}, badTimeOut},
@@ -338,30 +421,72 @@ TEST(ScriptUsageTest, TheLinesCheckRefusesWrongArgumentsBeforeAnyCheck) {
         {{"--timeout", "86401"}, badTimeOut},
         {{"--timeout", "--boot-only"}, badTimeOut},
         {{"--run-output"}, "check-line.sh: --run-output needs a file (see --help)\n"},
-        {{"--run-output", (tmp.path() / "none").string()},
+        {{"--run-output", "--boot-only"},
+         "check-line.sh: --run-output needs a file, not the option '--boot-only': type --run-output FILE (see --help)\n"},
+        {{"--run-output", "none"},
          "check-line.sh: --run-output: cannot read " + (tmp.path() / "none").string() + " (see --help)\n"},
+        {{"--run-output", "bin"},
+         "check-line.sh: --run-output names the folder " + bin.string() + ": give the file that holds what the run said "
+         "(see --help)\n"},
         {{"--boot-only", "--bogus"}, "check-line.sh: unknown argument '--bogus' (see --help)\n"},
         {{"--timeout", "86400", "--boot-only"}, ""},
+        {{"--run-output", "ran.txt"}, ""},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"CORVANE_SIM_DIR=" + (tmp.path() / "line").string(), "/bin/bash",
-                                         (source / "scripts/check-line.sh").string(), "--bin", bin.string()};
+        std::vector<std::string> args = {"-c", "cd \"$0\" && exec \"$@\"", tmp.path().string(), "/usr/bin/env",
+                                         "CORVANE_SIM_DIR=" + (tmp.path() / "line").string(), "/bin/bash",
+                                         (source / "scripts/check-line.sh").string(), "--bin", "bin"};
         args.insert(args.end(), c.arguments.begin(), c.arguments.end());
         std::string line;
         for (const std::string& a : c.arguments) line += " '" + a + "'";
         SCOPED_TRACE(line);
         fs::remove(asked);
         std::string output, errors;
-        const int code = run("/usr/bin/env", args, &output, &errors);
+        const int code = run("/bin/sh", args, &output, &errors);
         EXPECT_EQ(output, "");
         if (c.said.empty()) {
             EXPECT_EQ(code, 3) << errors;
-            EXPECT_TRUE(fs::exists(asked)) << "the check began";
+            EXPECT_TRUE(fs::exists(asked)) << "the check began, with the simulator's command of bin/";
             continue;
         }
         EXPECT_EQ(code, 2) << errors;
         EXPECT_EQ(errors, c.said);
         EXPECT_FALSE(fs::exists(asked)) << "a check ran first";
+    }
+}
+
+// The other scripts refuse an option without its value the same way, before they do anything.
+TEST(ScriptUsageTest, EveryScriptRefusesAnOptionWithoutItsValueSayingWhatToType) {
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    const struct {
+        const char* script;
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {"prepare-sim-data.sh", {"--bin", "--new-line"},
+         "prepare-sim-data.sh: --bin needs a folder, not the option '--new-line': type --bin DIR (see --help)\n"},
+        {"prepare-sim-data.sh", {"--profile", "--cv2321"},
+         "prepare-sim-data.sh: --profile needs a file, not the option '--cv2321': type --profile GEOMETRY.ini (see "
+         "--help)\n"},
+        {"prepare-sim-data.sh", {"--new-line", "--devices"}, "prepare-sim-data.sh: --devices needs a number (see --help)\n"},
+        {"install.sh", {"--prefix", "--station", "/var/opt/corvane"},
+         "install.sh: --prefix needs a folder, not the option '--station': type --prefix DIR (see --help)\n"},
+        {"install.sh", {"--group"}, "install.sh: --group needs a group (see --help)\n"},
+        {"install.sh", {"--component", "--build", "build"},
+         "install.sh: --component needs a name, not the option '--build': type --component NAME (see --help)\n"},
+        {"take-docs-pictures.sh", {"--out", "--check"},
+         "take-docs-pictures.sh: --out needs a folder, not the option '--check': type --out DIR (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {(source / "scripts" / c.script).string()};
+        args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+        std::string line = c.script;
+        for (const std::string& a : c.arguments) line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        std::string output, errors;
+        EXPECT_EQ(run("/bin/bash", args, &output, &errors), 2);
+        EXPECT_EQ(errors, c.said);
+        EXPECT_EQ(output, "");
     }
 }
 
@@ -432,4 +557,89 @@ TEST(ScriptUsageTest, TheLinesCheckTakesTheLinesFolderAsItFindsIt) {
                           ": this user may not search the folder " + line.parent_path().string() +
                           " (user root (uid 0), group root (gid 0), mode 0700): ask its owner (user root (uid 0)) or "
                           "root for access to it (exit code 3)\n");
+}
+
+namespace {
+
+// Whether a `sleep ARGUMENT` still runs anywhere on the machine (each stand-in sleeps a time of its own).
+bool sleepRuns(const std::string& argument) {
+    const std::string wanted = std::string("sleep") + '\0' + argument + '\0';
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        if (readText(e.path() / "cmdline") == wanted) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The run command interrupted at each of its steps before Pressline's run (the packages' install,
+// the build's configuration, the build, the line's preparation) and during the line's check after
+// it: by Ctrl+C in its terminal, which reaches the whole foreground group at once, and by SIGTERM
+// to the command alone. Each time it says what it cut short, ends with exit code 3, and what the
+// step ran has ended with it. Installer, build, preparation, Pressline and the simulator's command
+// are stand-ins; the line's check is the real script.
+TEST(ScriptUsageTest, TheRunCommandInterruptedAtAnyStepSaysWhatItCutShort) {
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "src", tools = tmp.path() / "tools";
+    run_command_test::copyRunCommand(source, root);
+    fs::copy_file(source / "scripts/check-line.sh", root / "scripts/check-line.sh");
+    fs::create_directories(root / "build/bin");
+    fs::create_directories(tools);
+    const auto stub = run_command_test::writeStub;
+    stub(root / "scripts/install-deps.sh", "echo 'stand-in: installing'; [ \"$MOMENT\" != packages ] || sleep 3601");
+    stub(tools / "cmake", "if [ \"$1\" = --build ]; then echo 'stand-in: building'; [ \"$MOMENT\" != build ] || sleep 3603\n"
+                          "else echo 'stand-in: configuring' >&2; [ \"$MOMENT\" != configure ] || sleep 3602; fi");
+    stub(root / "scripts/prepare-sim-data.sh", "echo 'stand-in: preparing'; [ \"$MOMENT\" != prepare ] || sleep 3604");
+    stub(tools / "xvfb-run", "shift 3; exec \"$@\"");  // -a -s SCREEN PROGRAM ARGS...
+    stub(root / "build/bin/pressline", "echo 'Pressline: slot 01, sim:dev01: passed, code 0000'");
+    stub(root / "build/bin/corvane-sim", "case \"$1\" in\n"
+                                         "  list) printf 'line /line (generation 1)\\n  port 1: dev01 CV4421\\n' ;;\n"
+                                         "  check) sleep 3605 ;;\n"
+                                         "esac");
+    const std::string cutShort = "; Pressline did not run (exit code 3)\n";
+    const struct {
+        const char* moment;
+        const char* shows;  // once it shows this, the step begins
+        std::string sleeps;
+        std::string said;   // the last line, after "run.sh: interrupted (SIGNAL) "
+        std::string checkSaid;
+    } moments[] = {
+        {"packages", "stand-in: installing", "3601", "while installing the packages the suite needs" + cutShort, ""},
+        {"configure", "stand-in: configuring", "3602", "while configuring the build" + cutShort, ""},
+        {"build", "stand-in: building", "3603", "while building the suite" + cutShort, ""},
+        {"prepare", "stand-in: preparing", "3604", "while preparing the line" + cutShort, ""},
+        {"check", "No display: Pressline runs under Xvfb", "3605",
+         "while checking the line (check-line.sh's lines above say how far it came); the line is not checked (exit code "
+         "3)\n",
+         "check-line.sh: the line is not checked: interrupted (SIG%s) while checking dev01 (drive 1 of 1) (exit code 3)\n"},
+    };
+    for (const auto& m : moments) {
+        for (const bool terminal : {true, false}) {
+            const std::string signal = terminal ? "INT" : "TERM";
+            SCOPED_TRACE(std::string(m.moment) + (terminal ? ", Ctrl+C in its terminal" : ", SIGTERM to the command"));
+            platform::test_support::TerminalRun command(
+                {"/bin/bash", (root / "scripts/run.sh").string()},
+                {{"PATH", tools.string() + ":/usr/bin:/bin"}, {"MOMENT", m.moment}, {"TMPDIR", tmp.path().string()},
+                 {"HOME", tmp.path().string()}});
+            ASSERT_TRUE(command.started());
+            ASSERT_TRUE(command.showsWithin(m.shows, std::chrono::seconds(60))) << command.shown();
+            // The step's own program runs.
+            for (int i = 0; i < 500 && !sleepRuns(m.sleeps); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(sleepRuns(m.sleeps)) << command.shown();
+            const auto code = command.interruptBy(terminal ? SIGINT : SIGTERM, std::chrono::seconds(30));
+            const std::string shown = command.shown();
+            EXPECT_EQ(code, std::optional<int>(3)) << shown;
+            EXPECT_TRUE(shown.ends_with("run.sh: interrupted (SIG" + signal + ") " + m.said)) << shown;
+            if (!m.checkSaid.empty()) {
+                char line[512];
+                std::snprintf(line, sizeof line, m.checkSaid.c_str(), signal.c_str());
+                EXPECT_NE(shown.find(line), std::string::npos) << shown;
+            }
+            EXPECT_EQ(shown.find("exit code 6"), std::string::npos) << shown;
+            for (int i = 0; i < 300 && sleepRuns(m.sleeps); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_FALSE(sleepRuns(m.sleeps)) << "the step's program was left running";
+        }
+    }
 }

@@ -13,7 +13,9 @@ inline void copyRunCommand(const std::filesystem::path& source, const std::files
     namespace fs = std::filesystem;
     fs::create_directories(root / "scripts/lib");
     fs::copy_file(source / "scripts/run.sh", root / "scripts/run.sh");
-    for (const char* helper : {"scripts/lib/usage.sh", "scripts/lib/ini.sh"}) fs::copy_file(source / helper, root / helper);
+    for (const char* helper : {"scripts/lib/usage.sh", "scripts/lib/ini.sh", "scripts/lib/interrupt.sh",
+                               "scripts/lib/trust.sh"})
+        fs::copy_file(source / helper, root / helper);
 }
 
 // An executable script that runs `body`.

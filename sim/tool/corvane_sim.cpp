@@ -272,12 +272,7 @@ int check(Cli& cli, const std::vector<std::string>& args) {
     if (!cli.knownDevice(name, &error)) return fail(error);
     bool denied = false;
     auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &error, &denied);
-    if (!dev) {
-        if (!denied) return fail(error);
-        // The station's fault, not the device's: said as the programs say a drive not opened.
-        std::cout << name << ": not opened (" << error << ")\n";
-        return kNotOpened;
-    }
+    if (!dev) return notLookedAt(name, error, denied);
     dev->powerCycle();
     std::vector<std::string> findings;
     bool ready = false;
@@ -429,7 +424,7 @@ const std::vector<Command>& commands() {
                  "audit must find nothing (defect tables hold every bad block, factory or grown, once and\n"
                  "in order, and agree with the map; no system block on a bad block; the capacity fits).\n"
                  "Exit 0 when both hold, else 1 with what was found; 4 when this user may not read the\n"
-                 "device's files (\"NAME: not opened (...)\", with whose they are and what to do).\n"
+                 "device's files (\"corvane-sim: NAME not opened: ...\", with whose they are and what to do).\n"
                  "It looks at what was last saved and writes nothing.\n");
          },
          true, check},

@@ -90,11 +90,33 @@ std::string delayNote(Cli& cli, const std::string& name) {
            "REAL_TIME=1\n";
 }
 
+// Which of the device's lists already holds the block ("factory-bad" or "grown-bad"), or null.
+// The device as its holders see it knows the blocks its runs grew bad too; one that does not
+// open still has its profile's factory list and the fault file's own.
+const char* badList(Cli& cli, const std::string& name, const sim::IniFile& faults, const sim::NandModel& flash,
+                    const sim::BlockAddress& block) {
+    std::string ignored;
+    sim::BlockClass found = flash.blockClass(block);
+    if (auto dev = sim::SimDevice::inspect(cli.line->deviceFolder(name), &ignored)) {
+        found = dev->withLock([&](sim::SimDevice& d) { return d.nand().blockClass(block); });
+    } else {
+        for (const auto& item : sim::splitList(faults.get("BAD", "GROWN")))
+            if (found == sim::BlockClass::Good && sim::parseBlockAddress(item) == block) found = sim::BlockClass::GrownBad;
+    }
+    switch (found) {
+    case sim::BlockClass::FactoryBad: return "factory-bad";
+    case sim::BlockClass::GrownBad: return "grown-bad";
+    case sim::BlockClass::Good: break;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string faultHelp() {
     return std::string(kFaultGrammar) +
-           "--bad grows a block bad now; it stays bad until the device is made anew (create).\n"
+           "--bad grows a block bad now; it stays bad until the device is made anew (create). A block\n"
+           "already bad (on the factory-bad or the grown-bad list) is said so, and nothing changes.\n"
            "--clear drops the rules; the blocks grown bad stay bad.\n"
            "Example: corvane-sim fault dev02 op=0x2A nth=5 action=unplug phase=after\n";
 }
@@ -133,6 +155,13 @@ int fault(Cli& cli, const std::vector<std::string>& args) {
                 return usage("fault", "block " + args[2] + " is not on " + name + "'s flash (CEs " + ces +
                                           ", planes 0-" + std::to_string(flash.planes() - 1) + ", blocks 0-" +
                                           std::to_string(flash.blocksPerPlane() - 1) + ")");
+            }
+            // Asked again (the page followed twice, or a block the factory marked): said, and the
+            // line left as it was, so no holder reloads anything.
+            if (const char* list = badList(cli, name, ini, flash, *block)) {
+                std::cout << name << ": block " << sim::formatBlockAddress(*block) << " is already bad, on its " << list
+                          << " list; nothing changed\n";
+                return 0;
             }
             std::string grown = ini.get("BAD", "GROWN");
             ini.set("BAD", "GROWN", (grown.empty() ? "" : grown + ", ") + sim::formatBlockAddress(*block));

@@ -39,16 +39,18 @@ std::string logText(const fs::path& folder) {
 TEST(UnattendedPrompts, EveryQuestionTakesItsSafeAnswerAndIsSaid) {
     platform::test_support::TempFolder log("corvane-unattended");
     TSystemLogger::instance().setFolder(log.path().string());
+    // A question's lines read as sentences, and one with a choice says how to make it oneself.
+    const std::string kYourself = ", the safe answer (to answer it yourself, run the program in a window without --quit)\n";
     struct Case {
         unsigned style;
         int answer;
-        const char* said;
+        std::string said;
     };
     const Case cases[] = {
-        {ui::kMbOk | ui::kMbIconError, ui::kIdOk, "answered OK"},
-        {ui::kMbOkCancel, ui::kIdCancel, "answered Cancel"},
-        {ui::kMbYesNo | ui::kMbIconInformation, ui::kIdNo, "answered No"},
-        {ui::kMbYesNoCancel | ui::kMbIconQuestion, ui::kIdCancel, "answered Cancel"},
+        {ui::kMbOk | ui::kMbIconError, ui::kIdOk, "answered OK\n"},
+        {ui::kMbOkCancel, ui::kIdCancel, "answered Cancel" + kYourself},
+        {ui::kMbYesNo | ui::kMbIconInformation, ui::kIdNo, "answered No" + kYourself},
+        {ui::kMbYesNoCancel | ui::kMbIconQuestion, ui::kIdCancel, "answered Cancel" + kYourself},
     };
     {
         ui::TUnattendedPrompts prompts;
@@ -59,8 +61,8 @@ TEST(UnattendedPrompts, EveryQuestionTakesItsSafeAnswerAndIsSaid) {
                                                    c.style),
                       c.answer);
             const std::string said = ::testing::internal::GetCapturedStderr();
-            EXPECT_NE(said.find("\"Port mapping reset: Found the different hub Reset port mapping?\" " +
-                                std::string(c.said)),
+            EXPECT_NE(said.find("unattended run: \"Port mapping reset: Found the different hub. Reset port mapping?\" " +
+                                c.said),
                       std::string::npos)
                 << said;
         }

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "config/config_manager.h"
 #include "frame_test_support.h"
@@ -42,14 +43,25 @@ constexpr const char* kDictionary =
 
 void append(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::app | std::ios::binary) << text; }
 
+// The day's lines of the logs in `folder`.
+std::string readLogs(const fs::path& folder) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".log") text += std::string(std::istreambuf_iterator<char>(std::ifstream(e.path()).rdbuf()), {});
+    return text;
+}
+
 // A program folder with four drives on the line, AUTO_HANDLER CATALOG 4 pointing at the fake
-// handler, and the bridge program in it.
+// handler, and the bridge program in it; the system log in a folder LOG_PATH names from the
+// program folder.
 class VelmarLineTest : public ::testing::Test {
 protected:
     VelmarLineTest() : line_(folder_, 4) {
         const fs::path root = folder_.path();
-        append(root / "test.cfg", "[OTHERS]\r\nLOG_PATH=" + (root / "log").string() +
-                                      "\r\n[AUTO_HANDLER]\r\nCATALOG=4\r\nIP=127.0.0.1\r\nPORT=" +
+        fs::create_directories(root / "line-log");
+        append(root / "test.cfg", "[OTHERS]\r\nLOG_PATH=line-log"
+                                  "\r\n[AUTO_HANDLER]\r\nCATALOG=4\r\nIP=127.0.0.1\r\nPORT=" +
                                       std::to_string(handler_.port()) + "\r\n");
         append(root / "default.ini", "[DATA_SOURCE]\r\nAUTO_HANDLER_DICTIONARY=velmar.ini\r\n");
         std::ofstream(root / "velmar.ini", std::ios::binary) << kDictionary;
@@ -157,6 +169,11 @@ TEST_F(VelmarLineTest, AHandlerDrivesABatchThroughTheBridgeAndGetsTheSixteenSlot
     ASSERT_TRUE(QTest::qWaitFor([&] { return bridgeEnded(); }, 20000));
     EXPECT_TRUE(exitedCleanly(bridgeStatus_)) << bridgeStatus_;
     EXPECT_FALSE(platform::LocalLink::isServed(TDialogVelmar::kWindowClass));
+    // One system log: the bridge's lines are in the day's file of LOG_PATH, beside Pressline's.
+    const std::string logged = readLogs(folder_.path() / "line-log");
+    EXPECT_NE(logged.find("Pressline startup"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Bridge program: Handler dictionary velmar.ini: 4 commands"), std::string::npos) << logged;
+    EXPECT_EQ(readLogs(folder_.path() / "log").find("Bridge program"), std::string::npos);
     // VELMAR_SHOT keeps the bridge's picture of the batch for a person to look at.
     ASSERT_TRUE(fs::exists(shot()));
     if (const char* keep = std::getenv("VELMAR_SHOT")) fs::copy_file(shot(), keep, fs::copy_options::overwrite_existing);

@@ -4,6 +4,15 @@
 // byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "engines/usb3/bad_block_sorting.h"
 #include "engines/usb3/fat32_step.h"
 #include "fat/fat32_volume.h"
@@ -100,6 +109,61 @@ TEST_F(Fat32OnSimulatedDrive, ProducedDriveHoldsTheTreeAndItsCheckCatchesAChange
     ASSERT_TRUE(access.writeSectors(fileSector, 1, s));
     EXPECT_FALSE(usb3::CheckFat32_AndPreCopy(engine, &io, &code));
     EXPECT_EQ(code, kCompareFailed);
+}
+
+// The CD-ROM image CDROM_ISO names is read as every file a setting names: a regular file goes onto
+// the drive's CD-ROM area; a FIFO is refused without waiting for a writer, and so are a folder and
+// another user's link in a folder others may write (to a file of root's alone); the system log says
+// why and what to set.
+TEST_F(Fat32OnSimulatedDrive, TheCdromImageIsARegularFileNeverAFifoOrAnotherUsersLink) {
+    partition().setCdrom(true);
+    partition().setCdromSize(64);
+    ASSERT_TRUE(engine.buildInfoBlock());
+    ASSERT_EQ(engine.partitionLayout().records[0].type, usb3::kPartitionCdrom);
+    std::ofstream(path("image.iso"), std::ios::binary) << std::string(3000, 'C');
+    std::ofstream(path("secret"), std::ios::binary) << "root's alone";
+    std::filesystem::permissions(path("secret"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
+    std::filesystem::create_directories(path("shared"));
+    std::filesystem::permissions(path("shared"), std::filesystem::perms::all);
+    std::filesystem::create_symlink(path("secret"), path("shared/image.iso"));
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::lchown(path("shared/image.iso").c_str(), 60201, 60201), 0);
+    }
+
+    struct Case {
+        const char* what;
+        std::filesystem::path iso;
+        bool written;
+    };
+    std::vector<Case> cases = {{"a regular file", path("image.iso"), true},
+                               {"a FIFO", path("fifo"), false},
+                               {"a folder", path("shared"), false}};
+    if (asRoot) cases.push_back({"another user's link in a folder others may write", path("shared/image.iso"), false});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        partition().setCdromIso(c.iso.string());
+        const int refused = logLines("CD-ROM image \"" + c.iso.string() + "\" cannot be read");
+        // A reader that waited on the FIFO would be let go by this writer after 5 s.
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            for (int n = 0; n < 500 && !done; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done) return;
+            const int fd = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(engine.writeCdromIso(), c.written);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "it waited";
+        done = true;
+        writer.join();
+        if (c.written) {
+            EXPECT_TRUE(engine.verifyCdromIso());
+        } else {
+            EXPECT_EQ(logLines("CD-ROM image \"" + c.iso.string() + "\" cannot be read"), refused + 1);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "handler/plugins/network_action.h"
 #include "handler/plugins/ostrel/serial_line.h"
+#include "platform/station_reach.h"
 #include "platform/usb_topology.h"
 
 TRs232::TRs232(TSerialTiming timing, std::string devRoot)
@@ -56,6 +58,15 @@ bool TRs232::openPort() {
     // Opened here rather than by the port object, which would set the line up on its own.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return fail(kPortNotOpened, path + " not opened: " + std::strerror(errno));
+    // The port a setting names: on a station whose settings others may write, one the station's
+    // group may use (platform/station_reach.h).
+    struct stat node {};
+    if (const auto reach = platform::stationReach();
+        reach && (::fstat(fd, &node) != 0 || !reach->may(node, platform::StationReach::Need::Read) ||
+                  !reach->may(node, platform::StationReach::Need::Write))) {
+        ::close(fd);
+        return fail(kPortNotOpened, reach->refusal(path, node, platform::StationReach::Need::Write));
+    }
     asio::error_code ec;
     m_port.assign(fd, ec);
     if (ec) {

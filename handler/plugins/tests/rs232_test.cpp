@@ -1,12 +1,16 @@
 // The RS-232 transport on a pseudo-terminal pair standing for the serial line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "handler/plugins/ostrel/rs232.h"
 #include "handler/plugins/ostrel/serial_line.h"
+#include "platform/station_reach.h"
 #include "transport_test_support.h"
 
 namespace {
@@ -64,6 +68,39 @@ TEST_F(Rs232Test, APortThatCannotBeOpenedOrSetStaysClosed) {
         EXPECT_EQ(serial.getLastError(), c.lastError);
         EXPECT_FALSE(serial.isOpen());
         EXPECT_EQ(send(serial, "[HI]"), kPluginSendFailed);
+        EXPECT_EQ(serial.Enable(0), 0);
+    }
+}
+
+// Root on a station whose settings its group writes opens the serial port they name only where
+// that group may read and write it.
+TEST_F(Rs232Test, RootOpensOnlyAPortTheGroupThatWritesTheSettingsMayUse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose rights pass every file's mode";
+    constexpr gid_t kGroup = 60150;
+    ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0) << "the program folder, which the group reads";
+    const std::filesystem::path station = folder_.path() / "station";
+    std::filesystem::create_directories(station);
+    std::ofstream(station / "default.ini") << "[CONFIG_FILE]\n";
+    ASSERT_EQ(::chown(station.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(station.c_str(), 02770), 0);
+    ASSERT_EQ(::chown((station / "default.ini").c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod((station / "default.ini").c_str(), 0660), 0);
+    platform::narrowStationReach(station / "default.ini");
+    struct Reset {
+        ~Reset() { platform::resetStationReach(); }
+    } reset;
+    const std::string port = std::filesystem::read_symlink(std::filesystem::path(devRoot()) / "ttyUSB0").string();
+    for (const bool groups : {false, true}) {
+        SCOPED_TRACE(groups ? "the group's port" : "a port of root's alone");
+        ASSERT_EQ(::chown(port.c_str(), 0, groups ? kGroup : 0), 0);
+        ASSERT_EQ(::chmod(port.c_str(), 0660), 0);
+        TRs232 serial(kFast, devRoot());
+        configureLine(serial, keys(PtyLine::kComPort, 9600));
+        EXPECT_EQ(serial.Enable(1), groups ? 0 : kPluginSendFailed);
+        EXPECT_EQ(serial.isOpen(), groups);
+        if (!groups) {
+            EXPECT_EQ(serial.getLastError(), TRs232::kPortNotOpened);
+        }
         EXPECT_EQ(serial.Enable(0), 0);
     }
 }
