@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!suffix.empty()) {
                 check(text.size() >= prefix.size() + suffix.size());
                 check(text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0);
+                check(text.size() <= TReceivedFramer::kMaxPending);
             }
             TAutoHandlerCommand command;
             std::string argument;

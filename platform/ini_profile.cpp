@@ -176,7 +176,7 @@ platform::FileAt locateTarget(const std::filesystem::path& file, std::string* wh
 
 // The text of a file, empty when it is missing, cannot be read or is not a regular file.
 std::string readFileText(const std::filesystem::path& file) {
-    return platform::readFileAt(file, kLargestFile, nullptr, true).value_or(std::string());
+    return platform::readProfileFile(file).value_or(std::string());
 }
 
 // Threads of this process take this before the file lock, one mutex per file (its folder and
@@ -442,6 +442,10 @@ std::string removeProfileKey(std::string_view text, std::string_view section, st
     std::string out(text.substr(0, found->begin));
     out.append(text.substr(found->end));
     return out;
+}
+
+std::optional<std::string> readProfileFile(const std::filesystem::path& file, std::string* why) {
+    return platform::readFileAt(file, kLargestFile, why, true);
 }
 
 std::string getProfileString(std::string_view section, std::string_view key,

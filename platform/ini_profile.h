@@ -81,6 +81,11 @@ std::string removeProfileKey(std::string_view text, std::string_view section, st
 
 // --- Files -------------------------------------------------------------------------------
 
+// The whole text of the file in one read, as every read below sees it (the in-memory rules
+// above apply to it); none, and why when given, when it is missing, cannot be read, is not a
+// regular file or is too large to be a settings file.
+std::optional<std::string> readProfileFile(const std::filesystem::path& file, std::string* why = nullptr);
+
 // A missing or unreadable file reads like an empty one.
 std::string getProfileString(std::string_view section, std::string_view key,
                              std::string_view defaultText, const std::filesystem::path& file);

@@ -104,6 +104,8 @@ bool TWinAppVelmar::InitInstance(const Options& options) {
     TDialogVelmar::Options dialogOptions;
     dialogOptions.keepMinimized = !options.show;
     m_dialog = std::make_unique<TDialogVelmar>(dialogOptions);
+    // The dictionary first: a record that arrives as soon as the link is served finds it whole.
+    m_dialog->OnInitDialog();
     std::string error;
     if (!m_dialog->listen(&error)) {
         // Pressline reaches the handler machine only through this link: a failure, not an end.
@@ -116,7 +118,6 @@ bool TWinAppVelmar::InitInstance(const Options& options) {
         m_startFailed = true;
         return false;
     }
-    m_dialog->OnInitDialog();
     if (options.show) {
         m_dialog->show();
     } else {

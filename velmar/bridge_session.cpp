@@ -25,7 +25,7 @@ void TBridgeSession::dictionaryLoaded() { m_framer.setFraming(m_dictionary.getPr
 void TBridgeSession::received(std::string_view bytes) {
     for (const std::string& text : m_framer.feed(bytes)) runText(text);
     if (m_framer.takeOverlong() == 0 || std::exchange(m_overlongSaid, true)) return;
-    m_dialog.report("Unfinished text of more than " + std::to_string(TReceivedFramer::kMaxPending) +
+    m_dialog.report("Text of more than " + std::to_string(TReceivedFramer::kMaxPending) +
                     " bytes from the handler machine dropped; later ones on this connection are dropped without a line");
 }
 
@@ -81,8 +81,12 @@ void TBridgeSession::reply(const Waiting& waiting, std::string_view result) {
 TBridgeRecord TBridgeSession::startRecord(std::string_view argument) {
     TBridgeRecord record{};
     record.setCommand(kBridgeStartByMask);
-    const std::size_t count = std::min(argument.size(), TBridgeRecord::kSlotCount);
-    for (std::size_t i = 0; i < count; ++i) record.slotBytes()[i] = std::uint8_t(argument[i] - '0');
+    // A blank is no slot: it is skipped, never read as a character that starts one.
+    std::size_t slot = 0;
+    for (const char c : argument) {
+        if (slot == TBridgeRecord::kSlotCount) break;
+        if (c != ' ') record.slotBytes()[slot++] = std::uint8_t(c - '0');
+    }
     return record;
 }
 

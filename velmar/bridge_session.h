@@ -81,8 +81,9 @@ public:
     void dictionaryLoaded();
 
     // Bytes as they arrived from the handler machine: every command they complete is carried
-    // out, once and in order. An unfinished text too long to keep is dropped; the first of a
-    // connection is reported, later ones are not (a handler machine could fill the log).
+    // out, once and in order. A text longer than the framer's bound is dropped, finished or not;
+    // the first of a connection is reported, later ones are not (a handler machine could fill the
+    // log).
     void received(std::string_view bytes);
     // The connection to the handler machine ended: a command cut off by it is dropped.
     void handlerClosed();
@@ -104,7 +105,8 @@ public:
     const std::string& slotResults() const { return m_slotResults; }
     const std::optional<THandlerCommand>& currentCommand() const { return m_current; }
 
-    // Record 48 for a start argument: byte i = character i minus '0', for the first 16.
+    // Record 48 for a start argument: byte i = character i minus '0', for the first 16 that are
+    // not blanks.
     static TBridgeRecord startRecord(std::string_view argument);
     // The dictionary's words for the status characters, joined, at most kResultMax characters.
     std::string statusWords(std::string_view statusChars) const;

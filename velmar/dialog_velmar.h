@@ -78,7 +78,9 @@ public:
     // and closes the dialog.
     void endOnSignal(const char* signal);
 
-    // Reads default.ini [DATA_SOURCE] AUTO_HANDLER_DICTIONARY and loads that dictionary.
+    // Reads default.ini [DATA_SOURCE] AUTO_HANDLER_DICTIONARY and loads that dictionary, saying
+    // how many commands it has (and why none, when it has none). Before listen: the link is served
+    // only with the dictionary in place.
     void OnInitDialog();
     // Serves the bridge's link under kWindowClass.
     bool listen(std::string* error);

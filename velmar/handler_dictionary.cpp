@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "handler/host/auto_handler_dictionary.h"
+#include "platform/ini_profile.h"
 
 namespace {
 
@@ -25,12 +27,19 @@ int boundedCount(std::int32_t count) {
 bool THandlerDictionary::load(std::string fileName) {
     const TAccessIni ini = bindForLoad(fileName);
     clearModified();
-    // Without a name there is no file to read: every key keeps its default.
+    // The whole file in one read, taken apart in memory: a file replaced meanwhile gives the old
+    // keys or the new ones, never some of each, nor none because it was read once a key.
+    std::optional<std::string> file;
+    m_readProblem.clear();
+    if (fileName.empty()) m_readProblem = "no file named";
+    else file = platform::readProfileFile(ini.getFileName(), &m_readProblem);
+    if (!file && m_readProblem.empty()) m_readProblem = ini.getFileName() + " not read";
+    const std::string_view content = file ? std::string_view(*file) : std::string_view();
     const auto readInt = [&](const char* section, const std::string& key) {
-        return fileName.empty() ? 0 : ini.readInt(section, key, 0);
+        return platform::readProfileInt(content, section, key, 0);
     };
     const auto readText = [&](const char* section, const std::string& key) {
-        return fileName.empty() ? std::string() : ini.readString(section, key, "");
+        return platform::readProfileString(content, section, key, "");
     };
 
     const int statusCount = boundedCount(readInt(kStatus, "STATUS_COUNT"));
@@ -110,7 +119,10 @@ const THandlerCommand* THandlerDictionary::matchCommand(std::string_view receive
         if (command.name.find(name) == std::string::npos) continue;
         if ((command.operation == kOpStop || command.operation == kOpExit) && command.name != name) continue;
         if (command.operation == kOpExit && (cut || !endsAtItsWord(argument))) continue;
-        command.argument = std::string(argument);
+        // Blanks in an argument are skipped, as the plug-ins skip them: counted as characters of a
+        // start's mask, each would start a slot nobody selected.
+        command.argument.clear();
+        std::copy_if(argument.begin(), argument.end(), std::back_inserter(command.argument), [](char c) { return c != ' '; });
         return &command;
     }
     return nullptr;

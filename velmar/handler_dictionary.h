@@ -38,9 +38,12 @@ public:
     // Entries read per list; a larger count is cut to this.
     static constexpr std::uint16_t kMaxEntries = 1000;
 
-    // A bare name means the program's folder. A missing file or key gives the defaults: no
-    // commands, no status texts, empty greeting, prefix and suffix. Always true.
+    // A bare name means the program's folder. The file is read whole, once, and taken apart in
+    // memory. A missing file or key gives the defaults: no commands, no status texts, empty
+    // greeting, prefix and suffix. Always true.
     bool load(std::string fileName) override;
+    // Why the last load read no file (none named, missing, unreadable); empty when it read one.
+    const std::string& readProblem() const { return m_readProblem; }
     // The dictionary is never written.
     bool save(std::string fileName) override;
     std::string summary() const override { return {}; }
@@ -59,12 +62,12 @@ public:
     // Takes a received text apart, read up to its first zero byte: the name runs from behind the
     // first prefix to the first blank after it, the argument from behind that blank to the last
     // suffix (or to the zero byte, in a text the suffix closes past it: a mask with zero bytes is
-    // cut there). The match is the first command, in file order, whose name holds the received
-    // name; a stop or an exit only by its whole name, an exit only with nothing but blanks after
-    // it and nothing cut off, and an empty name is none. Answers it with its argument set, or
-    // null; null also for a text the prefix does not open or the suffix does not close, and for
-    // line noise (a byte between the prefix and the last suffix, past a zero byte too, that is no
-    // handler text).
+    // cut there), every blank in it skipped. The match is the first command, in file order, whose
+    // name holds the received name; a stop or an exit only by its whole name, an exit only with
+    // nothing but blanks after it and nothing cut off, and an empty name is none. Answers it with
+    // its argument set, or null; null also for a text the prefix does not open or the suffix does
+    // not close, and for line noise (a byte between the prefix and the last suffix, past a zero
+    // byte too, that is no handler text).
     const THandlerCommand* matchCommand(std::string_view received);
 
     // prefix + respond [+ " " + result when the result is not empty] + suffix.
@@ -75,6 +78,7 @@ private:
     // missing.
     std::optional<std::string_view> frameBody(std::string_view text) const;
 
+    std::string m_readProblem;
     bool m_statusSpace = false;
     std::vector<std::string> m_statusTexts;
     std::string m_hello;

@@ -1,11 +1,17 @@
 #include "handler/host/received_framer.h"
 
+#include <algorithm>
 #include <utility>
 
 void TReceivedFramer::setFraming(std::string prefix, std::string suffix) {
     m_prefix = std::move(prefix);
     m_suffix = std::move(suffix);
+    clear();
+}
+
+void TReceivedFramer::clear() {
     m_buffer.clear();
+    m_droppingTail = false;
 }
 
 std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
@@ -20,6 +26,18 @@ std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
     // many short texts costs its length and not its length times their number.
     std::size_t pos = 0;
     for (;;) {
+        if (m_droppingTail) {
+            // The rest of a dropped text that no prefix bounds: up to its suffix, nothing of it
+            // becomes a text. What may begin the suffix stays.
+            const std::size_t suffixAt = m_buffer.find(m_suffix, pos);
+            if (suffixAt == std::string::npos) {
+                pos = std::max(pos, m_buffer.size() - std::min(m_buffer.size(), m_suffix.size() - 1));
+                break;
+            }
+            pos = suffixAt + m_suffix.size();
+            m_droppingTail = false;
+            continue;
+        }
         const std::size_t start = m_buffer.find(m_prefix, pos);
         if (start == std::string::npos) {
             // Keep only what may be the beginning of a prefix.
@@ -51,8 +69,8 @@ std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
             }
             noteOverlong(last);
             if (m_prefix.empty()) {
-                pos = m_buffer.size();
-                break;
+                m_droppingTail = true;
+                continue;
             }
             // Past the prefix, only what may begin the next one stays.
             pos = last + m_prefix.size();
@@ -61,7 +79,10 @@ std::vector<std::string> TReceivedFramer::feed(std::string_view bytes) {
         const std::size_t end = suffixAt + m_suffix.size();
         // A later prefix before the suffix starts the text that this suffix ends.
         const std::size_t from = lastText(pos, suffixAt - m_prefix.size() + 1);
-        texts.push_back(m_buffer.substr(from, end - from));
+        // Past the bound it is dropped even though it is whole: whether a long text is obeyed must
+        // not hang on where the reads cut it.
+        if (end - from > kMaxPending) noteOverlong(from);
+        else texts.push_back(m_buffer.substr(from, end - from));
         pos = end;
     }
     m_buffer.erase(0, pos);

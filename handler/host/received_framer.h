@@ -10,23 +10,25 @@
 
 class TReceivedFramer {
 public:
-    // Bytes kept while waiting for a suffix; a longer unfinished text is dropped.
+    // Longest text taken, from its prefix to the end of its suffix; a longer one is dropped,
+    // finished or not, however the reads cut it.
     static constexpr std::size_t kMaxPending = 4096;
-    // As much of a dropped unfinished text as takeOverlong keeps.
+    // As much of a dropped text as takeOverlong keeps.
     static constexpr std::size_t kOverlongShown = 64;
 
     void setFraming(std::string prefix, std::string suffix);
     // The complete texts that `bytes` finishes, in order. Bytes in front of a prefix are
     // dropped; when a second prefix comes before the suffix, the text starts at the later one
-    // (the earlier text lost its end). An unfinished text that grows past kMaxPending is dropped
-    // up to the last prefix in it, never beyond. Without a suffix, a text runs to the next prefix
-    // or to the end of the block; without prefix and suffix, every block is one text.
+    // (the earlier text lost its end). A text longer than kMaxPending is dropped up to the last
+    // prefix in it, never beyond; without a prefix, up to the suffix that ends it, so its tail
+    // never comes back as a text. Without a suffix, a text runs to the next prefix or to the end
+    // of the block; without prefix and suffix, every block is one text.
     std::vector<std::string> feed(std::string_view bytes);
     // Bytes waiting for the rest of their text.
     std::size_t pending() const { return m_buffer.size(); }
-    void clear() { m_buffer.clear(); }
-    // Texts dropped without their suffix after more than kMaxPending bytes, since the last call; `first` gets the
-    // beginning of the first of them. The caller says them: a line each would let a handler
+    void clear();
+    // Texts dropped as longer than kMaxPending, since the last call; `first` gets the beginning
+    // of the first of them. The caller says them: a line each would let a handler
     // machine grow the log at will.
     std::size_t takeOverlong(std::string* first = nullptr);
 
@@ -40,6 +42,9 @@ private:
     std::string m_prefix;
     std::string m_suffix;
     std::string m_buffer;
+    // A text without a prefix was dropped before its suffix came: what comes up to that suffix is
+    // its tail.
+    bool m_droppingTail = false;
     std::size_t m_overlong = 0;
     std::string m_firstOverlong;
 };

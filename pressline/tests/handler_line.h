@@ -61,8 +61,8 @@ inline std::vector<std::string> words(const std::string& reply) {
     return all;
 }
 
-// What /proc says of a process: its state letter ('Z' defunct), or 0 when there is no such
-// process (it was reaped).
+// What /proc says of a process: its state letter ('Z' defunct, 'X' being reaped), or 0 when there
+// is no such process (it was reaped).
 inline char processState(pid_t pid) {
     const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
@@ -130,6 +130,18 @@ protected:
         ASSERT_TRUE(ini.writeString(section, key, value)) << file << " " << section << " " << key;
     }
 
+    // A bridge program may be reading the file: a new file is written and renamed over it, so it
+    // reads the old text or the new, never a file cut short.
+    static void replaceFile(const fs::path& file, const std::string& text) {
+        const fs::path next = file.string() + ".new";
+        {
+            std::ofstream out(next, std::ios::binary);
+            out << text;
+            ASSERT_TRUE(out.flush()) << next;
+        }
+        fs::rename(next, file);
+    }
+
     // The handler of the catalog reaches the handler machine here; the line's drives may run
     // again. The bridge program in the folder notes each start of it in bridge-starts.txt.
     void configure(Catalog catalog) {
@@ -140,10 +152,9 @@ protected:
         setKey(cfg, "AUTO_HANDLER", "IP", "127.0.0.1");
         setKey(cfg, "AUTO_HANDLER", "PORT", std::to_string(catalog == Catalog::UdpPlugin ? udp_.port() : handler_.port()));
         setKey(bin / "default.ini", "DATA_SOURCE", "AUTO_HANDLER_DICTIONARY", "dictionary.ini");
-        std::ofstream(bin / "dictionary.ini", std::ios::binary)
-            << (catalog == Catalog::Bridge ? kBridgeDictionary : kPluginDictionary);
-        std::ofstream(bin / "AutoHandler.xml")
-            << "<AutoHandler><Plugin src=\"libQuillon.so\" id=\"1\"/><Plugin src=\"libRavelin.so\" id=\"2\"/></AutoHandler>";
+        replaceFile(bin / "dictionary.ini", catalog == Catalog::Bridge ? kBridgeDictionary : kPluginDictionary);
+        replaceFile(bin / "AutoHandler.xml",
+                    "<AutoHandler><Plugin src=\"libQuillon.so\" id=\"1\"/><Plugin src=\"libRavelin.so\" id=\"2\"/></AutoHandler>");
         if (!fs::exists(bin / "velmar-program")) {
             fs::rename(bin / "velmar", bin / "velmar-program");
             std::ofstream(bin / "velmar") << "#!/bin/sh\necho $$ >>'" << bridgeStarts().string() << "'\nexec '"
@@ -200,9 +211,15 @@ protected:
             while ((own = pid_t(std::atol(readText(bridgeStarts()).c_str()))) <= 0 && Clock::now() < until)
                 std::this_thread::sleep_for(20ms);
             ASSERT_GT(own, 0) << "Pressline started its bridge program";
-            const auto ended = [&] { return processState(own) == 0 || processState(own) == 'Z'; };
-            while (!ended() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-            ASSERT_TRUE(ended()) << "Pressline's own bridge program ended";
+            // Ended: reaped, defunct, or being reaped ('X', for a moment). Looked at once a turn:
+            // a second look may find it between two of these.
+            const auto ended = [&] {
+                const char state = processState(own);
+                return state == 0 || state == 'Z' || state == 'X';
+            };
+            bool gone = ended();
+            for (; !gone && Clock::now() < until; gone = ended()) std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(gone) << "Pressline's own bridge program ended";
         }
         // Every drive on its slot: none reported as without a device any more. A drive still being
         // identified reads as not ready; a start waits for its identification.
@@ -231,6 +248,11 @@ protected:
     void sendStart(const std::string& mask) { sendText(catalog_ == Catalog::Bridge ? "[START " + mask + "]" : "[ST " + mask + "]"); }
     // The next answer: the reply word and one word per slot.
     std::vector<std::string> answer() { return words(reply()); }
+    // The word of slot 1 in the answer to a start of `mask`; "<no answer>" when none came.
+    std::string firstSlotOfStart(const std::string& mask) {
+        const std::vector<std::string> slots = startSlots(mask);
+        return slots.empty() ? "<no answer>" : slots.front();
+    }
     // A start answered: the slots' words.
     std::vector<std::string> startSlots(const std::string& mask) {
         sendStart(mask);

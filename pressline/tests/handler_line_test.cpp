@@ -23,8 +23,8 @@ using namespace handler_line;
 // while B's run goes: both answers carry B's failure, B's first. Then the other way round: the
 // drive passes again, and D and E both carry D's pass.
 TEST_P(HandlerLine, AStartOfARunningSlotIsAnsweredWithTheOutcomeOfTheRunInProgress) {
-    startPressline(GetParam());
-    ASSERT_EQ(startSlots("1").at(0), passed());
+    ASSERT_NO_FATAL_FAILURE(startPressline(GetParam()));
+    ASSERT_EQ(firstSlotOfStart("1"), passed());
 
     for (const bool fails : {true, false}) {
         SCOPED_TRACE(fails ? "the drive now fails" : "the drive passes again");
@@ -52,8 +52,8 @@ TEST_P(HandlerLine, AStartOfARunningSlotIsAnsweredWithTheOutcomeOfTheRunInProgre
 // pass; the three starts sent 0.5 to 4 s after the swap are answered once it is identified, each
 // with a run of the new drive: its failure.
 TEST_P(HandlerLine, StartsAfterADriveSwapAreAnsweredWithRunsOfTheNewDrive) {
-    startPressline(GetParam());
-    ASSERT_EQ(startSlots("1").at(0), passed());
+    ASSERT_NO_FATAL_FAILURE(startPressline(GetParam()));
+    ASSERT_EQ(firstSlotOfStart("1"), passed());
     ASSERT_TRUE(sim({"fault", spare(), "action=delay delay_ms=120 nth=1 count=60"}));
     ASSERT_TRUE(sim({"fault", spare(), "op=0xCD action=fail count=0"}));
     ASSERT_TRUE(sim({"unplug", drive(0)}));
@@ -91,7 +91,7 @@ TEST_P(HandlerAnswers, ADriveFailingInTheFirstEraseIsAnsweredAsFailed) {
     // No device's time here: the sorting reads every page.
     for (int slot = 0; slot < kDrives; ++slot) ASSERT_TRUE(sim({"fault", drive(slot), "--clear"}));
     ASSERT_TRUE(sim({"fault", drive(1), "op=0xCD action=fail count=0"}));
-    startPressline(GetParam());
+    ASSERT_NO_FATAL_FAILURE(startPressline(GetParam()));
     const int runs = runsLogged();
     const std::vector<std::string> slots = startSlots("11");
     ASSERT_GE(slots.size(), 2u) << readText(folder_.log("pressline.log"));
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Handlers, HandlerAnswers, ::testing::Values(Catalog::Pl
 class TcpPluginLine : public HandlerLine {
 protected:
     void endWhileAStartRuns(bool exitCommand) {
-        startPressline(Catalog::Plugin);
+        ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Plugin));
         sendStart("1");
         // The run has reached the card library (a status query cannot tell: an identified slot
         // reads as a running one).
@@ -144,7 +144,7 @@ protected:
 // The handler machine sends its start and then ends its sending (a TCP half-close), as a handler
 // that has nothing more to say may: it still reads, and gets the start's answer when the run ends.
 TEST_F(TcpPluginLine, AHandlerThatEndedItsSendingAfterItsStartGetsItsAnswer) {
-    startPressline(Catalog::Plugin);
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Plugin));
     sendStart("1");
     handler_.endSending();
     const std::vector<std::string> slots = answer();
@@ -166,7 +166,7 @@ class UdpPluginLine : public HandlerLine {};
 // and recorded; the bound on it is a safety net far above the tick or two an answer takes (a
 // reader that took one datagram a tick would leave the last answers some 7 s behind).
 TEST_F(UdpPluginLine, QueriesFasterThanTheTickAndABurstAreEachAnsweredInOrderNoneLeftBehind) {
-    startPressline(Catalog::UdpPlugin);
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::UdpPlugin));
     struct Exchange {
         Clock::time_point at;
         std::size_t slots;
@@ -220,7 +220,7 @@ class BridgeLine : public HandlerLine {};
 // asks for one drive and one empty slot of its own: each answer carries its own batch (its drive
 // passed, its empty slot skipped), in order, and no fourth answer follows.
 TEST_F(BridgeLine, ThreeStartsAcrossAStalledPresslineGetThreeAnswersEachWithItsOwnBatch) {
-    startPressline(Catalog::Bridge);
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Bridge));
     const auto stopped = Clock::now();
     pressline_->signal(SIGSTOP);
     sendStart("1001");
@@ -245,7 +245,7 @@ TEST_F(BridgeLine, ThreeStartsAcrossAStalledPresslineGetThreeAnswersEachWithItsO
 // Seventeen starts of slot 1 at once: the first one's run is going when the others come, so all
 // seventeen wait for it together, and every one is answered with it.
 TEST_F(BridgeLine, ASeventeenthStartWaitingForItsSlotsIsAnswered) {
-    startPressline(Catalog::Bridge);
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Bridge));
     const int runs = runsLogged();
     for (int start = 0; start < 17; ++start) sendStart("1");
     for (int start = 0; start < 17; ++start) {
@@ -263,7 +263,7 @@ TEST_F(BridgeLine, ASeventeenthStartWaitingForItsSlotsIsAnswered) {
 // skipped), never with the dead program's (the empty slot 4 skipped), whose report goes to no one.
 TEST_F(BridgeLine, ARestartedBridgeProgramsFirstStartIsAnsweredWithItsOwnBatch) {
     ASSERT_TRUE(sim({"fault", drive(0), "op=0xCD nth=1 count=3 action=delay delay_ms=2000"}));
-    startPressline(Catalog::Bridge);
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Bridge));
     sendStart("1001");
     std::this_thread::sleep_for(1s);  // taken by Pressline, slot 1 runs
     ASSERT_TRUE(ownBridge_->running());
@@ -311,16 +311,16 @@ TEST_F(BridgeLine, ARestartedBridgeProgramsFirstStartIsAnsweredWithItsOwnBatch) 
 // Pressline started without a display, offscreen by its command line alone: the bridge program
 // it starts (with no arguments of its) opens on the same platform and serves the line.
 TEST_F(BridgeLine, ABridgeProgramStartedByAPresslineToldItsPlatformOnTheCommandLineServesTheLine) {
-    startPressline(Catalog::Bridge, true);
-    EXPECT_EQ(startSlots("1").at(0), "PASS");
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Bridge, true));
+    EXPECT_EQ(firstSlotOfStart("1"), "PASS");
 }
 
 // A bridge program already serves the link: the one Pressline starts ends at once, and Pressline
 // reaps it while it runs on.
 TEST_F(BridgeLine, TheBridgeProgramPresslineStartedLeavesNoDefunctProcessWhenItEnds) {
-    startBridge();
-    startPressline(Catalog::Bridge);
-    ASSERT_EQ(startSlots("1").at(0), "PASS") << "the first bridge serves the line";
+    ASSERT_NO_FATAL_FAILURE(startBridge());
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Bridge));
+    ASSERT_EQ(firstSlotOfStart("1"), "PASS") << "the first bridge serves the line";
     const std::string started = readText(bridgeStarts());
     ASSERT_FALSE(started.empty()) << "Pressline started its bridge program";
     const pid_t second = pid_t(std::atol(started.c_str()));

@@ -50,7 +50,7 @@ protected:
 // and then a stop are answered while it goes on, and the stop ends the start's wait: the start is
 // answered with the slot the stop emptied, and nothing runs.
 TEST_F(MovingLine, AStopAndStatusQueriesAreAnsweredWhileADriveIsIdentified) {
-    startPressline(Catalog::Plugin);
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Plugin));
     const int runs = runsLogged();
     ASSERT_TRUE(sim({"unplug", drive(0)}));
     plugSlowIntoSlotOne(drive(0));
@@ -70,7 +70,7 @@ TEST_F(MovingLine, AStopAndStatusQueriesAreAnsweredWhileADriveIsIdentified) {
 // ready, never empty: in status queries, and in the answer of a start that waited its bound for
 // the drive (15 s).
 TEST_F(MovingLine, ASlowlyIdentifiedDriveInAnEmptySlotIsAnsweredNotReady) {
-    startPressline(Catalog::Plugin);
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Plugin));
     ASSERT_TRUE(sim({"unplug", drive(0)}));
     plugSlowIntoSlotOne(spare());
     sendStart("1");
@@ -87,7 +87,7 @@ TEST_F(MovingLine, ASlowlyIdentifiedDriveInAnEmptySlotIsAnsweredNotReady) {
 // slot 1 is answered: it is answered with its run while the changes go on, as on a calm line.
 TEST_F(MovingLine, AStartIsAnsweredWithItsRunWhileAnotherPortKeepsChanging) {
     ASSERT_TRUE(sim({"fault", drive(0), "--clear"}));  // a run of a moment
-    startPressline(Catalog::Plugin);
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Plugin));
     std::atomic<bool> stop{false}, over{false};
     std::atomic<int> changes{0};
     std::thread changer([&] {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "handler/host/auto_handler_dictionary.h"
+#include "handler/host/handler_batch.h"
 #include "platform/program_folder.h"
 #include "platform/tests/temp_folder.h"
 #include "velmar/bridge_session.h"
@@ -134,13 +136,27 @@ TEST_F(BridgeSessionTest, AnUnfinishedTextIsBoundedAndACloseDropsIt) {
     EXPECT_EQ(dialog_.texts.size(), 1u);
 }
 
+// A start of slot 1 past the bound, read 1024 bytes at a time as the bridge reads: dropped (the
+// first said), never sent to Pressline, whichever read brings its end; a start after it runs.
+TEST_F(BridgeSessionTest, AStartLongerThanTheBoundRunsNothingHoweverTheReadsCutIt) {
+    for (const std::size_t length : {std::size_t(4097), std::size_t(4160), std::size_t(5120)}) {
+        const std::string start = "[START" + std::string(length - 8, ' ') + "1]";
+        for (std::size_t at = 0; at < start.size(); at += 1024) session_.received(start.substr(at, 1024));
+    }
+    EXPECT_TRUE(dialog_.records.empty()) << "nothing reached Pressline";
+    ASSERT_EQ(dialog_.reports.size(), 1u);
+    session_.received("[START 1]");
+    ASSERT_EQ(dialog_.records.size(), 1u);
+    EXPECT_EQ(dialog_.records[0].slotBytes()[0], 1);
+}
+
 // A handler machine sending unfinished texts without end: the first of a connection is reported,
 // the rest are dropped without a line each; the next connection's first is reported again.
 TEST_F(BridgeSessionTest, UnfinishedTextsTooLongAreReportedOnceAConnection) {
     const std::string unfinished = "[PING " + std::string(TReceivedFramer::kMaxPending, 'x');
     for (int n = 0; n < 20; ++n) session_.received(unfinished);
     ASSERT_EQ(dialog_.reports.size(), 1u);
-    EXPECT_NE(dialog_.reports[0].find("Unfinished text of more than 4096 bytes"), std::string::npos) << dialog_.reports[0];
+    EXPECT_NE(dialog_.reports[0].find("Text of more than 4096 bytes"), std::string::npos) << dialog_.reports[0];
     session_.received("[PING]");
     EXPECT_EQ(dialog_.texts, std::vector<std::string>{"[PONG]"});
     session_.handlerClosed();
@@ -192,6 +208,57 @@ TEST_F(BridgeSessionTest, StartSendsTheMaskAndAnswersWithTheSixteenStatusWordsWh
     EXPECT_EQ(session_.waitingStarts(), 0u);
     slotsEnded("2222222222222222");
     EXPECT_EQ(dialog_.texts.size(), 1u) << "a report nobody waits for is not answered";
+}
+
+// Blanks in a start's mask are skipped on the bridge as on the plug-ins: each start below selects
+// on the bridge the slots its digits select, and on the plug-ins the slots its bytes select (there
+// the digit 0 is a byte that starts its slot too); no blank starts a slot on either. On the bridge
+// a start that selects no slot looks at the slots instead.
+TEST_F(BridgeSessionTest, BlanksInAStartsMaskAreSkippedOnTheBridgeAndThePluginsAlike) {
+    struct Case {
+        std::string text;
+        std::vector<int> bridge;   // the slots record 48 starts; none: a look at the slots
+        std::vector<int> plugins;  // the slots a plug-in's start selects
+    };
+    const Case cases[] = {
+        {"[ST 00001]", {5}, {1, 2, 3, 4, 5}},
+        {"[ST  00001]", {5}, {1, 2, 3, 4, 5}},
+        {"[ST 00001 ]", {5}, {1, 2, 3, 4, 5}},
+        {"[ST 0 0 0 0 1]", {5}, {1, 2, 3, 4, 5}},
+        {"[ST" + std::string(4000, ' ') + "0]", {}, {1}},
+        {"[ST 1 0 1]", {1, 3}, {1, 2, 3}},
+        {"[ST    ]", {}, {}},
+        {"[ST 0000 0000 0000 0001 1]", {16}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+    };
+    TAutoHandlerDictionary plugins;
+    plugins.loadText("[COMMAND]\nPREFIX=[\nSUFFIX=]\nCOUNT=1\nCONTEXT_00=ST\nRESPONSE_00=OK\nHAS_SPACE_00=1\n"
+                     "FEED_BACK_00=1\nACTION_CODE_00=16\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size() > 40 ? c.text.substr(0, 6) + "... " + std::to_string(c.text.size()) + " bytes" : c.text);
+        dialog_.records.clear();
+        session_.received(c.text);
+        ASSERT_EQ(dialog_.records.size(), 1u);
+        const TBridgeRecord& sent = dialog_.records[0];
+        std::vector<int> bridge;
+        if (sent.command() == kBridgeStartByMask) {
+            for (int slot = 1; slot <= 16; ++slot)
+                if (sent.slotBytes()[slot - 1] != 0) bridge.push_back(slot);
+            EXPECT_FALSE(bridge.empty()) << "a start of no slot is a look";
+        } else {
+            EXPECT_EQ(sent.command(), kBridgeSlotStatus) << "a look at the slots";
+        }
+        EXPECT_EQ(bridge, c.bridge) << "the bridge";
+
+        TAutoHandlerCommand command;
+        std::string argument;
+        ASSERT_TRUE(plugins.parseCommand(c.text, command, argument));
+        ASSERT_EQ(command.actionCode, kHandlerStartByMask);
+        const auto mask = slotMaskOf(argument);
+        std::vector<int> started;
+        for (int slot = 1; slot <= 16; ++slot)
+            if (mask[std::size_t(slot - 1)] != 0) started.push_back(slot);
+        EXPECT_EQ(started, c.plugins) << "the plug-ins";
+    }
 }
 
 TEST_F(BridgeSessionTest, OnlyTheFirstSixteenMaskCharactersAreUsed) {

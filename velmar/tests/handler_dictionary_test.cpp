@@ -2,8 +2,10 @@
 // matched, and how replies are built.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "platform/program_folder.h"
 #include "platform/tests/temp_folder.h"
@@ -69,17 +71,55 @@ TEST_F(HandlerDictionaryTest, LoadsStatusTextsGreetingAndCommandsFromTheProgramF
 
 TEST_F(HandlerDictionaryTest, AMissingFileOrNameGivesAnEmptyDictionaryAndAHugeCountIsCut) {
     make("[", "]", {{"START", 2, "OK"}});
+    EXPECT_TRUE(dictionary_.readProblem().empty()) << dictionary_.readProblem();
     EXPECT_TRUE(dictionary_.load("missing.ini"));
     EXPECT_EQ(dictionary_.getCommandCount(), 0u);
     EXPECT_EQ(dictionary_.getPrefix(), "");
     EXPECT_EQ(dictionary_.matchCommand("[START 1]"), nullptr);
+    EXPECT_NE(dictionary_.readProblem().find("missing.ini"), std::string::npos) << dictionary_.readProblem();
     EXPECT_TRUE(dictionary_.load(""));
     EXPECT_EQ(dictionary_.getStatusCount(), 0);
+    EXPECT_EQ(dictionary_.readProblem(), "no file named");
 
     write("big.ini", "[STATUS]\r\nSTATUS_COUNT=40000\r\n[COMMANDS]\r\nCOMMAND_COUNT=-3\r\n");
     dictionary_.load("big.ini");
     EXPECT_EQ(dictionary_.getStatusCount(), THandlerDictionary::kMaxEntries);
     EXPECT_EQ(dictionary_.getCommandCount(), 0u);
+}
+
+// The file is replaced (a new one renamed over it) again and again while it is loaded: every load
+// gives one version whole, never the count of one and the commands or framing of the other.
+TEST_F(HandlerDictionaryTest, ADictionaryReplacedWhileItLoadsGivesOneVersionWhole) {
+    const std::string versions[2] = {
+        "[STATUS]\r\nSTATUS_COUNT=1\r\nSTATUS_00=ONE\r\nHELLO=H1\r\n[COMMANDS]\r\nCOMMAND_COUNT=1\r\n"
+        "COMMAND_PREFIX=[\r\nCOMMAND_SUFFIX=]\r\nCOMMAND_NAME_00=START\r\nCOMMAND_OP_00=2\r\nCOMMAND_RESPOND_00=R1\r\n",
+        "[STATUS]\r\nSTATUS_COUNT=2\r\nSTATUS_00=TWO\r\nSTATUS_01=TWO\r\nHELLO=H2\r\n[COMMANDS]\r\nCOMMAND_COUNT=2\r\n"
+        "COMMAND_PREFIX=<\r\nCOMMAND_SUFFIX=>\r\nCOMMAND_NAME_00=GO\r\nCOMMAND_OP_00=2\r\nCOMMAND_RESPOND_00=R2\r\n"
+        "COMMAND_NAME_01=STOP\r\nCOMMAND_OP_01=3\r\nCOMMAND_RESPOND_01=R2\r\n",
+    };
+    write("dict.ini", versions[0]);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int n = 0; !done.load(); ++n) {
+            write("dict.new", versions[n % 2]);
+            fs::rename(folder_.path() / "dict.new", folder_.path() / "dict.ini");
+        }
+    });
+    for (int load = 0; load < 300; ++load) {
+        dictionary_.load("dict.ini");
+        const int v = dictionary_.getHello() == "H1" ? 0 : 1;
+        const std::size_t count = std::size_t(v) + 1;
+        const bool whole = dictionary_.getStatusCount() == count && dictionary_.getStatusText(0) == (v == 0 ? "ONE" : "TWO") &&
+                           dictionary_.getCommandCount() == count && dictionary_.getPrefix() == (v == 0 ? "[" : "<") &&
+                           dictionary_.getCommand(0).name == (v == 0 ? "START" : "GO") &&
+                           dictionary_.getCommand(count - 1).respond == (v == 0 ? "R1" : "R2");
+        EXPECT_TRUE(whole) << "load " << load << " of version " << v + 1 << ": " << dictionary_.getStatusCount()
+                           << " status texts, " << dictionary_.getCommandCount() << " commands, prefix "
+                           << dictionary_.getPrefix();
+        if (!whole) break;
+    }
+    done.store(true);
+    writer.join();
 }
 
 struct MatchCase {
@@ -133,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ATextTheSuffixDoesNotCloseIsNone", "[", "]", "[EXIT", nullptr, ""},
         MatchCase{"ATextThePrefixDoesNotOpenIsNone", "[", "]", "EXIT]", nullptr, ""},
         MatchCase{"AnExitByItsWordAlone", "[", "]", "[EXIT]", "EXIT", ""},
-        MatchCase{"AnExitWithBlanksAfterItsWord", "[", "]", "[EXIT  ]", "EXIT", " "},
+        MatchCase{"AnExitWithBlanksAfterItsWord", "[", "]", "[EXIT  ]", "EXIT", ""},
+        MatchCase{"BlanksInTheArgumentAreSkipped", "[", "]", "[START  0 1 ]", "START", "01"},
         MatchCase{"AnExitWithAnArgumentIsNone", "[", "]", "[EXIT 1]", nullptr, ""},
         MatchCase{"AnExitCutAtAZeroByteBeforeItsArgumentIsNone", "[", "]", std::string("[EXIT\0 1]", 9), nullptr, ""},
         MatchCase{"AnExitCutAtAZeroByteIsNone", "[", "]", std::string("[EXIT\0]", 7), nullptr, ""},

@@ -145,9 +145,9 @@ protected:
         TDialogVelmar::Options options;
         options.showBoxes = false;
         dialog_ = std::make_unique<TDialogVelmar>(options);
+        dialog_->OnInitDialog();
         std::string error;
         EXPECT_TRUE(dialog_->listen(&error)) << error;
-        dialog_->OnInitDialog();
         dialog_->show();
     }
     ~VelmarDialogTest() override {
@@ -262,7 +262,7 @@ TEST_F(VelmarDialogTest, ACommandAfterAnOverlongUnfinishedTextInTheSameSendIsAns
     handler_.send("<" + std::string(5116, 'A') + "<PING>");
     ASSERT_TRUE(handler_.waitFor("<PONG>"));
     EXPECT_EQ(handler_.received(), "<PONG>");
-    EXPECT_TRUE(hasReport("Unfinished text of more than 4096 bytes"));
+    EXPECT_TRUE(hasReport("Text of more than 4096 bytes"));
 }
 
 TEST_F(VelmarDialogTest, ExitReachesTheMainWindowAndClosesTheBridgeWithoutAReply) {

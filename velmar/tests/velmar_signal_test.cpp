@@ -1,7 +1,7 @@
 // The bridge program as its own process, ended by a signal while Pressline takes its records and
 // never answers them, or while the handler machine floods it with line noise: it ends at once, not
 // after a wait for each start or once the noise is read, and says in the system log what it leaves
-// unsent.
+// unsent. Its start: the dictionary read before the link is served, and a link it cannot serve.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -60,14 +60,18 @@ protected:
         return got == pid_ || pid_ < 0 || got < 0;
     }
 
-    // Starts the bridge program and gives it the handler machine's address, as Pressline does.
-    void startBridge(platform::test_support::LinkOwner& main) {
+    // Starts the bridge program and waits until it serves its link.
+    void startServing() {
         const auto started = platform::startProcess(fs::path(std::getenv("CORVANE_BIN_DIR")) / "velmar",
                                                     {"--program-folder", folder_.path().string()},
                                                     platform::ProcessOptions::noWait());
         ASSERT_TRUE(started.started) << started.error;
         pid_ = started.pid;
         ASSERT_TRUE(QTest::qWaitFor([] { return LocalLink::isServed(TDialogVelmar::kWindowClass); }, 20000));
+    }
+    // Starts the bridge program and gives it the handler machine's address, as Pressline does.
+    void startBridge(platform::test_support::LinkOwner& main) {
+        ASSERT_NO_FATAL_FAILURE(startServing());
         TBridgeRecord announce{};
         announce.setCommand(kBridgeAnnounceAddress);
         const std::uint8_t loopback[4] = {127, 0, 0, 1};
@@ -150,6 +154,35 @@ TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhileTheHandlerMachineFloodsI
     EXPECT_TRUE(QTest::qWaitFor([&] { return ended(); }, 20000)) << "the signal waits for the noise to be read";
     EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 0) << status_;
     EXPECT_NE(handler_test::logText(folder_.path() / "log").find("Ending on SIGTERM"), std::string::npos);
+}
+
+// A dictionary without commands (missing, or naming none) is said at the start, before the link is
+// served: once Pressline can reach the bridge, its dictionary is read and what it holds is in the
+// system log.
+TEST_F(VelmarSignalTest, ABridgeServesItsLinkOnlyWithItsDictionaryReadAndSaysWhenItHasNoCommands) {
+    struct Case {
+        const char* what;
+        const char* dictionary;  // null: no file
+        const char* said;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, "has no commands ("},
+        {"no commands", "[COMMANDS]\r\nCOMMAND_PREFIX=<\r\n", "has no commands (COMMAND_COUNT is 0 or missing)"},
+        {"two commands", kDictionary, "dict.ini: 2 commands"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder_.path() / "log");
+        fs::create_directories(folder_.path() / "log");
+        fs::remove(folder_.path() / "dict.ini");
+        if (c.dictionary) std::ofstream(folder_.path() / "dict.ini", std::ios::binary) << c.dictionary;
+        ASSERT_NO_FATAL_FAILURE(startServing());
+        const std::string log = handler_test::logText(folder_.path() / "log");
+        EXPECT_NE(log.find(c.said), std::string::npos) << log;
+        ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended(); }, 20000));
+        pid_ = -1;
+    }
 }
 
 // Something else standing where the bridge's link goes keeps it from serving Pressline: that is

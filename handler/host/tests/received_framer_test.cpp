@@ -105,6 +105,63 @@ TEST(ReceivedFramer, AnOverlongTextIsDroppedWithoutTheCommandThatFollowsIt) {
     }
 }
 
+// Whether a long text is obeyed does not hang on how its bytes are cut: a start of blanks and one
+// slot of exactly the bound is taken, one byte more is dropped and counted, whether it comes
+// whole, a byte a read, or in the reads of the transports (260 bytes over TCP, 1024 a datagram, a
+// serial read and a read of the bridge program), and under every framing. Without a prefix the
+// tail of a dropped start never comes back as a text, nor when the reads cut its suffix; the
+// query after it is always read.
+TEST(ReceivedFramer, ATextLongerThanTheBoundIsDroppedHoweverItsBytesAreCut) {
+    struct Framing {
+        const char* prefix;
+        const char* suffix;
+    };
+    const Framing framings[] = {{"[", "]"}, {"<<", ">>"}, {"", ";"}, {"", ";;"}};
+    const std::size_t bound = TReceivedFramer::kMaxPending;
+    for (const Framing& framing : framings) {
+        const std::string prefix = framing.prefix, suffix = framing.suffix;
+        const std::string query = prefix + "?1" + suffix;
+        for (const std::size_t length : {bound - 1, bound, bound + 1, bound + 64, std::size_t(5120)}) {
+            // "[ST", blanks and "1]" of `length` bytes.
+            const std::string start = prefix + "ST" + text(length - prefix.size() - 3 - suffix.size(), ' ') + "1" + suffix;
+            ASSERT_EQ(start.size(), length);
+            for (const std::size_t read : {std::size_t(1), std::size_t(3), std::size_t(260), std::size_t(1024),
+                                           std::size_t(1) << 20}) {
+                SCOPED_TRACE(prefix + "..." + suffix + ", " + std::to_string(length) + " bytes in reads of " +
+                             std::to_string(read));
+                TReceivedFramer framer;
+                framer.setFraming(prefix, suffix);
+                std::vector<std::string> texts;
+                for (const std::string& block : blocksOf(start + query, read)) {
+                    for (std::string& t : framer.feed(block)) texts.push_back(std::move(t));
+                    EXPECT_LE(framer.pending(), bound);
+                }
+                const bool taken = length <= bound;
+                const std::vector<std::string> expected =
+                    taken ? std::vector<std::string>{start, query} : std::vector<std::string>{query};
+                EXPECT_EQ(texts, expected);
+                std::string first;
+                EXPECT_EQ(framer.takeOverlong(&first), taken ? 0u : 1u);
+                EXPECT_EQ(first, taken ? "" : start.substr(0, TReceivedFramer::kOverlongShown));
+            }
+        }
+    }
+}
+
+// A text without a prefix dropped unfinished: the rest of it, up to its suffix, is dropped too
+// when it comes in a later read, and a new connection (clear) starts afresh.
+TEST(ReceivedFramer, WithoutAPrefixTheTailOfADroppedTextIsNoText) {
+    TReceivedFramer framer;
+    framer.setFraming("", ";");
+    EXPECT_TRUE(framer.feed("ST " + text(5000, '0')).empty());
+    EXPECT_TRUE(framer.feed(text(3000, '0')).empty());
+    EXPECT_EQ(framer.feed("1;?1;"), std::vector<std::string>{"?1;"}) << "the tail 0...01; is no text";
+    EXPECT_EQ(framer.takeOverlong(), 1u);
+    EXPECT_TRUE(framer.feed("ST " + text(5000, '0')).empty());
+    framer.clear();  // the connection ended
+    EXPECT_EQ(framer.feed("1;"), std::vector<std::string>{"1;"}) << "a new connection's first text";
+}
+
 // A prefix of two bytes whose first arrived just before an overlong text was dropped.
 TEST(ReceivedFramer, ThePartOfAPrefixThatEndsADroppedTextIsKept) {
     TReceivedFramer framer;

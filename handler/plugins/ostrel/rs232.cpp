@@ -152,7 +152,10 @@ void TRs232::readerLoop() {
     // The port was purged when it opened; bytes that came since are the handler's.
     const int fd = m_port.native_handle();
     std::size_t count = 0;
-    Clock::time_point lastByte;
+    // A block ends a set time after its first byte, not after a silence: a handler that polls
+    // more often than that would otherwise never be heard until it stopped. A text cut at a
+    // block's end is joined again by the owner.
+    Clock::time_point blockEnds;
     auto deliverBlock = [&] {
         if (count > 0) deliver(m_buffer.data(), count);
         count = 0;
@@ -160,8 +163,7 @@ void TRs232::readerLoop() {
     for (;;) {
         auto timeout = std::chrono::milliseconds(-1);
         if (count > 0) {
-            timeout = std::chrono::duration_cast<std::chrono::milliseconds>(lastByte + m_timing.quietTime -
-                                                                            Clock::now());
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(blockEnds - Clock::now());
             if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
         }
         switch (m_reader.waitReadable(fd, timeout)) {
@@ -176,9 +178,9 @@ void TRs232::readerLoop() {
                 m_bytesRead += static_cast<std::uint64_t>(n);
                 m_readChanged.notify_all();
             }
+            if (count == 0) blockEnds = Clock::now() + m_timing.blockTime;
             count += static_cast<std::size_t>(n);
-            lastByte = Clock::now();
-            if (count == kBlockSize) deliverBlock();
+            if (count == kBlockSize || Clock::now() >= blockEnds) deliverBlock();
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;

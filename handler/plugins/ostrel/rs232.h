@@ -1,9 +1,9 @@
 #pragma once
 // The RS-232 transport: the serial port COMn of AUTO_HANDLER COM_PORT (the fixed COM numbering
 // of this machine's serial nodes) with the section's speed, byte size, parity and stop bits. The
-// reader hands every block to the owner once the line has been quiet for the quiet time after a
-// byte, or when a block is full. A write leaves the input alone: what the handler machine sends
-// while a reply goes out is read like anything else. Replies go out through a send queue: the
+// reader hands every block to the owner the block time after its first byte, or when it is full,
+// so a handler that never leaves the line quiet is heard all the same. A write leaves the input
+// alone: what the handler machine sends while a reply goes out is read like anything else. Replies go out through a send queue: the
 // owner's thread never waits for a line that takes nothing (flow control held off).
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
@@ -20,7 +20,7 @@
 #include "handler/plugins/send_queue.h"
 
 struct TSerialTiming {
-    std::chrono::milliseconds quietTime{1000};     // a block ends after this much silence
+    std::chrono::milliseconds blockTime{1000};     // a block ends this long after its first byte
     // A line that has taken nothing this long while replies wait for it is said once.
     std::chrono::milliseconds writeTimeout{2000};
 };

@@ -135,6 +135,30 @@ TEST_P(HandlerLinkTransportTest, AStartAfterAnOverlongUnfinishedTextInTheSameSen
     EXPECT_EQ(link_->droppedTexts(), 1u) << "the noise, said as a text that is no command";
 }
 
+// A start of slot 1 written as "[ST", blanks and "1]" past the bound, its end in the read that
+// crosses it (TCP reads 260 bytes a block, a datagram and a serial read carry 1024) or in a later
+// one: it is dropped and counted, never run, and the query after it is answered.
+TEST_P(HandlerLinkTransportTest, AStartLongerThanTheBoundIsDroppedHoweverTheReadsCutIt) {
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    page_.plug(0);
+    std::size_t dropped = 0;
+    for (const std::size_t length : {std::size_t(4097), std::size_t(4160), std::size_t(5120)}) {
+        SCOPED_TRACE(length);
+        const std::string start = "[ST" + std::string(length - 5, ' ') + "1]";
+        if (GetParam() == Transport::Udp) {
+            for (std::size_t at = 0; at < start.size(); at += 1024) peer_->send(start.substr(at, 1024));
+        } else {
+            peer_->send(start);
+        }
+        peer_->send("[?1]");
+        EXPECT_EQ(peer_->reply(8), "[RS0031]");
+        window_.call([] {});
+        EXPECT_EQ(link_->droppedTexts(), ++dropped);
+    }
+    EXPECT_TRUE(page_.startOrder().empty()) << "no start ran";
+    EXPECT_TRUE(peer_->silent(100ms));
+}
+
 // The answer cannot be delivered: the serial line refuses it at once; the datagram, and the bytes
 // to a handler that closed its connection, go out and are refused only then. The batch is over
 // all the same, and the answer is in the log with its batch and slot either way.

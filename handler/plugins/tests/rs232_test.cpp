@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "handler/plugins/ostrel/rs232.h"
 #include "handler/plugins/ostrel/serial_line.h"
@@ -184,7 +185,7 @@ TEST_F(Rs232Test, TheLineRunsWithTheRtsHandshakeAndWithoutXonXoffWhateverItHeldB
     EXPECT_EQ(after.c_cc[VTIME], 0);
 }
 
-TEST_F(Rs232Test, ABlockEndsWhenTheLineGoesQuietOrTheBlockIsFull) {
+TEST_F(Rs232Test, ABlockEndsItsTimeAfterItsFirstByteOrWhenItIsFull) {
     TRs232 serial(kFast, devRoot());
     configureLine(serial, keys(PtyLine::kComPort, 9600));
     ASSERT_EQ(serial.Enable(1), 0);
@@ -208,7 +209,7 @@ TEST_F(Rs232Test, ABlockEndsWhenTheLineGoesQuietOrTheBlockIsFull) {
 // The handler machine is still sending a command when a reply goes out: the command reaches the
 // owner whole, in one block with what follows it.
 TEST_F(Rs232Test, AWriteKeepsWhatTheHandlerIsSending) {
-    // A silence longer than the test, so a stalled machine cannot end the block before the reply
+    // A block time longer than the test, so a stalled machine cannot end the block before the reply
     // goes out; the block ends by filling up instead.
     TRs232 serial({kBound * 2, 1000ms}, devRoot());
     configureLine(serial, keys(PtyLine::kComPort, 9600));
@@ -252,13 +253,38 @@ TEST_F(Rs232Test, ReleaseWhileReadingEndsTheReaderFirst) {
     EXPECT_EQ(owner_.blocks().size(), delivered);
 }
 
-TEST_F(Rs232Test, WorksWithTheRealQuietTime) {
-    TRs232 serial({}, devRoot());  // a block ends after 1000 ms of silence
+// A handler polling every 0.3 s never leaves the line quiet for a second: each of its queries
+// reaches the owner about a second after it was sent all the same, while the handler goes on
+// polling, not only once it stops.
+TEST_F(Rs232Test, AHandlerPollingMoreOftenThanTheBlockTimeIsHeardWhileItPolls) {
+    TRs232 serial({}, devRoot());  // blocks of the real 1000 ms
     configureLine(serial, keys(PtyLine::kComPort, 19200));
     ASSERT_EQ(serial.Enable(1), 0);
-    line_->send("[ST 11]");
-    ASSERT_TRUE(owner_.waitForBlocks(1));
-    EXPECT_EQ(owner_.blocks(), std::vector<std::string>{"[ST 11]"});
+    const std::string query = "[?1111]";
+    constexpr int kQueries = 8;
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    for (int i = 0; i < kQueries; ++i) {
+        if (i > 0) std::this_thread::sleep_until(sent.front() + i * 300ms);
+        sent.push_back(std::chrono::steady_clock::now());
+        line_->send(query);
+    }
+    ASSERT_TRUE(owner_.waitForBytes(std::size_t(kQueries) * query.size()));
+    const std::vector<std::string> blocks = owner_.blocks();
+    const auto arrivals = owner_.arrivals();
+    std::string joined;
+    std::size_t block = 0;
+    for (int i = 0; i < kQueries; ++i) {
+        // The block that brought the query's last byte.
+        while (joined.size() < std::size_t(i + 1) * query.size()) joined += blocks[block++];
+        const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[block - 1] - sent[i]);
+        EXPECT_LT(late, 2s) << "query " << i + 1 << " came " << late.count() << " ms after it was sent";
+    }
+    EXPECT_EQ(joined, [&] {
+        std::string all;
+        for (int i = 0; i < kQueries; ++i) all += query;
+        return all;
+    }());
+    EXPECT_GT(blocks.size(), 1u) << "heard while it polls, not in one block once it stopped";
 }
 
 }  // namespace

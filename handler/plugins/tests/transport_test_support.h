@@ -43,6 +43,11 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         return blocks_;
     }
+    // When each block came, in the order of blocks().
+    std::vector<std::chrono::steady_clock::time_point> arrivals() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return arrivals_;
+    }
     bool waitForBlocks(std::size_t count, std::chrono::milliseconds bound = kBound) {
         std::unique_lock<std::mutex> guard(lock_);
         return changed_.wait_for(guard, bound, [&] { return blocks_.size() >= count; });
@@ -94,6 +99,7 @@ private:
         std::lock_guard<std::mutex> guard(self->lock_);
         if (data[count] != '\0') ++self->unterminated_;
         self->blocks_.emplace_back(data, count);
+        self->arrivals_.push_back(std::chrono::steady_clock::now());
         self->bytes_ += count;
         self->changed_.notify_all();
         return 1;
@@ -103,6 +109,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> blocks_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::vector<std::string> undelivered_;
     std::size_t bytes_ = 0;
     int unterminated_ = 0;
