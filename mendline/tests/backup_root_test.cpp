@@ -21,6 +21,7 @@
 #include "mendline/file_digest.h"
 #include "mendline/kept_copies.h"
 #include "mendline/run_folder.h"
+#include "platform/folder_handle.h"
 #include "platform/shared_files.h"
 #include "platform/tests/as_other_user.h"
 #include "platform/tests/swapped_entry.h"
@@ -314,10 +315,21 @@ TEST_F(GroupRoot, NothingOutsideTheRootChangesThroughAnEntrySwappedForALink) {
          true,
          [&] {
              mendline::RunFolder(root_ / "run").removeTaken();
-             // Its copies again, for the next round.
-             const auto v0 = root_ / "run" / "taken" / "files" / "v0";
-             if (::mkdir(v0.parent_path().c_str(), 02770) == 0 && ::mkdir(v0.c_str(), 02770) == 0)
-                 std::ofstream(v0 / "a.bin") << saved;
+             // Its copies again, for the next round: made through descriptors in the folder that
+             // stands at either of the names the member swaps, never where the member's link leads.
+             using platform::Descriptor;
+             const auto folderIn = [](int at, const char* name) {
+                 return Descriptor(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+             };
+             const Descriptor taken = folderIn(AT_FDCWD, (root_ / "run" / "taken").c_str());
+             ::mkdirat(taken.get(), "files", 02770);
+             Descriptor files = folderIn(taken.get(), "files");
+             if (!files) files = folderIn(taken.get(), ".swap-files");
+             if (!files || ::mkdirat(files.get(), "v0", 02770) != 0) return;
+             const Descriptor v0 = folderIn(files.get(), "v0");
+             const Descriptor copy(
+                 ::openat(v0.get(), "a.bin", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
+             ASSERT_TRUE(copy && ::write(copy.get(), saved.data(), saved.size()) == ssize_t(saved.size()));
          }},
     };
     for (const Case& c : cases) {

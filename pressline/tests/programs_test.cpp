@@ -446,105 +446,122 @@ protected:
     platform::CaptureOptions tools_;
 };
 
-// The programs installed by root for a real line, as the README's steps install them (only the
-// parts looked at here): each finds its libraries by an absolute RUNPATH in the prefix, nothing of
-// the build tree; and Pressline, given its capability and started by an operator of the line's
-// group, maps nothing from the build tree, writes what it writes into the station folder, and does
-// not start once a library of its prefix could be changed by another user than root.
-TEST_F(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFilesOfRoot) {
-    constexpr RunAs kOperator{60081, 60080};
-    const fs::path &build = build_, &source = source_, &prefix = prefix_, &station = station_;
-    const auto& temp = temp_;
-    const auto& tools = tools_;
-    const fs::path runtime = temp.path() / "run", locks = temp.path() / "locks";
-    for (const fs::path& folder : {station, runtime, locks}) {
-        fs::create_directory(folder);
-        ASSERT_EQ(::chown(folder.c_str(), kOperator.uid, kOperator.gid), 0);
+// Pressline installed by root for a real line, as the README's steps install it (only the parts
+// looked at here), for an operator of the line's group with a runtime and a lock folder of its own.
+class InstalledPressline : public InstalledPrograms {
+protected:
+    static constexpr RunAs kOperator{60081, 60080};
+
+    void SetUp() override {
+        InstalledPrograms::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const fs::path& folder : {station_, runtime_, locks_}) {
+            fs::create_directory(folder);
+            ASSERT_EQ(::chown(folder.c_str(), kOperator.uid, kOperator.gid), 0);
+        }
+        ASSERT_EQ(::chmod(runtime_.c_str(), 0700), 0);
+        const auto installed = install(kOperator.gid, {"corvane-platform", "corvane-sim", "pressline", "Arvolt", "data"});
+        ASSERT_TRUE(installed.ok()) << installed.output;
     }
-    ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
 
-    const auto installed = install(kOperator.gid, {"corvane-platform", "corvane-sim", "pressline", "Arvolt", "data"});
-    ASSERT_TRUE(installed.ok()) << installed.output;
+    const fs::path runtime_ = temp_.path() / "run", locks_ = temp_.path() / "locks";
+    const fs::path pressline_ = prefix_ / "bin" / "pressline", libraries_ = prefix_ / "lib";
+};
 
-    // Every program and library names the prefix's library folder alone, and nothing of the build.
-    const fs::path pressline = prefix / "bin" / "pressline";
-    const fs::path libraries = prefix / "lib";
-    for (const fs::path& file : {pressline, prefix / "bin" / "libArvolt.so", libraries / "libcorvane-platform.so",
-                                 libraries / "libcorvane-sim.so"}) {
+// The installed Pressline given its capability, and linked to a library of the prefix whose
+// start-up code writes down the environment it finds (in the runtime folder): what runs in a
+// library before the program's own.
+class CapablePressline : public InstalledPressline {
+protected:
+    void SetUp() override {
+        InstalledPressline::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        fs::copy_file(LOAD_MARKER_LIBRARY, marker_);
+        ASSERT_EQ(::chmod(marker_.c_str(), 0755), 0);
+        const auto linked = platform::runCaptured(
+            "/usr/bin/env", {"patchelf", "--add-needed", marker_.filename().string(), pressline_.string()}, tools_);
+        ASSERT_TRUE(linked.ok()) << linked.output;
+        const auto capability =
+            platform::runCaptured("/usr/bin/env", {"setcap", "cap_sys_rawio+ep", pressline_.string()}, tools_);
+        if (!capability.ok()) GTEST_SKIP() << "this file system gives no file capability: " << capability.output;
+    }
+
+    // Started by the operator until its start-up line is logged; what it maps then is looked at,
+    // and it is ended.
+    void startAndEnd(const std::function<void(pid_t)>& look, const std::map<std::string, std::string>& with) const {
+        const std::size_t before = occurrences(readFolder(station_ / "log"), "Pressline startup");
+        Program program({pressline_.string(), "--no-splash"}, with, output_, kOperator);
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return occurrences(readFolder(station_ / "log"), "Pressline startup") > before || !program.running(); },
+            60000));
+        ASSERT_TRUE(program.running()) << readText(output_);
+        look(program.pid());
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait(), std::optional<int>(0)) << readText(output_);
+    }
+
+    const fs::path marker_ = libraries_ / fs::path(LOAD_MARKER_LIBRARY).filename();
+    const fs::path found_ = runtime_ / "load-marker", output_ = temp_.path() / "output.txt";
+    const std::map<std::string, std::string> environment_{{"CORVANE_RUNTIME_DIR", runtime_.string()},
+                                                          {"CORVANE_LOCK_DIR", locks_.string()},
+                                                          {"HOME", runtime_.string()},
+                                                          {"QT_QPA_PLATFORM", "offscreen"}};
+};
+
+// Every program and library names the prefix's library folder alone by an absolute RUNPATH, and
+// nothing of the build; what the programs write lies in the station folder, its group's: with the
+// configuration that default.ini names, made for a new station, which the operator's program saves
+// its counter to.
+TEST_F(InstalledPressline, FindTheirLibrariesInThePrefixAndWriteIntoTheStationFolder) {
+    for (const fs::path& file : {pressline_, prefix_ / "bin" / "libArvolt.so", libraries_ / "libcorvane-platform.so",
+                                 libraries_ / "libcorvane-sim.so"}) {
         SCOPED_TRACE(file.string());
-        const auto dynamic = platform::runCaptured("/usr/bin/env", {"readelf", "-d", file.string()}, tools);
+        const auto dynamic = platform::runCaptured("/usr/bin/env", {"readelf", "-d", file.string()}, tools_);
         ASSERT_TRUE(dynamic.ok()) << dynamic.output;
         EXPECT_EQ(occurrences(dynamic.output, "(RUNPATH)"), 1u) << dynamic.output;
-        EXPECT_NE(dynamic.output.find("Library runpath: [" + libraries.string() + "]\n"), std::string::npos)
+        EXPECT_NE(dynamic.output.find("Library runpath: [" + libraries_.string() + "]\n"), std::string::npos)
             << dynamic.output;
         EXPECT_EQ(dynamic.output.find("(RPATH)"), std::string::npos) << dynamic.output;
-        EXPECT_EQ(dynamic.output.find(build.string()), std::string::npos) << dynamic.output;
+        EXPECT_EQ(dynamic.output.find(build_.string()), std::string::npos) << dynamic.output;
         EXPECT_EQ(platform::untrustedFileProblem(file), "") << "root's alone";
     }
-    const auto linked = platform::runCaptured("/usr/bin/env", {"ldd", pressline.string()}, tools);
+    const auto linked = platform::runCaptured("/usr/bin/env", {"ldd", pressline_.string()}, tools_);
     ASSERT_TRUE(linked.ok()) << linked.output;
-    EXPECT_NE(linked.output.find("libcorvane-platform.so => " + (libraries / "libcorvane-platform.so").string()),
+    EXPECT_NE(linked.output.find("libcorvane-platform.so => " + (libraries_ / "libcorvane-platform.so").string()),
               std::string::npos)
         << linked.output;
-    EXPECT_NE(linked.output.find("libcorvane-sim.so => " + (libraries / "libcorvane-sim.so").string()),
+    EXPECT_NE(linked.output.find("libcorvane-sim.so => " + (libraries_ / "libcorvane-sim.so").string()),
               std::string::npos)
         << linked.output;
-    EXPECT_EQ(linked.output.find(build.string()), std::string::npos) << linked.output;
-    // What the programs write lies in the station folder, its group's: with the configuration that
-    // default.ini names, made for a new station, which the operator's program saves its counter to.
+    EXPECT_EQ(linked.output.find(build_.string()), std::string::npos) << linked.output;
     for (const char* name : {"default.ini", "default.cfg", "log", "drives", "backup"})
-        EXPECT_EQ(fs::read_symlink(prefix / "bin" / name), station / name) << name;
+        EXPECT_EQ(fs::read_symlink(prefix_ / "bin" / name), station_ / name) << name;
     struct stat folder {};
-    ASSERT_EQ(::stat(station.c_str(), &folder), 0);
+    ASSERT_EQ(::stat(station_.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 02770u);
     EXPECT_EQ(folder.st_gid, kOperator.gid);
+}
 
-    // A library of the prefix that the program links, whose start-up code writes down the
-    // environment it finds (in the runtime folder): what runs in a library before the program's own.
-    const fs::path marker = libraries / fs::path(LOAD_MARKER_LIBRARY).filename();
-    fs::copy_file(LOAD_MARKER_LIBRARY, marker);
-    ASSERT_EQ(::chmod(marker.c_str(), 0755), 0);
-    const auto linkedMarker =
-        platform::runCaptured("/usr/bin/env", {"patchelf", "--add-needed", marker.filename().string(), pressline.string()}, tools);
-    ASSERT_TRUE(linkedMarker.ok()) << linkedMarker.output;
-
-    const auto capability = platform::runCaptured("/usr/bin/env", {"setcap", "cap_sys_rawio+ep", pressline.string()}, tools);
-    if (!capability.ok()) GTEST_SKIP() << "this file system gives no file capability: " << capability.output;
-
-    std::map<std::string, std::string> environment{{"CORVANE_RUNTIME_DIR", runtime.string()},
-                                                   {"CORVANE_LOCK_DIR", locks.string()},
-                                                   {"HOME", runtime.string()},
-                                                   {"QT_QPA_PLATFORM", "offscreen"}};
+// Started by an operator, the capable program runs in the loader's secure mode, maps nothing from
+// the build tree nor the operator's plug-ins, and its libraries find only the environment
+// docs/real-line.md lists. Without the capability the same program starts as it always did,
+// whoever may change its files, and takes the plug-ins it is told to take.
+TEST_F(CapablePressline, MapsOnlyFilesOfRootAndKeepsOnlyTheListedEnvironment) {
     // The operator's own copy of the toolkit's platform plug-in, named where the toolkit looks first.
-    const fs::path plugins = runtime / "plugins";
+    const fs::path plugins = runtime_ / "plugins";
     fs::create_directories(plugins / "platforms");
     fs::copy_file(QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdString() + "/platforms/libqoffscreen.so",
                   plugins / "platforms" / "libqoffscreen.so");
-    auto withPlugins = environment;
+    auto withPlugins = environment_;
     withPlugins["QT_PLUGIN_PATH"] = plugins.string();
     // Variables that name code for the toolkit's, the graphics' or the C library's loaders, and
     // one of no use: none reaches a capable program's libraries.
     auto withLoaderVariables = withPlugins;
     for (const char* name : {"__EGL_VENDOR_LIBRARY_FILENAMES", "__EGL_VENDOR_LIBRARY_DIRS", "LIBGL_DRIVERS_PATH",
                              "GTK_MODULES", "GIO_EXTRA_MODULES", "QT_QPA_PLATFORM_PLUGIN_PATH", "SOMETHING_ELSE"})
-        withLoaderVariables[name] = (runtime / "operators").string();
-    const fs::path found = runtime / "load-marker";
-    const fs::path output = temp.path() / "output.txt";
-    // Started until its start-up line is logged; what it maps then is looked at, and it is ended.
-    const auto startAndEnd = [&](const std::function<void(pid_t)>& look, const std::map<std::string, std::string>& with) {
-        const std::size_t before = occurrences(readFolder(station / "log"), "Pressline startup");
-        Program program({pressline.string(), "--no-splash"}, with, output, kOperator);
-        ASSERT_TRUE(program.started());
-        ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return occurrences(readFolder(station / "log"), "Pressline startup") > before || !program.running(); },
-            60000));
-        ASSERT_TRUE(program.running()) << readText(output);
-        look(program.pid());
-        program.signal(SIGTERM);
-        EXPECT_EQ(program.wait(), std::optional<int>(0)) << readText(output);
-    };
+        withLoaderVariables[name] = (runtime_ / "operators").string();
     startAndEnd([&](pid_t pid) {
-        // It runs with the capability, in the loader's secure mode.
         std::ifstream auxv("/proc/" + std::to_string(pid) + "/auxv", std::ios::binary);
         Elf64_auxv_t entry {};
         std::optional<std::uint64_t> secure;
@@ -556,18 +573,17 @@ TEST_F(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFi
         for (std::string line; std::getline(maps, line);)
             if (const auto at = line.find('/'); at != std::string::npos) mapped.insert(line.substr(at));
         for (const std::string& file : mapped) {
-            EXPECT_NE(file.rfind(build.string(), 0), 0u) << file;
-            EXPECT_NE(file.rfind(source.string(), 0), 0u) << file;
+            EXPECT_NE(file.rfind(build_.string(), 0), 0u) << file;
+            EXPECT_NE(file.rfind(source_.string(), 0), 0u) << file;
             EXPECT_NE(file.rfind(plugins.string(), 0), 0u) << file;
         }
         for (const char* library : {"libcorvane-platform.so", "libcorvane-sim.so"})
-            EXPECT_EQ(mapped.count((libraries / library).string()), 1u) << library;
-        // What its libraries found: of what it was given, only what docs/real-line.md lists.
+            EXPECT_EQ(mapped.count((libraries_ / library).string()), 1u) << library;
         const std::set<std::string> listed = {
             "HOME", "USER", "LOGNAME", "PATH", "TERM", "TZ", "TMPDIR", "LANG", "LANGUAGE", "DISPLAY", "XAUTHORITY",
             "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM", "CORVANE_RUNTIME_DIR",
             "CORVANE_SIM_DIR", "CORVANE_LOCK_DIR", "CORVANE_DRIVE_ROOT", "CORVANE_WINDOW_TEXTS"};
-        std::ifstream in(found);
+        std::ifstream in(found_);
         std::set<std::string> names;
         for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
         for (const char* kept : {"CORVANE_LOCK_DIR", "CORVANE_RUNTIME_DIR", "HOME", "QT_QPA_PLATFORM"})
@@ -575,31 +591,9 @@ TEST_F(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFi
         for (const std::string& name : names) EXPECT_TRUE(listed.count(name) == 1 || name.rfind("LC_", 0) == 0) << name;
     }, withLoaderVariables);
 
-    // A library of the prefix, or one of the program folder that it loads by name later, that the
-    // group (or anyone) may change: it says which, why and what to do, and does not start; a library
-    // it links, before any of that library's start-up code has run.
-    for (const fs::path& library : {libraries / "libcorvane-sim.so", marker, prefix / "bin" / "libArvolt.so"}) {
-        SCOPED_TRACE(library.string());
-        fs::remove(found);
-        ASSERT_EQ(::chmod(library.c_str(), 0775), 0);
-        struct stat info {};
-        ASSERT_EQ(::stat(library.c_str(), &info), 0);
-        Program program({pressline.string(), "--no-splash"}, environment, output, kOperator);
-        EXPECT_EQ(program.wait(), std::optional<int>(1));
-        EXPECT_EQ(readText(output), "pressline: did not start: library " + library.string() +
-                                        ": it is writable by its group (" + platform::describeOwnedFile(info) + "); " +
-                                        platform::untrustedLibraryAdvice() + "\n");
-        if (library != prefix / "bin" / "libArvolt.so") {
-            EXPECT_FALSE(fs::exists(found)) << "a library's code ran";
-        }
-        ASSERT_EQ(::chmod(library.c_str(), 0755), 0);
-    }
-
-    // Without the capability the same program starts as it always did, whoever may change its files.
-    ASSERT_EQ(::chmod((libraries / "libcorvane-sim.so").c_str(), 0775), 0);
-    ASSERT_TRUE(platform::runCaptured("/usr/bin/env", {"setcap", "-r", pressline.string()}, tools).ok());
+    ASSERT_EQ(::chmod((libraries_ / "libcorvane-sim.so").c_str(), 0775), 0);
+    ASSERT_TRUE(platform::runCaptured("/usr/bin/env", {"setcap", "-r", pressline_.string()}, tools_).ok());
     startAndEnd([&](pid_t pid) {
-        // ... and takes the plug-ins it is told to take.
         std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
         bool operators = false;
         for (std::string line; std::getline(maps, line);) operators |= line.find(plugins.string()) != std::string::npos;
@@ -607,6 +601,27 @@ TEST_F(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFi
     }, withPlugins);
 }
 
+// A library of the prefix, or one of the program folder that it loads by name later, that the group
+// (or anyone) may change: the capable program says which, why and what to do, and does not start;
+// a library it links, before any of that library's start-up code has run.
+TEST_F(CapablePressline, ALibraryOthersMayChangeIsRefusedBeforeItsCodeRuns) {
+    for (const fs::path& library : {libraries_ / "libcorvane-sim.so", marker_, prefix_ / "bin" / "libArvolt.so"}) {
+        SCOPED_TRACE(library.string());
+        fs::remove(found_);
+        ASSERT_EQ(::chmod(library.c_str(), 0775), 0);
+        struct stat info {};
+        ASSERT_EQ(::stat(library.c_str(), &info), 0);
+        Program program({pressline_.string(), "--no-splash"}, environment_, output_, kOperator);
+        EXPECT_EQ(program.wait(), std::optional<int>(1));
+        EXPECT_EQ(readText(output_), "pressline: did not start: library " + library.string() +
+                                         ": it is writable by its group (" + platform::describeOwnedFile(info) + "); " +
+                                         platform::untrustedLibraryAdvice() + "\n");
+        if (library != prefix_ / "bin" / "libArvolt.so") {
+            EXPECT_FALSE(fs::exists(found_)) << "a library's code ran";
+        }
+        ASSERT_EQ(::chmod(library.c_str(), 0755), 0);
+    }
+}
 
 // The station folder is its group's, and root installs into it again after every build: a link a
 // member put where a folder of the station goes stops the install, named, with the folder it leads
@@ -617,10 +632,7 @@ TEST_F(InstalledPrograms, FindTheirLibrariesInThePrefixAndACapableOneLoadsOnlyFi
 TEST_F(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallNowhere) {
     using platform::test_support::faceOf;
     const platform::test_support::OtherUser member{60083, 60082, 002};
-    const fs::path &prefix = prefix_, &station = station_;
-    const auto& temp = temp_;
-    const auto& tools = tools_;
-    const fs::path outsideFolder = temp.path() / "root-only", program = temp.path() / "program";
+    const fs::path outsideFolder = temp_.path() / "root-only", program = temp_.path() / "program";
     fs::create_directory(outsideFolder);
     std::ofstream(outsideFolder / "kept") << "root's";
     std::ofstream(program) << "#!/bin/sh\n";
@@ -634,26 +646,26 @@ TEST_F(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallN
     ASSERT_TRUE(install().ok());
 
     ASSERT_EQ(asMember([&] {
-                  return ::rename((station / "log").c_str(), (station / "old-log").c_str()) == 0 &&
-                                 ::symlink(outsideFolder.c_str(), (station / "log").c_str()) == 0
+                  return ::rename((station_ / "log").c_str(), (station_ / "old-log").c_str()) == 0 &&
+                                 ::symlink(outsideFolder.c_str(), (station_ / "log").c_str()) == 0
                              ? 0
                              : 1;
               }),
               0);
     auto refused = install();
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
-    EXPECT_NE(refused.output.find("install.sh: " + (station / "log").string() + " is a symbolic link of user uid 60083, "
+    EXPECT_NE(refused.output.find("install.sh: " + (station_ / "log").string() + " is a symbolic link of user uid 60083, "
                                   "where a folder goes: remove it and run this again"),
               std::string::npos)
         << refused.output;
     EXPECT_EQ(outside(), before);
-    fs::remove(station / "log");
-    fs::rename(station / "old-log", station / "log");
+    fs::remove(station_ / "log");
+    fs::rename(station_ / "old-log", station_ / "log");
 
-    const fs::path made = temp.path() / "made-by-root";
+    const fs::path made = temp_.path() / "made-by-root";
     ASSERT_EQ(asMember([&] {
-                  return ::unlink((station / "default.cfg").c_str()) == 0 &&
-                                 ::symlink(made.c_str(), (station / "default.cfg").c_str()) == 0
+                  return ::unlink((station_ / "default.cfg").c_str()) == 0 &&
+                                 ::symlink(made.c_str(), (station_ / "default.cfg").c_str()) == 0
                              ? 0
                              : 1;
               }),
@@ -661,8 +673,8 @@ TEST_F(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallN
     EXPECT_TRUE(install().ok());
     EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
     ASSERT_EQ(asMember([&] {
-                  return ::unlink((station / "default.ini").c_str()) == 0 &&
-                                 ::mkfifo((station / "default.ini").c_str(), 0666) == 0
+                  return ::unlink((station_ / "default.ini").c_str()) == 0 &&
+                                 ::mkfifo((station_ / "default.ini").c_str(), 0666) == 0
                              ? 0
                              : 1;
               }),
@@ -670,27 +682,27 @@ TEST_F(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallN
     EXPECT_EQ(platform::test_support::runBounded([&] { return install().exitCode; }), 0) << "-1: it waited on the FIFO";
 
     // The installed set-up, root's, shapes the station again and again while the member swaps.
-    ASSERT_EQ(::link(program.c_str(), (station / "log" / "held.log").c_str()), 0);
+    ASSERT_EQ(::link(program.c_str(), (station_ / "log" / "held.log").c_str()), 0);
     {
-        const platform::test_support::EntrySwapper swapper(member, station / "drives" / "c", program);
+        const platform::test_support::EntrySwapper swapper(member, station_ / "drives" / "c", program);
         ASSERT_TRUE(swapper.started());
         for (int round = 0; round < 150; ++round) {
-            const auto shaped = platform::runCaptured(prefix / "bin" / "corvane-station",
-                                                      {"shape", station.string(), std::to_string(member.gid)}, tools);
+            const auto shaped = platform::runCaptured(prefix_ / "bin" / "corvane-station",
+                                                      {"shape", station_.string(), std::to_string(member.gid)}, tools_);
             ASSERT_TRUE(shaped.started);
         }
     }
     EXPECT_EQ(outside(), before);
     // The member's swap stopped either way round: drives/c is put back.
-    if (fs::is_symlink(station / "drives" / "c")) {
-        fs::remove(station / "drives" / "c");
-        fs::rename(station / "drives" / ".swap-c", station / "drives" / "c");
+    if (fs::is_symlink(station_ / "drives" / "c")) {
+        fs::remove(station_ / "drives" / "c");
+        fs::rename(station_ / "drives" / ".swap-c", station_ / "drives" / "c");
     }
-    fs::remove(station / "drives" / ".swap-c");
+    fs::remove(station_ / "drives" / ".swap-c");
     // The second name is left as it is, and said.
     const auto again = install();
     EXPECT_EQ(again.exitCode, 0) << again.output;
-    EXPECT_NE(again.output.find("install.sh: left as it is: " + (station / "log" / "held.log").string() +
+    EXPECT_NE(again.output.find("install.sh: left as it is: " + (station_ / "log" / "held.log").string() +
                                 " is a regular file of user root (uid 0), mode 0755 with 2 names (a hard link)"),
               std::string::npos)
         << again.output;
@@ -702,7 +714,7 @@ TEST_F(InstalledPrograms, AMembersLinksAndFifosInTheStationFolderLeadTheInstallN
 TEST_F(InstalledPrograms, APrefixOthersMayChangeIsRefusedBeforeAnythingIsInstalled) {
     constexpr gid_t kGroup = 60084;
     // The prefix in a folder of the group's.
-    const fs::path shared = prefix_.parent_path(), prefix = prefix_, station = station_;
+    const fs::path shared = prefix_.parent_path();
     ASSERT_EQ(::chown(shared.c_str(), 0, kGroup), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
     const auto install = [&] { return InstalledPrograms::install(kGroup, {"data"}); };
@@ -710,24 +722,24 @@ TEST_F(InstalledPrograms, APrefixOthersMayChangeIsRefusedBeforeAnythingIsInstall
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
     EXPECT_NE(refused.output.find("install.sh: the folder " + shared.string() +
                                   " is writable by others than root (mode 775): a program given a capability does not "
-                                  "start from " + prefix.string()),
+                                  "start from " + prefix_.string()),
               std::string::npos)
         << refused.output;
-    EXPECT_FALSE(fs::exists(prefix));
-    EXPECT_FALSE(fs::exists(station));
+    EXPECT_FALSE(fs::exists(prefix_));
+    EXPECT_FALSE(fs::exists(station_));
 
     // A folder in the prefix of another user's.
     ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
-    fs::create_directories(prefix / "bin" / "texts");
-    ASSERT_EQ(::chown((prefix / "bin" / "texts").c_str(), 60085, kGroup), 0);
+    fs::create_directories(prefix_ / "bin" / "texts");
+    ASSERT_EQ(::chown((prefix_ / "bin" / "texts").c_str(), 60085, kGroup), 0);
     refused = install();
     EXPECT_EQ(refused.exitCode, 1) << refused.output;
-    EXPECT_NE(refused.output.find("install.sh: " + (prefix / "bin" / "texts").string() +
+    EXPECT_NE(refused.output.find("install.sh: " + (prefix_ / "bin" / "texts").string() +
                                   " in the prefix is a directory of uid 60085, mode 755, which others than root may change"),
               std::string::npos)
         << refused.output;
-    EXPECT_TRUE(fs::is_empty(prefix / "bin" / "texts"));
-    EXPECT_FALSE(fs::exists(station));
+    EXPECT_TRUE(fs::is_empty(prefix_ / "bin" / "texts"));
+    EXPECT_FALSE(fs::exists(station_));
 }
 
 // Root prepares a simulated line on the installed programs (docs/real-line.md), whose settings lie
@@ -737,31 +749,29 @@ TEST_F(InstalledPrograms, APrefixOthersMayChangeIsRefusedBeforeAnythingIsInstall
 TEST_F(InstalledPrograms, ThePreparationOnTheInstalledProgramsFollowsNoMembersLink) {
     using platform::test_support::faceOf;
     const platform::test_support::OtherUser member{60087, 60086, 002};
-    const fs::path &source = source_, &prefix = prefix_, &station = station_;
-    const auto& temp = temp_;
-    const fs::path line = temp.path() / "line";
-    const fs::path outsideFolder = temp.path() / "root-only", secret = outsideFolder / "secret";
+    const fs::path line = temp_.path() / "line";
+    const fs::path outsideFolder = temp_.path() / "root-only", secret = outsideFolder / "secret";
     fs::create_directory(outsideFolder);
     std::ofstream(secret) << "root's alone\n";
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     const auto outside = [&] { return std::vector{faceOf(outsideFolder), faceOf(secret)}; };
     const auto installed = install(member.gid, {"corvane-sim", "corvane-sim-cli", "data"});
     ASSERT_TRUE(installed.ok()) << installed.output;
-    auto tools = tools_;
-    tools.environment.push_back("CORVANE_SIM_DIR=" + line.string());
+    auto toolsOnTheLine = tools_;
+    toolsOnTheLine.environment.push_back("CORVANE_SIM_DIR=" + line.string());
     const auto prepare = [&] {
         return platform::test_support::runBounded([&] {
             const auto prepared = platform::runCaptured(
                 "/bin/bash",
-                {(source / "scripts" / "prepare-sim-data.sh").string(), "--bin", (prefix / "bin").string(), "--devices", "1",
-                 "--profile", (source / "data/sim/usb3-tiny.ini").string()},
-                tools);
-            std::ofstream(temp.path() / "prepared.txt") << prepared.output;
+                {(source_ / "scripts" / "prepare-sim-data.sh").string(), "--bin", (prefix_ / "bin").string(), "--devices", "1",
+                 "--profile", (source_ / "data/sim/usb3-tiny.ini").string()},
+                toolsOnTheLine);
+            std::ofstream(temp_.path() / "prepared.txt") << prepared.output;
             return prepared.exitCode;
         });
     };
-    ASSERT_EQ(prepare(), 0) << readText(temp.path() / "prepared.txt");
-    ASSERT_TRUE(fs::exists(station / "simline.cfg"));
+    ASSERT_EQ(prepare(), 0) << readText(temp_.path() / "prepared.txt");
+    ASSERT_TRUE(fs::exists(station_ / "simline.cfg"));
     const auto before = outside();
     const auto asMember = [&](const std::function<int()>& step) { return platform::test_support::runAs(member, step); };
 
@@ -771,25 +781,25 @@ TEST_F(InstalledPrograms, ThePreparationOnTheInstalledProgramsFollowsNoMembersLi
         std::function<int()> put;
         std::string said;
     } cases[] = {
-        {"the configuration a link", station / "simline.cfg",
-         [&] { return ::symlink(secret.c_str(), (station / "simline.cfg").c_str()); },
-         (station / "simline.cfg").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
-        {"the configuration a FIFO", station / "simline.cfg",
-         [&] { return ::mkfifo((station / "simline.cfg").c_str(), 0660); },
-         (station / "simline.cfg").string() + " is a FIFO of user uid 60087"},
-        {"default.ini a link", station / "default.ini",
-         [&] { return ::symlink(secret.c_str(), (station / "default.ini").c_str()); },
-         (station / "default.ini").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
-        {"log/ a link", station / "log", [&] { return ::symlink(outsideFolder.c_str(), (station / "log").c_str()); },
-         (station / "log").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
+        {"the configuration a link", station_ / "simline.cfg",
+         [&] { return ::symlink(secret.c_str(), (station_ / "simline.cfg").c_str()); },
+         (station_ / "simline.cfg").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
+        {"the configuration a FIFO", station_ / "simline.cfg",
+         [&] { return ::mkfifo((station_ / "simline.cfg").c_str(), 0660); },
+         (station_ / "simline.cfg").string() + " is a FIFO of user uid 60087"},
+        {"default.ini a link", station_ / "default.ini",
+         [&] { return ::symlink(secret.c_str(), (station_ / "default.ini").c_str()); },
+         (station_ / "default.ini").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
+        {"log/ a link", station_ / "log", [&] { return ::symlink(outsideFolder.c_str(), (station_ / "log").c_str()); },
+         (station_ / "log").string() + " is a symbolic link of user uid 60087 in a folder other users may write"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path aside = temp.path() / "aside";
+        const fs::path aside = temp_.path() / "aside";
         fs::rename(c.at, aside);
         ASSERT_EQ(asMember(c.put), 0);
         const int code = prepare();
-        const std::string said = readText(temp.path() / "prepared.txt");
+        const std::string said = readText(temp_.path() / "prepared.txt");
         EXPECT_EQ(code, 1) << "-1: it waited on the FIFO\n" << said;
         EXPECT_NE(said.find("prepare-sim-data.sh: "), std::string::npos) << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
