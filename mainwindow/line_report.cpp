@@ -128,6 +128,19 @@ std::string TLineReport::awaitedAtEnd(const std::vector<TSlotSeen>& seen) {
 void TLineReport::looked(const std::vector<TDriveResult>& results, const std::vector<TSlotSeen>& seen,
                          const TLineView& view, const TLineWaits& waits, Clock::time_point now) {
     for (const TDriveResult& result : results) {
+        // One cause of many drives not opened (a line this user may not write) is said once; the
+        // other drives refer to the first.
+        if (result.shows == TDriveShows::NotOpened && !result.why.empty()) {
+            const auto [first, isNew] = m_refusals.try_emplace(result.why, result.slot);
+            if (!isNew && first->second != result.slot) {
+                TDriveResult same = result;
+                char slot[16];
+                std::snprintf(slot, sizeof slot, "%02d", first->second + 1);
+                same.why = std::string("as slot ") + slot + " above";
+                m_say(resultLine(m_program, same));
+                continue;
+            }
+        }
         m_say(resultLine(m_program, result));
         if (result.shows == TDriveShows::Passed || result.shows == TDriveShows::Failed ||
             result.shows == TDriveShows::Stopped)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,4 +69,5 @@ private:
     Clock::time_point m_changedAt{};
     Clock::time_point m_noteAt{};
     std::optional<Clock::time_point> m_lastResultAt;
+    std::map<std::string, int> m_refusals;  // why a drive was not opened: the first slot said so
 };

@@ -154,7 +154,8 @@ bool StationReach::may(const struct stat& info, Need need) const {
     return false;
 }
 
-std::string StationReach::refusal(const fs::path& at, const struct stat& info, Need need) const {
+std::string StationReach::refusal(const fs::path& at, const struct stat& info, Need need,
+                                  const std::string& remedy) const {
     const char* done = "";
     switch (need) {
     case Need::Search: done = "searched"; break;
@@ -167,8 +168,10 @@ std::string StationReach::refusal(const fs::path& at, const struct stat& info, N
     const std::string who = m_group ? "the group " + describeGroup(*m_group) : "every user";
     return at.string() + " (" + describeOwnedFile(info) + ") may not be " + done + " by " + who +
            ": a program with root's rights reaches what this station's settings name only as " +
-           (m_group ? "that group" : "every user") + " may, since " + m_writers + "; name in the settings a place " +
-           (m_group ? "the group" : "every user") + " may use, or run the program as a member of the group";
+           (m_group ? "that group" : "every user") + " may, since " + m_writers + "; " +
+           (remedy.empty() ? "name in the settings a place " + std::string(m_group ? "the group" : "every user") + " may use"
+                           : remedy) +
+           ", or run the program as a member of the group";
 }
 
 std::shared_ptr<const StationReach> stationReach() {

@@ -39,8 +39,10 @@ public:
     // Whether a member of the group who owns none of it may do `need` to what `info` describes.
     bool may(const struct stat& info, Need need) const;
     // "<at> (a folder of user root (uid 0), group root (gid 0), mode 0700) may not be searched by
-    // the group corvane (gid 1005): ..." with why and what to do.
-    std::string refusal(const std::filesystem::path& at, const struct stat& info, Need need) const;
+    // the group corvane (gid 1005): ..." with why and what to do: `remedy`, else name in the
+    // settings a place the group may use.
+    std::string refusal(const std::filesystem::path& at, const struct stat& info, Need need,
+                        const std::string& remedy = {}) const;
 
 private:
     friend struct StationReachAccess;

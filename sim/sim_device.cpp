@@ -6,12 +6,14 @@
 #include <initializer_list>
 #include <iostream>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/folder_handle.h"
 #include "platform/lock_holder.h"
 #include "platform/shared_files.h"
+#include "platform/station_reach.h"
 #include "sim/command_table.h"
 #include "sim/ini_file.h"
 #include "sim/usb_line.h"
@@ -134,12 +136,18 @@ std::shared_ptr<SimDevice> SimDevice::openFolder(const std::filesystem::path& fo
 
 namespace {
 
+// The line a device's file or folder is on: <line>/devices/<name>[/<file>], where a line's users
+// share its files. Only the device's folder is asked to be searched; a stat here could itself be
+// refused and throw.
+std::filesystem::path lineOf(const std::filesystem::path& path, int mode) {
+    std::filesystem::path line = (mode & X_OK) != 0 ? path : path.parent_path();
+    if (line.parent_path().filename() == "devices") line = line.parent_path().parent_path();
+    return line;
+}
+
 // Whose the refused file or folder is and what gives this user the `mode` it needs there.
 std::string whatToDoAbout(const std::filesystem::path& refused, int mode, int error) {
-    // The line the device is on: <line>/devices/<name>, where a line's users share its files. Only
-    // the device's folder is asked to be searched; a stat here could itself be refused and throw.
-    std::filesystem::path line = (mode & X_OK) != 0 ? refused : refused.parent_path();
-    if (line.parent_path().filename() == "devices") line = line.parent_path().parent_path();
+    const std::filesystem::path line = lineOf(refused, mode);
     if (error == EROFS) return "a read-only file system: put the line " + line.string() + " where this user may write";
     const std::string may = mode == R_OK   ? "read"
                             : mode == X_OK ? "search"
@@ -159,10 +167,57 @@ struct Need {
     int mode;
 };
 
+// Where this process reaches the line only as the station's group would (root's program, when a
+// group may write the station's settings): what that group may not do to `path`, with the command
+// that gives it the line. Empty where the group may, or nothing narrows this process.
+std::string reachRefusal(const std::filesystem::path& path, int mode) {
+    const auto reach = platform::stationReachFor(path);
+    if (!reach) return {};
+    const std::filesystem::path line = lineOf(path, mode);
+    std::string remedy = "put the line " + line.string() + " where every user may write";
+    if (const auto gid = reach->group()) {
+        struct group entry {};
+        struct group* found = nullptr;
+        std::vector<char> buffer(16384);
+        const std::string name = ::getgrgid_r(*gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
+                                     ? std::string(found->gr_name)
+                                     : std::to_string(*gid);
+        remedy = "give the line to that group (chgrp -R " + name + " " + line.string() + " && chmod -R g+rwX " +
+                 line.string() + ")";
+    }
+    // Every folder on the way searchable by the group. Looked at only to say what the group may
+    // not do: what is opened is reached by the walks, as the group would reach it.
+    using Reach = platform::StationReach::Need;
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(path, ec).lexically_normal();
+    std::filesystem::path at;
+    struct stat info {};
+    for (const auto& part : whole) {
+        if (part.empty()) continue;
+        at /= part;
+        if (::stat(at.c_str(), &info) != 0) return {};
+        if (at != whole && !reach->may(info, Reach::Search)) return reach->refusal(at, info, Reach::Search, remedy);
+    }
+    std::vector<Reach> needs;
+    if (S_ISDIR(info.st_mode)) {
+        if ((mode & X_OK) != 0) needs.push_back(Reach::Search);
+        // Files there are replaced through temporaries.
+        if ((mode & W_OK) != 0) needs.insert(needs.end(), {Reach::Make, Reach::Change});
+    } else {
+        if ((mode & R_OK) != 0) needs.push_back(Reach::Read);
+        if ((mode & W_OK) != 0) needs.push_back(Reach::Write);
+    }
+    for (const Reach need : needs)
+        if (!reach->may(info, need)) return reach->refusal(path, info, need, remedy);
+    return {};
+}
+
 // The first of `needs` this process may not use as it needs, said with what to do; a missing file
 // is the user's own to say.
-std::string firstRefused(std::initializer_list<Need> needs) {
+std::string firstRefused(const std::vector<Need>& needs) {
     for (const Need& need : needs) {
+        if (const std::string closed = reachRefusal(need.path, need.mode); !closed.empty())
+            return "cannot open " + need.path.string() + ": " + closed;
         if (::faccessat(AT_FDCWD, need.path.c_str(), need.mode, AT_EACCESS) == 0 || errno == ENOENT) continue;
         const int e = errno;
         if (e != EACCES && e != EPERM && e != EROFS) continue;
@@ -176,12 +231,18 @@ std::string firstRefused(std::initializer_list<Need> needs) {
 std::string SimDevice::accessProblem(const std::filesystem::path& folder, bool readOnly) {
     // The folder takes the temporaries each file is replaced through.
     const int write = readOnly ? 0 : W_OK;
-    return firstRefused({{folder, write | X_OK},
+    std::vector<Need> needs;
+    // A line the station's group may not write is the same refusal for each of its devices: said
+    // of the line, as one cause.
+    if (!readOnly && platform::stationReachFor(folder) && folder.parent_path().filename() == "devices")
+        needs.push_back({folder.parent_path().parent_path(), W_OK | X_OK});
+    needs.insert(needs.end(), {{folder, write | X_OK},
                          {folder / kProfileFile, R_OK},
                          {folder / kStateFile, R_OK | write},
                          {folder / kNandFile, R_OK | write},
                          {folder / kStoreFile, R_OK | write},
                          {folder / kFaultsFile, R_OK}});
+    return firstRefused(needs);
 }
 
 std::string SimDevice::faultFileProblem(const std::filesystem::path& folder) {

@@ -403,6 +403,28 @@ TEST(LineReport, SaysEachResultWithItsSlotDriveAndCode) {
     for (const Case& c : cases) EXPECT_EQ(TLineReport::resultLine("Pressline", c.result, textOf), c.line);
 }
 
+// Drives refused for one cause (a line this user may not write) say it once: the others name the
+// slot that said it. Another cause is said whole; a slot refused again for its cause says it again.
+TEST(LineReport, SaysOneCauseOfDrivesNotOpenedOnce) {
+    std::vector<std::string> said;
+    TLineReport report("Pressline", [&](const std::string& line) { said.push_back(line); });
+    const auto notOpened = [](int slot, const char* why) {
+        return TDriveResult{slot, "sim:dev0" + std::to_string(slot + 1), TDriveShows::NotOpened, TUsbSlot::kUnknownDevice, 0, why};
+    };
+    const char* line = "cannot open /l: /l may not be given new entries by the group g";
+    report.looked({notOpened(2, line), notOpened(0, line)}, {}, TLineView{}, {}, TLineReport::Clock::now());
+    report.looked({notOpened(1, "cannot open /l/devices/dev02/nand.img: Permission denied"), notOpened(4, line),
+                   notOpened(2, line)},
+                  {}, TLineView{}, {}, TLineReport::Clock::now());
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "Pressline: slot 03, sim:dev03: not opened (cannot open /l: /l may not be given new entries by the group g)",
+                        "Pressline: slot 01, sim:dev01: not opened (as slot 03 above)",
+                        "Pressline: slot 02, sim:dev02: not opened (cannot open /l/devices/dev02/nand.img: Permission denied)",
+                        "Pressline: slot 05, sim:dev05: not opened (as slot 03 above)",
+                        "Pressline: slot 03, sim:dev03: not opened (cannot open /l: /l may not be given new entries by the group g)",
+                    }));
+}
+
 TSlotSeen onSlot(TDriveShows shows, bool identifying = false) {
     TSlotSeen s;
     s.drive = true;

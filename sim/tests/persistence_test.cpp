@@ -15,6 +15,8 @@
 #include "platform/scsi_transport.h"
 #include "platform/tests/as_other_user.h"
 #include "platform/tests/swapped_entry.h"
+#include "platform/station_reach.h"
+#include "sim/sim_device.h"
 #include "sim/sim_line_registry.h"
 #include "sim/bytes.h"
 #include "sim/ini_file.h"
@@ -747,3 +749,62 @@ TEST(SimPersistenceTest, OddNamesAndValuesCannotBreakTheStateFile) {
 }
 
 }  // namespace
+
+// Root on a station whose settings a group writes holds a line's devices only as that group may:
+// a line of root's alone is refused as one cause for every device, said of the line with the
+// command that gives it to the group, and that command lets the devices open.
+TEST(SimDeviceOnAGroupsStation, ALineTheGroupMayNotWriteIsSaidOnceWithTheCommandThatGivesItToTheGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, whose rights pass every file's mode";
+    constexpr gid_t kGroup = 60140;
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const std::filesystem::path line = tmp.path() / "line", station = tmp.path() / "station";
+    std::string error;
+    ASSERT_TRUE(sim::UsbLine::create(line, {1, 4}, &error)) << error;
+    {
+        auto l = sim::UsbLine::open(line, &error);
+        ASSERT_TRUE(l) << error;
+        for (const char* name : {"devA", "devB"}) ASSERT_TRUE(l->addDevice(name, u3Of(2048), 0, 0, &error)) << error;
+    }
+    std::filesystem::create_directories(station);
+    const std::filesystem::path settings = station / "default.ini";
+    std::ofstream(settings) << "[CONFIG_FILE]\n";
+    ASSERT_EQ(::chown(settings.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), 0660), 0);
+    const char* kept = std::getenv("CORVANE_RUNTIME_DIR");
+    const std::string runtime = kept ? kept : "";
+    ::setenv("CORVANE_RUNTIME_DIR", (tmp.path() / "run").c_str(), 1);
+    platform::narrowStationReach(settings);
+
+    for (const char* name : {"devA", "devB"}) {
+        SCOPED_TRACE(name);
+        bool denied = false;
+        error.clear();
+        EXPECT_FALSE(sim::SimDevice::open(line / "devices" / name, &error, &denied));
+        EXPECT_TRUE(denied);
+        EXPECT_EQ(error.substr(0, error.find(": a program")),
+                  "cannot open " + line.string() + ": " + line.string() +
+                      " (a folder of user root (uid 0), group root (gid 0), mode 0755) may not be given new entries by "
+                      "the group gid 60140");
+        EXPECT_TRUE(error.ends_with("; give the line to that group (chgrp -R 60140 " + line.string() + " && chmod -R g+rwX " +
+                                    line.string() + "), or run the program as a member of the group"))
+            << error;
+    }
+    // What the command does.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(line)) {
+        ASSERT_EQ(::chown(entry.path().c_str(), 0, kGroup), 0);
+        std::filesystem::permissions(entry.path(),
+                                     std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                                         (entry.is_directory() ? std::filesystem::perms::group_exec : std::filesystem::perms::none),
+                                     std::filesystem::perm_options::add);
+    }
+    ASSERT_EQ(::chown(line.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(line.c_str(), 0775), 0);
+    bool denied = false;
+    EXPECT_TRUE(sim::SimDevice::open(line / "devices" / "devA", &error, &denied)) << error;
+    EXPECT_FALSE(denied);
+
+    platform::resetStationReach();
+    if (runtime.empty()) ::unsetenv("CORVANE_RUNTIME_DIR");
+    else ::setenv("CORVANE_RUNTIME_DIR", runtime.c_str(), 1);
+}
