@@ -246,11 +246,16 @@ std::string SimDevice::accessProblem(const std::filesystem::path& folder, bool r
 }
 
 std::string SimDevice::faultFileProblem(const std::filesystem::path& folder) {
-    const std::filesystem::path line = folder.parent_path().parent_path();
-    return firstRefused({{folder, W_OK | X_OK},
-                         {folder / kProfileFile, R_OK},
-                         {folder / kFaultsFile, R_OK | W_OK},
-                         {line, W_OK | X_OK},
+    if (std::string refused = firstRefused({{folder, W_OK | X_OK},
+                                            {folder / kProfileFile, R_OK},
+                                            {folder / kFaultsFile, R_OK | W_OK}});
+        !refused.empty())
+        return refused;
+    return lineChangeProblem(folder.parent_path().parent_path());
+}
+
+std::string SimDevice::lineChangeProblem(const std::filesystem::path& line) {
+    return firstRefused({{line, W_OK | X_OK},
                          {line / UsbLine::kLockFile, R_OK | W_OK},
                          {line / UsbLine::kStateFile, R_OK}});
 }

@@ -127,6 +127,9 @@ public:
     // fault file read and replaced through the folder, and the change told to the line the folder
     // is on (<line>/devices/<name>), under the line's lock.
     static std::string faultFileProblem(const std::filesystem::path& folder);
+    // The same for a change of the line itself (corvane-sim plug, unplug, and the close of every
+    // change): its folder, where line.ini is replaced, its lock, and line.ini.
+    static std::string lineChangeProblem(const std::filesystem::path& line);
     // A device folder opened to look at it (dump, export, check): nothing of it is written,
     // so a process that holds the device is not disturbed. It shows the state as of the last
     // command the holder completed. One whose files this process may not read is refused as

@@ -588,11 +588,13 @@ TEST_F(SimLineOfAGroupTest, AUserKeptOutIsToldWhichFolderOrFileAndWhatToDo) {
     EXPECT_EQ(output.find("not opened"), std::string::npos) << output;
 
     // A change of its faults is refused alike, before anything is read or written: the profile it
-    // may not read, a fault file it may read but not replace, the line's lock that the change is
-    // told to the line's holders under.
+    // may not read, a fault file it may read but not replace, the line's folder and lock that the
+    // change is told to the line's holders through. A plug or unplug, a change of the
+    // line alone, is refused by the line's and left as it was.
     ASSERT_EQ(::chown(device.c_str(), 0, kGroup), 0);
     ASSERT_EQ(::chmod(device.c_str(), 02775), 0);
     ASSERT_EQ(sim({"fault", "dev01", "action=fail", "op=0x28"}), 0) << errors;
+    ASSERT_EQ(sim({"unplug", "dev02"}), 0) << errors;
     const auto readText = [](const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -607,11 +609,17 @@ TEST_F(SimLineOfAGroupTest, AUserKeptOutIsToldWhichFolderOrFileAndWhatToDo) {
     const struct {
         const char* name;
         std::filesystem::path refused;
-        std::string said;  // after "cannot open FILE: Permission denied (a regular file of user root (uid 0), "
+        std::string said;  // after "cannot open FILE: Permission denied ("
+        bool ofTheLine;    // plug and unplug are refused too
     } cases[] = {
-        {"a profile it may not read", device / "profile.ini", "mode 0600, which this user may not read"},
-        {"a fault file it may not replace", device / "faults.ini", "mode 0644, which this user may not read and write"},
-        {"the line's lock it may not take", lock, "mode 0600, which this user may not read and write"},
+        {"a profile it may not read", device / "profile.ini",
+         "a regular file of user root (uid 0), mode 0600, which this user may not read", false},
+        {"a fault file it may not replace", device / "faults.ini",
+         "a regular file of user root (uid 0), mode 0644, which this user may not read and write", false},
+        {"the line's lock it may not take", lock,
+         "a regular file of user root (uid 0), mode 0600, which this user may not read and write", true},
+        {"the line's folder it may not write", line,
+         "a folder of user root (uid 0), mode 2755, which this user may not make files in", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -619,17 +627,26 @@ TEST_F(SimLineOfAGroupTest, AUserKeptOutIsToldWhichFolderOrFileAndWhatToDo) {
         ASSERT_EQ(::chmod((device / "faults.ini").c_str(), c.refused == device / "faults.ini" ? 0644 : 0666), 0);
         ASSERT_EQ(::chown(lock.c_str(), 0, c.refused == lock ? 0 : kGroup), 0);
         ASSERT_EQ(::chmod(lock.c_str(), c.refused == lock ? 0600 : 0660), 0);
+        ASSERT_EQ(::chmod(line.c_str(), c.refused == line ? 02755 : 02775), 0);
+        const std::string refused = "cannot open " + c.refused.string() + ": Permission denied (" + c.said + whatToDo;
         for (const std::vector<std::string>& change : {std::vector<std::string>{"fault", "dev01", "--bad", "0:0:5"},
                                                        {"fault", "dev01", "action=unplug"}, {"fault", "dev01", "--clear"}}) {
             SCOPED_TRACE(change[2]);
             EXPECT_EQ(sim(change, &kMember), 4) << output << errors;
-            EXPECT_EQ(errors, "corvane-sim: dev01 not changed: cannot open " + c.refused.string() +
-                                  ": Permission denied (a regular file of user root (uid 0), " + c.said + whatToDo + "\n");
+            EXPECT_EQ(errors, "corvane-sim: dev01 not changed: " + refused + "\n");
+            EXPECT_EQ(output, "");
+        }
+        for (const std::vector<std::string>& change : {std::vector<std::string>{"plug", "dev02"}, {"plug", "dev02", "1", "2"},
+                                                       {"unplug", "dev01"}}) {
+            if (!c.ofTheLine) break;
+            SCOPED_TRACE(change[0] + " " + change[1]);
+            EXPECT_EQ(sim(change, &kMember), 4) << output << errors;
+            EXPECT_EQ(errors, "corvane-sim: " + change[1] + " not " + change[0] + "ged: " + refused + "\n");
             EXPECT_EQ(output, "");
         }
         EXPECT_EQ(readText(device / "faults.ini"), faults);
         ASSERT_EQ(sim({"list"}), 0) << errors;
-        EXPECT_EQ(output, listed) << "the line's generation moved on";
+        EXPECT_EQ(output, listed) << "the line changed";
     }
 
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);

@@ -13,7 +13,8 @@
 namespace simcli {
 
 // Exit codes: 0 done, 1 the work failed, 2 the command line is wrong; 3 a program holds the line
-// (held); 4 this user may not open the device's files (check, dump, export, fault).
+// (held); 4 this user may not open the device's files (check, dump, export, fault) or change the
+// line's (plug, unplug).
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kHeld = 3;

@@ -162,6 +162,20 @@ int list(Cli& cli, const std::vector<std::string>& args) {
     return 0;
 }
 
+// A user the line's files keep out of a change of the line is told which file and what to do, as
+// `fault` tells it, before anything is written; empty when the change may be made.
+std::optional<int> lineKeepsOut(Cli& cli, const std::string& name, const char* notDone) {
+    const std::string denied = sim::SimDevice::lineChangeProblem(cli.line->folder());
+    if (denied.empty()) return std::nullopt;
+    fail(name + " not " + notDone + ": " + denied);
+    return kNotOpened;
+}
+
+std::string lineKeptOutHelp(const std::string& notDone) {
+    return "A user who may not change the line's folder, its lock (line.lock) or line.ini is told which and\n"
+           "what to do (\"corvane-sim: NAME not " + notDone + ": ...\", exit code 4), and nothing changes.\n";
+}
+
 int plug(Cli& cli, const std::vector<std::string>& args) {
     if (args.size() != 1 && args.size() != 3) return usage("plug", "takes NAME, or NAME HUB PORT");
     std::string error, message;
@@ -174,6 +188,7 @@ int plug(Cli& cli, const std::vector<std::string>& args) {
         hub = int(*h);
         port = int(*p);
     }
+    if (auto refused = lineKeepsOut(cli, args[0], "plugged")) return *refused;
     if (!cli.line->plug(args[0], hub, port, &error)) return fail(error);
     std::cout << "plugged " << args[0] << " into " << where(*cli.line->state().device(args[0])) << "\n";
     return 0;
@@ -183,6 +198,7 @@ int unplug(Cli& cli, const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("unplug", "takes one device NAME");
     std::string error;
     if (!cli.knownDevice(args[0], &error)) return fail(error);
+    if (auto refused = lineKeepsOut(cli, args[0], "unplugged")) return *refused;
     std::string was = where(*cli.line->state().device(args[0]));
     if (!cli.line->unplug(args[0], &error)) return fail(error);
     std::cout << "unplugged " << args[0] << " (was " << was << ")\n";
@@ -399,10 +415,17 @@ const std::vector<Command>& commands() {
          false, create},
         {"list", "list", "hubs, ports, and the devices on them or unplugged", [] { return std::string(); }, true, list},
         {"plug", "plug NAME [HUB PORT]", "plug a device in (the first free port when none is given)",
-         [] { return std::string("A plug is a power-on: the device keeps what it stored, its registers start over.\n"); },
+         [] {
+             return std::string("A plug is a power-on: the device keeps what it stored, its registers start over.\n") +
+                    lineKeptOutHelp("plugged");
+         },
          true, plug},
         {"unplug", "unplug NAME", "unplug a device",
-         [] { return std::string("Handles on it answer Gone and new opens fail until it is plugged again.\n"); }, true, unplug},
+         [] {
+             return std::string("Handles on it answer Gone and new opens fail until it is plugged again.\n") +
+                    lineKeptOutHelp("unplugged");
+         },
+         true, unplug},
         {"fault", "fault NAME RULE | fault NAME --bad CE:PLANE:BLOCK | fault NAME --clear",
          "add a fault rule, grow a bad block, or drop the fault rules",
          faultHelp, true, fault},
@@ -484,7 +507,8 @@ int help(Cli&, const std::vector<std::string>& args) {
     std::cout << "\ncorvane-sim help COMMAND (or COMMAND --help) shows how a command is used.\n"
                  "The line folder is --line DIR, else $CORVANE_SIM_DIR, else <runtime folder>/sim-line.\n"
                  "Exit status: 0 done, 1 failed, 2 wrong command line; 3 the line is held (held); 4 this user\n"
-                 "may not open the device (check, dump, export) or change its faults (fault).\n";
+                 "may not open the device (check, dump, export), change its faults (fault) or change the line\n"
+                 "(plug, unplug).\n";
     return 0;
 }
 
