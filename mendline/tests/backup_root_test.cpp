@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -160,13 +159,10 @@ TEST(BackupRoot, ARecordWriteIsNotRefusedByWhatAnotherWriterLeft) {
             return 0;
         };
     };
-    int firstSaid = -1, secondSaid = -1;
-    std::thread one([&] { firstSaid = runAs(first, many("run-first")); });
-    std::thread two([&] { secondSaid = runAs(second, many("run-second")); });
-    one.join();
-    two.join();
-    EXPECT_EQ(firstSaid, 0);
-    EXPECT_EQ(secondSaid, 0);
+    const pid_t one = platform::test_support::startAs(first, many("run-first"));
+    const pid_t two = platform::test_support::startAs(second, many("run-second"));
+    EXPECT_EQ(platform::test_support::answerOf(one), 0);
+    EXPECT_EQ(platform::test_support::answerOf(two), 0);
     EXPECT_TRUE(recordNames("run-first") || recordNames("run-second"));
 }
 

@@ -36,20 +36,30 @@ inline std::filesystem::path folderOtherUsersReach() {
     }
 }
 
-inline int runAs(const OtherUser& user, const std::function<int()>& step) {
+// Starts the step in its child and answers the child's pid (-1: no child). Children that are to
+// run at once are started from one thread: a fork beside another thread that holds an allocator's
+// lock leaves the child waiting on it for ever.
+inline pid_t startAs(const OtherUser& user, const std::function<int()>& step) {
     const pid_t child = ::fork();
-    if (child < 0) return -1;
     if (child == 0) {
         const gid_t groups[] = {user.gid};
         ::umask(user.umask);
         if (::setgroups(1, groups) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(125);
         ::_exit(step());
     }
+    return child;
+}
+
+// The step's answer once its child has ended.
+inline int answerOf(pid_t child) {
+    if (child < 0) return -1;
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+inline int runAs(const OtherUser& user, const std::function<int()>& step) { return answerOf(startAs(user, step)); }
 
 }  // namespace platform::test_support
