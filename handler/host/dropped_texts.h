@@ -1,6 +1,7 @@
 #pragma once
 // The received texts that are no command (ordinary words, line noise): each is dropped, and the
 // log says how many in one line per kWindow, however fast they come, with the first of them.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -16,12 +17,12 @@ public:
     bool note(std::string_view text);
     // The line of the window that ended ("" when nothing was dropped in it); the window closes.
     std::string takeLine();
-    // Dropped since the start.
-    std::size_t total() const { return m_total; }
+    // Dropped since the start; read from any thread.
+    std::size_t total() const { return m_total.load(std::memory_order_relaxed); }
 
 private:
     std::size_t m_inWindow = 0;
-    std::size_t m_total = 0;
+    std::atomic<std::size_t> m_total{0};
     std::string m_first;
 };
 
