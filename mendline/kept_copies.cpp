@@ -70,11 +70,10 @@ CopiesKeptReadOnly keepCopiesReadOnly(const BackupRoot& root) {
                     if (!e.isFile()) continue;
                     // What the name stands for now is what is opened, looked at and changed.
                     const platform::Descriptor fd = at.openFile(e.name, O_RDONLY);
-                    struct stat st {}, in {};
+                    struct stat st {};
                     if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_mode & 0222) == 0) continue;
                     if (!platform::mayChangeOwnersFile(st)) continue;
-                    if (::fstat(at.fd(), &in) != 0) continue;
-                    if (!platform::mayReshape(st, in)) {
+                    if (!platform::mayReshape(st, at.fd())) {
                         if (kept.left++ == 0) kept.firstLeft = at.pathOf(e.name);
                         continue;
                     }

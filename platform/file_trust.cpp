@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/file_writers.h"
+
 namespace platform::trust {
 namespace {
 
@@ -52,15 +54,16 @@ std::string nameOf(bool user, unsigned id) {
     return "gid " + std::to_string(id);
 }
 
-// What makes a file or folder changeable by another than root; empty when nothing does.
-std::string wrongOwnerOrMode(const struct stat& info) {
-    if (info.st_uid != 0) return "belongs to user " + nameOf(true, info.st_uid) + ", not root";
-    // Others may make entries in a sticky folder of root, but not rename or remove root's.
-    if (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0) return {};
-    const bool group = (info.st_mode & S_IWGRP) != 0, others = (info.st_mode & S_IWOTH) != 0;
-    if (group && others) return "is writable by its group and by others";
-    if (group) return "is writable by its group";
-    if (others) return "is writable by others";
+// What makes the file or folder `fd` is open on, described by `info`, changeable by another than
+// root; empty when nothing does. Others may make entries in a sticky folder of root, but not
+// rename or remove root's.
+std::string wrongOwnerOrMode(int fd, const struct stat& info) {
+    const FileWriters writers = writersOf(info, carriesAccessAcl(fd), true);
+    if (writers.owner) return "belongs to user " + nameOf(true, info.st_uid) + ", not root";
+    if (writers.acl) return "carries an access ACL that lets other users than root write it";
+    if (writers.group && writers.others) return "is writable by its group and by others";
+    if (writers.group) return "is writable by its group";
+    if (writers.others) return "is writable by others";
     return {};
 }
 
@@ -122,7 +125,7 @@ int openRootOnly(const std::string& file, std::string* problem) {
         return fail(problem, "the folder / cannot be looked at: " + std::string(std::strerror(errno)));
     for (std::size_t n = 0;; ++n) {
         // `walked` is a folder, looked at through `folder`.
-        if (const std::string wrong = wrongOwnerOrMode(info); !wrong.empty())
+        if (const std::string wrong = wrongOwnerOrMode(folder.get(), info); !wrong.empty())
             return fail(problem, "the folder " + walked + " on its way " + wrong + " (" + describe(info) + ")");
         const std::string& name = parts[n];
         if (n + 1 == parts.size()) break;
@@ -146,7 +149,7 @@ int openRootOnly(const std::string& file, std::string* problem) {
     }
     if (::fstat(opened.get(), &info) != 0) return fail(problem, "it cannot be looked at: " + std::string(std::strerror(errno)));
     if (!S_ISREG(info.st_mode)) return fail(problem, "it is not a regular file (" + describe(info) + ")");
-    if (const std::string wrong = wrongOwnerOrMode(info); !wrong.empty())
+    if (const std::string wrong = wrongOwnerOrMode(opened.get(), info); !wrong.empty())
         return fail(problem, "it " + wrong + " (" + describe(info) + ")");
     return opened.release();
 }

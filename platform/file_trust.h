@@ -2,8 +2,9 @@
 // The look a program with privileges of its own (file capabilities, set-id) takes at a file of
 // code: whether root alone may change it. The same code runs in two places: in the platform
 // library (library_trust.h), and in the program itself before any library it links has started
-// (ui/load/privileged_load.cpp), where it may call nothing of the suite's libraries: so it holds
-// its own few words for who owns a file.
+// (platform/load/privileged_load.cpp), where it may call nothing of the suite's libraries: so it holds
+// its own few words for who owns a file, and asks who besides root may change one of the inline
+// file_writers.h.
 #include <sys/stat.h>
 
 #include <string>

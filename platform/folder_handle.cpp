@@ -7,9 +7,11 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_writers.h"
 #include "platform/lock_holder.h"
+#include "platform/path_form.h"
+#include "platform/runtime_folder.h"
 #include "platform/shared_files.h"
-#include "platform/station_reach.h"
 
 namespace platform {
 
@@ -113,9 +115,7 @@ bool copyBytes(int from, int to) {
 }
 
 fs::path resolvedPath(const fs::path& path) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec).lexically_normal();
-    while (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+    const fs::path absolute = normalAbsolute(path);
     fs::path missing;
     for (fs::path at = absolute;; at = at.parent_path()) {
         if (const FolderHandle folder = FolderHandle::open(at)) return (folder.reached() / missing).lexically_normal();
@@ -125,46 +125,69 @@ fs::path resolvedPath(const fs::path& path) {
     }
 }
 
-bool linkMayBeFollowed(const struct stat& folder, const struct stat& link) {
+bool linkMayBeFollowed(int folder, const struct stat& link) {
     return link.st_uid == ::geteuid() || link.st_uid == 0 || !othersMayWrite(folder);
 }
 
-bool mayReshape(const struct stat& file, const struct stat& folder) {
+bool mayReshape(const struct stat& file, int folder) {
     return S_ISDIR(file.st_mode) || file.st_nlink <= 1 || !othersMayWrite(folder);
 }
 
 bool mayReshape(int fd, int folderFd) {
     struct stat file {}, folder {};
-    return ::fstat(fd, &file) == 0 && ::fstat(folderFd, &folder) == 0 && mayReshape(file, folder);
+    return ::fstat(fd, &file) == 0 && ::fstat(folderFd, &folder) == 0 && mayReshape(file, folderFd);
 }
 
-bool othersMayWrite(const struct stat& folder) {
-    if (folder.st_uid != ::geteuid() && folder.st_uid != 0) return true;
-    return (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+bool othersMayWrite(int folder, bool standing) {
+    struct stat info {};
+    if (::fstat(folder, &info) != 0) return true;
+    const FileWriters writers = writersOf(info, carriesAccessAcl(folder), standing);
+    return (writers.owner && info.st_uid != ::geteuid()) || writers.group || writers.everyone();
 }
 
-FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, std::string* why) {
-    const auto fail = [&](int error, const std::string& text) {
+FolderHandle FolderHandle::walk(const fs::path& path, const Walk& how, std::string* why) {
+    const auto refuse = [&](int error, const std::string& text) {
         if (why) *why = text;
         errno = error;
+        return false;
+    };
+    const auto fail = [&](int error, const std::string& text) {
+        refuse(error, text);
         return FolderHandle();
     };
     if (path.empty()) return fail(ENOENT, "no folder named");
-    // Reached as the station's group would reach it, from / on.
-    std::shared_ptr<const StationReach> reach = stationReachFor(path);
+    // Reached as the station's group would reach it, from / on; what the runtime folder holds from
+    // that folder on, as this user's own.
+    std::shared_ptr<const StationReach> reach = how.own ? nullptr : stationReach();
     std::error_code ec;
-    const fs::path way = reach ? fs::absolute(path, ec) : path;
-    const auto passes = [&](const Descriptor& folder, const fs::path& at, StationReach::Need need) {
+    fs::path way = reach ? fs::absolute(path, ec) : path;
+    Descriptor at;
+    fs::path reached;
+    if (const auto below = reach ? belowRuntimeFolder(normalAbsolute(path)) : std::nullopt) {
+        FolderHandle own = openRuntimeFolder(why);
+        if (!own) return {};
+        at = std::move(own.m_fd);
+        reached = own.m_reached;
+        way = *below;
+        reach = nullptr;
+    } else {
+        reached = way.is_absolute() ? fs::path("/") : fs::path(".");
+        at = Descriptor(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return fail(errno, reached.string() + ": " + std::strerror(errno));
+    }
+    const auto groupMay = [&](int fd, const fs::path& here, StationReach::Need need) {
         struct stat info {};
-        if (!reach || (::fstat(folder.get(), &info) == 0 && reach->may(info, need))) return true;
-        if (why) *why = reach->refusal(at, info, need);
-        errno = kClosedToStation;
-        return false;
+        if (!reach || (::fstat(fd, &info) == 0 && reach->may(info, need))) return true;
+        return refuse(kClosedToStation, reach->refusal(here, info, need));
     };
-    fs::path reached = way.is_absolute() ? fs::path("/") : fs::path(".");
-    Descriptor at(::open(reached.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at) return fail(errno, reached.string() + ": " + std::strerror(errno));
-    if (!passes(at, reached, StationReach::Need::Search)) return {};
+    // Each folder the walk passes is looked at by the visitor, then by the station's reach.
+    const auto passes = [&](int fd, const fs::path& here) {
+        struct stat info {};
+        if (how.visit && ::fstat(fd, &info) != 0) return refuse(errno, here.string() + ": " + std::strerror(errno));
+        if (how.visit && !(*how.visit)({here, fd, info}, why)) return false;
+        return groupMay(fd, here, StationReach::Need::Search);
+    };
+    if (!passes(at.get(), reached)) return {};
     std::vector<std::string> stack;
     pushParts(stack, way);
     int links = 0, makes = 0;
@@ -174,15 +197,15 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
         if (name.empty() || name == ".") continue;
         const fs::path here = reached / name;
         if (Descriptor next = openFolder(at.get(), name.c_str())) {
-            if (!passes(next, here, StationReach::Need::Search)) return {};
+            if (!passes(next.get(), here)) return {};
             at = std::move(next);
             reached = here;
             continue;
         }
         const int error = errno;
-        if (error == ENOENT && make && ++makes <= kMaxMakes) {
-            if (!passes(at, reached, StationReach::Need::Make)) return {};
-            if (::mkdirat(at.get(), name.c_str(), mode) == 0) {
+        if (error == ENOENT && how.make && ++makes <= kMaxMakes) {
+            if (!groupMay(at.get(), reached, StationReach::Need::Make)) return {};
+            if (::mkdirat(at.get(), name.c_str(), how.mode) == 0) {
                 if (const Descriptor made = openFolder(at.get(), name.c_str())) shareAsFolder(made.get(), at.get());
             } else if (errno != EEXIST) {
                 return fail(errno, "cannot make " + here.string() + ": " + std::strerror(errno));
@@ -193,11 +216,11 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
         if (error != ELOOP && error != ENOTDIR) return fail(error, here.string() + ": " + std::strerror(error));
         // Something else than a folder stands there: a link is followed where it may be.
         const Descriptor node(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {}, folder {};
-        if (!node || ::fstat(node.get(), &info) != 0 || ::fstat(at.get(), &folder) != 0)
-            return fail(errno, here.string() + ": " + std::strerror(errno));
+        struct stat info {};
+        if (!node || ::fstat(node.get(), &info) != 0) return fail(errno, here.string() + ": " + std::strerror(errno));
         if (!S_ISLNK(info.st_mode)) return fail(ENOTDIR, entryRefusal(here, info, "a folder"));
-        if (!linkMayBeFollowed(folder, info)) return fail(ELOOP, linkRefusal(here, info));
+        if (how.visit && !(*how.visit)({here, node.get(), info}, why)) return {};
+        if (!linkMayBeFollowed(at.get(), info)) return fail(ELOOP, linkRefusal(here, info));
         if (++links > kMaxLinks) return fail(ELOOP, here.string() + ": " + std::strerror(ELOOP));
         const auto target = linkTarget(node.get());
         if (!target) return fail(errno, here.string() + ": " + std::strerror(errno));
@@ -206,7 +229,7 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
             at = Descriptor(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             reached = "/";
             if (!at) return fail(errno, "/: " + std::string(std::strerror(errno)));
-            if (!passes(at, reached, StationReach::Need::Search)) return {};
+            if (!passes(at.get(), reached)) return {};
         }
         pushParts(stack, to);
     }
@@ -215,10 +238,14 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
     return reachedFolder;
 }
 
-FolderHandle FolderHandle::open(const fs::path& path, std::string* why) { return walk(path, false, 0, why); }
+FolderHandle FolderHandle::open(const fs::path& path, std::string* why) { return walk(path, {}, why); }
+
+FolderHandle FolderHandle::open(const fs::path& path, const StepVisit& visit, std::string* why) {
+    return walk(path, {.visit = &visit}, why);
+}
 
 FolderHandle FolderHandle::make(const fs::path& path, std::string* why, mode_t mode) {
-    return walk(path, true, mode, why);
+    return walk(path, {.make = true, .mode = mode}, why);
 }
 
 FolderHandle FolderHandle::child(std::string_view name) const {
@@ -226,36 +253,42 @@ FolderHandle FolderHandle::child(std::string_view name) const {
     Descriptor fd = openFolder(m_fd.get(), n.c_str());
     if (!fd) return {};
     FolderHandle folder(std::move(fd), pathOf(name), m_reach);
-    if (!folder.reachAllows(int(StationReach::Need::Search))) return {};
+    if (!folder.reachAllows(StationReach::Need::Search)) return {};
     return folder;
 }
 
-bool FolderHandle::reachAllows(int need) const {
+bool FolderHandle::reachAllows(StationReach::Need need) const {
     struct stat info {};
-    if (!m_reach || (::fstat(m_fd.get(), &info) == 0 && m_reach->may(info, StationReach::Need(need)))) return true;
+    if (!m_reach || (::fstat(m_fd.get(), &info) == 0 && m_reach->may(info, need))) return true;
     errno = kClosedToStation;
     return false;
 }
 
 FolderHandle FolderHandle::makeChild(std::string_view name, mode_t mode, bool shared) const {
     const std::string n(name);
-    if (!reachAllows(int(StationReach::Need::Make)) || ::mkdirat(m_fd.get(), n.c_str(), mode) != 0) return {};
+    if (!reachAllows(StationReach::Need::Make) || ::mkdirat(m_fd.get(), n.c_str(), mode) != 0) return {};
     FolderHandle made = child(name);
     if (made && shared) shareAsFolder(made.fd(), m_fd.get());
     return made;
 }
 
 Descriptor FolderHandle::openFile(std::string_view name, int flags, mode_t mode) const {
-    const std::string n(name);
-    if (m_reach && (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) {
-        // As the station's group: one made here is this process's own, any other is looked at.
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            if (Descriptor fd = openFile(name, flags & ~O_CREAT, mode); fd || errno != ENOENT) return fd;
-            if (Descriptor fd = openFile(name, flags | O_EXCL, mode); fd || errno != EEXIST) return fd;
-        }
-        return {};
+    if (m_reach && (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) return makeOrOpen(name, flags & ~O_CREAT, mode);
+    return openEntry(name, flags, mode);
+}
+
+Descriptor FolderHandle::makeOrOpen(std::string_view name, int flags, mode_t mode) const {
+    // Bounded: the file would have to vanish and come back between the two every time.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (Descriptor fd = openEntry(name, flags, mode); fd || errno != ENOENT) return fd;
+        if (Descriptor fd = openEntry(name, flags | O_CREAT | O_EXCL, mode); fd || errno != EEXIST) return fd;
     }
-    if (m_reach && (flags & O_CREAT) != 0 && !reachAllows(int(StationReach::Need::Make))) return {};
+    return {};
+}
+
+Descriptor FolderHandle::openEntry(std::string_view name, int flags, mode_t mode) const {
+    const std::string n(name);
+    if (m_reach && (flags & O_CREAT) != 0 && !reachAllows(StationReach::Need::Make)) return {};
     // Truncated only once it is known to be what may be written.
     Descriptor fd(
         ::openat(m_fd.get(), n.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
@@ -272,9 +305,8 @@ Descriptor FolderHandle::openFile(std::string_view name, int flags, mode_t mode)
         errno = S_ISDIR(info.st_mode) ? EISDIR : kNotARegularFile;
         return {};
     }
-    struct stat folder {};
     const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_TRUNC) != 0;
-    if (writes && info.st_nlink > 1 && (::fstat(m_fd.get(), &folder) != 0 || othersMayWrite(folder))) {
+    if (writes && info.st_nlink > 1 && othersMayWrite(m_fd.get())) {
         errno = kFileWithOtherNames;
         return {};
     }
@@ -301,13 +333,13 @@ std::optional<struct stat> FolderHandle::stat(std::string_view name) const {
 }
 
 bool FolderHandle::rename(std::string_view name, const FolderHandle& to, std::string_view toName, bool replace) const {
-    if (!reachAllows(int(StationReach::Need::Change)) || !to.reachAllows(int(StationReach::Need::Change))) return false;
+    if (!reachAllows(StationReach::Need::Change) || !to.reachAllows(StationReach::Need::Change)) return false;
     return ::renameat2(m_fd.get(), std::string(name).c_str(), to.fd(), std::string(toName).c_str(),
                        replace ? 0 : RENAME_NOREPLACE) == 0;
 }
 
 bool FolderHandle::link(std::string_view name, const FolderHandle& to, std::string_view toName) const {
-    if (!to.reachAllows(int(StationReach::Need::Make))) return false;
+    if (!to.reachAllows(StationReach::Need::Make)) return false;
     if (m_reach) {
         // A second name is given, as the system gives it to a user, only to a file of its own or
         // one it may read and write.
@@ -326,12 +358,12 @@ bool FolderHandle::link(std::string_view name, const FolderHandle& to, std::stri
 }
 
 bool FolderHandle::unlink(std::string_view name) const {
-    if (!reachAllows(int(StationReach::Need::Change))) return false;
+    if (!reachAllows(StationReach::Need::Change)) return false;
     return ::unlinkat(m_fd.get(), std::string(name).c_str(), 0) == 0;
 }
 
 bool FolderHandle::removeFolder(std::string_view name) const {
-    if (!reachAllows(int(StationReach::Need::Change))) return false;
+    if (!reachAllows(StationReach::Need::Change)) return false;
     return ::unlinkat(m_fd.get(), std::string(name).c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -357,7 +389,7 @@ bool FolderHandle::removeTree(std::string_view name) const {
 }
 
 std::optional<std::vector<FolderHandle::Entry>> FolderHandle::list() const {
-    if (!reachAllows(int(StationReach::Need::List))) return std::nullopt;
+    if (!reachAllows(StationReach::Need::List)) return std::nullopt;
     // A description of its own: the listing starts at the beginning whoever listed before.
     const int fd = ::openat(m_fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -422,8 +454,7 @@ std::string FolderHandle::refusal(std::string_view name, int error) const {
                 if (!m_reach->may(folder, need)) return m_reach->refusal(m_path, folder, need);
     }
     if (there && S_ISLNK(there->st_mode) && (error == ELOOP || error == ENOTDIR)) {
-        struct stat folder {};
-        if (::fstat(m_fd.get(), &folder) == 0 && othersMayWrite(folder)) return linkRefusal(at, *there);
+        if (othersMayWrite(m_fd.get())) return linkRefusal(at, *there);
         return entryRefusal(at, *there, error == ENOTDIR ? "a folder" : "a file");
     }
     if (there && !S_ISREG(there->st_mode) && (error == kNotARegularFile || error == EISDIR || error == ELOOP))
@@ -436,9 +467,8 @@ std::string FolderHandle::refusal(std::string_view name, int error) const {
     return at.string() + ": " + std::strerror(error);
 }
 
-FileAt locateFile(const fs::path& file, std::string* why, bool followLast) {
-    fs::path current = file;
-    while (current.has_relative_path() && !current.has_filename()) current = current.parent_path();
+FileAt locateFile(const fs::path& file, std::string* why, bool followLast, const FolderHandle::StepVisit& visit) {
+    fs::path current = withoutTrailingSeparator(file);
     for (int links = 0;; ++links) {
         const std::string name = current.filename().string();
         if (name.empty() || name == "." || name == "..") {
@@ -446,14 +476,16 @@ FileAt locateFile(const fs::path& file, std::string* why, bool followLast) {
             errno = EISDIR;
             return {};
         }
-        FolderHandle folder = FolderHandle::open(current.has_parent_path() ? current.parent_path() : ".", why);
+        const fs::path in = current.has_parent_path() ? current.parent_path() : ".";
+        FolderHandle folder = visit ? FolderHandle::open(in, visit, why) : FolderHandle::open(in, why);
         if (!folder) return {};
         if (!followLast) return {std::move(folder), name};
         const Descriptor node(::openat(folder.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {}, at {};
+        struct stat info {};
         if (!node || ::fstat(node.get(), &info) != 0 || !S_ISLNK(info.st_mode))
             return {std::move(folder), name};
-        if (::fstat(folder.fd(), &at) != 0 || !linkMayBeFollowed(at, info) || links >= kMaxLinks) {
+        if (visit && !visit({folder.reached() / name, node.get(), info}, why)) return {};
+        if (!linkMayBeFollowed(folder.fd(), info) || links >= kMaxLinks) {
             if (why)
                 *why = links >= kMaxLinks ? current.string() + ": " + std::strerror(ELOOP) : linkRefusal(current, info);
             errno = ELOOP;

@@ -15,7 +15,9 @@
 //
 // A program with root's rights on a station whose settings others may write walks, opens, makes
 // and removes only as the station's group may (station_reach.h): the rest is refused with EACCES
-// (kClosedToStation), the refusal saying what the group may not do there.
+// (kClosedToStation), the refusal saying what the group may not do there. Its own runtime folder
+// is the exception: a walk to what it holds starts from that folder, opened and checked as this
+// user's alone (runtime_folder.h), and reaches it with the program's own rights.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,9 +31,9 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+#include "platform/station_reach.h"
 
-class StationReach;
+namespace platform {
 
 // An open descriptor, closed with its owner.
 class Descriptor {
@@ -73,12 +75,25 @@ public:
         bool isFile() const { return type == S_IFREG; }
     };
 
+    // A step of a walk by name (open, make, locateFile): a folder it passes or arrives at, from
+    // the first ("/", or "." for a relative path) on, or a symbolic link on its way.
+    struct Step {
+        const std::filesystem::path& at;  // as the walk reached it, the links before it resolved
+        int fd;                           // open on it (on a link, a path descriptor)
+        const struct stat& info;
+    };
+    // Looks at a step before the walk takes it (and before the station's reach looks): false ends
+    // the walk there, refused with the errno it set and what it put in *why.
+    using StepVisit = std::function<bool(const Step& step, std::string* why)>;
+
     FolderHandle() = default;
 
     // The folder at `path`, reached as the header says. Invalid with errno (ELOOP for a link
     // refused, ENOTDIR for something else where a folder goes) and, in *why, a sentence that
     // names what stands there, whose it is and what to do.
     static FolderHandle open(const std::filesystem::path& path, std::string* why = nullptr);
+    // The same, `visit` looking at each step.
+    static FolderHandle open(const std::filesystem::path& path, const StepVisit& visit, std::string* why = nullptr);
     // The same, making the folders that are missing (as create_directories), each with `mode`
     // less the umask and shaped by shareAsFolder for the folder it is made in.
     static FolderHandle make(const std::filesystem::path& path, std::string* why = nullptr, mode_t mode = 0777);
@@ -136,12 +151,28 @@ public:
     std::string refusal(std::string_view name, int error) const;
 
 private:
+    // How a walk goes.
+    struct Walk {
+        bool make = false;  // the folders that are missing made, with `mode`
+        mode_t mode = 0777;
+        const StepVisit* visit = nullptr;
+        // With this process's own rights, whatever the station's reach: the way to its runtime
+        // folder alone.
+        bool own = false;
+    };
+    friend FolderHandle openRuntimeFolder(std::string* why);
+
     FolderHandle(Descriptor fd, std::filesystem::path path, std::shared_ptr<const StationReach> reach)
         : m_fd(std::move(fd)), m_path(std::move(path)), m_reach(std::move(reach)) {}
-    static FolderHandle walk(const std::filesystem::path& path, bool make, mode_t mode, std::string* why);
-    // Whether the station's group may do `need` (a StationReach::Need) to this folder; errno
-    // kClosedToStation when not.
-    bool reachAllows(int need) const;
+    static FolderHandle walk(const std::filesystem::path& path, const Walk& how, std::string* why);
+    // Whether the station's group may do `need` to this folder; errno kClosedToStation when not.
+    bool reachAllows(StationReach::Need need) const;
+    // openFile of the file that stands at `name` or of one `flags` make.
+    Descriptor openEntry(std::string_view name, int flags, mode_t mode) const;
+    // openFile of the file that stands at `name`, else of one it makes (O_CREAT, O_EXCL), `flags`
+    // without them: as the station's group, which looks at one that stands as at any other, and
+    // owns one it made.
+    Descriptor makeOrOpen(std::string_view name, int flags, mode_t mode) const;
 
     Descriptor m_fd;
     std::filesystem::path m_path;
@@ -159,7 +190,10 @@ struct FileAt {
     explicit operator bool() const { return folder.valid() && !name.empty(); }
     std::filesystem::path path() const { return folder.pathOf(name); }
 };
-FileAt locateFile(const std::filesystem::path& file, std::string* why = nullptr, bool followLast = false);
+// `visit`, when given, looks at the steps of each walk (FolderHandle::open) and at each link at the
+// name that is followed.
+FileAt locateFile(const std::filesystem::path& file, std::string* why = nullptr, bool followLast = false,
+                  const FolderHandle::StepVisit& visit = {});
 
 // FolderHandle::openFile of the file at a path, its folder opened as FolderHandle::open does
 // (a link at its name as locateFile with `followLast`). *why, when given, says why not.
@@ -189,18 +223,20 @@ bool copyBytes(int from, int to);
 std::filesystem::path resolvedPath(const std::filesystem::path& path);
 
 // Whether a user other than this process's (and root) may make, remove or rename entries in
-// the folder described by `folder`: its owner is another, or its group or others may write it.
-bool othersMayWrite(const struct stat& folder);
+// the folder open as `folder` (file_writers.h): its owner is another, or its group, others or an
+// access ACL let write it; with `standing`, of the entries that stand there (which a sticky folder
+// keeps to their owners). True when it cannot be looked at.
+bool othersMayWrite(int folder, bool standing = false);
 
-// Whether the symbolic link `link` in the folder `folder` is followed: no one but this user and
-// root could have put it there, or one of them made it.
-bool linkMayBeFollowed(const struct stat& folder, const struct stat& link);
+// Whether the symbolic link `link` in the folder open as `folder` is followed: no one but this
+// user and root could have put it there, or one of them made it.
+bool linkMayBeFollowed(int folder, const struct stat& link);
 
-// Whether the mode or owner of the file `file` in the folder `folder` may be changed: never a
-// file with more than one name in a folder other users may write, where another name could be a
-// hard link another user made to any file on its disk (where the system lets them), which the
-// change would reach.
-bool mayReshape(const struct stat& file, const struct stat& folder);
+// Whether the mode or owner of the file `file` in the folder open as `folder` may be changed:
+// never a file with more than one name in a folder other users may write, where another name
+// could be a hard link another user made to any file on its disk (where the system lets them),
+// which the change would reach.
+bool mayReshape(const struct stat& file, int folder);
 // The same for the file open as `fd` in the folder open as `folderFd`; false when either cannot
 // be looked at.
 bool mayReshape(int fd, int folderFd);

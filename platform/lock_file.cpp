@@ -20,6 +20,7 @@
 #include "platform/folder_handle.h"
 #include "platform/place_locks.h"
 #include "platform/lock_holder.h"
+#include "platform/path_form.h"
 
 namespace platform {
 namespace {
@@ -98,10 +99,8 @@ FolderHandle lockFolderOf(const std::filesystem::path& file) {
 }
 
 bool sameFolderName(std::filesystem::path a, std::filesystem::path b) {
-    const auto normal = [](std::filesystem::path p) {
-        p = p.empty() ? std::filesystem::path(".") : p.lexically_normal();
-        if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
-        return p;
+    const auto normal = [](const std::filesystem::path& p) {
+        return p.empty() ? std::filesystem::path(".") : withoutTrailingSeparator(p.lexically_normal());
     };
     return normal(std::move(a)) == normal(std::move(b));
 }
@@ -167,7 +166,7 @@ void keepWritersMode(int fd, int folder, const Guarded& guarded) {
     struct stat held {};
     if (!guarded.usable() || ::fstat(fd, &held) != 0) return;
     // A second name of it, in a folder others may write, could be anyone's file.
-    if (struct stat at {}; ::fstat(folder, &at) != 0 || !mayReshape(held, at)) return;
+    if (!mayReshape(held, folder)) return;
     const struct stat& model = guarded.info();
     const mode_t wanted = lockFileMode(model, LockAccess::Writers);
     const bool tooOpen = (held.st_mode & 0666 & ~wanted) != 0;

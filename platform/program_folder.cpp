@@ -4,6 +4,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/path_form.h"
+
 namespace platform {
 namespace {
 
@@ -46,9 +48,7 @@ void setProgramFolder(const std::filesystem::path& folder) {
         return;
     }
     // Keep the "no trailing slash" promise for overrides too.
-    auto p = folder;
-    while (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
-    overrideFolder() = p;
+    overrideFolder() = withoutTrailingSeparator(folder);
 }
 
 }  // namespace platform

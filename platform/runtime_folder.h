@@ -1,7 +1,10 @@
 #pragma once
 // The per-user folder for lock files and local sockets.
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "platform/folder_handle.h"
 
 namespace platform {
 
@@ -19,5 +22,15 @@ std::filesystem::path runtimeFolderChosen();
 // runtimeFolder() without the exception: false with the reason in *problem. For a program's
 // start, which says the reason and ends instead of aborting.
 bool checkRuntimeFolder(std::string* problem);
+
+// The runtime folder, made and checked as runtimeFolder() does and opened once: what it holds is
+// this user's alone, so it is reached with this process's own rights, whatever the station's
+// reach (station_reach.h); so is the way to it, but nothing else of the folder it is made in.
+// Invalid with errno and, in *why, "runtime folder <path>: " and what is wrong.
+FolderHandle openRuntimeFolder(std::string* why = nullptr);
+
+// What of the absolute, lexically normal `path` lies below the runtime folder runtimeFolder()
+// takes ("" for the folder itself); none when it does not lie there.
+std::optional<std::filesystem::path> belowRuntimeFolder(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -25,7 +25,7 @@ void shareAsFolder(int fd, int folderFd) {
     if (::fstat(fd, &made) != 0 || made.st_uid != ::geteuid()) return;
     const bool isFolder = S_ISDIR(made.st_mode);
     if (!isFolder && !S_ISREG(made.st_mode)) return;
-    if (!mayReshape(made, dir)) return;
+    if (!mayReshape(made, folderFd)) return;
     // Only a member of the group (or root) may give it; anyone else leaves the file as made.
     if (made.st_gid != dir.st_gid && ::fchown(fd, static_cast<uid_t>(-1), dir.st_gid) != 0) return;
     const mode_t before = made.st_mode & 07777;
@@ -74,7 +74,7 @@ bool keepWhoMayUse(int fd, const FolderHandle& folder, std::string_view name, st
     if (::fstat(fd, &now) != 0) return false;
     // The file about to replace it was made with one name; a second one (another user's hard
     // link to it) would keep whatever mode it gets.
-    if (struct stat at {}; ::fstat(folder.fd(), &at) != 0 || !mayReshape(now, at)) {
+    if (!mayReshape(now, folder.fd())) {
         errno = kFileWithOtherNames;
         return false;
     }

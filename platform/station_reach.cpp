@@ -1,5 +1,6 @@
 #include "platform/station_reach.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
@@ -12,9 +13,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_writers.h"
 #include "platform/folder_handle.h"
-#include "platform/lock_file.h"
 #include "platform/lock_holder.h"
+#include "platform/path_form.h"
 #include "platform/runtime_folder.h"
 
 namespace fs = std::filesystem;
@@ -78,63 +80,50 @@ bool isMember(uid_t user, gid_t group) {
     return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-std::optional<struct stat> statOf(const fs::path& at) {
-    struct stat info {};
-    if (::lstat(at.c_str(), &info) != 0) return std::nullopt;
-    return info;
-}
-
-// Who may change what stands at `at`: its owner, and for what is no link, those its mode lets
-// write. In a sticky folder others take no entry they do not own: only one that is missing
-// (`goesOn` false) is theirs to make. The members of the group root are root's own.
-void take(Writers& w, const fs::path& at, const struct stat& info, bool goesOn) {
-    const auto note = [&](const std::string& who) {
-        if (w.first.empty()) w.first = who + " may write " + at.string();
+// Who may change what stands at `at`, `acl` whether it carries an access ACL (file_writers.h).
+// In a sticky folder others take no entry they do not own: only one that is missing (`goesOn`
+// false) is theirs to make.
+void take(Writers& w, const fs::path& at, const struct stat& info, bool acl, bool goesOn) {
+    const auto note = [&](const std::string& who, const std::string& how = {}) {
+        if (w.first.empty()) w.first = who + " may write " + at.string() + how;
     };
-    if (info.st_uid != 0) {
+    const FileWriters writers = writersOf(info, acl, goesOn);
+    if (writers.owner) {
         w.users.insert(info.st_uid);
         note("user " + describeUser(info.st_uid));
     }
-    if (S_ISLNK(info.st_mode)) return;
-    if (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 && goesOn) return;
-    if ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0) {
+    if (writers.group) {
         w.groups.insert(info.st_gid);
         note("the group " + describeGroup(info.st_gid));
     }
-    if ((info.st_mode & S_IWOTH) != 0) {
+    if (writers.everyone()) {
         w.everyone = true;
-        note("every user");
+        note("every user", writers.acl ? " (an access ACL lets the users and groups it names write it)" : "");
     }
 }
 
-// Every folder from / down to `path`, and what stands there; a symbolic link ends the way (the
-// way it leads is taken by itself).
+// Every folder the walks pass on the way to `path` (from /, each link on the way and at its name
+// followed as they follow it, and the link itself), and the file that stands there.
 void takeWay(Writers& w, const fs::path& path) {
-    std::vector<fs::path> steps{path.root_path()};
-    for (const auto& part : path.relative_path()) steps.push_back(steps.back() / part);
-    std::optional<struct stat> info = statOf(steps.front());
-    for (std::size_t n = 0; n < steps.size() && info; ++n) {
-        const std::optional<struct stat> next = n + 1 < steps.size() ? statOf(steps[n + 1]) : std::nullopt;
-        take(w, steps[n], *info, next.has_value());
-        if (S_ISLNK(info->st_mode)) break;
-        info = next;
-    }
-}
-
-bool isUnder(const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
-}
-
-fs::path normal(const fs::path& path) {
-    std::error_code ec;
-    fs::path p = fs::absolute(path, ec).lexically_normal();
-    while (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
-    return p;
+    struct Taken {
+        fs::path at;
+        struct stat info;
+        bool acl;
+    };
+    // Whether others may make a step's next entry is known at the next step.
+    std::optional<Taken> last;
+    const FolderHandle::StepVisit visit = [&](const FolderHandle::Step& step, std::string*) {
+        if (last) take(w, last->at, last->info, last->acl, true);
+        last = Taken{step.at, step.info, !S_ISLNK(step.info.st_mode) && carriesAccessAcl(step.fd)};
+        return true;
+    };
+    const FileAt file = locateFile(path, nullptr, true, visit);
+    const Descriptor node(file ? ::openat(file.folder.fd(), file.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    struct stat info {};
+    const bool there = node && ::fstat(node.get(), &info) == 0;
+    if (last) take(w, last->at, last->info, last->acl, there);
+    if (there)
+        take(w, file.folder.reached() / file.name, info, !S_ISLNK(info.st_mode) && carriesAccessAcl(node.get()), true);
 }
 
 }  // namespace
@@ -181,14 +170,10 @@ std::shared_ptr<const StationReach> stationReach() {
 
 void narrowStationReach(const fs::path& settings) {
     if (settings.empty() || !passesFileModes()) return;
-    const fs::path path = normal(settings);
+    // An installed program folder links default.ini to the station's: the way the link leads is
+    // taken too.
     Writers found;
-    takeWay(found, path);
-    // Where the links on the way and at its name lead (as the walks follow them), its folders too:
-    // an installed program folder links default.ini to the station's.
-    if (const FileAt at = locateFile(path, nullptr, true))
-        if (const fs::path resolved = (at.folder.reached() / at.name).lexically_normal(); resolved != path)
-            takeWay(found, resolved);
+    takeWay(found, normalAbsolute(settings));
     if (!found.any()) return;
     std::lock_guard lock(state().mutex);
     Writers& w = state().writers;
@@ -213,12 +198,7 @@ void resetStationReach() {
 
 std::shared_ptr<const StationReach> stationReachFor(const fs::path& path) {
     auto reach = stationReach();
-    if (!reach) return reach;
-    // The program's own folders, which its environment chose: the runtime folder with what it
-    // holds (and the folder it is made in), and the machine's lock folder itself (which may be
-    // /tmp: what others keep in it is not the program's).
-    const fs::path p = normal(path), runtime = normal(runtimeFolderChosen());
-    if (isUnder(p, runtime) || p == runtime.parent_path() || p == normal(machineLockFolder())) return nullptr;
+    if (reach && belowRuntimeFolder(normalAbsolute(path))) return nullptr;
     return reach;
 }
 

@@ -13,7 +13,9 @@
 // every folder on the way searchable by that group, what it reads readable by it, what it writes
 // writable by it, the folders it makes, removes or renames entries in writable by it, and no mode
 // or owner changed but of what it made itself. Where more than one group (or any user) may write
-// them, only what every user may. The program's runtime and lock folders stay its own.
+// them, only what every user may; who may write a file or folder is file_writers.h's answer, an
+// access ACL that lets write counting as every user. Only the program's runtime folder stays its
+// own: the one it opened and checked as its own (runtime_folder.h), not the folder it is made in.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -58,8 +60,8 @@ std::shared_ptr<const StationReach> stationReach();
 void narrowStationReach(const std::filesystem::path& settings);
 // Forgets it: a program's end (its settings go), and tests.
 void resetStationReach();
-// The reach of a walk to `path`: none outside a reach, and for the program's own runtime folder
-// (and what it holds) and lock folder.
+// The reach of a walk to `path`: none outside a reach, and none to what the program's runtime folder
+// holds (which such a walk reaches from that folder, opened as the program's own).
 std::shared_ptr<const StationReach> stationReachFor(const std::filesystem::path& path);
 // Whether this process may change the mode or owner of the file `info` describes as far as its
 // reach goes: its own; root outside a reach, any.

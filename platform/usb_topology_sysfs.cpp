@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/path_form.h"
 #include "platform/sysfs_read.h"
 
 namespace fs = std::filesystem;
@@ -110,9 +111,7 @@ std::string mountedFileSystem(const fs::path& blockDir,
 
 // A folder path without a trailing separator, for comparisons.
 fs::path normalFolder(const std::string& folder) {
-    fs::path p = fs::path(folder).lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return p;
+    return withoutTrailingSeparator(fs::path(folder).lexically_normal());
 }
 
 // True when a directory of the device's path below the sysfs root is a USB bus ("usb1").

@@ -185,21 +185,22 @@ std::string reachRefusal(const std::filesystem::path& path, int mode) {
         remedy = "give the line to that group (chgrp -R " + name + " " + line.string() + " && chmod -R g+rwX " +
                  line.string() + ")";
     }
-    // Every folder on the way searchable by the group. Looked at only to say what the group may
-    // not do: what is opened is reached by the walks, as the group would reach it.
+    // Every folder on the way searchable by the group, as the walk that opens it takes the way;
+    // what it meets otherwise (a link it does not follow, a missing file) the open says.
     using Reach = platform::StationReach::Need;
-    std::error_code ec;
-    const std::filesystem::path whole = std::filesystem::absolute(path, ec).lexically_normal();
-    std::filesystem::path at;
-    struct stat info {};
-    for (const auto& part : whole) {
-        if (part.empty()) continue;
-        at /= part;
-        if (::stat(at.c_str(), &info) != 0) return {};
-        if (at != whole && !reach->may(info, Reach::Search)) return reach->refusal(at, info, Reach::Search, remedy);
-    }
+    std::string refused;
+    const platform::FolderHandle::StepVisit searchable = [&](const platform::FolderHandle::Step& step, std::string*) {
+        if (S_ISLNK(step.info.st_mode) || reach->may(step.info, Reach::Search)) return true;
+        refused = reach->refusal(step.at, step.info, Reach::Search, remedy);
+        errno = platform::kClosedToStation;
+        return false;
+    };
+    const platform::FileAt at = platform::locateFile(path, nullptr, true, searchable);
+    if (!refused.empty() || !at) return refused;
+    const auto info = at.folder.stat(at.name);
+    if (!info) return {};
     std::vector<Reach> needs;
-    if (S_ISDIR(info.st_mode)) {
+    if (S_ISDIR(info->st_mode)) {
         if ((mode & X_OK) != 0) needs.push_back(Reach::Search);
         // Files there are replaced through temporaries.
         if ((mode & W_OK) != 0) needs.insert(needs.end(), {Reach::Make, Reach::Change});
@@ -208,7 +209,7 @@ std::string reachRefusal(const std::filesystem::path& path, int mode) {
         if ((mode & W_OK) != 0) needs.push_back(Reach::Write);
     }
     for (const Reach need : needs)
-        if (!reach->may(info, need)) return reach->refusal(path, info, need, remedy);
+        if (!reach->may(*info, need)) return reach->refusal(path, *info, need, remedy);
     return {};
 }
 

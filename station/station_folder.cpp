@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/lock_holder.h"
+#include "platform/path_form.h"
 
 namespace station {
 
@@ -160,10 +161,8 @@ private:
 }  // namespace
 
 FolderHandle openStation(const fs::path& path, gid_t group, const Say& say) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec).lexically_normal();
-    while (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
-    if (ec || !absolute.has_relative_path()) {
+    const fs::path absolute = platform::normalAbsolute(path);
+    if (!absolute.has_relative_path()) {
         say("no station folder in " + path.string());
         return {};
     }

@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "access_acl.h"
 #include "platform/library_trust.h"
 #include "platform/lock_holder.h"
 #include "platform/program_folder.h"
@@ -160,13 +162,15 @@ TEST(TrustedFile, OnlyWhatRootAloneMayChangeIsOpened) {
     const fs::path stickyTheirs = folder("sticky-theirs", 01777, kOther);
     fs::create_directory_symlink("lib", root / "linked");
     fs::create_symlink("libGood.so", good / "libLink.so");
+    const fs::path aclFolder = folder("acl", 0755);
+    const bool acls = platform::test_support::giveAccessAcl(aclFolder, kOther, 7, 7);
 
     struct Case {
         fs::path file;
         std::string reason;  // empty: opened
     };
     const std::string other = "belongs to user " + platform::describeUser(kOther) + ", not root (";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {file(good / "libGood.so", 0755), ""},
         {file(good / "libReadOnly.so", 0444), ""},
         {file(sticky / "libRoots.so", 0755), ""},
@@ -186,6 +190,15 @@ TEST(TrustedFile, OnlyWhatRootAloneMayChangeIsOpened) {
         {good / "libMissing.so", "it cannot be opened: No such file or directory"},
         {"lib/libGood.so", "it is not an absolute path to a file"},
     };
+    if (acls) {
+        const fs::path named = file(good / "libNamed.so", 0755);
+        ASSERT_TRUE(platform::test_support::giveAccessAcl(named, kOther, 6, 6));
+        cases.push_back({named, "it carries an access ACL that lets other users than root write it (a regular file"});
+        cases.push_back({file(aclFolder / "libGood.so", 0755),
+                         "the folder " + aclFolder.string() + " on its way carries an access ACL that lets other"});
+    } else {
+        std::cout << "the file system under /tmp takes no access ACL: its cases are left out\n";
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.string());
         std::string problem;

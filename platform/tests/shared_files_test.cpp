@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "access_acl.h"
 #include "as_other_user.h"
 #include "platform/lock_file.h"
 #include "swapped_entry.h"
@@ -466,10 +467,11 @@ TEST_F(SwappedEntryTest, AFileWithAnotherNameInASharedFolderKeepsItsModeAndOwner
 }
 
 // The way to a folder follows a link where no other user could have put it (a folder only root
-// writes) or when the link is root's or this user's; another's link in a folder others write
-// is refused, saying what it is, whose, and what to do; so is a file where a folder goes.
+// writes) or when the link is root's or this user's; another's link in a folder others write (by
+// its mode or an access ACL) is refused, saying what it is, whose, and what to do; so is a file
+// where a folder goes.
 TEST_F(SwappedEntryTest, ALinkOnTheWayIsFollowedOnlyWhereNoOtherUserCouldHavePutIt) {
-    const fs::path rootOnly = folder("root-writes", 0, 0755);
+    const fs::path rootOnly = folder("root-writes", 0, 0755), aclWrites = folder("acl-writes", 0, 0755);
     struct Case {
         const char* name;
         fs::path in;       // the folder the link stands in
@@ -477,13 +479,16 @@ TEST_F(SwappedEntryTest, ALinkOnTheWayIsFollowedOnlyWhereNoOtherUserCouldHavePut
         OtherUser walker;  // uid 0: root walks
         bool followed;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"another member's link, root walks", shared_, kUserB, {0, 0, 022}, false},
         {"another member's link, a member walks", shared_, kUserB, {kUserA, kGroup, 022}, false},
         {"root's link", shared_, 0, {kUserA, kGroup, 022}, true},
         {"the walker's own link", shared_, kUserA, {kUserA, kGroup, 022}, true},
         {"a member's link in a folder only root writes", rootOnly, kUserB, {0, 0, 022}, true},
     };
+    if (platform::test_support::giveAccessAcl(aclWrites, kUserB, 7, 7))
+        cases.push_back({"a member's link in a folder of root's an access ACL lets the member write", aclWrites, kUserB,
+                         {0, 0, 022}, false});
     const fs::path target = folder("target", kGroup, 0775);
     std::ofstream(target / "file") << "reached";
     for (const Case& c : cases) {

@@ -1,8 +1,8 @@
 // Root on a station whose settings a group writes reaches what those settings could name only as
 // a member of that group would, one who owns none of it: another user's folder, a folder or file
 // of root's alone stay out of its reach, the group's own files do not; its runtime folder stays
-// its own. Root's own settings leave it its rights; settings anyone else may write leave it only
-// what every user may.
+// its own, and nothing else does. Root's own settings leave it its rights; settings anyone else
+// may write (by their mode or an access ACL) leave it only what every user may.
 #include "platform/station_reach.h"
 
 #include <fcntl.h>
@@ -15,13 +15,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "access_acl.h"
 #include "platform/folder_handle.h"
+#include "platform/lock_file.h"
 #include "platform/shared_files.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
+using platform::test_support::giveAccessAcl;
 using platform::test_support::TempFolder;
 
 namespace {
@@ -36,13 +42,15 @@ protected:
         ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
         station_ = made("station", 0, kGroup, 02770);
         settings_ = file(station_ / "default.ini", 0, kGroup, 0660);
-        if (const char* runtime = std::getenv("CORVANE_RUNTIME_DIR")) runtime_ = runtime;
+        for (const char* name : {"CORVANE_RUNTIME_DIR", "CORVANE_LOCK_DIR"})
+            if (const char* value = std::getenv(name)) kept_.emplace_back(name, value);
         ::setenv("CORVANE_RUNTIME_DIR", (temp_.path() / "root" / "run").c_str(), 1);
     }
     void TearDown() override {
         platform::resetStationReach();
-        if (runtime_.empty()) ::unsetenv("CORVANE_RUNTIME_DIR");
-        else ::setenv("CORVANE_RUNTIME_DIR", runtime_.c_str(), 1);
+        ::unsetenv("CORVANE_RUNTIME_DIR");
+        ::unsetenv("CORVANE_LOCK_DIR");
+        for (const auto& [name, value] : kept_) ::setenv(name.c_str(), value.c_str(), 1);
     }
     fs::path made(const std::string& name, uid_t owner, gid_t group, mode_t mode) {
         const fs::path folder = temp_.path() / name;
@@ -57,10 +65,27 @@ protected:
         EXPECT_EQ(::chmod(at.c_str(), mode), 0);
         return at;
     }
+    // An act of root's program, done or refused as `done` says; refused, `why` holding `said`.
+    struct Act {
+        const char* what;
+        std::function<bool()> act;
+        bool done;
+        const char* said;
+    };
+    static void expectEach(const std::vector<Act>& acts, std::string& why) {
+        for (const Act& a : acts) {
+            SCOPED_TRACE(a.what);
+            why.clear();
+            EXPECT_EQ(a.act(), a.done) << why;
+            if (!a.done) {
+                EXPECT_NE(why.find(a.said), std::string::npos) << why;
+            }
+        }
+    }
 
     TempFolder temp_{"station-reach"};  // under /tmp, which every user passes
     fs::path station_, settings_;
-    std::string runtime_;
+    std::vector<std::pair<std::string, std::string>> kept_;
 };
 
 TEST_F(StationReachTest, RootReachesWhatTheGroupsSettingsNameOnlyAsTheGroupMay) {
@@ -79,12 +104,7 @@ TEST_F(StationReachTest, RootReachesWhatTheGroupsSettingsNameOnlyAsTheGroupMay) 
     EXPECT_EQ(reach->group(), std::optional<gid_t>(kGroup));
 
     std::string why;
-    const struct {
-        const char* what;
-        std::function<bool()> act;
-        bool done;
-        const char* said;  // part of why, when refused
-    } cases[] = {
+    expectEach({
         {"reads a file of the group's", [&] { return platform::readFileAt(image, 100, &why).has_value(); }, true, ""},
         {"reads a file of root's alone", [&] { return platform::readFileAt(secret, 100, &why).has_value(); }, false,
          "may not be read by the group gid 60140"},
@@ -98,15 +118,7 @@ TEST_F(StationReachTest, RootReachesWhatTheGroupsSettingsNameOnlyAsTheGroupMay) 
          [&] { return platform::FolderHandle::make(other / "backup", &why).valid(); }, false,
          "(a folder of user uid 60149, group gid 60149, mode 0700) may not be searched"},
         {"removes what a folder of root's alone holds", [&] { return platform::removeTreeAt(rootOnly / "kept"); }, false, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        why.clear();
-        EXPECT_EQ(c.act(), c.done) << why;
-        if (!c.done) {
-            EXPECT_NE(why.find(c.said), std::string::npos) << why;
-        }
-    }
+    }, why);
     EXPECT_FALSE(fs::exists(other / "backup"));
     EXPECT_FALSE(fs::exists(rootOnly / "2026-12-17.log"));
     EXPECT_TRUE(fs::exists(rootOnly / "kept"));
@@ -125,9 +137,6 @@ TEST_F(StationReachTest, RootReachesWhatTheGroupsSettingsNameOnlyAsTheGroupMay) 
     EXPECT_TRUE(platform::mayChangeOwnersFile(own));
     EXPECT_EQ(own.st_gid, kGroup);
     EXPECT_EQ(own.st_mode & 0060, 0060u) << "the group writes its next lines";
-
-    // The runtime folder is the program's own, of root's alone, whatever the settings say.
-    EXPECT_TRUE(platform::FolderHandle::make(temp_.path() / "root" / "run" / "scratch", &why)) << why;
 }
 
 // Root's own settings leave it its rights; settings that another user (or every user) may write
@@ -156,11 +165,37 @@ TEST_F(StationReachTest, WhoMayWriteTheSettingsDecidesHowFarRootReaches) {
          true, false, true, false},
         {"settings every user may write", [&] { return file(made("anyones", 0, 0, 0755) / "default.ini", 0, 0, 0666); },
          true, false, true, false},
+        {"settings the group root may write",
+         [&] { return file(made("roots-group", 0, 0, 0755) / "default.ini", 0, 0, 0664); }, true, false, true, false},
+        // Who an access ACL names is not told apart: a mask that lets write lets every user.
+        {"root's settings an access ACL lets another user write",
+         [&] {
+             const fs::path at = file(made("acl-file", 0, 0, 0755) / "default.ini", 0, 0, 0640);
+             return giveAccessAcl(at, kOutsider, 6, 6) ? at : fs::path();
+         },
+         true, false, true, false},
+        {"root's settings in a folder an access ACL lets another user write",
+         [&] {
+             const fs::path folder = made("acl-folder", 0, 0, 0755);
+             return giveAccessAcl(folder, kOutsider, 7, 7) ? file(folder / "default.ini", 0, 0, 0644) : fs::path();
+         },
+         true, false, true, false},
+        {"root's settings an access ACL lets another user read alone",
+         [&] {
+             const fs::path at = file(made("acl-read", 0, 0, 0755) / "default.ini", 0, 0, 0640);
+             return giveAccessAcl(at, kOutsider, 4, 4) ? at : fs::path();
+         },
+         false, true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const fs::path settings = c.settings();
+        if (settings.empty()) {
+            std::cout << c.what << ": skipped, the file system under /tmp takes no access ACL\n";
+            continue;
+        }
         platform::resetStationReach();
-        platform::narrowStationReach(c.settings());
+        platform::narrowStationReach(settings);
         EXPECT_EQ(platform::stationReach() != nullptr, c.bounded);
         EXPECT_EQ(platform::readFileAt(groups, 100).has_value(), c.groupsRead);
         EXPECT_EQ(platform::readFileAt(everyones, 100).has_value(), c.everyonesRead);
@@ -172,6 +207,79 @@ TEST_F(StationReachTest, WhoMayWriteTheSettingsDecidesHowFarRootReaches) {
     platform::narrowStationReach(file(made("own", 0, 0, 0755) / "default.ini", 0, 0, 0644));
     ASSERT_TRUE(platform::stationReach());
     EXPECT_EQ(platform::stationReach()->group(), std::optional<gid_t>(kGroup));
+}
+
+// Of the places the program's environment chose, its runtime folder alone is its own, known as the
+// folder it opened and checked as its own: the folder that is made in (root's alone, as
+// /run/user/0, or one every user writes, as /tmp) and the machine's lock folder are reached as
+// the group may, the lock files the line takes there included; another user's folder where the
+// runtime folder goes is not the program's.
+TEST_F(StationReachTest, OnlyTheRuntimeFolderItselfIsTheProgramsOwn) {
+    const fs::path rootOnly = made("run-user-0", 0, 0, 0700), sticky = made("tmp", 0, 0, 01777),
+                   locks = made("lock", 0, 0, 01777);
+    for (const fs::path& in : {rootOnly, sticky, locks}) file(in / "secret", 0, 0, 0600);
+    const fs::path theirs = made("tmp/theirs", kOutsider, kOutsider, 0700);
+    file(theirs / "notes", kOutsider, kOutsider, 0600);
+    ::setenv("CORVANE_LOCK_DIR", locks.c_str(), 1);
+    platform::narrowStationReach(settings_);
+    ASSERT_TRUE(platform::stationReach());
+
+    std::string why;
+    const auto runtimeIn = [](const fs::path& folder) {
+        ::setenv("CORVANE_RUNTIME_DIR", folder.c_str(), 1);
+        return folder;
+    };
+    const auto usesItsOwn = [&](const fs::path& runtime) {
+        return platform::FolderHandle::make(runtime / "scratch", &why) &&
+               platform::openFileAt(runtime / "scratch" / "taken", O_WRONLY | O_CREAT, 0600, &why).valid() &&
+               platform::readFileAt(runtime / "scratch" / "taken", 100, &why).has_value() &&
+               platform::Descriptor(platform::openPrivateLockFile(runtime / "own.lock")).valid();
+    };
+    expectEach({
+        {"uses what its runtime folder in a folder of root's alone holds",
+         [&] { return usesItsOwn(runtimeIn(rootOnly / "corvane")); }, true, ""},
+        {"reads a file of root's beside it",
+         [&] {
+             runtimeIn(rootOnly / "corvane");
+             return platform::readFileAt(rootOnly / "secret", 100, &why).has_value();
+         },
+         false, "may not be searched by the group gid 60140"},
+        {"makes a log beside it",
+         [&] {
+             runtimeIn(rootOnly / "corvane");
+             return platform::openFileAt(rootOnly / "2026-12-17.log", O_WRONLY | O_CREAT | O_EXCL, 0666, &why).valid();
+         },
+         false, "may not be searched by the group gid 60140"},
+        {"makes a log folder beside it",
+         [&] {
+             runtimeIn(rootOnly / "corvane");
+             return platform::FolderHandle::make(rootOnly / "log", &why).valid();
+         },
+         false, "may not be searched by the group gid 60140"},
+        {"uses what its runtime folder in a folder every user writes holds",
+         [&] { return usesItsOwn(runtimeIn(sticky / "corvane-0")); }, true, ""},
+        {"reads a file of root's beside that one",
+         [&] {
+             runtimeIn(sticky / "corvane-0");
+             return platform::readFileAt(sticky / "secret", 100, &why).has_value();
+         },
+         false, "may not be read by the group gid 60140"},
+        {"reads what another user's folder where its runtime folder goes holds",
+         [&] { return platform::readFileAt(runtimeIn(theirs) / "notes", 100, &why).has_value(); }, false,
+         "owned by user 60149, not by this user (0)"},
+        {"reads a file of root's in the machine's lock folder",
+         [&] { return platform::readFileAt(locks / "secret", 100, &why).has_value(); }, false,
+         "may not be read by the group gid 60140"},
+        {"takes the line's lock in the machine's lock folder",
+         [&] {
+             return platform::Descriptor(platform::openSharedLockFile(locks / "corvane-CorvanePressline.lock", locks,
+                                                                      platform::LockAccess::Writers))
+                 .valid();
+         },
+         true, ""},
+    }, why);
+    EXPECT_FALSE(fs::exists(rootOnly / "2026-12-17.log"));
+    EXPECT_FALSE(fs::exists(rootOnly / "log"));
 }
 
 }  // namespace

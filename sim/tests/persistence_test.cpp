@@ -803,6 +803,18 @@ TEST(SimDeviceOnAGroupsStation, ALineTheGroupMayNotWriteIsSaidOnceWithTheCommand
     bool denied = false;
     EXPECT_TRUE(sim::SimDevice::open(line / "devices" / "devA", &error, &denied)) << error;
     EXPECT_FALSE(denied);
+    // A folder on the way the group may not search is said as the line's, with the same command.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0700), 0);
+    error.clear();
+    EXPECT_FALSE(sim::SimDevice::open(line / "devices" / "devB", &error, &denied));
+    EXPECT_TRUE(denied);
+    EXPECT_EQ(error.substr(0, error.find(": a program")),
+              "cannot open " + line.string() + ": " + tmp.path().string() +
+                  " (a folder of user root (uid 0), group root (gid 0), mode 0700) may not be searched by the group gid "
+                  "60140");
+    EXPECT_TRUE(error.ends_with("; give the line to that group (chgrp -R 60140 " + line.string() + " && chmod -R g+rwX " +
+                                line.string() + "), or run the program as a member of the group"))
+        << error;
 
     platform::resetStationReach();
     if (runtime.empty()) ::unsetenv("CORVANE_RUNTIME_DIR");
