@@ -274,21 +274,26 @@ FolderHandle FolderHandle::makeChild(std::string_view name, mode_t mode, bool sh
 
 Descriptor FolderHandle::openFile(std::string_view name, int flags, mode_t mode) const {
     if (m_reach && (flags & O_CREAT) != 0 && (flags & O_EXCL) == 0) return makeOrOpen(name, flags & ~O_CREAT, mode);
-    return openEntry(name, flags, mode);
+    return openEntry(name, flags, mode, m_reach.get());
+}
+
+Descriptor FolderHandle::openLockFile(std::string_view name, int flags) const {
+    return openEntry(name, flags & O_ACCMODE, 0, nullptr);
 }
 
 Descriptor FolderHandle::makeOrOpen(std::string_view name, int flags, mode_t mode) const {
     // Bounded: the file would have to vanish and come back between the two every time.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        if (Descriptor fd = openEntry(name, flags, mode); fd || errno != ENOENT) return fd;
-        if (Descriptor fd = openEntry(name, flags | O_CREAT | O_EXCL, mode); fd || errno != EEXIST) return fd;
+        if (Descriptor fd = openEntry(name, flags, mode, m_reach.get()); fd || errno != ENOENT) return fd;
+        if (Descriptor fd = openEntry(name, flags | O_CREAT | O_EXCL, mode, m_reach.get()); fd || errno != EEXIST)
+            return fd;
     }
     return {};
 }
 
-Descriptor FolderHandle::openEntry(std::string_view name, int flags, mode_t mode) const {
+Descriptor FolderHandle::openEntry(std::string_view name, int flags, mode_t mode, const StationReach* reach) const {
     const std::string n(name);
-    if (m_reach && (flags & O_CREAT) != 0 && !reachAllows(StationReach::Need::Make)) return {};
+    if (reach && (flags & O_CREAT) != 0 && !reachAllows(StationReach::Need::Make)) return {};
     // Truncated only once it is known to be what may be written.
     Descriptor fd(
         ::openat(m_fd.get(), n.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
@@ -312,9 +317,9 @@ Descriptor FolderHandle::openEntry(std::string_view name, int flags, mode_t mode
     }
     // One this call made (O_EXCL) is this process's own; any other only as the group may use it.
     const bool reads = (flags & O_ACCMODE) != O_WRONLY;
-    if (m_reach && (flags & O_EXCL) == 0 &&
-        ((reads && !m_reach->may(info, StationReach::Need::Read)) ||
-         (writes && !m_reach->may(info, StationReach::Need::Write)))) {
+    if (reach && (flags & O_EXCL) == 0 &&
+        ((reads && !reach->may(info, StationReach::Need::Read)) ||
+         (writes && !reach->may(info, StationReach::Need::Write)))) {
         errno = kClosedToStation;
         return {};
     }

@@ -119,6 +119,11 @@ public:
     // other users may write, a file with more than one name (kFileWithOtherNames). The
     // descriptor blocks as usual.
     Descriptor openFile(std::string_view name, int flags, mode_t mode = 0600) const;
+    // Opens the lock file `name` for its lock (a flock, which reads and writes nothing of it) with
+    // the access `flags` name (O_RDWR or O_RDONLY), as openFile opens what stands there: a lock
+    // file itself is the program's own, whatever the station's group may do with it (its folder
+    // is reached as the group would reach it); from then on it is known by its descriptor.
+    Descriptor openLockFile(std::string_view name, int flags) const;
     // What stands at `name`, not followed; none with errno.
     std::optional<struct stat> stat(std::string_view name) const;
     // Renames `name` to `toName` in `to` (this folder or another on the same disk); with
@@ -167,8 +172,9 @@ private:
     static FolderHandle walk(const std::filesystem::path& path, const Walk& how, std::string* why);
     // Whether the station's group may do `need` to this folder; errno kClosedToStation when not.
     bool reachAllows(StationReach::Need need) const;
-    // openFile of the file that stands at `name` or of one `flags` make.
-    Descriptor openEntry(std::string_view name, int flags, mode_t mode) const;
+    // openFile of the file that stands at `name` or of one `flags` make, as `reach` lets (none:
+    // as this process may).
+    Descriptor openEntry(std::string_view name, int flags, mode_t mode, const StationReach* reach) const;
     // openFile of the file that stands at `name`, else of one it makes (O_CREAT, O_EXCL), `flags`
     // without them: as the station's group, which looks at one that stands as at any other, and
     // owns one it made.

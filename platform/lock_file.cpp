@@ -291,11 +291,11 @@ LockFileDescriptors openSharedLockFileIn(const std::filesystem::path& file, cons
     const std::string name = file.filename().string();
     // Bounded: the file would have to vanish between its creation and the open every time.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        Descriptor fd = folder.openFile(name, O_RDWR);
+        Descriptor fd = folder.openLockFile(name, O_RDWR);
         // Another user's lock file may be read only for this one, and one with other names is not
         // written: a read descriptor is all flock needs.
         if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS || errno == kFileWithOtherNames))
-            fd = folder.openFile(name, O_RDONLY);
+            fd = folder.openLockFile(name, O_RDONLY);
         if (fd) {
             if (access == LockAccess::Writers) keepWritersMode(fd.get(), folder.fd(), what);
             const int folderFd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
@@ -387,7 +387,7 @@ int openLockFileToLook(const std::filesystem::path& file) {
     // A symbolic link is refused by the open, as a program's start refuses it; anything else but a
     // regular file is refused unopened (opening a FIFO would let a writer that waits on it go on).
     if (!S_ISREG(info->st_mode) && !S_ISLNK(info->st_mode)) throw unusable(file, "not a regular file");
-    Descriptor fd = folder.openFile(name, O_RDONLY);
+    Descriptor fd = folder.openLockFile(name, O_RDONLY);
     if (!fd) {
         if (errno == ENOENT) return -1;
         throw openRefusal(file, errno);

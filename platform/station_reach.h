@@ -14,8 +14,9 @@
 // writable by it, the folders it makes, removes or renames entries in writable by it, and no mode
 // or owner changed but of what it made itself. Where more than one group (or any user) may write
 // them, only what every user may; who may write a file or folder is file_writers.h's answer, an
-// access ACL that lets write counting as every user. Only the program's runtime folder stays its
-// own: the one it opened and checked as its own (runtime_folder.h), not the folder it is made in.
+// access ACL that lets write counting as every user. The program's runtime folder stays its own,
+// the one it opened and checked as its own (runtime_folder.h), not the folder it is made in; so do
+// the lock files it locks (FolderHandle::openLockFile), never read nor written.
 #include <sys/stat.h>
 #include <sys/types.h>
 

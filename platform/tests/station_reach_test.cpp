@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,8 +213,8 @@ TEST_F(StationReachTest, WhoMayWriteTheSettingsDecidesHowFarRootReaches) {
 // Of the places the program's environment chose, its runtime folder alone is its own, known as the
 // folder it opened and checked as its own: the folder that is made in (root's alone, as
 // /run/user/0, or one every user writes, as /tmp) and the machine's lock folder are reached as
-// the group may, the lock files the line takes there included; another user's folder where the
-// runtime folder goes is not the program's.
+// the group may, but for the lock files the line takes there (a flock reads and writes nothing of
+// them); another user's folder where the runtime folder goes is not the program's.
 TEST_F(StationReachTest, OnlyTheRuntimeFolderItselfIsTheProgramsOwn) {
     const fs::path rootOnly = made("run-user-0", 0, 0, 0700), sticky = made("tmp", 0, 0, 01777),
                    locks = made("lock", 0, 0, 01777);
@@ -228,6 +229,16 @@ TEST_F(StationReachTest, OnlyTheRuntimeFolderItselfIsTheProgramsOwn) {
     const auto runtimeIn = [](const fs::path& folder) {
         ::setenv("CORVANE_RUNTIME_DIR", folder.c_str(), 1);
         return folder;
+    };
+    const auto takesLock = [&](const fs::path& lockFile) {
+        try {
+            return platform::Descriptor(
+                       platform::openSharedLockFile(lockFile, lockFile.parent_path(), platform::LockAccess::Writers))
+                .valid();
+        } catch (const std::exception& e) {
+            why = e.what();
+            return false;
+        }
     };
     const auto usesItsOwn = [&](const fs::path& runtime) {
         return platform::FolderHandle::make(runtime / "scratch", &why) &&
@@ -271,12 +282,9 @@ TEST_F(StationReachTest, OnlyTheRuntimeFolderItselfIsTheProgramsOwn) {
          [&] { return platform::readFileAt(locks / "secret", 100, &why).has_value(); }, false,
          "may not be read by the group gid 60140"},
         {"takes the line's lock in the machine's lock folder",
-         [&] {
-             return platform::Descriptor(platform::openSharedLockFile(locks / "corvane-CorvanePressline.lock", locks,
-                                                                      platform::LockAccess::Writers))
-                 .valid();
-         },
-         true, ""},
+         [&] { return takesLock(locks / "corvane-CorvanePressline.lock"); }, true, ""},
+        {"takes it on a lock file of its own the group may not open",
+         [&] { return takesLock(file(locks / "corvane-CorvaneMendline.lock", 0, 0, 0600)); }, true, ""},
     }, why);
     EXPECT_FALSE(fs::exists(rootOnly / "2026-12-17.log"));
     EXPECT_FALSE(fs::exists(rootOnly / "log"));
