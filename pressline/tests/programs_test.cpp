@@ -678,6 +678,9 @@ TEST_F(CapablePressline, MapsOnlyFilesOfRootAndKeepsOnlyTheListedEnvironment) {
             EXPECT_EQ(names.count(kept), 1u) << kept;
         for (const std::string& name : names) EXPECT_TRUE(listed.count(name) == 1 || name.rfind("LC_", 0) == 0) << name;
     }, withLoaderVariables);
+    // The toolkit looks for files that are not there (a plug-in built for this processor): no
+    // refusal, so nothing is said of them.
+    EXPECT_EQ(readText(output_).find("refused to load"), std::string::npos) << readText(output_);
 
     ASSERT_EQ(::chmod((libraries_ / "libcorvane-sim.so").c_str(), 0775), 0);
     ASSERT_TRUE(platform::runCaptured("/usr/bin/env", {"setcap", "-r", pressline_.string()}, tools_).ok());
