@@ -251,6 +251,37 @@ TEST_F(ProgramRun, HelpPrintsTheUsageWithOrWithoutADisplay) {
     }
 }
 
+// A toolkit platform a program cannot use ends its start with the platform's reason and exit code 1,
+// never an abort: an offscreen configuration file that lists no screen (the program's first window
+// would abort it), or one that is not there.
+TEST_F(ProgramRun, AToolkitPlatformItCannotUseEndsTheStartWithItsReason) {
+    const fs::path noScreen = temp_.path() / "no-screen.json", missing = temp_.path() / "missing.json";
+    std::ofstream(noScreen) << "{}";
+    const struct {
+        fs::path file;
+        std::string said;
+    } cases[] = {
+        {noScreen, "did not start: the toolkit's platform offscreen has no screen to show the window on "
+                   "(QT_QPA_PLATFORM=offscreen:configfile=" + noScreen.string() + "); run it where DISPLAY is set"},
+        {missing, "did not start: no display could be opened (Could not find platform config file " + missing.string() +
+                      "); run it where DISPLAY is set"},
+    };
+    for (const char* program : {"pressline", "velmar"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program) + ", " + c.file.filename().string());
+            platform::CaptureOptions options;
+            for (const std::string& entry : platform::environmentWithout("CORVANE_RUNTIME_DIR"))
+                if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0) options.environment.push_back(entry);
+            options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+            options.environment.push_back("QT_QPA_PLATFORM=offscreen:configfile=" + c.file.string());
+            const auto run = platform::runCaptured(binFolder() / program, {}, options);
+            ASSERT_TRUE(run.started) << run.errors;
+            EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;
+            EXPECT_NE(run.errors.find(std::string(program) + ": " + c.said), std::string::npos) << run.errors;
+        }
+    }
+}
+
 TEST_F(ProgramRun, ARuntimeFolderOthersCanEnterEndsEveryProgramWithItsReason) {
     ::chmod(runtime_.c_str(), 0755);
     platform::CaptureOptions options;
