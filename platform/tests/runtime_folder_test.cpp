@@ -113,7 +113,7 @@ TEST_F(RuntimeFolderTest, RefusesFoldersOthersCanReachOrReplace) {
     }
 }
 
-// The sticky bit of the folder above (as /tmp has) keeps others from renaming the runtime
+// The sticky bit of the folder above (as /tmp has, root's) keeps others from renaming the runtime
 // folder, so it may stand there; on the way to it another user's link there is refused, root's
 // or this user's followed.
 TEST_F(RuntimeFolderTest, OnTheWayOnlyLinksNoOtherUserCouldHavePutAreFollowed) {
@@ -129,6 +129,12 @@ TEST_F(RuntimeFolderTest, OnTheWayOnlyLinksNoOtherUserCouldHavePutAreFollowed) {
     std::string problem;
     EXPECT_FALSE(platform::checkRuntimeFolder(&problem));
     EXPECT_NE(problem.find((root_ / "way").string() + " is a symbolic link of user"), std::string::npos) << problem;
+    // The sticky bit keeps the folder's entries from others, not from the folder's owner.
+    ::setenv("CORVANE_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(platform::checkRuntimeFolder(&problem));
+    EXPECT_NE(problem.find("other users may put a folder of theirs in its place"), std::string::npos) << problem;
+    ASSERT_EQ(::chown(root_.c_str(), 0, 0), 0);
     ::chmod(root_.c_str(), 0700);
 }
 
