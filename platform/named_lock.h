@@ -70,7 +70,7 @@ public:
     // A wait for a lock that others take in turn, each for a bounded time: it outlasts a queue of
     // any length, and ends Stuck once one holding has kept the lock `stuckAfter` (a stopped or hung
     // holder fails its waiters, never hangs them), or when `stop` says so; `untold` hears once of
-    // holders it cannot tell apart. How holdings are told apart: docs/data-folders-and-locks.md.
+    // holders it cannot tell apart. How holdings are told apart: docs/lock-internals.md.
     LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop = {},
                                 const std::function<void(const LockHolding&)>& untold = {});
     // The holding that the last wait of this object ended Stuck on, as that wait judged it
