@@ -19,6 +19,7 @@
 
 #include "platform/folder_handle.h"
 #include "platform/shared_files.h"
+#include "platform/station_reach.h"
 
 namespace platform {
 namespace {
@@ -458,6 +459,26 @@ int getProfileInt(std::string_view section, std::string_view key, int defaultVal
     return readProfileInt(readFileText(file), section, key, defaultValue);
 }
 
+namespace {
+
+// A program with root's rights, on settings that another user may write, writes only what those
+// writers may (station_reach.h): said with whose the file is and what to do, never as a want of
+// this user's own rights. Empty where the reach does not refuse it.
+std::string reachRefusal(const platform::FileAt& target, const std::filesystem::path& path) {
+    const auto reach = platform::stationReachFor(path);
+    struct stat info {};
+    if (!reach || ::fstatat(target.folder.fd(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        reach->may(info, platform::StationReach::Need::Write))
+        return {};
+    const std::string remedy =
+        reach->group() ? "give the group write to it (chmod g+w " + path.string() + ")"
+                       : "where the station is no group's any more, make it root's alone (chown root: " + path.string() +
+                             " && chmod go-w " + path.string() + ")";
+    return reach->refusal(path, info, platform::StationReach::Need::Write, remedy);
+}
+
+}  // namespace
+
 std::string profileWriteProblem(const std::filesystem::path& file) {
     const auto refused = [](const std::filesystem::path& path, const std::string& why) {
         return "cannot write " + path.string() + ": " + why;
@@ -479,6 +500,8 @@ std::string profileWriteProblem(const std::filesystem::path& file) {
     const Descriptor fd = target.folder.openFile(target.name, O_RDWR);
     if (!fd.valid() && errno != ENOENT) {
         const int error = errno;
+        if (error == EACCES)
+            if (const std::string reached = reachRefusal(target, path); !reached.empty()) return refused(path, reached);
         if (error == EACCES || error == EROFS) return refused(path, std::strerror(error));
         return refused(path, target.folder.refusal(target.name, error));
     }

@@ -171,7 +171,7 @@ std::string StationReach::refusal(const fs::path& at, const struct stat& info, N
            (m_group ? "that group" : "every user") + " may, since " + m_writers + "; " +
            (remedy.empty() ? "name in the settings a place " + std::string(m_group ? "the group" : "every user") + " may use"
                            : remedy) +
-           ", or run the program as a member of the group";
+           (m_group ? ", or run the program as a member of the group" : ", or run the program as another user than root");
 }
 
 std::shared_ptr<const StationReach> stationReach() {

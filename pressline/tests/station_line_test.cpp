@@ -203,6 +203,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         std::string said;  // after "did not start: "
         bool asStationUser;
         std::map<std::string, std::string> environment = {};  // besides the folder's
+        bool asRoot = false;  // a case of root's rights only
     };
     std::mt19937 random(68);
     std::string bytes(4096, '\0');
@@ -240,6 +241,21 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         {"ADriveRootNotMadeToCheckline", "checkline", [] {}, rootNotMade, false, {{"CORVANE_DRIVE_ROOT", noRoot.string()}}},
         {"NoDriveCInTheProgramFolder", "pressline", [&] { fs::rename(driveC, driveC.string() + "-away"); }, driveCGone, false},
         {"ACounterFileWithoutWriteBits", "pressline", [&] { ASSERT_EQ(::chmod(cfg.c_str(), 0444), 0); }, unsaved, false},
+        // Root's Pressline on a configuration a member left after the group was taken away: root is
+        // held to what every user may there, which is said with whose the file is and what to do.
+        {"AMembersCounterForRootOnAStationNoGroupsAnyMore", "pressline",
+         [&] {
+             // Every user passes the way to it (root's rights go no further there).
+             ASSERT_EQ(::chmod(folder_.root().c_str(), 0755), 0);
+             ASSERT_EQ(::chown(cfg.c_str(), 60185, 60185), 0);
+             ASSERT_EQ(::chmod(cfg.c_str(), 0664), 0);
+         },
+         unsaved + ": " + cfg.string() + " (a regular file of user uid 60185, group gid 60185, mode 0664) may not be "
+             "written by every user: a program with root's rights reaches what this station's settings name only as "
+             "every user may, since user uid 60185 may write " + cfg.string() + "; where the station is no group's any "
+             "more, make it root's alone (chown root: " + cfg.string() + " && chmod go-w " + cfg.string() + "), or run "
+             "the program as another user than root)",
+         false, {}, true},
         {"AProgramFolderTheUserMayNotWrite", "pressline", [&] { ASSERT_EQ(::chmod(folder_.bin().c_str(), 0555), 0); },
          unsaved, true},
         {"ACounterTheUserMayOnlyRead", "pressline",
@@ -275,9 +291,12 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
             << said;
     }
     write(text);
+    struct stat rootInfo {};
+    ASSERT_EQ(::stat(folder_.root().c_str(), &rootInfo), 0);
+    const mode_t rootMode = rootInfo.st_mode & 07777;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.asStationUser && ::geteuid() != 0) {
+        if ((c.asStationUser || c.asRoot) && ::geteuid() != 0) {
             std::printf("skipped %s: needs root to run Pressline as a user who may not write its folder\n", c.name);
             continue;
         }
@@ -298,6 +317,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         EXPECT_EQ(said.find("drives on the line"), std::string::npos) << said;
         ASSERT_EQ(::chmod(folder_.bin().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(folder_.root().c_str(), rootMode), 0);
         fs::remove(slotLock);
         if (fs::exists(driveC.string() + "-away")) fs::rename(driveC.string() + "-away", driveC);
         write(text);

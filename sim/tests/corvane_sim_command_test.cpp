@@ -64,8 +64,9 @@ TEST(SimCommandHelpTest, EveryCommandHasHelpAndTheOverviewNamesThemAll) {
     EXPECT_EQ(run(cli(), {"help", "nosuch"}, &text, &errors), 2);
     EXPECT_EQ(run(cli(), {"nosuch"}, &text, &errors), 2);
     EXPECT_NE(errors.find("unknown command 'nosuch'"), std::string::npos) << errors;
-    EXPECT_EQ(run(cli(), {}, &text, &errors), 2) << "no command: the overview, and a usage status";
-    EXPECT_EQ(text, overview);
+    EXPECT_EQ(run(cli(), {}, &text, &errors), 2) << "no command: the overview on stderr, and a usage status";
+    EXPECT_EQ(errors, overview);
+    EXPECT_EQ(text, "");
 }
 
 TEST(SimCommandHelpTest, FaultHelpHoldsTheRuleGrammarAndTheSampleGeometryGenerates) {
@@ -107,6 +108,8 @@ TEST_F(SimCommandTest, ArgumentsAreRefusedNamingTheArgument) {
         {{"plug", "dev01", "1", "x"}, 2, {"PORT takes a number"}},
         {{"plug", "dev01", "0", "1"}, 2, {"HUB takes a number 1-16, not '0'"}},
         {{"plug", "nosuch"}, 1, {"the line has no device nosuch"}},
+        {{"plug", "dev01", "9", "9"}, 1, {"no port 9:9: the line's ports are hub 1 port 1-4"}},
+        {{"plug", "dev01", "1", "5"}, 1, {"no port 1:5: the line's ports are hub 1 port 1-4"}},
         {{"unplug"}, 2, {"takes one device NAME"}},
         {{"fault", "dev01", "op=0x2A", "action=explode"}, 2, {"explode"}},
         {{"export", "dev01", "out.img", "--first", "x"}, 2, {"--first takes a number"}},
@@ -142,6 +145,31 @@ TEST_F(SimCommandTest, ChangesAnswerInOneLine) {
     ASSERT_EQ(sim({"list"}), 0);
     EXPECT_NE(output.find("port 1: dev01"), std::string::npos) << "the first free port:\n" << output;
     EXPECT_NE(output.find("port 4: dev02"), std::string::npos) << output;
+}
+
+// A plug where the device already is, or an unplug of a device that is not plugged in, says so and
+// changes nothing: no new generation of the line, no power-on of the device.
+TEST_F(SimCommandTest, APlugOrUnplugThatChangesNothingSaysSo) {
+    const auto line = [&] { return sim::readFile(tmp.path() / "line.ini", nullptr).value_or(""); };
+    const struct {
+        std::vector<std::string> command;
+        std::string said;
+    } cases[] = {
+        {{"plug", "dev01", "1", "1"}, "dev01 is already plugged into hub 1 port 1; nothing changed\n"},
+        {{"plug", "dev02"}, "dev02 is already plugged into hub 1 port 2; nothing changed\n"},
+        {{"unplug", "dev02"}, "unplugged dev02 (was hub 1 port 2)\n"},
+        {{"unplug", "dev02"}, "dev02 is not plugged in; nothing changed\n"},
+        {{"plug", "dev02", "1", "3"}, "plugged dev02 into hub 1 port 3\n"},
+        {{"plug", "dev02", "1", "3"}, "dev02 is already plugged into hub 1 port 3; nothing changed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[1]);
+        const std::string before = line();
+        ASSERT_EQ(sim(c.command), 0) << errors;
+        EXPECT_EQ(output, c.said);
+        EXPECT_EQ(errors, "");
+        if (c.said.ends_with("nothing changed\n")) EXPECT_EQ(line(), before);
+    }
 }
 
 TEST_F(SimCommandTest, AMalformedBadBlockIsRefusedAndTheDeviceStillOpens) {
