@@ -271,8 +271,12 @@ std::map<std::string, std::string> folderContents(const std::filesystem::path& f
 TEST_F(SimCommandTest, CheckSaysWhyADeviceDoesNotBootAndWritesNothing) {
     const auto before = folderContents(tmp.path() / "devices/dev01");
     EXPECT_EQ(sim({"check", "dev01"}), 1) << output << errors;
-    EXPECT_EQ(output.rfind("dev01: ", 0), 0u) << output;
-    EXPECT_NE(output.find("no system block"), std::string::npos) << output;
+    // Its store (the profile's) is ready, but its firmware does not boot: said first, as such.
+    EXPECT_EQ(output.rfind("dev01: does not boot:\n  no system block (it was never produced, or its format is lost: "
+                           "produce it)\n",
+                           0),
+              0u)
+        << output;
     EXPECT_NE(output.find("is in no defect table"), std::string::npos) << output;
     EXPECT_EQ(folderContents(tmp.path() / "devices/dev01"), before);
     EXPECT_EQ(sim({"check"}), 2);

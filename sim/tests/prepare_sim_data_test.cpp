@@ -596,6 +596,14 @@ TEST(ScriptUsageTest, TheLinesCheckTakesTheLinesFolderAsItFindsIt) {
     const fs::path fifo = line / "CorvanePressline.lock", link = line / "CorvaneMendline.lock",
                    target = tmp.path() / "elsewhere";
     constexpr uid_t kOther = 60161;
+    // Drives never produced: each named once, with what its boot check found under it.
+    EXPECT_EQ(check({}), 1) << output << errors;
+    EXPECT_NE(output.find("dev01: FAIL boot:\n  no system block (it was never produced, or its format is lost: produce "
+                          "it)\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("dev01: does not boot"), std::string::npos) << output;
+
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::chown(fifo.c_str(), kOther, kOther), 0);
     fs::create_symlink(target, link);
@@ -835,4 +843,27 @@ TEST(ScriptUsageTest, WithADisplayAScreenshotAskedForGoesToPresslinesWindow) {
         EXPECT_EQ(run("/bin/sh", args, &output, &errors), 0) << output << errors;
         EXPECT_EQ(readText(given), c.given);
     }
+}
+
+// The line's preparation interrupted (Ctrl+C in its terminal) says what it cut short and ends with
+// exit code 3, as the run command's steps do, not silently with the shell's 130.
+TEST(PrepareSimDataTest, AnInterruptionIsSaidWithWhatItCutShort) {
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    // The simulator's command looks at the kept line for as long as it is let.
+    run_command_test::writeStub(bin / "corvane-sim", "[ \"$1\" != list ] || exec sleep 3610");
+    fs::copy_file(binDir() / "corvane-station", bin / "corvane-station");
+    platform::test_support::TerminalRun command(
+        {"/bin/bash", script().string(), "--bin", bin.string()},
+        {{"PATH", "/usr/bin:/bin"}, {"CORVANE_SIM_DIR", (tmp.path() / "line").string()}, {"HOME", tmp.path().string()}});
+    ASSERT_TRUE(command.started());
+    for (int i = 0; i < 3000 && !sleepRuns("3610"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sleepRuns("3610")) << command.shown();
+    const auto code = command.interruptBy(SIGINT, std::chrono::seconds(30));
+    const std::string shown = command.shown();
+    EXPECT_EQ(code, std::optional<int>(3)) << shown;
+    EXPECT_TRUE(shown.ends_with("prepare-sim-data.sh: interrupted (SIGINT) before anything was changed (exit code 3)\n"))
+        << shown;
+    EXPECT_FALSE(fs::exists(bin / "simline.cfg"));
 }
