@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/lock_holder.h"
+#include "platform/describe_files.h"
 
 namespace platform {
 namespace {

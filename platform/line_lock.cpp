@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/place_locks.h"
+#include "platform/describe_files.h"
 #include "platform/folder_reach.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
