@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/holding_tags.h"
+
 namespace platform {
 
 // The process that holds the flock on `file` (as /proc/locks tells it); none when it is free,
@@ -33,8 +35,8 @@ struct LockHolding {
     std::optional<std::uint64_t> start;  // Process: its start, in clock ticks after the boot, where
                                          // this user's /proc shows it
     std::vector<std::uint32_t> tags;     // Process: the turns its tags of this lock file stand for
-    std::string tagsFile;                // Process: the file they stand on, as the system lists it
-                                         // (a process given the id of an ended one has another)
+    std::optional<TagsFile> tagsFile;    // Process: the file they stand on (a process given the id
+                                         // of an ended one has another)
     // Process: the process that took the lock, where `pid` holds it through a descriptor that one
     // handed on (a child it started, a process sharing its descriptors); 0 when `pid` took it.
     pid_t takenBy = 0;
