@@ -52,7 +52,7 @@ LineHolder LineLock::holder() const {
         return {lock_->holderText() + (place ? whatToDoAboutFolderLock(*place) : std::string()), false};
     return {"a process of another user, which the system names to that user and root alone (a program of the line "
             "whose lock file was removed, or a process of any user who may read the folder " + folder.string() +
-                "); have its user or root end it, or keep those who do not run the line out of the folder (chmod "
+                "); have its user or root end it, and keep those who do not run the line out of the folder (chmod "
                 "2770 " + folder.string() + ", README, \"Data folders\")",
             true};
 }

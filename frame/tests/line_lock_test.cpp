@@ -282,7 +282,7 @@ TEST_F(LineLock, AnOutsidersLockAtTheLinesPlaceIsSaidAsAProcessOfAnotherUser) {
         EXPECT_EQ(member.holder, "a process of another user, which the system names to that user and root alone (a program "
                                  "of the line whose lock file was removed, or a process of any user who may read the folder " +
                                      line.string() +
-                                     "); have its user or root end it, or keep those who do not run the line out of the "
+                                     "); have its user or root end it, and keep those who do not run the line out of the "
                                      "folder (chmod 2770 " + line.string() + ", README, \"Data folders\")");
         const Try asRoot = tryFreeLine(nullptr, "CorvanePressline", line);
         EXPECT_TRUE(asRoot.taken) << asRoot;

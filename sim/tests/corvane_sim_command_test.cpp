@@ -501,7 +501,7 @@ TEST_F(SimLineOfAGroupTest, HeldNamesTheProgramThatHoldsTheLine) {
          "a process of another user, which the system names to that user and root alone (a program of the line whose "
          "lock file was removed, or a process of any user who may read the folder"},
         {"an outsider's lock over the line's place, asked by a member", "CorvanePressline", &kOutsider, false, &kMember,
-         "is kept by a lock on its folder", "; have its user or root end it, or keep those who do not run the line out of "
+         "is kept by a lock on its folder", "; have its user or root end it, and keep those who do not run the line out of "
                                             "the folder (chmod 2770"},
     };
     for (const auto& c : cases) {
