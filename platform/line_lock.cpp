@@ -48,8 +48,11 @@ LineHolder LineLock::holder() const {
     // unnamed one.
     struct stat info {};
     const bool mayBeOutsider = place ? place->mayBeOutsider : ::stat(folder.c_str(), &info) == 0 && othersMayLock(info);
-    if (!mayBeOutsider || fileTaken())
-        return {lock_->holderText() + (place ? whatToDoAboutFolderLock(*place) : std::string()), false};
+    if (!mayBeOutsider || fileTaken()) {
+        // Named as this look found it: another look may leave its lock out of the list.
+        const std::string named = place && place->pid ? describeProcess(*place->pid) : lock_->holderText();
+        return {named + (place ? whatToDoAboutFolderLock(*place) : std::string()), false};
+    }
     return {"a process of another user, which the system names to that user and root alone (a program of the line "
             "whose lock file was removed, or a process of any user who may read the folder " + folder.string() +
                 "); have its user or root end it, and keep those who do not run the line out of the folder (chmod "
