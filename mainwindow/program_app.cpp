@@ -189,10 +189,12 @@ void TProgramApp::refuseStart(const TProgramInstance& instance, const Options& o
         return;
     }
     const bool forward = bringRunningForward(instance);
-    const std::string held = profile().lockHeldText.empty() ? "another program holds the lock " + profile().lockName
-                                                            : profile().lockHeldText;
-    std::fprintf(stderr, "%s: did not start: %s: %s; %s\n", programName().c_str(), held.c_str(),
-                 instance.holderText().c_str(), forward ? "its window was brought forward" : "no window of it answered");
+    const platform::LineHolder holder = instance.lineHolder();
+    const std::string held = holder.maybeNoProgram              ? "the line is kept by a lock on its folder"
+                             : profile().lockHeldText.empty() ? "another program holds the lock " + profile().lockName
+                                                              : profile().lockHeldText;
+    std::fprintf(stderr, "%s: did not start: %s: %s; %s\n", programName().c_str(), held.c_str(), holder.text.c_str(),
+                 forward ? "its window was brought forward" : "no window of it answered");
 }
 
 std::unique_ptr<TProgramInstance> TProgramApp::takeLine(const Options& options) {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/lock_holder.h"
+#include "platform/describe_files.h"
 #include "platform/shared_files.h"
 #include "platform/station_reach.h"
 

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/describe_files.h"
 #include "platform/folder_handle.h"
 #include "platform/lock_file.h"
-#include "platform/lock_holder.h"
 #include "platform/runtime_folder.h"
 
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/describe_files.h"
 #include "platform/library_trust.h"
-#include "platform/lock_holder.h"
 #include "platform/program_folder.h"
 #include "temp_folder.h"
 

@@ -29,9 +29,9 @@
 
 #include "base/version_info.h"
 #include "platform/captured_run.h"
+#include "platform/describe_files.h"
 #include "platform/library_trust.h"
 #include "platform/local_link.h"
-#include "platform/lock_holder.h"
 #include "frame/program_lifecycle.h"
 #include "platform/process_start.h"
 #include "platform/tests/swapped_entry.h"

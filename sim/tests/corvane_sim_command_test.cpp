@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "platform/lock_file.h"
 #include "platform/named_lock.h"
 #include "platform/scsi_transport.h"
 #include "platform/tests/as_other_user.h"
@@ -505,32 +506,53 @@ protected:
 
 // `held` as the line's check asks it: free, or held by the program named as the programs' refusal
 // names it (by the lock on the folder once its lock file was removed), whichever user holds it and
-// whichever asks; a look makes no lock file.
+// whichever asks; a lock on the folder that others may read, which this user is not shown, is said
+// as one that may be no program's. A look makes no lock file.
 TEST_F(SimLineOfAGroupTest, HeldNamesTheProgramThatHoldsTheLine) {
     using platform::test_support::OtherUser;
     const struct {
         const char* what;
         const char* lockName;  // held; none: the line is free
         const OtherUser* holder;
-        bool fileRemoved;
+        bool fileRemoved;      // an outsider holds no lock: it locks the folder over the line's place
         const OtherUser* asker;
         const char* held;    // what the line is held by
         const char* holder_;  // how its holder is named; empty: by its process
     } cases[] = {
         {"a free line", nullptr, nullptr, false, nullptr, "", ""},
         {"a free line, asked by a member", nullptr, nullptr, false, &kMember, "", ""},
-        {"Pressline's lock, another process", "CorvanePressline", nullptr, false, nullptr, "Pressline or Checkline", ""},
-        {"Pressline's lock, its file removed", "CorvanePressline", nullptr, true, nullptr, "Pressline or Checkline", ""},
-        {"Mendline's lock, another user", "CorvaneMendline", &kHolder, false, nullptr, "Mendline", ""},
-        {"another user's, its file removed", "CorvanePressline", &kHolder, true, nullptr, "Pressline or Checkline", ""},
-        {"another user's, asked by a member", "CorvanePressline", &kHolder, false, &kMember, "Pressline or Checkline", ""},
+        {"Pressline's lock, another process", "CorvanePressline", nullptr, false, nullptr, "is held by Pressline or Checkline", ""},
+        {"Pressline's lock, its file removed", "CorvanePressline", nullptr, true, nullptr, "is held by Pressline or Checkline", ""},
+        {"Mendline's lock, another user", "CorvaneMendline", &kHolder, false, nullptr, "is held by Mendline", ""},
+        {"another user's, its file removed", "CorvanePressline", &kHolder, true, nullptr, "is held by Pressline or Checkline", ""},
+        {"another user's, asked by a member", "CorvanePressline", &kHolder, false, &kMember,
+         "is held by Pressline or Checkline", ""},
+        // Others may read the line's folder (2775): what the member is not shown may be theirs.
         {"another user's, its file removed, asked by a member", "CorvanePressline", &kHolder, true, &kMember,
-         "Pressline or Checkline", "another user's program, which the system names to that user and root alone"},
+         "is kept by a lock on its folder",
+         "a process of another user, which the system names to that user and root alone (a program of the line whose "
+         "lock file was removed, or a process of any user who may read the folder"},
+        {"an outsider's lock over the line's place, asked by a member", "CorvanePressline", &kOutsider, false, &kMember,
+         "is kept by a lock on its folder", "; have its user or root end it, and keep those who do not run the line out of "
+                                            "the folder (chmod 2770"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<platform::test_support::HoldingProcess> holder;
-        if (c.lockName) {
+        if (c.holder == &kOutsider) {
+            const std::filesystem::path folder = line;
+            const std::int64_t place = platform::folderPlaceOf(line / (std::string(c.lockName) + ".lock"));
+            holder = std::make_unique<platform::test_support::HoldingProcess>(kOutsider, [folder, place] {
+                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+                struct flock lock {};
+                lock.l_type = F_RDLCK;
+                lock.l_whence = SEEK_SET;
+                lock.l_start = place;
+                lock.l_len = 1;
+                return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+            });
+            ASSERT_TRUE(holder->holds());
+        } else if (c.lockName) {
             holder = hold(c.lockName, c.holder);
             ASSERT_TRUE(holder->holds());
             if (c.fileRemoved) {
@@ -549,7 +571,7 @@ TEST_F(SimLineOfAGroupTest, HeldNamesTheProgramThatHoldsTheLine) {
         const std::string named = *c.holder_ ? std::string(c.holder_)
                                              : "process " + std::to_string(holder->pid()) + " of user " +
                                                    (c.holder ? "uid 60151" : "root (uid 0)");
-        EXPECT_EQ(output.rfind("the line in " + line.string() + " is held by " + c.held + ": ", 0), 0u) << output;
+        EXPECT_EQ(output.rfind("the line in " + line.string() + " " + c.held + ": ", 0), 0u) << output;
         EXPECT_NE(output.find(named), std::string::npos) << output;
         EXPECT_EQ(lines(output), 1u) << output;
         EXPECT_EQ(errors, "");

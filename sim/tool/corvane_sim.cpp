@@ -361,7 +361,10 @@ int held(Cli& cli, const std::vector<std::string>& args) {
         switch (look.state) {
         case platform::LineLockLook::State::Free: break;
         case platform::LineLockLook::State::Held:
-            holders.push_back("the line in " + folder.string() + " is held by " + program.programs + ": " + look.text);
+            holders.push_back("the line in " + folder.string() +
+                              (look.maybeNoProgram ? " is kept by a lock on its folder"
+                                                   : " is held by " + std::string(program.programs)) +
+                              ": " + look.text);
             break;
         case platform::LineLockLook::State::Unknown:
             untold.push_back("cannot tell whether " + std::string(program.programs) + " holds the line in " +
