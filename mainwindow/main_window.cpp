@@ -34,8 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-THandlerLink::Options handlerOptions(const TMainWindow::Options& options) {
+THandlerLink::Options handlerOptions(const TMainWindow::Options& options, const TProgramProfile& profile) {
     THandlerLink::Options handler;
+    handler.program = profile.name;
     handler.settleTime = options.settleTime;
     handler.pluginList = options.pluginList;
     handler.defaultIni = options.defaultIni;
@@ -67,7 +68,7 @@ TMainWindow::TMainWindow(const TProgramProfile& profile, TConfigManager& config,
             return handleLinkMessage(message, from, depth);
         },
         this);
-    m_handler = std::make_unique<THandlerLink>(m_page->handlerPage(), *this, handlerOptions(m_options));
+    m_handler = std::make_unique<THandlerLink>(m_page->handlerPage(), *this, handlerOptions(m_options, m_profile));
     m_bridge = std::make_unique<TMainWindowBridge>(m_link->link(), *this, bridgeFinder(m_options), [] {
         const pid_t started = bridgeProgramPid();
         return started > 0 && ::kill(started, 0) == 0;

@@ -199,6 +199,28 @@ TEST_F(PresslineSerialHandlerTest, AQuerySentWhileAnAnswerGoesOutIsAnswered) {
     EXPECT_EQ(query.get(), "[RSP]");
 }
 
+// A dictionary cut short is refused whole and said at the start on stderr and in the window, with
+// the key it lost and what to do; the handler machine gets nothing, not even the greeting.
+TEST_F(PresslineSerialHandlerTest, ADictionaryCutShortIsSaidAtTheStartAndAnswersNothing) {
+    const std::string whole = handler_test::kTestDictionary;
+    write("dictionary.ini", whole.substr(0, whole.find("ACTION_CODE_00")));
+    ::testing::internal::CaptureStderr();
+    const bool started = start(peer_->catalog(), peer_->settings());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    const std::string expected = "Handler dictionary dictionary.ini is not loaded: [COMMAND] ACTION_CODE_00 is missing";
+    EXPECT_NE(said.find("pressline: " + expected), std::string::npos) << said;
+    EXPECT_NE(said.find("mend the file and start Pressline again"), std::string::npos) << said;
+    EXPECT_NE(app_.mainWindow()->startUpProblem().find(expected), std::string::npos)
+        << app_.mainWindow()->startUpProblem();
+    peer_->send("[ST 1]");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return link().droppedTexts() == 1; }, 20000)) << link().droppedTexts();
+    peer_->send("[?1]");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return link().droppedTexts() == 2; }, 20000)) << link().droppedTexts();
+    EXPECT_TRUE(peer_->silent(100ms));
+    EXPECT_EQ(runs(0), 0);
+}
+
 // A TCP handler machine that takes no connection when the program starts is said on stderr and in
 // the window, with what to do: the link is not tried again.
 class PresslineTcpRefusedTest : public ::testing::Test, public PresslineHandler {
