@@ -128,15 +128,21 @@ void TMainWindow::buildWindow() {
         m_statusBar->addWidget(cell);
     }
     // What start-up found wrong (a log folder that cannot be written, a handler machine not
-    // listening), in red lines of their own over the status bar: a long text wraps there
-    // instead of widening the window past the screen.
-    m_problemLabel = new QLabel(this);
-    m_problemLabel->setObjectName("startUpProblem");
-    m_problemLabel->setStyleSheet("color: red");
-    m_problemLabel->setWordWrap(true);
-    m_problemLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_problemLabel->hide();
-    layout->addWidget(m_problemLabel);
+    // listening), and the handler's link while it is down (a serial line that hung up and is
+    // being opened again), in red lines of their own over the status bar: a long text wraps
+    // there instead of widening the window past the screen.
+    const auto redLines = [&](const char* name) {
+        auto* label = new QLabel(this);
+        label->setObjectName(name);
+        label->setStyleSheet("color: red");
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->hide();
+        layout->addWidget(label);
+        return label;
+    };
+    m_problemLabel = redLines("startUpProblem");
+    m_linkLabel = redLines("handlerLinkDown");
     layout->addWidget(m_statusBar);
 
     m_scanTimer = new QTimer(this);

@@ -99,6 +99,7 @@ void THandlerLink::loadDictionary() {
 }
 
 void THandlerLink::processReceived() {
+    if (const auto change = m_host.takeLinkChange()) m_window.handlerLinkChanged(change->up, change->words);
     if (const std::uint64_t dropped = m_host.takeDroppedBlocks()) {
         m_tally.blocksDropped += dropped;
         armTally();
