@@ -200,6 +200,7 @@ void TRs232::readerLoop() {
         if (count > 0) deliver(m_buffer.data(), count);
         count = 0;
     };
+    TReopens reopens;
     for (;;) {
         auto timeout = std::chrono::milliseconds(-1);
         if (count > 0) {
@@ -227,33 +228,41 @@ void TRs232::readerLoop() {
         // The line is gone (an adapter unplugged, the far end of a pseudo-terminal closed): the
         // dead port is closed, and a port bound again at its node is opened.
         deliverBlock();
-        if (!reopenAfterHangUp()) return;
+        if (!reopenAfterHangUp(reopens)) return;
         fd = m_port.native_handle();
     }
 }
 
-bool TRs232::reopenAfterHangUp() {
+bool TRs232::reopenAfterHangUp(TReopens& reopens) {
+    using Clock = std::chrono::steady_clock;
     {
         std::lock_guard<std::mutex> guard(m_portLock);
         closeLine();
     }
     const int tries = std::max(m_timing.reopenTries, 0);
+    const std::chrono::milliseconds longest = std::max(m_timing.reopenLongest, m_timing.reopenFirst);
     const auto seconds = [](std::chrono::milliseconds pause) {
         if (pause < std::chrono::seconds(1)) return std::to_string(pause.count()) + " ms";
         char text[32];
         std::snprintf(text, sizeof text, "%.1f s", double(pause.count()) / 1000.0);
         return std::string(text);
     };
-    std::chrono::milliseconds pause = m_timing.reopenFirst;
-    std::chrono::milliseconds waited{0};
     const std::string port = "the serial port COM" + std::to_string(m_settings.comPort);
-    logTransport(3, lineName() + " hung up: the port is closed and opened again, at most " + std::to_string(tries) +
-                        " tries, the first in " + seconds(pause));
-    for (int attempt = 1; attempt <= tries; ++attempt) {
-        reportLink(false, port + " hung up; opening it again (try " + std::to_string(attempt) + " of " +
-                              std::to_string(tries) + " in " + seconds(pause) + ")");
-        if (!m_reader.pause(pause)) return false;  // disabled meanwhile
-        waited += pause;
+    if (reopens.tries > 0 && Clock::now() - reopens.openedAt < longest) {
+        logTransport(3, lineName() + " hung up again " +
+                            seconds(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reopens.openedAt)) +
+                            " after it was opened again: the port is closed, and the tries go on");
+    } else {
+        reopens = TReopens{0, m_timing.reopenFirst, {}};
+        logTransport(3, lineName() + " hung up: the port is closed and opened again, at most " + std::to_string(tries) +
+                            " tries, the first in " + seconds(reopens.pause));
+    }
+    while (reopens.tries < tries) {
+        const int attempt = ++reopens.tries;
+        const std::string tried = "try " + std::to_string(attempt) + " of " + std::to_string(tries);
+        reportLink(false, port + " hung up; opening it again (" + tried + " in " + seconds(reopens.pause) + ")");
+        if (!m_reader.pause(reopens.pause)) return false;  // disabled meanwhile
+        reopens.pause = std::min(reopens.pause * 2, longest);
         int code = 0;
         std::string why;
         bool opened = false;
@@ -261,19 +270,18 @@ bool TRs232::reopenAfterHangUp() {
             std::lock_guard<std::mutex> guard(m_portLock);
             opened = openLine(code, why);
         }
-        const std::string tried = "try " + std::to_string(attempt) + " of " + std::to_string(tries);
         if (opened) {
+            reopens.openedAt = Clock::now();
             logTransport(1, lineName() + " opened again (" + tried + "): the handler machine is heard again");
             reportLink(true, port + " opened again");
             return true;
         }
         m_lastError = code;
-        pause = std::min(pause * 2, std::max(m_timing.reopenLongest, m_timing.reopenFirst));
         logTransport(3, lineName() + ": not opened again (" + tried + "): " + why +
-                            (attempt < tries ? "; next try in " + seconds(pause) : std::string()));
+                            (reopens.tries < tries ? "; next try in " + seconds(reopens.pause) : std::string()));
     }
-    const std::string given = port + " hung up and did not open again in " + std::to_string(tries) + " tries over " +
-                              seconds(waited) + ": the link stays down; put its adapter back, then start the program again";
+    const std::string given = port + " hung up and did not open again in " + std::to_string(tries) +
+                              " tries: the link stays down; put its adapter back, then start the program again";
     logTransport(3, lineName() + ": " + given);
     reportLink(false, given);
     return false;

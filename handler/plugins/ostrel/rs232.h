@@ -10,7 +10,8 @@
 // closed at once and opened again by the reader, after a pause that doubles from try to try up to
 // a longest one, a bounded number of times; each try is logged, and the owner is told the link is
 // down (WM_HANDLER_LINK) until a try opens it, or for good once the tries are spent. Replies
-// meanwhile are refused (the port is closed).
+// meanwhile are refused (the port is closed). A line that hangs up again right after it opened
+// spends the same tries.
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
 
@@ -83,9 +84,17 @@ private:
     int writeBytes(const char* data, std::size_t length);
     TSendQueue::Line sendLine();
     void readerLoop();
+    // The tries after hang-ups. A line that hangs up again soon after it was opened again (within
+    // the longest pause) goes on with the same tries and pauses: one that keeps hanging up is
+    // given up all the same, never tried again and again at the shortest pause.
+    struct TReopens {
+        int tries = 0;
+        std::chrono::milliseconds pause{0};
+        std::chrono::steady_clock::time_point openedAt;
+    };
     // On the reader, after a hang-up: closes the port and opens it again (see above); true once
     // it is open again, false when the tries are spent or the reader is told to stop.
-    bool reopenAfterHangUp();
+    bool reopenAfterHangUp(TReopens& reopens);
     bool fail(int code, const std::string& why);
     std::string lineName() const;
 

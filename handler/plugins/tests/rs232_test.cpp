@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "handler/host/tests/link_test_support.h"
 #include "handler/plugins/ostrel/rs232.h"
@@ -349,7 +350,7 @@ TEST_F(Rs232Test, APortThatDoesNotComeBackIsGivenUpAfterItsTriesAndADisableEndsT
         const auto links = owner_.links();
         ASSERT_EQ(links.size(), 4u) << "three tries and the end";
         EXPECT_FALSE(links.back().first);
-        EXPECT_NE(links.back().second.find("the serial port COM33 hung up and did not open again in 3 tries over "),
+        EXPECT_NE(links.back().second.find("the serial port COM33 hung up and did not open again in 3 tries: "),
                   std::string::npos)
             << links.back().second;
         EXPECT_NE(links.back().second.find("the link stays down; put its adapter back, then start the program again"),
@@ -368,6 +369,31 @@ TEST_F(Rs232Test, APortThatDoesNotComeBackIsGivenUpAfterItsTriesAndADisableEndsT
     ASSERT_TRUE(owner_.waitForLink(false, 5));
     EXPECT_EQ(waiting.Enable(0), 0);
     EXPECT_TRUE(waiting.waitReaderEnded(0ms)) << "the disable waited for no pause";
+}
+
+// A line that hangs up again right after it was opened again (an adapter with a loose plug) goes
+// on with the same tries and the doubled pause: it is never tried again and again at the first.
+TEST_F(Rs232Test, ALineThatKeepsHangingUpSpendsTheSameTries) {
+    TRs232 serial({30ms, 1000ms, 5ms, 1h, 1000}, devRoot());
+    configureLine(serial, keys(PtyLine::kComPort, 9600));
+    ASSERT_EQ(serial.Enable(1), 0);
+    for (std::size_t n = 1; n <= 3; ++n) {
+        // Another line is at the node before this one hangs up: the first try after it opens.
+        line_->removeNode();
+        auto gone = std::exchange(line_, std::make_unique<PtyLine>(devRoot()));
+        gone->closeMaster();
+        ASSERT_TRUE(owner_.waitForLink(true, n));
+    }
+    std::vector<std::string> downs;
+    for (const auto& [up, words] : owner_.links())
+        if (!up) downs.push_back(words);
+    ASSERT_EQ(downs.size(), 3u);
+    EXPECT_NE(downs[0].find("(try 1 of 1000 in 5 ms)"), std::string::npos) << downs[0];
+    EXPECT_NE(downs[1].find("(try 2 of 1000 in 10 ms)"), std::string::npos) << downs[1];
+    EXPECT_NE(downs[2].find("(try 3 of 1000 in 20 ms)"), std::string::npos) << downs[2];
+    line_->send("[?1]");
+    ASSERT_TRUE(owner_.waitForBytes(4));
+    EXPECT_EQ(serial.Enable(0), 0);
 }
 
 }  // namespace

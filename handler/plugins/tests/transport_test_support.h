@@ -344,9 +344,12 @@ public:
     // pseudo-terminal made meanwhile elsewhere may get the old one's number, and it is not this
     // line's.) A new PtyLine on the same dev root puts one back.
     void unplug() {
+        removeNode();
+        closeMaster();
+    }
+    void removeNode() {
         std::error_code ec;
         std::filesystem::remove(node_, ec);
-        closeMaster();
     }
     bool ok() const { return master_ >= 0; }
     int master() const { return master_; }
