@@ -342,6 +342,12 @@ void TProgramApp::reportStartUpProblems(TConfigManager& config) {
         {handler->getCatalog(), handler->getIp(), handler->getPort(), handler->getComPort()},
         m_window->handlerLink().transportNotOpened(), profile().name);
     if (!transport.empty()) problems.emplace_back(transport, false);
+    // A dictionary cut short (or without commands) leaves the handler machine unanswered.
+    if (handler->getCatalog() >= 1 && handler->getCatalog() <= 3 &&
+        profile().takesStep(TStartUpStep::StartHandlerPlugins)) {
+        const std::string words = m_window->handlerLink().dictionary().lastLoad().problem(profile().name);
+        if (!words.empty()) problems.emplace_back(words, false);
+    }
     for (const auto& [text, said] : problems) {
         if (!said) std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
         m_window->showStartUpProblem(text);

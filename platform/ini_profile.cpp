@@ -303,7 +303,10 @@ std::string readProfileString(std::string_view text, std::string_view section,
     return cut(trimRight(defaultText));
 }
 
-int parseProfileInt(std::string_view value) {
+namespace {
+
+// The integer conversion, and how many digits it read.
+int parseLeadingInt(std::string_view value, std::size_t& digits) {
     value = trim(value);
     bool negative = false;
     if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
@@ -322,6 +325,7 @@ int parseProfileInt(std::string_view value) {
         if (base != 10) value.remove_prefix(2);
     }
     std::uint32_t result = 0;
+    digits = 0;
     for (const char c : value) {
         std::uint32_t digit = 0;
         if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
@@ -330,9 +334,23 @@ int parseProfileInt(std::string_view value) {
         else break;
         if (digit >= base) break;
         result = result * base + digit;
+        ++digits;
     }
     if (negative) result = 0u - result;
     return static_cast<int>(result);
+}
+
+}  // namespace
+
+int parseProfileInt(std::string_view value) {
+    std::size_t digits = 0;
+    return parseLeadingInt(value, digits);
+}
+
+bool isProfileInt(std::string_view value) {
+    std::size_t digits = 0;
+    parseLeadingInt(value, digits);
+    return digits > 0;
 }
 
 int readProfileInt(std::string_view text, std::string_view section, std::string_view key,

@@ -51,6 +51,9 @@ int readProfileInt(std::string_view text, std::string_view section, std::string_
 
 // The integer conversion of readProfileInt on one value text.
 int parseProfileInt(std::string_view value);
+// Whether the value holds a number by that conversion (a digit of its base after the sign and
+// prefix), rather than reading as 0 for want of one.
+bool isProfileInt(std::string_view value);
 
 // What a read makes of the raw text after the '=': trimmed, one pair of matching
 // surrounding quotes removed (not cut).
