@@ -504,14 +504,6 @@ std::string profileWriteProblem(const std::filesystem::path& file) {
         if (::fstat(fd.get(), &info) != 0) return refused(path, std::strerror(errno));
         if (readOnlyFile(info)) return refused(path, kReadOnly);
     }
-    // Its write lock, as a write opens it (one of another user's that this one may not open
-    // stops every write).
-    try {
-        const int lockFd = platform::openLockFileToLook(writeLockOf(target)->filePath());
-        if (lockFd >= 0) ::close(lockFd);
-    } catch (const std::exception& e) {
-        return refused(path, e.what());
-    }
     // The temp file that replaces it, in its folder.
     const auto folder = path.parent_path();
     if (::faccessat(target.folder.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0)

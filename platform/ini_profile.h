@@ -121,9 +121,9 @@ bool writeProfileString(std::string_view section, std::string_view key, std::str
                         const std::filesystem::path& file);
 
 // Why a write of the file would be refused now, as writeProfileString decides it (a file this
-// process may not open for writing, or one without any write bit; a write lock file it may not
-// open; a folder in which it may not make the temp file that replaces it), with the path; empty
-// when the write could go ahead. Another writer's holding of the write lock is none of these.
+// process may not open for writing, or one without any write bit; a folder in which it may not
+// make the temp file that replaces it), with the path; empty when the write could go ahead. Its
+// write lock is not looked at: the write says what stood in its way there.
 std::string profileWriteProblem(const std::filesystem::path& file);
 struct ProfileEntry {
     std::string section;

@@ -219,6 +219,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
     // Another user's lock file that this user may not open (made by a program of that user
     // before the configuration was given to this one).
     const fs::path slotLock = folder_.bin() / ".simline.cfg.SlotSnMutex.lock";
+    const fs::path writeLock = folder_.bin() / ".simline.cfg.WriteMutex.lock";
     // Drive C: of the drive root, where the port map is saved, not made: another drive root
     // named but never made, or the program folder's own without it.
     const fs::path noRoot = folder_.root() / "drives-not-made", driveC = folder_.bin() / "drives" / "c";
@@ -255,6 +256,16 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
              ASSERT_EQ(::chmod(slotLock.c_str(), 0600), 0);
          },
          "the serial-number counter's lock cannot be taken (lock file " + slotLock.string() +
+             ": cannot open it: Permission denied; it is a regular file of user root (uid 0), mode 0600): have its owner "
+             "or root remove that lock file while no program runs",
+         true},
+        {"AWriteLockFileTheUserMayNotOpen", "pressline",
+         [&] {
+             std::ofstream(writeLock, std::ios::trunc) << "";
+             ASSERT_EQ(::chown(writeLock.c_str(), 0, 0), 0);
+             ASSERT_EQ(::chmod(writeLock.c_str(), 0600), 0);
+         },
+         "the serial-number counter's lock cannot be taken (lock file " + writeLock.string() +
              ": cannot open it: Permission denied; it is a regular file of user root (uid 0), mode 0600): have its owner "
              "or root remove that lock file while no program runs",
          true},
@@ -299,6 +310,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         ASSERT_EQ(::chmod(folder_.bin().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
         fs::remove(slotLock);
+        fs::remove(writeLock);
         if (fs::exists(driveC.string() + "-away")) fs::rename(driveC.string() + "-away", driveC);
         write(text);
     }
