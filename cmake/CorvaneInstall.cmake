@@ -19,6 +19,9 @@ function(corvane_install target destination)
   if(NOT TARGET ${target})
     return()
   endif()
+  # Built with the RUNPATH $ORIGIN it keeps until the install sets its own: one the install would
+  # rewrite is built padded with an empty element, the current folder.
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${target}
           RUNTIME DESTINATION ${destination} COMPONENT ${target}
           LIBRARY DESTINATION ${destination} COMPONENT ${target})

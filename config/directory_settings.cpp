@@ -1,7 +1,12 @@
 #include "config/directory_settings.h"
 
-#include <algorithm>
+#include <fcntl.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/folder_handle.h"
+#include "platform/folder_reach.h"
 #include "platform/path_resolver.h"
 #include "base/utilities.h"
 
@@ -29,11 +34,11 @@ std::string TDirectoryIni::getFileName() {
     return m_fileName;
 }
 
-bool TDirectoryIni::open(const std::string& fileName) {
+bool TDirectoryIni::open(const std::string& fileName, std::string* why) {
     std::string name = fileName.empty() ? getFileName() : fileName;
     std::string path = m_folder + name;
     std::filesystem::path file = platform::findPath(path);
-    if (!fileExists(file.string())) return false;
+    if (!platform::openFileAt(file, O_RDONLY, 0, why, true)) return false;
     m_ini->setFileName(file.string());
     return true;
 }
@@ -48,7 +53,10 @@ void TDirectoryLookup::setFolder(const std::string& folder) {
 }
 
 bool TDirectoryLookup::lookup() {
+    m_refusal.clear();
     if (!m_directoryIni) return false;
+    if (!m_folder.empty()) m_refusal = platform::folderRefusal(platform::findPath(m_folder));
+    if (!m_refusal.empty()) return false;
     std::error_code ec;
     if (m_folder.empty() || !std::filesystem::is_directory(platform::findPath(m_folder), ec)) {
         m_folder = std::filesystem::current_path(ec).string();
@@ -56,5 +64,10 @@ bool TDirectoryLookup::lookup() {
     }
     m_directoryIni->setFolder(m_folder);
     m_directoryIni->setName(m_name);
-    return m_directoryIni->open("");
+    std::string why;
+    if (m_directoryIni->open("", &why)) return true;
+    const int error = errno;
+    if (error != ENOENT)
+        m_refusal = platform::refusalOf(platform::findPath(m_folder + m_directoryIni->getFileName()), error, why);
+    return false;
 }

@@ -27,9 +27,10 @@ public:
     std::string getName() const { return m_name; }
     // "directory.ini" unless another name was stored.
     std::string getFileName();
-    // True when folder + name (the given one, else getFileName) is a readable file; then the
-    // accessor is bound to it. Otherwise false and the accessor stays as it was.
-    bool open(const std::string& fileName);
+    // True when folder + name (the given one, else getFileName) is a readable file, opened as
+    // every file a setting names is (platform/folder_handle.h); then the accessor is bound to it.
+    // Otherwise false, *why (when given) saying why, and the accessor stays as it was.
+    bool open(const std::string& fileName, std::string* why = nullptr);
 
     const TAccessIni& getAccessor() const { return *m_ini; }
 
@@ -51,8 +52,12 @@ public:
     // Stored with a trailing backslash (an empty text becomes "\").
     void setFolder(const std::string& folder);
     std::string getFolder() const { return m_folder; }
-    // An empty or missing folder is replaced by the current directory first.
+    // An empty or missing folder is replaced by the current directory first; one this process
+    // is refused (its rights, the station's reach, another user's link) is not.
     bool lookup();
+    // Why the last lookup found no file: the folder or its directory.ini was refused, named with
+    // whose it is and what to do; empty when it was found or is simply not there.
+    const std::string& getRefusal() const { return m_refusal; }
 
     TDirectoryIni* getDirectoryIni() const { return m_directoryIni.get(); }
 
@@ -60,4 +65,5 @@ private:
     std::string m_name;
     std::unique_ptr<TDirectoryIni> m_directoryIni;
     std::string m_folder;
+    std::string m_refusal;
 };

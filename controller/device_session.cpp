@@ -1,6 +1,7 @@
 #include "controller/device_session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -8,6 +9,7 @@
 #include "base/system_logger.h"
 #include "base/utilities.h"
 #include "platform/folder_handle.h"
+#include "platform/folder_reach.h"
 #include "platform/path_resolver.h"
 
 namespace {
@@ -73,6 +75,13 @@ std::string TFlashListSelector::listFolderFor(std::int32_t controllerId) const {
 
 bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
     if (!m_template) return false;
+    // A folder this process is refused is no missing one: the current folder does not stand in.
+    m_refusal.clear();
+    if (!m_baseFolder.empty()) m_refusal = platform::folderRefusal(platform::findPath(m_baseFolder));
+    if (!m_refusal.empty()) {
+        storeLastError(kErrorListNotFound);
+        return false;
+    }
     std::error_code ec;
     if (m_baseFolder.empty() || !std::filesystem::is_directory(platform::findPath(m_baseFolder), ec)) {
         m_baseFolder = std::filesystem::current_path(ec).string();
@@ -83,9 +92,13 @@ bool TFlashListSelector::scanFolder(std::int32_t controllerId) {
     // The "*.txt" files of the folder, in name order; listed by descriptor, as a folder a setting
     // names is ([CODE_BASE]).
     std::vector<std::string> names;
-    if (const auto listed = platform::FolderHandle::open(platform::findPath(folder)))
+    const std::filesystem::path listPath = platform::findPath(folder);
+    if (const auto listed = platform::FolderHandle::open(listPath)) {
         for (const auto& e : listed.list().value_or(std::vector<platform::FolderHandle::Entry>{}))
             if (!e.isFolder() && endsWithIgnoreCase(e.name, ".txt")) names.push_back(e.name);
+    } else {
+        m_refusal = platform::folderRefusal(listPath);
+    }
     std::sort(names.begin(), names.end());
     if (names.empty()) {
         storeLastError(kErrorListNotFound);

@@ -80,6 +80,10 @@ public:
     int getChannelValue() const { return m_channelValue; }
     void setMatchByPartNumber(int on) { m_matchByPartNumber = on; }
     int getMatchByPartNumber() const { return m_matchByPartNumber; }
+    // Why the last scan found no list: the controller's folder was refused (this process's rights,
+    // the station's reach, another user's link), named with whose it is and what to do; empty
+    // when it could be read or is simply not there.
+    const std::string& getRefusal() const { return m_refusal; }
 
 private:
     IFlashList* m_template = nullptr;  // the identity's list, not owned
@@ -90,6 +94,7 @@ private:
     int m_matchByPartNumber = 0;
     int m_ceCount = 0;  // 0 = any
     int m_channelValue = 0;
+    std::string m_refusal;
 };
 
 // One label and value of the device information.

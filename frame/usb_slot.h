@@ -226,7 +226,8 @@ public:
     std::string getControllerNameText() const;
     std::string getInfoText() const;
     // Why the slot's device shows as unknown when this process was refused it (it may not open
-    // the device, or send it vendor commands): the station's fault, not the device's; empty
+    // the device, or send it vendor commands), or its flash as unknown when this process was
+    // refused the flash lists the settings name: the station's fault, not the device's; empty
     // otherwise.
     std::string getAccessRefusal() const;
     // Why the slot leaves its drive alone when another run works on it (another program's, or
@@ -380,6 +381,8 @@ private:
     IFlashList* selectedEntryLocked() const;
     std::string entryLine(const char* format) const;
     void log(int level, const std::string& text) const;
+    // "[CODE_BASE] FLASH_LIST_00: <why>" for each folder of the settings the session was refused.
+    static std::string settingRefusalOf(const TDeviceSession& session);
     static bool canStartIn(int state);
 
     void workerLoop();

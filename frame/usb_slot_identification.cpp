@@ -152,6 +152,8 @@ struct TUsbSlot::Identification {
     // Not opened: why, and whether this process's rights were refused.
     std::string openFailure;
     bool accessDenied = false;
+    // Not identified for a folder of the settings this process was refused: which, and why.
+    std::string settingRefusal;
     // Identified: the matches, the entry chosen among them and the CE count.
     int matchCount = 0;
     int selectedEntry = 0;
@@ -247,6 +249,7 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         log(1, "identification of " + handOver.path + " called off: the slot let go of the device");
         return false;
     }
+    if (found.result > TDeviceSession::kNotIdentified) found.settingRefusal = settingRefusalOf(session);
     if (found.result < 0) {
         found.openFailure = session.getOpenFailure();
         found.accessDenied = session.openAccessDenied() && !found.openFailure.empty();
@@ -270,12 +273,25 @@ bool TUsbSlot::carryOutHandOver(const TSlotHandOver& handOver) {
         log(3, "UNKNOWN_CONTROLLER");
         return false;
     case TDeviceSession::kNoFlashList:
+        if (!found.settingRefusal.empty()) log(3, "flash not identified: " + found.settingRefusal);
         showUnknownFlashTexts();
         return false;
     default:
-        if (found.result >= 0) log(3, "code bank of the device's flash not found");
+        if (found.result >= 0)
+            log(3, "code bank of the device's flash not found" +
+                       (found.settingRefusal.empty() ? std::string() : ": " + found.settingRefusal));
         return false;
     }
+}
+
+std::string TUsbSlot::settingRefusalOf(const TDeviceSession& session) {
+    std::string text;
+    const auto add = [&](const char* key, const std::string& refusal) {
+        if (!refusal.empty()) text += (text.empty() ? "" : "; ") + ("[CODE_BASE] " + std::string(key) + ": " + refusal);
+    };
+    add("FLASH_LIST_00", session.getFlashListSelector()->getRefusal());
+    add("CODE_BANK_00", session.getCodeBankLookup()->getRefusal());
+    return text;
 }
 
 std::unique_ptr<TDriveClaim> TUsbSlot::claimToIdentify(const std::string& path, std::uint64_t generation, bool* held) {
@@ -395,7 +411,9 @@ bool TUsbSlot::showIdentification(std::uint64_t generation, const Identification
         // The slot let go of the device since (it left, was ejected, or another took its place).
         if (m_deviceGeneration.load() != generation) return false;
         m_session = found.session;
-        m_accessRefusal = found.accessDenied ? found.openFailure : std::string();
+        m_accessRefusal = found.accessDenied ? found.openFailure
+                          : found.result == TDeviceSession::kNoFlashList ? found.settingRefusal
+                                                                          : std::string();
         if (found.result == TDeviceSession::kNoFlashList) m_chipIdText = found.chipIdText;
         if (found.result == TDeviceSession::kIdentified) {
             m_matchCount = found.matchCount;

@@ -50,7 +50,9 @@ std::string TLineReport::resultLine(const std::string& program, const TDriveResu
     std::string line = program + ": slot " + slot + ", " + (result.drive.empty() ? "a drive" : result.drive) + ": " +
                        resultWord(result.shows);
     if (result.shows == TDriveShows::NotRecognised) {
-        line += result.state == TUsbSlot::kUnknownFlash ? " (unknown flash)" : " (unknown controller)";
+        line += result.state != TUsbSlot::kUnknownFlash ? " (unknown controller)"
+                : result.why.empty()                     ? " (unknown flash)"
+                                                         : " (unknown flash: " + result.why + ")";
     } else if (result.shows == TDriveShows::NotOpened || result.shows == TDriveShows::Held) {
         line += " (" + result.why + ")";
     } else {
@@ -128,9 +130,9 @@ std::string TLineReport::awaitedAtEnd(const std::vector<TSlotSeen>& seen) {
 void TLineReport::looked(const std::vector<TDriveResult>& results, const std::vector<TSlotSeen>& seen,
                          const TLineView& view, const TLineWaits& waits, Clock::time_point now) {
     for (const TDriveResult& result : results) {
-        // One cause of many drives not opened (a line this user may not write) is said once; the
-        // other drives refer to the first.
-        if (result.shows == TDriveShows::NotOpened && !result.why.empty()) {
+        // One cause of many drives not opened (a line this user may not write), or not recognised
+        // (flash lists it may not read), is said once; the other drives refer to the first.
+        if ((result.shows == TDriveShows::NotOpened || result.shows == TDriveShows::NotRecognised) && !result.why.empty()) {
             const auto [first, isNew] = m_refusals.try_emplace(result.why, result.slot);
             if (!isNew && first->second != result.slot) {
                 TDriveResult same = result;

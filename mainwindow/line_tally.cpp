@@ -153,9 +153,10 @@ TLineView TLineTally::look(const IHandlerPage& page) {
         drive.path = now.path;
         if (drive.shows != now.shows && isResult(now.shows))
             m_results.push_back(TDriveResult{n, now.path, now.shows, page.slotState(n), page.slotErrorCode(n),
-                                             now.shows == Shows::NotOpened ? page.slotAccessRefusal(n)
-                                             : now.shows == Shows::Held    ? page.slotHeldBy(n)
-                                                                           : std::string()});
+                                             now.shows == Shows::NotOpened || now.shows == Shows::NotRecognised
+                                                 ? page.slotAccessRefusal(n)
+                                             : now.shows == Shows::Held ? page.slotHeldBy(n)
+                                                                        : std::string()});
         drive.shows = now.shows;
     }
     for (const Drive& drive : m_drives) {

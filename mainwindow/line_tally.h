@@ -45,7 +45,8 @@ struct TDriveResult {
     TDriveShows shows = TDriveShows::Passed;
     int state = 0;           // its slot's state
     std::uint32_t code = 0;  // the error code its slot showed
-    std::string why;         // not opened: why this user was refused the drive; held: who holds it
+    std::string why;         // not opened: why this user was refused the drive; not recognised: the
+                             // flash lists it was refused; held: who holds it
 };
 
 // A slot at the last look.

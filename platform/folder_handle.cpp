@@ -167,7 +167,7 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
     if (!passes(at, reached, StationReach::Need::Search)) return {};
     std::vector<std::string> stack;
     pushParts(stack, way);
-    int links = 0, makes = 0;
+    int links = 0, makes = 0, swaps = 0;
     while (!stack.empty()) {
         const std::string name = std::move(stack.back());
         stack.pop_back();
@@ -196,6 +196,16 @@ FolderHandle FolderHandle::walk(const fs::path& path, bool make, mode_t mode, st
         struct stat info {}, folder {};
         if (!node || ::fstat(node.get(), &info) != 0 || ::fstat(at.get(), &folder) != 0)
             return fail(errno, here.string() + ": " + std::strerror(errno));
+        if (S_ISDIR(info.st_mode)) {
+            // A folder again: what stood there a moment ago was swapped for it. Taken as it is now,
+            // unless it keeps changing.
+            if (++swaps > kMaxMakes)
+                return fail(error, here.string() + " keeps changing while it is opened (a folder, then " +
+                                       (error == ELOOP ? "a symbolic link" : "no folder") + "): another user who may write " +
+                                       reached.string() + " is changing it; try again once it stands still");
+            stack.push_back(name);
+            continue;
+        }
         if (!S_ISLNK(info.st_mode)) return fail(ENOTDIR, entryRefusal(here, info, "a folder"));
         if (!linkMayBeFollowed(folder, info)) return fail(ELOOP, linkRefusal(here, info));
         if (++links > kMaxLinks) return fail(ELOOP, here.string() + ": " + std::strerror(ELOOP));
@@ -433,6 +443,22 @@ std::string FolderHandle::refusal(std::string_view name, int error) const {
                " names, in a folder other users may write, which is not written (another name of it could be a hard "
                "link another user made to a file they may not write): remove it";
     if (there && !S_ISDIR(there->st_mode) && error == ENOTDIR) return entryRefusal(at, *there, "a folder");
+    // What stood there at the open is not what stands there now: it was swapped meanwhile.
+    const char* was = error == ELOOP                 ? "a symbolic link"
+                      : error == kNotARegularFile    ? "no regular file"
+                      : error == EISDIR              ? "a folder"
+                      : error == ENOTDIR             ? "no folder"
+                      : error == kFileWithOtherNames ? "a file with more than one name"
+                                                     : nullptr;
+    if (was) {
+        struct stat folder {};
+        const bool shared = ::fstat(m_fd.get(), &folder) == 0 && othersMayWrite(folder);
+        return at.string() + " changed while it was opened (it was " + was + ", now " +
+               (there ? "it is " + describeFile(*there) : std::string("nothing stands there")) + "): " +
+               (shared ? "another user who may write " + m_path.string() + " is changing it; " : "") +
+               "try again once it stands still" +
+               (shared ? ", or name a file in a folder only this user and root may write" : "");
+    }
     return at.string() + ": " + std::strerror(error);
 }
 

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
+#include "platform/folder_handle.h"
 #include "platform/lock_holder.h"
 
 namespace platform {
@@ -75,23 +77,26 @@ bool joinedSinceLogin(gid_t gid) {
     return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+// What to do about `path` that this user may not use, where `groupBit` would let its group.
+std::string accessAdvice(const std::filesystem::path& path, mode_t groupBit) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return "ask root for access to it";
+    const std::string group = groupName(info.st_gid).value_or(std::to_string(info.st_gid));
+    if ((info.st_mode & groupBit) != 0 && joinedSinceLogin(info.st_gid))
+        return "this user was made a member of the group " + group +
+               " after it logged in, and a membership takes effect at the next login: log out and in again";
+    if ((info.st_mode & groupBit) != 0)
+        return "ask root for access to it (to be made a member of the group " + group + ", then log in again)";
+    return "ask its owner (user " + describeUser(info.st_uid) + ") or root for access to it";
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> unsearchableFolder(const std::filesystem::path& path) {
     return unsearchableOnTheWay(path, 0);
 }
 
-std::string folderAccessAdvice(const std::filesystem::path& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return "ask root for access to it";
-    const std::string group = groupName(info.st_gid).value_or(std::to_string(info.st_gid));
-    if ((info.st_mode & S_IXGRP) != 0 && joinedSinceLogin(info.st_gid))
-        return "this user was made a member of the group " + group +
-               " after it logged in, and a membership takes effect at the next login: log out and in again";
-    if ((info.st_mode & S_IXGRP) != 0)
-        return "ask root for access to it (to be made a member of the group " + group + ", then log in again)";
-    return "ask its owner (user " + describeUser(info.st_uid) + ") or root for access to it";
-}
+std::string folderAccessAdvice(const std::filesystem::path& folder) { return accessAdvice(folder, S_IXGRP); }
 
 std::string unreachableText(const std::filesystem::path& path) {
     const auto folder = unsearchableFolder(path);
@@ -99,6 +104,25 @@ std::string unreachableText(const std::filesystem::path& path) {
     struct stat info {};
     const std::string owners = ::stat(folder->c_str(), &info) == 0 ? " (" + describeOwnership(info) + ")" : "";
     return "this user may not search the folder " + folder->string() + owners + ": " + folderAccessAdvice(*folder);
+}
+
+std::string refusalOf(const std::filesystem::path& path, int error, const std::string& why) {
+    if (error == EACCES) {
+        if (std::string text = unreachableText(path); !text.empty()) return text;
+        struct stat info {};
+        if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES &&
+            ::stat(path.c_str(), &info) == 0)
+            return "this user may not read " + path.string() + " (" + describeOwnedFile(info) +
+                   "): " + accessAdvice(path, S_ISDIR(info.st_mode) ? S_IRGRP | S_IXGRP : S_IRGRP);
+    }
+    return why.empty() ? path.string() + ": " + std::strerror(error) : why;
+}
+
+std::string folderRefusal(const std::filesystem::path& folder) {
+    std::string why;
+    if (FolderHandle::open(folder, &why)) return {};
+    const int error = errno;
+    return error == ENOENT || error == ENOTDIR ? std::string() : refusalOf(folder, error, why);
 }
 
 }  // namespace platform

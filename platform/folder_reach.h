@@ -21,4 +21,13 @@ std::string folderAccessAdvice(const std::filesystem::path& folder);
 // corvane): <folderAccessAdvice>"; empty when nothing on the way to `path` stops this user.
 std::string unreachableText(const std::filesystem::path& path);
 
+// What to say of `path` (a folder, or a file) that an open through FolderHandle refused with
+// `error` and `why`: where that is only this user's rights (EACCES), the folder on the way it may
+// not search, or `path` itself that it may not read, whose it is and what to do; else `why`.
+std::string refusalOf(const std::filesystem::path& path, int error, const std::string& why);
+
+// Why this process may not open the folder `folder` as FolderHandle::open opens it, said as
+// refusalOf says; empty when it opens, or when nothing (or no folder) stands there.
+std::string folderRefusal(const std::filesystem::path& folder);
+
 }  // namespace platform

@@ -195,8 +195,11 @@ void removeLeftTemps(const FolderHandle& folder, std::string_view fileName, std:
     for (const std::string& name : left) folder.unlink(name);
 }
 
-bool replaceFile(const FolderHandle& folder, const std::string& name, std::string_view text,
-                 const BeforeRename& beforeRename, std::chrono::seconds leftFor, std::string* why) {
+namespace {
+
+// replaceFile, or with `replace` false createFile.
+bool placeThroughTemp(const FolderHandle& folder, const std::string& name, std::string_view text,
+                      const BeforeRename& beforeRename, std::chrono::seconds leftFor, std::string* why, bool replace) {
     const auto failed = [&](const std::string& what) {
         const int error = errno;
         if (why) *why = what + ": " + std::strerror(error);
@@ -209,9 +212,16 @@ bool replaceFile(const FolderHandle& folder, const std::string& name, std::strin
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         temp = tempNameFor(name);
         fd = folder.openFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (!fd && errno != EEXIST) return failed("cannot make a file in " + folder.path().string());
+        if (!fd && errno != EEXIST) break;
     }
-    if (!fd) return failed("cannot make a file in " + folder.path().string());
+    if (!fd) {
+        // A file to be made is refused as the file itself would be (the folder's reach, its rights).
+        if (replace || errno == EEXIST) return failed("cannot make a file in " + folder.path().string());
+        const int error = errno;
+        if (why) *why = folder.refusal(name, error);
+        errno = error;
+        return false;
+    }
     const std::string target = folder.pathOf(name).string();
     std::string what = "cannot write " + target;
     bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
@@ -222,10 +232,10 @@ bool replaceFile(const FolderHandle& folder, const std::string& name, std::strin
         ok = false;
         what = "cannot set who may use " + target;
     }
-    if (ok && !folder.rename(temp, folder, name)) {
+    if (ok && !folder.rename(temp, folder, name, replace)) {
         saved = errno;
         ok = false;
-        what = "cannot replace " + target;
+        what = replace ? "cannot replace " + target : "cannot make " + target;
     }
     if (!ok) folder.unlink(temp);
     // Closing releases the temp's lock, now the target's.
@@ -235,6 +245,18 @@ bool replaceFile(const FolderHandle& folder, const std::string& name, std::strin
     }
     errno = saved;
     return ok || failed(what);
+}
+
+}  // namespace
+
+bool replaceFile(const FolderHandle& folder, const std::string& name, std::string_view text,
+                 const BeforeRename& beforeRename, std::chrono::seconds leftFor, std::string* why) {
+    return placeThroughTemp(folder, name, text, beforeRename, leftFor, why, true);
+}
+
+bool createFile(const FolderHandle& folder, const std::string& name, std::string_view text,
+                const BeforeRename& beforeRename, std::chrono::seconds leftFor, std::string* why) {
+    return placeThroughTemp(folder, name, text, beforeRename, leftFor, why, false);
 }
 
 bool replaceFile(const std::filesystem::path& target, std::string_view text, const BeforeRename& beforeRename,

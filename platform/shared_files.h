@@ -73,6 +73,11 @@ bool replaceFile(const FolderHandle& folder, const std::string& name, std::strin
 // The same for the file at the path `target`, its folder opened as FolderHandle::open opens it.
 bool replaceFile(const std::filesystem::path& target, std::string_view text, const BeforeRename& beforeRename,
                  std::chrono::seconds leftFor, std::string* why = nullptr);
+// As replaceFile in `folder`, but the temp gets the name `name` only where nothing stands there
+// (false with errno EEXIST then, what stands there left as it is): the file appears whole or not
+// at all. A temp that cannot be made is refused as the file itself would be (FolderHandle::refusal).
+bool createFile(const FolderHandle& folder, const std::string& name, std::string_view text,
+                const BeforeRename& beforeRename, std::chrono::seconds leftFor, std::string* why = nullptr);
 // Removes the temps of the file `fileName` of `folder` whose writers died: their lock can be
 // taken. A writer takes its lock just after making its temp, so unless the caller keeps other
 // writers of the file away (a lock of its own on it: `leftFor` zero), only a temp unchanged for

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <iterator>
@@ -28,6 +29,8 @@ constexpr int kUsage = 2;
 
 // A settings file is small; one larger than this is not one.
 constexpr std::size_t kLargestFile = std::size_t(64) << 20;
+// A temp of `file create` unchanged this long was left by a run that died.
+constexpr std::chrono::seconds kLeftTempAge{60};
 
 const char* const kUsageText =
     "corvane-station: the settings files and folders that the suite's scripts write, in folders other\n"
@@ -43,7 +46,7 @@ const char* const kUsageText =
     "  ini add FILE SECTION KEY=VALUE...   sets each key the section does not hold yet\n"
     "  ini remove FILE SECTION KEY...      removes each key\n"
     "  file create FILE [MODE]             makes FILE from standard input where nothing stands\n"
-    "                                      (MODE in octal [0666 less the umask])\n"
+    "                                      (MODE in octal [0666 less the umask]), whole or not at all\n"
     "  file where FILE                     the file FILE names, its links followed where they may be\n"
     "  folder make FOLDER...               makes each folder and those above it that are missing\n"
     "  shape STATION GROUP [FOLDER...]     sets up the station folder for GROUP: makes it and its\n"
@@ -186,23 +189,28 @@ int fileCommand(const Context& c, const Arguments& a) {
         std::string why;
         const platform::FileAt at = platform::locateFile(a[2], &why);
         if (!at) return c.fail(why.empty() ? a[2] + ": " + std::strerror(errno) : why);
-        platform::Descriptor fd = at.folder.openFile(at.name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (!fd) {
-            // Whatever stands there already (a file, or what a file is not) is left as it is.
-            if (errno == EEXIST) return 0;
-            return c.fail(at.folder.refusal(at.name, errno));
+        // Whatever stands there already (a file, or what a file is not) is left as it is.
+        if (at.folder.stat(at.name)) return 0;
+        // Written whole beside it first, then named: a write cut short (a full disk) leaves nothing
+        // at the name, which a later run then makes.
+        const bool made = platform::createFile(
+            at.folder, at.name, text,
+            [&](int fd, const platform::FolderHandle& folder, const std::string&) {
+                if (::fchmod(fd, mode ? *mode : 0666 & ~platform::currentUmask()) != 0) return false;
+                if (!mode) platform::shareAsFolder(fd, folder.fd());
+                return true;
+            },
+            kLeftTempAge, &why);
+        if (made) {
+            at.folder.sync();
+            return 0;
         }
-        for (std::size_t done = 0; done < text.size();) {
-            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return c.fail("cannot write " + at.path().string() + ": " + std::strerror(errno));
-            done += std::size_t(n);
-        }
-        if (::fchmod(fd.get(), mode ? *mode : 0666 & ~platform::currentUmask()) != 0)
-            return c.fail("cannot set the mode of " + at.path().string() + ": " + std::strerror(errno));
-        if (!mode) platform::shareAsFolder(fd.get(), at.folder.fd());
-        if (!fd.close()) return c.fail("cannot write " + at.path().string() + ": " + std::strerror(errno));
-        return 0;
+        const int error = errno;
+        if (error == EEXIST) return 0;
+        if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+            return c.fail(why + "; nothing was made there: give it room (on its disk, in the user's quota or "
+                                "file-size limit) and run this again");
+        return c.fail(why);
     }
     return c.wrong(verb.empty() ? "file needs create or where" : "file has no '" + verb + "'");
 }

@@ -53,12 +53,34 @@ void endTheStartOnFatal(QtMsgType type, const QMessageLogContext& context, const
         else std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
         return;
     }
+    // No platform plug-in that starts: the plug-ins said why above. Any other fatal message is the
+    // platform's own reason (an offscreen configuration file that cannot be read).
+    const QString said = message.section(QLatin1Char('\n'), 0, 0);
+    const std::string why = qgetenv("DISPLAY").isEmpty() && qgetenv("QT_QPA_PLATFORM").isEmpty() ? "DISPLAY is not set"
+                            : said.contains(QLatin1String("no Qt platform plugin could be initialized"))
+                                ? "see the lines above"
+                                : said.toStdString();
     std::fprintf(stderr,
                  "%s: did not start: no display could be opened (%s); run it where DISPLAY is set, under "
                  "xvfb-run, or with -platform offscreen\n",
-                 g_program.c_str(), qgetenv("DISPLAY").isEmpty() ? "DISPLAY is not set" : "see the lines above");
+                 g_program.c_str(), why.c_str());
     std::fflush(stderr);
     // Nothing of the program stands yet: no lock, no link, no file open for writing.
+    std::_Exit(1);
+}
+
+// A platform with no screen (an offscreen configuration file that lists none) would end the
+// program at its first window.
+void refuseAPlatformWithoutScreen() {
+    if (QGuiApplication::primaryScreen() != nullptr) return;
+    const QByteArray asked = qgetenv("QT_QPA_PLATFORM");
+    const std::string named = asked.isEmpty() ? std::string() : " (QT_QPA_PLATFORM=" + asked.toStdString() + ")";
+    std::fprintf(stderr,
+                 "%s: did not start: the toolkit's platform %s has no screen to show the window on%s; run it where "
+                 "DISPLAY is set, under xvfb-run, or with -platform offscreen (an offscreen configuration file must "
+                 "list a screen)\n",
+                 g_program.c_str(), QGuiApplication::platformName().toLocal8Bit().constData(), named.c_str());
+    std::fflush(stderr);
     std::_Exit(1);
 }
 
@@ -78,6 +100,7 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, const std:
     // environment it allows, before anything of the toolkit loaded, and its dlopen looked at each
     // plug-in first: platform/load/privileged_load.cpp); nothing of the program stands yet.
     refuseUntrustedLibraries();
+    refuseAPlatformWithoutScreen();
     return application;
 }
 

@@ -3,9 +3,18 @@
 // chip counting and the device information.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "controller/device_session.h"
 #include "controller/error_catalogue.h"
 #include "platform/path_resolver.h"
+#include "platform/tests/as_other_user.h"
+#include "platform/tests/temp_folder.h"
 #include "session_fixtures.h"
 #include "sim/faults.h"
 
@@ -380,6 +389,72 @@ TEST_F(DeviceSessionTest, SimulatorChipIdsIdentifyAsTheGeneratorNamesThem) {
                 EXPECT_EQ(identity.getIdByteCount(), sim::idByteCount(family));
                 platform::sim_registry::remove("session-ids");
             }
+        }
+    }
+}
+
+// A flash-list or code-bank folder this process is refused is no missing one: its refusal names
+// it, whose it is and what to do (the slot logs it, an unattended run's line says it), and no
+// code bank of the current folder stands in for it, as one does for a missing folder.
+TEST(SettingFolders, ARefusedFlashListOrCodeBankFolderIsNamedAndNotStoodInFor) {
+    namespace fs = std::filesystem;
+    using platform::test_support::OtherUser;
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const platform::test_support::TempFolder temp{"setting-folders"};
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0) << "the other user writes what it found there";
+    const fs::path closed = temp.path() / "closed", shared = temp.path() / "shared", link = shared / "link",
+                   current = temp.path() / "current", said = temp.path() / "said";
+    writeFile(closed / "lists/FlashList/2311/SIMU3-A1.txt", "[FLASH_LIST]\nFLASH_ID=5AA531323334\n");
+    writeFile(closed / "banks/2311/directory.ini", "[SIMU3-A1]\n");
+    writeFile(current / "directory.ini", "[SIMU3-A1]\n");
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    constexpr OtherUser kRoot{0, 0}, kOutsider{60341, 60340};
+    fs::create_directory_symlink(closed, link);
+    ASSERT_EQ(::lchown(link.c_str(), kOutsider.uid, kOutsider.gid), 0);
+
+    const struct {
+        const char* name;
+        fs::path folder;
+        OtherUser as;
+        std::string refusal;  // empty: the folder is missing, and the current folder stands in
+    } cases[] = {
+        {"a folder this user may not search", closed, kOutsider,
+         "this user may not search the folder " + closed.string() +
+             " (user root (uid 0), group root (gid 0), mode 0700): ask its owner (user root (uid 0)) or root for access to it"},
+        {"another user's link in a folder others may write", link, kRoot,
+         link.string() + " is a symbolic link of user uid 60341 in a folder other users may write, which is not followed"},
+        {"a missing folder", temp.path() / "missing", kOutsider, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(said);
+        ASSERT_EQ(platform::test_support::runAs(c.as, [&] {
+                      if (::chdir(current.c_str()) != 0) return 2;
+                      TFlashListUsb3 list;
+                      TFlashListSelector selector;
+                      selector.setTemplate(&list);
+                      selector.setFolder((c.folder / "lists").string());
+                      TDirectoryLookup lookup;
+                      lookup.setFolder((c.folder / "banks/2311").string());
+                      const bool found = lookup.lookup();
+                      std::ofstream(said) << selector.scanFolder(kControllerIdCv4411) << "\n" << selector.getRefusal()
+                                          << "\n" << found << "\n" << lookup.getRefusal() << "\n";
+                      return 0;
+                  }),
+                  0);
+        std::ifstream in(said);
+        std::string listed, listRefusal, found, bankRefusal;
+        std::getline(in, listed);
+        std::getline(in, listRefusal);
+        std::getline(in, found);
+        std::getline(in, bankRefusal);
+        EXPECT_EQ(listed, "0");
+        EXPECT_EQ(found, c.refusal.empty() ? "1" : "0") << "the current folder's directory.ini";
+        for (const std::string& refusal : {listRefusal, bankRefusal}) {
+            if (c.refusal.empty()) EXPECT_EQ(refusal, "");
+            else EXPECT_EQ(refusal.rfind(c.refusal, 0), 0u) << refusal;
         }
     }
 }

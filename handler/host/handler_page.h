@@ -38,7 +38,8 @@ public:
     // error code says so.
     virtual bool slotStopped(int /*slot*/) const { return false; }
     // Why the slot's drive shows as unknown when this process was refused it (it may not open
-    // it): the station's fault, not the drive's; empty otherwise.
+    // it), or its flash as unknown when it was refused the flash lists the settings name: the
+    // station's fault, not the drive's; empty otherwise.
     virtual std::string slotAccessRefusal(int /*slot*/) const { return {}; }
     // Why the slot leaves its drive alone: another run works on it (another program's): who,
     // and what to do; empty otherwise.

@@ -385,6 +385,10 @@ TEST(LineReport, SaysEachResultWithItsSlotDriveAndCode) {
         {{6, "sim:dev07", TDriveShows::Failed, TUsbSlot::kFailed, 0x6E00, ""}, "Pressline: slot 07, sim:dev07: failed, code 6E00"},
         {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownFlash, 0, ""},
          "Pressline: slot 05, sim:dev05: not recognised (unknown flash)"},
+        {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownFlash, 0,
+          "[CODE_BASE] FLASH_LIST_00: this user may not search the folder /r (...): ask root"},
+         "Pressline: slot 05, sim:dev05: not recognised (unknown flash: [CODE_BASE] FLASH_LIST_00: this user may not "
+         "search the folder /r (...): ask root)"},
         {{4, "sim:dev05", TDriveShows::NotRecognised, TUsbSlot::kUnknownDevice, 0, ""},
          "Pressline: slot 05, sim:dev05: not recognised (unknown controller)"},
         {{0, "sim:dev01", TDriveShows::NotOpened, TUsbSlot::kUnknownDevice, 0, "cannot open x/state.ini: Permission denied"},
@@ -403,8 +407,8 @@ TEST(LineReport, SaysEachResultWithItsSlotDriveAndCode) {
     for (const Case& c : cases) EXPECT_EQ(TLineReport::resultLine("Pressline", c.result, textOf), c.line);
 }
 
-// Drives refused for one cause (a line this user may not write) say it once: the others name the
-// slot that said it. Another cause is said whole; a slot refused again for its cause says it again.
+// Drives refused for one cause (a line this user may not write, flash lists it may not read) say
+// it once: the others name the slot that said it. Another cause is said whole; a slot refused again for its cause says it again.
 TEST(LineReport, SaysOneCauseOfDrivesNotOpenedOnce) {
     std::vector<std::string> said;
     TLineReport report("Pressline", [&](const std::string& line) { said.push_back(line); });
@@ -422,6 +426,18 @@ TEST(LineReport, SaysOneCauseOfDrivesNotOpenedOnce) {
                         "Pressline: slot 02, sim:dev02: not opened (cannot open /l/devices/dev02/nand.img: Permission denied)",
                         "Pressline: slot 05, sim:dev05: not opened (as slot 03 above)",
                         "Pressline: slot 03, sim:dev03: not opened (cannot open /l: /l may not be given new entries by the group g)",
+                    }));
+
+    // So are flash lists refused to every drive.
+    said.clear();
+    const auto unknownFlash = [](int slot) {
+        return TDriveResult{slot, "sim:dev0" + std::to_string(slot + 1), TDriveShows::NotRecognised, TUsbSlot::kUnknownFlash, 0,
+                            "[CODE_BASE] FLASH_LIST_00: /f is a FIFO"};
+    };
+    report.looked({unknownFlash(6), unknownFlash(7)}, {}, TLineView{}, {}, TLineReport::Clock::now());
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "Pressline: slot 07, sim:dev07: not recognised (unknown flash: [CODE_BASE] FLASH_LIST_00: /f is a FIFO)",
+                        "Pressline: slot 08, sim:dev08: not recognised (unknown flash: as slot 07 above)",
                     }));
 }
 

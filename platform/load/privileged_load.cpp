@@ -93,6 +93,10 @@ bool mayLoad(const char* file) {
         ::close(fd);
         return true;
     }
+    // The toolkit probes for files that need not be there (a plug-in built for this processor):
+    // where nothing stands, nothing is refused, and nothing is said.
+    struct stat there {};
+    if (::lstat(file, &there) != 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
     std::fprintf(stderr, "%s: refused to load %s: %s; %s\n", g_program.c_str(), file, problem.c_str(),
                  platform::trust::advice().c_str());
     return false;

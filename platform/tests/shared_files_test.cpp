@@ -389,6 +389,38 @@ TEST_F(SwappedEntryTest, AFifoWhereAFileGoesIsRefusedWithoutWaiting) {
     }
 }
 
+// What a member swapped at a name between its open and the look that says why the open was
+// refused (the open found a link, a FIFO or a folder; a regular file stands there again, or
+// nothing) is said as a change, with what stands there now and what to do: never as the bare
+// error of the open ("Invalid argument", "Too many levels of symbolic links").
+TEST_F(SwappedEntryTest, AnEntryChangedBetweenItsOpenAndTheRefusalIsSaidAsChanged) {
+    const FolderHandle folder = FolderHandle::open(shared_);
+    ASSERT_TRUE(folder);
+    memberFile("disk.iso", 0644);
+    fs::create_directory(shared_ / "sub");
+    const struct {
+        int error;  // what the open met
+        const char* name;
+        std::string now;
+    } cases[] = {
+        {ELOOP, "disk.iso", "it was a symbolic link, now it is a regular file of user uid 60102"},
+        {platform::kNotARegularFile, "disk.iso", "it was no regular file, now it is a regular file of user uid 60102"},
+        {EISDIR, "disk.iso", "it was a folder, now it is a regular file of user uid 60102"},
+        {ENOTDIR, "sub", "it was no folder, now it is a folder of user root (uid 0)"},
+        {platform::kNotARegularFile, "gone", "it was no regular file, now nothing stands there"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        const std::string said = folder.refusal(c.name, c.error);
+        EXPECT_EQ(said.rfind((shared_ / c.name).string() + " changed while it was opened (" + c.now, 0), 0u) << said;
+        EXPECT_NE(said.find("): another user who may write " + shared_.string() +
+                            " is changing it; try again once it stands still, or name a file in a folder only this "
+                            "user and root may write"),
+                  std::string::npos)
+            << said;
+    }
+}
+
 // Where anyone may make a hard link to a file they may not write (protected_hardlinks off), a
 // member's second name for a file of root's in the shared folder is written through by no way of
 // writing, and the refusal says what stands there and what to do; reading it still works, and a

@@ -13,6 +13,7 @@
 #include <QLibraryInfo>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,68 @@ namespace fs = std::filesystem;
 using platform::LocalLink;
 
 fs::path binFolder() { return fs::path(std::getenv("CORVANE_BIN_DIR")); }
+
+// The programs and libraries (ELF executables and shared objects) under `folder`, CMake's own
+// folders aside.
+std::vector<fs::path> elfFilesUnder(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (auto at = fs::recursive_directory_iterator(folder); at != fs::recursive_directory_iterator(); ++at) {
+        if (at->is_directory() && at->path().filename() == "CMakeFiles") {
+            at.disable_recursion_pending();
+            continue;
+        }
+        if (at->is_symlink() || !at->is_regular_file()) continue;
+        unsigned char head[18] = {};
+        std::ifstream(at->path(), std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
+        const unsigned type = unsigned(head[16]) | unsigned(head[17]) << 8;  // little-endian e_type
+        if (std::memcmp(head, ELFMAG, SELFMAG) == 0 && (type == ET_EXEC || type == ET_DYN)) files.push_back(at->path());
+    }
+    return files;
+}
+
+// Each element of a file's RUNPATH or RPATH by which it could load a library from a folder not
+// its own: not $ORIGIN-based, not a folder of the system's and not one of `own`: "FILE: [ELEMENT]"
+// ("[]" an empty one, the current folder).
+std::vector<std::string> foreignLibraryFolders(const std::vector<fs::path>& files, const std::set<std::string>& own) {
+    platform::CaptureOptions tools;
+    tools.environment = {"LC_ALL=C", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> args{"readelf", "-d", "-W"};
+    for (const fs::path& file : files) args.push_back(file.string());
+    const auto dynamic = platform::runCaptured("/usr/bin/env", args, tools);
+    if (!dynamic.ok()) return {"readelf: " + dynamic.errors};
+    const auto ownFolder = [&](const std::string& element) {
+        for (const char* origin : {"$ORIGIN", "${ORIGIN}"})
+            if (element.rfind(origin, 0) == 0 && (element.size() == std::strlen(origin) || element[std::strlen(origin)] == '/'))
+                return true;
+        for (const char* system : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"})
+            if (element == system) return true;
+        for (const char* system : {"/lib/", "/usr/lib/"})
+            if (element.rfind(system, 0) == 0 && element.ends_with("-linux-gnu") &&
+                element.find('/', std::strlen(system)) == std::string::npos)
+                return true;
+        return own.count(element) != 0;
+    };
+    std::vector<std::string> foreign;
+    std::string file = files.size() == 1 ? files.front().string() : std::string();
+    std::istringstream lines(dynamic.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("File: ", 0) == 0) file = line.substr(6);
+        for (const char* kind : {"Library runpath: [", "Library rpath: ["}) {
+            const auto at = line.find(kind);
+            if (at == std::string::npos) continue;
+            const std::string path = line.substr(at + std::strlen(kind), line.rfind(']') - at - std::strlen(kind));
+            std::size_t from = 0;
+            for (;;) {
+                const std::size_t colon = path.find(':', from);
+                const std::string element = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+                if (!ownFolder(element)) foreign.push_back(file + ": [" + element + "]");
+                if (colon == std::string::npos) break;
+                from = colon + 1;
+            }
+        }
+    }
+    return foreign;
+}
 
 std::string field(const TVersionInfo& info, int kind) {
     char text[260] = {};
@@ -68,6 +132,17 @@ TEST(Programs, EveryProgramAndLibraryCarriesTheSuitesOneVersion) {
         EXPECT_EQ(field(info, 2), CORVANE_SUITE_FILE_VERSION);
         EXPECT_EQ(field(info, 6), library);
     }
+}
+
+// Every program and library of the build (the tests' too) finds the libraries it links beside
+// itself or by a path from its own folder, or in the system's: none names the build's absolute
+// path (on another machine a folder any user may make), the current folder (an empty element) or
+// one relative to it.
+TEST(Programs, EveryBuiltProgramAndLibraryFindsItsLibrariesOnlyFromItsOwnFolder) {
+    const std::vector<fs::path> files = elfFilesUnder(binFolder().parent_path());
+    for (const char* file : {"pressline", "corvane-sim", "libcorvane-platform.so", "libArvolt.so"})
+        EXPECT_NE(std::find(files.begin(), files.end(), binFolder() / file), files.end()) << file;
+    EXPECT_EQ(foreignLibraryFolders(files, {}), std::vector<std::string>{});
 }
 
 // Each program started with a runtime folder of its own.
@@ -172,6 +247,37 @@ TEST_F(ProgramRun, HelpPrintsTheUsageWithOrWithoutADisplay) {
                           std::string::npos)
                     << run.errors;
             }
+        }
+    }
+}
+
+// A toolkit platform a program cannot use ends its start with the platform's reason and exit code 1,
+// never an abort: an offscreen configuration file that lists no screen (the program's first window
+// would abort it), or one that is not there.
+TEST_F(ProgramRun, AToolkitPlatformItCannotUseEndsTheStartWithItsReason) {
+    const fs::path noScreen = temp_.path() / "no-screen.json", missing = temp_.path() / "missing.json";
+    std::ofstream(noScreen) << "{}";
+    const struct {
+        fs::path file;
+        std::string said;
+    } cases[] = {
+        {noScreen, "did not start: the toolkit's platform offscreen has no screen to show the window on "
+                   "(QT_QPA_PLATFORM=offscreen:configfile=" + noScreen.string() + "); run it where DISPLAY is set"},
+        {missing, "did not start: no display could be opened (Could not find platform config file " + missing.string() +
+                      "); run it where DISPLAY is set"},
+    };
+    for (const char* program : {"pressline", "velmar"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program) + ", " + c.file.filename().string());
+            platform::CaptureOptions options;
+            for (const std::string& entry : platform::environmentWithout("CORVANE_RUNTIME_DIR"))
+                if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0) options.environment.push_back(entry);
+            options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+            options.environment.push_back("QT_QPA_PLATFORM=offscreen:configfile=" + c.file.string());
+            const auto run = platform::runCaptured(binFolder() / program, {}, options);
+            ASSERT_TRUE(run.started) << run.errors;
+            EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;
+            EXPECT_NE(run.errors.find(std::string(program) + ": " + c.said), std::string::npos) << run.errors;
         }
     }
 }
@@ -543,9 +649,22 @@ TEST_F(InstalledPressline, FindTheirLibrariesInThePrefixAndWriteIntoTheStationFo
     EXPECT_EQ(folder.st_gid, kOperator.gid);
 }
 
+// The whole build installed: every program and library finds the libraries it links in the
+// prefix's library folder (an absolute path, as a capable program's loader ignores $ORIGIN) or the
+// system's, by no other folder.
+TEST_F(InstalledPrograms, EveryInstalledProgramAndLibraryFindsItsLibrariesOnlyInThePrefix) {
+    const auto installed = install(60080, {});
+    ASSERT_TRUE(installed.ok()) << installed.output;
+    const std::vector<fs::path> files = elfFilesUnder(prefix_);
+    for (const fs::path& file : {prefix_ / "bin" / "pressline", prefix_ / "bin" / "corvane-station",
+                                 prefix_ / "bin" / "libQuillon.so", prefix_ / "lib" / "libcorvane-platform.so"})
+        EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
+    EXPECT_EQ(foreignLibraryFolders(files, {(prefix_ / "lib").string()}), std::vector<std::string>{});
+}
+
 // Started by an operator, the capable program runs in the loader's secure mode, maps nothing from
-// the build tree nor the operator's plug-ins, and its libraries find only the environment
-// docs/real-line.md lists. Without the capability the same program starts as it always did,
+// the build tree nor the operator's plug-ins, its libraries find only the environment
+// docs/real-line.md lists, and it refuses no file the toolkit merely looks for. Without the capability the same program starts as it always did,
 // whoever may change its files, and takes the plug-ins it is told to take.
 TEST_F(CapablePressline, MapsOnlyFilesOfRootAndKeepsOnlyTheListedEnvironment) {
     // The operator's own copy of the toolkit's platform plug-in, named where the toolkit looks first.
@@ -590,6 +709,9 @@ TEST_F(CapablePressline, MapsOnlyFilesOfRootAndKeepsOnlyTheListedEnvironment) {
             EXPECT_EQ(names.count(kept), 1u) << kept;
         for (const std::string& name : names) EXPECT_TRUE(listed.count(name) == 1 || name.rfind("LC_", 0) == 0) << name;
     }, withLoaderVariables);
+    // The toolkit looks for files that are not there (a plug-in built for this processor): no
+    // refusal, so nothing is said of them.
+    EXPECT_EQ(readText(output_).find("refused to load"), std::string::npos) << readText(output_);
 
     ASSERT_EQ(::chmod((libraries_ / "libcorvane-sim.so").c_str(), 0775), 0);
     ASSERT_TRUE(platform::runCaptured("/usr/bin/env", {"setcap", "-r", pressline_.string()}, tools_).ok());

@@ -47,12 +47,14 @@ std::map<std::string, std::string> contents(const fs::path& folder) {
     return all;
 }
 
-// A program folder with what the script needs (the simulator's command, and the CV2321 engine
-// library it only looks for) and a line folder, both under `tmp`; answers the program folder.
+// A program folder with what the script needs (the simulator's command with the libraries it finds
+// beside it, and the CV2321 engine library it only looks for) and a line folder, both under `tmp`;
+// answers the program folder.
 fs::path programFolder(const TempDir& tmp) {
     const fs::path bin = tmp.path() / "bin";
     fs::create_directories(bin);
-    for (const char* program : {"corvane-sim", "corvane-station"}) fs::copy_file(binDir() / program, bin / program);
+    for (const char* file : {"corvane-sim", "corvane-station", "libcorvane-sim.so", "libcorvane-platform.so"})
+        fs::copy_file(binDir() / file, bin / file);
     std::ofstream(bin / "libBrisel.so") << "";
     ::setenv("CORVANE_SIM_DIR", (tmp.path() / "line").c_str(), 1);
     return bin;

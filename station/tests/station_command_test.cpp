@@ -1,20 +1,26 @@
 // The corvane-station command as the scripts use it: an INI edit changes what it names and keeps
-// every other byte; and where a member of a line's group could have put something at a settings
-// file's name (another user's link, a FIFO, a second name of a file outside), root's edit, read or
-// creation refuses it, names it, ends at once and changes nothing outside, also when the member
-// swaps the edit's temp file for a link before it replaces the file.
+// every other byte; a file is made whole or not at all; and where a member of a line's group could
+// have put something at a settings file's name (another user's link, a FIFO, a second name of a
+// file outside), root's edit, read or creation refuses it, names it, ends at once and changes
+// nothing outside, also when the member swaps the edit's temp file for a link before it replaces
+// the file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/ini_profile.h"
+#include "platform/shared_files.h"
 #include "platform/tests/as_other_user.h"
 #include "platform/tests/swapped_entry.h"
 #include "platform/tests/temp_folder.h"
@@ -83,6 +89,66 @@ TEST(StationCommand, AnIniEditChangesWhatItNamesAndKeepsEveryOtherByte) {
         EXPECT_NE(ran.err.find("(corvane-station --help shows how it is used)"), std::string::npos) << ran.err;
     }
     EXPECT_EQ(readText(file), "[A]\r\nK=1\r\n");
+}
+
+// `file create` makes its file whole or not at all. A write cut short (a file-size limit, as a full
+// disk would) leaves nothing at the name: the tool says why and ends 1, its temp gone; killed by
+// the limit mid-write, the run leaves only a temp of its own beside it. Either way the next run makes
+// the file whole and ends 0.
+TEST(StationCommand, AFileIsCreatedWholeOrNotAtAll) {
+    const platform::test_support::TempFolder temp{"station-create"};
+    const fs::path file = temp.path() / "default.ini", input = temp.path() / "input";
+    std::string text;
+    while (text.size() < 200000) text += "[SECTION_" + std::to_string(text.size()) + "]\r\nKEY=value\r\n";
+    writeText(input, text);
+    constexpr rlim_t kLimit = 65536;
+    const auto limited = [&] {
+        const struct rlimit limit{kLimit, kLimit};
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    };
+    const struct {
+        const char* name;
+        std::function<int()> run;
+        int code;
+    } cases[] = {
+        {"the tool, the limit failing its write",
+         [&] {
+             const int in = ::open(input.c_str(), O_RDONLY);
+             const int err = ::open((temp.path() / "said").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+             if (in < 0 || err < 0 || !limited() || ::dup2(in, 0) < 0 || ::dup2(err, 2) < 0) return 125;
+             const std::string tool = (fs::path(std::getenv("CORVANE_BIN_DIR")) / "corvane-station").string();
+             ::execl(tool.c_str(), tool.c_str(), "file", "create", file.c_str(), "0660", nullptr);
+             return 126;
+         },
+         1},
+        {"a run the limit ends mid-write",
+         [&] {
+             std::istringstream in(text);
+             std::ostringstream out, err;
+             ::signal(SIGXFSZ, SIG_DFL);
+             if (!limited()) return 125;
+             return station::runStationCommand({"file", "create", file.string(), "0660"}, in, out, err);
+         },
+         128 + SIGXFSZ},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        EXPECT_EQ(platform::test_support::runBounded(c.run, std::chrono::seconds(60)), c.code);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        if (c.code == 1) {
+            const std::string said = readText(temp.path() / "said");
+            EXPECT_NE(said.find("cannot write " + file.string() + ": File too large; nothing was made there"),
+                      std::string::npos)
+                << said;
+            for (const auto& entry : fs::directory_iterator(temp.path()))
+                EXPECT_FALSE(platform::isTempOf(entry.path().filename().string(), "default.ini")) << entry.path();
+        }
+        const auto again = runCommand(temp.path(), {"file", "create", file.string(), "0660"}, text);
+        EXPECT_EQ(again.code, 0) << again.err;
+        EXPECT_EQ(readText(file), text);
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0660));
+    }
 }
 
 class MembersFolder : public station_test::BesideAMember {
