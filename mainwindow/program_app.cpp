@@ -27,6 +27,7 @@
 #include "mainwindow/main_window.h"
 #include "mainwindow/start_problems.h"
 #include "platform/folder_reach.h"
+#include "platform/ini_profile.h"
 #include "platform/library_trust.h"
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
@@ -316,7 +317,8 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
     if (const std::string counter = config.getVendor()->counterWriteProblem(); !counter.empty())
         return "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (" + counter + ")" +
                (platform::stationReach() ? "" : ": let this user write the file and its folder") + otherFile;
-    for (const char* name : {TUsbSlot::kSerialLockName, TCorvaneConfigVendor::kSerialNoLockName}) {
+    for (const char* name :
+         {TUsbSlot::kSerialLockName, TCorvaneConfigVendor::kSerialNoLockName, platform::kProfileWriteLockName}) {
         if (const std::string lock = config.getVendor()->counterLockProblem(name); !lock.empty())
             return "the serial-number counter's lock cannot be taken (" + lock +
                    "): have its owner or root remove that lock file while no program runs (it is made again, for "

@@ -369,6 +369,12 @@ LockHolding NamedLock::stuckHolding() const {
     return stuck_;
 }
 
+std::string NamedLock::stuckText(std::chrono::milliseconds bound) const {
+    const LockHolding holding = stuckHolding();
+    return "is held by " + describeHolding(holding) + " for longer than " + std::to_string(bound.count()) + " ms" +
+           holdingAdvice(holding);
+}
+
 std::string NamedLock::tagProblem() const {
     std::lock_guard guard(fdMutex_);
     return fd_ >= 0 ? tag_.problem : std::string();

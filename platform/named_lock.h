@@ -76,6 +76,9 @@ public:
     // The holding that the last wait of this object ended Stuck on, as that wait judged it
     // (describeHolding and holdingAdvice say it).
     LockHolding stuckHolding() const;
+    // That holding as a refusal says it: "is held by pressline, process 4242 of user lkuser1
+    // (uid 1001), stopped for longer than 30000 ms; continue it (kill -CONT 4242) or end it".
+    std::string stuckText(std::chrono::milliseconds bound) const;
     // While this object holds the lock: why the holding goes untagged, naming what stands in its
     // tag's way where the system tells (other programs' waits then count this process's holdings
     // one after another as one); empty while it is tagged.

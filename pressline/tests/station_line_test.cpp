@@ -220,6 +220,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
     // Another user's lock file that this user may not open (made by a program of that user
     // before the configuration was given to this one).
     const fs::path slotLock = folder_.bin() / ".simline.cfg.SlotSnMutex.lock";
+    const fs::path writeLock = folder_.bin() / ".simline.cfg.WriteMutex.lock";
     // Drive C: of the drive root, where the port map is saved, not made: another drive root
     // named but never made, or the program folder's own without it.
     const fs::path noRoot = folder_.root() / "drives-not-made", driveC = folder_.bin() / "drives" / "c";
@@ -233,6 +234,19 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
                         ", or unset CORVANE_DRIVE_ROOT to use " + (folder_.bin() / "drives").string());
     const std::string driveCGone =
         noPortMapFolder(folder_.bin() / "drives", "the program folder's drive root " + (folder_.bin() / "drives").string(), "");
+    // A lock file of the counter's or of the configuration's write that only root may open.
+    const auto rootsLockFile = [](const fs::path& lock) {
+        return [lock] {
+            std::ofstream(lock, std::ios::trunc) << "";
+            ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        };
+    };
+    const auto lockRefused = [](const fs::path& lock) {
+        return "the serial-number counter's lock cannot be taken (lock file " + lock.string() +
+               ": cannot open it: Permission denied; it is a regular file of user root (uid 0), mode 0600): have its "
+               "owner or root remove that lock file while no program runs";
+    };
     // The cases as this user come first: the others give the folders to the station's user.
     const Case cases[] = {
         {"RandomBytes", "pressline", [&] { write(bytes); }, "configuration " + cfg.string(), false},
@@ -264,16 +278,8 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
              ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
          },
          unsaved + ": Permission denied): let this user write the file and its folder", true},
-        {"ACounterLockFileTheUserMayNotOpen", "pressline",
-         [&] {
-             std::ofstream(slotLock, std::ios::trunc) << "";
-             ASSERT_EQ(::chown(slotLock.c_str(), 0, 0), 0);
-             ASSERT_EQ(::chmod(slotLock.c_str(), 0600), 0);
-         },
-         "the serial-number counter's lock cannot be taken (lock file " + slotLock.string() +
-             ": cannot open it: Permission denied; it is a regular file of user root (uid 0), mode 0600): have its owner "
-             "or root remove that lock file while no program runs",
-         true},
+        {"ACounterLockFileTheUserMayNotOpen", "pressline", rootsLockFile(slotLock), lockRefused(slotLock), true},
+        {"AWriteLockFileTheUserMayNotOpen", "pressline", rootsLockFile(writeLock), lockRefused(writeLock), true},
     };
     // Said, and started (before the other user has the folders).
     write(withoutFolders);
@@ -319,6 +325,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
         ASSERT_EQ(::chmod(folder_.root().c_str(), rootMode), 0);
         fs::remove(slotLock);
+        fs::remove(writeLock);
         if (fs::exists(driveC.string() + "-away")) fs::rename(driveC.string() + "-away", driveC);
         write(text);
     }

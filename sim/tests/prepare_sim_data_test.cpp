@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -189,7 +190,11 @@ TEST(PrepareSimDataTest, ALinkedConfigurationIsEditedWhereItLies) {
     EXPECT_NE(cfg.find("MP_OPTION=Erase + MP\r\n"), std::string::npos) << cfg;
     EXPECT_NE(cfg.find("AUTO_PRODUCTION=1\r\n"), std::string::npos) << cfg;
     EXPECT_EQ(files.at("default.ini"), "[CONFIG_FILE]\r\nCurrentFile=simline.cfg\r\n");
-    EXPECT_EQ(files.size(), 2u) << "no file left beside the shared ones";
+    std::vector<std::string> names;
+    for (const auto& [name, text] : files) names.push_back(name);
+    // Beside them their write locks, and nothing else.
+    EXPECT_EQ(names, (std::vector<std::string>{".default.ini.WriteMutex.lock", ".simline.cfg.WriteMutex.lock",
+                                               "default.ini", "simline.cfg"}));
 }
 
 // Root runs no program from a program folder that another user could change (a folder above it
