@@ -1,7 +1,8 @@
 #pragma once
-// The pre-copy image folder and its lock. The image in it is shared by everyone who reaches the
+// The pre-copy image folder and its lock. The image in it is shared by everyone who writes the
 // folder (stations sharing a program folder or drive root, whatever their runtime folder or
-// user), so the lock around building, finding and emptying the image is kept with the folder.
+// user), so the lock around building, finding and emptying the image is kept with the folder,
+// and only they take it.
 #include <filesystem>
 #include <memory>
 

@@ -65,12 +65,12 @@ bool TAccessIni::writeString(std::string section, std::string key, std::string v
     return writeEntries(std::move(entries));
 }
 
-bool TAccessIni::writeEntries(std::vector<platform::ProfileEntry> entries) const {
+bool TAccessIni::writeEntries(std::vector<platform::ProfileEntry> entries, std::string* why) const {
     // An empty value is written as one space so that the key stays in the file.
     for (platform::ProfileEntry& entry : entries) {
         if (entry.value.empty()) entry.value.push_back(' ');
     }
-    return platform::writeProfileStrings(entries, m_fileName);
+    return platform::writeProfileStrings(entries, m_fileName, why);
 }
 
 bool TAccessIni::writeInt(std::string section, std::string key, std::int32_t value) const {

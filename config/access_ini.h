@@ -29,8 +29,9 @@ public:
     bool writeHex(std::string section, std::string key, std::int32_t value) const;
     bool writeDouble(std::string section, std::string key, double value) const;
     // Several keys in one rewrite of the file, in order; an empty value is written as " ".
-    // All or nothing: false leaves the file as it was.
-    bool writeEntries(std::vector<platform::ProfileEntry> entries) const;
+    // All or nothing: false leaves the file as it was, and `why`, when given, says what stood in
+    // the way (platform::writeProfileStrings).
+    bool writeEntries(std::vector<platform::ProfileEntry> entries, std::string* why = nullptr) const;
 
     // The texts the typed writes store.
     static std::string intText(std::int32_t value);

@@ -72,7 +72,7 @@ bool TCorvaneConfig::commitOrSay(TIniWriter& out, const char* section, const cha
         return true;
     }
     if (!platform::noteSaid(said)) return false;
-    const std::string why = platform::profileWriteProblem(file);
+    const std::string why = out.failure().empty() ? platform::profileWriteProblem(file) : out.failure();
     const std::string text = said + ": " + (why.empty() ? "the write failed" : why) + "; its values are not saved";
     logRefusedValue(caller, __LINE__, text);
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());

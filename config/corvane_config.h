@@ -64,21 +64,24 @@ public:
         writeString(section, key, TAccessIni::doubleText(value));
     }
     // Writes what was collected (once; later calls answer the same). True when every key
-    // reached the file; false leaves the file as it was.
+    // reached the file; false leaves the file as it was, and failure() says why where the write
+    // did.
     bool commit() {
         if (!m_committed) {
-            m_written = m_ini.writeEntries(std::move(m_entries));
+            m_written = m_ini.writeEntries(std::move(m_entries), &m_failure);
             m_entries.clear();
             m_committed = true;
         }
         return m_written;
     }
+    const std::string& failure() const { return m_failure; }
 
 private:
     const TAccessIni& m_ini;
     std::vector<platform::ProfileEntry> m_entries;
     bool m_committed = false;
     bool m_written = false;
+    std::string m_failure;
 };
 
 // One integer key of a section and the member of the section's values that holds it.

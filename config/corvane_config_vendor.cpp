@@ -30,13 +30,23 @@ platform::LockWaitEnd takeLock(platform::NamedLock& lock, std::chrono::milliseco
             lock.lockUnlessStuck(bound, stop, TCorvaneConfigVendor::untoldHoldingNote(lock, caller));
         if (end == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUntaggedHolding(lock, caller);
         if (end != platform::LockWaitEnd::Stuck) return end;
-        text = "the lock SerialNoMutex (" + lock.filePath().string() + ") " + TCorvaneConfigVendor::stuckText(lock, bound);
+        text = "the lock SerialNoMutex (" + lock.filePath().string() + ") " + lock.stuckText(bound);
     } catch (const std::exception& e) {
         text = std::string("cannot take the lock SerialNoMutex: ") + e.what();
     }
     TSystemLogger::instance().log(3, caller, __LINE__, text.c_str());
     if (error) *error = text;
     return platform::LockWaitEnd::Stuck;
+}
+
+// Writes the counter to the file; false with what to say of it, and why where the write said.
+bool writeCounterKey(const TAccessIni& ini, std::int32_t value, std::string& failure) {
+    std::string why;
+    if (ini.writeEntries({{TCorvaneConfigVendor::kSection, "USB_SN_CURRENT", TAccessIni::intText(value)}}, &why))
+        return true;
+    failure = "USB_SN_CURRENT " + std::to_string(value) + " could not be written to " + ini.getFileName() +
+              (why.empty() ? "" : " (" + why + ")");
+    return false;
 }
 
 }  // namespace
@@ -235,13 +245,12 @@ bool TCorvaneConfigVendor::writeCounterLocked(const TAccessIni& ini, std::int32_
         write = !ini.getFileName().empty() && m_fileCounter != value;
     }
     if (!write) return true;
-    const bool written = ini.writeInt(kSection, "USB_SN_CURRENT", value);
+    std::string text;
+    const bool written = writeCounterKey(ini, value, text);
     if (written) {
         std::unique_lock lock(m_lock);
         m_fileCounter = value;
     } else {
-        const std::string text = "USB_SN_CURRENT " + std::to_string(value) + " could not be written to " +
-                                 ini.getFileName();
         TSystemLogger::instance().log(3, "TCorvaneConfigVendor::writeCounterLocked", __LINE__, text.c_str());
     }
     return written;
@@ -282,11 +291,11 @@ void TCorvaneConfigVendor::flushUsbSnCurrent() {
     std::unique_lock hold(*serialLock, std::adopt_lock);
     const auto value = counterToWrite(ini);
     if (!value) return;
-    if (ini.writeInt(kSection, "USB_SN_CURRENT", *value)) {
+    if (std::string failure; writeCounterKey(ini, *value, failure)) {
         std::unique_lock lock(m_lock);
         m_fileCounter = *value;
     } else {
-        noteCounter(kCaller, "USB_SN_CURRENT " + std::to_string(*value) + " could not be written to " + ini.getFileName());
+        noteCounter(kCaller, failure);
     }
 }
 
@@ -492,12 +501,6 @@ std::chrono::milliseconds TCorvaneConfigVendor::counterLockBound() const {
 
 std::unique_ptr<platform::NamedLock> TCorvaneConfigVendor::counterLock(const char* name) const {
     return counterLock(counterIni().getFileName(), name);
-}
-
-std::string TCorvaneConfigVendor::stuckText(const platform::NamedLock& lock, std::chrono::milliseconds bound) {
-    const platform::LockHolding holding = lock.stuckHolding();
-    return "is held by " + platform::describeHolding(holding) + " for longer than " + std::to_string(bound.count()) +
-           " ms" + platform::holdingAdvice(holding);
 }
 
 void TCorvaneConfigVendor::noteUntaggedHolding(const platform::NamedLock& lock, const char* caller) {

@@ -159,9 +159,6 @@ public:
     std::chrono::milliseconds counterLockBound() const;
     // The same for the file the section is bound to now.
     std::unique_ptr<platform::NamedLock> counterLock(const char* name) const;
-    // For a wait for a counter lock that ended Stuck: "is held by <holder> for longer than N ms"
-    // and what to do about that holder, as the wait judged it.
-    static std::string stuckText(const platform::NamedLock& lock, std::chrono::milliseconds bound);
     // Says once in the system log (as `caller`) that this process holds a counter lock untagged,
     // and why: other programs' waits then count its holdings one after another as one.
     static void noteUntaggedHolding(const platform::NamedLock& lock, const char* caller);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/describe_files.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
 #include "platform/named_lock.h"

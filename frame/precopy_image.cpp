@@ -23,7 +23,8 @@ void logLine(int level, const std::string& text) {
 bool takeLock(platform::NamedLock& lock, const char* what) {
     try {
         if (lock.try_lock_for(TPrecopyImageFolder::kLockWait)) return true;
-        logLine(3, std::string("pre-copy image folder not ") + what + ": the image lock is held");
+        logLine(3, std::string("pre-copy image folder not ") + what + ": the image lock " + lock.filePath().string() +
+                       " is held by " + lock.holderText());
     } catch (const std::exception& e) {
         logLine(3, std::string("pre-copy image folder not ") + what + ": " + e.what());
     }

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "base/system_logger.h"
-#include "platform/line_lock.h"
 #include "platform/named_lock.h"
 
 namespace {
@@ -44,7 +43,7 @@ std::filesystem::path TProgramInstance::machineLockFile(const std::string& lockN
 
 std::optional<pid_t> TProgramInstance::holder() const { return m_lock ? m_lock->lock().holder() : std::nullopt; }
 
-std::string TProgramInstance::holderText() const { return m_lock ? m_lock->holderText() : std::string(); }
+platform::LineHolder TProgramInstance::lineHolder() const { return m_lock ? m_lock->holder() : platform::LineHolder{}; }
 
 std::filesystem::path TProgramInstance::lockFile() const { return m_lock ? m_lock->file() : std::filesystem::path(); }
 

@@ -13,10 +13,7 @@
 #include <string>
 
 #include "frame/program_profile.h"
-
-namespace platform {
-class LineLock;
-}
+#include "platform/line_lock.h"
 
 // The program's lock on its line (platform::LineLock: one lock of the line, whoever runs it).
 class TProgramInstance {
@@ -40,8 +37,9 @@ public:
     std::optional<pid_t> holder() const;
     // The holder for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)", or what is
     // known; one that holds the line by a lock on its folder alone, and is no program of the line
-    // whose file was removed, with what to do.
-    std::string holderText() const;
+    // whose file was removed, with what to do (platform::LineLock::holder).
+    platform::LineHolder lineHolder() const;
+    std::string holderText() const { return lineHolder().text; }
     // The lock file; empty without a lock name.
     std::filesystem::path lockFile() const;
 

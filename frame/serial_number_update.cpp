@@ -114,7 +114,7 @@ bool takeSlotSerialLock(platform::NamedLock& lock, std::chrono::milliseconds hol
     if (waited == platform::LockWaitEnd::Taken) TCorvaneConfigVendor::noteUntaggedHolding(lock, "TUsbSlot::updateSN");
     if (waited == platform::LockWaitEnd::Stuck) {
         log(3, "serial number not written: the serial-number lock " + lock.filePath().string() + " " +
-                   TCorvaneConfigVendor::stuckText(lock, holding));
+                   lock.stuckText(holding));
         run.record.setFirstError(slot_error::kSerialLockFailed);
         return false;
     }

@@ -24,22 +24,30 @@ std::string lineValue(FuzzedDataProvider& input, std::size_t maxLength) {
     return value;
 }
 
+// A number key: mostly a number, so the dictionary is whole often enough to reach the text work;
+// now and then any text, so a broken entry is refused.
+std::string numberValue(FuzzedDataProvider& input, int low, int high) {
+    if (input.ConsumeIntegralInRange(0, 7) == 0) return lineValue(input, 4);
+    return std::to_string(input.ConsumeIntegralInRange(low, high));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
     std::string ini = "[COMMAND]\nPREFIX=" + lineValue(input, 4) + "\nSUFFIX=" + lineValue(input, 4) +
-                      "\nHELLO=" + lineValue(input, 8) + "\nCOUNT=" + lineValue(input, 6) + "\n";
+                      "\nHELLO=" + lineValue(input, 8);
     const int commands = input.ConsumeIntegralInRange(0, 4);
+    ini += "\nCOUNT=" + (input.ConsumeBool() ? std::to_string(commands) : numberValue(input, 0, 6)) + "\n";
     for (int i = 0; i < commands; ++i) {
         const std::string n = "0" + std::to_string(i);
         ini += "CONTEXT_" + n + "=" + lineValue(input, 4) + "\nRESPONSE_" + n + "=" + lineValue(input, 6) +
-               "\nHAS_SPACE_" + n + "=" + lineValue(input, 3) + "\nFEED_BACK_" + n + "=" + lineValue(input, 3) +
-               "\nACTION_CODE_" + n + "=" + lineValue(input, 3) + "\n";
+               "\nHAS_SPACE_" + n + "=" + numberValue(input, 0, 1) + "\nFEED_BACK_" + n + "=" +
+               numberValue(input, 0, 2) + "\nACTION_CODE_" + n + "=" + numberValue(input, 0, 9) + "\n";
     }
-    ini += "[STATUS]\nCOUNT=" + lineValue(input, 4) + "\nSEPARATE_BY_SPACE=" + lineValue(input, 2) +
-           "\nLENGTH=" + lineValue(input, 6) + "\nBASE=" + lineValue(input, 4) + "\nERROR_CODE_00=" +
-           lineValue(input, 6) + "\nSTATUS_CODE_00=" + lineValue(input, 8) + "\n";
+    ini += "[STATUS]\nCOUNT=" + numberValue(input, 0, 1) + "\nSEPARATE_BY_SPACE=" + numberValue(input, 0, 1) +
+           "\nLENGTH=" + numberValue(input, 0, 40) + "\nBASE=" + numberValue(input, 2, 16) + "\nERROR_CODE_00=" +
+           numberValue(input, 0, 0xFFFF) + "\nSTATUS_CODE_00=" + lineValue(input, 8) + "\n";
 
     TAutoHandlerDictionary dictionary;
     dictionary.loadText(ini);

@@ -34,8 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-THandlerLink::Options handlerOptions(const TMainWindow::Options& options) {
+THandlerLink::Options handlerOptions(const TMainWindow::Options& options, const TProgramProfile& profile) {
     THandlerLink::Options handler;
+    handler.program = profile.name;
     handler.settleTime = options.settleTime;
     handler.pluginList = options.pluginList;
     handler.defaultIni = options.defaultIni;
@@ -67,7 +68,7 @@ TMainWindow::TMainWindow(const TProgramProfile& profile, TConfigManager& config,
             return handleLinkMessage(message, from, depth);
         },
         this);
-    m_handler = std::make_unique<THandlerLink>(m_page->handlerPage(), *this, handlerOptions(m_options));
+    m_handler = std::make_unique<THandlerLink>(m_page->handlerPage(), *this, handlerOptions(m_options, m_profile));
     m_bridge = std::make_unique<TMainWindowBridge>(m_link->link(), *this, bridgeFinder(m_options), [] {
         const pid_t started = bridgeProgramPid();
         return started > 0 && ::kill(started, 0) == 0;
@@ -127,15 +128,21 @@ void TMainWindow::buildWindow() {
         m_statusBar->addWidget(cell);
     }
     // What start-up found wrong (a log folder that cannot be written, a handler machine not
-    // listening), in red lines of their own over the status bar: a long text wraps there
-    // instead of widening the window past the screen.
-    m_problemLabel = new QLabel(this);
-    m_problemLabel->setObjectName("startUpProblem");
-    m_problemLabel->setStyleSheet("color: red");
-    m_problemLabel->setWordWrap(true);
-    m_problemLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_problemLabel->hide();
-    layout->addWidget(m_problemLabel);
+    // listening), and the handler's link while it is down (a serial line that hung up and is
+    // being opened again), in red lines of their own over the status bar: a long text wraps
+    // there instead of widening the window past the screen.
+    const auto redLines = [&](const char* name) {
+        auto* label = new QLabel(this);
+        label->setObjectName(name);
+        label->setStyleSheet("color: red");
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->hide();
+        layout->addWidget(label);
+        return label;
+    };
+    m_problemLabel = redLines("startUpProblem");
+    m_linkLabel = redLines("handlerLinkDown");
     layout->addWidget(m_statusBar);
 
     m_scanTimer = new QTimer(this);

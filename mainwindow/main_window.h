@@ -142,6 +142,10 @@ public:
     std::string closeReason() const { return m_closeReason; }
     bool sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker, const std::string& what) override;
     void countPreTestRound(bool passed) override;
+    // Says over the status bar, while it lasts, that the handler's link is down.
+    void handlerLinkChanged(bool up, const std::string& words) override;
+    // What it says; empty while the link is up.
+    std::string handlerLinkDown() const;
     void OnBridgeAnnounce();
 
     // IBridgeWindow.
@@ -180,6 +184,8 @@ private:
     std::intptr_t handleMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
     std::int64_t handleLinkMessage(const platform::LinkMessage& message, const platform::LinkPeerRef& from, int depth);
     void buildWindow();
+    // A window already sized grows to hold the lines shown over its status bar.
+    void growToFit();
     void runSplash();
     TLoaderSteps loaderSteps();
     void linkPages();
@@ -212,6 +218,7 @@ private:
     QTabWidget* m_tabs = nullptr;
     QStatusBar* m_statusBar = nullptr;
     QLabel* m_problemLabel = nullptr;
+    QLabel* m_linkLabel = nullptr;
     QTimer* m_scanTimer = nullptr;
     QPointer<TDialogLoading> m_splash;
     QPointer<QWidget> m_notice;

@@ -227,6 +227,10 @@ void TMainWindow::showStartUpProblem(const std::string& text) {
     const QString shown = m_problemLabel->text();
     m_problemLabel->setText(shown.isEmpty() ? line : shown + "\n" + line);
     m_problemLabel->show();
+    growToFit();
+}
+
+void TMainWindow::growToFit() {
     // The lines come below the page, never out of its room: a window already sized grows.
     if (QLayout* box = layout()) {
         box->activate();
@@ -236,6 +240,14 @@ void TMainWindow::showStartUpProblem(const std::string& text) {
 }
 
 std::string TMainWindow::startUpProblem() const { return m_problemLabel->text().toStdString(); }
+
+void TMainWindow::handlerLinkChanged(bool up, const std::string& words) {
+    m_linkLabel->setText(up ? QString() : QString::fromStdString("Handler link down: " + words));
+    m_linkLabel->setVisible(!up);
+    if (!up) growToFit();
+}
+
+std::string TMainWindow::handlerLinkDown() const { return m_linkLabel->text().toStdString(); }
 
 bool TMainWindow::sendBridgeRecord(const TBridgeRecord& record, const THandlerAsker& asker, const std::string& what) {
     // The asker is the bridge program's end of the link, as startByMask handed it over.

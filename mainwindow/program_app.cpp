@@ -27,6 +27,7 @@
 #include "mainwindow/main_window.h"
 #include "mainwindow/start_problems.h"
 #include "platform/folder_reach.h"
+#include "platform/ini_profile.h"
 #include "platform/library_trust.h"
 #include "platform/local_link.h"
 #include "platform/path_resolver.h"
@@ -34,6 +35,7 @@
 #include "platform/program_arguments.h"
 #include "platform/program_folder.h"
 #include "platform/runtime_folder.h"
+#include "platform/station_reach.h"
 #include "platform/usb_topology.h"
 #include "platform/window_messages.h"
 #include "setup/bridge_program.h"
@@ -42,6 +44,7 @@
 #include "sim/usb_line.h"
 #include "sim/usb_topology_sim.h"
 #include "ui/application_start.h"
+#include "ui/picture_file.h"
 #include "ui/termination_signals.h"
 #include "ui/user_prompts.h"
 #include "ui/window_texts.h"
@@ -107,9 +110,10 @@ std::string TProgramApp::usage(const std::string& program, bool produces) {
            "  --timeout SECONDS  how long the run waits for its line, 1 to 86400 [600]\n"
            "  --no-splash        no loading window at start-up\n"
            "  --help             this text\n"
-           "exit codes: 0 the line was done (or the window closed), 1 did not start, 2 wrong arguments,\n"
-           "3 an unattended run ended before its line was done, 4 its time-out passed before then,\n"
-           "5 its line was done but this user may not open some of its drives\n";
+           "exit codes: 0 the line was done (or the window closed), 1 did not start, 2 wrong arguments\n"
+           "(or a screenshot that cannot be saved where it is asked for), 3 an unattended run ended before\n"
+           "its line was done, 4 its time-out passed before then, 5 its line was done but this user may\n"
+           "not open some of its drives, 6 its line was done but its screenshot was not saved\n";
 }
 
 std::optional<TProgramApp::Options> TProgramApp::parseArguments(const std::string& program,
@@ -186,10 +190,12 @@ void TProgramApp::refuseStart(const TProgramInstance& instance, const Options& o
         return;
     }
     const bool forward = bringRunningForward(instance);
-    const std::string held = profile().lockHeldText.empty() ? "another program holds the lock " + profile().lockName
-                                                            : profile().lockHeldText;
-    std::fprintf(stderr, "%s: did not start: %s: %s; %s\n", programName().c_str(), held.c_str(),
-                 instance.holderText().c_str(), forward ? "its window was brought forward" : "no window of it answered");
+    const platform::LineHolder holder = instance.lineHolder();
+    const std::string held = holder.maybeNoProgram              ? "the line is kept by a lock on its folder"
+                             : profile().lockHeldText.empty() ? "another program holds the lock " + profile().lockName
+                                                              : profile().lockHeldText;
+    std::fprintf(stderr, "%s: did not start: %s: %s; %s\n", programName().c_str(), held.c_str(), holder.text.c_str(),
+                 forward ? "its window was brought forward" : "no window of it answered");
 }
 
 std::unique_ptr<TProgramInstance> TProgramApp::takeLine(const Options& options) {
@@ -306,10 +312,13 @@ std::string TProgramApp::configurationProblem(TConfigManager& config) const {
     if (profile().takesStep(TStartUpStep::LoadHubPortMap))
         if (const std::string folder = portMapFolderProblem(config.getPortMapFile()); !folder.empty()) return folder;
     if (!profile().needsSerialCounter) return {};
+    // With root's rights held to what the settings' writers may, the refusal itself says whose the
+    // file is and what to do: root is no user to give the file to.
     if (const std::string counter = config.getVendor()->counterWriteProblem(); !counter.empty())
-        return "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (" + counter +
-               "): let this user write the file and its folder" + otherFile;
-    for (const char* name : {TUsbSlot::kSerialLockName, TCorvaneConfigVendor::kSerialNoLockName}) {
+        return "the serial-number counter [VENDOR] USB_SN_CURRENT cannot be saved (" + counter + ")" +
+               (platform::stationReach() ? "" : ": let this user write the file and its folder") + otherFile;
+    for (const char* name :
+         {TUsbSlot::kSerialLockName, TCorvaneConfigVendor::kSerialNoLockName, platform::kProfileWriteLockName}) {
         if (const std::string lock = config.getVendor()->counterLockProblem(name); !lock.empty())
             return "the serial-number counter's lock cannot be taken (" + lock +
                    "): have its owner or root remove that lock file while no program runs (it is made again, for "
@@ -335,6 +344,12 @@ void TProgramApp::reportStartUpProblems(TConfigManager& config) {
         {handler->getCatalog(), handler->getIp(), handler->getPort(), handler->getComPort()},
         m_window->handlerLink().transportNotOpened(), profile().name);
     if (!transport.empty()) problems.emplace_back(transport, false);
+    // A dictionary cut short (or without commands) leaves the handler machine unanswered.
+    if (handler->getCatalog() >= 1 && handler->getCatalog() <= 3 &&
+        profile().takesStep(TStartUpStep::StartHandlerPlugins)) {
+        const std::string words = m_window->handlerLink().dictionary().lastLoad().problem(profile().name);
+        if (!words.empty()) problems.emplace_back(words, false);
+    }
     for (const auto& [text, said] : problems) {
         if (!said) std::fprintf(stderr, "%s: %s\n", programName().c_str(), text.c_str());
         m_window->showStartUpProblem(text);
@@ -504,6 +519,14 @@ int TProgramApp::run(int argc, char** argv) {
     if (options->help) {
         std::fputs(usage(programName(), profile().unattendedProduction).c_str(), stdout);
         return 0;
+    }
+    // A picture that could not be saved where it was asked for is said now, not after the run.
+    if (options->screenshot) {
+        if (const std::string problem = ui::pictureFileProblem(*options->screenshot); !problem.empty()) {
+            std::fprintf(stderr, "%s: --screenshot %s: the picture cannot be saved there: %s\n", programName().c_str(),
+                         options->screenshot->c_str(), problem.c_str());
+            return kExitWrongArguments;
+        }
     }
     // A program with privileges of its own runs no code that another user may change: one that
     // found such a file ends here, before it touches anything.

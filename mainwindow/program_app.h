@@ -49,6 +49,7 @@ public:
     static constexpr int kExitEndedEarly = TUnattendedRun::kExitEndedEarly;
     static constexpr int kExitTimedOut = TUnattendedRun::kExitTimedOut;
     static constexpr int kExitNotOpened = TUnattendedRun::kExitNotOpened;
+    static constexpr int kExitPictureNotSaved = TUnattendedRun::kExitPictureNotSaved;
 
     struct Options {
         // Work on the simulated line (its folder: $CORVANE_SIM_DIR or the default).

@@ -8,6 +8,7 @@
 
 #include "handler/host/handler_page.h"
 #include "mainwindow/main_window.h"
+#include "ui/picture_file.h"
 
 namespace {
 
@@ -117,30 +118,34 @@ int TUnattendedRun::finish() {
     const TLineView view = m_tally.look(m_window.page().handlerPage());
     m_report.looked(m_tally.takeResults(), m_tally.slotsSeen(), view, TLineWaits{producing(), true},
                     std::chrono::steady_clock::now());
-    const End end = decideEnd(view, producing(), m_watchEnd, m_window.closeReason());
-    report(view, end);
-    return end.code;
+    return report(view, decideEnd(view, producing(), m_watchEnd, m_window.closeReason()));
 }
 
-void TUnattendedRun::report(const TLineView& view, const End& end) {
+int TUnattendedRun::report(const TLineView& view, const End& end) {
     const std::string& name = m_settings.program;
     // The picture of what is counted, at the same moment.
-    const bool saved = m_settings.screenshot &&
-                       m_window.grab().save(QString::fromStdString(m_settings.screenshot->string()), "PNG");
+    const std::string unsaved = m_settings.screenshot ? ui::savePicture(m_window.grab(), *m_settings.screenshot) : "";
     std::printf("%s: %d drive%s on the line: %d passed, %d failed, %d stopped, %d identified, %d not recognised, "
                 "%d not opened, %d pulled, %d waiting, %d running, %d held by another program%s\n",
                 name.c_str(), view.devices, view.devices == 1 ? "" : "s", view.passed, view.failed, view.stopped, view.identified, view.notRecognised,
                 view.notOpened, view.pulled, view.waiting, view.running, view.held, end.code == kExitTimedOut ? " (time-out)" : "");
-    if (m_settings.screenshot)
-        std::printf(saved ? "%s: screenshot saved to %s\n" : "%s: screenshot %s not saved\n", name.c_str(),
-                    m_settings.screenshot->c_str());
+    if (m_settings.screenshot && unsaved.empty())
+        std::printf("%s: screenshot saved to %s\n", name.c_str(), m_settings.screenshot->c_str());
+    else if (m_settings.screenshot)
+        std::printf("%s: screenshot %s not saved: %s\n", name.c_str(), m_settings.screenshot->c_str(), unsaved.c_str());
     if (const auto last = m_report.lastResultAt())
         std::printf("%s: last result %.3f s after the start\n", name.c_str(),
                     std::chrono::duration<double>(*last - m_settings.startedAt).count());
     // Why the run ends with another code than 0 is its last line.
+    int code = end.code;
     if (end.code == kExitNotOpened)
         std::printf("%s: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);
     else if (end.code != 0)
         std::printf("%s: ended before the line was done: %s (exit code %d)\n", name.c_str(), end.reason.c_str(), end.code);
+    else if (!unsaved.empty() && m_settings.quit) {
+        code = kExitPictureNotSaved;
+        std::printf("%s: the line was done, but its screenshot was not saved (exit code %d)\n", name.c_str(), code);
+    }
     std::fflush(stdout);
+    return code;
 }

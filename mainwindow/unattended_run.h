@@ -23,11 +23,13 @@ class TMainWindow;
 class TUnattendedRun {
 public:
     // Exit codes of a run that ended before its line was done: closed (a question's answer, a
-    // termination signal, the handler, runs stopped) and its time-out; and of a line done but
-    // for drives this user may not open (the station is at fault, not the drives).
+    // termination signal, the handler, runs stopped) and its time-out; of a line done but
+    // for drives this user may not open (the station is at fault, not the drives); and of a line
+    // done whose picture could not be saved.
     static constexpr int kExitEndedEarly = 3;
     static constexpr int kExitTimedOut = 4;
     static constexpr int kExitNotOpened = 5;
+    static constexpr int kExitPictureNotSaved = 6;
 
     struct Settings {
         std::string program;        // "Pressline": the start of every line it says
@@ -79,8 +81,9 @@ private:
     bool producing() const { return m_settings.produce || m_settings.lineStartsItself; }
     void look();
     // The summary of the line as `view` shows it, why the run ended when it ended before its
-    // line was done, the picture (taken now) and the time of the last result.
-    void report(const TLineView& view, const End& end);
+    // line was done, the picture (taken now) and the time of the last result; answers the exit
+    // code: `end`'s, or for a line done whose picture was not saved, kExitPictureNotSaved.
+    int report(const TLineView& view, const End& end);
 
     TMainWindow& m_window;
     const Settings m_settings;

@@ -16,8 +16,8 @@
 #include "mendline/backup_manifest.h"
 #include "mendline/failure.h"
 #include "mendline/file_digest.h"
+#include "platform/describe_files.h"
 #include "platform/folder_handle.h"
-#include "platform/lock_holder.h"
 #include "platform/shared_files.h"
 
 namespace mendline {

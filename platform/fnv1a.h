@@ -1,7 +1,7 @@
 #pragma once
 // FNV-1a of 64 bits: a hash that is the same in every process and version, for names and places
-// derived from other names (a long lock name's file name, a lock's place on its folder, a
-// holding mark's place).
+// derived from other names (a long lock name's file name, a lock's place on its folder, the bytes
+// of a holding's tag and stamp).
 #include <cstdint>
 #include <string_view>
 

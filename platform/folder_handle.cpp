@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/describe_files.h"
 #include "platform/file_writers.h"
-#include "platform/lock_holder.h"
 #include "platform/path_form.h"
 #include "platform/runtime_folder.h"
 #include "platform/shared_files.h"

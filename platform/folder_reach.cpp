@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/describe_files.h"
 #include "platform/folder_handle.h"
-#include "platform/lock_holder.h"
 
 namespace platform {
 namespace {

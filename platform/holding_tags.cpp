@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,10 +43,22 @@ std::int64_t byteOf(dev_t device, ino_t inode, std::uint64_t turn) {
     return static_cast<std::int64_t>((keyOf(device, inode) << (kTurnBits + 1)) | ((turn & kTurnMask) << 1));
 }
 
-// The byte of a process's stamp on a lock file: far above where any version put anything else on
-// one (process ids stay below 2^22).
-constexpr std::int64_t kStampBase = std::int64_t(1) << 61;
-constexpr std::int64_t kStampEnd = kStampBase + (std::int64_t(1) << 22);
+// The byte of a holding's stamp on a lock file: that of its holder's file of tags, far above where
+// any version put anything else on one (earlier ones stamped process ids from 2^61 on).
+constexpr int kStampBits = 60;
+constexpr std::int64_t kStampBase = std::int64_t(1) << 62;
+constexpr std::int64_t kStampEnd = kStampBase + (std::int64_t(1) << kStampBits);
+
+std::int64_t stampByte(const TagsFile& tags) {
+    // The three numbers' bytes, lowest first.
+    char bytes[16];
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<char>(tags.major >> (8 * i));
+        bytes[4 + i] = static_cast<char>(tags.minor >> (8 * i));
+    }
+    for (int i = 0; i < 8; ++i) bytes[8 + i] = static_cast<char>(static_cast<std::uint64_t>(tags.inode) >> (8 * i));
+    return kStampBase + static_cast<std::int64_t>(fnv1a(std::string_view(bytes, sizeof bytes)) >> (64 - kStampBits));
+}
 
 // Whether a lock of another open file description stands on bytes `start` to `end` (not
 // included) of the file `fd` is on.
@@ -59,15 +72,6 @@ bool lockedOn(int fd, std::int64_t start, std::int64_t end) {
     return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-struct flock stampOf(pid_t pid, short type) {
-    struct flock stamp {};
-    stamp.l_type = type;
-    stamp.l_whence = SEEK_SET;
-    stamp.l_start = static_cast<off_t>(kStampBase + pid);
-    stamp.l_len = 1;
-    return stamp;
-}
-
 // The file this process's tags stand on, made once and never closed: closing any descriptor of a
 // file lets go of every POSIX lock the process has on it. A process forked from one that made it
 // makes its own (the inherited one left open), so every holder's tags stand on a file of its own.
@@ -75,6 +79,7 @@ struct TagFile {
     int fd = -1;
     int error = 0;
     pid_t maker = 0;
+    TagsFile listed;
 };
 
 const TagFile& tagFile() {
@@ -85,6 +90,9 @@ const TagFile& tagFile() {
         file.maker = ::getpid();
         file.fd = ::memfd_create("corvane-lock-tags", MFD_CLOEXEC);
         file.error = file.fd < 0 ? errno : 0;
+        struct stat info {};
+        if (file.fd >= 0 && ::fstat(file.fd, &info) == 0)
+            file.listed = {::major(info.st_dev), ::minor(info.st_dev), static_cast<unsigned long>(info.st_ino)};
     }
     return file;
 }
@@ -141,14 +149,18 @@ HoldingTag tagHolding(int lockFd) {
         std::lock_guard guard(h.mutex);
         h.taken[{tag.device, tag.inode}] = tag.turn;
     }
-    // The stamp, on the lock file's own open file description.
-    struct flock stamp = stampOf(::getpid(), F_RDLCK);
-    ::fcntl(lockFd, F_OFD_SETLK, &stamp);
     const TagFile& file = tagFile();
     if (file.fd < 0) {
         tag.problem = std::string("this process cannot make the file its tags stand on (") + std::strerror(file.error) + ")";
         return tag;
     }
+    // The stamp, on the lock file's own open file description.
+    struct flock stamp {};
+    stamp.l_type = F_RDLCK;
+    stamp.l_whence = SEEK_SET;
+    stamp.l_start = static_cast<off_t>(stampByte(file.listed));
+    stamp.l_len = 1;
+    ::fcntl(lockFd, F_OFD_SETLK, &stamp);
     struct flock lock {};
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
@@ -188,10 +200,14 @@ std::optional<std::uint64_t> ownTurn(dev_t device, ino_t inode) {
     return found->second;
 }
 
-bool stampedBy(int lockFd, pid_t pid) { return pid > 0 && lockedOn(lockFd, kStampBase + pid, kStampBase + pid + 1); }
+bool stampedBy(int lockFd, const TagsFile& tags) {
+    const std::int64_t byte = stampByte(tags);
+    return lockedOn(lockFd, byte, byte + 1);
+}
 
-bool stampedByAnother(int lockFd, pid_t pid) {
-    const std::int64_t own = kStampBase + std::max(pid, 0);
+bool stampedByAnother(int lockFd, const std::optional<TagsFile>& tags) {
+    if (!tags) return lockedOn(lockFd, kStampBase, kStampEnd);
+    const std::int64_t own = stampByte(*tags);
     return lockedOn(lockFd, kStampBase, own) || lockedOn(lockFd, own + 1, kStampEnd);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Tags tell one holding of a lock file from the next to every waiter: a POSIX lock of the holder's
 // own process (listed with its pid to all, put or lifted by no one else) on a memory file of its
-// own, at the byte of the lock file and the turn. The stamp says whose the lock file itself is.
+// own, at the byte of the lock file and the turn. The stamp says whose the lock file itself is: a
+// lock on it at the byte of the holder's file of tags, whose locks the system lists under the
+// holder's process id as each pid namespace numbers it (an id the holder gives itself is another
+// process's in another namespace).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,11 +29,19 @@ void untagHolding(const HoldingTag& tag);
 // The turn of this process's holding of the lock file (device, inode), while it holds it.
 std::optional<std::uint64_t> ownTurn(dev_t device, ino_t inode);
 
-// Whether the lock file `lockFd` is on bears the stamp of a holding of process `pid` (a lock of
-// another open file description at its byte).
-bool stampedBy(int lockFd, pid_t pid);
-// Whether it bears the stamp of a holding of a process other than `pid`.
-bool stampedByAnother(int lockFd, pid_t pid);
+// A holder's file of tags as the system lists the locks on it: its device's numbers and its inode.
+struct TagsFile {
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    auto operator<=>(const TagsFile&) const = default;
+};
+
+// Whether the lock file `lockFd` is on bears the stamp of a holding whose tags stand on `tags` (a
+// lock of another open file description at that file's byte).
+bool stampedBy(int lockFd, const TagsFile& tags);
+// Whether it bears the stamp of a holding whose tags stand on another file than `tags` (none: on
+// any file).
+bool stampedByAnother(int lockFd, const std::optional<TagsFile>& tags);
 
 // The turn that a lock over bytes `start` to `end` of a holder's tag file stands for, when it
 // is a tag of a holding of the lock file (device, inode); none for any other lock.

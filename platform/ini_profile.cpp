@@ -1,11 +1,11 @@
 #include "platform/ini_profile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "platform/folder_handle.h"
+#include "platform/named_lock.h"
 #include "platform/shared_files.h"
+#include "platform/station_reach.h"
 
 namespace platform {
 namespace {
@@ -157,13 +159,6 @@ bool readAll(int fd, std::string& out) {
     }
 }
 
-bool lockExclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
 // A settings file is small; one larger than this is not one.
 constexpr std::size_t kLargestFile = std::size_t(64) << 20;
 
@@ -172,6 +167,20 @@ constexpr std::size_t kLargestFile = std::size_t(64) << 20;
 // but a regular file is read or replaced.
 platform::FileAt locateTarget(const std::filesystem::path& file, std::string* why = nullptr) {
     return platform::locateFile(file, why, true);
+}
+
+std::filesystem::path absoluteName(const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::absolute(file, ec).lexically_normal();
+}
+
+// Why the file `named` (absolute) was not found to write, from locateTarget's `why` and errno.
+std::string notLocated(const std::filesystem::path& named, const std::string& why, int error) {
+    std::string text = "cannot write " + named.string() + ": ";
+    // A link refused on the way says so; a folder missing is named.
+    if ((error == ENOENT || error == ENOTDIR) && (error == ENOENT || why.empty()))
+        return text + "its folder " + named.parent_path().string() + " does not exist";
+    return text + (why.empty() ? std::strerror(error) : why);
 }
 
 // The text of a file, empty when it is missing, cannot be read or is not a regular file.
@@ -193,89 +202,110 @@ std::mutex& fileMutex(const platform::FileAt& target) {
     return *slot;
 }
 
-// The process-wide write lock of one file. The file is replaced by rename, so the lock is
-// taken on the inode the name stands for at that moment and taken again if the name moved on
-// while we waited; a file that does not exist yet is guarded by a lock on its folder.
-struct FileWriteLock {
-    Descriptor held;  // the locked file or folder
-    bool exists = false;
-    struct stat info {};
-};
+// How long a write waits for one holding of the file's write lock by another writer: a holding
+// lasts one read-modify-write, so one past this is a writer stopped or hung. Well below the bound
+// of the counter's lock, under which the counter is written.
+std::atomic<std::int64_t> writeLockBoundMs{kProfileWriteLockBound.count()};
 
-bool acquireFileLock(const platform::FileAt& target, FileWriteLock& lock) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        // Opened for writing: a file this process may not write fails here (EACCES) and is
-        // left as it is, though the folder would let a rename replace it.
-        Descriptor fd = target.folder.openFile(target.name, O_RDWR);
-        if (fd.valid()) {
-            if (!lockExclusive(fd.get())) return false;
-            struct stat opened {};
-            if (::fstat(fd.get(), &opened) != 0) return false;
-            // No write bit at all is a read-only file, also for a process that may override it.
-            if ((opened.st_mode & 0222) == 0) return false;
-            const auto current = target.folder.stat(target.name);
-            if (current && current->st_dev == opened.st_dev && current->st_ino == opened.st_ino) {
-                lock.held = std::move(fd);
-                lock.exists = true;
-                lock.info = opened;
-                return true;
-            }
-            continue;  // replaced while we waited
-        }
-        if (errno != ENOENT) return false;
-        Descriptor dir(::openat(target.folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.valid() || !lockExclusive(dir.get())) return false;
-        if (!target.folder.stat(target.name) && errno == ENOENT) {
-            lock.held = std::move(dir);
-            lock.exists = false;
-            return true;
-        }
-        // created meanwhile: lock the file instead
-    }
-    return false;
+// The file's write lock: a lock file beside it that only those who may write the file open
+// (a user who may only read the file, or the folder, cannot hold up its writers), taken by
+// every writer of every process. Throws naming the lock file when it cannot be used.
+std::unique_ptr<platform::NamedLock> writeLockOf(const platform::FileAt& target) {
+    return platform::NamedLock::beside(target.path(), kProfileWriteLockName, platform::LockAccess::Writers);
 }
+
+// Takes the write lock, waiting out a queue of other writers, each holding for the bound at
+// most; none, and why (naming the lock file and its holder) when it cannot be had.
+std::unique_ptr<platform::NamedLock> takeWriteLock(const platform::FileAt& target, std::string& why) {
+    try {
+        auto lock = writeLockOf(target);
+        if (lock->try_lock()) return lock;
+        const std::chrono::milliseconds bound(writeLockBoundMs.load());
+        if (lock->lockUnlessStuck(bound) == platform::LockWaitEnd::Taken) return lock;
+        why = "its write lock " + lock->filePath().string() + " " + lock->stuckText(bound);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return nullptr;
+}
+
+// Why the file cannot be opened for writing.
+std::string openRefusal(const platform::FileAt& target, int error) {
+    const std::string path = target.path().string();
+    if (error == EACCES || error == EROFS) return "cannot write " + path + ": " + std::strerror(error);
+    return "cannot write " + path + ": " + target.folder.refusal(target.name, error);
+}
+
+// No write bit at all is a read-only file, also for a process that may override it.
+bool readOnlyFile(const struct stat& info) { return (info.st_mode & 0222) == 0; }
+
+constexpr const char* kReadOnly = "a read-only file (no write permission bits)";
 
 // Writes the text next to the target and renames it over the target (platform/shared_files.h).
 // The temp file is private (0600) and locked until it has replaced the target; it takes the
 // target's mode (or `mode`) and group only right before the rename. Runs under the target's
 // write lock, so no writer of this target is between making its temp and locking it: every
 // temp whose lock can be taken was left by a writer that died.
-bool replaceFile(const platform::FileAt& target, [[maybe_unused]] const FileWriteLock& lock, std::string_view text,
-                 std::optional<unsigned> mode) {
+bool replaceFile(const platform::FileAt& target, [[maybe_unused]] const platform::NamedLock& writeLock,
+                 std::string_view text, std::optional<unsigned> mode, std::string& why) {
     const bool ok = platform::replaceFile(
         target.folder, target.name, text,
         [&](int fd, const platform::FolderHandle& folder, const std::string& name) {
             const auto wanted = mode ? std::optional<mode_t>(static_cast<mode_t>(*mode)) : std::nullopt;
             return keepWhoMayUse(fd, folder, name, wanted);
         },
-        std::chrono::seconds(0));
+        std::chrono::seconds(0), &why);
     if (ok) target.folder.sync();  // the rename itself durable; best effort
     return ok;
 }
 
 // Runs `change` on the file's text under its write lock and replaces the file with the result
-// when there is one that differs. `change` answers nullopt to refuse.
+// when there is one that differs. `change` answers nullopt to refuse. On failure `why`, when
+// given, says what stood in the way (empty for a refused change).
 template <typename Change>
-bool rewriteFile(const std::filesystem::path& file, std::optional<unsigned> mode, Change&& change) {
-    if (file.empty()) return false;
-    const auto target = locateTarget(file);
-    if (!target) return false;
+bool rewriteFile(const std::filesystem::path& file, std::optional<unsigned> mode, Change&& change,
+                 std::string* why = nullptr) {
+    std::string failure;
+    const auto failed = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    if (file.empty()) return failed("no file named");
+    const auto target = locateTarget(file, &failure);
+    if (!target) return failed(notLocated(absoluteName(file), failure, errno));
+    const std::string path = target.path().string();
+    // Opened for writing: a file this process may not write fails here (EACCES) and is left as
+    // it is, though the folder would let a rename replace it.
+    struct stat info {};
+    const auto open = [&](std::string& refusal) {
+        Descriptor fd = target.folder.openFile(target.name, O_RDWR);
+        if (!fd && errno != ENOENT) {
+            refusal = openRefusal(target, errno);
+        } else if (fd && ::fstat(fd.get(), &info) != 0) {
+            refusal = "cannot write " + path + ": " + std::strerror(errno);
+        } else if (fd && readOnlyFile(info)) {
+            refusal = "cannot write " + path + ": " + kReadOnly;
+        }
+        return fd;
+    };
+    // Refused before its write lock is taken: nothing is made beside a file that is not written.
+    if (open(failure); !failure.empty()) return failed(failure);
 
     std::lock_guard<std::mutex> inProcess(fileMutex(target));
-    FileWriteLock lock;
-    if (!acquireFileLock(target, lock)) return false;
+    const auto writeLock = takeWriteLock(target, failure);
+    if (!writeLock) return failed("cannot write " + path + ": " + failure);
+    const std::unique_lock held(*writeLock, std::adopt_lock);
 
+    // The file as it stands under the lock: another writer may have replaced it meanwhile.
+    const Descriptor fd = open(failure);
+    if (!failure.empty()) return failed(failure);
     std::string text;
-    if (lock.exists) {
-        if (::lseek(lock.held.get(), 0, SEEK_SET) != 0 || !readAll(lock.held.get(), text)) {
-            return false;
-        }
-    }
+    if (fd && !readAll(fd.get(), text)) return failed("cannot read " + path + ": " + std::strerror(errno));
     const std::optional<std::string> updated = change(std::as_const(text));
-    if (!updated) return false;
-    const bool sameMode = !mode || (lock.exists && (lock.info.st_mode & 07777) == (*mode & 07777));
-    if (lock.exists && *updated == text && sameMode) return true;  // nothing to change
-    return replaceFile(target, lock, *updated, mode);
+    if (!updated) return failed({});
+    const bool sameMode = !mode || (fd && (info.st_mode & 07777) == (*mode & 07777));
+    if (fd && *updated == text && sameMode) return true;  // nothing to change
+    return replaceFile(target, *writeLock, *updated, mode, failure) || failed(failure);
 }
 
 }  // namespace
@@ -302,7 +332,10 @@ std::string readProfileString(std::string_view text, std::string_view section,
     return cut(trimRight(defaultText));
 }
 
-int parseProfileInt(std::string_view value) {
+namespace {
+
+// The integer conversion, and how many digits it read.
+int parseLeadingInt(std::string_view value, std::size_t& digits) {
     value = trim(value);
     bool negative = false;
     if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
@@ -321,6 +354,7 @@ int parseProfileInt(std::string_view value) {
         if (base != 10) value.remove_prefix(2);
     }
     std::uint32_t result = 0;
+    digits = 0;
     for (const char c : value) {
         std::uint32_t digit = 0;
         if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
@@ -329,9 +363,23 @@ int parseProfileInt(std::string_view value) {
         else break;
         if (digit >= base) break;
         result = result * base + digit;
+        ++digits;
     }
     if (negative) result = 0u - result;
     return static_cast<int>(result);
+}
+
+}  // namespace
+
+int parseProfileInt(std::string_view value) {
+    std::size_t digits = 0;
+    return parseLeadingInt(value, digits);
+}
+
+bool isProfileInt(std::string_view value) {
+    std::size_t digits = 0;
+    parseLeadingInt(value, digits);
+    return digits > 0;
 }
 
 int readProfileInt(std::string_view text, std::string_view section, std::string_view key,
@@ -458,34 +506,47 @@ int getProfileInt(std::string_view section, std::string_view key, int defaultVal
     return readProfileInt(readFileText(file), section, key, defaultValue);
 }
 
+namespace {
+
+// A program with root's rights, on settings that another user may write, writes only what those
+// writers may (station_reach.h): said with whose the file is and what to do, never as a want of
+// this user's own rights. Empty where the reach does not refuse it.
+std::string reachRefusal(const platform::FileAt& target, const std::filesystem::path& path) {
+    const auto reach = platform::stationReachFor(path);
+    struct stat info {};
+    if (!reach || ::fstatat(target.folder.fd(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        reach->may(info, platform::StationReach::Need::Write))
+        return {};
+    const std::string remedy =
+        reach->group() ? "give the group write to it (chmod g+w " + path.string() + ")"
+                       : "where the station is no group's any more, make it root's alone (chown root: " + path.string() +
+                             " && chmod go-w " + path.string() + ")";
+    return reach->refusal(path, info, platform::StationReach::Need::Write, remedy);
+}
+
+}  // namespace
+
 std::string profileWriteProblem(const std::filesystem::path& file) {
     const auto refused = [](const std::filesystem::path& path, const std::string& why) {
         return "cannot write " + path.string() + ": " + why;
     };
-    std::error_code ec;
-    const auto named = std::filesystem::absolute(file, ec).lexically_normal();
+    const auto named = absoluteName(file);
     std::string why;
     const auto target = locateTarget(named, &why);
-    if (!target) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            // A link refused on the way says so; a folder missing is named.
-            if (errno == ENOTDIR && !why.empty()) return refused(named, why);
-            return refused(named, "its folder " + named.parent_path().string() + " does not exist");
-        }
-        return refused(named, why);
-    }
+    if (!target) return notLocated(named, why, errno);
     const auto path = target.path();
-    // The file as acquireFileLock opens it.
+    // The file as a write opens it.
     const Descriptor fd = target.folder.openFile(target.name, O_RDWR);
     if (!fd.valid() && errno != ENOENT) {
         const int error = errno;
-        if (error == EACCES || error == EROFS) return refused(path, std::strerror(error));
-        return refused(path, target.folder.refusal(target.name, error));
+        if (error == EACCES)
+            if (const std::string reached = reachRefusal(target, path); !reached.empty()) return refused(path, reached);
+        return openRefusal(target, error);
     }
     if (fd.valid()) {
         struct stat info {};
         if (::fstat(fd.get(), &info) != 0) return refused(path, std::strerror(errno));
-        if ((info.st_mode & 0222) == 0) return refused(path, "a read-only file (no write permission bits)");
+        if (readOnlyFile(info)) return refused(path, kReadOnly);
     }
     // The temp file that replaces it, in its folder.
     const auto folder = path.parent_path();
@@ -501,20 +562,26 @@ bool writeProfileString(std::string_view section, std::string_view key, std::str
     return writeProfileStrings(std::span<const ProfileEntry>(&entry, 1), file);
 }
 
-bool writeProfileStrings(std::span<const ProfileEntry> entries, const std::filesystem::path& file) {
+bool writeProfileStrings(std::span<const ProfileEntry> entries, const std::filesystem::path& file,
+                         std::string* why) {
     for (const ProfileEntry& e : entries) {
-        if (!isWritableProfileEntry(e.section, e.key, e.value)) return false;
+        if (isWritableProfileEntry(e.section, e.key, e.value)) continue;
+        if (why) why->clear();
+        return false;
     }
     if (entries.empty()) return true;
-    return rewriteFile(file, std::nullopt, [entries](const std::string& text) -> std::optional<std::string> {
-        std::string updated = text;
-        for (const ProfileEntry& e : entries) {
-            auto next = replaceProfileValue(updated, e.section, e.key, e.value);
-            if (!next) return std::nullopt;
-            updated = std::move(*next);
-        }
-        return updated;
-    });
+    return rewriteFile(
+        file, std::nullopt,
+        [entries](const std::string& text) -> std::optional<std::string> {
+            std::string updated = text;
+            for (const ProfileEntry& e : entries) {
+                auto next = replaceProfileValue(updated, e.section, e.key, e.value);
+                if (!next) return std::nullopt;
+                updated = std::move(*next);
+            }
+            return updated;
+        },
+        why);
 }
 
 std::vector<std::string> getProfileSectionNames(const std::filesystem::path& file) {
@@ -538,14 +605,17 @@ bool deleteProfileKey(std::string_view section, std::string_view key, const std:
 }
 
 bool editProfileFile(const std::filesystem::path& file,
-                     const std::function<std::optional<std::string>(const std::string& text)>& change) {
-    return rewriteFile(file, std::nullopt, change);
+                     const std::function<std::optional<std::string>(const std::string& text)>& change,
+                     std::string* why) {
+    return rewriteFile(file, std::nullopt, change, why);
 }
 
 bool replaceProfileFile(const std::filesystem::path& file, std::string_view text,
                         std::optional<unsigned> mode) {
     return rewriteFile(file, mode, [text](const std::string&) { return std::optional<std::string>(text); });
 }
+
+void setProfileWriteLockBound(std::chrono::milliseconds bound) { writeLockBoundMs.store(bound.count()); }
 
 void setProfileReplaceObserver(std::function<void(const std::filesystem::path& temp)> observer) {
     setReplaceObserver(std::move(observer));

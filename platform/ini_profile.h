@@ -12,10 +12,14 @@
 // '=' stays, the rest of the line becomes the value), appends a missing key after the last key
 // line of its section (right after the header when the section has none), and a missing
 // section at the end of the file. New lines take the file's line-end style (CRLF for a new
-// file). Each write runs under a per-file lock (threads and processes), goes to a temp file in
-// the same folder and is renamed over the original, so a reader never sees half a file.
+// file). Each write runs under the file's write lock (threads and processes), goes to a temp
+// file in the same folder and is renamed over the original, so a reader never sees half a file.
+// The write lock is a lock file beside the file, ".<name>.WriteMutex.lock", that only those who
+// may write the file open (platform::NamedLock::beside, LockAccess::Writers): a user who may only
+// read the file or its folder holds up no writer, whatever it locks.
 // Integer reads follow the platform's integer conversion: optional sign, then a lower-case
 // base prefix ("0x" hexadecimal, "0o" octal, "0b" binary) or decimal digits.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +55,9 @@ int readProfileInt(std::string_view text, std::string_view section, std::string_
 
 // The integer conversion of readProfileInt on one value text.
 int parseProfileInt(std::string_view value);
+// Whether the value holds a number by that conversion (a digit of its base after the sign and
+// prefix), rather than reading as 0 for want of one.
+bool isProfileInt(std::string_view value);
 
 // What a read makes of the raw text after the '=': trimmed, one pair of matching
 // surrounding quotes removed (not cut).
@@ -92,9 +99,20 @@ std::string getProfileString(std::string_view section, std::string_view key,
 int getProfileInt(std::string_view section, std::string_view key, int defaultValue,
                   const std::filesystem::path& file);
 
+// The name of the write lock (its file: ".<file name>.WriteMutex.lock" beside the file).
+inline constexpr const char* kProfileWriteLockName = "WriteMutex";
+// A write waits for each holding of the write lock by another writer this long at most (a queue
+// of them however long): one held longer is a writer stopped or hung, and the write fails,
+// naming it. Below the serial-number counter's bound, whose holder writes the counter.
+inline constexpr std::chrono::milliseconds kProfileWriteLockBound{10000};
+// Tests: another bound for every write of the process.
+void setProfileWriteLockBound(std::chrono::milliseconds bound);
+
 // Read-modify-write of one key under the file's lock. False (file unchanged) when the entry
 // is not writable, the folder is missing, the file may not be written (no write permission
-// for this process, or no write bit at all: a read-only file) or any step of the write fails.
+// for this process, or no write bit at all: a read-only file), its write lock is not had (a
+// holding past kProfileWriteLockBound, or a lock file this process may not open) or any step of
+// the write fails.
 // The replaced file keeps its permission bits and, where this process may give it, its group
 // (keepWhoMayUse); a new file gets 0666 less the umask, and the folder's group where that may
 // write the folder (shareAsFolder).
@@ -107,7 +125,8 @@ bool writeProfileString(std::string_view section, std::string_view key, std::str
 
 // Why a write of the file would be refused now, as writeProfileString decides it (a file this
 // process may not open for writing, or one without any write bit; a folder in which it may not
-// make the temp file that replaces it), with the path; empty when the write could go ahead.
+// make the temp file that replaces it), with the path; empty when the write could go ahead. Its
+// write lock is not looked at: the write says what stood in its way there.
 std::string profileWriteProblem(const std::filesystem::path& file);
 struct ProfileEntry {
     std::string section;
@@ -117,8 +136,10 @@ struct ProfileEntry {
 
 // writeProfileString for several keys in one read-modify-write: the entries are applied in
 // order and the file is replaced once. One entry that is not writable refuses the whole
-// batch. No entries: true, and nothing is touched.
-bool writeProfileStrings(std::span<const ProfileEntry> entries, const std::filesystem::path& file);
+// batch. No entries: true, and nothing is touched. On failure `why`, when given, says what stood
+// in the way, with the file (the write lock's holder named); empty for an entry not writable.
+bool writeProfileStrings(std::span<const ProfileEntry> entries, const std::filesystem::path& file,
+                         std::string* why = nullptr);
 
 // The names and the entries of a file's sections (the in-memory rules above).
 std::vector<std::string> getProfileSectionNames(const std::filesystem::path& file);
@@ -133,9 +154,11 @@ bool deleteProfileKey(std::string_view section, std::string_view key, const std:
 // Runs `change` on the file's text (empty for a missing file) under the same lock and write rules,
 // and replaces the file with what it answers when that differs; `change` answers nullopt to refuse
 // (false, the file unchanged). For an edit that depends on what the file holds (a key added only
-// where it is missing), decided and written in one step.
+// where it is missing), decided and written in one step. `why` as writeProfileStrings says it
+// (empty for a refused change).
 bool editProfileFile(const std::filesystem::path& file,
-                     const std::function<std::optional<std::string>(const std::string& text)>& change);
+                     const std::function<std::optional<std::string>(const std::string& text)>& change,
+                     std::string* why = nullptr);
 
 // Replaces the whole file with `text` under the same lock and temp-file rules. `mode` gives
 // the file these permission bits (and no more); without it an existing file keeps its own.

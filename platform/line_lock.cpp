@@ -1,6 +1,7 @@
 #include "platform/line_lock.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "platform/place_locks.h"
+#include "platform/describe_files.h"
 #include "platform/folder_reach.h"
 #include "platform/lock_file.h"
 #include "platform/lock_holder.h"
@@ -29,17 +31,40 @@ std::filesystem::path LineLock::machineLockFile(const std::string& lockName) {
     return machineLockFolder() / ("corvane-" + NamedLock::fileNameFor(lockName));
 }
 
-std::string LineLock::holderText() const { return lock_->holderText() + whatToDoAboutFolderLock(); }
-
-std::string LineLock::whatToDoAboutFolderLock() const {
+LineHolder LineLock::holder() const {
     const std::filesystem::path file = lock_->filePath();
-    if (lockFileHolder(file)) return {};
     const std::filesystem::path folder = file.parent_path();
-    const auto lock = keepingPlaceLock(folder, folderPlaceOf(file));
-    if (!lock) return {};
-    const bool own = lock->uid == ::geteuid();
-    if (own && lock->linesOwnForm) return {};
-    const std::string kill = lock->pid ? " (kill " + std::to_string(*lock->pid) + ")" : "";
+    if (lockFileHolder(file)) return {lock_->holderText(), false};
+    const auto place = keepingPlaceLock(folder, folderPlaceOf(file));
+    // Only those who may make files in the folder take the lock file: its holder is the line's.
+    const auto fileTaken = [&] {
+        try {
+            return lockFileTaken(file);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    // A lock the system reports over the place but lists unmatched to the folder is judged as an
+    // unnamed one.
+    struct stat info {};
+    const bool mayBeOutsider = place ? place->mayBeOutsider : ::stat(folder.c_str(), &info) == 0 && othersMayLock(info);
+    if (!mayBeOutsider || fileTaken()) {
+        // Named as this look found it: another look may leave its lock out of the list.
+        const std::string named = place && place->pid ? describeProcess(*place->pid) : lock_->holderText();
+        return {named + (place ? whatToDoAboutFolderLock(*place) : std::string()), false};
+    }
+    return {"a process of another user, which the system names to that user and root alone (a program of the line "
+            "whose lock file was removed, or a process of any user who may read the folder " + folder.string() +
+                "); have its user or root end it, and keep those who do not run the line out of the folder (chmod "
+                "2770 " + folder.string() + ", README, \"Data folders\")",
+            true};
+}
+
+std::string LineLock::whatToDoAboutFolderLock(const PlaceLock& lock) const {
+    const std::filesystem::path folder = lock_->filePath().parent_path();
+    const bool own = lock.uid == ::geteuid();
+    if (own && lock.linesOwnForm) return {};
+    const std::string kill = lock.pid ? " (kill " + std::to_string(*lock.pid) + ")" : "";
     const std::string what = "; it holds a lock on the folder " + folder.string() + " over the line's place: ";
     if (own) return what + "end it" + kill;
     return what + "have its user or root end it" + kill +
@@ -76,9 +101,9 @@ LineLockLook LineLock::look() const {
     const std::filesystem::path file = lock_->filePath();
     try {
         // A holder whose file was removed keeps the line by its place on the folder alone.
-        if (folderPlaceKept(file.parent_path(), folderPlaceOf(file))) return {State::Held, holderText()};
-        if (!lockFileTaken(file)) return {State::Free, {}};
-        return {State::Held, holderText()};
+        if (!folderPlaceKept(file.parent_path(), folderPlaceOf(file)) && !lockFileTaken(file)) return {State::Free, {}};
+        const LineHolder held = holder();
+        return {State::Held, held.text, held.maybeNoProgram};
     } catch (const std::exception& e) {
         return {State::Unknown, std::string(e.what()) + whatToDo()};
     }

@@ -9,6 +9,17 @@
 namespace platform {
 
 class NamedLock;
+struct PlaceLock;
+
+// Who holds a line, as a refusal names it.
+struct LineHolder {
+    // "pressline, process 4242 of user lkuser1 (uid 1001)", or what is known, with what to do.
+    std::string text;
+    // Only a lock over the line's place on its folder holds it, of a process the system does not
+    // name to this user, where users who may not make files in the folder may read it: it may be
+    // no program of the line.
+    bool maybeNoProgram = false;
+};
 
 // What a look at a line's lock found.
 struct LineLockLook {
@@ -18,8 +29,10 @@ struct LineLockLook {
         Unknown,  // it could not be told (the lock file cannot be used, the folder not looked at)
     };
     State state = State::Free;
-    // Held: the holder as a refusal names it (LineLock::holderText); Unknown: why, and what to do.
+    // Held: the holder as a refusal names it (LineLock::holder); Unknown: why, and what to do.
     std::string text;
+    // Held: what holds it may be no program of the line (LineHolder).
+    bool maybeNoProgram = false;
 };
 
 // The lock belongs to the line, not to a user: every program on the line takes the same one,
@@ -45,7 +58,8 @@ public:
     // The holder for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)", or what is
     // known; one that holds the line by a lock on its folder alone, and is no program of the line
     // whose file was removed, with what to do.
-    std::string holderText() const;
+    LineHolder holder() const;
+    std::string holderText() const { return holder().text; }
     // What the user can do about a lock that cannot be taken or looked at ("; ..."): a folder on
     // its way this user may not search, a folder it may not make files in, or what stands at the
     // lock file's path and who may remove it; empty when there is nothing to say.
@@ -58,9 +72,9 @@ public:
     LineLockLook look() const;
 
 private:
-    // What the user can do about a lock on the line's folder that keeps the line ("; ..."), empty
-    // when the lock file's holder holds the line, or a program of this user's whose file was removed.
-    std::string whatToDoAboutFolderLock() const;
+    // What the user can do about `lock` on the line's folder, which keeps the line while no process
+    // holds its lock file ("; ..."); empty for a program of this user's whose file was removed.
+    std::string whatToDoAboutFolderLock(const PlaceLock& lock) const;
 
     bool machineLine_ = false;
     std::unique_ptr<NamedLock> lock_;

@@ -16,10 +16,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/describe_files.h"
 #include "platform/fnv1a.h"
 #include "platform/folder_handle.h"
 #include "platform/place_locks.h"
-#include "platform/lock_holder.h"
 #include "platform/path_form.h"
 
 namespace platform {

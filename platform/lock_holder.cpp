@@ -1,8 +1,6 @@
 #include "platform/lock_holder.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,13 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
+#include "platform/describe_files.h"
 #include "platform/holding_tags.h"
 #include "platform/proc_lock_line.h"
 
@@ -25,32 +24,13 @@ namespace {
 
 using detail::LockLine;
 
-std::string octal(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-const char* kindOf(mode_t mode) {
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a device node";
-}
-
-}  // namespace
-
-namespace {
-
 constexpr int kLookFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 // `pid`'s tags of the lock file `file`, as `lines` list them: the turns they stand for, and
 // the file they stand on.
 struct Tags {
     std::vector<std::uint32_t> turns;
-    std::string file;
+    std::optional<TagsFile> file;
 };
 
 Tags tagsOf(pid_t pid, const struct stat& file, const std::vector<LockLine>& lines) {
@@ -61,9 +41,8 @@ Tags tagsOf(pid_t pid, const struct stat& file, const std::vector<LockLine>& lin
             const auto turn = taggedTurn(file.st_dev, file.st_ino, std::stoll(line.start), std::stoll(line.end));
             if (!turn) continue;
             tags.turns.push_back(*turn);
-            const std::string on =
-                std::to_string(line.major) + ":" + std::to_string(line.minor) + ":" + std::to_string(line.inode);
-            if (tags.file.empty() || on < tags.file) tags.file = on;
+            const TagsFile on{line.major, line.minor, line.inode};
+            if (!tags.file || on < *tags.file) tags.file = on;
         } catch (const std::exception&) {
         }
     }
@@ -79,6 +58,13 @@ bool fileHeld(int fd) {
     const bool free = ::flock(probe, LOCK_EX | LOCK_NB) == 0;
     ::close(probe);
     return !free;
+}
+
+// Whether this user is shown the descriptors of `pid` (its own processes', every one to root).
+bool descriptorsShown(pid_t pid) {
+    std::error_code ec;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    return !ec;
 }
 
 // Whether `pid` holds a flock through a descriptor of the object, as its descriptors show (to
@@ -125,97 +111,115 @@ FoundHolder one(pid_t pid) {
     return found;
 }
 
-// The holder of a lock that `taker` took and holds no descriptor of now: the process it handed its
-// descriptor to, where this user is shown it, else `taker` said as such.
-FoundHolder handedOnBy(pid_t taker, const detail::ListedObject& object) {
-    FoundHolder found = one(taker);
-    if (const auto pid = flockThroughDescriptors(object, taker)) {
-        found.pid = *pid;
-        found.takenBy = taker;
-    } else {
-        found.handedOn = true;
-    }
+// A process holding this very lock file's flock through a descriptor that `pid` handed on (a child
+// it started, the taker having closed its own or ended), where `pid` is listed as the taker and
+// its descriptors (`open`) show it holding the flock through none of its own.
+std::optional<FoundHolder> heirOf(pid_t pid, const detail::ListedObject& object, detail::OpenOfTheNumber open) {
+    if (open != detail::OpenOfTheNumber::This && open != detail::OpenOfTheNumber::None) return std::nullopt;
+    const auto heir = flockThroughDescriptors(object, pid);
+    if (!heir) return std::nullopt;
+    FoundHolder found = one(*heir);
+    found.takenBy = pid;
     return found;
 }
 
-// The process holding the flock of the object `fd` is on, as `lines` (all the system lists) name
-// it. Where the listing is shared with other subvolumes' objects (btrfs), a holder is this file's
-// when it is seen holding its flock through a descriptor of it, or when it stamped this very file
-// (platform::stampedBy: only a process that may open the file can), else when it is the only one
-// listed and `held` (the file's own answer) says the file is held at all; holders that none of
-// this tells apart are said as such (Untold), never taken one for another. A holder that took the
-// lock and holds no descriptor of it now (ended, its descriptor inherited by a child) is the
-// process seen holding it through one. Where the list names no holder of the object at all (a
-// file system that lists its objects otherwise), a process that tags a holding of this very file
-// and is seen holding a flock through a descriptor of it.
-FoundHolder flockHolder(int fd, const detail::ListedObject& object, const std::vector<LockLine>& lines,
-                        const std::function<bool()>& held) {
-    std::vector<pid_t> unseen;
-    std::vector<pid_t> handedOn;  // of `unseen`: seen holding no descriptor of the numbers
-    int unnamed = 0;
+// The flocks the system lists under a lock file's numbers, as the descriptors this user is shown
+// tell their holders.
+struct ListedHolders {
+    std::optional<FoundHolder> seen;  // the holder, told by descriptors or as the only file's
+    std::vector<pid_t> unseen;        // listed; what they hold is not seen
+    std::vector<pid_t> handedOn;      // of `unseen`: seen holding no descriptor of the numbers
+    int unnamed = 0;                  // listed without a process (one outside this pid namespace)
     bool listed = false;
+};
+
+ListedHolders listedHolders(const detail::ListedObject& object, const std::vector<LockLine>& lines) {
+    using Open = detail::OpenOfTheNumber;
+    ListedHolders listed;
     for (const LockLine& line : detail::locksOn(object, lines)) {
         if (line.kind != "FLOCK") continue;
-        listed = true;
+        listed.listed = true;
         if (line.pid <= 0) {
-            ++unnamed;
+            ++listed.unnamed;
             continue;
         }
         const auto pid = static_cast<pid_t>(line.pid);
+        if (heldThroughDescriptors(pid, object)) {
+            listed.seen = one(pid);
+            return listed;
+        }
+        const Open open = detail::openOfTheNumber(pid, object);
+        if ((listed.seen = heirOf(pid, object, open))) return listed;
         if (!object.shared) {
-            // The only file of its numbers: its holder, unless that one has ended since.
-            return detail::processEnded(pid) ? handedOnBy(pid, object) : one(pid);
+            // The only file of its numbers: the taker's, said as handed on where it holds no
+            // descriptor of it and the process that does is not shown.
+            listed.seen = one(pid);
+            listed.seen->handedOn = open == Open::None;
+            return listed;
         }
-        switch (detail::openOfTheNumber(pid, object)) {
-        case detail::OpenOfTheNumber::This:
-            if (heldThroughDescriptors(pid, object)) return one(pid);
-            // Open here, its flock through none of these descriptors: another file's of the
-            // numbers, unless it handed this one's on.
-            if (const FoundHolder found = handedOnBy(pid, object); !found.handedOn) return found;
-            break;
-        case detail::OpenOfTheNumber::Another: break;
-        case detail::OpenOfTheNumber::None:
-            // Its lock is held through a descriptor it handed on: of this file where a process
-            // is seen holding it through one, else of this file or another of its numbers.
-            if (const FoundHolder found = handedOnBy(pid, object); !found.handedOn) return found;
-            handedOn.push_back(pid);
-            unseen.push_back(pid);
-            break;
-        case detail::OpenOfTheNumber::Unseen: unseen.push_back(pid); break;
-        }
+        // Open here, its flock through none of these descriptors (Open::This), or open only
+        // elsewhere: another file's of the numbers.
+        if (open == Open::None) listed.handedOn.push_back(pid);
+        if (open == Open::None || open == Open::Unseen) listed.unseen.push_back(pid);
     }
+    return listed;
+}
+
+// Among processes listed under the lock file's numbers whose holding no descriptor shows (other
+// subvolumes' files share the numbers on btrfs): the holder, where the file tells it, by the
+// stamp a holding puts on it (platform::stampedBy: only a process that may open the file can) or,
+// with one process listed, by its own answer that it is held (`held`); those it does not tell
+// apart are said as such (Untold), never taken one for another.
+FoundHolder toldApart(int fd, const detail::ListedObject& object, const ListedHolders& listed,
+                      const std::vector<LockLine>& lines, const std::function<bool()>& held) {
     const auto holderOf = [&](pid_t pid) {
         FoundHolder found = one(pid);
-        found.handedOn = std::find(handedOn.begin(), handedOn.end(), pid) != handedOn.end();
+        found.handedOn = std::find(listed.handedOn.begin(), listed.handedOn.end(), pid) != listed.handedOn.end();
         return found;
     };
-    if (unseen.size() + unnamed > 1) {
+    const auto tagsFileOf = [&](pid_t pid) { return tagsOf(pid, object.info, lines).file; };
+    const auto stampedByTagger = [&](pid_t pid) {
+        const auto tags = tagsFileOf(pid);
+        return tags && stampedBy(fd, *tags);
+    };
+    const std::size_t count = listed.unseen.size() + static_cast<std::size_t>(listed.unnamed);
+    if (count > 1) {
         std::vector<pid_t> stamped;
-        for (const pid_t pid : unseen)
-            if (stampedBy(fd, pid)) stamped.push_back(pid);
+        std::copy_if(listed.unseen.begin(), listed.unseen.end(), std::back_inserter(stamped), stampedByTagger);
         if (stamped.size() == 1) return holderOf(stamped.front());
     }
-    if (unseen.size() + unnamed > 0) {
-        if (!held()) return {};
-        if (unseen.size() == 1 && unnamed == 0) {
-            // Not where another holder's stamp stands: that one took the file since the list was
-            // read, and this one holds another file of its numbers.
-            if (object.shared && !stampedBy(fd, unseen.front()) && stampedByAnother(fd, unseen.front())) return {};
-            return holderOf(unseen.front());
-        }
-        FoundHolder found;
-        found.kind = unseen.empty() ? FoundHolder::Kind::Unnamed : FoundHolder::Kind::Untold;
-        found.candidates = unseen;
-        found.candidates.insert(found.candidates.end(), static_cast<std::size_t>(unnamed), 0);
-        return found;
+    if (!held()) return {};
+    if (count == 1 && listed.unnamed == 0) {
+        // Not where another holder's stamp stands: that one took the file since the list was
+        // read, and this one holds another file of its numbers.
+        const pid_t pid = listed.unseen.front();
+        if (!stampedByTagger(pid) && stampedByAnother(fd, tagsFileOf(pid))) return {};
+        return holderOf(pid);
     }
+    FoundHolder found;
+    found.kind = listed.unseen.empty() ? FoundHolder::Kind::Unnamed : FoundHolder::Kind::Untold;
+    found.candidates = listed.unseen;
+    found.candidates.insert(found.candidates.end(), static_cast<std::size_t>(listed.unnamed), 0);
+    return found;
+}
+
+// The process holding the flock of the lock file `fd` is on: as the list of locks (`lines`) and the
+// descriptors this user is shown name it, else as the file tells it among those listed.
+FoundHolder flockHolder(int fd, const detail::ListedObject& object, const std::vector<LockLine>& lines,
+                        const std::function<bool()>& held) {
+    const ListedHolders listed = listedHolders(object, lines);
+    if (listed.seen) return *listed.seen;
+    if (!listed.unseen.empty() || listed.unnamed > 0) return toldApart(fd, object, listed, lines, held);
     // Every holder listed holds another file of the numbers: this one is free, or held by a
     // process the system does not list (it lists the file otherwise).
-    if (listed) {
+    if (listed.listed) {
         FoundHolder found;
         if (held()) found.kind = FoundHolder::Kind::Unnamed;
         return found;
     }
+    // The list names no holder of the file at all (a file system that lists its objects
+    // otherwise): a process that tags a holding of this very file and is seen holding a flock
+    // through a descriptor of it.
     for (const LockLine& line : lines) {
         if (line.kind != "POSIX" || line.pid <= 0) continue;
         const auto pid = static_cast<pid_t>(line.pid);
@@ -422,7 +426,16 @@ std::string holdingAdvice(const LockHolding& holding) {
     std::optional<ProcessStat> stat;
     switch (seenNow(holding, stat)) {
     case Seen::Now:
-        text = stopped(*stat) ? "; continue it (kill -CONT " + pid + ") or end it" : "; if it hangs, end it (kill " + pid + ")";
+        if (stopped(*stat)) {
+            text = "; continue it (kill -CONT " + pid + ") or end it";
+            break;
+        }
+        text = "; if it hangs, end it (kill " + pid + ")";
+        // The taker as the system lists it: which process holds the lock through its descriptor
+        // (a child it started, say) only its user and root are shown.
+        if (holding.takenBy == 0 && !descriptorsShown(holding.pid))
+            text += "; if it runs on, a process it started may hold the lock through a descriptor it handed on: its "
+                    "user or root is shown which (fuser -v on the lock file)";
         break;
     case Seen::Ended: break;
     case Seen::Hidden:
@@ -440,34 +453,6 @@ std::string holdingAdvice(const LockHolding& holding) {
     return text;
 }
 
-std::string describeUser(uid_t uid) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(4096);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-        return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-    return "uid " + std::to_string(uid);
-}
-
-std::optional<std::string> groupName(gid_t gid) {
-    struct group entry {};
-    struct group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->gr_name;
-    return std::nullopt;
-}
-
-std::string describeGroup(gid_t gid) {
-    const auto name = groupName(gid);
-    return name ? *name + " (gid " + std::to_string(gid) + ")" : "gid " + std::to_string(gid);
-}
-
-std::string describeOwnership(const struct stat& info) {
-    return "user " + describeUser(info.st_uid) + ", group " + describeGroup(info.st_gid) + ", mode " + octal(info.st_mode);
-}
-
-std::string describeOwnedFile(const struct stat& info) { return std::string(kindOf(info.st_mode)) + " of " + describeOwnership(info); }
-
 std::string describeProcess(pid_t pid) {
     const std::filesystem::path proc = "/proc/" + std::to_string(pid);
     std::string name;
@@ -478,24 +463,6 @@ std::string describeProcess(pid_t pid) {
     // Alive, and not this user's to signal: another user's that /proc hides (hidepid=2).
     else if (::kill(pid, 0) != 0 && errno == EPERM) text += " of another user, which this user cannot see";
     return text;
-}
-
-std::string describeFileAt(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return {};
-    return describeFile(info);
-}
-
-std::string describeFile(const struct stat& info) {
-    std::string text = std::string(kindOf(info.st_mode)) + " of user " + describeUser(info.st_uid);
-    if (!S_ISLNK(info.st_mode)) text += ", mode " + octal(info.st_mode);
-    return text;
-}
-
-std::optional<uid_t> fileOwnerAt(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-    return info.st_uid;
 }
 
 }  // namespace platform

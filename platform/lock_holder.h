@@ -1,7 +1,5 @@
 #pragma once
-// Who holds a lock, and what stands at a lock's path, as the system shows them: for a refusal
-// that names its cause.
-#include <sys/stat.h>
+// Who holds a lock, as the system shows it: for a refusal that names its cause.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/holding_tags.h"
 
 namespace platform {
 
@@ -35,8 +35,8 @@ struct LockHolding {
     std::optional<std::uint64_t> start;  // Process: its start, in clock ticks after the boot, where
                                          // this user's /proc shows it
     std::vector<std::uint32_t> tags;     // Process: the turns its tags of this lock file stand for
-    std::string tagsFile;                // Process: the file they stand on, as the system lists it
-                                         // (a process given the id of an ended one has another)
+    std::optional<TagsFile> tagsFile;    // Process: the file they stand on (a process given the id
+                                         // of an ended one has another)
     // Process: the process that took the lock, where `pid` holds it through a descriptor that one
     // handed on (a child it started, a process sharing its descriptors); 0 when `pid` took it.
     pid_t takenBy = 0;
@@ -78,31 +78,5 @@ std::optional<pid_t> folderPlaceHolder(const std::filesystem::path& folder, std:
 // "pressline, process 4242 of user lkuser1 (uid 1001)": the program's name and its user where
 // the system shows them ("process 4242" alone when it shows neither).
 std::string describeProcess(pid_t pid);
-
-// A user's name and id: "lkuser1 (uid 1001)", or "uid 1001" when the name is unknown.
-std::string describeUser(uid_t uid);
-
-// A group's name, when the group database knows it.
-std::optional<std::string> groupName(gid_t gid);
-
-// A group's name and id: "corvane (gid 1005)", or "gid 1005" when the name is unknown.
-std::string describeGroup(gid_t gid);
-
-// Whose a file is and its mode, as stat tells them: "user root (uid 0), group corvane (gid 1005),
-// mode 2770".
-std::string describeOwnership(const struct stat& info);
-
-// What a file is, whose (user and group) and its mode: "a folder of user root (uid 0), group
-// corvane (gid 1005), mode 2770".
-std::string describeOwnedFile(const struct stat& info);
-
-// What stands at `path`, not followed: "a FIFO of user lkuser2 (uid 1002), mode 0600"; empty
-// when nothing does.
-std::string describeFileAt(const std::filesystem::path& path);
-// The same of what `info` (an lstat's or an fstat's answer) describes.
-std::string describeFile(const struct stat& info);
-
-// The owner of what stands at `path`, not followed; none when nothing does.
-std::optional<uid_t> fileOwnerAt(const std::filesystem::path& path);
 
 }  // namespace platform

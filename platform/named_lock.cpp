@@ -62,14 +62,15 @@ FileId fileIdOf(int fd) {
 // lock again between two looks farther apart.
 class SeenHoldings {
 public:
-    Running since(const FileId& file, const LockHolding& holding, Running now, std::chrono::milliseconds bound) {
-        if (holding.by == LockHolding::By::Nobody) return now;
+    // `from`: when the wait asking first saw it, in the process's running time.
+    Running since(const FileId& file, const LockHolding& holding, Running from, std::chrono::milliseconds bound) {
+        if (holding.by == LockHolding::By::Nobody) return from;
         const auto stillSeen = std::max<Clock::duration>(std::chrono::seconds(2), bound);
         const auto looked = Clock::now();
         std::lock_guard guard(mutex_);
         Seen& seen = seen_[file];
         const bool same = sameHolding(seen.holding, holding) && (holding.toldApart() || looked - seen.last <= stillSeen);
-        if (!same) seen = Seen{holding, now, looked};
+        if (!same) seen = Seen{holding, from, looked};
         seen.last = looked;
         return seen.since;
     }
@@ -317,21 +318,24 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
     };
     // The system's list of locks is read in pieces while it changes, so one look may show a lock
     // twice or leave one out: a holding is taken for another only when two looks in a row see it.
+    // Its bound counts from the first of them: a look takes long on a loaded machine.
     LockHolding seen = holdingOf(opened);
+    auto seenFrom = watch.look();
     for (int looks = 0; looks < 4; ++looks) {
         LockHolding again = holdingOf(opened);
+        const Running lookedAt = watch.look();
         if (sameHolding(seen, again)) break;
         seen = std::move(again);
+        seenFrom = lookedAt;
     }
     seeing(seen);
-    auto seenFrom = watch.look();
     std::optional<LockHolding> next;  // another holding, seen once
     Running nextFrom{};
     for (;;) {
         if (stop && stop()) return LockWaitEnd::Stopped;
         // Since this wait saw the holding begin, or another wait of this process before it.
         const Running now = watch.look();
-        const Running since = std::min(seenFrom, seenHoldings().since(fileIdOf(opened.fd), seen, now, stuckAfter));
+        const Running since = std::min(seenFrom, seenHoldings().since(fileIdOf(opened.fd), seen, seenFrom, stuckAfter));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + stuckAfter - now);
         if (takeWithin(opened, std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kLook), reopens)) {
             std::lock_guard hold(fdMutex_);
@@ -363,6 +367,12 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
 LockHolding NamedLock::stuckHolding() const {
     std::lock_guard guard(fdMutex_);
     return stuck_;
+}
+
+std::string NamedLock::stuckText(std::chrono::milliseconds bound) const {
+    const LockHolding holding = stuckHolding();
+    return "is held by " + describeHolding(holding) + " for longer than " + std::to_string(bound.count()) + " ms" +
+           holdingAdvice(holding);
 }
 
 std::string NamedLock::tagProblem() const {

@@ -70,12 +70,15 @@ public:
     // A wait for a lock that others take in turn, each for a bounded time: it outlasts a queue of
     // any length, and ends Stuck once one holding has kept the lock `stuckAfter` (a stopped or hung
     // holder fails its waiters, never hangs them), or when `stop` says so; `untold` hears once of
-    // holders it cannot tell apart. How holdings are told apart: docs/data-folders-and-locks.md.
+    // holders it cannot tell apart. How holdings are told apart: docs/lock-internals.md.
     LockWaitEnd lockUnlessStuck(std::chrono::milliseconds stuckAfter, const std::function<bool()>& stop = {},
                                 const std::function<void(const LockHolding&)>& untold = {});
     // The holding that the last wait of this object ended Stuck on, as that wait judged it
     // (describeHolding and holdingAdvice say it).
     LockHolding stuckHolding() const;
+    // That holding as a refusal says it: "is held by pressline, process 4242 of user lkuser1
+    // (uid 1001), stopped for longer than 30000 ms; continue it (kill -CONT 4242) or end it".
+    std::string stuckText(std::chrono::milliseconds bound) const;
     // While this object holds the lock: why the holding goes untagged, naming what stands in its
     // tag's way where the system tells (other programs' waits then count this process's holdings
     // one after another as one); empty while it is tagged.

@@ -139,6 +139,8 @@ bool anotherMayWrite(const struct stat& folder) {
 
 }  // namespace
 
+bool othersMayLock(const struct stat& folder) { return !onlyWritersRead(folder); }
+
 std::vector<PlaceLock> placeLocks(const std::filesystem::path& folder, std::int64_t place, int ownFd) {
     const auto object = detail::listedObject(folder);
     if (!object) return {};
@@ -155,6 +157,7 @@ std::vector<PlaceLock> placeLocks(const std::filesystem::path& folder, std::int6
         const auto who = m.pid ? credentialsOf(*m.pid) : std::nullopt;
         if (who) lock.uid = who->uid;
         lock.keeps = who ? mayWrite(*who, info) : onlyWritersRead(info) || anotherMayWrite(info);
+        lock.mayBeOutsider = !who && othersMayLock(info);
         lock.linesOwnForm = m.line.kind == "OFDLCK" && m.line.access == "READ" && m.line.start == at && m.line.end == at;
         locks.push_back(lock);
     }

@@ -11,9 +11,9 @@
 #include <string>
 #include <system_error>
 
+#include "platform/describe_files.h"
 #include "platform/folder_handle.h"
 #include "platform/folder_reach.h"
-#include "platform/lock_holder.h"
 #include "platform/path_form.h"
 
 namespace platform {

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/describe_files.h"
 #include "platform/file_writers.h"
 #include "platform/folder_handle.h"
-#include "platform/lock_holder.h"
 #include "platform/path_form.h"
 #include "platform/runtime_folder.h"
 
@@ -160,7 +160,7 @@ std::string StationReach::refusal(const fs::path& at, const struct stat& info, N
            (m_group ? "that group" : "every user") + " may, since " + m_writers + "; " +
            (remedy.empty() ? "name in the settings a place " + std::string(m_group ? "the group" : "every user") + " may use"
                            : remedy) +
-           ", or run the program as a member of the group";
+           (m_group ? ", or run the program as a member of the group" : ", or run the program as another user than root");
 }
 
 std::shared_ptr<const StationReach> stationReach() {

@@ -24,6 +24,10 @@ constexpr unsigned WM_HANDLER_UNDELIVERED = WM_USER + 185;
 // owner takes now: the answer is that count plus one. 0 (an owner that does not know the message)
 // sets no bound.
 constexpr unsigned WM_HANDLER_ROOM = WM_USER + 186;
+// A handler transport to its owner: its link went down (wParam 0: the line hung up, and what is
+// done about it) or is up again (wParam 1). lParam = those words, zero-terminated, valid until the
+// send returns.
+constexpr unsigned WM_HANDLER_LINK = WM_USER + 187;
 
 // Between programs, over the local link.
 constexpr unsigned WM_DESTROY = 0x0002;

@@ -16,9 +16,9 @@
 #                        and what it holds (an earlier run's volume, or what the failed run left)
 #                        is not judged; one the run could not open is not checked. Without it
 #                        each drive is judged as it stands, whatever its last run came to.
-# A relative DIR or FILE is taken from the folder it is run in. The line is $CORVANE_SIM_DIR
-# (default: <runtime folder>/sim-line), as for scripts/run.sh. Without a display Checkline runs
-# under Xvfb. Interrupted (Ctrl+C, SIGTERM, SIGHUP), it passes the signal on to Checkline, says how
+# A relative DIR or FILE, or a relative CORVANE_SIM_DIR, is taken from the folder it is run in.
+# The line is $CORVANE_SIM_DIR (default: <runtime folder>/sim-line), as for scripts/run.sh.
+# Without a display Checkline runs under Xvfb. Interrupted (Ctrl+C, SIGTERM, SIGHUP), it passes the signal on to Checkline, says how
 # far it came and ends with exit code 3. Exit codes:
 #   0  every drive checks out
 #   1  the line does not check out: each drive that does not is named, with why (given
@@ -31,6 +31,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/usage.sh"
+. "$root/scripts/lib/interrupt.sh"
+take_back_sigint "$0" "$@"
+anchor_environment_folders
 . "$root/scripts/lib/xserver.sh"
 
 bin="$root/build/bin"
@@ -44,7 +47,8 @@ while [ $# -gt 0 ]; do
     --bin) needs_value check-line.sh --bin "a folder" DIR "${@:2:1}"; shift; bin=$(realpath -m -- "$1") ;;
     --boot-only) qc=0 ;;
     --timeout)
-      # Checkline's own bounds.
+      # Checkline's own bounds; another option in the place of the seconds is a missing value.
+      case "${2-}" in -[!0-9]*) needs_value check-line.sh --timeout "seconds" SECONDS "$2" ;; esac
       seconds_ok "${2-}" || refuse "--timeout takes seconds, 1 to 86400"
       shift; timeout=$1 ;;
     --run-output)
@@ -65,7 +69,6 @@ cd "$root"
 not_checked() { echo "check-line.sh: the line is not checked: $1 (exit code 3)" >&2; exit 3; }
 
 # An interruption leaves the line unchecked too: said with how far the check came.
-. scripts/lib/interrupt.sh
 doing="before any drive was checked"
 cut_short() { not_checked "interrupted (SIG$interrupted) $doing"; }
 catch_interrupts
@@ -147,7 +150,13 @@ for name in "${drives[@]}"; do
     # programs say it (whose its files are and what to do), and not checked.
     4) sed 's/^corvane-sim: \([^ ]*\) not opened: \(.*\)$/\1: not opened (\2)/' "$work/check"
        not_opened=$((not_opened + 1)); continue ;;
-    *) echo "$name: FAIL boot"; sed 's/^/  /' "$work/check"; failed=$((failed + 1)); continue ;;
+    # The simulator's own first line names the drive: its findings follow under check-line.sh's.
+    *) case "$(head -n 1 "$work/check")" in
+         "$name: does not boot:") echo "$name: FAIL boot:"; tail -n +2 "$work/check" ;;
+         "$name: boots, audit found:") echo "$name: FAIL audit: it boots, and the audit found:"; tail -n +2 "$work/check" ;;
+         *) echo "$name: FAIL boot"; sed 's/^/  /' "$work/check" ;;
+       esac
+       failed=$((failed + 1)); continue ;;
   esac
   if [ "$qc" = 0 ]; then echo "$name: boots"; continue; fi
   # The FAT volume: the first partition when sector 0 holds a partition table, else the whole store.

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests, the demo and the pictures of docs/ need;
-# only what is missing.
+# only what is missing (with apt-get, through sudo for a user other than root). It takes no
+# arguments; scripts/run.sh and scripts/test.sh run it first.
+#
+#   scripts/install-deps.sh
 set -euo pipefail
+. "$(dirname "$0")/lib/usage.sh"
+no_options "$0" "$@"
 packages=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev

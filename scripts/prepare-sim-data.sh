@@ -20,10 +20,15 @@
 # already in the program folder keeps the user's settings, but for automatic production, which
 # follows the choice above (and with it on, BIN_MP REPRODUCTION=0: the page's own automatic start
 # must not produce a drive a second time); a missing partition layout or MP option is added. A
-# relative FILE or DIR is taken from the folder the script is run in.
+# relative FILE or DIR, and a relative folder in CORVANE_SIM_DIR or CORVANE_DRIVE_ROOT, is taken
+# from the folder the script is run in. Interrupted (Ctrl+C, SIGTERM, SIGHUP), it says what it cut
+# short and what to do, and ends with exit code 3.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/usage.sh"
+. "$root/scripts/lib/interrupt.sh"
+take_back_sigint "$0" "$@"
+anchor_environment_folders
 
 bin="$root/build/bin"
 description=""
@@ -55,6 +60,13 @@ if [ "$devices" -lt 1 ] || [ "$devices" -gt 16 ]; then
   echo "prepare-sim-data.sh: --devices must be 1-16" >&2; exit 2
 fi
 cd "$root"
+# An interruption says what it cut short: what was made by then, and how to make it whole.
+doing="before anything was changed"
+cut_short() {
+  echo "prepare-sim-data.sh: interrupted (SIG$interrupted) $doing (exit code 3)" >&2
+  exit 3
+}
+catch_interrupts
 # Root runs nothing another user could have put in its place.
 . "$root/scripts/lib/trust.sh"
 root_may_run_from "$bin" || { echo "prepare-sim-data.sh: $trust_said" >&2; exit 1; }
@@ -132,6 +144,7 @@ unusable() {
 }
 if [ ! -f "$generated/profile.ini" ] || [ "$(cat "$generated/.description" 2>/dev/null)" != "$description" ] ||
    { [ -f "$description" ] && [ "$description" -nt "$generated/profile.ini" ]; } || [ "$sim" -nt "$generated/profile.ini" ]; then
+  doing="while making the files of the line's part; nothing was changed"
   trial=$(mktemp -d "${TMPDIR:-/tmp}/prepare-sim-data.XXXXXX")
   trap 'rm -rf "$trial"' EXIT
   if ! why=$("$sim" generate "$description" "$trial/files" 2>&1 >/dev/null); then
@@ -143,12 +156,14 @@ if [ ! -f "$generated/profile.ini" ] || [ "$(cat "$generated/.description" 2>/de
     [ -d "$trial/files/$f" ] || unusable "the generator made no $f folder for it"
   done
   # The files tried are the files used.
+  doing="while preparing the program folder $bin; run it again to finish it"
   rm -rf "$generated"
   mv "$trial/files" "$generated"
   rm -rf "$trial"
   trap - EXIT
   printf '%s\n' "$description" >"$generated/.description"
 fi
+doing="while preparing the program folder $bin; run it again to finish it"
 # The engine reads its files (FlashList, CodeBank ...) from the program folder.
 if [ "$cv2321" = 1 ]; then
   cp -r "$generated/FlashList" "$generated/CodeBank" "$bin/"
@@ -188,6 +203,7 @@ fi
 station folder make "$bin/log/production" "${CORVANE_DRIVE_ROOT:-$bin/drives}/c/Cor-Image"
 
 # The line: the drives on two hubs of eight ports, as they leave the factory.
+doing="while making the line; run it again with --new-line to make it whole"
 if [ "$new_line" = 1 ] && "$sim" list >/dev/null 2>&1; then
   # Only a folder that holds a line goes.
   line_dir=$("$sim" list | sed -n '1s/^line \(.*\) (generation [0-9]*)$/\1/p')

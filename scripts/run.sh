@@ -12,8 +12,9 @@
 # the line unchecked. Exit codes:
 #   0  the line was done and every drive checks out
 #   1  Pressline did not start (stderr says why, say another Pressline or Checkline holds the line)
-#   2  wrong arguments (--screenshot without a file or naming a folder, a --timeout Pressline
-#      would refuse, an unknown option)
+#   2  wrong arguments (--screenshot without a file, naming a folder or a file that cannot be
+#      made there, a --timeout Pressline would refuse, an unknown option), said before anything
+#      is installed or built
 #   3  Pressline ended before the line was done (a question's safe answer, a signal), or run.sh
 #      was interrupted at any step (Ctrl+C, SIGTERM, SIGHUP: it passes the signal on to what
 #      runs, Pressline closing as its window would, and says what it cut short); the line is not
@@ -28,26 +29,34 @@
 #      not produced, so not checked
 #   8  the line was produced but its check did not run, or not wholly (check-line.sh's lines
 #      above say why)
+#   9  the line was done and checks out, but its screenshot was not saved (Pressline's line
+#      above says why)
 # With a display Pressline's window stays open, and run.sh ends with Pressline's own exit code.
 #
 #   scripts/run.sh [--new-line] [--cv2321] [--screenshot FILE] [--no-produce] [--timeout SECONDS]
 #     --new-line       a new line even when one exists (the old one is removed)
 #     --cv2321         a CV2321 line: CV4421 drives (their controller is the CV2321), produced
 #                      through libBrisel.so (with a line of other drives in place, add --new-line)
-#     --screenshot F   where the screenshot goes [build/pressline.png]
+#     --screenshot F   where the screenshot goes [build/pressline.png]; with a display, given,
+#                      Pressline saves its window there once the line is done
 #     --no-produce     automatic production off for this run: the drives wait for Start
 #                      (without a display: identified only, not checked, exit code 7); the
 #                      configuration has it back as it was when the run ends
 #     --timeout S      without a display: the longest wait for the line, 1-86400 [1800]
 # The line lives in $CORVANE_SIM_DIR (default: <runtime folder>/sim-line). CORVANE_HEADLESS=1
-# takes the way without a display also where there is one. A relative FILE is taken from the
-# folder run.sh is run in.
+# takes the way without a display also where there is one. A relative FILE, and a relative folder
+# in CORVANE_SIM_DIR, CORVANE_DRIVE_ROOT, CORVANE_RUNTIME_DIR or CORVANE_LOCK_DIR, is taken from
+# the folder run.sh is run in.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/usage.sh"
+. "$root/scripts/lib/interrupt.sh"
+take_back_sigint "$0" "$@"
+anchor_environment_folders
 
 prepare=()
 shot="$root/build/pressline.png"
+shot_given=0
 produce=1
 timeout=1800
 cfg_name=simline.cfg
@@ -58,13 +67,16 @@ while [ $# -gt 0 ]; do
     --cv2321) prepare+=(--cv2321); cfg_name=simline-c21.cfg ;;
     --screenshot)
       needs_value run.sh --screenshot "a file" FILE "${@:2:1}"
-      shift; shot=$(realpath -m -- "$1")
+      shift; shot=$(realpath -m -- "$1"); shot_given=1
       if [ -d "$shot" ]; then
         echo "run.sh: --screenshot names the folder $shot: give a file, such as $shot/pressline.png (see --help)" >&2
         exit 2
       fi ;;
     --no-produce) produce=0; prepare+=(--no-auto-production) ;;
-    --timeout) timeout="${2-}"; [ $# -gt 1 ] && shift ;;
+    --timeout)
+      # A negative number is a wrong time-out, another option in its place a missing one.
+      case "${2-}" in -[!0-9]*) needs_value run.sh --timeout "seconds" SECONDS "$2" ;; esac
+      timeout="${2-}"; [ $# -gt 1 ] && shift ;;
     -h|--help) usage "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
@@ -72,10 +84,23 @@ while [ $# -gt 0 ]; do
 done
 # Pressline's own bounds, checked before the build.
 seconds_ok "$timeout" || { echo "run.sh: --timeout takes seconds, 1 to 86400 (see --help)" >&2; exit 2; }
+# The picture's place too: its folder is made now and a file tried in it, so that a picture that
+# could not be saved is said before anything is installed or built, not after the run.
+no_picture() { echo "run.sh: --screenshot $shot: $1 (see --help)" >&2; exit 2; }
+shot_folder=$(dirname "$shot")
+up=$shot_folder
+while [ ! -e "$up" ] && [ ! -L "$up" ]; do up=$(dirname "$up"); done
+[ -d "$up" ] || no_picture "$up is a file, not a folder: give a picture in a folder, such as --screenshot $(dirname "$up")/pressline.png"
+made=$(mkdir -p -- "$shot_folder" 2>&1) || no_picture "its folder cannot be made (${made#mkdir: }): give a picture in a folder this user may write"
+if [ -e "$shot" ] && [ ! -w "$shot" ]; then
+  no_picture "this user may not write it: give a picture in a folder this user may write, or have its owner remove it"
+fi
+tried=$(mktemp -p "$shot_folder" .run.sh-picture.XXXXXX 2>/dev/null) ||
+  no_picture "no file can be made in $shot_folder: give a picture in a folder this user may write"
+rm -f -- "$tried"
 cd "$root"
 
 # An interruption says what it cut short, whatever the step.
-. scripts/lib/interrupt.sh
 doing=""
 cut_short() {
   echo "run.sh: interrupted (SIG$interrupted) $doing (exit code 3)" >&2
@@ -95,7 +120,11 @@ step() {
 step "installing the packages the suite needs" "the packages the suite needs were not installed" scripts/install-deps.sh
 jobs=$(nproc)
 [ "$jobs" -gt 6 ] && jobs=6
-step "configuring the build" "the build was not configured" cmake --preset default >/dev/null
+# Configured once: the build configures again by itself when a CMakeLists.txt changes; a change of
+# the presets is met by configuring anew.
+if [ ! -f build/build.ninja ] || [ ! -f build/CMakeCache.txt ] || [ CMakePresets.json -nt build/CMakeCache.txt ]; then
+  step "configuring the build" "the build was not configured" cmake --preset default >/dev/null
+fi
 echo "Building the suite into build/bin."
 step "building the suite" "the suite was not built" cmake --build --preset default -j "$jobs" --target corvane-suite
 
@@ -118,15 +147,22 @@ trap cleanup EXIT
 step "preparing the line" "the line was not prepared" scripts/prepare-sim-data.sh "${prepare[@]}"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${CORVANE_HEADLESS:-}" ]; then
-  echo "Starting Pressline on the simulated line."
+  window=(--sim)
+  if [ "$shot_given" = 1 ]; then
+    # The window stays open: Pressline saves it once the line is done, and says so.
+    window+=(--screenshot "$shot")
+    echo "Starting Pressline on the simulated line; its window goes to $shot once the line is done."
+  else
+    echo "Starting Pressline on the simulated line."
+  fi
   if [ "$produce" = 1 ]; then
     trap - INT TERM HUP
-    exec "$bin/pressline" --sim
+    exec "$bin/pressline" "${window[@]}"
   fi
   # Pressline closes on the signal as its window would.
   doing="while Pressline ran"
   status=0
-  run_interruptibly tree "$bin/pressline" --sim || status=$?
+  run_interruptibly tree "$bin/pressline" "${window[@]}" || status=$?
   [ -z "$interrupted" ] || cut_short
   exit "$status"
 fi
@@ -140,12 +176,14 @@ echo "No display: Pressline runs under Xvfb$([ "$produce" = 1 ] && echo ', produ
 work=$(mktemp -d)
 said="$work/said"
 mkfifo "$work/out"
-tee -i "$said" <"$work/out" &
+# The copy of what Pressline says ignores the signals run.sh passes on, whether they came to run.sh
+# alone or to its whole group: Pressline's lines after one (why it ends, its summary) still come.
+( trap '' INT TERM HUP; exec tee "$said" ) <"$work/out" &
 shown=$!
 # Pressline on an Xvfb of its own, which picks a display no other server holds, in a session of
 # their own: a SIGINT, SIGTERM or SIGHUP to run.sh goes on to Pressline alone (its pid in
-# $work/pid), which closes as its window would; tee (-i) keeps the lines said until then. The
-# server's cookie and files stay in $work, which goes however the run ends.
+# $work/pid), which closes as its window would. The server's cookie and files stay in $work, which
+# goes however the run ends.
 doing="while Pressline ran"
 status=0
 . "$root/scripts/lib/xserver.sh"
@@ -158,8 +196,17 @@ if [ -n "$interrupted" ] && [ "$status" != 0 ]; then
   exit 3
 fi
 [ -z "$interrupted" ] || cut_short
+# Ended by a signal that did not come through run.sh (sent to it alone): an interruption all the same.
+if signal=$(signal_ending "$status"); then
+  echo "run.sh: interrupted ($signal): Pressline ended before the line was done; the line is not checked (exit code 3)" >&2
+  exit 3
+fi
+picture=saved
 case "$status" in
   0) ;;
+  # The line was done: it is checked, and the end says the picture is missing.
+  6) picture="not saved"
+     echo "run.sh: the screenshot $shot was not saved (Pressline's line above says why)" >&2 ;;
   # Pressline's 2 (wrong arguments) is a run it did not start: ours were checked above.
   1|2) echo "run.sh: Pressline did not start (its exit code $status); the line is not checked (exit code 1)" >&2
        exit 1 ;;
@@ -170,7 +217,7 @@ case "$status" in
   *) echo "run.sh: Pressline ended before the line was done (its exit code $status); the line is not checked (exit code 3)" >&2
      exit 3 ;;
 esac
-echo "Screenshot: $shot"
+[ "$picture" != saved ] || echo "Screenshot: $shot"
 # Drives only identified hold what they held before: checking them would judge an earlier run.
 if [ "$produce" = 0 ]; then
   echo "run.sh: --no-produce: the drives were identified, not produced; the line is not checked (exit code 7)" >&2
@@ -183,7 +230,9 @@ checked=0
 run_interruptibly one scripts/check-line.sh --bin "$bin" --run-output "$said" || checked=$?
 [ -z "$interrupted" ] || cut_short
 case "$checked" in
-  0) exit 0 ;;
+  0) [ "$picture" = saved ] && exit 0
+     echo "run.sh: the line checks out, but its screenshot $shot was not saved (Pressline's line above says why) (exit code 9)" >&2
+     exit 9 ;;
   1) echo "run.sh: the line does not check out (exit code 5)" >&2
      exit 5 ;;
   *) echo "run.sh: the line was produced, but its check did not run, or not wholly (check-line.sh's exit code $checked, its lines above say why); check it again with scripts/check-line.sh (exit code 8)" >&2

@@ -31,6 +31,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/usage.sh"
+anchor_environment_folders
 out="$root/docs"
 built="$root/build/bin"
 check=0

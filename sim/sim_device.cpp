@@ -6,12 +6,11 @@
 #include <initializer_list>
 #include <iostream>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/describe_files.h"
 #include "platform/folder_handle.h"
-#include "platform/lock_holder.h"
 #include "platform/shared_files.h"
 #include "platform/station_reach.h"
 #include "sim/command_table.h"
@@ -176,12 +175,7 @@ std::string reachRefusal(const std::filesystem::path& path, int mode) {
     const std::filesystem::path line = lineOf(path, mode);
     std::string remedy = "put the line " + line.string() + " where every user may write";
     if (const auto gid = reach->group()) {
-        struct group entry {};
-        struct group* found = nullptr;
-        std::vector<char> buffer(16384);
-        const std::string name = ::getgrgid_r(*gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
-                                     ? std::string(found->gr_name)
-                                     : std::to_string(*gid);
+        const std::string name = platform::groupName(*gid).value_or(std::to_string(*gid));
         remedy = "give the line to that group (chgrp -R " + name + " " + line.string() + " && chmod -R g+rwX " +
                  line.string() + ")";
     }

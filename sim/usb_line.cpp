@@ -72,6 +72,14 @@ std::optional<LineState> readState(const std::filesystem::path& folder, std::str
     if (!s && error) *error = (folder / kStateFile).string() + ": " + e;
     return s;
 }
+
+// ": the line's ports are hub 1 port 1-8, hub 2 port 1-8", said after a port the line does not have.
+std::string portsOf(const LineState& s) {
+    std::string ports;
+    for (const auto& h : s.hubs)
+        ports += (ports.empty() ? "" : ", ") + std::string("hub ") + std::to_string(h.index) + " port 1-" + std::to_string(h.ports);
+    return ports.empty() ? ": the line has no hub" : ": the line's ports are " + ports;
+}
 }  // namespace
 
 const LineDevice* LineState::device(const std::string& name) const {
@@ -308,7 +316,7 @@ bool UsbLine::addDevice(const std::string& name, const Profile& profile, int hub
             }
             if (hub != 0 || port != 0) {
                 if (hub < 1 || hub > int(s.hubs.size()) || port < 1 || port > s.hubs[std::size_t(hub - 1)].ports) {
-                    if (e) *e = "no port " + std::to_string(hub) + ":" + std::to_string(port);
+                    if (e) *e = "no port " + std::to_string(hub) + ":" + std::to_string(port) + portsOf(s);
                     return false;
                 }
                 if (const LineDevice* other = s.deviceAt(hub, port)) {
@@ -351,7 +359,7 @@ bool UsbLine::plug(const std::string& name, int hub, int port, std::string* erro
                 }
             }
             if (hub < 1 || hub > int(s.hubs.size()) || port < 1 || port > s.hubs[std::size_t(hub - 1)].ports) {
-                if (e) *e = "no port " + std::to_string(hub) + ":" + std::to_string(port);
+                if (e) *e = "no port " + std::to_string(hub) + ":" + std::to_string(port) + portsOf(s);
                 return false;
             }
             if (const LineDevice* other = s.deviceAt(hub, port); other && other->name != name) {

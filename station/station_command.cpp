@@ -96,9 +96,10 @@ std::optional<std::string> readSettings(const Context& c, const fs::path& file) 
     return std::nullopt;
 }
 
-int writeFailed(const Context& c, const fs::path& file) {
+// `why` is what the write said; a write that said nothing is asked why it would be refused.
+int writeFailed(const Context& c, const fs::path& file, std::string why) {
     const int error = errno;
-    const std::string why = platform::profileWriteProblem(file);
+    if (why.empty()) why = platform::profileWriteProblem(file);
     return c.fail(why.empty() ? "cannot write " + file.string() + ": " + std::strerror(error) : why);
 }
 
@@ -130,6 +131,7 @@ int iniCommand(const Context& c, const Arguments& a) {
         }
         const std::string section = a[3];
         const bool onlyMissing = verb == "add";
+        std::string why;
         const bool written = platform::editProfileFile(a[2], [&](const std::string& text) -> std::optional<std::string> {
             std::string updated = text;
             for (const auto& [key, value] : entries) {
@@ -139,8 +141,8 @@ int iniCommand(const Context& c, const Arguments& a) {
                 updated = std::move(*next);
             }
             return updated;
-        });
-        return written ? 0 : writeFailed(c, a[2]);
+        }, &why);
+        return written ? 0 : writeFailed(c, a[2], why);
     }
     if (verb == "remove") {
         if (a.size() < 5) return c.wrong("ini remove takes FILE SECTION KEY...");
@@ -148,6 +150,7 @@ int iniCommand(const Context& c, const Arguments& a) {
         if (!platform::statAt(a[2]) && errno == ENOENT) return 0;
         const Arguments keys(a.begin() + 4, a.end());
         const std::string section = a[3];
+        std::string why;
         const bool written = platform::editProfileFile(a[2], [&](const std::string& text) -> std::optional<std::string> {
             std::string updated = text;
             for (const std::string& key : keys) {
@@ -157,8 +160,8 @@ int iniCommand(const Context& c, const Arguments& a) {
                     updated = std::move(next);
             }
             return updated;
-        });
-        return written ? 0 : writeFailed(c, a[2]);
+        }, &why);
+        return written ? 0 : writeFailed(c, a[2], why);
     }
     return c.wrong(verb.empty() ? "ini needs get, sections, set, add or remove" : "ini has no '" + verb + "'");
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/lock_holder.h"
+#include "platform/describe_files.h"
 #include "platform/path_form.h"
 
 namespace station {

@@ -69,6 +69,17 @@ void endTheStartOnFatal(QtMsgType type, const QMessageLogContext& context, const
     std::_Exit(1);
 }
 
+// The offscreen platform says at every window it shows that it passes no size hints on: a known
+// gap of that platform, no fault of the program's, and noise on every unattended run. Said
+// otherwise as the toolkit says it.
+void dropKnownOffscreenWarning(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message == QLatin1String("This plugin does not support propagateSizeHints()") &&
+        QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return;
+    if (g_previous) g_previous(type, context, message);
+    else std::fprintf(stderr, "%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+}
+
 // A platform with no screen (an offscreen configuration file that lists none) would end the
 // program at its first window.
 void refuseAPlatformWithoutScreen() {
@@ -95,7 +106,7 @@ std::unique_ptr<QApplication> makeApplication(int& argc, char** argv, const std:
         ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     g_previous = qInstallMessageHandler(endTheStartOnFatal);
     auto application = std::make_unique<QApplication>(argc, argv);
-    qInstallMessageHandler(g_previous);
+    qInstallMessageHandler(dropKnownOffscreenWarning);
     // The toolkit has mapped its platform plug-in by now (a privileged program kept only the
     // environment it allows, before anything of the toolkit loaded, and its dlopen looked at each
     // plug-in first: platform/load/privileged_load.cpp); nothing of the program stands yet.

@@ -21,6 +21,7 @@
 #include "platform/program_folder.h"
 #include "platform/runtime_folder.h"
 #include "ui/application_start.h"
+#include "ui/picture_file.h"
 #include "ui/termination_signals.h"
 #include "velmar/dialog_velmar.h"
 
@@ -128,8 +129,8 @@ bool TWinAppVelmar::InitInstance(const Options& options) {
 
 int TWinAppVelmar::ExitInstance() {
     if (m_dialog && m_screenshot) {
-        if (!m_dialog->grab().save(QString::fromStdString(m_screenshot->string())))
-            std::fprintf(stderr, "velmar: screenshot not saved to %s\n", m_screenshot->c_str());
+        if (const std::string unsaved = ui::savePicture(m_dialog->grab(), *m_screenshot); !unsaved.empty())
+            std::fprintf(stderr, "velmar: screenshot %s not saved: %s\n", m_screenshot->c_str(), unsaved.c_str());
     }
     m_screenshot.reset();
     m_dialog.reset();

@@ -136,17 +136,8 @@ void TDialogVelmar::OnInitDialog() {
     const std::string file = defaults.readString("DATA_SOURCE", "AUTO_HANDLER_DICTIONARY", "");
     m_dictionary.load(file);
     m_session->dictionaryLoaded();
-    if (file.empty()) {
-        report("No handler dictionary named in default.ini: every text goes unanswered");
-    } else if (m_dictionary.getCommandCount() == 0) {
-        // Said as such: a bridge that answers nothing looks like a handler machine that asks wrong.
-        const std::string why = m_dictionary.readProblem().empty() ? "COMMAND_COUNT is 0 or missing"
-                                                                   : m_dictionary.readProblem();
-        report("Handler dictionary " + file + " has no commands (" + why +
-               "): every text from the handler machine goes unanswered; mend the file and start the bridge program again");
-    } else {
-        report("Handler dictionary " + file + ": " + std::to_string(m_dictionary.getCommandCount()) + " commands");
-    }
+    // Said as such: a bridge that answers nothing looks like a handler machine that asks wrong.
+    report(m_dictionary.lastLoad().line("the bridge program"));
 }
 
 bool TDialogVelmar::listen(std::string* error) { return m_link->link().listen(kWindowClass, error); }

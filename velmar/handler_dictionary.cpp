@@ -1,10 +1,10 @@
 #include "velmar/handler_dictionary.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 
 #include "handler/host/auto_handler_dictionary.h"
+#include "handler/host/dictionary_entries.h"
 #include "platform/ini_profile.h"
 
 namespace {
@@ -12,15 +12,12 @@ namespace {
 constexpr const char* kStatus = "STATUS";
 constexpr const char* kCommands = "COMMANDS";
 
-std::string entryKey(const char* name, int index) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%02d", index);
-    return std::string(name) + "_" + number;
-}
-
 int boundedCount(std::int32_t count) {
     return std::clamp<std::int32_t>(count, 0, THandlerDictionary::kMaxEntries);
 }
+
+// The operations that answer the handler machine (an exit and an operation of no meaning do not).
+bool answers(std::uint16_t operation) { return operation == kOpClear || operation == kOpStart || operation == kOpStop; }
 
 }  // namespace
 
@@ -30,39 +27,55 @@ bool THandlerDictionary::load(std::string fileName) {
     // The whole file in one read, taken apart in memory: a file replaced meanwhile gives the old
     // keys or the new ones, never some of each, nor none because it was read once a key.
     std::optional<std::string> file;
-    m_readProblem.clear();
-    if (fileName.empty()) m_readProblem = "no file named";
-    else file = platform::readProfileFile(ini.getFileName(), &m_readProblem);
-    if (!file && m_readProblem.empty()) m_readProblem = ini.getFileName() + " not read";
-    const std::string_view content = file ? std::string_view(*file) : std::string_view();
-    const auto readInt = [&](const char* section, const std::string& key) {
-        return platform::readProfileInt(content, section, key, 0);
-    };
+    std::string readProblem;
+    if (fileName.empty()) readProblem = "no file named";
+    else file = platform::readProfileFile(ini.getFileName(), &readProblem);
+    if (!file && readProblem.empty()) readProblem = ini.getFileName() + " not read";
+    TDictionaryEntries entries(file ? std::string_view(*file) : std::string_view());
     const auto readText = [&](const char* section, const std::string& key) {
-        return platform::readProfileString(content, section, key, "");
+        return platform::readProfileString(entries.file(), section, key, "");
     };
 
-    const int statusCount = boundedCount(readInt(kStatus, "STATUS_COUNT"));
-    m_statusSpace = std::uint16_t(readInt(kStatus, "STATUS_SPACE_EN")) != 0;
+    const int statusCount = boundedCount(entries.number(kStatus, "STATUS_COUNT", false));
+    m_statusSpace = std::uint16_t(platform::readProfileInt(entries.file(), kStatus, "STATUS_SPACE_EN", 0)) != 0;
     m_statusTexts.clear();
-    for (int i = 0; i < statusCount; ++i) {
-        std::string text = readText(kStatus, entryKey("STATUS", i));
+    for (int i = 0; i < statusCount && entries.problem().empty(); ++i) {
+        std::string text = entries.text(kStatus, dictionaryEntryKey("STATUS", i));
         if (m_statusSpace) text += ' ';
         m_statusTexts.push_back(std::move(text));
     }
     m_hello = readText(kStatus, "HELLO");
 
-    const int commandCount = boundedCount(readInt(kCommands, "COMMAND_COUNT"));
+    const int commandCount = boundedCount(entries.number(kCommands, "COMMAND_COUNT", false));
     m_prefix = readText(kCommands, "COMMAND_PREFIX");
     m_suffix = readText(kCommands, "COMMAND_SUFFIX");
     m_commands.clear();
-    for (int i = 0; i < commandCount; ++i) {
+    for (int i = 0; i < commandCount && entries.problem().empty(); ++i) {
+        // The keys a command uses: one that answers nothing may go without a reply word.
+        const std::string op = dictionaryEntryKey("COMMAND_OP", i);
+        const auto operation = std::uint16_t(platform::readProfileInt(entries.file(), kCommands, op, 0));
         THandlerCommand command;
-        command.name = readText(kCommands, entryKey("COMMAND_NAME", i));
-        command.operation = std::uint16_t(readInt(kCommands, entryKey("COMMAND_OP", i)));
-        command.respond = readText(kCommands, entryKey("COMMAND_RESPOND", i));
+        command.name = entries.text(kCommands, dictionaryEntryKey("COMMAND_NAME", i));
+        command.operation = std::uint16_t(entries.number(kCommands, op));
+        command.respond = entries.text(kCommands, dictionaryEntryKey("COMMAND_RESPOND", i), answers(operation));
         m_commands.push_back(std::move(command));
     }
+    // Nothing of a file cut short is taken: a part of it answers wrongly.
+    if (!entries.problem().empty()) {
+        m_statusSpace = false;
+        m_statusTexts.clear();
+        m_hello.clear();
+        m_prefix.clear();
+        m_suffix.clear();
+        m_commands.clear();
+    }
+    m_load = TDictionaryLoad{};
+    m_load.file = fileName;
+    m_load.readProblem = readProblem;
+    m_load.entryProblem = entries.problem();
+    m_load.countKey = "COMMAND_COUNT";
+    m_load.commands = m_commands.size();
+    m_load.statusTexts = m_statusTexts.size();
     return true;
 }
 

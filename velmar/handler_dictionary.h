@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/corvane_config.h"
+#include "handler/host/dictionary_entries.h"
 
 // What a command does (COMMAND_OP_nn).
 enum THandlerOperation : std::uint16_t {
@@ -40,10 +41,14 @@ public:
 
     // A bare name means the program's folder. The file is read whole, once, and taken apart in
     // memory. A missing file or key gives the defaults: no commands, no status texts, empty
-    // greeting, prefix and suffix. Always true.
+    // greeting, prefix and suffix. The file is taken only when every status text and command its
+    // counts count is whole (TDictionaryEntries; a command that answers nothing may go without
+    // its respond text): else nothing of it is, and lastLoad() says the first key missing or
+    // broken. Always true.
     bool load(std::string fileName) override;
-    // Why the last load read no file (none named, missing, unreadable); empty when it read one.
-    const std::string& readProblem() const { return m_readProblem; }
+    // What the last load gave: why it read no file (none named, missing, unreadable), the entry
+    // that was not whole, what it holds.
+    const TDictionaryLoad& lastLoad() const { return m_load; }
     // The dictionary is never written.
     bool save(std::string fileName) override;
     std::string summary() const override { return {}; }
@@ -78,7 +83,7 @@ private:
     // missing.
     std::optional<std::string_view> frameBody(std::string_view text) const;
 
-    std::string m_readProblem;
+    TDictionaryLoad m_load;
     bool m_statusSpace = false;
     std::vector<std::string> m_statusTexts;
     std::string m_hello;

@@ -2,6 +2,7 @@
 #include "config/corvane_config_vendor.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "platform/named_lock.h"
 #include "platform/process_start.h"
 #include "platform/tests/lock_holding_process.h"
+#include "platform/tests/swapped_entry.h"
+#include "platform/tests/temp_folder.h"
 
 namespace {
 
@@ -438,6 +441,75 @@ TEST_F(VendorTest, DrawTable) {
     // The refused number is a gap the log names.
     EXPECT_NE(logText().find("Serial number SN0005 (USB_SN_CURRENT 5) not written -- usb:03; it stays unused"),
               std::string::npos);
+}
+
+// The line's program folder lets every user read the configuration and the folder, and so lock
+// them: an outsider's locks on both hold up none of the 16 slots' draws, which write the counter
+// under its lock (nor are they another user's to wait for).
+TEST_F(VendorTest, AnOutsidersLocksOnTheConfigurationFailNoDraw) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an outsider";
+    static constexpr unsigned kGroup = 60150, kMember = 60151, kOutsider = 60153;
+    platform::test_support::TempFolder open;  // in /tmp, which every user may pass
+    ASSERT_EQ(::chmod(open.path().c_str(), 0755), 0);
+    const fs::path bin = open.path() / "bin";
+    fs::create_directory(bin);
+    ASSERT_EQ(::chown(bin.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(bin.c_str(), 02775), 0);
+    const fs::path file = bin / "simline.cfg";
+    writeText(file, "[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=0\r\n");
+    ASSERT_EQ(::chown(file.c_str(), kMember, kGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    const std::string paths[] = {file.string(), bin.string()};
+    platform::test_support::HoldingProcess outsider({kOutsider, kOutsider}, [&paths] {
+        for (const std::string& path : paths) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(outsider.holds());
+
+    constexpr int kSlots = 16, kDraws = 2;
+    const int answer = platform::test_support::runBounded(
+        [&] {
+            TCorvaneConfigVendor v;
+            v.load(file.string());
+            std::atomic<int> failed{0};
+            {
+                std::vector<std::jthread> slots;
+                for (int slot = 0; slot < kSlots; ++slot)
+                    slots.emplace_back([&, slot] {
+                        for (int draw = 0; draw < kDraws; ++draw)
+                            if (!v.drawSerialNo(slot).accepted()) ++failed;
+                    });
+            }
+            return failed.load();
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(answer, 0) << "draws failed (-1: they hung)";
+    EXPECT_EQ(fileCounter(file.string()), std::to_string(kSlots * kDraws));
+}
+
+// A writer of the configuration halted while it holds the file's write lock fails a draw once the
+// write lock's bound has passed, well within the counter lock's, and the log names its holder.
+TEST_F(VendorTest, AWriteLockHeldPastItsBoundFailsTheDrawNamingItsHolder) {
+    const std::string file = cfg("[VENDOR]\r\nUSB_SN_MODE=0\r\nUSB_SN_FORMAT=SN$4nd\r\nUSB_SN_CURRENT=5\r\n");
+    TCorvaneConfigVendor v;
+    v.load(file);
+    ASSERT_TRUE(v.drawSerialNo(0).accepted());
+    const fs::path lockFile = root() / ".test.cfg.WriteMutex.lock";
+    platform::test_support::LockHoldingProcess holder(lockFile);
+    ASSERT_TRUE(holder.holds());
+    platform::setProfileWriteLockBound(std::chrono::milliseconds(200));
+    bool offered = false;
+    const TSerialNoDraw draw = v.drawSerialNo(0, [&](const std::string&) { return offered = true; });
+    platform::setProfileWriteLockBound(platform::kProfileWriteLockBound);
+    EXPECT_EQ(draw.status, Status::CounterNotSaved) << draw.error;
+    EXPECT_FALSE(offered);
+    EXPECT_EQ(fileCounter(file), "6");
+    const std::string log = logText();
+    EXPECT_NE(log.find("USB_SN_CURRENT 7 could not be written to " + file), std::string::npos) << log;
+    EXPECT_NE(log.find("process " + std::to_string(holder.pid())), std::string::npos) << log;
 }
 
 TEST_F(VendorTest, NumberIsTakenInTheFileBeforeTheDeviceSeesIt) {

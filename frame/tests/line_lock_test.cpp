@@ -61,6 +61,7 @@ bool lockFolder(const fs::path& folder, const FolderLock& how, std::int64_t plac
 struct Try {
     bool taken = false;
     std::string holder;
+    bool maybeNoProgram = false;  // what holds the line may be no program of it
     int code = 0;  // the program's exit code: 0 taken, 3 refused, else how it ended
 };
 
@@ -74,7 +75,8 @@ Try tryLine(const OtherUser* user, const std::string& lockName, const fs::path& 
     const auto step = [&] {
         TProgramInstance instance(profile, lineFolder);
         const bool taken = instance.acquire();
-        const std::string text = taken ? std::string() : instance.holderText() + instance.problem();
+        const platform::LineHolder holder = taken ? platform::LineHolder{} : instance.lineHolder();
+        const std::string text = (holder.maybeNoProgram ? "?" : "=") + holder.text + instance.problem();
         [[maybe_unused]] const auto n = ::write(said[1], text.data(), text.size());
         return taken ? 0 : 3;
     };
@@ -86,6 +88,9 @@ Try tryLine(const OtherUser* user, const std::string& lockName, const fs::path& 
     char buffer[4096];
     for (ssize_t n; (n = ::read(said[0], buffer, sizeof buffer)) > 0;) result.holder.append(buffer, std::size_t(n));
     ::close(said[0]);
+    // Its first character says whether what holds the line may be no program of it.
+    result.maybeNoProgram = result.holder.rfind("?", 0) == 0;
+    if (!result.holder.empty()) result.holder.erase(0, 1);
     return result;
 }
 
@@ -260,6 +265,31 @@ TEST_F(LineLock, TheUsersOwnLockIsCalledItsOwn) {
     }
 }
 
+// A line folder of the group that others may read too: a lock that a user outside the group puts
+// over the line's place, of the form the line's programs take (which the system names to its user
+// and root alone), keeps the line from the group's members, as it may be a program of the line
+// whose lock file was removed. They are told what is known of it, and the folder's mode that keeps
+// others out; root, shown who holds it, takes the line.
+TEST_F(LineLock, AnOutsidersLockAtTheLinesPlaceIsSaidAsAProcessOfAnotherUser) {
+    for (const mode_t mode : {0775, 02775}) {
+        SCOPED_TRACE(mode);
+        const fs::path line = folder("line", 0, mode);
+        Holder outsider(kReader, [&] { return lockFolder(line, kFolderLocks[0], placeOf(line / "CorvanePressline.lock")); });
+        ASSERT_TRUE(outsider.holds());
+        const Try member = tryLine(&kSecondUser, "CorvanePressline", line);
+        EXPECT_FALSE(member.taken);
+        EXPECT_TRUE(member.maybeNoProgram) << member.holder;
+        EXPECT_EQ(member.holder, "a process of another user, which the system names to that user and root alone (a program "
+                                 "of the line whose lock file was removed, or a process of any user who may read the folder " +
+                                     line.string() +
+                                     "); have its user or root end it, and keep those who do not run the line out of the "
+                                     "folder (chmod 2770 " + line.string() + ", README, \"Data folders\")");
+        const Try asRoot = tryFreeLine(nullptr, "CorvanePressline", line);
+        EXPECT_TRUE(asRoot.taken) << asRoot;
+        fs::remove_all(line);
+    }
+}
+
 // A program of one user holds the line and its lock file is removed: a program of another user,
 // which the system does not show the holder, is still refused, in the README's group lock folder,
 // in a folder of the group that others may read too, and in a folder everyone may write; also
@@ -290,7 +320,14 @@ TEST_F(LineLock, ALineStaysHeldAgainstAnotherUserWhenItsLockFileIsRemoved) {
                 ASSERT_FALSE(fs::exists(file));
                 const Try second = tryLine(&kSecondUser, "CorvanePressline", fs::path());
                 EXPECT_FALSE(second.taken) << "two programs on one line";
-                EXPECT_NE(second.holder.find("another user's program"), std::string::npos) << second.holder;
+                // Where others may read the folder, an outsider could hold its lock just as well.
+                const bool othersRead = (f.mode & S_IROTH) && !(f.mode & S_IWOTH);
+                EXPECT_EQ(second.maybeNoProgram, othersRead) << second.holder;
+                EXPECT_NE(second.holder.find(othersRead ? "a process of another user, which the system names to that user "
+                                                          "and root alone (a program of the line whose lock file was removed"
+                                                        : "another user's program"),
+                          std::string::npos)
+                    << second.holder;
                 // Root, and the holder's own user, are shown the holder.
                 for (const OtherUser* user : {static_cast<const OtherUser*>(nullptr), &kLineUser}) {
                     const Try shown = tryLine(user, "CorvanePressline", fs::path());

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
 #include "base/system_logger.h"
 #include "config/access_ini.h"
@@ -17,12 +18,6 @@ namespace {
 
 constexpr const char* kStatus = "STATUS";
 constexpr const char* kCommand = "COMMAND";
-
-std::string entryKey(const char* name, std::int32_t index) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%02d", index);
-    return std::string(name) + "_" + number;
-}
 
 std::int32_t boundedCount(std::int32_t count, const char* section) {
     if (count < 0) return 0;
@@ -37,12 +32,16 @@ std::int32_t boundedCount(std::int32_t count, const char* section) {
 }
 
 // The dictionary default.ini names, read as every file a setting names: never through another
-// user's link, never from a FIFO; its first kMaxFileSize bytes.
-std::string readFile(const std::string& path) {
-    const platform::Descriptor in = platform::openFileAt(path, O_RDONLY, 0, nullptr, true);
+// user's link, never from a FIFO; its first kMaxFileSize bytes. None (and why) when it does not open.
+std::optional<std::string> readFile(const std::string& path, std::string& why) {
+    const platform::Descriptor in = platform::openFileAt(path, O_RDONLY, 0, &why, true);
+    if (!in) {
+        why = path + " not read" + (why.empty() ? std::string() : ": " + why);
+        return std::nullopt;
+    }
     std::string text(TAutoHandlerDictionary::kMaxFileSize, '\0');
     std::size_t got = 0;
-    while (in && got < text.size()) {
+    while (got < text.size()) {
         const ssize_t n = ::read(in.get(), text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -67,14 +66,22 @@ bool isHandlerText(std::string_view text) {
 bool endsAtItsWord(std::string_view rest) { return rest.find_first_not_of(' ') == std::string_view::npos; }
 
 bool TAutoHandlerDictionary::load(const std::string& fileName) {
-    TAccessIni ini;
-    ini.setFileName(fileName);
-    loadText(fileName.empty() ? std::string() : readFile(ini.getFileName()));
+    std::optional<std::string> text;
+    std::string why = "no file named";
+    if (!fileName.empty()) {
+        TAccessIni ini;
+        ini.setFileName(fileName);
+        text = readFile(ini.getFileName(), why);
+    }
+    loadText(text.value_or(std::string()));
+    m_load.file = fileName;
+    m_load.readProblem = text ? std::string() : why;
     return true;
 }
 
 void TAutoHandlerDictionary::loadText(std::string_view text) {
-    m_statusCount = boundedCount(platform::readProfileInt(text, kStatus, "COUNT", 0), kStatus);
+    TDictionaryEntries entries(text);
+    m_statusCount = boundedCount(entries.number(kStatus, "COUNT", false), kStatus);
     m_separateBySpace = platform::readProfileInt(text, kStatus, "SEPARATE_BY_SPACE", 0);
     m_codeLength = std::clamp(platform::readProfileInt(text, kStatus, "LENGTH", 4), 0, kMaxCodeWidth);
     // The base picks one of the integer conversions; it never becomes part of a format.
@@ -86,37 +93,53 @@ void TAutoHandlerDictionary::loadText(std::string_view text) {
         const std::string line = "Handler dictionary: BASE \"" + base + "\" is no integer conversion; X is used";
         TSystemLogger::instance().log(1, __func__, __LINE__, line.c_str());
     }
-    loadStatusEntries(text);
+    loadStatusEntries(entries);
 
     m_prefix = platform::readProfileString(text, kCommand, "PREFIX", "");
     m_suffix = platform::readProfileString(text, kCommand, "SUFFIX", "");
-    m_commandCount = boundedCount(platform::readProfileInt(text, kCommand, "COUNT", 0), kCommand);
+    m_commandCount = boundedCount(entries.number(kCommand, "COUNT", false), kCommand);
     m_hello = m_prefix + platform::readProfileString(text, kCommand, "HELLO", "") + m_suffix;
-    loadCommandEntries(text);
+    loadCommandEntries(entries);
+    // Without it every answer's slot texts would be codes run together (a file cut before its
+    // STATUS section): "0000" for a passed slot.
+    if (!m_commands.empty() && !entries.has(kStatus, "COUNT")) entries.note("[STATUS] COUNT is missing");
+
+    // Nothing of a file cut short is taken: a part of it answers wrongly.
+    if (!entries.problem().empty()) *this = TAutoHandlerDictionary();
+    m_load = TDictionaryLoad{};
+    m_load.countKey = "[COMMAND] COUNT";
+    m_load.entryProblem = entries.problem();
+    m_load.commands = m_commands.size();
+    m_load.statusTexts = m_statusEntries.size();
 }
 
-void TAutoHandlerDictionary::loadStatusEntries(std::string_view text) {
+void TAutoHandlerDictionary::loadStatusEntries(TDictionaryEntries& entries) {
     m_statusEntries.clear();
     m_statusEntries.reserve(static_cast<std::size_t>(m_statusCount));
-    for (std::int32_t i = 0; i < m_statusCount; ++i) {
+    for (std::int32_t i = 0; i < m_statusCount && entries.problem().empty(); ++i) {
         TAutoHandlerStatus entry;
-        entry.code = static_cast<std::uint16_t>(
-            platform::readProfileInt(text, kStatus, entryKey("ERROR_CODE", i), 0));
-        entry.text = platform::readProfileString(text, kStatus, entryKey("STATUS_CODE", i), "");
+        entry.code = static_cast<std::uint16_t>(entries.number(kStatus, dictionaryEntryKey("ERROR_CODE", i)));
+        entry.text = entries.text(kStatus, dictionaryEntryKey("STATUS_CODE", i));
         m_statusEntries.push_back(std::move(entry));
     }
 }
 
-void TAutoHandlerDictionary::loadCommandEntries(std::string_view text) {
+void TAutoHandlerDictionary::loadCommandEntries(TDictionaryEntries& entries) {
     m_commands.clear();
     m_commands.reserve(static_cast<std::size_t>(m_commandCount));
-    for (std::int32_t i = 0; i < m_commandCount; ++i) {
+    for (std::int32_t i = 0; i < m_commandCount && entries.problem().empty(); ++i) {
+        // The keys a command uses: an exit is never answered, nor is a command with FEED_BACK 0,
+        // so theirs may go without a reply word and a space.
+        const std::string feedBack = dictionaryEntryKey("FEED_BACK", i);
+        const std::string actionCode = dictionaryEntryKey("ACTION_CODE", i);
+        const bool exits = platform::readProfileInt(entries.file(), kCommand, actionCode, 0) == kHandlerExit;
+        const bool answered = !exits && platform::readProfileInt(entries.file(), kCommand, feedBack, 0) != 0;
         TAutoHandlerCommand command;
-        command.context = platform::readProfileString(text, kCommand, entryKey("CONTEXT", i), "");
-        command.response = platform::readProfileString(text, kCommand, entryKey("RESPONSE", i), "");
-        command.hasSpace = platform::readProfileInt(text, kCommand, entryKey("HAS_SPACE", i), 0);
-        command.feedBack = platform::readProfileInt(text, kCommand, entryKey("FEED_BACK", i), 0);
-        command.actionCode = platform::readProfileInt(text, kCommand, entryKey("ACTION_CODE", i), 0);
+        command.context = entries.text(kCommand, dictionaryEntryKey("CONTEXT", i));
+        command.response = entries.text(kCommand, dictionaryEntryKey("RESPONSE", i), answered);
+        command.hasSpace = entries.number(kCommand, dictionaryEntryKey("HAS_SPACE", i), answered);
+        command.feedBack = entries.number(kCommand, feedBack, !exits);
+        command.actionCode = entries.number(kCommand, actionCode);
         m_commands.push_back(std::move(command));
     }
 }

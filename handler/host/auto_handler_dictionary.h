@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "handler/host/dictionary_entries.h"
+
 // A handler's text holds characters (0x20 to 0x7E), tabs, line ends and zero bytes; any other
 // byte makes it line noise.
 bool isHandlerText(std::string_view text);
@@ -58,10 +60,15 @@ public:
     TAutoHandlerDictionary() = default;
 
     // Reads the file (a bare name is taken in the program folder). A missing file gives every
-    // default: no commands, no status entries, an empty greeting. Always true.
+    // default: no commands, no status entries, an empty greeting. A file with commands is taken
+    // only when every command and status entry its COUNTs count is whole (TDictionaryEntries)
+    // and its [STATUS] COUNT is there (the slot texts of the answers): else nothing of it is
+    // taken, and lastLoad() says the first key missing or broken. Always true.
     bool load(const std::string& fileName);
     // The same rules on the text of a dictionary file.
     void loadText(std::string_view iniText);
+    // What the last load gave.
+    const TDictionaryLoad& lastLoad() const { return m_load; }
 
     // The greeting: prefix, HELLO and suffix.
     const std::string& getHello() const { return m_hello; }
@@ -97,8 +104,8 @@ public:
 
 private:
     std::string printedCode(std::uint16_t code) const;
-    void loadStatusEntries(std::string_view iniText);
-    void loadCommandEntries(std::string_view iniText);
+    void loadStatusEntries(TDictionaryEntries& entries);
+    void loadCommandEntries(TDictionaryEntries& entries);
 
     std::int32_t m_statusCount = 0;
     std::int32_t m_separateBySpace = 0;
@@ -110,4 +117,5 @@ private:
     std::int32_t m_commandCount = 0;
     std::string m_hello;
     std::vector<TAutoHandlerCommand> m_commands;
+    TDictionaryLoad m_load;
 };

@@ -24,7 +24,7 @@ std::intptr_t THandlerInbox::deliver(unsigned message, std::uintptr_t wParam, st
         std::lock_guard<std::mutex> guard(m_lock);
         return m_closed ? 1 : static_cast<std::intptr_t>(kMaxQueuedBytes - m_queuedBytes) + 1;
     }
-    if (message != WM_HANDLER_RECEIVED && message != WM_HANDLER_UNDELIVERED) return 0;
+    if (message != WM_HANDLER_RECEIVED && message != WM_HANDLER_UNDELIVERED && message != WM_HANDLER_LINK) return 0;
     const char* bytes = reinterpret_cast<const char*>(lParam);
     const std::size_t length = bytes != nullptr ? wParam : 0;
     bool wake = false;
@@ -37,10 +37,13 @@ std::intptr_t THandlerInbox::deliver(unsigned message, std::uintptr_t wParam, st
         // asks for a turn of its own.
         wake = !m_turnAsked;
         m_turnAsked = true;
-        queued = m_queuedBytes + length <= kMaxQueuedBytes;
-        if (queued) {
+        if (message == WM_HANDLER_LINK) {
+            m_link = LinkChange{wParam != 0, bytes != nullptr ? std::string(bytes) : std::string()};
+            queued = true;
+        } else if (m_queuedBytes + length <= kMaxQueuedBytes) {
             (message == WM_HANDLER_RECEIVED ? m_blocks : m_undelivered).emplace_back(bytes, length);
             m_queuedBytes += length;
+            queued = true;
         } else {
             // Counted, and said by the owner on its turn: a line each would let the log grow
             // with whatever the handler sends.
@@ -81,6 +84,12 @@ std::uint64_t THandlerInbox::takeDropped() {
     std::lock_guard<std::mutex> guard(m_lock);
     m_turnAsked = false;
     return std::exchange(m_dropped, 0);
+}
+
+std::optional<THandlerInbox::LinkChange> THandlerInbox::takeLinkChange() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_turnAsked = false;
+    return std::exchange(m_link, std::nullopt);
 }
 
 void THandlerInbox::close() {

@@ -5,12 +5,14 @@
 // returns at once; the owner's thread takes them later, in order. So a reader never waits for the
 // owner's thread, and the owner's thread can disable a plug-in (and wait for its reader) at any
 // time. A reader that asks for the room left (WM_HANDLER_ROOM) reads no more than fits, so what
-// it reads faster than the owner takes is held back in the system, not dropped here.
+// it reads faster than the owner takes is held back in the system, not dropped here. A transport
+// whose link goes down and comes back (WM_HANDLER_LINK) leaves its latest word for the owner.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,13 @@ public:
     std::vector<std::string> takeUndelivered();
     // How many blocks were dropped since the last call: the owner did not take them in time.
     std::uint64_t takeDropped();
+    // What the transport last said of its link (WM_HANDLER_LINK) since the last call; none when
+    // it said nothing. Only the latest word is kept: the owner shows the link as it is now.
+    struct LinkChange {
+        bool up = true;
+        std::string words;
+    };
+    std::optional<LinkChange> takeLinkChange();
     // Refuses every later delivery (answer 0) and drops what is waiting.
     void close();
 
@@ -55,6 +64,7 @@ private:
     std::deque<std::string> m_undelivered;
     std::size_t m_queuedBytes = 0;  // of both
     std::uint64_t m_dropped = 0;
+    std::optional<LinkChange> m_link;
     bool m_turnAsked = false;  // the owner was woken and has not taken since
     bool m_closed = false;
 };

@@ -84,6 +84,9 @@ void THandlerLink::startUp() {
             logLine(3, "Handler link: no plug-in list loaded");
         }
         loadDictionary();
+        // Said at the start: a dictionary cut short, or without commands, answers nothing.
+        const TDictionaryLoad& load = m_dictionary.lastLoad();
+        logLine(load.problem(m_options.program).empty() ? 1 : 3, "Handler link: " + load.line(m_options.program));
     }
     m_settling.clear();
 }
@@ -96,6 +99,7 @@ void THandlerLink::loadDictionary() {
 }
 
 void THandlerLink::processReceived() {
+    if (const auto change = m_host.takeLinkChange()) m_window.handlerLinkChanged(change->up, change->words);
     if (const std::uint64_t dropped = m_host.takeDroppedBlocks()) {
         m_tally.blocksDropped += dropped;
         armTally();

@@ -74,6 +74,8 @@ public:
         std::chrono::milliseconds identifyWait{15000};
         std::string pluginList = THandlerPluginHost::kPluginListFile;
         std::string defaultIni = "default.ini";
+        // The program's name, where a line says to start it again.
+        std::string program = "the program";
     };
 
     // The link says what it counted (THandlerLinkTally) at most this often: a reader's tick.
@@ -94,7 +96,8 @@ public:
 
     // The main window's initialisation with CATALOG 1 to 3: loads the plug-in list; when it
     // loaded, gives every plug-in the settings file and the owner, disables them all, enables the
-    // one whose id is CATALOG and sends the greeting; then loads the dictionary for its own use.
+    // one whose id is CATALOG and sends the greeting; then loads the dictionary for its own use
+    // and logs what it holds, or why it answers nothing (dictionary().lastLoad()).
     // With any other CATALOG nothing is loaded. Ends the device-change settling.
     void startUp();
 

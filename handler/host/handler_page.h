@@ -101,4 +101,7 @@ public:
     // A handler batch ended while the handler was switched off: one more passed or failed
     // round on the pre-test counters.
     virtual void countPreTestRound(bool /*passed*/) {}
+    // The chosen transport's link went down (`up` false; `words`: what happened and what the
+    // transport does about it) or is up again; the window shows it while it is down.
+    virtual void handlerLinkChanged(bool /*up*/, const std::string& /*words*/) {}
 };

@@ -4,6 +4,7 @@
 // deliver to. Every operation runs on the owner's thread (the main window's); only the inbox
 // is reached from the plug-ins' reader threads.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ public:
     std::uint64_t takeDroppedBlocks() { return m_inbox.takeDropped(); }
     // The texts the transports reported undelivered since the last call, oldest first.
     std::vector<std::string> takeUndelivered() { return m_inbox.takeUndelivered(); }
+    // What the enabled transport last said of its link since the last call (THandlerInbox).
+    std::optional<THandlerInbox::LinkChange> takeLinkChange() { return m_inbox.takeLinkChange(); }
 
     // Refuses further deliveries, disables every plug-in (each reader has ended when its Enable
     // returns), releases the actions and frees the libraries. Also run by the destructor.

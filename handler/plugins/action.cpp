@@ -48,6 +48,11 @@ void AAction::reportUndelivered(const char* bytes, std::size_t count) {
     sendMessageTo(&owner, WM_HANDLER_UNDELIVERED, count, reinterpret_cast<std::intptr_t>(bytes));
 }
 
+void AAction::reportLink(bool up, const std::string& words) {
+    const MessageTarget owner = getOwner();
+    sendMessageTo(&owner, WM_HANDLER_LINK, up ? 1 : 0, reinterpret_cast<std::intptr_t>(words.c_str()));
+}
+
 std::uint32_t AAction::tickCount() {
     using namespace std::chrono;
     return static_cast<std::uint32_t>(

@@ -56,6 +56,9 @@ protected:
     // Tells the owner that `count` bytes taken for sending did not reach the handler machine
     // (WM_HANDLER_UNDELIVERED).
     void reportUndelivered(const char* bytes, std::size_t count);
+    // Tells the owner that the link went down (`up` false; `words`: what happened and what is
+    // done about it) or is up again (WM_HANDLER_LINK).
+    void reportLink(bool up, const std::string& words);
     // The received bytes the owner takes now (WM_HANDLER_ROOM); kNoBound when it does not say.
     static constexpr std::size_t kNoBound = SIZE_MAX;
     std::size_t ownerRoom() const;

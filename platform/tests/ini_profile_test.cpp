@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "as_other_user.h"
+#include "lock_holding_process.h"
 #include "swapped_entry.h"
 #include "temp_folder.h"
 
@@ -241,8 +242,10 @@ TEST_P(IniRuleTest, FollowsRule) {
             EXPECT_EQ(getProfileString(c.section, c.key, "default", file),
                       platform::profileValueText(c.argument));
         }
-        EXPECT_EQ(folderEntries(folder.path()).size(), c.writeSucceeds || c.file ? 1u : 0u)
-            << "no temp file may be left behind";
+        // Beside the file, its write lock's file at most.
+        std::vector<std::string> left = folderEntries(folder.path());
+        std::erase(left, ".rules.ini.WriteMutex.lock");
+        EXPECT_EQ(left.size(), c.writeSucceeds || c.file ? 1u : 0u) << "no temp file may be left behind";
         break;
     }
 }
@@ -428,7 +431,7 @@ TEST(IniProfileFileTest, TempFilesOfWritersThatDiedAreRemovedByTheNextWrite) {
     ASSERT_TRUE(writeProfileString("A", "k", "3", file));
     std::vector<std::string> names = folderEntries(folder.path());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{".t.ini.tmp-notes", ".t.ini.tmp4343_1_8",
+    EXPECT_EQ(names, (std::vector<std::string>{".t.ini.WriteMutex.lock", ".t.ini.tmp-notes", ".t.ini.tmp4343_1_8",
                                                ".t.ini.tmp5_x.tmp6_7_8", ".u.ini.tmp1_2_3", "t.ini"}));
 
     ::close(liveFd);  // that writer died too
@@ -470,7 +473,9 @@ TEST(IniProfileFileTest, WholeFileReplacedUnderTheSameRules) {
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_EQ(readFile(file), "[A]\r\nk=1\r\n");
     EXPECT_FALSE(platform::replaceProfileFile(folder.path() / "missing" / "x.ini", "[A]\n"));
-    EXPECT_EQ(folderEntries(folder.path()).size(), 1u);
+    std::vector<std::string> names = folderEntries(folder.path());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".whole.ini.WriteMutex.lock", "whole.ini"}));
 }
 
 TEST(IniProfileFileTest, WriteIntoMissingFolderFailsWithoutCreatingAnything) {
@@ -580,6 +585,87 @@ TEST_F(IniGroupFolderTest, ALinkSwappedInWhileRootWritesReachesNothingOutside) {
     EXPECT_EQ(platform::test_support::faceOf(victim_), before);
     for (const auto& e : fs::directory_iterator(temp_.path()))
         EXPECT_TRUE(e.path() == shared_ || e.path() == victim_ || e.path() == common_) << e.path() << " made outside";
+}
+
+// The build's program folder of a group's station lets others search and read it (2775) and its
+// settings (0664), so anyone may open them, or the folder, and lock them. The write lock is its
+// own file, which only the writers open: such locks hold up no write of a member or of root, of
+// a file there or of one made there, and the write lock's file is closed to the outsider.
+TEST_F(IniGroupFolderTest, LocksOfAUserWhoMayOnlyReadHoldUpNoWrite) {
+    using platform::test_support::OtherUser;
+    using platform::test_support::runAs;
+    static constexpr uid_t kOutsider = 60143;
+    const OtherUser member{kMember, kGroup, 002}, outsider{kOutsider, kOutsider, 022};
+    const fs::path bin = temp_.path() / "open";
+    fs::create_directory(bin);
+    ASSERT_EQ(::chown(bin.c_str(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(bin.c_str(), 02775), 0);
+    const auto file = bin / "simline.cfg", other = bin / "default.ini";
+    for (const fs::path& f : {file, other}) {
+        writeFile(f, "[VENDOR]\nUSB_SN_CURRENT=1\n");
+        ASSERT_EQ(::chown(f.c_str(), kMember, kGroup), 0);
+        ASSERT_EQ(::chmod(f.c_str(), 0664), 0);
+    }
+    // A first write makes the write lock's file, as the group's.
+    ASSERT_EQ(runAs(member, [&] { return writeProfileString("VENDOR", "USB_SN_CURRENT", "2", file) ? 0 : 1; }), 0);
+    const fs::path lockFile = bin / ".simline.cfg.WriteMutex.lock";
+    ASSERT_TRUE(fs::is_regular_file(lockFile));
+    EXPECT_EQ(modeOf(lockFile), 0660u);
+
+    // The outsider locks the folder and every file in it that it may open, the write lock's last
+    // (only system calls in the child: the paths are made here).
+    const std::vector<std::string> paths = {bin.string(), file.string(), other.string(), lockFile.string()};
+    platform::test_support::HoldingProcess locker(outsider, [&paths] {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const int fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (i + 1 == paths.size()) return fd < 0;  // the writers' alone
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+        }
+        return false;
+    });
+    ASSERT_TRUE(locker.holds()) << "the outsider could not lock what it may read, or could open the write lock";
+
+    const auto writes = [&] {
+        const platform::ProfileEntry entries[] = {{"VENDOR", "USB_SN_CURRENT", "3"}, {"VENDOR", "USB_PID", "1"}};
+        if (!platform::writeProfileStrings(entries, file)) return 1;
+        if (!writeProfileString("A", "k", "v", other)) return 2;
+        if (!writeProfileString("A", "k", "new", bin / "made.cfg")) return 3;  // no file yet: the folder was locked
+        if (!platform::deleteProfileKey("VENDOR", "USB_PID", file)) return 4;
+        return getProfileString("VENDOR", "USB_SN_CURRENT", "", file) == "3" ? 0 : 5;
+    };
+    EXPECT_EQ(platform::test_support::runBounded([&] { return runAs(member, writes); }, std::chrono::seconds(30)), 0)
+        << "a member's writes";
+    EXPECT_EQ(platform::test_support::runBounded(writes, std::chrono::seconds(30)), 0) << "root's writes";
+}
+
+// A writer stopped or hung while it holds the write lock holds up another write for the bound
+// at most; the write fails, the file as it was, naming the lock file and its holder, and goes
+// through once that holder has let go.
+TEST(IniProfileFileTest, AWriteLockHeldPastItsBoundFailsTheWriteNamingItsHolder) {
+    TempFolder folder;
+    const auto file = folder.path() / "line.cfg";
+    writeFile(file, "[VENDOR]\nUSB_SN_CURRENT=1\n");
+    ASSERT_TRUE(writeProfileString("VENDOR", "USB_SN_CURRENT", "2", file));
+    const fs::path lockFile = folder.path() / ".line.cfg.WriteMutex.lock";
+    ASSERT_TRUE(fs::exists(lockFile));
+    platform::setProfileWriteLockBound(std::chrono::milliseconds(300));
+    {
+        platform::test_support::LockHoldingProcess holder(lockFile);
+        ASSERT_TRUE(holder.holds());
+        for (int write = 0; write < 2; ++write) {
+            std::string why;
+            const platform::ProfileEntry entries[] = {{"VENDOR", "USB_SN_CURRENT", "3"}};
+            EXPECT_FALSE(platform::writeProfileStrings(entries, file, &why));
+            EXPECT_NE(why.find("cannot write " + file.string() + ": its write lock " + lockFile.string() + " is held by"),
+                      std::string::npos)
+                << why;
+            EXPECT_NE(why.find("process " + std::to_string(holder.pid())), std::string::npos) << why;
+            EXPECT_NE(why.find("for longer than 300 ms"), std::string::npos) << why;
+        }
+        EXPECT_EQ(readFile(file), "[VENDOR]\nUSB_SN_CURRENT=2\n");
+    }
+    platform::setProfileWriteLockBound(platform::kProfileWriteLockBound);
+    EXPECT_TRUE(writeProfileString("VENDOR", "USB_SN_CURRENT", "3", file));
 }
 
 TEST(IniProfileFileTest, BadBytesNeitherCrashNorGetLost) {
@@ -703,7 +789,9 @@ TEST(IniProfileConcurrencyTest, ProcessesWritingDifferentKeysLoseNoneAndReadersS
     EXPECT_EQ(shrunk, 0);
     expectAllKeys(file, prefixes);
     EXPECT_EQ(getProfileString("Tail", "last", "", file), "1");
-    EXPECT_EQ(folderEntries(folder.path()).size(), 1u) << "no temp file may be left behind";
+    std::vector<std::string> left = folderEntries(folder.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".shared.ini.WriteMutex.lock", "shared.ini"})) << "no temp file may be left behind";
 }
 
 }  // namespace

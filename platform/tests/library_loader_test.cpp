@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "access_acl.h"
+#include "platform/describe_files.h"
 #include "platform/library_trust.h"
-#include "platform/lock_holder.h"
 #include "platform/program_folder.h"
 #include "temp_folder.h"
 

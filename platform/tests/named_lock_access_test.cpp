@@ -490,8 +490,11 @@ protected:
             std::vector<std::string> options = c.options;
             if (c.byAnotherMember)
                 options.insert(options.begin(), {"--as", std::to_string(kReader) + ":" + std::to_string(kGroup)});
-            const auto tried = runHelperIn(c.byAnotherMember ? runtimeReader_ : runtime_, options,
-                                         {"repeat", "SlotSnMutex", "300", report.string()});
+            // Where some tries take the lock, they go on until one does: how often a swap meets a try
+            // is the machine's pace, not the test's.
+            std::vector<std::string> repeat = {"repeat", "SlotSnMutex", "300", report.string()};
+            if (c.takes) repeat.push_back("until-taken");
+            const auto tried = runHelperIn(c.byAnotherMember ? runtimeReader_ : runtime_, options, repeat);
             swapper.reset();
             EXPECT_FALSE(tried.timedOut) << "a try hung";
             if (tried.timedOut) ::kill(tried.pid, SIGKILL);

@@ -96,11 +96,15 @@ int main(int argc, char** argv) {
             return 0;
         }
 
-        if (mode == "repeat" && argc == 6) {
+        // repeat TRIES REPORT [until-taken]: TRIES tries; with until-taken, on past them until one
+        // takes the lock (a race whose pace the machine sets), for a minute at most.
+        if (mode == "repeat" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "until-taken"))) {
             const int tries = std::stoi(argv[4]);
+            const bool untilTaken = argc == 7;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
             int taken = 0, refused = 0;
             std::string first;
-            for (int i = 0; i < tries; ++i) {
+            for (int i = 0; i < tries || (untilTaken && taken == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
                 try {
                     if (lock.try_lock()) {
                         ++taken;

@@ -38,13 +38,14 @@ using platform::test_support::HoldingProcess;
 
 namespace {
 
-// Runs `scenario` as the first process of a pid namespace of its own, with a /proc of that
-// namespace mounted with `procOptions` (a mount namespace of its own too), while `outside` runs
-// in the process that made it, which stays outside; answers the scenario's exit code, or
-// kNoNamespace when no such namespace can be made here.
+// Forks a process that makes a pid namespace of its own (and a mount namespace) and runs `first`
+// as that namespace's first process, with a /proc of the namespace mounted with `procOptions`;
+// the forked process stays outside, runs `outside` (given the first process's id as it numbers
+// it) and ends with the first process's exit code, or kNoNamespace when no such namespace can be
+// made here. Answers the forked process's id.
 constexpr int kNoNamespace = 77;
-int inPidNamespace(const std::function<int()>& scenario, const char* procOptions,
-                   const std::function<void()>& outside = {}) {
+pid_t startPidNamespace(const std::function<int()>& first, const char* procOptions,
+                        const std::function<void(pid_t)>& outside = {}) {
     const pid_t child = ::fork();
     if (child == 0) {
         if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -52,17 +53,92 @@ int inPidNamespace(const std::function<int()>& scenario, const char* procOptions
         const pid_t init = ::fork();
         if (init == 0) {
             if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, procOptions) != 0) ::_exit(kNoNamespace);
-            ::_exit(scenario());
+            ::_exit(first());
         }
-        if (outside) outside();
+        if (outside) outside(init);
         int status = 0;
         ::waitpid(init, &status, 0);
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
     }
+    return child;
+}
+
+// Runs `scenario` as startPidNamespace does and answers its exit code (kNoNamespace as there).
+int inPidNamespace(const std::function<int()>& scenario, const char* procOptions,
+                   const std::function<void()>& outside = {}) {
+    const pid_t child = startPidNamespace(scenario, procOptions, [&](pid_t) {
+        if (outside) outside();
+    });
     int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
+
+// A process of `user`'s, as HoldingProcess makes it, in a pid namespace of its own (a station run
+// in a container), where its id is `idThere`. Killed with its namespace when the object goes.
+class HoldingProcessInPidNamespace {
+public:
+    HoldingProcessInPidNamespace(const platform::test_support::OtherUser& user, pid_t idThere,
+                                 const std::function<bool()>& take, const std::function<void()>& meanwhile = {}) {
+        int first[2], held[2];
+        if (::pipe(first) != 0) return;
+        if (::pipe(held) != 0) {
+            ::close(first[0]);
+            ::close(first[1]);
+            return;
+        }
+        outside_ = startPidNamespace(
+            [&] {
+                {
+                    std::ofstream lastPid("/proc/sys/kernel/ns_last_pid");
+                    lastPid << idThere - 1;
+                }
+                const HoldingProcess holder(user, take, meanwhile);
+                const char holds = holder.holds() && holder.pid() == idThere ? 1 : 0;
+                if (::write(held[1], &holds, 1) != 1) return 1;
+                for (;;) ::pause();
+            },
+            nullptr, [&](pid_t init) { [[maybe_unused]] const auto written = ::write(first[1], &init, sizeof init); });
+        ::close(first[1]);
+        ::close(held[1]);
+        char holds = 0;
+        made_ = ::read(first[0], &first_, sizeof first_) == static_cast<ssize_t>(sizeof first_);
+        holds_ = made_ && ::read(held[0], &holds, 1) == 1 && holds == 1;
+        ::close(first[0]);
+        ::close(held[0]);
+        if (holds_) pid_ = childOf(first_);
+    }
+    ~HoldingProcessInPidNamespace() {
+        if (first_ > 0) ::kill(first_, SIGKILL);
+        if (outside_ > 0) ::waitpid(outside_, nullptr, 0);
+    }
+    HoldingProcessInPidNamespace(const HoldingProcessInPidNamespace&) = delete;
+    HoldingProcessInPidNamespace& operator=(const HoldingProcessInPidNamespace&) = delete;
+
+    // Whether the namespace could be made here.
+    bool made() const { return made_; }
+    bool holds() const { return holds_ && pid_ > 0; }
+    // Its id as this process's namespace numbers it.
+    pid_t pid() const { return pid_; }
+
+private:
+    // The child of `parent` (the namespace's first process has one), as this namespace numbers it.
+    static pid_t childOf(pid_t parent) {
+        std::error_code ec;
+        for (const auto& process : fs::directory_iterator("/proc", ec)) {
+            std::ifstream status(process.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line == "PPid:\t" + std::to_string(parent)) return static_cast<pid_t>(std::stol(process.path().filename()));
+        }
+        return -1;
+    }
+
+    pid_t outside_ = -1;
+    pid_t first_ = -1;
+    pid_t pid_ = -1;
+    bool made_ = false;
+    bool holds_ = false;
+};
 
 // A wait for a lock whose holder is stopped (SIGSTOP) ends at its bound, naming the holder, also
 // where the system lists the lock file under another device than stat() gives (btrfs); it ends at
@@ -319,10 +395,11 @@ TEST_F(NamedLockTest, TagsThatGoWhileTheHolderIsStoppedMakeNoNewHolding) {
     EXPECT_GT(standing, 0) << "judged stuck only once every tag was gone";
 }
 
-// A flock handed to a process with its descriptor (a child that inherited it) is that process's:
-// it is named to those shown its descriptors (root, its user), with the one that took the lock;
-// another user is told that the taker has ended and that a process it started holds it. This
-// program's own lock kept by a child after the program let go of it is the child's too.
+// A flock handed to a process with its descriptor (a child that inherited it, the taker having
+// ended or closed its own) is that process's, however the system lists the lock file: it is named
+// to those shown its descriptors (root, its user), with the one that took the lock; another user
+// is told of the taker what is known (ended, or running), and that a process it started may hold
+// it. This program's own lock kept by a child after the program let go of it is the child's too.
 TEST_F(NamedLockTest, AFlockHandedOnWithItsDescriptorIsNamedByTheProcessThatHoldsIt) {
     const fs::path cfg = root_ / "line.cfg";
     std::ofstream(cfg) << "[VENDOR]\n";
@@ -335,47 +412,79 @@ TEST_F(NamedLockTest, AFlockHandedOnWithItsDescriptorIsNamedByTheProcessThatHold
         return seen;
     };
 
-    // A process takes the lock, starts a child, and ends.
-    int told[2];
-    ASSERT_EQ(::pipe(told), 0);
-    const pid_t taker = ::fork();
-    if (taker == 0) {
-        if (flockedOn(lockFile) < 0) ::_exit(1);
-        const pid_t heir = ::fork();
-        if (heir == 0) {
-            for (;;) ::pause();
+    // A process takes the lock and starts a child, then ends, or closes its descriptor and runs on.
+    const struct {
+        const char* what;
+        bool runsOn;
+    } takers[] = {{"the taker ends", false}, {"the taker closes its descriptor and runs on", true}};
+    for (const auto& t : takers) {
+        for (const Listing how : {Listing::AsStatGives, Listing::UnderAnotherDevice}) {
+            SCOPED_TRACE(std::string(t.what) + ", " + describe(how));
+            const ListedLocks listed(how, cfg);
+            int told[2];
+            ASSERT_EQ(::pipe(told), 0);
+            const pid_t taker = ::fork();
+            if (taker == 0) {
+                const int fd = flockedOn(lockFile);
+                if (fd < 0) ::_exit(1);
+                const pid_t heir = ::fork();
+                if (heir == 0) {
+                    for (;;) ::pause();
+                }
+                if (t.runsOn) ::close(fd);
+                if (::write(told[1], &heir, sizeof heir) != sizeof heir) ::_exit(1);
+                while (t.runsOn) ::pause();
+                ::_exit(0);
+            }
+            pid_t heir = 0;
+            ASSERT_EQ(::read(told[0], &heir, sizeof heir), static_cast<ssize_t>(sizeof heir));
+            ::close(told[0]);
+            ::close(told[1]);
+            if (!t.runsOn) {
+                ASSERT_EQ(::waitpid(taker, nullptr, 0), taker);
+            }
+            const platform::LockHolding seen = holding();
+            EXPECT_EQ(seen.pid, heir);
+            EXPECT_EQ(seen.takenBy, taker);
+            EXPECT_NE(platform::describeHolding(seen).find("process " + std::to_string(heir) + " of user"), std::string::npos)
+                << platform::describeHolding(seen);
+            EXPECT_NE(platform::describeHolding(seen).find("inherited from process " + std::to_string(taker)),
+                      std::string::npos)
+                << platform::describeHolding(seen);
+            if (::geteuid() == 0) {
+                // Another user is shown neither process's descriptors: the taker is named, with
+                // what may hold the lock through it.
+                fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                                fs::perm_options::replace);
+                const int said = platform::test_support::runAs({60091, 60091}, [&] {
+                    const platform::LockHolding other = holding();
+                    const std::string text = platform::describeHolding(other), advice = platform::holdingAdvice(other);
+                    const std::string pid = std::to_string(taker);
+                    if (t.runsOn)
+                        return other.pid == taker && text.find("process " + pid + " of user") != std::string::npos &&
+                                       advice.find("; if it runs on, a process it started may hold the lock through a "
+                                                   "descriptor it handed on") != std::string::npos
+                                   ? 0
+                                   : 1;
+                    return other.pid == taker && other.handedOn && text == "process " + pid + ", which has ended since" &&
+                                   advice.find("a process it started (or handed its descriptor to) holds the lock") !=
+                                       std::string::npos
+                               ? 0
+                               : 1;
+                });
+                EXPECT_EQ(said, 0) << "said otherwise to another user";
+            }
+            ::kill(heir, SIGKILL);
+            if (t.runsOn) {
+                ::kill(taker, SIGKILL);
+                ASSERT_EQ(::waitpid(taker, nullptr, 0), taker);
+            }
+            // The heir is reaped by whoever adopted it.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (platform::lockFileTaken(lockFile) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
         }
-        ::_exit(::write(told[1], &heir, sizeof heir) == sizeof heir ? 0 : 1);
     }
-    pid_t heir = 0;
-    ASSERT_EQ(::read(told[0], &heir, sizeof heir), static_cast<ssize_t>(sizeof heir));
-    ::close(told[0]);
-    ::close(told[1]);
-    ASSERT_EQ(::waitpid(taker, nullptr, 0), taker);
-    const platform::LockHolding seen = holding();
-    EXPECT_EQ(seen.pid, heir);
-    EXPECT_EQ(seen.takenBy, taker);
-    EXPECT_NE(platform::describeHolding(seen).find("process " + std::to_string(heir) + " of user"), std::string::npos)
-        << platform::describeHolding(seen);
-    EXPECT_NE(platform::describeHolding(seen).find("inherited from process " + std::to_string(taker)), std::string::npos)
-        << platform::describeHolding(seen);
-    if (::geteuid() == 0) {
-        // Another user is shown neither process's descriptors.
-        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::replace);
-        const int told = platform::test_support::runAs({60091, 60091}, [&] {
-            const platform::LockHolding other = holding();
-            const bool said = other.pid == taker && other.handedOn &&
-                              platform::describeHolding(other) == "process " + std::to_string(taker) + ", which has ended since" &&
-                              platform::holdingAdvice(other).find("a process it started (or handed its descriptor to) holds the lock") !=
-                                  std::string::npos;
-            return said ? 0 : 1;
-        });
-        EXPECT_EQ(told, 0) << "said otherwise to another user";
-    }
-    ::kill(heir, SIGKILL);
-    // The heir was the ended taker's child: it is reaped by whoever adopted it.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (platform::lockFileTaken(lockFile) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
 
     // This program's own, kept by a child it started while it held it.
     const auto lock = lockOf();
@@ -486,8 +595,9 @@ TEST_F(NamedLockTest, AnotherUsersLocksInTheLockFileNeitherFailAQueueNorHideASto
 // anyone can compute) on a file of its own, anew every 100 ms. Its file is never taken for the
 // lock file: another member, shown neither process's descriptors, waits out a queue of the
 // holder's turns longer than the bound, and judges a stopped holder stuck and names it, as root
-// does (the holder's stamp on the lock file tells them apart). A holder that stamps nothing (a
-// plain flock) and the outsider cannot be told apart: the wait says so, and goes on.
+// does (the holder's stamp on the lock file tells them apart); so too where the holder runs in a
+// pid namespace of its own with the outsider's id there. A holder that stamps nothing (a plain
+// flock) and the outsider cannot be told apart: the wait says so, and goes on.
 TEST_F(NamedLockTest, AnotherUsersFileOfTheLockFilesNumberIsNeverTakenForItsHolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock as other users";
     using platform::test_support::OtherUser;
@@ -573,6 +683,35 @@ TEST_F(NamedLockTest, AnotherUsersFileOfTheLockFilesNumberIsNeverTakenForItsHold
         ::kill(stopped.pid, SIGKILL);
         ASSERT_EQ(::waitpid(stopped.pid, nullptr, 0), stopped.pid);
         fs::remove(heldSign);
+    }
+    {
+        // Its stamp names it as every namespace reads it: the outsider, whose id here is the
+        // holder's id there, is never taken for it.
+        SCOPED_TRACE("a holder in a pid namespace of its own, its id there the outsider's here");
+        std::unique_ptr<platform::NamedLock> held;
+        int turns = 0;
+        const auto take = [&] {
+            held = lockOf();
+            held->lock();
+            return true;
+        };
+        const auto turnsOf100ms = [&] {
+            std::this_thread::sleep_for(100ms);
+            held->unlock();
+            if (++turns < 14) held->lock();
+            else ::pause();
+        };
+        {
+            const HoldingProcessInPidNamespace station(holderUser, other.pid(), take, turnsOf100ms);
+            if (!station.made()) GTEST_SKIP() << "no pid namespace can be made here";
+            ASSERT_TRUE(station.holds());
+            ASSERT_NE(station.pid(), other.pid());
+            EXPECT_EQ(waitAs(&member, station.pid(), 1s, 80), kTaken) << "a queue of its turns";
+        }
+        const HoldingProcessInPidNamespace stopped(holderUser, other.pid(), take);
+        ASSERT_TRUE(stopped.holds());
+        ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+        EXPECT_EQ(waitAs(&member, stopped.pid(), 1s, 80), kStuckOnHolder) << "stopped";
     }
     {
         SCOPED_TRACE("a stopped holder that stamps nothing");

@@ -199,6 +199,48 @@ TEST_F(PresslineSerialHandlerTest, AQuerySentWhileAnAnswerGoesOutIsAnswered) {
     EXPECT_EQ(query.get(), "[RSP]");
 }
 
+// The serial adapter pulled and put back: the window says the link is down while the port is
+// being opened again, and the handler is answered again once it is back.
+TEST_F(PresslineSerialHandlerTest, APulledAdapterIsSaidInTheWindowUntilItIsBackAndAnsweredAgain) {
+    ASSERT_TRUE(start(peer_->catalog(), peer_->settings()));
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    EXPECT_EQ(app_.mainWindow()->handlerLinkDown(), "");
+    peer_->goAway();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app_.mainWindow()->handlerLinkDown().empty(); }, 20000));
+    EXPECT_NE(app_.mainWindow()->handlerLinkDown().find("Handler link down: the serial port COM33 hung up; opening it "
+                                                        "again (try "),
+              std::string::npos)
+        << app_.mainWindow()->handlerLinkDown();
+    static_cast<transport_test::SerialPeer&>(*peer_).comeBack();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app_.mainWindow()->handlerLinkDown().empty(); }, 20000));
+    peer_->send("[?1]");
+    auto query = std::async(std::launch::async, [&] { return peer_->reply(8); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return query.wait_for(0s) == std::future_status::ready; }, 20000));
+    EXPECT_EQ(query.get(), "[RS0031]") << "slot 1's drive, not run";
+}
+
+// A dictionary cut short is refused whole and said at the start on stderr and in the window, with
+// the key it lost and what to do; the handler machine gets nothing, not even the greeting.
+TEST_F(PresslineSerialHandlerTest, ADictionaryCutShortIsSaidAtTheStartAndAnswersNothing) {
+    const std::string whole = handler_test::kTestDictionary;
+    write("dictionary.ini", whole.substr(0, whole.find("ACTION_CODE_00")));
+    ::testing::internal::CaptureStderr();
+    const bool started = start(peer_->catalog(), peer_->settings());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started);
+    const std::string expected = "Handler dictionary dictionary.ini is not loaded: [COMMAND] ACTION_CODE_00 is missing";
+    EXPECT_NE(said.find("pressline: " + expected), std::string::npos) << said;
+    EXPECT_NE(said.find("mend the file and start Pressline again"), std::string::npos) << said;
+    EXPECT_NE(app_.mainWindow()->startUpProblem().find(expected), std::string::npos)
+        << app_.mainWindow()->startUpProblem();
+    peer_->send("[ST 1]");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return link().droppedTexts() == 1; }, 20000)) << link().droppedTexts();
+    peer_->send("[?1]");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return link().droppedTexts() == 2; }, 20000)) << link().droppedTexts();
+    EXPECT_TRUE(peer_->silent(100ms));
+    EXPECT_EQ(runs(0), 0);
+}
+
 // A TCP handler machine that takes no connection when the program starts is said on stderr and in
 // the window, with what to do: the link is not tried again.
 class PresslineTcpRefusedTest : public ::testing::Test, public PresslineHandler {

@@ -29,9 +29,9 @@
 
 #include "base/version_info.h"
 #include "platform/captured_run.h"
+#include "platform/describe_files.h"
 #include "platform/library_trust.h"
 #include "platform/local_link.h"
-#include "platform/lock_holder.h"
 #include "frame/program_lifecycle.h"
 #include "platform/process_start.h"
 #include "platform/tests/swapped_entry.h"
@@ -329,6 +329,78 @@ TEST_F(ProgramRun, NoSimulatedLineEndsEveryProgramOfTheLineWithWhatToDo) {
         }
     }
     EXPECT_FALSE(fs::exists(temp_.path() / "no-line")) << "not made by a program";
+}
+
+// Relative folders in the environment are taken from the folder a program was started in, once:
+// the line's lock is taken and the line looked for in one folder, though the program moves to its
+// program folder between the two.
+TEST_F(ProgramRun, RelativeFoldersOfTheEnvironmentAreTakenFromTheFolderItWasStartedIn) {
+    const fs::path line = temp_.path() / "empty-line";
+    fs::create_directory(line);
+    const struct {
+        const char* program;
+        const char* lock;
+    } programs[] = {{"pressline", "CorvanePressline.lock"}, {"checkline", "CorvanePressline.lock"},
+                    {"mendline", "CorvaneMendline.lock"}};
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.program);
+        platform::CaptureOptions options;
+        options.environment = platform::environmentWithout("CORVANE_");
+        options.environment.push_back("CORVANE_RUNTIME_DIR=run");
+        options.environment.push_back("CORVANE_LOCK_DIR=locks");
+        options.environment.push_back("CORVANE_SIM_DIR=./empty-line");
+        options.environment.push_back("QT_QPA_PLATFORM=offscreen");
+        const auto run = platform::runCaptured("/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", temp_.path().string(),
+                                                           (binFolder() / p.program).string(), "--sim", "--no-splash"},
+                                               options);
+        ASSERT_TRUE(run.started) << run.errors;
+        EXPECT_EQ(run.exitCode, 1) << run.errors;
+        EXPECT_NE(run.errors.find(std::string(p.program) + ": did not start: no simulated line in " + line.string() +
+                                  " (no line.ini in it)"),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_TRUE(fs::exists(line / p.lock)) << "the line's lock was taken elsewhere";
+    }
+    EXPECT_FALSE(fs::exists(binFolder() / "empty-line")) << "taken from the program folder";
+}
+
+// A picture that cannot be saved where --screenshot asks for it is said at once, with why and what
+// to do, and the program ends with 2 before it takes the line or opens a display: its folder
+// missing, a file, or one no file can be made in. The run that would have ended without its
+// picture never begins.
+TEST_F(ProgramRun, AScreenshotThatCannotBeSavedIsRefusedBeforeTheRun) {
+    const fs::path file = temp_.path() / "afile";
+    std::ofstream(file) << "not a folder\n";
+    const struct {
+        fs::path picture;
+        std::string said;
+    } cases[] = {
+        {temp_.path() / "none" / "p.png", "its folder " + (temp_.path() / "none").string() + " does not exist: make it "
+                                          "(mkdir -p " + (temp_.path() / "none").string() + ")"},
+        {file / "p.png", "its folder " + file.string() + " is a file, not a folder: give a file in a folder this user "
+                         "may write"},
+        {"/proc/p.png", "no file can be made in /proc (No such file or directory): give a file in a folder this user "
+                        "may write"},
+        {temp_.path(), "it is a folder: give a file, such as " + (temp_.path() / "picture.png").string()},
+    };
+    for (const char* program : {"pressline", "checkline", "mendline"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(program) + " --screenshot " + c.picture.string());
+            platform::CaptureOptions options;
+            options.environment = platform::environmentWithout("CORVANE_");
+            options.environment.push_back("CORVANE_RUNTIME_DIR=" + runtime_.string());
+            options.environment.push_back("CORVANE_SIM_DIR=" + (temp_.path() / "no-line").string());
+            const auto run = platform::runCaptured(binFolder() / program,
+                                                   {"--sim", "--screenshot", c.picture.string(), "--quit"}, options);
+            ASSERT_TRUE(run.started) << run.errors;
+            EXPECT_EQ(run.exitCode, 2) << run.errors;
+            EXPECT_EQ(run.errors, std::string(program) + ": --screenshot " + c.picture.string() +
+                                      ": the picture cannot be saved there: " + c.said + "\n");
+            EXPECT_EQ(run.output, "");
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 3)
+        << "only the runtime and lock folders and the file: nothing made, no line looked for";
 }
 
 TEST_F(ProgramRun, ATerminationSignalEndsAProgramAsClosingItsWindow) {

@@ -203,6 +203,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         std::string said;  // after "did not start: "
         bool asStationUser;
         std::map<std::string, std::string> environment = {};  // besides the folder's
+        bool asRoot = false;  // a case of root's rights only
     };
     std::mt19937 random(68);
     std::string bytes(4096, '\0');
@@ -219,6 +220,7 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
     // Another user's lock file that this user may not open (made by a program of that user
     // before the configuration was given to this one).
     const fs::path slotLock = folder_.bin() / ".simline.cfg.SlotSnMutex.lock";
+    const fs::path writeLock = folder_.bin() / ".simline.cfg.WriteMutex.lock";
     // Drive C: of the drive root, where the port map is saved, not made: another drive root
     // named but never made, or the program folder's own without it.
     const fs::path noRoot = folder_.root() / "drives-not-made", driveC = folder_.bin() / "drives" / "c";
@@ -232,6 +234,19 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
                         ", or unset CORVANE_DRIVE_ROOT to use " + (folder_.bin() / "drives").string());
     const std::string driveCGone =
         noPortMapFolder(folder_.bin() / "drives", "the program folder's drive root " + (folder_.bin() / "drives").string(), "");
+    // A lock file of the counter's or of the configuration's write that only root may open.
+    const auto rootsLockFile = [](const fs::path& lock) {
+        return [lock] {
+            std::ofstream(lock, std::ios::trunc) << "";
+            ASSERT_EQ(::chown(lock.c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        };
+    };
+    const auto lockRefused = [](const fs::path& lock) {
+        return "the serial-number counter's lock cannot be taken (lock file " + lock.string() +
+               ": cannot open it: Permission denied; it is a regular file of user root (uid 0), mode 0600): have its "
+               "owner or root remove that lock file while no program runs";
+    };
     // The cases as this user come first: the others give the folders to the station's user.
     const Case cases[] = {
         {"RandomBytes", "pressline", [&] { write(bytes); }, "configuration " + cfg.string(), false},
@@ -240,6 +255,21 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         {"ADriveRootNotMadeToCheckline", "checkline", [] {}, rootNotMade, false, {{"CORVANE_DRIVE_ROOT", noRoot.string()}}},
         {"NoDriveCInTheProgramFolder", "pressline", [&] { fs::rename(driveC, driveC.string() + "-away"); }, driveCGone, false},
         {"ACounterFileWithoutWriteBits", "pressline", [&] { ASSERT_EQ(::chmod(cfg.c_str(), 0444), 0); }, unsaved, false},
+        // Root's Pressline on a configuration a member left after the group was taken away: root is
+        // held to what every user may there, which is said with whose the file is and what to do.
+        {"AMembersCounterForRootOnAStationNoGroupsAnyMore", "pressline",
+         [&] {
+             // Every user passes the way to it (root's rights go no further there).
+             ASSERT_EQ(::chmod(folder_.root().c_str(), 0755), 0);
+             ASSERT_EQ(::chown(cfg.c_str(), 60185, 60185), 0);
+             ASSERT_EQ(::chmod(cfg.c_str(), 0664), 0);
+         },
+         unsaved + ": " + cfg.string() + " (a regular file of user uid 60185, group gid 60185, mode 0664) may not be "
+             "written by every user: a program with root's rights reaches what this station's settings name only as "
+             "every user may, since user uid 60185 may write " + cfg.string() + "; where the station is no group's any "
+             "more, make it root's alone (chown root: " + cfg.string() + " && chmod go-w " + cfg.string() + "), or run "
+             "the program as another user than root)",
+         false, {}, true},
         {"AProgramFolderTheUserMayNotWrite", "pressline", [&] { ASSERT_EQ(::chmod(folder_.bin().c_str(), 0555), 0); },
          unsaved, true},
         {"ACounterTheUserMayOnlyRead", "pressline",
@@ -248,16 +278,8 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
              ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
          },
          unsaved + ": Permission denied): let this user write the file and its folder", true},
-        {"ACounterLockFileTheUserMayNotOpen", "pressline",
-         [&] {
-             std::ofstream(slotLock, std::ios::trunc) << "";
-             ASSERT_EQ(::chown(slotLock.c_str(), 0, 0), 0);
-             ASSERT_EQ(::chmod(slotLock.c_str(), 0600), 0);
-         },
-         "the serial-number counter's lock cannot be taken (lock file " + slotLock.string() +
-             ": cannot open it: Permission denied; it is a regular file of user root (uid 0), mode 0600): have its owner "
-             "or root remove that lock file while no program runs",
-         true},
+        {"ACounterLockFileTheUserMayNotOpen", "pressline", rootsLockFile(slotLock), lockRefused(slotLock), true},
+        {"AWriteLockFileTheUserMayNotOpen", "pressline", rootsLockFile(writeLock), lockRefused(writeLock), true},
     };
     // Said, and started (before the other user has the folders).
     write(withoutFolders);
@@ -275,9 +297,12 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
             << said;
     }
     write(text);
+    struct stat rootInfo {};
+    ASSERT_EQ(::stat(folder_.root().c_str(), &rootInfo), 0);
+    const mode_t rootMode = rootInfo.st_mode & 07777;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.asStationUser && ::geteuid() != 0) {
+        if ((c.asStationUser || c.asRoot) && ::geteuid() != 0) {
             std::printf("skipped %s: needs root to run Pressline as a user who may not write its folder\n", c.name);
             continue;
         }
@@ -298,7 +323,9 @@ TEST_F(StationLine, AConfigurationTheLineCannotRunOnIsRefusedBeforeAnyDriveIsTou
         EXPECT_EQ(said.find("drives on the line"), std::string::npos) << said;
         ASSERT_EQ(::chmod(folder_.bin().c_str(), 0755), 0);
         ASSERT_EQ(::chmod(cfg.c_str(), 0644), 0);
+        ASSERT_EQ(::chmod(folder_.root().c_str(), rootMode), 0);
         fs::remove(slotLock);
+        fs::remove(writeLock);
         if (fs::exists(driveC.string() + "-away")) fs::rename(driveC.string() + "-away", driveC);
         write(text);
     }

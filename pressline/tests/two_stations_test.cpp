@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "own_program_folder.h"
+#include "platform/describe_files.h"
 #include "platform/ini_profile.h"
 #include "platform/local_link.h"
 #include "platform/lock_holder.h"

@@ -225,6 +225,9 @@ TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
     EXPECT_EQ(done.exitCode, 0) << done.output;
     EXPECT_NE(done.output.find("Pressline: 4 drives on the line: 4 passed, 0 failed"), std::string::npos) << done.output;
     EXPECT_EQ(done.output.find("ended before the line was done"), std::string::npos) << done.output;
+    // The offscreen platform's word at every window it shows, that it passes no size hints on, is
+    // none of the run's.
+    EXPECT_EQ(done.output.find("This plugin does not support propagateSizeHints()"), std::string::npos) << done.output;
 
     // Runs that take a while (drives that answer in real time, and slowly), on at the time-out.
     ASSERT_NO_FATAL_FAILURE(makeRealTimeLine());
@@ -245,6 +248,21 @@ TEST_F(UnattendedLine, ATimeOutBeforeTheLineIsDoneEndsTheRunWithItsOwnCode) {
         if (log.empty() || fs::last_write_time(e.path()) > fs::last_write_time(log)) log = e.path();
     ASSERT_FALSE(log.empty());
     EXPECT_GE(fs::last_write_time(folder_.root / "pressline.png"), fs::last_write_time(log)) << cut.output;
+}
+
+// A picture that cannot be written at the end (a full device: the start's look at its place passes)
+// is said with why, and a run whose line was done ends with a code of its own, not as one that did
+// all it was asked. Mendline's run, which identifies the line and runs no drive, ends the same way.
+TEST_F(UnattendedLine, APictureNotSavedIsSaidAndTheRunEndsWithItsOwnCode) {
+    const auto ended = run(folder_.bin / "mendline",
+                           {"--sim", "--no-splash", "--screenshot", "/dev/full", "--quit", "--timeout", "600"});
+    EXPECT_EQ(ended.exitCode, 6) << ended.output;
+    EXPECT_NE(ended.output.find("Mendline: screenshot /dev/full not saved: cannot write it (No space left on device)\n"),
+              std::string::npos)
+        << ended.output;
+    EXPECT_TRUE(ended.output.ends_with("Mendline: the line was done, but its screenshot was not saved (exit code 6)\n"))
+        << ended.output;
+    EXPECT_EQ(ended.output.find("saved to"), std::string::npos) << ended.output;
 }
 
 // A line whose automatic production starts each drive only after the production delay is

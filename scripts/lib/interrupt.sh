@@ -110,11 +110,35 @@ run_interruptibly() {
   return "$code"
 }
 
+# signal_ending CODE: the signal (SIGINT, SIGTERM, SIGHUP) that an exit code says ended a program
+# (128 + its number, as the shell gives it); fails for any other code.
+signal_ending() {
+  case "$1" in
+    129) echo SIGHUP ;;
+    130) echo SIGINT ;;
+    143) echo SIGTERM ;;
+    *) return 1 ;;
+  esac
+}
+
 # interruptible COMMAND...: run_interruptibly with the signal passed to COMMAND and all it started,
-# then cut short if one came.
+# then cut short if one came, or if one ended COMMAND without coming through the script (sent to
+# COMMAND alone, or to the group of a script that ignores it).
 interruptible() {
-  local code=0
+  local code=0 signal
   run_interruptibly tree "$@" || code=$?
+  if [ -z "$interrupted" ] && signal=$(signal_ending "$code"); then interrupted=${signal#SIG}; fi
   [ -z "$interrupted" ] || cut_short >&"$script_out" 2>&"$script_err"
   return "$code"
+}
+
+# take_back_sigint SCRIPT ARGUMENTS...: a script started with SIGINT ignored (`scripts/run.sh &` in
+# another script) cannot catch it, though the programs it runs take it back and end on it: it is
+# started again with SIGINT at its default, so that one is said and ended as any interruption is.
+# Called first, in the caller's folder.
+take_back_sigint() {
+  local ignored
+  ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status" 2>/dev/null) || return 0
+  [ -n "$ignored" ] && (( 16#${ignored: -1} & 2 )) || return 0
+  exec env --default-signal=INT "$BASH" "$@"
 }

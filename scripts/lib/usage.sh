@@ -43,3 +43,17 @@ needs_value() {
         exit 2 ;;
   esac
 }
+
+# anchor_environment_folders: each folder the environment names to the suite's programs (and the
+# file CORVANE_WINDOW_TEXTS), when relative, made whole from the folder the script was started in,
+# before it moves to the clone: the script and every program it starts then take one place for it,
+# as the programs themselves do.
+anchor_environment_folders() {
+  local name value
+  for name in CORVANE_SIM_DIR CORVANE_DRIVE_ROOT CORVANE_RUNTIME_DIR CORVANE_LOCK_DIR XDG_RUNTIME_DIR \
+              CORVANE_WINDOW_TEXTS; do
+    value=${!name-}
+    [ -n "$value" ] && [ "${value#/}" = "$value" ] || continue
+    export "$name=$(realpath -m -s -- "$value")"
+  done
+}

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "platform/lock_file.h"
 #include "platform/named_lock.h"
 #include "platform/scsi_transport.h"
 #include "platform/tests/as_other_user.h"
@@ -64,8 +65,9 @@ TEST(SimCommandHelpTest, EveryCommandHasHelpAndTheOverviewNamesThemAll) {
     EXPECT_EQ(run(cli(), {"help", "nosuch"}, &text, &errors), 2);
     EXPECT_EQ(run(cli(), {"nosuch"}, &text, &errors), 2);
     EXPECT_NE(errors.find("unknown command 'nosuch'"), std::string::npos) << errors;
-    EXPECT_EQ(run(cli(), {}, &text, &errors), 2) << "no command: the overview, and a usage status";
-    EXPECT_EQ(text, overview);
+    EXPECT_EQ(run(cli(), {}, &text, &errors), 2) << "no command: the overview on stderr, and a usage status";
+    EXPECT_EQ(errors, overview);
+    EXPECT_EQ(text, "");
 }
 
 TEST(SimCommandHelpTest, FaultHelpHoldsTheRuleGrammarAndTheSampleGeometryGenerates) {
@@ -107,6 +109,8 @@ TEST_F(SimCommandTest, ArgumentsAreRefusedNamingTheArgument) {
         {{"plug", "dev01", "1", "x"}, 2, {"PORT takes a number"}},
         {{"plug", "dev01", "0", "1"}, 2, {"HUB takes a number 1-16, not '0'"}},
         {{"plug", "nosuch"}, 1, {"the line has no device nosuch"}},
+        {{"plug", "dev01", "9", "9"}, 1, {"no port 9:9: the line's ports are hub 1 port 1-4"}},
+        {{"plug", "dev01", "1", "5"}, 1, {"no port 1:5: the line's ports are hub 1 port 1-4"}},
         {{"unplug"}, 2, {"takes one device NAME"}},
         {{"fault", "dev01", "op=0x2A", "action=explode"}, 2, {"explode"}},
         {{"export", "dev01", "out.img", "--first", "x"}, 2, {"--first takes a number"}},
@@ -142,6 +146,31 @@ TEST_F(SimCommandTest, ChangesAnswerInOneLine) {
     ASSERT_EQ(sim({"list"}), 0);
     EXPECT_NE(output.find("port 1: dev01"), std::string::npos) << "the first free port:\n" << output;
     EXPECT_NE(output.find("port 4: dev02"), std::string::npos) << output;
+}
+
+// A plug where the device already is, or an unplug of a device that is not plugged in, says so and
+// changes nothing: no new generation of the line, no power-on of the device.
+TEST_F(SimCommandTest, APlugOrUnplugThatChangesNothingSaysSo) {
+    const auto line = [&] { return sim::readFile(tmp.path() / "line.ini", nullptr).value_or(""); };
+    const struct {
+        std::vector<std::string> command;
+        std::string said;
+    } cases[] = {
+        {{"plug", "dev01", "1", "1"}, "dev01 is already plugged into hub 1 port 1; nothing changed\n"},
+        {{"plug", "dev02"}, "dev02 is already plugged into hub 1 port 2; nothing changed\n"},
+        {{"unplug", "dev02"}, "unplugged dev02 (was hub 1 port 2)\n"},
+        {{"unplug", "dev02"}, "dev02 is not plugged in; nothing changed\n"},
+        {{"plug", "dev02", "1", "3"}, "plugged dev02 into hub 1 port 3\n"},
+        {{"plug", "dev02", "1", "3"}, "dev02 is already plugged into hub 1 port 3; nothing changed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command[0] + " " + c.command[1]);
+        const std::string before = line();
+        ASSERT_EQ(sim(c.command), 0) << errors;
+        EXPECT_EQ(output, c.said);
+        EXPECT_EQ(errors, "");
+        if (c.said.ends_with("nothing changed\n")) EXPECT_EQ(line(), before);
+    }
 }
 
 TEST_F(SimCommandTest, AMalformedBadBlockIsRefusedAndTheDeviceStillOpens) {
@@ -243,8 +272,12 @@ std::map<std::string, std::string> folderContents(const std::filesystem::path& f
 TEST_F(SimCommandTest, CheckSaysWhyADeviceDoesNotBootAndWritesNothing) {
     const auto before = folderContents(tmp.path() / "devices/dev01");
     EXPECT_EQ(sim({"check", "dev01"}), 1) << output << errors;
-    EXPECT_EQ(output.rfind("dev01: ", 0), 0u) << output;
-    EXPECT_NE(output.find("no system block"), std::string::npos) << output;
+    // Its store (the profile's) is ready, but its firmware does not boot: said first, as such.
+    EXPECT_EQ(output.rfind("dev01: does not boot:\n  no system block (it was never produced, or its format is lost: "
+                           "produce it)\n",
+                           0),
+              0u)
+        << output;
     EXPECT_NE(output.find("is in no defect table"), std::string::npos) << output;
     EXPECT_EQ(folderContents(tmp.path() / "devices/dev01"), before);
     EXPECT_EQ(sim({"check"}), 2);
@@ -473,32 +506,53 @@ protected:
 
 // `held` as the line's check asks it: free, or held by the program named as the programs' refusal
 // names it (by the lock on the folder once its lock file was removed), whichever user holds it and
-// whichever asks; a look makes no lock file.
+// whichever asks; a lock on the folder that others may read, which this user is not shown, is said
+// as one that may be no program's. A look makes no lock file.
 TEST_F(SimLineOfAGroupTest, HeldNamesTheProgramThatHoldsTheLine) {
     using platform::test_support::OtherUser;
     const struct {
         const char* what;
         const char* lockName;  // held; none: the line is free
         const OtherUser* holder;
-        bool fileRemoved;
+        bool fileRemoved;      // an outsider holds no lock: it locks the folder over the line's place
         const OtherUser* asker;
         const char* held;    // what the line is held by
         const char* holder_;  // how its holder is named; empty: by its process
     } cases[] = {
         {"a free line", nullptr, nullptr, false, nullptr, "", ""},
         {"a free line, asked by a member", nullptr, nullptr, false, &kMember, "", ""},
-        {"Pressline's lock, another process", "CorvanePressline", nullptr, false, nullptr, "Pressline or Checkline", ""},
-        {"Pressline's lock, its file removed", "CorvanePressline", nullptr, true, nullptr, "Pressline or Checkline", ""},
-        {"Mendline's lock, another user", "CorvaneMendline", &kHolder, false, nullptr, "Mendline", ""},
-        {"another user's, its file removed", "CorvanePressline", &kHolder, true, nullptr, "Pressline or Checkline", ""},
-        {"another user's, asked by a member", "CorvanePressline", &kHolder, false, &kMember, "Pressline or Checkline", ""},
+        {"Pressline's lock, another process", "CorvanePressline", nullptr, false, nullptr, "is held by Pressline or Checkline", ""},
+        {"Pressline's lock, its file removed", "CorvanePressline", nullptr, true, nullptr, "is held by Pressline or Checkline", ""},
+        {"Mendline's lock, another user", "CorvaneMendline", &kHolder, false, nullptr, "is held by Mendline", ""},
+        {"another user's, its file removed", "CorvanePressline", &kHolder, true, nullptr, "is held by Pressline or Checkline", ""},
+        {"another user's, asked by a member", "CorvanePressline", &kHolder, false, &kMember,
+         "is held by Pressline or Checkline", ""},
+        // Others may read the line's folder (2775): what the member is not shown may be theirs.
         {"another user's, its file removed, asked by a member", "CorvanePressline", &kHolder, true, &kMember,
-         "Pressline or Checkline", "another user's program, which the system names to that user and root alone"},
+         "is kept by a lock on its folder",
+         "a process of another user, which the system names to that user and root alone (a program of the line whose "
+         "lock file was removed, or a process of any user who may read the folder"},
+        {"an outsider's lock over the line's place, asked by a member", "CorvanePressline", &kOutsider, false, &kMember,
+         "is kept by a lock on its folder", "; have its user or root end it, and keep those who do not run the line out of "
+                                            "the folder (chmod 2770"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<platform::test_support::HoldingProcess> holder;
-        if (c.lockName) {
+        if (c.holder == &kOutsider) {
+            const std::filesystem::path folder = line;
+            const std::int64_t place = platform::folderPlaceOf(line / (std::string(c.lockName) + ".lock"));
+            holder = std::make_unique<platform::test_support::HoldingProcess>(kOutsider, [folder, place] {
+                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+                struct flock lock {};
+                lock.l_type = F_RDLCK;
+                lock.l_whence = SEEK_SET;
+                lock.l_start = place;
+                lock.l_len = 1;
+                return fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+            });
+            ASSERT_TRUE(holder->holds());
+        } else if (c.lockName) {
             holder = hold(c.lockName, c.holder);
             ASSERT_TRUE(holder->holds());
             if (c.fileRemoved) {
@@ -517,7 +571,7 @@ TEST_F(SimLineOfAGroupTest, HeldNamesTheProgramThatHoldsTheLine) {
         const std::string named = *c.holder_ ? std::string(c.holder_)
                                              : "process " + std::to_string(holder->pid()) + " of user " +
                                                    (c.holder ? "uid 60151" : "root (uid 0)");
-        EXPECT_EQ(output.rfind("the line in " + line.string() + " is held by " + c.held + ": ", 0), 0u) << output;
+        EXPECT_EQ(output.rfind("the line in " + line.string() + " " + c.held + ": ", 0), 0u) << output;
         EXPECT_NE(output.find(named), std::string::npos) << output;
         EXPECT_EQ(lines(output), 1u) << output;
         EXPECT_EQ(errors, "");

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <thread>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -189,7 +190,11 @@ TEST(PrepareSimDataTest, ALinkedConfigurationIsEditedWhereItLies) {
     EXPECT_NE(cfg.find("MP_OPTION=Erase + MP\r\n"), std::string::npos) << cfg;
     EXPECT_NE(cfg.find("AUTO_PRODUCTION=1\r\n"), std::string::npos) << cfg;
     EXPECT_EQ(files.at("default.ini"), "[CONFIG_FILE]\r\nCurrentFile=simline.cfg\r\n");
-    EXPECT_EQ(files.size(), 2u) << "no file left beside the shared ones";
+    std::vector<std::string> names;
+    for (const auto& [name, text] : files) names.push_back(name);
+    // Beside them their write locks, and nothing else.
+    EXPECT_EQ(names, (std::vector<std::string>{".default.ini.WriteMutex.lock", ".simline.cfg.WriteMutex.lock",
+                                               "default.ini", "simline.cfg"}));
 }
 
 // Root runs no program from a program folder that another user could change (a folder above it
@@ -244,27 +249,72 @@ TEST(ScriptUsageTest, AsRootAProgramFolderOthersMayChangeIsRefusedBeforeAnything
     }
 }
 
-// The preparation takes the paths it is given from the caller's folder, as typed.
+// The preparation takes the paths it is given from the caller's folder, as typed, and so the
+// folders the environment names: the line and drive C: of the drive root are made there, not in
+// the clone it moves to.
 TEST(PrepareSimDataTest, PathsAreTakenFromTheCallersFolder) {
     TempDir tmp;
     const fs::path bin = programFolder(tmp);
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
     fs::copy_file(source / "data/sim/usb3-tiny.ini", tmp.path() / "tiny.ini");
     std::string output, errors;
-    ASSERT_EQ(run("/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", tmp.path().string(), "/bin/bash", script().string(),
+    ASSERT_EQ(run("/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", tmp.path().string(), "/usr/bin/env",
+                              "CORVANE_SIM_DIR=relline", "CORVANE_DRIVE_ROOT=reldrv", "/bin/bash", script().string(),
                               "--bin", "bin", "--devices", "1", "--new-line", "--profile", "tiny.ini"},
                   &output, &errors),
               0)
         << errors;
     EXPECT_TRUE(fs::exists(bin / "simline.cfg"));
     EXPECT_EQ(readText(bin / "sim-line-files" / ".description"), (tmp.path() / "tiny.ini").string() + "\n");
+    EXPECT_TRUE(fs::exists(tmp.path() / "relline/line.ini"));
+    EXPECT_NE(output.find("The line in " + (tmp.path() / "relline").string() + ", a USB 3.0 line"), std::string::npos)
+        << output;
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "reldrv/c/Cor-Image"));
+    EXPECT_FALSE(fs::exists(source / "relline")) << "made in the clone";
+    EXPECT_FALSE(fs::exists(source / "reldrv")) << "made in the clone";
+}
+
+// The run command and the line's check take a relative folder of the environment from the caller's
+// folder too, and hand it on whole to what they start from the clone (the preparation, the
+// simulator's command), which see one place for it.
+TEST(ScriptUsageTest, ARelativeFolderOfTheEnvironmentIsTakenFromTheCallersFolder) {
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "src", caller = tmp.path() / "elsewhere", seen = tmp.path() / "seen";
+    run_command_test::copyRunCommand(source, root);
+    fs::copy_file(source / "scripts/check-line.sh", root / "scripts/check-line.sh");
+    fs::create_directories(root / "build/bin");
+    fs::create_directories(caller);
+    const auto stub = run_command_test::writeStub;
+    // What the started program was given; then it fails, which ends either script before any run.
+    const std::string record = "echo \"$CORVANE_SIM_DIR $CORVANE_DRIVE_ROOT $CORVANE_RUNTIME_DIR $CORVANE_LOCK_DIR\" > '" +
+                               seen.string() + "'; exit 1";
+    stub(root / "scripts/install-deps.sh", "exit 0");
+    stub(root / "build/bin/corvane-sim", record);
+    stub(root / "scripts/prepare-sim-data.sh", record);
+    const fs::path tools = tmp.path() / "tools";
+    fs::create_directories(tools);
+    stub(tools / "cmake", "exit 0");
+    for (const char* script : {"run.sh", "check-line.sh"}) {
+        SCOPED_TRACE(script);
+        fs::remove(seen);
+        std::string output, errors;
+        run("/bin/sh", {"-c", "cd \"$0\" && exec \"$@\"", caller.string(), "/usr/bin/env",
+                        "PATH=" + tools.string() + ":/usr/bin:/bin", "CORVANE_SIM_DIR=line", "CORVANE_DRIVE_ROOT=./drives",
+                        "CORVANE_RUNTIME_DIR=../run", "CORVANE_LOCK_DIR=/srv/locks", "/bin/bash",
+                        (root / "scripts" / script).string()},
+            &output, &errors);
+        EXPECT_EQ(readText(seen), (caller / "line").string() + " " + (caller / "drives").string() + " " +
+                                      (tmp.path() / "run").string() + " /srv/locks\n")
+            << errors;
+    }
 }
 
 // Each of the line's scripts answers --help with its leading comment, whole and nothing else,
 // before it does anything.
 TEST(ScriptUsageTest, HelpIsTheScriptsLeadingCommentAlone) {
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
-    for (const char* name : {"run.sh", "prepare-sim-data.sh", "check-line.sh", "take-docs-pictures.sh"}) {
+    for (const char* name : {"run.sh", "prepare-sim-data.sh", "check-line.sh", "take-docs-pictures.sh", "install-deps.sh"}) {
         SCOPED_TRACE(name);
         const fs::path script = source / "scripts" / name;
         std::ifstream in(script);
@@ -279,15 +329,18 @@ TEST(ScriptUsageTest, HelpIsTheScriptsLeadingCommentAlone) {
     }
 }
 
-// The run command refuses wrong arguments (among them a time-out that Pressline would refuse)
-// with exit code 2 at once: before it installs or builds anything (here nothing but the few
-// tools its start needs can be found), and not as a run that ended early.
+// The run command refuses wrong arguments (among them a time-out that Pressline would refuse, and
+// a picture that could not be saved where --screenshot asks) with exit code 2 at once: before it
+// installs or builds anything (here nothing but the few tools its start needs can be found), and
+// not as a run that ended early.
 TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
     TempDir tmp;
     const fs::path tools = tmp.path() / "tools";
     fs::create_directories(tools);
-    for (const char* tool : {"dirname", "basename", "awk", "sed", "realpath"})
+    for (const char* tool : {"dirname", "basename", "awk", "sed", "realpath", "mkdir", "mktemp", "rm"})
         fs::create_symlink(fs::path("/usr/bin") / tool, tools / tool);
+    const fs::path afile = tmp.path() / "afile";
+    std::ofstream(afile) << "not a folder\n";
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
     const std::string badTimeOut = "run.sh: --timeout takes seconds, 1 to 86400";
     const struct {
@@ -296,7 +349,16 @@ TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
     } cases[] = {
         {{"--screenshot", "--new-line"},
          "run.sh: --screenshot needs a file, not the option '--new-line': type --screenshot FILE (see --help)"},
-        {{"--timeout", "--new-line"}, badTimeOut},
+        {{"--timeout", "--new-line"},
+         "run.sh: --timeout needs seconds, not the option '--new-line': type --timeout SECONDS (see --help)"},
+        // A folder on the way that is a file, and a folder where no file can be made.
+        {{"--screenshot", "afile/shots/p.png"},
+         "run.sh: --screenshot " + (afile / "shots/p.png").string() + ": " + afile.string() +
+             " is a file, not a folder: give a picture in a folder, such as --screenshot " +
+             (tmp.path() / "pressline.png").string() + " (see --help)"},
+        {{"--screenshot", "/proc/p.png"},
+         "run.sh: --screenshot /proc/p.png: no file can be made in /proc: give a picture in a folder this user may "
+         "write (see --help)"},
         // Taken from the caller's folder (the test's), which holds tools/; the clone does not.
         {{"--screenshot", "tools"}, "run.sh: --screenshot names the folder " + tools.string() + ": give a file, such as " +
                                         (tools / "pressline.png").string() + " (see --help)"},
@@ -321,6 +383,8 @@ TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
         EXPECT_EQ(run("/bin/sh", args, &output, &errors), 2) << output << errors;
         EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
     }
+    EXPECT_EQ(readText(afile), "not a folder\n");
+    EXPECT_FALSE(fs::exists(source / "afile")) << "taken from the clone";
 }
 
 // The run command's answer once Pressline's unattended run ended, on a copy of the scripts whose
@@ -353,6 +417,11 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
          "run.sh: Pressline could not open drives as this user (its lines above say which and why); the line is not "
          "checked (exit code 5)"},
         {"ended early", {}, 3, 0, 3, false, "the line is not checked (exit code 3)"},
+        // The line was done but its picture not saved: checked all the same, and never a success.
+        {"produced, its picture not saved", {}, 6, 0, 9, true,
+         "run.sh: the line checks out, but its screenshot "},
+        {"produced, its picture not saved, does not check out", {}, 6, 1, 5, true,
+         "run.sh: the line does not check out (exit code 5)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,6 +463,13 @@ TEST(ScriptUsageTest, TheRunCommandChecksOnlyALineItProduced) {
             EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
         else
             EXPECT_EQ(errors, "");
+        // Only a picture Pressline saved is named as one.
+        EXPECT_EQ(output.find("Screenshot: ") != std::string::npos, c.pressline == 0) << output;
+        if (c.pressline == 6)
+            EXPECT_NE(errors.find("run.sh: the screenshot " + (root / "build/pressline.png").string() +
+                                  " was not saved (Pressline's line above says why)\n"),
+                      std::string::npos)
+                << errors;
     }
 }
 
@@ -423,7 +499,8 @@ TEST(ScriptUsageTest, TheLinesCheckRefusesWrongArgumentsBeforeAnyCheck) {
         {{"--timeout", "0"}, badTimeOut},
         {{"--timeout", "-5"}, badTimeOut},
         {{"--timeout", "86401"}, badTimeOut},
-        {{"--timeout", "--boot-only"}, badTimeOut},
+        {{"--timeout", "--boot-only"},
+         "check-line.sh: --timeout needs seconds, not the option '--boot-only': type --timeout SECONDS (see --help)\n"},
         {{"--run-output"}, "check-line.sh: --run-output needs a file (see --help)\n"},
         {{"--run-output", "--boot-only"},
          "check-line.sh: --run-output needs a file, not the option '--boot-only': type --run-output FILE (see --help)\n"},
@@ -480,6 +557,8 @@ TEST(ScriptUsageTest, EveryScriptRefusesAnOptionWithoutItsValueSayingWhatToType)
          "install.sh: --component needs a name, not the option '--build': type --component NAME (see --help)\n"},
         {"take-docs-pictures.sh", {"--out", "--check"},
          "take-docs-pictures.sh: --out needs a folder, not the option '--check': type --out DIR (see --help)\n"},
+        // It takes none: an argument is refused before anything is installed.
+        {"install-deps.sh", {"--yes"}, "install-deps.sh: unknown argument '--yes' (see --help)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {(source / "scripts" / c.script).string()};
@@ -524,6 +603,14 @@ TEST(ScriptUsageTest, TheLinesCheckTakesTheLinesFolderAsItFindsIt) {
     const fs::path fifo = line / "CorvanePressline.lock", link = line / "CorvaneMendline.lock",
                    target = tmp.path() / "elsewhere";
     constexpr uid_t kOther = 60161;
+    // Drives never produced: each named once, with what its boot check found under it.
+    EXPECT_EQ(check({}), 1) << output << errors;
+    EXPECT_NE(output.find("dev01: FAIL boot:\n  no system block (it was never produced, or its format is lost: produce "
+                          "it)\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("dev01: does not boot"), std::string::npos) << output;
+
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(::chown(fifo.c_str(), kOther, kOther), 0);
     fs::create_symlink(target, link);
@@ -649,4 +736,141 @@ TEST(ScriptUsageTest, TheRunCommandInterruptedAtAnyStepSaysWhatItCutShort) {
                 EXPECT_TRUE(e.path() == root || e.path() == tools) << "left in TMPDIR: " << e.path();
         }
     }
+}
+
+// The run command signalled otherwise than by Ctrl+C or a signal to it alone: SIGTERM or SIGHUP to
+// its whole process group while Pressline runs (a closed session, a service manager's stop), where
+// Pressline's own lines after the signal (why it ends, its summary) still come; started with SIGINT
+// ignored (`scripts/run.sh &` in a script) and then given SIGINT, as its group is, during a step
+// whose program ends on it with a code of its own, as ninja does; and a step's program ended by a
+// signal sent to it alone. Each is said as an interruption of what it cut short, with exit code 3.
+TEST(ScriptUsageTest, TheRunCommandSaysAnInterruptionHoweverTheSignalCame) {
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "src", tools = tmp.path() / "tools";
+    run_command_test::copyRunCommand(source, root);
+    fs::create_directories(root / "build/bin");
+    fs::create_directories(tools);
+    const auto stub = run_command_test::writeStub;
+    stub(root / "scripts/install-deps.sh", "exit 0");
+    stub(root / "scripts/prepare-sim-data.sh", "exit 0");
+    // The build ends on SIGINT with its own code, as ninja does; the configuration is ended by a signal.
+    stub(tools / "cmake", "if [ \"$1\" = --build ]; then\n"
+                          "  [ \"$MOMENT\" != build ] || { trap 'kill $!; exit 2' INT; echo 'stand-in: building'; sleep 3607 & wait; }\n"
+                          "else\n"
+                          "  [ \"$MOMENT\" != configure ] || { echo 'stand-in: configuring' >&2; exec sleep 3609; }\n"
+                          "fi");
+    stub(tools / "Xvfb", "echo 99 >&9; exec sleep 86397");
+    // Pressline closes on a signal as its window would, saying so after it.
+    stub(root / "build/bin/pressline",
+         "for s in TERM HUP; do\n"
+         "  trap \"kill \\$!; echo 'Pressline: ended before the line was done: Ended by SIG$s (exit code 3)'; exit 3\" $s\n"
+         "done\n"
+         "echo 'stand-in: producing'; sleep 3608 & wait");
+    const struct {
+        const char* name;
+        const char* moment;
+        const char* shows;
+        const char* sleeps;
+        bool sigintIgnored;
+        std::function<void(pid_t)> signal;
+        std::string said;
+    } cases[] = {
+        {"SIGTERM to the group while Pressline runs", "pressline", "stand-in: producing", "3608", false,
+         [](pid_t pid) { ::kill(-pid, SIGTERM); },
+         "Pressline: ended before the line was done: Ended by SIGTERM (exit code 3)\n"
+         "run.sh: interrupted (SIGTERM): Pressline ended before the line was done; the line is not checked (exit code "
+         "3)\n"},
+        {"SIGHUP to the group while Pressline runs", "pressline", "stand-in: producing", "3608", false,
+         [](pid_t pid) { ::kill(-pid, SIGHUP); },
+         "Pressline: ended before the line was done: Ended by SIGHUP (exit code 3)\n"
+         "run.sh: interrupted (SIGHUP): Pressline ended before the line was done; the line is not checked (exit code "
+         "3)\n"},
+        {"SIGINT to the group of a run.sh started with it ignored", "build", "stand-in: building", "3607", true,
+         [](pid_t pid) { ::kill(-pid, SIGINT); },
+         "run.sh: interrupted (SIGINT) while building the suite; Pressline did not run (exit code 3)\n"},
+        {"SIGTERM to the configuration's program alone", "configure", "stand-in: configuring", "3609", false,
+         [](pid_t) {
+             for (const auto& e : fs::directory_iterator("/proc"))
+                 if (readText(e.path() / "cmdline") == std::string("sleep") + '\0' + "3609" + '\0')
+                     ::kill(std::stoi(e.path().filename().string()), SIGTERM);
+         },
+         "run.sh: interrupted (SIGTERM) while configuring the build; Pressline did not run (exit code 3)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"/bin/bash", (root / "scripts/run.sh").string()};
+        if (c.sigintIgnored) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "run.sh"});
+        platform::test_support::TerminalRun command(
+            argv, {{"PATH", tools.string() + ":/usr/bin:/bin"}, {"MOMENT", c.moment}, {"TMPDIR", tmp.path().string()},
+                   {"HOME", tmp.path().string()}});
+        ASSERT_TRUE(command.started());
+        ASSERT_TRUE(command.showsWithin(c.shows, std::chrono::seconds(60))) << command.shown();
+        for (int i = 0; i < 500 && !sleepRuns(c.sleeps); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(sleepRuns(c.sleeps)) << command.shown();
+        c.signal(command.pid());
+        const auto code = command.wait(std::chrono::seconds(30));
+        const std::string shown = command.shown();
+        EXPECT_EQ(code, std::optional<int>(3)) << shown;
+        EXPECT_TRUE(shown.ends_with(c.said)) << shown;
+        for (int i = 0; i < 300 && sleepRuns(c.sleeps); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(sleepRuns(c.sleeps)) << "the step's program was left running";
+        EXPECT_FALSE(sleepRuns("86397")) << "Pressline's X server was left running";
+    }
+}
+
+// With a display the run command opens Pressline's window, which stays open: a --screenshot given
+// goes to Pressline, which saves the window there once the line is done and says so; none given,
+// none is taken (the default picture is the unattended run's).
+TEST(ScriptUsageTest, WithADisplayAScreenshotAskedForGoesToPresslinesWindow) {
+    const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
+    TempDir tmp;
+    const fs::path root = tmp.path() / "src", tools = tmp.path() / "tools", given = tmp.path() / "given";
+    run_command_test::copyRunCommand(source, root);
+    fs::create_directories(root / "build/bin");
+    fs::create_directories(tools);
+    const auto stub = run_command_test::writeStub;
+    for (const fs::path& file : {root / "scripts/install-deps.sh", root / "scripts/prepare-sim-data.sh", tools / "cmake"})
+        stub(file, "exit 0");
+    stub(root / "build/bin/pressline", "echo \"$*\" > '" + given.string() + "'");
+    const struct {
+        std::vector<std::string> arguments;
+        std::string given;
+    } cases[] = {
+        {{}, "--sim\n"},
+        {{"--screenshot", "line.png"}, "--sim --screenshot " + (tmp.path() / "line.png").string() + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::vector<std::string> args = {"-c", "cd \"$0\" && exec \"$@\"", tmp.path().string(), "/usr/bin/env", "-u",
+                                         "CORVANE_HEADLESS", "DISPLAY=:7777", "PATH=" + tools.string() + ":/usr/bin:/bin",
+                                         "/bin/bash", (root / "scripts/run.sh").string()};
+        args.insert(args.end(), c.arguments.begin(), c.arguments.end());
+        std::string output, errors;
+        EXPECT_EQ(run("/bin/sh", args, &output, &errors), 0) << output << errors;
+        EXPECT_EQ(readText(given), c.given);
+    }
+}
+
+// The line's preparation interrupted (Ctrl+C in its terminal) says what it cut short and ends with
+// exit code 3, as the run command's steps do, not silently with the shell's 130.
+TEST(PrepareSimDataTest, AnInterruptionIsSaidWithWhatItCutShort) {
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    // The simulator's command looks at the kept line for as long as it is let.
+    run_command_test::writeStub(bin / "corvane-sim", "[ \"$1\" != list ] || exec sleep 3610");
+    fs::copy_file(binDir() / "corvane-station", bin / "corvane-station");
+    platform::test_support::TerminalRun command(
+        {"/bin/bash", script().string(), "--bin", bin.string()},
+        {{"PATH", "/usr/bin:/bin"}, {"CORVANE_SIM_DIR", (tmp.path() / "line").string()}, {"HOME", tmp.path().string()}});
+    ASSERT_TRUE(command.started());
+    for (int i = 0; i < 3000 && !sleepRuns("3610"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(sleepRuns("3610")) << command.shown();
+    const auto code = command.interruptBy(SIGINT, std::chrono::seconds(30));
+    const std::string shown = command.shown();
+    EXPECT_EQ(code, std::optional<int>(3)) << shown;
+    EXPECT_TRUE(shown.ends_with("prepare-sim-data.sh: interrupted (SIGINT) before anything was changed (exit code 3)\n"))
+        << shown;
+    EXPECT_FALSE(fs::exists(bin / "simline.cfg"));
 }

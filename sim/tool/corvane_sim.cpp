@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment_folders.h"
 #include "platform/line_lock.h"
 #include "platform/program_folder.h"
 #include "sim/c16_firmware.h"
@@ -188,6 +189,12 @@ int plug(Cli& cli, const std::vector<std::string>& args) {
         hub = int(*h);
         port = int(*p);
     }
+    // A plug is a power-on: a device already where it is asked to go is left as it is, and said so.
+    if (const sim::LineDevice* d = cli.line->state().device(args[0]);
+        d && d->plugged() && (hub == 0 || (d->hub == hub && d->port == port))) {
+        std::cout << args[0] << " is already plugged into " << where(*d) << "; nothing changed\n";
+        return 0;
+    }
     if (auto refused = lineKeepsOut(cli, args[0], "plugged")) return *refused;
     if (!cli.line->plug(args[0], hub, port, &error)) return fail(error);
     std::cout << "plugged " << args[0] << " into " << where(*cli.line->state().device(args[0])) << "\n";
@@ -198,6 +205,10 @@ int unplug(Cli& cli, const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("unplug", "takes one device NAME");
     std::string error;
     if (!cli.knownDevice(args[0], &error)) return fail(error);
+    if (const sim::LineDevice* d = cli.line->state().device(args[0]); d && !d->plugged()) {
+        std::cout << args[0] << " is not plugged in; nothing changed\n";
+        return 0;
+    }
     if (auto refused = lineKeepsOut(cli, args[0], "unplugged")) return *refused;
     std::string was = where(*cli.line->state().device(args[0]));
     if (!cli.line->unplug(args[0], &error)) return fail(error);
@@ -318,7 +329,18 @@ int check(Cli& cli, const std::vector<std::string>& args) {
         std::cout << name << ": boots, " << capacity << " sectors ready, audit clean\n";
         return 0;
     }
-    std::cout << name << ": " << (ready ? "boots, audit found:" : "does not boot:") << "\n";
+    // The audit's word that the firmware's boot failed (a drive never produced has a store of its
+    // profile's, ready, and no system block) is the first thing said of it.
+    const auto unbooted = std::find_if(findings.begin(), findings.end(),
+                                       [](const std::string& f) { return f.starts_with("boot: "); });
+    const bool boots = ready && unbooted == findings.end();
+    if (unbooted != findings.end()) {
+        std::string why = unbooted->substr(6);
+        if (why == "no system block") why += " (it was never produced, or its format is lost: produce it)";
+        findings.erase(unbooted);
+        findings.insert(findings.begin(), why);
+    }
+    std::cout << name << ": " << (boots ? "boots, audit found:" : "does not boot:") << "\n";
     for (const auto& f : findings) std::cout << "  " << f << "\n";
     return kFailed;
 }
@@ -339,7 +361,10 @@ int held(Cli& cli, const std::vector<std::string>& args) {
         switch (look.state) {
         case platform::LineLockLook::State::Free: break;
         case platform::LineLockLook::State::Held:
-            holders.push_back("the line in " + folder.string() + " is held by " + program.programs + ": " + look.text);
+            holders.push_back("the line in " + folder.string() +
+                              (look.maybeNoProgram ? " is kept by a lock on its folder"
+                                                   : " is held by " + std::string(program.programs)) +
+                              ": " + look.text);
             break;
         case platform::LineLockLook::State::Unknown:
             untold.push_back("cannot tell whether " + std::string(program.programs) + " holds the line in " +
@@ -416,7 +441,9 @@ const std::vector<Command>& commands() {
         {"list", "list", "hubs, ports, and the devices on them or unplugged", [] { return std::string(); }, true, list},
         {"plug", "plug NAME [HUB PORT]", "plug a device in (the first free port when none is given)",
          [] {
-             return std::string("A plug is a power-on: the device keeps what it stored, its registers start over.\n") +
+             return std::string("A plug is a power-on: the device keeps what it stored, its registers start over.\n"
+                                "A device already plugged where it is asked to go (or anywhere, without HUB PORT)\n"
+                                "is left as it is, and said so.\n") +
                     lineKeptOutHelp("plugged");
          },
          true, plug},
@@ -491,6 +518,19 @@ void printCommandHelp(const Command& c) {
     std::cout << "usage: corvane-sim [--line DIR] " << c.synopsis << "\n" << c.summary << ".\n" << c.details();
 }
 
+void printOverview(std::ostream& out) {
+    out << "usage: corvane-sim [--line DIR] COMMAND ...\n"
+           "A simulated production line: hubs with ports, and simulated Corvane devices on them that\n"
+           "the programs open as sim:NAME.\n\ncommands:\n";
+    for (const auto& c : commands())
+        out << "  " << c.name << std::string(10 - std::string(c.name).size(), ' ') << c.summary << "\n";
+    out << "\ncorvane-sim help COMMAND (or COMMAND --help) shows how a command is used.\n"
+           "The line folder is --line DIR, else $CORVANE_SIM_DIR, else <runtime folder>/sim-line.\n"
+           "Exit status: 0 done, 1 failed, 2 wrong command line; 3 the line is held (held); 4 this user\n"
+           "may not open the device (check, dump, export), change its faults (fault) or change the line\n"
+           "(plug, unplug).\n";
+}
+
 int help(Cli&, const std::vector<std::string>& args) {
     if (args.size() == 1) {
         const Command* c = findCommand(args[0]);
@@ -499,22 +539,15 @@ int help(Cli&, const std::vector<std::string>& args) {
         return 0;
     }
     if (!args.empty()) return usage("help", "takes at most one COMMAND");
-    std::cout << "usage: corvane-sim [--line DIR] COMMAND ...\n"
-                 "A simulated production line: hubs with ports, and simulated Corvane devices on them that\n"
-                 "the programs open as sim:NAME.\n\ncommands:\n";
-    for (const auto& c : commands())
-        std::cout << "  " << c.name << std::string(10 - std::string(c.name).size(), ' ') << c.summary << "\n";
-    std::cout << "\ncorvane-sim help COMMAND (or COMMAND --help) shows how a command is used.\n"
-                 "The line folder is --line DIR, else $CORVANE_SIM_DIR, else <runtime folder>/sim-line.\n"
-                 "Exit status: 0 done, 1 failed, 2 wrong command line; 3 the line is held (held); 4 this user\n"
-                 "may not open the device (check, dump, export), change its faults (fault) or change the line\n"
-                 "(plug, unplug).\n";
+    printOverview(std::cout);
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The line's folder of the environment is the caller's, whichever folder the command works from.
+    if (!platform::anchorEnvironmentFolders("corvane-sim")) return 1;
     std::vector<std::string> args(argv + 1, argv + argc);
     Cli cli;
     if (!args.empty() && args[0] == "--line") {
@@ -522,8 +555,9 @@ int main(int argc, char** argv) {
         cli.lineFolder = args[1];
         args.erase(args.begin(), args.begin() + 2);
     }
+    // No command is a wrong command line: the overview goes where errors go.
     if (args.empty()) {
-        help(cli, {});
+        printOverview(std::cerr);
         return kUsage;
     }
     if (args[0] == "--help" || args[0] == "-h") return help(cli, {});

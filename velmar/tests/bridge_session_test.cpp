@@ -232,7 +232,7 @@ TEST_F(BridgeSessionTest, BlanksInAStartsMaskAreSkippedOnTheBridgeAndThePluginsA
     };
     TAutoHandlerDictionary plugins;
     plugins.loadText("[COMMAND]\nPREFIX=[\nSUFFIX=]\nCOUNT=1\nCONTEXT_00=ST\nRESPONSE_00=OK\nHAS_SPACE_00=1\n"
-                     "FEED_BACK_00=1\nACTION_CODE_00=16\n");
+                     "FEED_BACK_00=1\nACTION_CODE_00=16\n[STATUS]\nCOUNT=0\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.size() > 40 ? c.text.substr(0, 6) + "... " + std::to_string(c.text.size()) + " bytes" : c.text);
         dialog_.records.clear();
@@ -270,7 +270,7 @@ TEST_F(BridgeSessionTest, OnlyTheFirstSixteenMaskCharactersAreUsed) {
 
 TEST_F(BridgeSessionTest, StatusCharactersOutsideTheListGiveNoWordAndTheJoinIsBounded) {
     EXPECT_EQ(session_.statusWords(std::string("2\0" "9/4", 5)), "PASS FAIL ");
-    loadDictionary("[STATUS]\r\nSTATUS_COUNT=3\r\nSTATUS_02=" + std::string(259, 'w') + "\r\n");
+    loadDictionary("[STATUS]\r\nSTATUS_COUNT=3\r\nSTATUS_00=\r\nSTATUS_01=\r\nSTATUS_02=" + std::string(259, 'w') + "\r\n");
     const std::string words = session_.statusWords("2222222222222222");
     EXPECT_EQ(words.size(), TBridgeSession::kResultMax);
     EXPECT_EQ(words, std::string(TBridgeSession::kResultMax, 'w'));

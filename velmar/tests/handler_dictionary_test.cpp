@@ -2,11 +2,14 @@
 // matched, and how replies are built.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include "handler/host/tests/dictionary_cuts.h"
+#include "platform/ini_profile.h"
 #include "platform/program_folder.h"
 #include "platform/tests/temp_folder.h"
 #include "velmar/handler_dictionary.h"
@@ -71,20 +74,99 @@ TEST_F(HandlerDictionaryTest, LoadsStatusTextsGreetingAndCommandsFromTheProgramF
 
 TEST_F(HandlerDictionaryTest, AMissingFileOrNameGivesAnEmptyDictionaryAndAHugeCountIsCut) {
     make("[", "]", {{"START", 2, "OK"}});
-    EXPECT_TRUE(dictionary_.readProblem().empty()) << dictionary_.readProblem();
+    EXPECT_TRUE(dictionary_.lastLoad().readProblem.empty()) << dictionary_.lastLoad().readProblem;
     EXPECT_TRUE(dictionary_.load("missing.ini"));
     EXPECT_EQ(dictionary_.getCommandCount(), 0u);
     EXPECT_EQ(dictionary_.getPrefix(), "");
     EXPECT_EQ(dictionary_.matchCommand("[START 1]"), nullptr);
-    EXPECT_NE(dictionary_.readProblem().find("missing.ini"), std::string::npos) << dictionary_.readProblem();
+    EXPECT_NE(dictionary_.lastLoad().readProblem.find("missing.ini"), std::string::npos) << dictionary_.lastLoad().readProblem;
     EXPECT_TRUE(dictionary_.load(""));
     EXPECT_EQ(dictionary_.getStatusCount(), 0);
-    EXPECT_EQ(dictionary_.readProblem(), "no file named");
+    EXPECT_EQ(dictionary_.lastLoad().readProblem, "no file named");
 
-    write("big.ini", "[STATUS]\r\nSTATUS_COUNT=40000\r\n[COMMANDS]\r\nCOMMAND_COUNT=-3\r\n");
+    // Past the bound nothing is read: the first thousand status texts, each there, are the list.
+    std::string big = "[STATUS]\r\nSTATUS_COUNT=40000\r\n";
+    for (int i = 0; i < THandlerDictionary::kMaxEntries; ++i) big += "STATUS_" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "=S\r\n";
+    write("big.ini", big + "[COMMANDS]\r\nCOMMAND_COUNT=-3\r\n");
     dictionary_.load("big.ini");
     EXPECT_EQ(dictionary_.getStatusCount(), THandlerDictionary::kMaxEntries);
     EXPECT_EQ(dictionary_.getCommandCount(), 0u);
+}
+
+// The program folder's sample cut after each of its lines, as a copy that stopped short: the
+// bridge program's part comes last, so only the whole file is taken; every cut is refused whole
+// (naming a key it lost) or has no commands, and answers nothing.
+TEST_F(HandlerDictionaryTest, TheSampleCutAfterAnyLineIsEitherWholeOrRefusedNamingAKeyItLost) {
+    const std::string full = handler_test::fileText(CORVANE_SAMPLE_DICTIONARY);
+    write("dict.ini", full);
+    dictionary_.load("dict.ini");
+    ASSERT_EQ(dictionary_.getCommandCount(), 4u);
+    ASSERT_EQ(dictionary_.getStatusCount(), 5);
+    EXPECT_EQ(dictionary_.lastLoad().line("the bridge program"), "Handler dictionary dict.ini: 4 commands, 5 status texts");
+    const std::string received[] = {"[ST 0]", "[ST 00001]", "[SP]", "[EX]", "[? 1]"};
+    std::size_t refused = 0;
+    for (const std::string& cut : handler_test::cutsAtEveryLine(full)) {
+        SCOPED_TRACE("cut after: " + handler_test::lastLine(cut));
+        write("dict.ini", cut);
+        dictionary_.load("dict.ini");
+        const TDictionaryLoad& load = dictionary_.lastLoad();
+        EXPECT_EQ(load.commands, dictionary_.getCommandCount()) << "the count said is the count loaded";
+        if (cut == full) {
+            EXPECT_EQ(load.entryProblem, "");
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(dictionary_.getCommandCount(), 0u);
+        EXPECT_NE(load.problem("the bridge program"), "") << "said at the start";
+        for (const std::string& text : received) EXPECT_EQ(dictionary_.matchCommand(text), nullptr) << text;
+        if (load.entryProblem.empty()) continue;  // no COMMAND_COUNT yet: "has no commands"
+        EXPECT_EQ(dictionary_.getStatusCount(), 0) << "nothing of a refused file is taken";
+        EXPECT_EQ(dictionary_.getHello(), "");
+        const auto [section, key] = handler_test::namedKey(load.entryProblem);
+        EXPECT_FALSE(platform::findProfileValue(cut, section, key).has_value()) << load.entryProblem;
+        EXPECT_TRUE(platform::findProfileValue(full, section, key).has_value()) << load.entryProblem;
+    }
+    EXPECT_GT(refused, 0u);
+
+    // Where the testers cut it.
+    const std::vector<std::string> cuts = handler_test::cutsAtEveryLine(full);
+    struct Case {
+        const char* lastLine;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"COMMAND_COUNT=4", "[COMMANDS] COMMAND_NAME_00 is missing"},
+        {"COMMAND_RESPOND_00=OK", "[COMMANDS] COMMAND_NAME_01 is missing"},
+        {"COMMAND_OP_01=3", "[COMMANDS] COMMAND_RESPOND_01 is missing"},
+        {"COMMAND_NAME_03=?", "[COMMANDS] COMMAND_OP_03 is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lastLine);
+        const auto cut = std::find_if(cuts.begin(), cuts.end(),
+                                      [&](const std::string& text) { return handler_test::lastLine(text) == c.lastLine; });
+        ASSERT_NE(cut, cuts.end());
+        write("dict.ini", *cut);
+        dictionary_.load("dict.ini");
+        EXPECT_EQ(dictionary_.lastLoad().entryProblem, c.problem);
+    }
+    // An exit, and an operation that answers nothing, may go without a respond text; a status
+    // text counted must be there, and an operation must read as a number.
+    const struct {
+        const char* what;
+        const char* text;
+        const char* problem;
+    } entries[] = {
+        {"exit without respond", "[COMMANDS]\r\nCOMMAND_COUNT=1\r\nCOMMAND_NAME_00=EX\r\nCOMMAND_OP_00=4\r\n", ""},
+        {"status text missing", "[STATUS]\r\nSTATUS_COUNT=2\r\nSTATUS_00=N\r\n", "[STATUS] STATUS_01 is missing"},
+        {"operation of letters", "[COMMANDS]\r\nCOMMAND_COUNT=1\r\nCOMMAND_NAME_00=ST\r\nCOMMAND_OP_00=start\r\n",
+         "[COMMANDS] COMMAND_OP_00 is no number (\"start\")"},
+    };
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.what);
+        write("dict.ini", e.text);
+        dictionary_.load("dict.ini");
+        EXPECT_EQ(dictionary_.lastLoad().entryProblem, e.problem);
+    }
 }
 
 // The file is replaced (a new one renamed over it) again and again while it is loaded: every load

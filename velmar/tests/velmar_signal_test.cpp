@@ -156,9 +156,9 @@ TEST_F(VelmarSignalTest, SigtermEndsTheBridgeAtOnceWhileTheHandlerMachineFloodsI
     EXPECT_NE(handler_test::logText(folder_.path() / "log").find("Ending on SIGTERM"), std::string::npos);
 }
 
-// A dictionary without commands (missing, or naming none) is said at the start, before the link is
-// served: once Pressline can reach the bridge, its dictionary is read and what it holds is in the
-// system log.
+// A dictionary without commands (missing, naming none, or cut short) is said at the start, before
+// the link is served: once Pressline can reach the bridge, its dictionary is read and what it holds
+// is in the system log.
 TEST_F(VelmarSignalTest, ABridgeServesItsLinkOnlyWithItsDictionaryReadAndSaysWhenItHasNoCommands) {
     struct Case {
         const char* what;
@@ -168,7 +168,13 @@ TEST_F(VelmarSignalTest, ABridgeServesItsLinkOnlyWithItsDictionaryReadAndSaysWhe
     const Case cases[] = {
         {"no file", nullptr, "has no commands ("},
         {"no commands", "[COMMANDS]\r\nCOMMAND_PREFIX=<\r\n", "has no commands (COMMAND_COUNT is 0 or missing)"},
-        {"two commands", kDictionary, "dict.ini: 2 commands"},
+        {"two commands", kDictionary, "dict.ini: 2 commands, 5 status texts"},
+        {"cut short", "[STATUS]\r\nSTATUS_COUNT=1\r\nSTATUS_00=N\r\n[COMMANDS]\r\nCOMMAND_COUNT=2\r\nCOMMAND_PREFIX=<\r\n"
+                      "COMMAND_SUFFIX=>\r\nCOMMAND_NAME_00=START\r\nCOMMAND_OP_00=2\r\nCOMMAND_RESPOND_00=START_OK\r\n"
+                      "COMMAND_NAME_01=STOP\r\nCOMMAND_OP_01=3\r\n",
+         "Handler dictionary dict.ini is not loaded: [COMMANDS] COMMAND_RESPOND_01 is missing (each entry up to its "
+         "COUNT needs its keys): every text from the handler machine goes unanswered; mend the file and start the "
+         "bridge program again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "platform/proc_lock_line.h"
 #include "platform/process_start.h"
 #include "platform/tests/as_other_user.h"
+#include "platform/tests/lock_holding_process.h"
 #include "platform/tests/swapped_entry.h"
 #include "sim/bytes.h"
 #include "usb3_fat_fixture.h"
@@ -379,6 +381,50 @@ TEST_F(PreCopy, AnotherMembersLinksAndFifosLeadTheImageNowhere) {
         EXPECT_FALSE(imageHoldsSecret());
     }
     EXPECT_EQ(faceOf(secret), secretFace);
+}
+
+// A drive root others may search and read (a build's program folder shared by a group, 2775):
+// a user outside the group may lock the folders and the files it reads there, which holds up no
+// pre-copy, and cannot open the image lock, which only those who may write the image folder take.
+TEST_F(PreCopy, AnOutsidersLocksInTheDriveRootHoldUpNoPreCopy) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) GTEST_SKIP() << "acts as a user outside the drive root's group";
+    constexpr gid_t kGroup = 60170;
+    const platform::test_support::OtherUser outsider{60173, 60173, 022};
+    fat_test::TempFolder station("usb3-open", platform::test_support::folderOtherUsersReach());
+    ASSERT_EQ(::chmod(station.path().c_str(), 0755), 0);
+    const fs::path drives = station / "drives", c = drives / "c", images = c / "Cor-Image", files = c / "Cor-File";
+    for (const fs::path& folder : {drives, c, images, files}) {
+        fs::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    }
+    platform::setDriveRoot(drives);
+    usb3_test::sampleTree(files);
+    enablePreCopy();
+    const fs::path lockFile = precopyImageLock()->filePath();
+    ASSERT_EQ(lockFile, c / ".Cor-Image.CreateImgMutex.lock");
+    ASSERT_TRUE(produce(addDrive(kRegion)));
+    EXPECT_EQ(fs::status(lockFile).permissions(), fs::perms(0660));
+
+    // Only system calls in the child: the paths are made here; the image lock's last.
+    std::vector<std::string> paths = {c.string(), images.string(), files.string(), (files / "README.TXT").string()};
+    for (const auto& e : fs::directory_iterator(images)) paths.push_back(e.path().string());
+    paths.push_back(lockFile.string());
+    platform::test_support::HoldingProcess locker(outsider, [&paths] {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const int fd = ::open(paths[i].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (i + 1 == paths.size()) return fd < 0;
+            if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+        }
+        return false;
+    });
+    ASSERT_TRUE(locker.holds()) << "the outsider could not lock what it may read, or could open the image lock";
+    // Emptied first, so the image is built again under the outsider's locks.
+    for (const auto& e : fs::directory_iterator(images)) fs::remove_all(e.path());
+    EXPECT_EQ(platform::test_support::runBounded([&] { return produce(addDrive(kRegion)) ? 0 : 1; },
+                                                 std::chrono::seconds(60)),
+              0);
 }
 
 TEST_F(PreCopy, DeviceThatRefusesOrChangesDataFailsTheStep) {

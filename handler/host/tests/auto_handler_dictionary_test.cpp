@@ -2,11 +2,15 @@
 // status texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "handler/host/auto_handler_dictionary.h"
+#include "handler/host/tests/dictionary_cuts.h"
+#include "platform/ini_profile.h"
 #include "platform/program_folder.h"
 #include "platform/tests/temp_folder.h"
 
@@ -19,6 +23,14 @@ const char* const kExample =
     "CONTEXT_01=?\r\nRESPONSE_01=RS\r\nHAS_SPACE_01=0\r\nFEED_BACK_01=1\r\nACTION_CODE_01=0\r\n"
     "[STATUS]\r\nCOUNT=2\r\nSEPARATE_BY_SPACE=1\r\nLENGTH=4\r\nBASE=X\r\n"
     "ERROR_CODE_00=0\r\nSTATUS_CODE_00=P\r\nERROR_CODE_01=1\r\nSTATUS_CODE_01=N\r\n";
+
+// A whole COMMAND entry: its word, an answer, the action.
+std::string commandEntry(int n, const std::string& context, int action) {
+    const std::string nn = "0" + std::to_string(n);
+    return "CONTEXT_" + nn + "=" + context + "\r\nRESPONSE_" + nn + "=R\r\nHAS_SPACE_" + nn + "=0\r\nFEED_BACK_" + nn +
+           "=1\r\nACTION_CODE_" + nn + "=" + std::to_string(action) + "\r\n";
+}
+const std::string kNoStatusTexts = "[STATUS]\r\nCOUNT=0\r\n";
 
 TAutoHandlerDictionary dictionaryOf(const std::string& text) {
     TAutoHandlerDictionary dictionary;
@@ -64,9 +76,8 @@ TEST(HandlerDictionary, TakesReceivedTextsApartByTheFileOrderOfTheWords) {
         const char* context;
         std::string argument;
     };
-    const std::string overlap =
-        "COUNT=2\r\nCONTEXT_00=STA\r\nACTION_CODE_00=1\r\nCONTEXT_01=ST\r\nACTION_CODE_01=2\r\n";
-    const std::string one = "COUNT=1\r\nCONTEXT_00=ST\r\n";
+    const std::string overlap = "COUNT=2\r\n" + commandEntry(0, "STA", 1) + commandEntry(1, "ST", 2);
+    const std::string one = "COUNT=1\r\n" + commandEntry(0, "ST", 0);
     const Case cases[] = {
         {"spaces inside the argument go", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "[ST 1 1 1 1]", true, "ST", "1111"},
         {"no prefix", "PREFIX=[\r\nSUFFIX=]\r\n" + one, "ST 11]", false, "", ""},
@@ -81,12 +92,12 @@ TEST(HandlerDictionary, TakesReceivedTextsApartByTheFileOrderOfTheWords) {
         {"empty framing, no word: dropped", one, "XY 11", false, "", ""},
         {"a zero byte is an ordinary byte", "PREFIX=[\r\nSUFFIX=]\r\n" + one, std::string("[ST 1\0" "1]", 8), true, "ST",
          std::string("1\0" "1", 3)},
-        {"COUNT past the entries: empty word matches the rest", "PREFIX=[\r\nSUFFIX=]\r\nCOUNT=2\r\nCONTEXT_00=ST\r\n",
-         "[QQ 7]", true, "", "QQ7"},
+        {"COUNT past the entries: nothing is taken, nothing matches",
+         "PREFIX=[\r\nSUFFIX=]\r\nCOUNT=2\r\n" + commandEntry(0, "ST", 0), "[QQ 7]", false, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const TAutoHandlerDictionary d = dictionaryOf("[COMMAND]\r\n" + c.commands);
+        const TAutoHandlerDictionary d = dictionaryOf("[COMMAND]\r\n" + c.commands + kNoStatusTexts);
         TAutoHandlerCommand command;
         command.context = "untouched";
         std::string argument = "untouched";
@@ -165,8 +176,115 @@ TEST(HandlerDictionary, OnlyAWordThatBeginsTheTextIsACommand) {
 }
 #endif
 
+#ifdef CORVANE_SAMPLE_DICTIONARY
+// The sample cut after each of its lines, as a copy that stopped short: a cut that holds every
+// entry its COUNTs count is the whole dictionary; any other is refused whole, naming a key the cut
+// lost, and answers nothing, where a part of it would answer wrongly (every text matching a
+// command without a word, a start taken for a status query, slot texts run together).
+TEST(HandlerDictionary, TheSampleCutAfterAnyLineIsEitherWholeOrRefusedNamingAKeyItLost) {
+    const std::string full = handler_test::fileText(CORVANE_SAMPLE_DICTIONARY);
+    const TAutoHandlerDictionary whole = dictionaryOf(full);
+    ASSERT_EQ(whole.getCommands().size(), 4u);
+    ASSERT_EQ(whole.getStatusEntries().size(), 2u);
+    const std::string received[] = {"[ST 0]", std::string("[ST \0" "1]", 7), "[?11]", "[SP]", "[EX]", "[? 1]"};
+    std::size_t taken = 0;
+    std::size_t refused = 0;
+    for (const std::string& cut : handler_test::cutsAtEveryLine(full)) {
+        SCOPED_TRACE("cut after: " + handler_test::lastLine(cut));
+        const TAutoHandlerDictionary d = dictionaryOf(cut);
+        const TDictionaryLoad& load = d.lastLoad();
+        EXPECT_EQ(load.commands, d.getCommands().size()) << "the count said is the count loaded";
+        EXPECT_EQ(load.statusTexts, d.getStatusEntries().size());
+        if (!d.getCommands().empty()) {
+            ++taken;
+            EXPECT_EQ(load.entryProblem, "");
+            EXPECT_EQ(d.getHello(), whole.getHello());
+            ASSERT_EQ(d.getCommands().size(), whole.getCommands().size());
+            for (std::size_t i = 0; i < d.getCommands().size(); ++i) {
+                const TAutoHandlerCommand& a = d.getCommands()[i];
+                const TAutoHandlerCommand& b = whole.getCommands()[i];
+                EXPECT_EQ(std::tie(a.context, a.response, a.hasSpace, a.feedBack, a.actionCode),
+                          std::tie(b.context, b.response, b.hasSpace, b.feedBack, b.actionCode));
+            }
+            const std::uint16_t codes[] = {0, 1, 0x31};
+            EXPECT_EQ(d.formatStatusReply(codes, 3), whole.formatStatusReply(codes, 3));
+            continue;
+        }
+        ++refused;
+        EXPECT_NE(load.problem("Pressline"), "") << "said at the start";
+        for (const std::string& text : received) {
+            TAutoHandlerCommand command;
+            std::string argument;
+            EXPECT_FALSE(d.parseCommand(text, command, argument)) << text;
+        }
+        if (load.entryProblem.empty()) continue;  // no COUNT of commands yet: "has no commands"
+        EXPECT_EQ(d.getHello(), "") << "nothing of a refused file is taken";
+        const auto [section, key] = handler_test::namedKey(load.entryProblem);
+        EXPECT_FALSE(platform::findProfileValue(cut, section, key).has_value()) << load.entryProblem;
+        EXPECT_TRUE(platform::findProfileValue(full, section, key).has_value()) << load.entryProblem;
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_GT(refused, 0u);
+
+    // Where the testers cut it.
+    struct Case {
+        const char* lastLine;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"COUNT=4", "[COMMAND] CONTEXT_00 is missing"},
+        {"FEED_BACK_00=1", "[COMMAND] ACTION_CODE_00 is missing"},
+        {"ACTION_CODE_00=16", "[COMMAND] CONTEXT_01 is missing"},
+        {"ACTION_CODE_03=0", "[STATUS] COUNT is missing"},
+        {"COUNT=2", "[STATUS] ERROR_CODE_00 is missing"},
+        {"ERROR_CODE_01=1", "[STATUS] STATUS_CODE_01 is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lastLine);
+        const std::vector<std::string> cuts = handler_test::cutsAtEveryLine(full);
+        const auto cut = std::find_if(cuts.begin(), cuts.end(),
+                                      [&](const std::string& text) { return handler_test::lastLine(text) == c.lastLine; });
+        ASSERT_NE(cut, cuts.end());
+        EXPECT_EQ(dictionaryOf(*cut).lastLoad().entryProblem, c.problem);
+    }
+}
+#endif
+
+// A number that reads as none, and an entry whose keys are there in another order or without the
+// ones it does not use (the exit's and an unanswered command's reply word and space).
+TEST(HandlerDictionary, AnEntryIsWholeWithTheKeysItUsesAndNumbersThatReadAsNumbers) {
+    const std::string head = "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\nCOUNT=1\r\n";
+    struct Case {
+        const char* what;
+        std::string entry;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"keys in another order", "ACTION_CODE_00=16\r\nFEED_BACK_00=1\r\nHAS_SPACE_00=1\r\nRESPONSE_00=OK\r\nCONTEXT_00=ST\r\n", ""},
+        {"an exit needs no reply word", "CONTEXT_00=EX\r\nACTION_CODE_00=23\r\n", ""},
+        {"an unanswered command neither", "CONTEXT_00=SP\r\nFEED_BACK_00=0\r\nACTION_CODE_00=21\r\n", ""},
+        {"an answered one does", "CONTEXT_00=SP\r\nFEED_BACK_00=1\r\nACTION_CODE_00=21\r\n", "[COMMAND] RESPONSE_00 is missing"},
+        {"an empty word is a word", "CONTEXT_00=\r\nFEED_BACK_00=0\r\nACTION_CODE_00=0\r\n", ""},
+        {"an action cut after its =", "CONTEXT_00=ST\r\nFEED_BACK_00=0\r\nACTION_CODE_00=\r\n",
+         "[COMMAND] ACTION_CODE_00 is no number (\"\")"},
+        {"an action of letters", "CONTEXT_00=ST\r\nFEED_BACK_00=0\r\nACTION_CODE_00=start\r\n",
+         "[COMMAND] ACTION_CODE_00 is no number (\"start\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TAutoHandlerDictionary d = dictionaryOf(head + c.entry + kNoStatusTexts);
+        EXPECT_EQ(d.lastLoad().entryProblem, c.problem);
+        EXPECT_EQ(d.getCommands().size(), std::string(c.problem).empty() ? 1u : 0u);
+    }
+    // A status entry's code likewise; and COUNT itself.
+    EXPECT_EQ(dictionaryOf("[STATUS]\r\nCOUNT=1\r\nERROR_CODE_00=P\r\nSTATUS_CODE_00=P\r\n").lastLoad().entryProblem,
+              "[STATUS] ERROR_CODE_00 is no number (\"P\")");
+    EXPECT_EQ(dictionaryOf("[COMMAND]\r\nCOUNT=four\r\n").lastLoad().entryProblem, "[COMMAND] COUNT is no number (\"four\")");
+}
+
 TEST(HandlerDictionary, ArgumentIsCutAt259Characters) {
-    const TAutoHandlerDictionary d = dictionaryOf("[COMMAND]\r\nPREFIX=<\r\nSUFFIX=>\r\nCOUNT=1\r\nCONTEXT_00=Q\r\n");
+    const TAutoHandlerDictionary d =
+        dictionaryOf("[COMMAND]\r\nPREFIX=<\r\nSUFFIX=>\r\nCOUNT=1\r\n" + commandEntry(0, "Q", 0) + kNoStatusTexts);
     TAutoHandlerCommand command;
     std::string argument;
     ASSERT_TRUE(d.parseCommand("<Q" + std::string(5000, '1') + ">", command, argument));
@@ -258,11 +376,18 @@ TEST(HandlerDictionary, AFailedSlotNeverReadsAsThePassEntry) {
 }
 
 TEST(HandlerDictionary, HostileCountsAreBounded) {
-    const TAutoHandlerDictionary d =
-        dictionaryOf("[COMMAND]\r\nCOUNT=2147483647\r\nCONTEXT_00=ST\r\n[STATUS]\r\nCOUNT=99999999\r\n");
+    // Past the bound nothing is read: the first thousand entries, whole, are the dictionary.
+    std::string commands, status;
+    for (int i = 0; i < TAutoHandlerDictionary::kMaxEntries; ++i) {
+        const std::string nn = (i < 10 ? "0" : "") + std::to_string(i);
+        commands += "CONTEXT_" + nn + "=C" + nn + "\r\nFEED_BACK_" + nn + "=0\r\nACTION_CODE_" + nn + "=0\r\n";
+        status += "ERROR_CODE_" + nn + "=" + std::to_string(i) + "\r\nSTATUS_CODE_" + nn + "=S\r\n";
+    }
+    const TAutoHandlerDictionary d = dictionaryOf("[COMMAND]\r\nCOUNT=2147483647\r\n" + commands +
+                                                  "[STATUS]\r\nCOUNT=99999999\r\n" + status);
     EXPECT_EQ(d.getCommands().size(), std::size_t(TAutoHandlerDictionary::kMaxEntries));
     EXPECT_EQ(d.getStatusEntries().size(), std::size_t(TAutoHandlerDictionary::kMaxEntries));
-    EXPECT_EQ(d.getCommands()[0].context, "ST");
+    EXPECT_EQ(d.getCommands()[0].context, "C00");
     const TAutoHandlerDictionary negative = dictionaryOf("[COMMAND]\r\nCOUNT=-5\r\n[STATUS]\r\nCOUNT=-1\r\n");
     EXPECT_TRUE(negative.getCommands().empty());
     EXPECT_TRUE(negative.getStatusEntries().empty());

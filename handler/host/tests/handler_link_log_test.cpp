@@ -12,6 +12,10 @@ long countedIn(const std::string& log, const std::string& words) {
     std::smatch found;
     return std::regex_search(log, found, std::regex("(\\d+) " + words)) ? std::stol(found[1]) : 0L;
 }
+// The log with each message that goes on over several lines (" ..." / "... ") on one.
+std::string joinedMessages(const std::string& log) {
+    return std::regex_replace(log, std::regex(" \\.\\.\\.\\r?\\n\\d, \\d\\d:\\d\\d:\\d\\d, \\.\\.\\. "), " ");
+}
 long linesWith(const std::string& log, const std::string& part) {
     long n = 0;
     for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
@@ -155,6 +159,61 @@ TEST_F(HandlerLinkTest, ShutDownLogsEveryBridgeBatchNotReported) {
                              "no report of batch 2 (slots 2): the program closes before an earlier batch of its bridge "
                              "program was reported"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+// The dictionary is said at the start: what was loaded or, for a file cut short, the key it lost and
+// what to do. A cut file answers nothing and starts nothing (its greeting is empty: nothing goes on
+// the line), where a part of it would take a start for a status query and answer it at once.
+TEST_F(HandlerLinkTest, TheDictionaryLoadedOrWhyItAnswersNothingIsSaidAtTheStart) {
+    const std::string whole = kTestDictionary;
+    struct Case {
+        const char* what;
+        std::string dictionary;
+        std::string said;
+        bool answers;
+        const char* greeting;  // what goes to the plug-ins at the start ("": nothing on the line)
+    };
+    const std::string unanswered = ": every text from the handler machine goes unanswered; mend the file and start "
+                                   "Pressline again";
+    const Case cases[] = {
+        {"whole", whole, ": 4 commands, 2 status texts", true, "[HELLO]"},
+        {"cut after the start's FEED_BACK", whole.substr(0, whole.find("ACTION_CODE_00")),
+         " is not loaded: [COMMAND] ACTION_CODE_00 is missing (each entry up to its COUNT needs its keys)" + unanswered,
+         false, ""},
+        {"cut after COUNT", whole.substr(0, whole.find("CONTEXT_00")),
+         " is not loaded: [COMMAND] CONTEXT_00 is missing (each entry up to its COUNT needs its keys)" + unanswered, false,
+         ""},
+        {"no COUNT", "[COMMAND]\r\nPREFIX=[\r\nSUFFIX=]\r\n", " has no commands ([COMMAND] COUNT is 0 or missing)" + unanswered,
+         false, "[]"},
+    };
+    options_.program = "Pressline";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto logs = logHere();
+        std::filesystem::remove_all(logs);
+        std::filesystem::create_directories(logs);
+        const std::string path = writeFile("dictionary.ini", c.dictionary);
+        start();
+        page_->plug(0);
+        receive("[?1]");
+        receive("[SP]");
+        if (!c.answers) receive("[ST 1]");
+        const std::string log = joinedMessages(handler_test::logText(logs));
+        const std::size_t at = log.find("Handler link: Handler dictionary " + path + c.said);
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::size_t line = log.rfind('\n', at) + 1;
+        EXPECT_EQ(log[line], c.answers ? '1' : '3') << "a dictionary that answers nothing is a failure";
+        if (c.answers) {
+            EXPECT_EQ(sent(), (std::vector<std::string>{c.greeting, "[RS0031]", "[SP]"}));
+            EXPECT_EQ(page_->ejects_, 1);
+        } else {
+            EXPECT_EQ(sent(), std::vector<std::string>{c.greeting}) << "no answer";
+            EXPECT_TRUE(page_->startOrder().empty());
+            EXPECT_EQ(page_->ejects_, 0);
+        }
+        window_.call([&] { link_.reset(); });
+        clearCalls();
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "handler/host/handler_link.h"
@@ -137,6 +138,21 @@ public:
         std::lock_guard<std::mutex> guard(lock_);
         preTestRounds_.push_back(passed);
     }
+    void handlerLinkChanged(bool up, const std::string& words) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        links_.emplace_back(up, words);
+        changed_.notify_all();
+    }
+    // What the window was told of the transport's link, in order: up, and the words.
+    std::vector<std::pair<bool, std::string>> links() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return links_;
+    }
+    // Waits until the window was last told the link is `up` (down).
+    bool waitLink(bool up, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [&] { return !links_.empty() && links_.back().first == up; });
+    }
     std::vector<bool> preTestRounds() {
         std::lock_guard<std::mutex> guard(lock_);
         return preTestRounds_;
@@ -193,6 +209,7 @@ private:
     std::condition_variable changed_;
     std::deque<std::function<void()>> tasks_;
     std::vector<TBridgeRecord> records_;
+    std::vector<std::pair<bool, std::string>> links_;
     std::vector<std::string> recordNames_;
     std::vector<std::shared_ptr<const void>> askers_;
     struct Timer {

@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "handler/plugins/network_action.h"
@@ -44,20 +46,52 @@ std::string TRs232::portPath() const {
     return name.empty() ? std::string() : m_devRoot + "/" + name;
 }
 
+std::string TRs232::lineName() const { return "RS-232 handler link on COM" + std::to_string(m_settings.comPort); }
+
+bool TRs232::isOpen() const {
+    std::lock_guard<std::mutex> guard(m_portLock);
+    return m_port.is_open();
+}
+
 bool TRs232::fail(int code, const std::string& why) {
     m_lastError = code;
-    logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + ": " + why);
+    logTransport(3, lineName() + ": " + why);
     closePort();
     return false;
 }
 
 bool TRs232::openPort() {
+    // Open, or being opened again by its reader after a hang-up.
+    if (m_reader.running()) return true;
+    int code = 0;
+    std::string why;
+    bool opened = false;
+    {
+        std::lock_guard<std::mutex> guard(m_portLock);
+        opened = openLine(code, why);
+    }
+    if (!opened) return fail(code, why);
+    try {
+        m_reader.start([this] { readerLoop(); });
+    } catch (const std::exception& e) {
+        return fail(kReaderNotStarted, e.what());
+    }
+    return true;
+}
+
+bool TRs232::openLine(int& code, std::string& why) {
     if (m_port.is_open()) return true;
+    const auto failed = [&](int failure, std::string words) {
+        code = failure;
+        why = std::move(words);
+        closeLine();
+        return false;
+    };
     const std::string path = portPath();
-    if (path.empty()) return fail(kPortNotOpened, "no such serial port");
+    if (path.empty()) return failed(kPortNotOpened, "no such serial port");
     // Opened here rather than by the port object, which would set the line up on its own.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(kPortNotOpened, path + " not opened: " + std::strerror(errno));
+    if (fd < 0) return failed(kPortNotOpened, path + " not opened: " + std::strerror(errno));
     // The port a setting names: on a station whose settings others may write, one the station's
     // group may use (platform/station_reach.h).
     struct stat node {};
@@ -65,40 +99,44 @@ bool TRs232::openPort() {
         reach && (::fstat(fd, &node) != 0 || !reach->may(node, platform::StationReach::Need::Read) ||
                   !reach->may(node, platform::StationReach::Need::Write))) {
         ::close(fd);
-        return fail(kPortNotOpened, reach->refusal(path, node, platform::StationReach::Need::Write));
+        return failed(kPortNotOpened, reach->refusal(path, node, platform::StationReach::Need::Write));
     }
     asio::error_code ec;
     m_port.assign(fd, ec);
     if (ec) {
         ::close(fd);
-        return fail(kPortNotOpened, path + " not opened: " + ec.message());
+        return failed(kPortNotOpened, path + " not opened: " + ec.message());
     }
     ::ioctl(fd, TIOCEXCL);  // no sharing
 
-    std::string why;
-    if (!setSerialTimeouts(fd, &why)) return fail(kTimeoutsNotSet, why);
+    std::string problem;
+    if (!setSerialTimeouts(fd, &problem)) return failed(kTimeoutsNotSet, problem);
     TSerialLineSettings held;
     TSerialFlowControl flow;
     if (!readSerialLine(fd, held, flow)) m_lastError = kSettingsNotRead;
     const TSerialLineSettings wanted{m_settings.baudRate, m_settings.byteSize, m_settings.parity,
                                      m_settings.stopBits};
-    if (!applySerialLine(fd, wanted, &why)) return fail(kSettingsNotApplied, why);
+    if (!applySerialLine(fd, wanted, &problem)) return failed(kSettingsNotApplied, problem);
     ::tcflush(fd, TCIOFLUSH);
     try {
-        m_reader.start([this] { readerLoop(); });
         m_sender.start(fd, sendLine());
     } catch (const std::exception& e) {
-        return fail(kReaderNotStarted, e.what());
+        return failed(kReaderNotStarted, e.what());
     }
     return true;
 }
 
 void TRs232::closePort() {
-    // The reader and the writer leave the port before it closes.
+    // The reader leaves the port first; it takes the port's lock only to open it again.
     m_reader.stop();
+    std::lock_guard<std::mutex> guard(m_portLock);
+    closeLine();
+}
+
+void TRs232::closeLine() {
+    // The writer leaves the port before it closes.
     if (const std::size_t left = m_sender.stop().size())
-        logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + ": " + std::to_string(left) +
-                            " replies still waiting for the line not sent: the port closed");
+        logTransport(3, lineName() + ": " + std::to_string(left) + " replies still waiting for the line not sent: the port closed");
     asio::error_code ec;
     if (m_port.is_open()) {
         ::ioctl(m_port.native_handle(), TIOCNXCL);  // others may open the line again
@@ -107,6 +145,8 @@ void TRs232::closePort() {
 }
 
 int TRs232::writeBytes(const char* data, std::size_t length) {
+    // Never on a port the reader is closing or opening again.
+    std::lock_guard<std::mutex> guard(m_portLock);
     if (!m_port.is_open()) return kPluginSendFailed;
     // What the handler machine is sending meanwhile stays on the line for the reader: a command
     // that crosses a reply is read and answered like any other.
@@ -116,13 +156,12 @@ int TRs232::writeBytes(const char* data, std::size_t length) {
     case TSendQueue::Taken::Refused: return kPluginSendFailed;  // said once, when the line stalled
     case TSendQueue::Taken::Failed: break;
     }
-    logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + ": " + std::to_string(length) +
-                        " bytes not written");
+    logTransport(3, lineName() + ": " + std::to_string(length) + " bytes not written");
     return kPluginSendFailed;
 }
 
 TSendQueue::Line TRs232::sendLine() {
-    const std::string line = "RS-232 handler link on COM" + std::to_string(m_settings.comPort);
+    const std::string line = lineName();
     TSendQueue::Line out;
     out.write = [this](const char* data, std::size_t length, std::size_t& taken) {
         return TSendQueue::writeNow(m_port.native_handle(), data, length, taken);
@@ -149,8 +188,9 @@ bool TRs232::waitBytesRead(std::uint64_t count, std::chrono::milliseconds bound)
 
 void TRs232::readerLoop() {
     using Clock = std::chrono::steady_clock;
-    // The port was purged when it opened; bytes that came since are the handler's.
-    const int fd = m_port.native_handle();
+    // The port was purged when it opened; bytes that came since are the handler's. The port
+    // changes only here (opened again after a hang-up), so the reader reads it without the lock.
+    int fd = m_port.native_handle();
     std::size_t count = 0;
     // A block ends a set time after its first byte, not after a silence: a handler that polls
     // more often than that would otherwise never be heard until it stopped. A text cut at a
@@ -160,6 +200,7 @@ void TRs232::readerLoop() {
         if (count > 0) deliver(m_buffer.data(), count);
         count = 0;
     };
+    TReopens reopens;
     for (;;) {
         auto timeout = std::chrono::milliseconds(-1);
         if (count > 0) {
@@ -184,9 +225,64 @@ void TRs232::readerLoop() {
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-        // The line is gone (an adapter unplugged, the far end of a pseudo-terminal closed).
+        // The line is gone (an adapter unplugged, the far end of a pseudo-terminal closed): the
+        // dead port is closed, and a port bound again at its node is opened.
         deliverBlock();
-        logTransport(3, "RS-232 handler link on COM" + std::to_string(m_settings.comPort) + " hung up");
-        return;
+        if (!reopenAfterHangUp(reopens)) return;
+        fd = m_port.native_handle();
     }
+}
+
+bool TRs232::reopenAfterHangUp(TReopens& reopens) {
+    using Clock = std::chrono::steady_clock;
+    {
+        std::lock_guard<std::mutex> guard(m_portLock);
+        closeLine();
+    }
+    const int tries = std::max(m_timing.reopenTries, 0);
+    const std::chrono::milliseconds longest = std::max(m_timing.reopenLongest, m_timing.reopenFirst);
+    const auto seconds = [](std::chrono::milliseconds pause) {
+        if (pause < std::chrono::seconds(1)) return std::to_string(pause.count()) + " ms";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f s", double(pause.count()) / 1000.0);
+        return std::string(text);
+    };
+    const std::string port = "the serial port COM" + std::to_string(m_settings.comPort);
+    if (reopens.tries > 0 && Clock::now() - reopens.openedAt < longest) {
+        logTransport(3, lineName() + " hung up again " +
+                            seconds(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reopens.openedAt)) +
+                            " after it was opened again: the port is closed, and the tries go on");
+    } else {
+        reopens = TReopens{0, m_timing.reopenFirst, {}};
+        logTransport(3, lineName() + " hung up: the port is closed and opened again, at most " + std::to_string(tries) +
+                            " tries, the first in " + seconds(reopens.pause));
+    }
+    while (reopens.tries < tries) {
+        const int attempt = ++reopens.tries;
+        const std::string tried = "try " + std::to_string(attempt) + " of " + std::to_string(tries);
+        reportLink(false, port + " hung up; opening it again (" + tried + " in " + seconds(reopens.pause) + ")");
+        if (!m_reader.pause(reopens.pause)) return false;  // disabled meanwhile
+        reopens.pause = std::min(reopens.pause * 2, longest);
+        int code = 0;
+        std::string why;
+        bool opened = false;
+        {
+            std::lock_guard<std::mutex> guard(m_portLock);
+            opened = openLine(code, why);
+        }
+        if (opened) {
+            reopens.openedAt = Clock::now();
+            logTransport(1, lineName() + " opened again (" + tried + "): the handler machine is heard again");
+            reportLink(true, port + " opened again");
+            return true;
+        }
+        m_lastError = code;
+        logTransport(3, lineName() + ": not opened again (" + tried + "): " + why +
+                            (reopens.tries < tries ? "; next try in " + seconds(reopens.pause) : std::string()));
+    }
+    const std::string given = port + " hung up and did not open again in " + std::to_string(tries) +
+                              " tries: the link stays down; put its adapter back, then start the program again";
+    logTransport(3, lineName() + ": " + given);
+    reportLink(false, given);
+    return false;
 }

@@ -5,9 +5,17 @@
 // so a handler that never leaves the line quiet is heard all the same. A write leaves the input
 // alone: what the handler machine sends while a reply goes out is read like anything else. Replies go out through a send queue: the
 // owner's thread never waits for a line that takes nothing (flow control held off).
+//
+// A line that hangs up (a USB serial adapter pulled, the far end of a pseudo-terminal closed) is
+// closed at once and opened again by the reader, after a pause that doubles from try to try up to
+// a longest one, a bounded number of times; each try is logged, and the owner is told the link is
+// down (WM_HANDLER_LINK) until a try opens it, or for good once the tries are spent. Replies
+// meanwhile are refused (the port is closed). A line that hangs up again right after it opened
+// spends the same tries.
 #include <asio/io_context.hpp>
 #include <asio/serial_port.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +31,11 @@ struct TSerialTiming {
     std::chrono::milliseconds blockTime{1000};     // a block ends this long after its first byte
     // A line that has taken nothing this long while replies wait for it is said once.
     std::chrono::milliseconds writeTimeout{2000};
+    // After a hang-up: the pause before the first try to open the port again, the longest pause
+    // (each one doubles the last), and how many tries are made.
+    std::chrono::milliseconds reopenFirst{500};
+    std::chrono::milliseconds reopenLongest{30000};
+    int reopenTries = 20;
 };
 
 class TRs232 final : public AAction {
@@ -47,9 +60,9 @@ public:
     // Nonzero opens the port (open already: success), zero closes it; -5000 when it does not open.
     int Enable(int on) override;
 
-    int getLastError() const { return m_lastError; }
+    int getLastError() const { return m_lastError.load(); }
     const handler_plugin::TSerialSettings& getSettings() const { return m_settings; }
-    bool isOpen() const { return m_port.is_open(); }
+    bool isOpen() const;
     // The node COMn names under the dev root; empty when n names none.
     std::string portPath() const;
     // Test aid: true when the reader has ended (or none runs) within the bound.
@@ -62,15 +75,35 @@ public:
 private:
     bool openPort();
     void closePort();
+    // Opens the node and sets the line up, and starts the send queue on it; no reader starts.
+    // False (the port closed again, `code` and `why` saying what failed) when it does not open.
+    // Under m_portLock.
+    bool openLine(int& code, std::string& why);
+    // Stops the send queue and closes the port. Under m_portLock.
+    void closeLine();
     int writeBytes(const char* data, std::size_t length);
     TSendQueue::Line sendLine();
     void readerLoop();
+    // The tries after hang-ups. A line that hangs up again soon after it was opened again (within
+    // the longest pause) goes on with the same tries and pauses: one that keeps hanging up is
+    // given up all the same, never tried again and again at the shortest pause.
+    struct TReopens {
+        int tries = 0;
+        std::chrono::milliseconds pause{0};
+        std::chrono::steady_clock::time_point openedAt;
+    };
+    // On the reader, after a hang-up: closes the port and opens it again (see above); true once
+    // it is open again, false when the tries are spent or the reader is told to stop.
+    bool reopenAfterHangUp(TReopens& reopens);
     bool fail(int code, const std::string& why);
+    std::string lineName() const;
 
     const TSerialTiming m_timing;
     const std::string m_devRoot;
     handler_plugin::TSerialSettings m_settings;
-    int m_lastError = 0;
+    std::atomic<int> m_lastError{0};
+    // Opening and closing the port (the owner's thread, the reader reopening it) and writing to it.
+    mutable std::mutex m_portLock;
     asio::io_context m_io;
     asio::serial_port m_port{m_io};
     TReaderControl m_reader;

@@ -211,6 +211,33 @@ TEST_P(HandlerLinkTransportTest, AQueryAfterMegabytesOfNoiseIsAnsweredWithNoBloc
     EXPECT_TRUE(page_.startOrder().empty());
 }
 
+// A serial handler whose adapter is pulled and put back (its line hangs up, its node goes and
+// comes back): the window is told the link is down meanwhile, and once the port is opened again
+// the handler's queries are answered again.
+TEST_P(HandlerLinkTransportTest, ASerialHandlerThatHungUpIsHeardAgainOnceItsPortIsBack) {
+    if (GetParam() != Transport::Serial) GTEST_SKIP() << "a serial line hangs up";
+    auto& serial = static_cast<SerialPeer&>(*peer_);
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    page_.plug(0);
+    peer_->send("[?1]");
+    EXPECT_EQ(peer_->reply(8), "[RS0031]");
+
+    peer_->goAway();
+    ASSERT_TRUE(window_.waitLink(false));
+    EXPECT_NE(window_.links().back().second.find("the serial port COM33 hung up; opening it again"), std::string::npos)
+        << window_.links().back().second;
+    serial.comeBack();
+    ASSERT_TRUE(window_.waitLink(true));
+    for (int n = 0; n < 3; ++n) {
+        peer_->send("[?1]");
+        EXPECT_EQ(peer_->reply(8), "[RS0031]");
+    }
+    peer_->send("[ST 1]");
+    ASSERT_TRUE(page_.waitStarted(1));
+    page_.end(0, 100);
+    EXPECT_EQ(peer_->reply(6), "[OK P]");
+}
+
 TEST_P(HandlerLinkTransportTest, TheLinkEndsWhileTheHandlerKeepsTalking) {
     EXPECT_EQ(peer_->greeting(), "[HELLO]");
     page_.plug(0);

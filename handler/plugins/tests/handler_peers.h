@@ -59,19 +59,24 @@ private:
 
 class SerialPeer : public Peer {
 public:
-    explicit SerialPeer(const std::filesystem::path& devRoot) : line_(devRoot) {}
+    explicit SerialPeer(const std::filesystem::path& devRoot)
+        : devRoot_(devRoot), line_(std::make_unique<PtyLine>(devRoot)) {}
     int catalog() const override { return 3; }
     std::string settings() const override {
         return "COM_PORT=" + std::to_string(PtyLine::kComPort) + "\r\nBAUD_RATE=115200\r\nBYTE_SIZE=8\r\n";
     }
-    std::string greeting() override { return line_.receive(7); }
-    void send(const std::string& bytes) override { line_.send(bytes); }
-    std::string reply(std::size_t length) override { return line_.receive(length); }
-    bool silent(std::chrono::milliseconds quiet) override { return !waitReadable(line_.master(), quiet); }
-    void goAway() override { line_.closeMaster(); }
+    std::string greeting() override { return line_->receive(7); }
+    void send(const std::string& bytes) override { line_->send(bytes); }
+    std::string reply(std::size_t length) override { return line_->receive(length); }
+    bool silent(std::chrono::milliseconds quiet) override { return !waitReadable(line_->master(), quiet); }
+    // As an adapter pulled: the line hangs up and its node goes.
+    void goAway() override { line_->unplug(); }
+    // The adapter put back: a new line at the same node.
+    void comeBack() { line_ = std::make_unique<PtyLine>(devRoot_); }
 
 private:
-    PtyLine line_;
+    std::filesystem::path devRoot_;
+    std::unique_ptr<PtyLine> line_;
 };
 
 enum class Transport { Tcp, Udp, Serial };

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <utility>
 
+#include "handler/host/tests/link_test_support.h"
 #include "handler/plugins/ostrel/rs232.h"
 #include "handler/plugins/ostrel/serial_line.h"
 #include "platform/station_reach.h"
@@ -28,6 +30,7 @@ protected:
         ASSERT_TRUE(line_->ok());
     }
     std::string devRoot() const { return (folder_.path() / "dev").string(); }
+
     // Code 11 with the serial settings, then the owner.
     void configureLine(TRs232& serial, const std::string& keys) {
         writeHandlerSection(keys);
@@ -285,6 +288,112 @@ TEST_F(Rs232Test, AHandlerPollingMoreOftenThanTheBlockTimeIsHeardWhileItPolls) {
         return all;
     }());
     EXPECT_GT(blocks.size(), 1u) << "heard while it polls, not in one block once it stopped";
+}
+
+// The adapter pulled and put back. The hung-up port is closed at once, so replies are refused,
+// not written to a dead line; it is tried again after a pause that doubles up to the longest,
+// each try logged, the owner told the link is down; once a line is back at the node it is
+// opened, the owner told it is up, and the handler is heard and answered on it.
+TEST_F(Rs232Test, AHungUpPortIsClosedAndOpenedAgainOnceALineIsBackAtItsNode) {
+    const auto logs = logToFolder();
+    TRs232 serial({30ms, 1000ms, 5ms, 20ms, 1000}, devRoot());
+    configureLine(serial, keys(PtyLine::kComPort, 9600));
+    ASSERT_EQ(serial.Enable(1), 0);
+    line_->send("[?1]");
+    ASSERT_TRUE(owner_.waitForBytes(4));
+
+    line_->unplug();
+    ASSERT_TRUE(owner_.waitForLink(false, 4)) << "tried again, and again";
+    EXPECT_FALSE(serial.isOpen()) << "the dead port is closed";
+    EXPECT_EQ(send(serial, "[RS]"), kPluginSendFailed);
+    EXPECT_EQ(serial.getLastError(), TRs232::kPortNotOpened);
+    EXPECT_NE(owner_.links().front().second.find("the serial port COM33 hung up; opening it again (try 1 of 1000"),
+              std::string::npos)
+        << owner_.links().front().second;
+
+    line_ = std::make_unique<PtyLine>(devRoot());
+    ASSERT_TRUE(owner_.waitForLink(true));
+    EXPECT_TRUE(serial.isOpen());
+    line_->send("[?2]");
+    ASSERT_TRUE(owner_.waitForBytes(8));
+    EXPECT_EQ(owner_.joined(), "[?1][?2]");
+    EXPECT_EQ(send(serial, "[RS]"), 0);
+    EXPECT_EQ(line_->receive(4), "[RS]");
+    EXPECT_EQ(serial.Enable(0), 0);
+
+    restoreLog();
+    const std::string log = handler_test::logText(logs);
+    EXPECT_NE(log.find("RS-232 handler link on COM33 hung up: the port is closed and opened again, at most 1000 tries, "
+                       "the first in 5 ms"),
+              std::string::npos)
+        << log;
+    // A line a failed try, with the pause before the next: doubled up to the longest.
+    const std::string gone = std::filesystem::path(devRoot()) / "ttyUSB0";
+    for (const char* line : {"not opened again (try 1 of 1000): " , "; next try in 10 ms", "; next try in 20 ms"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_NE(log.find("(try 1 of 1000): " + gone + " not opened: No such file or directory"), std::string::npos) << log;
+    EXPECT_EQ(log.find("next try in 40 ms"), std::string::npos) << "never past the longest pause";
+    EXPECT_NE(log.find("RS-232 handler link on COM33 opened again (try "), std::string::npos) << log;
+}
+
+// A line that does not come back: the tries end after their number, the last said with what to
+// do; the reader ends and the port stays closed. A disable during a pause ends the pause at once.
+TEST_F(Rs232Test, APortThatDoesNotComeBackIsGivenUpAfterItsTriesAndADisableEndsTheWait) {
+    const auto logs = logToFolder();
+    {
+        TRs232 serial({30ms, 1000ms, 1ms, 2ms, 3}, devRoot());
+        configureLine(serial, keys(PtyLine::kComPort, 9600));
+        ASSERT_EQ(serial.Enable(1), 0);
+        line_->unplug();
+        ASSERT_TRUE(serial.waitReaderEnded(kBound));
+        EXPECT_FALSE(serial.isOpen());
+        const auto links = owner_.links();
+        ASSERT_EQ(links.size(), 4u) << "three tries and the end";
+        EXPECT_FALSE(links.back().first);
+        EXPECT_NE(links.back().second.find("the serial port COM33 hung up and did not open again in 3 tries: "),
+                  std::string::npos)
+            << links.back().second;
+        EXPECT_NE(links.back().second.find("the link stays down; put its adapter back, then start the program again"),
+                  std::string::npos);
+    }
+    restoreLog();
+    const std::string log = handler_test::logText(logs);
+    for (const char* line : {"(try 1 of 3)", "(try 2 of 3)", "(try 3 of 3)", "did not open again in 3 tries"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    line_ = std::make_unique<PtyLine>(devRoot());
+    TRs232 waiting({30ms, 1000ms, 1h, 1h, 3}, devRoot());
+    configureLine(waiting, keys(PtyLine::kComPort, 9600));
+    ASSERT_EQ(waiting.Enable(1), 0);
+    line_->unplug();
+    ASSERT_TRUE(owner_.waitForLink(false, 5));
+    EXPECT_EQ(waiting.Enable(0), 0);
+    EXPECT_TRUE(waiting.waitReaderEnded(0ms)) << "the disable waited for no pause";
+}
+
+// A line that hangs up again right after it was opened again (an adapter with a loose plug) goes
+// on with the same tries and the doubled pause: it is never tried again and again at the first.
+TEST_F(Rs232Test, ALineThatKeepsHangingUpSpendsTheSameTries) {
+    TRs232 serial({30ms, 1000ms, 5ms, 1h, 1000}, devRoot());
+    configureLine(serial, keys(PtyLine::kComPort, 9600));
+    ASSERT_EQ(serial.Enable(1), 0);
+    for (std::size_t n = 1; n <= 3; ++n) {
+        // Another line is at the node before this one hangs up: the first try after it opens.
+        line_->removeNode();
+        auto gone = std::exchange(line_, std::make_unique<PtyLine>(devRoot()));
+        gone->closeMaster();
+        ASSERT_TRUE(owner_.waitForLink(true, n));
+    }
+    std::vector<std::string> downs;
+    for (const auto& [up, words] : owner_.links())
+        if (!up) downs.push_back(words);
+    ASSERT_EQ(downs.size(), 3u);
+    EXPECT_NE(downs[0].find("(try 1 of 1000 in 5 ms)"), std::string::npos) << downs[0];
+    EXPECT_NE(downs[1].find("(try 2 of 1000 in 10 ms)"), std::string::npos) << downs[1];
+    EXPECT_NE(downs[2].find("(try 3 of 1000 in 20 ms)"), std::string::npos) << downs[2];
+    line_->send("[?1]");
+    ASSERT_TRUE(owner_.waitForBytes(4));
+    EXPECT_EQ(serial.Enable(0), 0);
 }
 
 }  // namespace

@@ -28,22 +28,6 @@ protected:
         ASSERT_EQ(handler.receive(), "[HI]");
         ASSERT_EQ(handler.peerPort(), udp.localPort());
     }
-    // The transport's log goes to a fresh folder until restoreLog() (or the test's end).
-    std::filesystem::path logToFolder() {
-        const auto logs = folder_.path() / "log";
-        std::filesystem::create_directories(logs);
-        keptLog_ = transportLogger().getFolder();
-        transportLogger().setFolder(logs.string());
-        return logs;
-    }
-    void restoreLog() {
-        if (keptLog_) transportLogger().setFolder(*keptLog_);
-        keptLog_.reset();
-    }
-    void TearDown() override {
-        restoreLog();
-        ProgramFolderTest::TearDown();
-    }
     // The sum of the counts N of the log's lines "N `words`".
     static long logged(const std::filesystem::path& logs, const std::string& words) {
         long count = 0;
@@ -52,9 +36,6 @@ protected:
         for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) count += std::atol((*it)[1].str().c_str());
         return count;
     }
-
-private:
-    std::optional<std::string> keptLog_;
 };
 
 TEST_F(SocketUdpTest, OneDatagramIsOneBlockUpToTheBlockSize) {

@@ -14,14 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/message_target.h"
@@ -79,6 +82,19 @@ public:
         std::unique_lock<std::mutex> guard(lock_);
         return changed_.wait_for(guard, bound, [&] { return undelivered_.size() >= count; });
     }
+    // What the transport said of its link (WM_HANDLER_LINK), in order: up, and its words.
+    std::vector<std::pair<bool, std::string>> links() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return links_;
+    }
+    // Waits until the transport has said its link is `up` (down) at least `count` times.
+    bool waitForLink(bool up, std::size_t count = 1, std::chrono::milliseconds bound = kBound) {
+        std::unique_lock<std::mutex> guard(lock_);
+        return changed_.wait_for(guard, bound, [&] {
+            return std::size_t(std::count_if(links_.begin(), links_.end(), [&](const auto& l) { return l.first == up; })) >=
+                   count;
+        });
+    }
     // The room for received bytes the owner says it has (WM_HANDLER_ROOM); none said: no bound.
     void setRoom(std::size_t bytes) { roomAnswer_ = static_cast<std::intptr_t>(bytes) + 1; }
     void unboundRoom() { roomAnswer_ = 0; }
@@ -95,6 +111,12 @@ private:
             return 1;
         }
         if (message == WM_HANDLER_ROOM) return self->roomAnswer_.load();
+        if (message == WM_HANDLER_LINK) {
+            std::lock_guard<std::mutex> guard(self->lock_);
+            self->links_.emplace_back(count != 0, data != nullptr ? data : "");
+            self->changed_.notify_all();
+            return 1;
+        }
         if (message != WM_HANDLER_RECEIVED) return 0;
         std::lock_guard<std::mutex> guard(self->lock_);
         if (data[count] != '\0') ++self->unterminated_;
@@ -111,6 +133,7 @@ private:
     std::vector<std::string> blocks_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::vector<std::string> undelivered_;
+    std::vector<std::pair<bool, std::string>> links_;
     std::size_t bytes_ = 0;
     int unterminated_ = 0;
     std::atomic<std::intptr_t> roomAnswer_{0};
@@ -305,7 +328,8 @@ public:
         ::tcsetattr(master_, TCSANOW, &t);
         // Keep the slave open so the line does not hang up while the transport reopens it.
         slave_ = slave;
-        std::filesystem::create_symlink(slavePath_, devRoot / "ttyUSB0");
+        node_ = devRoot / "ttyUSB0";
+        std::filesystem::create_symlink(slavePath_, node_);
     }
     ~PtyLine() {
         if (slave_ >= 0) ::close(slave_);
@@ -315,6 +339,17 @@ public:
     void closeMaster() {
         if (master_ >= 0) ::close(master_);
         master_ = -1;
+    }
+    // The adapter is pulled: its node goes, and the line hangs up. (The node goes first: a
+    // pseudo-terminal made meanwhile elsewhere may get the old one's number, and it is not this
+    // line's.) A new PtyLine on the same dev root puts one back.
+    void unplug() {
+        removeNode();
+        closeMaster();
+    }
+    void removeNode() {
+        std::error_code ec;
+        std::filesystem::remove(node_, ec);
     }
     bool ok() const { return master_ >= 0; }
     int master() const { return master_; }
@@ -329,13 +364,16 @@ private:
     int master_ = -1;
     int slave_ = -1;
     std::string slavePath_;
+    std::filesystem::path node_;
 };
 
 }  // namespace transport_test
 
 #include <fstream>
 
+#include "base/system_logger.h"
 #include "contracts/handler_plugin.h"
+#include "handler/plugins/network_action.h"
 #include "platform/program_folder.h"
 #include "platform/tests/temp_folder.h"
 
@@ -350,7 +388,22 @@ protected:
         std::ofstream(folder_.path() / "default.ini", std::ios::binary)
             << "[CONFIG_FILE]\r\nCURRENT_FILE=line.cfg\r\nCONFIG_PATH=.\\\r\n[DATA_SOURCE]\r\nAUTO_HANDLER=1\r\n";
     }
-    void TearDown() override { platform::setProgramFolder({}); }
+    void TearDown() override {
+        restoreLog();
+        platform::setProgramFolder({});
+    }
+    // The transports' log goes to a fresh folder until restoreLog() (or the test's end).
+    std::filesystem::path logToFolder() {
+        const auto logs = folder_.path() / "log";
+        std::filesystem::create_directories(logs);
+        keptLog_ = transportLogger().getFolder();
+        transportLogger().setFolder(logs.string());
+        return logs;
+    }
+    void restoreLog() {
+        if (keptLog_) transportLogger().setFolder(*keptLog_);
+        keptLog_.reset();
+    }
 
     void writeHandlerSection(const std::string& keys) {
         std::ofstream(folder_.path() / "line.cfg", std::ios::binary) << "[AUTO_HANDLER]\r\n" << keys;
@@ -383,6 +436,7 @@ protected:
 
     platform::test_support::TempFolder folder_{"corvane-transport"};
     RecordingOwner owner_;
+    std::optional<std::string> keptLog_;
 };
 
 }  // namespace transport_test

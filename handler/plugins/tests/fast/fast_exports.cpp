@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 [[maybe_unused]] TNetworkTiming fastNetwork() { return {5ms, 1000ms, 1000ms}; }
-[[maybe_unused]] TSerialTiming fastSerial() { return {30ms, 1000ms}; }
+// A line that hangs up is tried again every few milliseconds, long enough for a test to put it back.
+[[maybe_unused]] TSerialTiming fastSerial() { return {30ms, 1000ms, 10ms, 40ms, 1000}; }
 [[maybe_unused]] std::string devRoot() {
     const char* root = std::getenv("CORVANE_TEST_DEV_ROOT");
     return root && *root ? root : "/dev";
