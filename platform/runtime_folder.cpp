@@ -104,7 +104,7 @@ FolderHandle openRuntimeFolder(std::string* why) {
                       "the folder above it, " + above.string() + ", is " + describeFile(over) +
                           ", in which other users may put a folder of theirs in its place: choose one "
                           "(CORVANE_RUNTIME_DIR) in a folder only this user may write, or in one with the sticky bit "
-                          "as /tmp has",
+                          "that root or this user owns, as /tmp is",
                       why);
     }
     return own;

@@ -92,6 +92,9 @@ up=$shot_folder
 while [ ! -e "$up" ] && [ ! -L "$up" ]; do up=$(dirname "$up"); done
 [ -d "$up" ] || no_picture "$up is a file, not a folder: give a picture in a folder, such as --screenshot $(dirname "$up")/pressline.png"
 made=$(mkdir -p -- "$shot_folder" 2>&1) || no_picture "its folder cannot be made (${made#mkdir: }): give a picture in a folder this user may write"
+if [ -p "$shot" ] || [ -S "$shot" ]; then
+  no_picture "it is a FIFO or a socket, in which no picture can be saved: give a file in a folder this user may write"
+fi
 if [ -e "$shot" ] && [ ! -w "$shot" ]; then
   no_picture "this user may not write it: give a picture in a folder this user may write, or have its owner remove it"
 fi

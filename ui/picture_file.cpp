@@ -24,8 +24,13 @@ const char* const kWhatToDo = "give a file in a folder this user may write";
 
 std::string pictureFileProblem(const std::filesystem::path& file) {
     struct stat info {};
-    if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    const bool there = ::stat(file.c_str(), &info) == 0;
+    if (there && S_ISDIR(info.st_mode))
         return "it is a folder: give a file, such as " + (file / "picture.png").string();
+    // Opening a FIFO to write waits for a reader: the program would hang at its start.
+    if (there && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+        return std::string("it is ") + (S_ISFIFO(info.st_mode) ? "a FIFO" : "a socket") +
+               ", in which no picture can be saved: give a file in a folder this user may write";
     const std::filesystem::path folder = file.parent_path();
     if (::stat(folder.c_str(), &info) != 0) {
         const int error = errno;
@@ -37,7 +42,7 @@ std::string pictureFileProblem(const std::filesystem::path& file) {
     if (!S_ISDIR(info.st_mode)) return "its folder " + folder.string() + " is a file, not a folder: " + kWhatToDo;
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     const bool made = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && errno == EEXIST) fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         return (::access(file.c_str(), F_OK) == 0 ? "this user may not write it ("

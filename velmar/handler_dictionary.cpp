@@ -60,6 +60,11 @@ bool THandlerDictionary::load(std::string fileName) {
         command.respond = entries.text(kCommands, dictionaryEntryKey("COMMAND_RESPOND", i), answers(operation));
         m_commands.push_back(std::move(command));
     }
+    // Without it every answer's slot texts would be empty (a file whose commands come before its
+    // STATUS section, cut between them): a start answered with no slot's result.
+    const bool answering = std::any_of(m_commands.begin(), m_commands.end(),
+                                       [](const THandlerCommand& c) { return answers(c.operation); });
+    if (answering && !entries.has(kStatus, "STATUS_COUNT")) entries.note("[STATUS] STATUS_COUNT is missing");
     // Nothing of a file cut short is taken: a part of it answers wrongly.
     if (!entries.problem().empty()) {
         m_statusSpace = false;

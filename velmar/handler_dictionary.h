@@ -43,8 +43,9 @@ public:
     // memory. A missing file or key gives the defaults: no commands, no status texts, empty
     // greeting, prefix and suffix. The file is taken only when every status text and command its
     // counts count is whole (TDictionaryEntries; a command that answers nothing may go without
-    // its respond text): else nothing of it is, and lastLoad() says the first key missing or
-    // broken. Always true.
+    // its respond text), and its STATUS_COUNT is there where a command answers (the slot texts of
+    // the answers): else nothing of it is, and lastLoad() says the first key missing or broken.
+    // Always true.
     bool load(std::string fileName) override;
     // What the last load gave: why it read no file (none named, missing, unreadable), the entry
     // that was not whole, what it holds.

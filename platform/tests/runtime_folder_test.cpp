@@ -134,6 +134,8 @@ TEST_F(RuntimeFolderTest, OnTheWayOnlyLinksNoOtherUserCouldHavePutAreFollowed) {
     ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
     EXPECT_FALSE(platform::checkRuntimeFolder(&problem));
     EXPECT_NE(problem.find("other users may put a folder of theirs in its place"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("or in one with the sticky bit that root or this user owns"), std::string::npos)
+        << "no remedy this folder already meets: " << problem;
     ASSERT_EQ(::chown(root_.c_str(), 0, 0), 0);
     ::chmod(root_.c_str(), 0700);
 }

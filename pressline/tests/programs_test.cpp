@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "base/version_info.h"
 #include "platform/captured_run.h"
 #include "platform/describe_files.h"
+#include "platform/folder_handle.h"
 #include "platform/library_trust.h"
 #include "platform/local_link.h"
 #include "frame/program_lifecycle.h"
@@ -371,6 +373,11 @@ TEST_F(ProgramRun, RelativeFoldersOfTheEnvironmentAreTakenFromTheFolderItWasStar
 TEST_F(ProgramRun, AScreenshotThatCannotBeSavedIsRefusedBeforeTheRun) {
     const fs::path file = temp_.path() / "afile";
     std::ofstream(file) << "not a folder\n";
+    // A FIFO with a reader, so that a program that opens it does not hang the test.
+    const fs::path fifo = temp_.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const platform::Descriptor reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
     const struct {
         fs::path picture;
         std::string said;
@@ -382,6 +389,7 @@ TEST_F(ProgramRun, AScreenshotThatCannotBeSavedIsRefusedBeforeTheRun) {
         {"/proc/p.png", "no file can be made in /proc (No such file or directory): give a file in a folder this user "
                         "may write"},
         {temp_.path(), "it is a folder: give a file, such as " + (temp_.path() / "picture.png").string()},
+        {fifo, "it is a FIFO, in which no picture can be saved: give a file in a folder this user may write"},
     };
     for (const char* program : {"pressline", "checkline", "mendline"}) {
         for (const auto& c : cases) {
@@ -399,8 +407,8 @@ TEST_F(ProgramRun, AScreenshotThatCannotBeSavedIsRefusedBeforeTheRun) {
             EXPECT_EQ(run.output, "");
         }
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 3)
-        << "only the runtime and lock folders and the file: nothing made, no line looked for";
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp_.path()), fs::directory_iterator()), 4)
+        << "only the runtime and lock folders, the file and the FIFO: nothing made, no line looked for";
 }
 
 TEST_F(ProgramRun, ATerminationSignalEndsAProgramAsClosingItsWindow) {

@@ -341,6 +341,7 @@ TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
         fs::create_symlink(fs::path("/usr/bin") / tool, tools / tool);
     const fs::path afile = tmp.path() / "afile";
     std::ofstream(afile) << "not a folder\n";
+    ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
     const fs::path source = std::getenv("CORVANE_SOURCE_DIR");
     const std::string badTimeOut = "run.sh: --timeout takes seconds, 1 to 86400";
     const struct {
@@ -359,6 +360,11 @@ TEST(ScriptUsageTest, TheRunCommandRefusesWrongArgumentsBeforeItBuilds) {
         {{"--screenshot", "/proc/p.png"},
          "run.sh: --screenshot /proc/p.png: no file can be made in /proc: give a picture in a folder this user may "
          "write (see --help)"},
+        // Pressline would wait at its start for a reader of a FIFO.
+        {{"--screenshot", "fifo"},
+         "run.sh: --screenshot " + (tmp.path() / "fifo").string() +
+             ": it is a FIFO or a socket, in which no picture can be saved: give a file in a folder this user may "
+             "write (see --help)"},
         // Taken from the caller's folder (the test's), which holds tools/; the clone does not.
         {{"--screenshot", "tools"}, "run.sh: --screenshot names the folder " + tools.string() + ": give a file, such as " +
                                         (tools / "pressline.png").string() + " (see --help)"},

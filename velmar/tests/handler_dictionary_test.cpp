@@ -29,7 +29,7 @@ protected:
     // A dictionary with the framing and commands "NAME=op,respond".
     THandlerDictionary& make(const std::string& prefix, const std::string& suffix,
                              const std::vector<std::tuple<std::string, int, std::string>>& commands) {
-        std::string text = "[COMMANDS]\r\nCOMMAND_PREFIX=" + prefix + "\r\nCOMMAND_SUFFIX=" + suffix +
+        std::string text = "[STATUS]\r\nSTATUS_COUNT=0\r\n[COMMANDS]\r\nCOMMAND_PREFIX=" + prefix + "\r\nCOMMAND_SUFFIX=" + suffix +
                            "\r\nCOMMAND_COUNT=" + std::to_string(commands.size()) + "\r\n";
         for (std::size_t i = 0; i < commands.size(); ++i) {
             const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
@@ -160,6 +160,10 @@ TEST_F(HandlerDictionaryTest, TheSampleCutAfterAnyLineIsEitherWholeOrRefusedNami
         {"status text missing", "[STATUS]\r\nSTATUS_COUNT=2\r\nSTATUS_00=N\r\n", "[STATUS] STATUS_01 is missing"},
         {"operation of letters", "[COMMANDS]\r\nCOMMAND_COUNT=1\r\nCOMMAND_NAME_00=ST\r\nCOMMAND_OP_00=start\r\n",
          "[COMMANDS] COMMAND_OP_00 is no number (\"start\")"},
+        // Its commands before its status texts, cut between them: a start would be answered with
+        // no slot's result.
+        {"status section cut off", "[COMMANDS]\r\nCOMMAND_COUNT=1\r\nCOMMAND_NAME_00=ST\r\nCOMMAND_OP_00=2\r\nCOMMAND_RESPOND_00=OK\r\n",
+         "[STATUS] STATUS_COUNT is missing"},
     };
     for (const auto& e : entries) {
         SCOPED_TRACE(e.what);
