@@ -602,6 +602,44 @@ TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeOnItsSlotWaitsForItsSc
     EXPECT_EQ(page_->scans, scans + 1) << "started once the change was scanned, not before";
 }
 
+// The bridge program's status (its start of no slot) of a slot whose passed drive was swapped,
+// while the page has not scanned the change yet (a line slow to say so): '1', never the '2' of the
+// drive that left; once the scan found the slot empty, '0'.
+TEST_F(MainWindowTest, TheBridgeStatusOfASwappedSlotNeverReadsTheResultOfTheDriveThatLeft) {
+    open();
+    FakeBridge bridge;
+    ASSERT_TRUE(bridge.connect());
+    const auto statusOfSlot1 = [&] {
+        const std::size_t before = bridge.received().size();
+        EXPECT_EQ(bridge.send(record(kBridgeSlotStatus, 1)), 1);
+        const auto got = bridge.received();
+        return got.size() > before ? char(got.back().slotBytes()[0]) : '?';
+    };
+    page_->state[0] = 100;
+    EXPECT_EQ(statusOfSlot1(), '2');
+    page_->changed[0] = true;
+    EXPECT_EQ(statusOfSlot1(), '1');
+    page_->state[0] = -1;
+    page_->changed[0] = false;
+    EXPECT_EQ(statusOfSlot1(), '0');
+}
+
+// Changes that keep coming closer together than the scan's delay (a handler swapping drives slot
+// after slot) never hold the scan off: it comes a delay after the first of them.
+TEST_F(MainWindowTest, ChangesThatKeepComingNeverHoldTheScanOff) {
+    TMainWindow::Options o = options();
+    o.scanDelay = 200ms;
+    TMainWindow& window = open(o);
+    const int scans = page_->scans;
+    int changes = 0;
+    // A change every 50 ms: a scan held off by each would never come.
+    for (; changes < 200 && page_->scans == scans; ++changes) {
+        window.OnDeviceChange(7);
+        pumpUntil([] { return false; }, 50ms);
+    }
+    EXPECT_GT(page_->scans, scans) << "no scan during " << changes << " changes";
+}
+
 TEST_F(MainWindowTest, BridgeExitEndsTheProgramWithoutThePromptAndLoadNamesAFileOfTheFolderOnly) {
     TMainWindow& window = open();
     writeText(programDir() / "other.cfg", "[PRODUCTION]\nDELAY=55\n");
