@@ -222,7 +222,9 @@ TEST_F(HandlerLinkTest, ABridgeStartOfASwappedSlotIsAnsweredWithTheNewDrivesRunO
         const auto records = window_.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].slotBytes()[0], c.answer);
-        if (!c.newDriveKnown) EXPECT_EQ(link_->lastStartMarks()[0], '3') << "the status says so too";
+        if (!c.newDriveKnown) {
+            EXPECT_EQ(link_->lastStartMarks()[0], '3') << "the status says so too";
+        }
         page_->set(0, [](FakePage::Slot& s) { s.changed = false; });
     }
 }

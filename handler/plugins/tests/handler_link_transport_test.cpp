@@ -364,7 +364,7 @@ TEST_P(HandlerLinkTransportTest, ADriveSwappedAtAnyMomentIsNeverAnsweredWithTheR
     }
     {
         SCOPED_TRACE("after the result");
-        page_.plug(0, 1);
+        scanned(true, 1, false);
         ASSERT_NO_FATAL_FAILURE(sendStart());
         ASSERT_TRUE(page_.waitStarted(++runs));
         page_.end(0, 100);
