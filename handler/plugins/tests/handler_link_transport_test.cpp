@@ -332,7 +332,7 @@ TEST_P(HandlerLinkTransportTest, ADriveSwappedAtAnyMomentIsNeverAnsweredWithTheR
         window_.advance(THandlerLink::kIdentifyRetry);
         ASSERT_TRUE(page_.waitStarted(++runs));
         page_.end(0, -2, 0x6002);
-        EXPECT_EQ(peer_->reply(10), "[OK 6002]") << "the new drive's run";
+        EXPECT_EQ(peer_->reply(9), "[OK 6002]") << "the new drive's run";
     }
     {
         SCOPED_TRACE("while the start waits for the drive");
