@@ -350,8 +350,10 @@ TEST_F(MainWindowTest, OnlyArrivalAndRemovalEventsSettleAndScan) {
 
 TEST_F(MainWindowTest, ChangesCloseTogetherGiveOneScanAndRestartTheSettling) {
     TMainWindow::Options o = options();
-    // Long enough that a loaded machine cannot let the scan in between the changes.
-    o.scanDelay = 200ms;
+    // Long enough that a loaded machine cannot let the scan, or the settling's end, in between
+    // the changes.
+    o.scanDelay = 1000ms;
+    o.settleTime = 1500ms;
     TMainWindow& window = open(o);
     const int scans = page_->scans;
     window.deviceChanged(7);  // from another thread's view: queued
