@@ -23,10 +23,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/usb_device_enumerator.h"
 #include "frame/auto_production.h"
 #include "frame/device_scan.h"
 #include "frame/page_model.h"
@@ -221,6 +223,7 @@ public:
     bool slotBusy(int slot) const override;
     bool slotIdentifying(int slot) const override;
     bool slotChangedSinceScan(int slot) const override;
+    std::array<bool, 16> slotsChangedSinceScan(int count) const override;
     int slotState(int slot) const override;
     std::uint32_t slotErrorCode(int slot) const override;
     bool slotStopped(int slot) const override;
@@ -235,6 +238,9 @@ public:
     bool preTestCountsEveryPosition() const override { return m_profile.page.preTestCountsEveryPosition; }
 
 private:
+    // Whether the slot's port changed since the scan, given the ports a look at the line found
+    // changed (none: the look could not tell).
+    bool changedSinceScan(int slot, const std::optional<std::vector<TUsbPortDevice>>& changed) const;
     void buildControls();
     void layoutSlots();
     void tick();

@@ -142,6 +142,16 @@ bool TDialogProduction::slotBusy(int slot) const {
 bool TDialogProduction::slotChangedSinceScan(int slot) const {
     CORVANE_CHECK_GUI_THREAD();
     if (slot < 0 || slot >= kSlotMax) return false;
+    return changedSinceScan(slot, m_enumerator->portsChangedSinceEnumeration());
+}
+std::array<bool, 16> TDialogProduction::slotsChangedSinceScan(int count) const {
+    CORVANE_CHECK_GUI_THREAD();
+    std::array<bool, 16> changed{};
+    const auto ports = m_enumerator->portsChangedSinceEnumeration();
+    for (int n = 0; n < std::min(count, kSlotMax); ++n) changed[std::size_t(n)] = changedSinceScan(n, ports);
+    return changed;
+}
+bool TDialogProduction::changedSinceScan(int slot, const std::optional<std::vector<TUsbPortDevice>>& changed) const {
     TDevicePlace place;
     std::string scanned;
     {
@@ -151,7 +161,6 @@ bool TDialogProduction::slotChangedSinceScan(int slot) const {
     }
     // Its drive left since the scan, and may be back.
     if (!scanned.empty() && std::find(m_removed.begin(), m_removed.end(), scanned) != m_removed.end()) return true;
-    const auto changed = m_enumerator->portsChangedSinceEnumeration();
     if (!changed) return true;
     for (const TUsbPortDevice& port : *changed) {
         if (!scanned.empty() && port.hubPath == place.hubPath && port.hubPort == place.hubPort) return true;

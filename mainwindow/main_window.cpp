@@ -38,6 +38,7 @@ THandlerLink::Options handlerOptions(const TMainWindow::Options& options, const 
     THandlerLink::Options handler;
     handler.program = profile.name;
     handler.settleTime = options.settleTime;
+    if (options.identifyWait) handler.identifyWait = *options.identifyWait;
     handler.pluginList = options.pluginList;
     handler.defaultIni = options.defaultIni;
     return handler;

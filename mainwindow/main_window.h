@@ -56,6 +56,8 @@ public:
         // the profile's).
         std::chrono::milliseconds settleTime{5000};
         std::optional<std::chrono::milliseconds> scanDelay;
+        // The longest a handler's start waits for its slots' drives to be known (none: the link's).
+        std::optional<std::chrono::milliseconds> identifyWait;
         // The start-up splash with its loader steps (hubs, port map, bridge program).
         bool showSplash = true;
         // The name the window's local link is served under (none: the profile's window class;

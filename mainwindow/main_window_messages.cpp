@@ -204,8 +204,9 @@ bool TMainWindow::OnDeviceChange(std::uint32_t event, const std::string& deviceP
     // a drive to come.
     if (m_profile.deviceSettling) m_handler->noteDeviceChange();
     if (event == platform::kDeviceRemoveComplete && !devicePath.empty()) m_page->deviceRemoved(devicePath);
-    // Changes close together give one scan, a moment after the last.
-    m_scanTimer->start();
+    // Changes close together give one scan, a moment after the first: changes that keep
+    // coming (a handler swapping drives slot after slot) never hold the scan off.
+    if (!m_scanTimer->isActive()) m_scanTimer->start();
     logLine(1, "OnDeviceChange: " + std::to_string(event) + ".");
     return true;
 }
@@ -278,12 +279,13 @@ std::array<char, TBridgeRecord::kSlotCount> TMainWindow::slotStatusChars() {
     const auto& marks = m_handler->lastStartMarks();
     const int count = page.slotCount();
     std::array<char, TBridgeRecord::kSlotCount> chars{};
+    const auto states = reportedSlotStates(page, count);
     for (int n = 0; n < int(chars.size()); ++n) {
         // A slot the last start asked for without a drive, unless one has come since: the
         // handler's look at the slots would miss it.
         const bool asked = marks[std::size_t(n)] == '3' && (n >= count || !page.slotHasDevice(n));
         if (asked) chars[std::size_t(n)] = '3';
-        else chars[std::size_t(n)] = n < count ? slotStatusChar(reportedSlotState(page, n)) : '0';
+        else chars[std::size_t(n)] = n < count ? slotStatusChar(states[std::size_t(n)]) : '0';
     }
     return chars;
 }

@@ -281,6 +281,7 @@ bool TProgramApp::InitInstance(const Options& options) {
     TMainWindow::Options windowOptions;
     windowOptions.showSplash = options.showSplash;
     windowOptions.unattended = options.quitAfterScreenshot;
+    windowOptions.identifyWait = identifyWaitFromEnvironment();
     // The window owns the page and the setup dialog from here on.
     TDialogSetting* setup = std::exchange(m_setup, nullptr);
     m_window = std::make_unique<TMainWindow>(profile(), config, m_parts.makePage(config), setup, windowOptions);
@@ -451,6 +452,17 @@ void TProgramApp::scheduleUnattended(const Options& options) {
     settings.startedAt = m_startedAt;
     m_run = std::make_unique<TUnattendedRun>(*m_window, settings);
     m_run->start();
+}
+
+std::optional<std::chrono::milliseconds> TProgramApp::identifyWaitFromEnvironment() {
+    // For the line tests, whose machine may be too loaded to identify a slow drive within the
+    // handler's bound: they wait on the answers themselves.
+    const char* text = std::getenv("CORVANE_HANDLER_IDENTIFY_WAIT_MS");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    char* end = nullptr;
+    const long long ms = std::strtoll(text, &end, 10);
+    if (*end != '\0' || ms <= 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
 }
 
 void TProgramApp::writeWindowTexts() const {

@@ -100,6 +100,9 @@ public:
 
 private:
     std::string programName() const;
+    // CORVANE_HANDLER_IDENTIFY_WAIT_MS, a positive number of milliseconds: the handler starts'
+    // bound on the wait for their drives (none: the link's own).
+    static std::optional<std::chrono::milliseconds> identifyWaitFromEnvironment();
     // With CORVANE_WINDOW_TEXTS naming a file: what the window shows, written there as text.
     void writeWindowTexts() const;
     bool bringRunningForward(const TProgramInstance& instance);

@@ -121,10 +121,18 @@ void THandlerBatch::clearHandlerMarks(IHandlerPage& page) const {
     }
 }
 
-int reportedSlotState(const IHandlerPage& page, int slot) {
+int reportedSlotState(const IHandlerPage& page, int slot, bool changedSinceScan) {
     if (page.slotBusy(slot)) return kHandlerSlotRunning;
-    if (page.slotIdentifying(slot)) return kHandlerSlotNotReady;
+    if (page.slotIdentifying(slot) || changedSinceScan) return kHandlerSlotNotReady;
     return page.slotState(slot);
+}
+
+std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count) {
+    count = std::clamp(count, 0, kHandlerMaxSlots);
+    const std::array<bool, 16> changed = page.slotsChangedSinceScan(count);
+    std::array<int, kHandlerMaxSlots> states{};
+    for (int n = 0; n < count; ++n) states[static_cast<std::size_t>(n)] = reportedSlotState(page, n, changed[static_cast<std::size_t>(n)]);
+    return states;
 }
 
 char slotStatusChar(int state) {

@@ -28,14 +28,21 @@ constexpr int kHandlerSlotNotReady = 0;
 std::array<std::uint8_t, kHandlerMaxSlots> slotMaskOf(const std::string& argument);
 
 // The state a report gives a slot now: running while a run of it goes, not ready while its drive
-// is being identified, else its state.
-int reportedSlotState(const IHandlerPage& page, int slot);
+// is being identified or its port changed since the last scan (its drive may have left: what the
+// slot shows is then another drive's), else its state.
+int reportedSlotState(const IHandlerPage& page, int slot, bool changedSinceScan);
+// The states of the first `count` slots, from one look at the line.
+std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count);
 
 // What a run left on its slot when it ended.
 struct THandlerSlotOutcome {
     int state = 0;
     std::uint32_t errorCode = 0;
 };
+// A selected slot whose drive was not known in time: never started. Answered as a drive not
+// recognised (code 4) through the plug-ins; the batch also marks it asked for without a drive,
+// which the bridge program's record carries ('3').
+inline constexpr THandlerSlotOutcome kHandlerNotStarted{-4, 0};
 
 class THandlerBatch {
 public:

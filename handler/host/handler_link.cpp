@@ -163,11 +163,14 @@ bool THandlerLink::handleText(std::string_view text) {
     return true;
 }
 
-THandlerSlotOutcome THandlerLink::reportedOutcome(const THandlerBatch* batch, int slot) const {
-    if (batch) {
-        if (const auto ended = batch->outcome(slot)) return *ended;
+std::array<THandlerSlotOutcome, kHandlerMaxSlots> THandlerLink::reportedOutcomes(const THandlerBatch* batch, int count) const {
+    const std::array<int, kHandlerMaxSlots> states = reportedSlotStates(m_page, count);
+    std::array<THandlerSlotOutcome, kHandlerMaxSlots> outcomes{};
+    for (int n = 0; n < std::clamp(count, 0, kHandlerMaxSlots); ++n) {
+        const auto ended = batch ? batch->outcome(n) : std::nullopt;
+        outcomes[static_cast<std::size_t>(n)] = ended ? *ended : THandlerSlotOutcome{states[static_cast<std::size_t>(n)], m_page.slotErrorCode(n)};
     }
-    return {reportedSlotState(m_page, slot), m_page.slotErrorCode(slot)};
+    return outcomes;
 }
 
 std::string THandlerLink::buildStatusReply(const std::string& argument, const THandlerBatch* batch) {
@@ -175,8 +178,9 @@ std::string THandlerLink::buildStatusReply(const std::string& argument, const TH
     const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
     // The codes read follow the page's slots, never the length of what the handler sent.
     const std::size_t count = slots == 8 ? 8 : std::min<std::size_t>(argument.size(), static_cast<std::size_t>(slots));
+    const auto outcomes = reportedOutcomes(batch, slots);
     for (int n = 0; n < slots; ++n) {
-        const THandlerSlotOutcome slot = reportedOutcome(batch, n);
+        const THandlerSlotOutcome& slot = outcomes[static_cast<std::size_t>(n)];
         auto& code = m_resultCodes[static_cast<std::size_t>(n)];
         code = slotResultCode(slot.state, slot.errorCode, code);
         m_resultFailed[static_cast<std::size_t>(n)] = slot.state == -2;
@@ -302,19 +306,17 @@ void THandlerLink::retrySlot(const std::shared_ptr<THandlerBatch>& batch, int sl
         logLine(1, "Handler link: slot " + std::to_string(slot + 1) + " of " + batch->describe() +
                        " not started: its drive was not known within " +
                        std::to_string(m_options.identifyWait.count()) + " ms of the start");
-        const THandlerSlotOutcome shown = shownOutcome(slot);
+        // Answered as not started, which the handler tells from a run that goes, never with
+        // what the slot shows: that may be the result of a drive that has left.
+        batch->markNoDevice(slot);
+        if (batch->number() == m_lastLaunched) m_lastMarks[static_cast<std::size_t>(slot)] = '3';
         std::lock_guard<std::mutex> guard(m_batchLock);
-        complete = batch->giveUp(slot, shown);
+        complete = batch->giveUp(slot, kHandlerNotStarted);
     } else {
         retryLater(batch, slot, step == SlotStep::Busy ? kBusyRetry : kIdentifyRetry);
         return;
     }
     if (complete) report(batch);
-}
-
-THandlerSlotOutcome THandlerLink::shownOutcome(int slot) const {
-    if (m_page.slotChangedSinceScan(slot)) return {kHandlerSlotNotReady, 0};
-    return {reportedSlotState(m_page, slot), m_page.slotErrorCode(slot)};
 }
 
 THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot) {
@@ -438,10 +440,11 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
     TBridgeRecord record{};
     record.setCommand(kBridgeSlotStatus);
     const int positions = m_page.bridgeReportsEveryPosition() ? kHandlerMaxSlots : slots;
+    const auto outcomes = reportedOutcomes(&batch, slots);
     for (int n = 0; n < positions; ++n) {
         // A batch marks every position beyond the page '3'.
         const char mark = batch.marks()[static_cast<std::size_t>(n)];
-        record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(reportedOutcome(&batch, n).state));
+        record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(outcomes[static_cast<std::size_t>(n)].state));
     }
     return record;
 }
@@ -481,9 +484,10 @@ void THandlerLink::countPreTestRound(const THandlerBatch& batch) {
     const std::string failLine = "[Pretest result]: FAIL at Test number=" + std::to_string(m_preTestNumber);
     const bool perPosition = m_page.preTestCountsEveryPosition();
     bool passed = true;
+    const auto outcomes = reportedOutcomes(&batch, slots);
     for (int n = 0; n < slots; ++n) {
         const bool marked = batch.marks()[static_cast<std::size_t>(n)] == '3';
-        const bool failed = !marked && slotStatusChar(reportedOutcome(&batch, n).state) == '4';
+        const bool failed = !marked && slotStatusChar(outcomes[static_cast<std::size_t>(n)].state) == '4';
         if (perPosition) {
             m_window.countPreTestRound(!failed);
             if (failed) logLine(1, failLine);

@@ -22,7 +22,10 @@
 // or settling when the start came (drives the handler has just put in may still be on their
 // way): then it waits Options::settleTime for a drive to come. Both waits are counted from the
 // start's arrival, and no change elsewhere moves them; a slot whose drive is not known
-// Options::identifyWait after the start is answered as it shows then (not ready). The batch's one
+// Options::identifyWait after the start is answered as not started (kHandlerNotStarted, marked as
+// asked for without a drive), never with what it shows then: that may be a departed drive's
+// result, and "not ready" would read as a run still going. While a slot's port changed since
+// the last scan every answer reads it not ready, never the result of the drive that was there. The batch's one
 // answer covers all its slots either way. A stop ends every wait: a start made before it starts
 // nothing more. While a run goes, every answer reports its slot as running. The link numbers each
 // slot's runs (runStarted, runEnded) to tell them apart. The bridge program's reports (record 64) carry no batch of their own, so they go
@@ -192,12 +195,10 @@ private:
     };
     // Starts the slot for the batch, or has the batch wait for the run already going on it.
     SlotStep startOrJoin(THandlerBatch& batch, int slot);
-    // A slot the batch does not wait for any more: answered as it shows now (not ready while what
-    // it holds is not known).
-    THandlerSlotOutcome shownOutcome(int slot) const;
     void finishLaunch(const std::shared_ptr<THandlerBatch>& batch);
-    // The state a report gives a slot: the outcome of the batch's run of it, else as it is now.
-    THandlerSlotOutcome reportedOutcome(const THandlerBatch* batch, int slot) const;
+    // The states a report gives the first `count` slots: the outcome of the batch's run of each,
+    // else as it is now (one look at the line for them all).
+    std::array<THandlerSlotOutcome, kHandlerMaxSlots> reportedOutcomes(const THandlerBatch* batch, int count) const;
     std::string buildStatusReply(const std::string& argument, const THandlerBatch* batch);
     void countPreTestRound(const THandlerBatch& batch);
     void report(const std::shared_ptr<THandlerBatch>& batch);

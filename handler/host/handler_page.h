@@ -1,6 +1,7 @@
 #pragma once
 // What the handler link needs of the production page and of the main window. The program's
 // page and main window implement these; the tests use fakes. Slots are numbered from 0.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,13 @@ public:
     // may concern a slot without a drive): what the slot holds is known once the next scan has
     // handed it over.
     virtual bool slotChangedSinceScan(int /*slot*/) const { return false; }
+    // The same for the first `count` slots (at most 16) from one look at the line: what every
+    // answer of the slots' states reads first.
+    virtual std::array<bool, 16> slotsChangedSinceScan(int count) const {
+        std::array<bool, 16> changed{};
+        for (int n = 0; n < count && n < 16; ++n) changed[static_cast<std::size_t>(n)] = slotChangedSinceScan(n);
+        return changed;
+    }
     // The slot's state (-4 unknown device, -3 unknown flash, -2 failed, -1 no device, 0 idle,
     // 1 identified, 10 to 60 running, 100 or 101 finished) and the error code of its last run.
     virtual int slotState(int slot) const = 0;

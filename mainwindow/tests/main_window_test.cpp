@@ -350,8 +350,10 @@ TEST_F(MainWindowTest, OnlyArrivalAndRemovalEventsSettleAndScan) {
 
 TEST_F(MainWindowTest, ChangesCloseTogetherGiveOneScanAndRestartTheSettling) {
     TMainWindow::Options o = options();
-    // Long enough that a loaded machine cannot let the scan in between the changes.
-    o.scanDelay = 200ms;
+    // Long enough that a loaded machine cannot let the scan, or the settling's end, in between
+    // the changes.
+    o.scanDelay = 1000ms;
+    o.settleTime = 1500ms;
     TMainWindow& window = open(o);
     const int scans = page_->scans;
     window.deviceChanged(7);  // from another thread's view: queued
@@ -600,6 +602,44 @@ TEST_F(MainWindowTest, ABridgeStartRightAfterADeviceChangeOnItsSlotWaitsForItsSc
     ASSERT_EQ(bridge.send(start), 1);
     ASSERT_TRUE(pumpUntil([&] { return !page_->startedSlots().empty(); }));
     EXPECT_EQ(page_->scans, scans + 1) << "started once the change was scanned, not before";
+}
+
+// The bridge program's status (its start of no slot) of a slot whose passed drive was swapped,
+// while the page has not scanned the change yet (a line slow to say so): '1', never the '2' of the
+// drive that left; once the scan found the slot empty, '0'.
+TEST_F(MainWindowTest, TheBridgeStatusOfASwappedSlotNeverReadsTheResultOfTheDriveThatLeft) {
+    open();
+    FakeBridge bridge;
+    ASSERT_TRUE(bridge.connect());
+    const auto statusOfSlot1 = [&] {
+        const std::size_t before = bridge.received().size();
+        EXPECT_EQ(bridge.send(record(kBridgeSlotStatus, 1)), 1);
+        const auto got = bridge.received();
+        return got.size() > before ? char(got.back().slotBytes()[0]) : '?';
+    };
+    page_->state[0] = 100;
+    EXPECT_EQ(statusOfSlot1(), '2');
+    page_->changed[0] = true;
+    EXPECT_EQ(statusOfSlot1(), '1');
+    page_->state[0] = -1;
+    page_->changed[0] = false;
+    EXPECT_EQ(statusOfSlot1(), '0');
+}
+
+// Changes that keep coming closer together than the scan's delay (a handler swapping drives slot
+// after slot) never hold the scan off: it comes a delay after the first of them.
+TEST_F(MainWindowTest, ChangesThatKeepComingNeverHoldTheScanOff) {
+    TMainWindow::Options o = options();
+    o.scanDelay = 200ms;
+    TMainWindow& window = open(o);
+    const int scans = page_->scans;
+    int changes = 0;
+    // A change every 50 ms: a scan held off by each would never come.
+    for (; changes < 200 && page_->scans == scans; ++changes) {
+        window.OnDeviceChange(7);
+        pumpUntil([] { return false; }, 50ms);
+    }
+    EXPECT_GT(page_->scans, scans) << "no scan during " << changes << " changes";
 }
 
 TEST_F(MainWindowTest, BridgeExitEndsTheProgramWithoutThePromptAndLoadNamesAFileOfTheFolderOnly) {

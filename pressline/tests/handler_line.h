@@ -185,7 +185,8 @@ protected:
     // ends at once), unless the test is of the one Pressline starts. `platformAsArgument`:
     // offscreen by the toolkit's argument alone, as a user without a display may start it, not by
     // its variable; the bridge program is then Pressline's own.
-    void startPressline(Catalog catalog, bool platformAsArgument = false) {
+    void startPressline(Catalog catalog, bool platformAsArgument = false,
+                        std::optional<std::chrono::milliseconds> identifyWait = std::nullopt) {
         if (catalog == Catalog::Bridge && !ownBridge_ && !platformAsArgument) {
             startBridge();
             if (HasFatalFailure()) return;
@@ -194,6 +195,7 @@ protected:
         const fs::path bin = folder_.bin();
         std::vector<std::string> argv = {(bin / "pressline").string(), "--sim", "--no-splash"};
         auto environment = folder_.environment();
+        if (identifyWait) environment["CORVANE_HANDLER_IDENTIFY_WAIT_MS"] = std::to_string(identifyWait->count());
         if (platformAsArgument) {
             argv.insert(argv.end(), {"-platform", "offscreen"});
             environment["QT_QPA_PLATFORM"] = "";  // empty: the toolkit's default, as if unset

@@ -50,9 +50,10 @@ TEST_P(HandlerLine, AStartOfARunningSlotIsAnsweredWithTheOutcomeOfTheRunInProgre
 // once) for a drive that takes longer to identify than the settling after a device change, and
 // whose erase fails. A status query while the new drive is identified reports it idle, not the old
 // pass; the three starts sent 0.5 to 4 s after the swap are answered once it is identified, each
-// with a run of the new drive: its failure.
+// with a run of the new drive: its failure. The starts wait for the identification however long a
+// loaded machine takes: the bound on that wait is the test's, as long as its wait for the answers.
 TEST_P(HandlerLine, StartsAfterADriveSwapAreAnsweredWithRunsOfTheNewDrive) {
-    ASSERT_NO_FATAL_FAILURE(startPressline(GetParam()));
+    ASSERT_NO_FATAL_FAILURE(startPressline(GetParam(), false, kReplyBound));
     ASSERT_EQ(firstSlotOfStart("1"), passed());
     ASSERT_TRUE(sim({"fault", spare(), "action=delay delay_ms=120 nth=1 count=60"}));
     ASSERT_TRUE(sim({"fault", spare(), "op=0xCD action=fail count=0"}));

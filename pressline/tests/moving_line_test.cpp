@@ -67,14 +67,14 @@ TEST_F(MovingLine, AStopAndStatusQueriesAreAnsweredWhileADriveIsIdentified) {
 }
 
 // Slot 1 is emptied and a slow drive put in. While it is identified the slot is reported not
-// ready, never empty: in status queries, and in the answer of a start that waited its bound for
-// the drive (15 s).
+// ready, never empty, in status queries; a start that waited its bound for the drive (the test's,
+// 2 s) is answered as not started (0004), which the handler tells from a run still going.
 TEST_F(MovingLine, ASlowlyIdentifiedDriveInAnEmptySlotIsAnsweredNotReady) {
-    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Plugin));
+    ASSERT_NO_FATAL_FAILURE(startPressline(Catalog::Plugin, false, 2s));
     ASSERT_TRUE(sim({"unplug", drive(0)}));
     plugSlowIntoSlotOne(spare());
     sendStart("1");
-    EXPECT_EQ(answer(), (std::vector<std::string>{"OK", "0031"}));
+    EXPECT_EQ(answer(), (std::vector<std::string>{"OK", "0004"}));
     EXPECT_EQ(status("1"), std::vector<std::string>{"0031"});
     // A stop lets go of the drive: its identification, still under way, is called off.
     sendText("[SP 1]");

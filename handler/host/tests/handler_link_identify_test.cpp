@@ -55,7 +55,8 @@ TEST_F(HandlerLinkTest, AStartOfASlotWhoseNewDriveIsBeingIdentifiedWaitsForTheNe
 
 // A slot whose new drive is being identified holds up neither the other slots of its batch nor a
 // later batch: they start at once. The wait for the drive has a bound; then the slot is answered
-// as it shows (not ready, code 49) within its batch's one answer, and it was never started.
+// as not started (code 4, never the not ready of a run still going) within its batch's one
+// answer, and it was never started.
 TEST_F(HandlerLinkTest, ASlotBeingIdentifiedHoldsUpNoOtherSlotAndIsAnsweredAsNotReadyAfterTheBound) {
     options_.identifyWait = 2s;
     start();
@@ -80,8 +81,8 @@ TEST_F(HandlerLinkTest, ASlotBeingIdentifiedHoldsUpNoOtherSlotAndIsAnsweredAsNot
     ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
     const auto answers = sent();
     ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[1], "[OK 0031]");
-    EXPECT_EQ(answers[2], "[OK 0031 P P]") << "one answer for the whole batch";
+    EXPECT_EQ(answers[1], "[OK 0004]");
+    EXPECT_EQ(answers[2], "[OK 0004 P P]") << "one answer for the whole batch";
     EXPECT_EQ(page_->slot(0).starts, 0) << "a slot whose drive is not known is never started";
     EXPECT_EQ(window_.pendingTimers(), 0u);
 }
@@ -144,8 +145,8 @@ TEST_F(HandlerLinkTest, AStartWaitsOnlyForAChangeOnItsOwnSlotsPort) {
 }
 
 // A slot whose drive is being identified is answered as not ready (code 49), never as empty, also
-// in a slot that had no drive before: in a status query, and in a start's answer once the wait for
-// the drive is over. That wait is counted from the start's arrival: changes elsewhere every second
+// in a slot that had no drive before, in a status query; a start's answer, once the wait for the
+// drive is over, says it was not started (code 4). That wait is counted from the start's arrival: changes elsewhere every second
 // (other ports changing, the devices settling) do not move it.
 TEST_F(HandlerLinkTest, ASlotBeingIdentifiedIsAnsweredNotReadyWithinABoundThatChangesElsewhereDoNotMove) {
     options_.identifyWait = 3s;
@@ -175,9 +176,56 @@ TEST_F(HandlerLinkTest, ASlotBeingIdentifiedIsAnsweredNotReadyWithinABoundThatCh
         EXPECT_EQ(sent().size(), answers + 1) << "no answer to the start before the bound";
         window_.advance(2 * THandlerLink::kIdentifyRetry);
         ASSERT_EQ(sent().size(), answers + 2);
-        EXPECT_EQ(sent().back(), "[OK 0031]");
+        EXPECT_EQ(sent().back(), "[OK 0004]");
         EXPECT_EQ(page_->slot(0).starts, 0);
         for (int n = 1; n < 4; ++n) page_->set(n, [](FakePage::Slot& s) { s.changed = false; });
+    }
+}
+
+// Through the bridge program: slot 1's passed drive swapped on a line slow to say so (the page
+// has not scanned the change, the slot still shows the pass). A start made then is never answered
+// with that pass: it waits for the new drive and carries its run ('4'), or, when no drive is known
+// in time, says the slot was asked for without a drive ('3'), never "other state" ('1'), which
+// also means a run still going.
+TEST_F(HandlerLinkTest, ABridgeStartOfASwappedSlotIsAnsweredWithTheNewDrivesRunOrAsNotStarted) {
+    window_.catalog_ = 4;
+    start();
+    window_.holdTimers();
+    struct Case {
+        const char* what;
+        bool newDriveKnown;
+        char answer;
+    } const cases[] = {{"the new drive is identified", true, '4'}, {"no drive known in time", false, '3'}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window_.clearRecords();
+        page_->plug(0, 100);
+        page_->set(0, [](FakePage::Slot& s) { s.changed = true; });
+        const int starts = page_->slot(0).starts;
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        mask[0] = 1;
+        window_.call([&] { link_->startBridgeBatch(mask); });
+        window_.advance(THandlerLink::kStartSpacing + THandlerLink::kIdentifyRetry);
+        EXPECT_EQ(page_->slot(0).starts, starts) << "not started on the drive that left";
+        if (c.newDriveKnown) {
+            page_->set(0, [](FakePage::Slot& s) {
+                s.changed = false;
+                s.state = 1;
+            });
+            window_.advance(THandlerLink::kIdentifyRetry);
+            ASSERT_EQ(page_->slot(0).starts, starts + 1);
+            page_->end(0, -2, 0x6002);
+        } else {
+            window_.advance(options_.identifyWait);
+        }
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        const auto records = window_.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].slotBytes()[0], c.answer);
+        if (!c.newDriveKnown) {
+            EXPECT_EQ(link_->lastStartMarks()[0], '3') << "the status says so too";
+        }
+        page_->set(0, [](FakePage::Slot& s) { s.changed = false; });
     }
 }
 

@@ -284,6 +284,99 @@ TEST_P(HandlerLinkTransportTest, AHandlerThatSendsAndNeverReadsLeavesTheWindowsT
         << "two lines an interval at most, for " << 500 * rounds << " queries: " << log.substr(0, 4000);
 }
 
+// The handler swaps slot 1's passed drive at each moment of a start, on a line slow to say so: the
+// page has not scanned the change (the slot still shows the pass), only a look at its port tells.
+// No answer reads the pass of the drive that left: a query says not ready (0031) until the scan
+// hands the slot what is there; a start waits for the new drive and is answered with its run, or,
+// when no drive is known in time, as not started (0004), never as still running.
+TEST_P(HandlerLinkTransportTest, ADriveSwappedAtAnyMomentIsNeverAnsweredWithTheResultOfTheOneThatLeft) {
+    EXPECT_EQ(peer_->greeting(), "[HELLO]");
+    window_.holdTimers();
+    const auto swapped = [&] { page_.set(0, [](FakePage::Slot& s) { s.changed = true; }); };
+    const auto scanned = [&](bool device, int state, bool identifying) {
+        page_.set(0, [&](FakePage::Slot& s) {
+            s.changed = false;
+            s.device = device;
+            s.state = state;
+            s.identifying = identifying;
+        });
+    };
+    const auto query = [&](const std::string& expected) {
+        peer_->send("[?1]");
+        EXPECT_EQ(peer_->reply(expected.size()), expected);
+    };
+    // The start's first try comes a spacing after it arrived.
+    const auto sendStart = [&] {
+        const std::size_t timers = window_.pendingTimers();
+        peer_->send("[ST 1]");
+        ASSERT_TRUE(window_.waitTimers(timers + 1));
+        window_.advance(THandlerLink::kStartSpacing);
+    };
+    const auto passedBefore = [&] {
+        page_.plug(0, 100);
+        query("[RSP]");
+    };
+    int runs = 0;
+
+    {
+        SCOPED_TRACE("before the start");
+        passedBefore();
+        swapped();
+        query("[RS0031]");
+        ASSERT_NO_FATAL_FAILURE(sendStart());
+        EXPECT_EQ(page_.slot(0).starts, 0) << "not started on the drive that left";
+        scanned(true, 0, true);
+        window_.advance(THandlerLink::kIdentifyRetry);
+        query("[RS0031]");
+        scanned(true, 1, false);
+        window_.advance(THandlerLink::kIdentifyRetry);
+        ASSERT_TRUE(page_.waitStarted(++runs));
+        page_.end(0, -2, 0x6002);
+        EXPECT_EQ(peer_->reply(9), "[OK 6002]") << "the new drive's run";
+    }
+    {
+        SCOPED_TRACE("while the start waits for the drive");
+        passedBefore();
+        page_.set(0, [](FakePage::Slot& s) { s.identifying = true; });
+        ASSERT_NO_FATAL_FAILURE(sendStart());
+        page_.set(0, [](FakePage::Slot& s) { s.identifying = false; });
+        swapped();
+        query("[RS0031]");
+        window_.advance(15000ms);
+        EXPECT_EQ(peer_->reply(9), "[OK 0004]") << "not started: told from a run still going";
+        query("[RS0031]");
+        EXPECT_EQ(page_.slot(0).starts, runs);
+        scanned(false, -1, false);
+        query("[RSN]");
+    }
+    {
+        SCOPED_TRACE("mid-run");
+        page_.plug(0, 1);
+        ASSERT_NO_FATAL_FAILURE(sendStart());
+        ASSERT_TRUE(page_.waitStarted(++runs));
+        swapped();
+        query("[RS0031]");
+        page_.end(0, 100);
+        EXPECT_EQ(peer_->reply(6), "[OK P]") << "its own run's outcome answers the start";
+        query("[RS0031]");
+        scanned(true, 0, true);
+        query("[RS0031]");
+    }
+    {
+        SCOPED_TRACE("after the result");
+        scanned(true, 1, false);
+        ASSERT_NO_FATAL_FAILURE(sendStart());
+        ASSERT_TRUE(page_.waitStarted(++runs));
+        page_.end(0, 100);
+        EXPECT_EQ(peer_->reply(6), "[OK P]");
+        swapped();
+        query("[RS0031]");
+        scanned(false, -1, false);
+        query("[RSN]");
+    }
+    EXPECT_TRUE(peer_->silent(50ms));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HandlerLinkTransportTest,
                          ::testing::Values(Transport::Tcp, Transport::Udp, Transport::Serial),
                          [](const auto& info) { return transportName(info.param); });
