@@ -45,6 +45,9 @@ TUsbSlot::~TUsbSlot() {
         std::lock_guard lock(m_workMutex);
         m_quit = true;
         m_delayedStartAt.reset();
+        // A run that goes with its slot takes no result: waits for the serial-number locks hear
+        // only that, and would keep the slot's end for their bounds.
+        m_discardResult = true;
         for (TSlotRun* run : {m_currentRun, m_pendingRun.get()}) {
             if (!run) continue;
             run->record.stopRequest = 1;

@@ -312,7 +312,7 @@ public:
     bool drawForRun(const TSlotRun& run, const std::function<void()>& draw);
     // Marks a failed run with the code and a reason line, counting it for production runs.
     void failRun(TSlotRun& run, std::uint32_t code, const std::string& why);
-    // Whether the run is to take no result (stopWithoutResult, or the program is ending).
+    // Whether the run is to take no result (stopWithoutResult, the slot going, or the program ending).
     bool resultDiscarded() const;
     // A run stopped without its result (resultDiscarded) ends as stopped, with kUserStop unless
     // it already failed with a code, whatever its library did after the stop. Answers whether it

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +21,17 @@
 using namespace frametest;
 
 namespace {
+
+// Whether `done` held at one of its looks within a generous bound; a look that found it is not
+// asked again, as a look at the system's list of locks may leave a holding out.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 // A serial number is spent once drawn: a device whose controller takes none draws none.
 TEST_F(RunTest, ControllerWithoutSerialsDrawsNoNumber) {
@@ -82,17 +94,12 @@ TEST_F(RunTest, ASlotBehindAHolderThatWaitedForTheCounterAndThenWroteInTimePasse
     folder.arvolt().script(card_library::kUpdateSn2Ublk, "sim:first", "ms=100 ret=1");
     first->setSerialWriteBound(kBound);
     ASSERT_EQ(first->start(), TStartResult::Started);
-    const auto waitFor = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return done();
-    };
-    ASSERT_TRUE(waitFor([&] { return platform::lockFileHolder(slotLock->filePath()) == ::getpid(); }));
+    ASSERT_TRUE(eventually([&] { return platform::lockFileHolder(slotLock->filePath()) == ::getpid(); }));
     auto second = slotWith("second", "2 200", u3(), 1);
     second->setSerialWriteBound(kBound);
     ASSERT_EQ(second->start(), TStartResult::Started);
     // The second slot waits: its descriptor on the lock file beside the holder's.
-    ASSERT_TRUE(waitFor([&] { return platform::test_support::descriptorsOpenOn(slotLock->filePath()) >= 2; }));
+    ASSERT_TRUE(eventually([&] { return platform::test_support::descriptorsOpenOn(slotLock->filePath()) >= 2; }));
     // The save goes on past the serial write's bound.
     std::this_thread::sleep_for(kBound + std::chrono::milliseconds(200));
     counterLock->unlock();
@@ -146,20 +153,61 @@ TEST_F(RunTest, SerialLockNeverGivenBackFailsTheRunAtItsBoundAndAStopEndsTheWait
         waiting->setSerialWriteBound(std::chrono::minutes(10));
         ASSERT_EQ(waiting->start(), TStartResult::Started);
         ASSERT_TRUE(folder.arvolt().waitSignal(signal));  // its library is done; the serial number is next
+        // The run waits: its descriptor on the kept lock's file (the system's list of locks, read
+        // in pieces while other programs' locks come and go, may leave a holding out of one look).
+        ASSERT_TRUE(eventually([&] { return platform::test_support::descriptorsOpenOn(lock->filePath()) >= 1; }));
         if (std::string(name) == TCorvaneConfigVendor::kSerialNoLockName) {
-            // The run holds the slots' lock once it waits for the counter's.
+            // The run holds the slots' lock while it waits for the counter's.
             const auto slotLock = vendor.counterLock(TUsbSlot::kSerialLockName);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (platform::lockFileHolder(slotLock->filePath()) != ::getpid() &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            ASSERT_EQ(platform::lockFileHolder(slotLock->filePath()), ::getpid());
+            EXPECT_FALSE(slotLock->try_lock());
+            slotLock->unlock();
         }
         waiting->stopWithoutResult();
         ASSERT_TRUE(waiting->waitIdle(std::chrono::seconds(60)));
         EXPECT_EQ(waiting->getState(), TUsbSlot::kFailed);
         EXPECT_EQ(waiting->getErrorCode(), slot_error::kUserStop);
 
+        EXPECT_TRUE(folder.arvolt().serials().empty());
+        EXPECT_EQ(vendor.getUsbSnCurrent(), counter);
+    }
+}
+
+// A slot that goes (its page closed) while its run waits for a serial-number lock that another
+// program keeps: the run ends at once as stopped, drawing no number, whatever the bounds.
+TEST_F(RunTest, ASlotThatGoesWhileItsRunWaitsForASerialLockEndsTheWait) {
+    TRunSettings::instance().setMpOption(0);
+    TCorvaneConfigVendor& vendor = *folder.config().getVendor();
+    // Bounds far beyond the test's waits: only the slot's end can end the wait in time.
+    vendor.setCounterLockBound(std::chrono::minutes(10));
+    int index = 0;
+    for (const char* name : {TUsbSlot::kSerialLockName, TCorvaneConfigVendor::kSerialNoLockName}) {
+        SCOPED_TRACE(name);
+        const auto lock = vendor.counterLock(name);
+        ASSERT_TRUE(lock->try_lock());  // its file made
+        lock->unlock();
+        auto holder = std::make_unique<platform::test_support::LockHoldingProcess>(lock->filePath());
+        ASSERT_TRUE(holder->holds());
+        const auto counter = vendor.getUsbSnCurrent();
+        const int ended = host.ended();
+        auto slot = slotWith("going" + std::to_string(index), "2 200", u3(), index);
+        ++index;
+        slot->setSerialWriteBound(std::chrono::minutes(10));
+        ASSERT_EQ(slot->start(), TStartResult::Started);
+        // The run waits: its descriptor on the kept lock's file.
+        ASSERT_TRUE(eventually([&] { return platform::test_support::descriptorsOpenOn(lock->filePath()) >= 1; }));
+
+        std::promise<void> gone;
+        auto goneNow = gone.get_future();
+        std::thread closing([&] {
+            slot.reset();
+            gone.set_value();
+        });
+        const bool endedInTime = goneNow.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        // Where it did not, the holder lets go so the test ends.
+        if (!endedInTime) holder.reset();
+        closing.join();
+        EXPECT_TRUE(endedInTime) << "the slot waited for the lock after its end";
+        EXPECT_EQ(host.ended(), ended + 1);
         EXPECT_TRUE(folder.arvolt().serials().empty());
         EXPECT_EQ(vendor.getUsbSnCurrent(), counter);
     }
@@ -220,11 +268,7 @@ TEST_F(RunTest, AStationStoppedAndContinuedWhileASerialWriteIsUnderWayFailsNoneO
     ASSERT_TRUE(folder.arvolt().waitSignal(9));  // the first drive is being written
     for (int i = 1; i < kSlots; ++i) ASSERT_EQ(slots[i]->start(), TStartResult::Started);
     // The others wait: their descriptors on the slots' lock file beside the holder's.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (platform::test_support::descriptorsOpenOn(slotLock->filePath()) < kSlots &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(platform::test_support::descriptorsOpenOn(slotLock->filePath()), kSlots);
+    ASSERT_TRUE(eventually([&] { return platform::test_support::descriptorsOpenOn(slotLock->filePath()) == kSlots; }));
 
     // Stopped for four bounds, and continued.
     ASSERT_TRUE(platform::test_support::stopThisProcessFor(std::chrono::seconds(4)));
