@@ -24,7 +24,7 @@ struct TestEnvironment {
         if (std::getenv(\"CORVANE_TEST_ENVIRONMENT\") != nullptr) return;
         for (const char* name : {\"CORVANE_DRIVE_ROOT\", \"CORVANE_SIM_DIR\", \"CORVANE_LOCK_DIR\", \"CORVANE_RUNTIME_DIR\",
                                  \"CORVANE_HEADLESS\", \"XDG_RUNTIME_DIR\", \"CORVANE_TEST_PLUGIN_LOG\",
-                                 \"FAKE_CARD_SERIAL_LOG\", \"CORVANE_TEST_DEV_ROOT\"})
+                                 \"FAKE_CARD_SERIAL_LOG\", \"CORVANE_TEST_DEV_ROOT\", \"CORVANE_HANDLER_IDENTIFY_WAIT_MS\"})
             unsetenv(name);
         if (std::getenv(\"CORVANE_SHOTS_DIR\") == nullptr && std::getenv(\"CORVANE_SHOT\") == nullptr) {
             setenv(\"QT_QPA_PLATFORM\", \"offscreen\", 1);
