@@ -338,10 +338,17 @@ TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
         EXPECT_EQ(lockOf()->lockUnlessStuck(300ms, counted), platform::LockWaitEnd::Stuck);
         EXPECT_EQ(looks, 1) << "a later wait waited a bound of its own";
 
-        holder.emplace(c.take);  // the stuck one is gone (killed), another holds
-        ASSERT_TRUE(holder->holds());
-        looks = 0;
-        EXPECT_EQ(lockOf()->lockUnlessStuck(300ms, counted), platform::LockWaitEnd::Stuck);
+        // The stuck one gone (killed), another holds: a wait for it looks until its own bound is
+        // spent. A look can take longer than that bound on a loaded machine, so each try is made
+        // on a holder of its own until one looks more than once; one taken for the stuck holding
+        // ends at its first look in every try.
+        for (int tries = 0; tries < 20; ++tries) {
+            holder.emplace(c.take);
+            ASSERT_TRUE(holder->holds());
+            looks = 0;
+            EXPECT_EQ(lockOf()->lockUnlessStuck(300ms, counted), platform::LockWaitEnd::Stuck);
+            if (looks > 1) break;
+        }
         EXPECT_GT(looks, 1) << "another holding taken for the one judged stuck";
     }
 
