@@ -118,15 +118,11 @@ int main(int argc, char** argv) {
             }
         }
 
-        // repeat TRIES REPORT [until-taken]: TRIES tries; with until-taken, on past them until one
-        // takes the lock (a race whose pace the machine sets), for a minute at most.
-        if (mode == "repeat" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "until-taken"))) {
+        if (mode == "repeat" && argc == 6) {
             const int tries = std::stoi(argv[4]);
-            const bool untilTaken = argc == 7;
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
             int taken = 0, refused = 0;
             std::string first;
-            for (int i = 0; i < tries || (untilTaken && taken == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
+            for (int i = 0; i < tries; ++i) {
                 try {
                     if (lock.try_lock()) {
                         ++taken;
