@@ -302,6 +302,17 @@ bool sameHolding(const LockHolding& before, const LockHolding& now) {
     return false;
 }
 
+bool laterTurn(const LockHolding& before, const LockHolding& now) {
+    if (before.by != now.by || sameHolding(before, now)) return false;
+    switch (now.by) {
+    case LockHolding::By::ThisProcess: return before.pid == now.pid && now.turn != 0;
+    case LockHolding::By::Process:
+        return !now.tags.empty() && before.pid == now.pid && before.start == now.start &&
+               before.takenBy == now.takenBy && before.handedOn == now.handedOn && before.tagsFile == now.tagsFile;
+    default: return false;
+    }
+}
+
 LockHolding lockFileHolding(int fd) {
     LockHolding holding;
     struct stat info {};

@@ -52,6 +52,9 @@ struct LockHolding {
 // Whether `now` is still the holding `before` was: the same holder, and no tag of a turn
 // `before` did not have (a tag gone counts for nothing: only a holder's new turn puts one).
 bool sameHolding(const LockHolding& before, const LockHolding& now);
+// Whether `now` is a later turn of the holder `before` was seen in (a tag of a turn `before` did
+// not have): `before` is over, whether or not a second look finds that turn.
+bool laterTurn(const LockHolding& before, const LockHolding& now);
 // The holding of the lock file that `fd` (a descriptor of this process) is on.
 LockHolding lockFileHolding(int fd);
 // The holder of a holding for a refusal: "pressline, process 4242 of user lkuser1 (uid 1001)"

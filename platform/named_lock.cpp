@@ -351,6 +351,13 @@ LockWaitEnd NamedLock::lockUnlessStuck(std::chrono::milliseconds stuckAfter, con
                 stuck_ = seen;
                 return LockWaitEnd::Stuck;
             }
+        } else if (laterTurn(seen, current)) {
+            // The holder went on to a later turn (turns shorter than a look are never seen twice):
+            // a look between its turns, which shows it without a tag, is of that turn, not of one
+            // seen bounds ago.
+            seen = std::move(current);
+            seenFrom = after;
+            next.reset();
         } else if (next && sameHolding(*next, current)) {
             // Another holding (another holder, or the next turn of the same one): its own bound.
             seen = std::move(*next);

@@ -92,15 +92,18 @@ protected:
         return o;
     }
 
-    TMainWindow& open(std::optional<TMainWindow::Options> o = std::nullopt,
-                      const TProgramProfile& profile = TProgramProfile::pressline(), bool withSetup = true) {
+    template <typename Window = TMainWindow>
+    Window& open(std::optional<TMainWindow::Options> o = std::nullopt,
+                 const TProgramProfile& profile = TProgramProfile::pressline(), bool withSetup = true) {
         auto page = std::make_unique<TFakeMainPage>();
         page_ = page.get();
-        window_ = std::make_unique<TMainWindow>(profile, manager(), std::move(page), withSetup ? new TDialogSetting : nullptr,
-                                                o ? *o : options());
+        auto window = std::make_unique<Window>(profile, manager(), std::move(page),
+                                               withSetup ? new TDialogSetting : nullptr, o ? *o : options());
+        Window& opened = *window;
+        window_ = std::move(window);
         EXPECT_TRUE(window_->initDialog());
         window_->show();
-        return *window_;
+        return opened;
     }
 
     std::unique_ptr<TMainWindow> window_;
@@ -348,21 +351,30 @@ TEST_F(MainWindowTest, OnlyArrivalAndRemovalEventsSettleAndScan) {
     }
 }
 
+// A window whose clock the test sets: the settling counts on it.
+class TClockedMainWindow : public TMainWindow {
+public:
+    using TMainWindow::TMainWindow;
+    std::chrono::steady_clock::time_point now() const override { return m_now; }
+    std::chrono::steady_clock::time_point m_now = std::chrono::steady_clock::now();
+};
+
 TEST_F(MainWindowTest, ChangesCloseTogetherGiveOneScanAndRestartTheSettling) {
     TMainWindow::Options o = options();
-    // Long enough that a loaded machine cannot let the scan, or the settling's end, in between
-    // the changes.
-    o.scanDelay = 1000ms;
-    o.settleTime = 1500ms;
-    TMainWindow& window = open(o);
+    o.scanDelay = 200ms;
+    auto& window = open<TClockedMainWindow>(o);
     const int scans = page_->scans;
     window.deviceChanged(7);  // from another thread's view: queued
-    EXPECT_TRUE(pumpUntil([&] { return window.isSettling(); }));
+    // The queued change handled, and no timer run: the scan cannot come between the changes.
+    QCoreApplication::sendPostedEvents(&window, QEvent::MetaCall);
+    EXPECT_TRUE(window.isSettling());
+    window.m_now += o.settleTime / 2;
     window.OnDeviceChange(0x8004);
-    const auto second = std::chrono::steady_clock::now();
     window.OnDeviceChange(7);
-    ASSERT_TRUE(pumpUntil([&] { return !window.isSettling(); }));
-    EXPECT_GE(std::chrono::steady_clock::now() - second, o.settleTime) << "the last change set the end";
+    window.m_now += o.settleTime - 1ms;
+    EXPECT_TRUE(window.isSettling()) << "the last change set the end";
+    window.m_now += 1ms;
+    EXPECT_FALSE(window.isSettling());
     ASSERT_TRUE(pumpUntil([&] { return page_->scans != scans; }));
     EXPECT_EQ(page_->scans, scans + 1);
 }

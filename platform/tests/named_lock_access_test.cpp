@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <optional>
 #include <functional>
@@ -410,9 +411,9 @@ protected:
         std::vector<std::string> options;    // the lock as the program takes it
         std::function<void()> before;        // as root
         std::function<bool()> setUp;         // as the member; none: no one swaps
-        std::function<void()> swap;          // as the member, over and over
+        std::function<void()> swap;          // as the member, over and over: there and back
         bool byAnotherMember;                // tried by another member of the group, not by root
-        bool takes;                          // some tries take the lock
+        bool takes;                          // a try between two swaps takes the lock
         const char* said = nullptr;          // in the first refusal
     };
 
@@ -467,7 +468,77 @@ protected:
         return [this, mode] { return ::mkfifo(decoy_.c_str(), mode) == 0; };
     }
     std::function<void()> exchangeWith(const fs::path& name) const {
-        return [this, name] { ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, decoy_.c_str(), RENAME_EXCHANGE); };
+        return [this, name] {
+            for (int way = 0; way < 2; ++way)
+                ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, decoy_.c_str(), RENAME_EXCHANGE);
+        };
+    }
+
+    // The member's swapping, over and over, and stilled between two swaps when the test asks.
+    class Swapper {
+    public:
+        Swapper(const platform::test_support::OtherUser& member, const std::function<bool()>& setUp,
+                const std::function<void()>& swap)
+            : pipes_(makePipes()),
+              process_(member, setUp, [this, swap] {
+                  swap();
+                  // Only system calls: the test process has threads.
+                  char byte = 0;
+                  if (::read(pipes_[kStill][0], &byte, 1) != 1) return;
+                  if (::write(pipes_[kStilled][1], &byte, 1) != 1 || ::read(pipes_[kGoOn][0], &byte, 1) != 1) ::_exit(1);
+              }) {}
+        ~Swapper() {
+            for (auto& pipe : pipes_)
+                for (int end : pipe) ::close(end);
+        }
+        bool swaps() const { return process_.holds(); }
+        // Runs `step` while the names stand as they were before any swap.
+        template <typename Step>
+        auto still(Step step) {
+            char byte = 1;
+            const bool stilled = ::write(pipes_[kStill][1], &byte, 1) == 1 && ::read(pipes_[kStilled][0], &byte, 1) == 1;
+            EXPECT_TRUE(stilled) << "the swapper ended";
+            auto result = step();
+            EXPECT_EQ(::write(pipes_[kGoOn][1], &byte, 1), 1);
+            return result;
+        }
+
+    private:
+        enum { kStill, kStilled, kGoOn };
+        static std::array<std::array<int, 2>, 3> makePipes() {
+            std::array<std::array<int, 2>, 3> pipes{};
+            for (auto& pipe : pipes) {
+                EXPECT_EQ(::pipe(pipe.data()), 0);
+            }
+            // The swapper looks for a word to be still without waiting for one.
+            ::fcntl(pipes[kStill][0], F_SETFL, O_NONBLOCK);
+            return pipes;
+        }
+        std::array<std::array<int, 2>, 3> pipes_;
+        platform::test_support::HoldingProcess process_;
+    };
+
+    // How many tries of the helper with `options` took the lock and were refused, and the first
+    // refusal said.
+    struct Tried {
+        int taken = -1, refused = -1;
+        std::string said;
+    };
+    Tried tries(const fs::path& runtime, const std::vector<std::string>& options, int count) const {
+        const fs::path report = reports_ / "report";
+        const auto tried =
+            runHelperIn(runtime, options, {"repeat", "SlotSnMutex", std::to_string(count), report.string()});
+        EXPECT_FALSE(tried.timedOut) << "a try hung";
+        if (tried.timedOut) ::kill(tried.pid, SIGKILL);
+        EXPECT_EQ(tried.exitCode, 0) << tried.error;
+        Tried answer;
+        std::ifstream in(report);
+        std::string word;
+        in >> word >> answer.taken >> word >> answer.refused;
+        std::getline(in >> std::ws, answer.said);
+        in.close();
+        fs::remove(report);
+        return answer;
     }
 
     void run(const std::vector<Case>& cases) {
@@ -482,38 +553,30 @@ protected:
                     if (::open(lockFile.c_str(), O_RDONLY | O_NONBLOCK) >= 0) ::_exit(3);
             });
             ASSERT_TRUE(looker.holds());
-            std::optional<platform::test_support::HoldingProcess> swapper;
+            std::optional<Swapper> swapper;
             if (c.setUp) swapper.emplace(member, c.setUp, c.swap);
-            ASSERT_TRUE(!swapper || swapper->holds());
+            ASSERT_TRUE(!swapper || swapper->swaps());
 
-            const fs::path report = reports_ / "report";
             std::vector<std::string> options = c.options;
             if (c.byAnotherMember)
                 options.insert(options.begin(), {"--as", std::to_string(kReader) + ":" + std::to_string(kGroup)});
-            // Where some tries take the lock, they go on until one does: how often a swap meets a try
-            // is the machine's pace, not the test's.
-            std::vector<std::string> repeat = {"repeat", "SlotSnMutex", "300", report.string()};
-            if (c.takes) repeat.push_back("until-taken");
-            const auto tried = runHelperIn(c.byAnotherMember ? runtimeReader_ : runtime_, options, repeat);
+            const fs::path runtime = c.byAnotherMember ? runtimeReader_ : runtime_;
+            // Tries while the names are swapped: how often a swap meets a try is the machine's pace,
+            // so none is asked to take the lock, only to lead nowhere and wait for no one.
+            const Tried racing = tries(runtime, options, 300);
+            // A try between two swaps meets the names as they were, and takes the lock where it may.
+            const Tried between =
+                swapper ? swapper->still([&] { return tries(runtime, options, 1); }) : tries(runtime, options, 1);
             swapper.reset();
-            EXPECT_FALSE(tried.timedOut) << "a try hung";
-            if (tried.timedOut) ::kill(tried.pid, SIGKILL);
-            EXPECT_EQ(tried.exitCode, 0) << tried.error;
-            int taken = -1, refused = -1;
-            std::string said;
-            {
-                std::ifstream in(report);
-                std::string word;
-                in >> word >> taken >> word >> refused;
-                std::getline(in >> std::ws, said);
+            EXPECT_EQ(between.taken, c.takes ? 1 : 0) << between.said;
+            if (!c.takes) {
+                EXPECT_EQ(racing.taken, 0) << "refused " << racing.refused;
             }
-            EXPECT_EQ(taken > 0, c.takes) << "taken " << taken << ", refused " << refused << ": " << said;
             if (c.said) {
-                EXPECT_NE(said.find(c.said), std::string::npos) << said;
+                EXPECT_NE(racing.said.find(c.said), std::string::npos) << racing.said;
             }
             EXPECT_EQ(folderState(outside_), outsideBefore_) << "something outside the folder changed";
             EXPECT_EQ(::waitpid(looker.pid(), nullptr, WNOHANG), 0) << "a user outside the group opened a lock file";
-            fs::remove(report);
         }
     }
 

@@ -2,8 +2,13 @@
 // holds and tries locks from another process (or as another user).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,6 +74,80 @@ protected:
         options.insert(options.end(), args.begin() + 1, args.end());
         return platform::startProcess(helperProgram(), options, how);
     }
+    // Another station whose drives take the lock `name` one after another (the helper with its
+    // `options`), `turns` times: a turn ends when next() says, which answers once the next turn is
+    // taken. A wait that calls next() between two looks sees every turn, and never finds the lock
+    // free between two, whatever the machine's pace. Ended and reaped when the object goes.
+    class PacedStation {
+    public:
+        PacedStation(const fs::path& folder, const fs::path& runtime, const std::vector<std::string>& options,
+                     const std::string& name, int turns)
+            : go_(folder / "go"), done_(folder / "done"), heldSign_(folder / "held"), left_(turns) {
+            for (const fs::path& p : {go_, done_, heldSign_}) fs::remove(p);
+            if (::mkfifo(go_.c_str(), 0600) != 0 || ::mkfifo(done_.c_str(), 0600) != 0) return;
+            // Both ends in this process: no open waits for the other side, and no read for a station
+            // that died.
+            go_fd_ = ::open(go_.c_str(), O_RDWR | O_CLOEXEC);
+            done_fd_ = ::open(done_.c_str(), O_RDWR | O_CLOEXEC);
+            if (go_fd_ < 0 || done_fd_ < 0) return;
+            run_ = runHelperIn(runtime, options,
+                               {"paced", name, heldSign_.string(), std::to_string(turns), go_.string(), done_.string()},
+                               platform::ProcessOptions::noWait());
+        }
+        ~PacedStation() {
+            if (run_.started && !reaped_) {
+                ::kill(run_.pid, SIGKILL);
+                ::waitpid(run_.pid, nullptr, 0);
+            }
+            for (int fd : {go_fd_, done_fd_})
+                if (fd >= 0) ::close(fd);
+            for (const fs::path& p : {go_, done_, heldSign_}) fs::remove(p);
+        }
+        PacedStation(const PacedStation&) = delete;
+        PacedStation& operator=(const PacedStation&) = delete;
+
+        // Whether it holds its first turn.
+        bool holds() const { return run_.started && appears(heldSign_); }
+        // Ends the turn it holds; false once every turn is over.
+        bool next() {
+            if (left_ == 0) return false;
+            char byte = 1;
+            if (::write(go_fd_, &byte, 1) != 1) return false;
+            // The bound only keeps a station that died from hanging the test.
+            struct pollfd done {done_fd_, POLLIN, 0};
+            if (::poll(&done, 1, 60'000) != 1 || ::read(done_fd_, &byte, 1) != 1) return false;
+            --left_;
+            return true;
+        }
+        // Its exit code once every turn is over (-1: it did not end by itself).
+        int ended() {
+            int status = 0;
+            reaped_ = run_.started && ::waitpid(run_.pid, &status, 0) == run_.pid;
+            return reaped_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+
+    private:
+        const fs::path go_, done_, heldSign_;
+        int left_;
+        int go_fd_ = -1, done_fd_ = -1;
+        platform::ProcessResult run_;
+        bool reaped_ = false;
+    };
+
+    // A wait for `lock` with a bound of `bound` behind a paced station's `turns` turns (the helper
+    // with `options`) takes it once they are over.
+    void expectQueueWaitedOut(platform::NamedLock& lock, const std::vector<std::string>& options, int turns,
+                              std::chrono::milliseconds bound) {
+        PacedStation station(root_, runtime_, options, lock.name(), turns);
+        ASSERT_TRUE(station.holds()) << "the station never took the lock";
+        int turnsEnded = 0;
+        EXPECT_EQ(lock.lockUnlessStuck(bound, [&] { return turnsEnded += station.next(), false; }),
+                  platform::LockWaitEnd::Taken);
+        lock.unlock();
+        EXPECT_EQ(turnsEnded, turns);
+        EXPECT_EQ(station.ended(), 0);
+    }
+
     // The helper's try, with what it said (stdout and stderr).
     static platform::CapturedRun tryCaptured(const fs::path& runtime, std::vector<std::string> options,
                                              const std::string& name) {

@@ -4,6 +4,10 @@
 //   count <runtime dir> <name> <file> <iterations>  add 1 to the number in <file> under the lock
 //   turns <runtime dir> <name> <heldSign> <n> <ms>  take it n times, each for ms, one after another;
 //                                                   create <heldSign> once it holds it the first time
+//   paced <runtime dir> <name> <heldSign> <n> <go> <done>  take it n times one after another, each
+//                                                   turn ended by a byte read from FIFO <go>; a byte
+//                                                   to FIFO <done> once the next turn is taken (or
+//                                                   the last let go): the test sets the pace
 //   repeat <runtime dir> <name> <n> <report>        try it n times, letting go each time; writes to <report>
 //                                                   how many were "taken" and "refused" (the lock file
 //                                                   unusable), and the first refusal
@@ -11,6 +15,7 @@
 // mode: --beside <file>: the lock kept beside that file, not the runtime folder's; --writers: that
 // lock for those who may write the file alone; --pinned <file>: a line's lock on that file;
 // --as <uid>:<gid> (started as root): first become that user, of that one group, with umask 077.
+#include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -63,7 +68,7 @@ int main(int argc, char** argv) {
         argv += 2;
     }
     if (argc < 4) {
-        std::fprintf(stderr, "usage: [--beside FILE [--writers]] [--pinned FILE] [--as UID:GID] try|hold|count|turns|repeat <runtime dir> <name> ...\n");
+        std::fprintf(stderr, "usage: [--beside FILE [--writers]] [--pinned FILE] [--as UID:GID] try|hold|count|turns|paced|repeat <runtime dir> <name> ...\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -96,15 +101,28 @@ int main(int argc, char** argv) {
             return 0;
         }
 
-        // repeat TRIES REPORT [until-taken]: TRIES tries; with until-taken, on past them until one
-        // takes the lock (a race whose pace the machine sets), for a minute at most.
-        if (mode == "repeat" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "until-taken"))) {
+        if (mode == "paced" && argc == 8) {
+            const int turns = std::stoi(argv[5]);
+            const int go = ::open(argv[6], O_RDONLY | O_CLOEXEC);
+            const int done = ::open(argv[7], O_WRONLY | O_CLOEXEC);
+            if (go < 0 || done < 0) return 5;
+            lock.lock();
+            std::ofstream(argv[4]) << "held\n";
+            for (int turn = 1;; ++turn) {
+                char byte = 0;
+                if (::read(go, &byte, 1) != 1) return 5;
+                lock.unlock();
+                if (turn < turns) lock.lock();
+                if (::write(done, &byte, 1) != 1) return 5;
+                if (turn == turns) return 0;
+            }
+        }
+
+        if (mode == "repeat" && argc == 6) {
             const int tries = std::stoi(argv[4]);
-            const bool untilTaken = argc == 7;
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
             int taken = 0, refused = 0;
             std::string first;
-            for (int i = 0; i < tries || (untilTaken && taken == 0 && std::chrono::steady_clock::now() < giveUp); ++i) {
+            for (int i = 0; i < tries; ++i) {
                 try {
                     if (lock.try_lock()) {
                         ++taken;

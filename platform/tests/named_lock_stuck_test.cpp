@@ -235,28 +235,64 @@ TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfThisProcessButNotOneHoldin
 }
 
 // Another station's slots take the lock one after another, each for a while, longer in all than
-// the bound: a wait behind them takes the lock, however the system lists the lock file.
+// the bound: a wait behind them takes the lock, however the system lists the lock file. Each turn
+// ends at the wait's next question (a look apart, 250 ms), so it sees every one.
 TEST_F(NamedLockTest, AWaitUnlessStuckOutlastsAQueueOfAnotherProcess) {
     const fs::path cfg = root_ / "line.cfg";
     std::ofstream(cfg) << "[VENDOR]\n";
     for (const Listing how : kListings) {
         SCOPED_TRACE(describe(how));
-        const fs::path heldSign = root_ / "held";
-        auto station = runHelperIn(runtime_, {"--beside", cfg.string(), "--writers"},
-                                   {"turns", "SlotSnMutex", heldSign.string(), "20", "100"},
-                                   platform::ProcessOptions::noWait());
-        ASSERT_TRUE(station.started) << station.error;
-        ASSERT_TRUE(appears(heldSign)) << "the helper never took the lock";
         const ListedLocks listed(how, cfg);
-
-        auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
-        EXPECT_EQ(lock->lockUnlessStuck(1s), platform::LockWaitEnd::Taken);
-        lock->unlock();
-        int status = 0;
-        ASSERT_EQ(::waitpid(station.pid, &status, 0), station.pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        fs::remove(heldSign);
+        const auto lock = platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers);
+        expectQueueWaitedOut(*lock, {"--beside", cfg.string(), "--writers"}, 8, 1s);
     }
+}
+
+// A holder whose turns are shorter than a look is seen in a new turn at every look, never twice in
+// one: a look that catches it between two turns (the lock held, no tag put yet) is of its last
+// turn, not of the first one the wait saw, however long ago that was.
+TEST_F(NamedLockTest, ALookBetweenTwoTurnsIsNoHoldingKeptPastItsBound) {
+    const fs::path cfg = root_ / "line.cfg";
+    std::ofstream(cfg) << "[VENDOR]\n";
+    const fs::path lockFile = madeLockFile(cfg, "SlotSnMutex");
+    // Past one look's time (below 2 s, its pauses counted at 1 s at most), so only a turn seen
+    // bounds ago can be judged stuck; ended by a new turn at every look's question (250 ms apart),
+    // the first turn is past it after this many.
+    constexpr auto kBound = 2100ms;
+    constexpr int kTurns = 10;
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    int fd = -1;
+    platform::HoldingTag tag;
+    int turns = 1;
+    // Only system calls and the tags in the holder: the test process has threads.
+    HoldingProcess holder(
+        [&] {
+            fd = flockedOn(lockFile);
+            return fd >= 0 && (tag = platform::tagHolding(fd)).byte >= 0;
+        },
+        [&] {
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+            // The next turn's tag, the lock kept; after the last, none: between two turns.
+            const platform::HoldingTag next = ++turns <= kTurns ? platform::tagHolding(fd) : platform::HoldingTag{};
+            platform::untagHolding(tag);
+            tag = next;
+            if (::write(done[1], &byte, 1) != 1) ::_exit(1);
+        });
+    ASSERT_TRUE(holder.holds());
+    int asked = 0;
+    const auto nextTurn = [&] {
+        char byte = 1;
+        if (++asked > kTurns) return true;  // a look between two turns was had: enough
+        return ::write(go[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) != 1;
+    };
+    EXPECT_EQ(platform::NamedLock::beside(cfg, "SlotSnMutex", platform::LockAccess::Writers)
+                  ->lockUnlessStuck(kBound, nextTurn),
+              platform::LockWaitEnd::Stopped);
+    EXPECT_GT(asked, kTurns);
+    for (int end : {go[0], go[1], done[0], done[1]}) ::close(end);
 }
 
 // A holding kept past its bound (its holder stopped, whether it tags its holdings or not) ends
@@ -302,10 +338,17 @@ TEST_F(NamedLockTest, AHoldingKeptPastItsBoundEndsLaterWaitsForItAtOnce) {
         EXPECT_EQ(lockOf()->lockUnlessStuck(300ms, counted), platform::LockWaitEnd::Stuck);
         EXPECT_EQ(looks, 1) << "a later wait waited a bound of its own";
 
-        holder.emplace(c.take);  // the stuck one is gone (killed), another holds
-        ASSERT_TRUE(holder->holds());
-        looks = 0;
-        EXPECT_EQ(lockOf()->lockUnlessStuck(300ms, counted), platform::LockWaitEnd::Stuck);
+        // The stuck one gone (killed), another holds: a wait for it looks until its own bound is
+        // spent. A look can take longer than that bound on a loaded machine, so each try is made
+        // on a holder of its own until one looks more than once; one taken for the stuck holding
+        // ends at its first look in every try.
+        for (int tries = 0; tries < 20; ++tries) {
+            holder.emplace(c.take);
+            ASSERT_TRUE(holder->holds());
+            looks = 0;
+            EXPECT_EQ(lockOf()->lockUnlessStuck(300ms, counted), platform::LockWaitEnd::Stuck);
+            if (looks > 1) break;
+        }
         EXPECT_GT(looks, 1) << "another holding taken for the one judged stuck";
     }
 
@@ -560,18 +603,12 @@ TEST_F(NamedLockTest, AnotherUsersLocksInTheLockFileNeitherFailAQueueNorHideASto
         platform::test_support::HoldingProcess other(member, c.take, c.meanwhile);
         ASSERT_TRUE(other.holds());
 
-        // Another station's drives take the lock one after another, longer in all than the bound.
+        // Another station's drives take the lock one after another, longer in all than the bound:
+        // each turn ends at the wait's next question, a look (250 ms) apart.
         const fs::path heldSign = root_ / "held";
-        auto station = runHelperIn(runtime_, beside, {"turns", "SlotSnMutex", heldSign.string(), "14", "100"},
-                                   platform::ProcessOptions::noWait());
-        ASSERT_TRUE(station.started) << station.error;
-        ASSERT_TRUE(appears(heldSign)) << "the station never took the lock";
         const auto lock = lockOf();
-        EXPECT_EQ(lock->lockUnlessStuck(1s), platform::LockWaitEnd::Taken);
-        lock->unlock();
+        expectQueueWaitedOut(*lock, beside, 8, 1s);
         int status = 0;
-        ASSERT_EQ(::waitpid(station.pid, &status, 0), station.pid);
-        fs::remove(heldSign);
 
         // A station stopped while it holds the lock.
         auto stopped = runHelperIn(runtime_, beside, {"hold", "SlotSnMutex", heldSign.string()},
