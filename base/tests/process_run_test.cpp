@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -136,6 +137,12 @@ TEST_F(ProcessRunTest, ProgramsAreFoundByStoredFormsInTheProgramFolder) {
     // "C:\tools\helper" under the drive root.
     fs::create_directories(folder / "c" / "tools");
     fs::copy_file(platform::programFolder() / kHelper, folder / "c" / "tools" / "helper");
+    // Its folder holds the libraries it links, as a program folder does (a sanitizer build keeps
+    // the platform's linked).
+    if (const char* bin = std::getenv("CORVANE_BIN_DIR")) {
+        const fs::path lib = fs::path(bin) / "libcorvane-platform.so";
+        if (fs::exists(lib)) fs::copy_file(lib, folder / "c" / "tools" / lib.filename());
+    }
     platform::setDriveRoot(folder);
     fs::remove(out);
     ASSERT_TRUE(runAndWait("C:\\tools\\helper", arguments.c_str()));

@@ -190,7 +190,9 @@ int plug(Cli& cli, const std::vector<std::string>& args) {
         port = int(*p);
     }
     // A plug is a power-on: a device already where it is asked to go is left as it is, and said so.
-    if (const sim::LineDevice* d = cli.line->state().device(args[0]);
+    // The state is a copy: kept while the device read from it is looked at.
+    const sim::LineState before = cli.line->state();
+    if (const sim::LineDevice* d = before.device(args[0]);
         d && d->plugged() && (hub == 0 || (d->hub == hub && d->port == port))) {
         std::cout << args[0] << " is already plugged into " << where(*d) << "; nothing changed\n";
         return 0;
@@ -205,7 +207,8 @@ int unplug(Cli& cli, const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("unplug", "takes one device NAME");
     std::string error;
     if (!cli.knownDevice(args[0], &error)) return fail(error);
-    if (const sim::LineDevice* d = cli.line->state().device(args[0]); d && !d->plugged()) {
+    const sim::LineState before = cli.line->state();
+    if (const sim::LineDevice* d = before.device(args[0]); d && !d->plugged()) {
         std::cout << args[0] << " is not plugged in; nothing changed\n";
         return 0;
     }
