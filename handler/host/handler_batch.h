@@ -115,6 +115,9 @@ public:
     bool deferred(int slot) const { return slot >= 0 && slot < kHandlerMaxSlots && m_deferred[static_cast<std::size_t>(slot)]; }
     bool undefer(int slot);
     bool giveUp(int slot, const THandlerSlotOutcome& outcome);
+    // Under the same lock: `slot`'s start came to nothing (not ready, ran already); it is answered
+    // with `outcome`, what it showed then, while that drive stays.
+    void settle(int slot, const THandlerSlotOutcome& outcome) { m_outcomes[static_cast<std::size_t>(slot)] = outcome; }
     // Run number `run` of `slot` ended, leaving `outcome`: true for the one end that completes
     // the batch. Under the same lock.
     bool runEnded(int slot, std::uint64_t run, const THandlerSlotOutcome& outcome);

@@ -351,6 +351,7 @@ THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot)
     const bool busy = m_page.slotBusy(slot);
     const bool identifying = m_page.slotIdentifying(slot);
     const bool changed = m_page.slotChangedSinceScan(slot);
+    const THandlerSlotOutcome refused{m_page.slotState(slot), m_page.slotErrorCode(slot), m_page.slotDevicePath(slot), false};
     std::lock_guard<std::mutex> guard(m_batchLock);
     // Another start of the slot came first: its run is the one this start gets.
     if (m_runsBegun[n] >= next) return SlotStep::Done;
@@ -360,6 +361,8 @@ THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot)
     if (identifying || changed) return SlotStep::NotYet;
     // Busy with no run begun: that start is still under way, and may yet come to nothing.
     if (busy) return SlotStep::Busy;
+    // Answered with what refused it while its drive stays; pulled before the answer, as not started.
+    batch.settle(slot, refused);
     return SlotStep::Done;
 }
 

@@ -153,6 +153,27 @@ TEST_F(LeftDrive, APluginsAnswerWaitingForAnotherSlotGivesASlotWhoseDriveLeftAsI
     }
 }
 
+// Slot 2's start comes to nothing (its drive passed already, and is not run again) while slot 1
+// runs: answered with that pass while the drive stays, as not started once it was pulled before
+// the answer, never as not ready.
+TEST_F(LeftDrive, ASlotWhoseStartCameToNothingIsAnsweredAsNotStartedOnceItsDriveLeft) {
+    start();
+    int started = 0;
+    for (const bool pulled : {false, true}) {
+        SCOPED_TRACE(pulled ? "pulled before the answer" : "the drive stays");
+        plugThree();
+        page_->plug(1, 100, SlotStart::Refuse);
+        receive("[ST 11]");
+        ASSERT_TRUE(page_->waitStarted(++started));
+        settle();
+        if (pulled) page_->set(1, [](FakePage::Slot& s) { s.changed = true; });
+        page_->end(0, 100);
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        settle();
+        EXPECT_EQ(sent().back(), pulled ? "[OK P 0004]" : "[OK P P]");
+    }
+}
+
 TEST_F(LeftDrive, ABridgeReportHeldForAnEarlierBatchGivesASlotWhoseDriveLeftAsItIsThen) {
     window_.catalog_ = 4;
     start();
