@@ -174,6 +174,22 @@ TEST_F(LeftDrive, ASlotWhoseStartCameToNothingIsAnsweredAsNotStartedOnceItsDrive
     }
 }
 
+// Through the bridge program a start of a drive that is not recognised (its identification failed,
+// say as it was pulled) is answered as not started, as the plug-ins' 0004, never as "other state",
+// which also means a run still going.
+TEST_F(LeftDrive, ABridgeStartOfADriveNotRecognisedIsAnsweredAsNotStarted) {
+    window_.catalog_ = 4;
+    start();
+    page_->plug(0, -4, SlotStart::Refuse);
+    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+    mask[0] = 1;
+    window_.call([&] { link_->startBridgeBatch(mask); });
+    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+    const auto records = window_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].slotBytes()[0], '3');
+}
+
 TEST_F(LeftDrive, ABridgeReportHeldForAnEarlierBatchGivesASlotWhoseDriveLeftAsItIsThen) {
     window_.catalog_ = 4;
     start();
