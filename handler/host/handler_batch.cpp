@@ -128,8 +128,11 @@ int reportedSlotState(const IHandlerPage& page, int slot, bool changedSinceScan)
 }
 
 std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count) {
+    return reportedSlotStates(page, count, page.slotsChangedSinceScan(std::clamp(count, 0, kHandlerMaxSlots)));
+}
+
+std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count, const std::array<bool, 16>& changed) {
     count = std::clamp(count, 0, kHandlerMaxSlots);
-    const std::array<bool, 16> changed = page.slotsChangedSinceScan(count);
     std::array<int, kHandlerMaxSlots> states{};
     for (int n = 0; n < count; ++n) states[static_cast<std::size_t>(n)] = reportedSlotState(page, n, changed[static_cast<std::size_t>(n)]);
     return states;

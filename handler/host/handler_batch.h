@@ -31,18 +31,25 @@ std::array<std::uint8_t, kHandlerMaxSlots> slotMaskOf(const std::string& argumen
 // is being identified or its port changed since the last scan (its drive may have left: what the
 // slot shows is then another drive's), else its state.
 int reportedSlotState(const IHandlerPage& page, int slot, bool changedSinceScan);
-// The states of the first `count` slots, from one look at the line.
+// The states of the first `count` slots, from one look at the line (or from `changed`, the
+// slots' ports that look found changed since the scan).
 std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count);
+std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count, const std::array<bool, 16>& changed);
 
 // What a run left on its slot when it ended.
 struct THandlerSlotOutcome {
     int state = 0;
     std::uint32_t errorCode = 0;
+    // The drive the run was made on (empty: not known): its outcome is the slot's only while
+    // that drive is there.
+    std::string devicePath;
+    // The run's drive left before the answer: the start is answered as not started.
+    bool left = false;
 };
 // A selected slot whose drive was not known in time: never started. Answered as a drive not
 // recognised (code 4) through the plug-ins; the batch also marks it asked for without a drive,
 // which the bridge program's record carries ('3').
-inline constexpr THandlerSlotOutcome kHandlerNotStarted{-4, 0};
+inline const THandlerSlotOutcome kHandlerNotStarted{-4, 0, {}, false};
 
 class THandlerBatch {
 public:
@@ -108,6 +115,9 @@ public:
     bool deferred(int slot) const { return slot >= 0 && slot < kHandlerMaxSlots && m_deferred[static_cast<std::size_t>(slot)]; }
     bool undefer(int slot);
     bool giveUp(int slot, const THandlerSlotOutcome& outcome);
+    // Under the same lock: `slot`'s start came to nothing (not ready, ran already); it is answered
+    // with `outcome`, what it showed then, while that drive stays.
+    void settle(int slot, const THandlerSlotOutcome& outcome) { m_outcomes[static_cast<std::size_t>(slot)] = outcome; }
     // Run number `run` of `slot` ended, leaving `outcome`: true for the one end that completes
     // the batch. Under the same lock.
     bool runEnded(int slot, std::uint64_t run, const THandlerSlotOutcome& outcome);

@@ -36,7 +36,7 @@ void THandlerLink::logOpenBatches() {
     std::lock_guard<std::mutex> guard(m_batchLock);
     for (const auto& batch : m_batches) {
         const bool ended = std::any_of(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
-                                       [&](const auto& held) { return held.first == batch.get(); });
+                                       [&](const HeldReport& held) { return held.batch == batch.get(); });
         // Still waiting its turn to launch, or for a slot's drive.
         bool unstarted = batch == m_launching ||
                          std::find(m_waitingLaunch.begin(), m_waitingLaunch.end(), batch) != m_waitingLaunch.end();
@@ -164,11 +164,18 @@ bool THandlerLink::handleText(std::string_view text) {
 }
 
 std::array<THandlerSlotOutcome, kHandlerMaxSlots> THandlerLink::reportedOutcomes(const THandlerBatch* batch, int count) const {
-    const std::array<int, kHandlerMaxSlots> states = reportedSlotStates(m_page, count);
+    count = std::clamp(count, 0, kHandlerMaxSlots);
+    const std::array<bool, 16> changed = m_page.slotsChangedSinceScan(count);
+    const std::array<int, kHandlerMaxSlots> states = reportedSlotStates(m_page, count, changed);
     std::array<THandlerSlotOutcome, kHandlerMaxSlots> outcomes{};
-    for (int n = 0; n < std::clamp(count, 0, kHandlerMaxSlots); ++n) {
+    for (int n = 0; n < count; ++n) {
+        const auto i = static_cast<std::size_t>(n);
         const auto ended = batch ? batch->outcome(n) : std::nullopt;
-        outcomes[static_cast<std::size_t>(n)] = ended ? *ended : THandlerSlotOutcome{states[static_cast<std::size_t>(n)], m_page.slotErrorCode(n)};
+        // The run's drive left before the answer went: its outcome would be read as the next
+        // drive's, so the start is answered as not started, which the handler starts again.
+        const bool left = ended && !ended->devicePath.empty() && (changed[i] || m_page.slotDevicePath(n) != ended->devicePath);
+        if (left) outcomes[i] = {kHandlerNotStarted.state, 0, {}, true};
+        else outcomes[i] = ended ? *ended : THandlerSlotOutcome{states[i], m_page.slotErrorCode(n), {}, false};
     }
     return outcomes;
 }
@@ -343,14 +350,19 @@ THandlerLink::SlotStep THandlerLink::startOrJoin(THandlerBatch& batch, int slot)
     if (m_page.startSlot(slot)) return SlotStep::Done;
     const bool busy = m_page.slotBusy(slot);
     const bool identifying = m_page.slotIdentifying(slot);
+    const bool changed = m_page.slotChangedSinceScan(slot);
+    const THandlerSlotOutcome refused{m_page.slotState(slot), m_page.slotErrorCode(slot), m_page.slotDevicePath(slot), false};
     std::lock_guard<std::mutex> guard(m_batchLock);
     // Another start of the slot came first: its run is the one this start gets.
     if (m_runsBegun[n] >= next) return SlotStep::Done;
     batch.cancelAwait(slot);
-    // A new drive came meanwhile: the start is for it, once it is identified.
-    if (identifying) return SlotStep::NotYet;
+    // A new drive came meanwhile: the start is for it, once it is identified. So is a drive that
+    // left as its identification failed: what the port holds now is not known yet.
+    if (identifying || changed) return SlotStep::NotYet;
     // Busy with no run begun: that start is still under way, and may yet come to nothing.
     if (busy) return SlotStep::Busy;
+    // Answered with what refused it while its drive stays; pulled before the answer, as not started.
+    batch.settle(slot, refused);
     return SlotStep::Done;
 }
 
@@ -398,7 +410,7 @@ void THandlerLink::runEnded(int slot) {
     if (slot < 0 || slot >= kHandlerMaxSlots) return;
     const auto n = static_cast<std::size_t>(slot);
     // The run has let go of the slot: what the slot shows now is what this run left.
-    const THandlerSlotOutcome outcome{m_page.slotState(slot), m_page.slotErrorCode(slot)};
+    const THandlerSlotOutcome outcome{m_page.slotState(slot), m_page.slotErrorCode(slot), m_page.slotDevicePath(slot)};
     std::vector<std::shared_ptr<THandlerBatch>> completed;
     {
         std::lock_guard<std::mutex> guard(m_batchLock);
@@ -416,7 +428,9 @@ void THandlerLink::runEnded(int slot) {
 void THandlerLink::report(const std::shared_ptr<THandlerBatch>& batch) {
     const int catalog = m_window.catalog();
     if (catalog == 4) {
-        m_heldBridgeReports.emplace_back(batch.get(), bridgeReport(*batch));
+        HeldReport held{batch.get(), bridgeReport(*batch), {}};
+        for (int n = 0; n < kHandlerMaxSlots; ++n) held.drives[static_cast<std::size_t>(n)] = m_page.slotDevicePath(n);
+        m_heldBridgeReports.push_back(std::move(held));
         sendBridgeReportsInOrder();
     } else {
         {
@@ -444,7 +458,28 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
     for (int n = 0; n < positions; ++n) {
         // A batch marks every position beyond the page '3'.
         const char mark = batch.marks()[static_cast<std::size_t>(n)];
-        record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' ? '3' : slotStatusChar(outcomes[static_cast<std::size_t>(n)].state));
+        const THandlerSlotOutcome& outcome = outcomes[static_cast<std::size_t>(n)];
+        // A slot of the batch that was not run (its drive not recognised: the plug-ins' 0004) is
+        // not started, never "other state", which also means a run still going.
+        const bool notRun = outcome.left || (batch.outcome(n) && outcome.state == kHandlerNotStarted.state);
+        record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' || notRun ? '3' : slotStatusChar(outcome.state));
+    }
+    return record;
+}
+
+TBridgeRecord THandlerLink::withDrivesThatLeft(const HeldReport& held) const {
+    // A report that waited for an earlier batch's goes out later than its runs ended: a slot whose
+    // drive left meanwhile is given as it is now, never with the result of the drive that left; a
+    // slot the batch ran, as not started.
+    TBridgeRecord record = held.record;
+    const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
+    const std::array<bool, 16> changed = m_page.slotsChangedSinceScan(slots);
+    for (int n = 0; n < slots; ++n) {
+        const auto i = static_cast<std::size_t>(n);
+        if (record.slotBytes()[n] == '3') continue;  // asked for without a drive: the start's own word
+        if (!changed[i] && m_page.slotDevicePath(n) == held.drives[i]) continue;
+        record.slotBytes()[n] = static_cast<std::uint8_t>(
+            held.batch->outcome(n) ? '3' : slotStatusChar(reportedSlotState(m_page, n, changed[i])));
     }
     return record;
 }
@@ -452,7 +487,7 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
 void THandlerLink::sendBridgeReportsInOrder() {
     for (;;) {
         std::shared_ptr<THandlerBatch> due;
-        TBridgeRecord record{};
+        HeldReport report;
         {
             std::lock_guard<std::mutex> guard(m_batchLock);
             for (auto it = m_batches.begin(); it != m_batches.end(); ++it) {
@@ -462,16 +497,17 @@ void THandlerLink::sendBridgeReportsInOrder() {
                 });
                 if (earlierOfItsAsker) continue;
                 const auto held = std::find_if(m_heldBridgeReports.begin(), m_heldBridgeReports.end(),
-                                               [&](const auto& h) { return h.first == it->get(); });
+                                               [&](const HeldReport& h) { return h.batch == it->get(); });
                 if (held == m_heldBridgeReports.end()) continue;  // the batch still runs
                 due = *it;
-                record = held->second;
+                report = std::move(*held);
                 m_heldBridgeReports.erase(held);
                 m_batches.erase(it);
                 break;
             }
         }
         if (!due) return;
+        const TBridgeRecord record = withDrivesThatLeft(report);
         if (!m_window.sendBridgeRecord(record, due->asker(), "report of " + due->describe()))
             logLine(1, "Handler link: report of " + due->describe() +
                            " not sent: the bridge program that asked for it has gone, or its link failed");

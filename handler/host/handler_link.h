@@ -204,6 +204,13 @@ private:
     void report(const std::shared_ptr<THandlerBatch>& batch);
     TBridgeRecord bridgeReport(const THandlerBatch& batch);
     void sendBridgeReportsInOrder();
+    // A bridge report made when its batch ended, with the drive each slot had then.
+    struct HeldReport {
+        const THandlerBatch* batch = nullptr;
+        TBridgeRecord record{};
+        std::array<std::string, kHandlerMaxSlots> drives;
+    };
+    TBridgeRecord withDrivesThatLeft(const HeldReport& held) const;
     // Runs `task` on the owner's thread unless the link is gone by then.
     void onOwnerThread(std::function<void()> task);
     void onOwnerThreadAfter(std::chrono::milliseconds delay, std::function<void()> task);
@@ -245,7 +252,7 @@ private:
     std::deque<std::shared_ptr<THandlerBatch>> m_waitingLaunch;
     std::uint64_t m_lastLaunched = 0;
     // Owner thread: bridge reports of ended batches that wait for an earlier batch's.
-    std::vector<std::pair<const THandlerBatch*, TBridgeRecord>> m_heldBridgeReports;
+    std::vector<HeldReport> m_heldBridgeReports;
 
     THandlerPluginHost m_host;  // last: its readers end before anything above goes
 };

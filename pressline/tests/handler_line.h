@@ -152,7 +152,7 @@ protected:
         setKey(cfg, "AUTO_HANDLER", "IP", "127.0.0.1");
         setKey(cfg, "AUTO_HANDLER", "PORT", std::to_string(catalog == Catalog::UdpPlugin ? udp_.port() : handler_.port()));
         setKey(bin / "default.ini", "DATA_SOURCE", "AUTO_HANDLER_DICTIONARY", "dictionary.ini");
-        replaceFile(bin / "dictionary.ini", catalog == Catalog::Bridge ? kBridgeDictionary : kPluginDictionary);
+        replaceFile(bin / "dictionary.ini", catalog == Catalog::Bridge ? bridgeDictionary_ : kPluginDictionary);
         replaceFile(bin / "AutoHandler.xml",
                     "<AutoHandler><Plugin src=\"libQuillon.so\" id=\"1\"/><Plugin src=\"libRavelin.so\" id=\"2\"/></AutoHandler>");
         if (!fs::exists(bin / "velmar-program")) {
@@ -286,6 +286,8 @@ protected:
     std::optional<Program> pressline_;
     std::optional<Program> ownBridge_;
     Catalog catalog_ = Catalog::Plugin;
+    // The bridge program's words: kBridgeDictionary's, or more commands after its START.
+    std::string bridgeDictionary_ = kBridgeDictionary;
 };
 
 }  // namespace handler_line

@@ -86,6 +86,140 @@ TEST_F(HandlerLinkTest, BridgeReportsGoOutInTheOrderTheBatchesStartedEachWithIts
     EXPECT_EQ(window_.records().size(), 4u);
 }
 
+// An answer made after a slot's drive left never gives that drive's result. Slot 2 passes while
+// the answer waits for slot 1 (the same batch, through a plug-in; an earlier batch, through the
+// bridge program, whose reports go in order), then the handler pulls slot 2's drive, and slot 3's,
+// which passed before. Slot 2 is answered as not started (0004, '3'), which the handler starts
+// again, never as running; slot 3 as it is then: not ready while the change is not scanned or
+// another drive is there (0031, '1'), no drive when none came (N, '0'). Drives that stayed keep
+// their passes.
+struct LeftDriveCase {
+    const char* what;
+    void (*after)(FakePage::Slot&);
+    const char* plugin;
+    char bridgeRan;    // the slot the batch ran
+    char bridgeOther;  // a slot of no batch
+};
+const LeftDriveCase kLeftDriveCases[] = {
+    {"the drives stay", [](FakePage::Slot&) {}, "[OK P P P]", '2', '2'},
+    {"pulled, the change not scanned", [](FakePage::Slot& s) { s.changed = true; }, "[OK P 0004 0031]", '3', '1'},
+    {"another drive handed to the slot",
+     [](FakePage::Slot& s) {
+         s.path = "sim:next";
+         s.state = 1;
+     },
+     "[OK P 0004 0031]", '3', '1'},
+    {"pulled, none came",
+     [](FakePage::Slot& s) {
+         s.path.clear();
+         s.device = false;
+         s.state = -1;
+     },
+     "[OK P 0004 N]", '3', '0'},
+};
+
+class LeftDrive : public HandlerLinkTest {
+protected:
+    // Slots 1 and 2 hold drives ready to run, slot 3 one that passed.
+    void plugThree() {
+        for (int n = 0; n < 3; ++n) {
+            page_->plug(n, n == 2 ? 100 : 1);
+            page_->set(n, [n](FakePage::Slot& s) {
+                s.changed = false;
+                s.path = "sim:drive" + std::to_string(n);
+            });
+        }
+    }
+};
+
+TEST_F(LeftDrive, APluginsAnswerWaitingForAnotherSlotGivesASlotWhoseDriveLeftAsItIsThen) {
+    start();
+    int started = 0;
+    for (const LeftDriveCase& c : kLeftDriveCases) {
+        SCOPED_TRACE(c.what);
+        plugThree();
+        const std::size_t answers = sent().size();
+        receive(std::string("[ST 11\0]", 8));  // slot 3 answered, not started
+        ASSERT_TRUE(page_->waitStarted(started += 2));
+        page_->end(1, 100);
+        settle();
+        page_->set(1, c.after);
+        page_->set(2, c.after);
+        page_->end(0, 100);
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        settle();
+        ASSERT_EQ(sent().size(), answers + 1);
+        EXPECT_EQ(sent().back(), c.plugin);
+    }
+}
+
+// Slot 2's start comes to nothing (its drive passed already, and is not run again) while slot 1
+// runs: answered with that pass while the drive stays, as not started once it was pulled before
+// the answer, never as not ready.
+TEST_F(LeftDrive, ASlotWhoseStartCameToNothingIsAnsweredAsNotStartedOnceItsDriveLeft) {
+    start();
+    int started = 0;
+    for (const bool pulled : {false, true}) {
+        SCOPED_TRACE(pulled ? "pulled before the answer" : "the drive stays");
+        plugThree();
+        page_->plug(1, 100, SlotStart::Refuse);
+        receive("[ST 11]");
+        ASSERT_TRUE(page_->waitStarted(++started));
+        settle();
+        if (pulled) page_->set(1, [](FakePage::Slot& s) { s.changed = true; });
+        page_->end(0, 100);
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        settle();
+        EXPECT_EQ(sent().back(), pulled ? "[OK P 0004]" : "[OK P P]");
+    }
+}
+
+// Through the bridge program a start of a drive that is not recognised (its identification failed,
+// say as it was pulled) is answered as not started, as the plug-ins' 0004, never as "other state",
+// which also means a run still going.
+TEST_F(LeftDrive, ABridgeStartOfADriveNotRecognisedIsAnsweredAsNotStarted) {
+    window_.catalog_ = 4;
+    start();
+    page_->plug(0, -4, SlotStart::Refuse);
+    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+    mask[0] = 1;
+    window_.call([&] { link_->startBridgeBatch(mask); });
+    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+    const auto records = window_.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].slotBytes()[0], '3');
+}
+
+TEST_F(LeftDrive, ABridgeReportHeldForAnEarlierBatchGivesASlotWhoseDriveLeftAsItIsThen) {
+    window_.catalog_ = 4;
+    start();
+    int started = 0;
+    const auto startSlot = [&](int n) {
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        mask[static_cast<std::size_t>(n)] = 1;
+        window_.call([&] { link_->startBridgeBatch(mask); });
+        ASSERT_TRUE(page_->waitStarted(++started));
+    };
+    for (const LeftDriveCase& c : kLeftDriveCases) {
+        SCOPED_TRACE(c.what);
+        window_.clearRecords();
+        plugThree();
+        ASSERT_NO_FATAL_FAILURE(startSlot(0));
+        ASSERT_NO_FATAL_FAILURE(startSlot(1));
+        page_->end(1, 100);
+        settle();
+        ASSERT_TRUE(window_.records().empty()) << "slot 2's report waits for slot 1's";
+        page_->set(1, c.after);
+        page_->set(2, c.after);
+        page_->end(0, 100);
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        const auto records = window_.records();
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1].slotBytes()[1], c.bridgeRan) << "the batch's own slot";
+        EXPECT_EQ(records[1].slotBytes()[2], c.bridgeOther) << "a slot of no batch";
+    }
+}
+
 // Each report goes back to the bridge program that asked for its batch, in the order that one
 // asked: a batch of another asker never waits for it. A report whose asker has gone (a bridge
 // program killed and started again) goes to no one and is logged with its batch and slots.

@@ -229,6 +229,36 @@ TEST_F(HandlerLinkTest, ABridgeStartOfASwappedSlotIsAnsweredWithTheNewDrivesRunO
     }
 }
 
+// The slot's drive is pulled as a start comes: its identification failed (the slot refuses the
+// start) and its port changed meanwhile. The start waits for what the port holds now and is
+// answered with the next drive's run, never at once as not ready, which the handler cannot tell
+// from a run still going.
+TEST_F(HandlerLinkTest, AStartRefusedAsItsDriveLeftWaitsForTheNextDrive) {
+    start();
+    window_.holdTimers();
+    page_->plug(0, -4, SlotStart::Refuse);
+    page_->set(0, [](FakePage::Slot& s) { s.leavesOnRefusal = true; });
+    const std::size_t answers = sent().size();
+    receive("[ST 1]");
+    ASSERT_TRUE(window_.waitTimers(1));
+    window_.advance(THandlerLink::kStartSpacing);
+    settle();
+    EXPECT_EQ(sent().size(), answers) << "not answered while the port's drive is not known";
+    page_->set(0, [](FakePage::Slot& s) {
+        s.changed = false;
+        s.leavesOnRefusal = false;
+        s.state = 1;
+        s.start = SlotStart::Run;
+    });
+    window_.advance(THandlerLink::kIdentifyRetry);
+    ASSERT_TRUE(page_->waitStarted(1));
+    page_->end(0, 100);
+    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+    settle();
+    ASSERT_EQ(sent().size(), answers + 1);
+    EXPECT_EQ(sent().back(), "[OK P]");
+}
+
 // A stop ends every start's wait for its slots: the start is answered once its runs have ended,
 // with the slot it waited for as that slot shows, and nothing is started for it afterwards.
 TEST_F(HandlerLinkTest, AStopEndsEveryStartsWaitAndNothingIsStartedForItAfter) {

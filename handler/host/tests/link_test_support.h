@@ -240,6 +240,8 @@ public:
         bool busy = false;
         bool identifying = false;  // a new drive is being identified: it cannot start yet
         bool changed = false;      // its port changed since the last scan
+        std::string path;          // its drive, where the test names one
+        bool leavesOnRefusal = false;  // its drive leaves as a start is refused (changed since the scan)
         int state = -1;
         std::uint32_t error = 0;
         SlotStart start = SlotStart::Run;
@@ -260,6 +262,7 @@ public:
     bool slotBusy(int n) const override { return get(n).busy; }
     bool slotIdentifying(int n) const override { return get(n).identifying; }
     bool slotChangedSinceScan(int n) const override { return get(n).changed; }
+    std::string slotDevicePath(int n) const override { return get(n).path; }
     int slotState(int n) const override { return get(n).state; }
     std::uint32_t slotErrorCode(int n) const override { return get(n).error; }
     void setHandlerStarted(int n, bool on) override { with(n, [&](Slot& s) { s.handlerStarted = on; }); }
@@ -272,6 +275,7 @@ public:
             how = s.identifying ? SlotStart::Refuse : s.start;
             busy = s.busy;
             if (how != SlotStart::Refuse && !busy) s.busy = true;
+            if (how == SlotStart::Refuse && s.leavesOnRefusal) s.changed = true;
         });
         if (how == SlotStart::Refuse || busy) return false;
         link_->runStarted(n);
