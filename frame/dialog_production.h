@@ -223,7 +223,7 @@ public:
     bool slotBusy(int slot) const override;
     bool slotIdentifying(int slot) const override;
     bool slotChangedSinceScan(int slot) const override;
-    std::array<bool, 16> slotsChangedSinceScan(int count) const override;
+    TSlotsChanged slotsChangedSinceScan(int count) const override;
     int slotState(int slot) const override;
     std::uint32_t slotErrorCode(int slot) const override;
     bool slotStopped(int slot) const override;

@@ -144,9 +144,9 @@ bool TDialogProduction::slotChangedSinceScan(int slot) const {
     if (slot < 0 || slot >= kSlotMax) return false;
     return changedSinceScan(slot, m_enumerator->portsChangedSinceEnumeration());
 }
-std::array<bool, 16> TDialogProduction::slotsChangedSinceScan(int count) const {
+TSlotsChanged TDialogProduction::slotsChangedSinceScan(int count) const {
     CORVANE_CHECK_GUI_THREAD();
-    std::array<bool, 16> changed{};
+    TSlotsChanged changed{};
     const auto ports = m_enumerator->portsChangedSinceEnumeration();
     for (int n = 0; n < std::min(count, kSlotMax); ++n) changed[std::size_t(n)] = changedSinceScan(n, ports);
     return changed;

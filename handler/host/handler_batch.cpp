@@ -131,7 +131,7 @@ std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, i
     return reportedSlotStates(page, count, page.slotsChangedSinceScan(std::clamp(count, 0, kHandlerMaxSlots)));
 }
 
-std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count, const std::array<bool, 16>& changed) {
+std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count, const TSlotsChanged& changed) {
     count = std::clamp(count, 0, kHandlerMaxSlots);
     std::array<int, kHandlerMaxSlots> states{};
     for (int n = 0; n < count; ++n) states[static_cast<std::size_t>(n)] = reportedSlotState(page, n, changed[static_cast<std::size_t>(n)]);

@@ -17,6 +17,7 @@
 #include "handler/host/handler_page.h"
 
 constexpr int kHandlerMaxSlots = 16;
+static_assert(std::tuple_size_v<TSlotsChanged> == kHandlerMaxSlots);
 // The state a slot is reported with while a run of it goes: a USB 3.0 run leaves the slot's state
 // at the last run's result until it ends, and that result is not this run's.
 constexpr int kHandlerSlotRunning = 10;
@@ -34,7 +35,7 @@ int reportedSlotState(const IHandlerPage& page, int slot, bool changedSinceScan)
 // The states of the first `count` slots, from one look at the line (or from `changed`, the
 // slots' ports that look found changed since the scan).
 std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count);
-std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count, const std::array<bool, 16>& changed);
+std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count, const TSlotsChanged& changed);
 
 // What a run left on its slot when it ended.
 struct THandlerSlotOutcome {

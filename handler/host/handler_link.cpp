@@ -165,7 +165,7 @@ bool THandlerLink::handleText(std::string_view text) {
 
 std::array<THandlerSlotOutcome, kHandlerMaxSlots> THandlerLink::reportedOutcomes(const THandlerBatch* batch, int count) const {
     count = std::clamp(count, 0, kHandlerMaxSlots);
-    const std::array<bool, 16> changed = m_page.slotsChangedSinceScan(count);
+    const TSlotsChanged changed = m_page.slotsChangedSinceScan(count);
     const std::array<int, kHandlerMaxSlots> states = reportedSlotStates(m_page, count, changed);
     std::array<THandlerSlotOutcome, kHandlerMaxSlots> outcomes{};
     for (int n = 0; n < count; ++n) {
@@ -473,7 +473,7 @@ TBridgeRecord THandlerLink::withDrivesThatLeft(const HeldReport& held) const {
     // slot the batch ran, as not started.
     TBridgeRecord record = held.record;
     const int slots = std::clamp(m_page.slotCount(), 1, kHandlerMaxSlots);
-    const std::array<bool, 16> changed = m_page.slotsChangedSinceScan(slots);
+    const TSlotsChanged changed = m_page.slotsChangedSinceScan(slots);
     for (int n = 0; n < slots; ++n) {
         const auto i = static_cast<std::size_t>(n);
         if (record.slotBytes()[n] == '3') continue;  // asked for without a drive: the start's own word

@@ -10,6 +10,9 @@
 
 #include "contracts/card_contracts.h"
 
+// One flag for each of a handler's slots (16), from one look at the line.
+using TSlotsChanged = std::array<bool, 16>;
+
 class IHandlerPage {
 public:
     virtual ~IHandlerPage() = default;
@@ -33,8 +36,8 @@ public:
     virtual bool slotChangedSinceScan(int /*slot*/) const { return false; }
     // The same for the first `count` slots (at most 16) from one look at the line: what every
     // answer of the slots' states reads first.
-    virtual std::array<bool, 16> slotsChangedSinceScan(int count) const {
-        std::array<bool, 16> changed{};
+    virtual TSlotsChanged slotsChangedSinceScan(int count) const {
+        TSlotsChanged changed{};
         for (int n = 0; n < count && n < 16; ++n) changed[static_cast<std::size_t>(n)] = slotChangedSinceScan(n);
         return changed;
     }
