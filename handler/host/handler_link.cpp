@@ -408,9 +408,15 @@ void THandlerLink::runStarted(int slot) {
 
 void THandlerLink::runEnded(int slot) {
     if (slot < 0 || slot >= kHandlerMaxSlots) return;
-    const auto n = static_cast<std::size_t>(slot);
     // The run has let go of the slot: what the slot shows now is what this run left.
-    const THandlerSlotOutcome outcome{m_page.slotState(slot), m_page.slotErrorCode(slot), m_page.slotDevicePath(slot)};
+    runEnded(slot, THandlerSlotOutcome{m_page.slotState(slot), m_page.slotErrorCode(slot), m_page.slotDevicePath(slot)});
+}
+
+void THandlerLink::runEnded(int slot, const THandlerSlotOutcome& ended) {
+    if (slot < 0 || slot >= kHandlerMaxSlots) return;
+    const auto n = static_cast<std::size_t>(slot);
+    // What the slot shows after a run whose drive left is another drive's, or none.
+    const THandlerSlotOutcome outcome = ended.left ? THandlerSlotOutcome{kHandlerNotStarted.state, 0, {}, true} : ended;
     std::vector<std::shared_ptr<THandlerBatch>> completed;
     {
         std::lock_guard<std::mutex> guard(m_batchLock);
