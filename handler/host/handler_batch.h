@@ -61,6 +61,8 @@ public:
                   THandlerAsker asker = {});
 
     const TAutoHandlerCommand& command() const { return m_command; }
+    // Whether the start's mask asks for `slot`.
+    bool asks(int slot) const { return slot >= 0 && slot < kHandlerMaxSlots && m_mask[static_cast<std::size_t>(slot)] != 0; }
     const std::string& argument() const { return m_argument; }
     std::uint64_t number() const { return m_number; }
     const THandlerAsker& asker() const { return m_asker; }

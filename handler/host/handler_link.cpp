@@ -465,9 +465,10 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
         // A batch marks every position beyond the page '3'.
         const char mark = batch.marks()[static_cast<std::size_t>(n)];
         const THandlerSlotOutcome& outcome = outcomes[static_cast<std::size_t>(n)];
-        // A slot of the batch that was not run (its drive not recognised: the plug-ins' 0004) is
-        // not started, never "other state", which also means a run still going.
-        const bool notRun = outcome.left || (batch.outcome(n) && outcome.state == kHandlerNotStarted.state);
+        // A slot of the batch that was not run (its drive not recognised: the plug-ins' 0004, also
+        // one the start passed over as such) is not started, never "other state", which also
+        // means a run still going.
+        const bool notRun = outcome.left || (batch.asks(n) && outcome.state == kHandlerNotStarted.state);
         record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' || notRun ? '3' : slotStatusChar(outcome.state));
     }
     return record;
