@@ -105,7 +105,7 @@ void TDialogProduction::setRunStartedListener(std::function<void(int)> listener)
     m_runStarted = std::move(listener);
 }
 
-void TDialogProduction::setRunEndedListener(std::function<void(int)> listener) {
+void TDialogProduction::setRunEndedListener(TRunEndedListener listener) {
     std::lock_guard lock(m_listenerMutex);
     m_runEnded = std::move(listener);
 }
@@ -275,9 +275,9 @@ void TDialogProduction::runStarted(int slotIndex, bool) {
     if (m_runStarted) m_runStarted(slotIndex);
 }
 
-void TDialogProduction::runEnded(int slotIndex, bool) {
+void TDialogProduction::runEnded(int slotIndex, bool, const THandlerSlotOutcome& outcome) {
     std::lock_guard lock(m_listenerMutex);
-    if (m_runEnded) m_runEnded(slotIndex);
+    if (m_runEnded) m_runEnded(slotIndex, outcome);
 }
 
 std::optional<std::string> TDialogProduction::deviceOnSlotPort(int slotIndex) const {

@@ -119,7 +119,7 @@ public:
     void setSetupHandler(std::function<void()> handler) { m_openSetup = std::move(handler); }
     // Told of every run's beginning (on the thread that starts it, before the run can end).
     void setRunStartedListener(std::function<void(int slot)> listener);
-    void setRunEndedListener(std::function<void(int slot)> listener);
+    void setRunEndedListener(TRunEndedListener listener);
     void setHandlerRunsOpen(std::function<bool()> query) { m_handlerRunsOpen = std::move(query); }
 
     // Slots ------------------------------------------------------------------------------------
@@ -205,7 +205,7 @@ public:
     void setControllerText(const std::string& text) override;
     void setProductText(const std::string& text) override;
     void runStarted(int slotIndex, bool handlerStarted) override;
-    void runEnded(int slotIndex, bool handlerStarted) override;
+    void runEnded(int slotIndex, bool handlerStarted, const THandlerSlotOutcome& outcome) override;
     bool batchUnderWay() const override { return m_batchUnderWay.load(); }
     std::optional<std::string> deviceOnSlotPort(int slotIndex) const override;
 
@@ -315,7 +315,7 @@ private:
     std::function<bool()> m_handlerRunsOpen;
     std::mutex m_listenerMutex;
     std::function<void(int)> m_runStarted;
-    std::function<void(int)> m_runEnded;
+    TRunEndedListener m_runEnded;
 
     std::mutex m_hostMutex;  // closing is set under it; slot threads post under it
     bool m_closing = false;

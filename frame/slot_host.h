@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "handler/host/handler_page.h"
+
 class ISlotHost {
 public:
     virtual ~ISlotHost() = default;
@@ -19,9 +21,11 @@ public:
     virtual void setControllerText(const std::string& /*text*/) {}
     virtual void setProductText(const std::string& /*text*/) {}
     // A run began or ended on the slot. `handlerStarted` is the slot's handler flag as the run
-    // took it at its start, so every begin is matched by one end with the same flag.
+    // took it at its start, so every begin is matched by one end with the same flag. `outcome`
+    // is what the run left on the slot, taken as it ended: `left` when its drive left the slot
+    // (or another was handed to it) before then, and the slot shows nothing of the run.
     virtual void runStarted(int /*slotIndex*/, bool /*handlerStarted*/) {}
-    virtual void runEnded(int /*slotIndex*/, bool /*handlerStarted*/) {}
+    virtual void runEnded(int /*slotIndex*/, bool /*handlerStarted*/, const THandlerSlotOutcome& /*outcome*/) {}
     // A batch of the page is under way (a run on, or one coming under automatic production): a
     // run that starts now is one of it and keeps its pre-copy image.
     virtual bool batchUnderWay() const { return false; }

@@ -339,6 +339,17 @@ void TUsbSlot::endRun(TSlotRun& run, IRunFlow* flow) {
         run.session->setBusy(false);
     }
     if (current) m_passed = run.passed;
+    // What the run left, at one moment with whether its drive is still the slot's: once that
+    // drive left, or the port holds a device to hand over (another, or one put back), what the
+    // slot shows is not this run's.
+    THandlerSlotOutcome outcome;
+    {
+        std::lock_guard draw(m_drawMutex);
+        outcome.left = !isCurrentDevice(run) || handOverWaiting();
+        outcome.state = m_state.load();
+        outcome.errorCode = m_errorCode.load();
+        outcome.devicePath = run.devicePath;
+    }
     TRunSettings::instance().slotEnded();
     // The drive is free for another run before this slot says it is idle.
     run.claim.reset();
@@ -347,5 +358,5 @@ void TUsbSlot::endRun(TSlotRun& run, IRunFlow* flow) {
         m_running = false;
     }
     m_workChanged.notify_all();
-    m_host->runEnded(run.slotIndex, run.handlerStarted);
+    m_host->runEnded(run.slotIndex, run.handlerStarted, outcome);
 }

@@ -4,8 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "handler/host/handler_page.h"
+
 class QWidget;
-class IHandlerPage;
 
 // The links the page calls back through; each runs on the GUI thread unless said otherwise.
 struct TMainPageLinks {
@@ -16,7 +17,7 @@ struct TMainPageLinks {
     // A run of `slot` began (from the thread that started it, before the run can end) or ended
     // (from the slot's thread).
     std::function<void(int slot)> runStarted;
-    std::function<void(int slot)> runEnded;
+    TRunEndedListener runEnded;
     // The number of devices the last scan found.
     std::function<void(int count)> deviceCount;
     // The serial-number counter moved (from a slot's thread).

@@ -248,7 +248,7 @@ void TMainWindow::linkPages() {
     links.openSetup = [this] { selectTab(kSetupTab); };
     THandlerLink* handler = m_handler.get();
     links.runStarted = [handler](int slot) { handler->runStarted(slot); };
-    links.runEnded = [handler](int slot) { handler->runEnded(slot); };
+    links.runEnded = [handler](int slot, const THandlerSlotOutcome& outcome) { handler->runEnded(slot, outcome); };
     links.deviceCount = [handler](int count) { handler->setDeviceCount(count); };
     links.handlerRunsOpen = [handler] { return handler->openBatches() > 0; };
     links.serialNumberChanged = [] { TDialogSettingVendor::showCurrentSn(); };

@@ -13,7 +13,9 @@ public:
     void setControllerText(const std::string& text) override { m_page.setControllerText(text); }
     void setProductText(const std::string& text) override { m_page.setProductText(text); }
     void runStarted(int slotIndex, bool handlerStarted) override { m_page.runStarted(slotIndex, handlerStarted); }
-    void runEnded(int slotIndex, bool handlerStarted) override { m_page.runEnded(slotIndex, handlerStarted); }
+    void runEnded(int slotIndex, bool handlerStarted, const THandlerSlotOutcome& outcome) override {
+        m_page.runEnded(slotIndex, handlerStarted, outcome);
+    }
     void serialNumberCounterChanged() override {
         m_page.serialNumberCounterChanged();
         if (auto link = m_links.get(&TMainPageLinks::serialNumberChanged)) link();

@@ -430,7 +430,7 @@ void TDialogRecovery::removeDeadScratch() {
 
 // ---- The slot's threads ------------------------------------------------------------------------
 
-void TDialogRecovery::setRunEndedListener(std::function<void(int)> listener) {
+void TDialogRecovery::setRunEndedListener(TRunEndedListener listener) {
     std::lock_guard lock(m_listenerMutex);
     m_runEnded = std::move(listener);
 }
@@ -440,10 +440,10 @@ void TDialogRecovery::setCounterListener(std::function<void()> listener) {
     m_counterChanged = std::move(listener);
 }
 
-void TDialogRecovery::runEnded(int slotIndex, bool) {
+void TDialogRecovery::runEnded(int slotIndex, bool, const THandlerSlotOutcome& outcome) {
     m_runHasEnded = true;
     std::lock_guard lock(m_listenerMutex);
-    if (m_runEnded) m_runEnded(slotIndex);
+    if (m_runEnded) m_runEnded(slotIndex, outcome);
 }
 
 void TDialogRecovery::serialNumberCounterChanged() {

@@ -98,7 +98,7 @@ public:
     bool isBusy() const;
     void setControlsEnabled(bool enabled);
     void setSetupHandler(std::function<void()> handler) { m_openSetup = std::move(handler); }
-    void setRunEndedListener(std::function<void(int)> listener);
+    void setRunEndedListener(TRunEndedListener listener);
     void setCounterListener(std::function<void()> listener);
     void setDeviceCountListener(std::function<void(int)> listener) { m_deviceCount = std::move(listener); }
     // Holds the slot's starts, answers no to a question still open, asks the run to stop and
@@ -116,7 +116,7 @@ public:
 
     // ISlotHost (from any thread).
     std::string versionText() const override { return m_versionText; }
-    void runEnded(int slotIndex, bool handlerStarted) override;
+    void runEnded(int slotIndex, bool handlerStarted, const THandlerSlotOutcome& outcome) override;
     void serialNumberCounterChanged() override;
 
 private:
@@ -159,7 +159,7 @@ private:
     // Set by the slot's worker: the back-ups may have changed.
     std::atomic<bool> m_runHasEnded{false};
     std::mutex m_listenerMutex;
-    std::function<void(int)> m_runEnded;
+    TRunEndedListener m_runEnded;
     std::function<void()> m_counterChanged;
 };
 

@@ -81,6 +81,7 @@ struct Slot {
     int previousDrive = -1;  // the drive swapped out while a start was outstanding
     bool swapAtOnce = false;  // the drive goes right after its result
     Clock::time_point lastChange{};
+    std::string seen;  // the slot's text in the newest reply since its start (a status or any start's answer)
 };
 
 struct Tally {
@@ -228,6 +229,7 @@ protected:
         s.startSent = Clock::now();
         s.swappedSinceStart = false;
         s.previousDrive = -1;
+        s.seen.clear();
         if (s.drive >= 0) drives_[std::size_t(s.drive)].started = true;
         ++tally_.starts;
         startsInOrder_.push_back(slot);
@@ -285,11 +287,11 @@ protected:
         if (all.empty()) return;
         const std::string& head = all.front();
         const std::vector<std::string> texts(all.begin() + 1, all.end());
+        for (int n = 0; n < int(texts.size()) && n < kSlots; ++n) slots_[std::size_t(n)].seen = texts[std::size_t(n)];
         if (head == (bridge() ? "LOOKED" : "RS")) {
             ++tally_.queryAnswers;
             queryOutstanding_ = false;
             queryLate_.push_back(seconds(Clock::now() - querySent_));
-            lastLook_ = texts;
             // The answer was made between the query and now: a P of a slot that did not change
             // meanwhile is its drive's.
             for (int n = 0; n < int(texts.size()) && n < kSlots; ++n) {
@@ -409,9 +411,10 @@ protected:
         case Slot::Started:
             if (s.swapWhileRunning && now >= *s.swapWhileRunning) {
                 s.swapWhileRunning.reset();
-                // What came meanwhile first: a drive the handler knows passed is not pulled as running.
+                // What came meanwhile first: a drive the handler knows passed (from any reply) is not
+                // pulled as running.
                 pump(1ms);
-                if (s.phase == Slot::Started && !lastLook_.empty() && isBusy(lastLook_[std::size_t(slot)]))
+                if (s.phase == Slot::Started && isBusy(s.seen))
                     swapNow(slot, tally_.swapsWhileRunning, "while running");
             }
             return;
@@ -639,7 +642,6 @@ protected:
     std::string buffer_;
     bool queryOutstanding_ = false;
     Clock::time_point querySent_{}, begin_{};
-    std::vector<std::string> lastLook_;
     std::vector<double> queryLate_;
     std::vector<std::string> wrongEmpty_, unresolved_;
     int queriesUnanswered_ = 0, stray_ = 0;

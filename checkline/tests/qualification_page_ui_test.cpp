@@ -154,7 +154,7 @@ protected:
         window.catalogValue = 4;  // the bridge program
         link = std::make_unique<THandlerLink>(*p->page, window, options);
         p->page->setRunStartedListener([this](int slot) { link->runStarted(slot); });
-        p->page->setRunEndedListener([this](int slot) { link->runEnded(slot); });
+        p->page->setRunEndedListener([this](int slot, const THandlerSlotOutcome& outcome) { link->runEnded(slot, outcome); });
         p->page->setHandlerRunsOpen([this] { return link->openBatches() > 0; });
         link->startUp();
         ASSERT_TRUE(p->allIdentified(devices));

@@ -14,7 +14,7 @@ public:
 
     // The program's version text, as the production page hands it to the runs.
     std::string versionText() const override { return version; }
-    void runEnded(int, bool) override {
+    void runEnded(int, bool, const THandlerSlotOutcome&) override {
         std::lock_guard lock(m_mutex);
         ++m_ended;
         m_changed.notify_all();

@@ -348,7 +348,7 @@ TEST(ProductionPage, PageEndsWhileItsSlotsRun) {
     ASSERT_TRUE(p.allIdentified(4));
     for (int i = 0; i < 4; ++i) p.folder.arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(i), "2 stop");
     int ended = 0;
-    p.page->setRunEndedListener([&](int) { ++ended; });
+    p.page->setRunEndedListener([&](int, const THandlerSlotOutcome&) { ++ended; });
     for (int i = 0; i < 4; ++i) ASSERT_EQ(p.page->slot(i).start(), TStartResult::Started);
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(waitForPanel(p.page->slot(i), [](const TSlotPanelState& s) { return s.pos == 2; }));

@@ -85,13 +85,13 @@ public:
         lock.unlock();
         if (link) link->runStarted(slot);
     }
-    void runEnded(int slot, bool) override {
+    void runEnded(int slot, bool, const THandlerSlotOutcome& outcome) override {
         std::unique_lock lock(m_mutex);
         THandlerLink* link = m_link;
         ++m_ended;
         m_changed.notify_all();
         lock.unlock();
-        if (link) link->runEnded(slot);
+        if (link) link->runEnded(slot, outcome);
     }
     void serialNumberCounterChanged() override {}
 

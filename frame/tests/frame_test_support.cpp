@@ -287,7 +287,7 @@ void TRecordingHost::runStarted(int, bool) {
     std::lock_guard lock(m_mutex);
     ++m_started;
 }
-void TRecordingHost::runEnded(int, bool) {
+void TRecordingHost::runEnded(int, bool, const THandlerSlotOutcome&) {
     std::lock_guard lock(m_mutex);
     ++m_ended;
     m_changed.notify_all();

@@ -129,7 +129,7 @@ public:
     void setControllerText(const std::string& text) override;
     void setProductText(const std::string& text) override;
     void runStarted(int slotIndex, bool handlerStarted) override;
-    void runEnded(int slotIndex, bool handlerStarted) override;
+    void runEnded(int slotIndex, bool handlerStarted, const THandlerSlotOutcome& outcome) override;
     void serialNumberCounterChanged() override;
 
     int started() const;

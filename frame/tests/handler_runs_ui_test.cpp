@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,7 +82,7 @@ protected:
         link = std::make_unique<THandlerLink>(*page, window, options);
         // What the main window links between the two.
         page->setRunStartedListener([this](int slot) { link->runStarted(slot); });
-        page->setRunEndedListener([this](int slot) { link->runEnded(slot); });
+        page->setRunEndedListener([this](int slot, const THandlerSlotOutcome& outcome) { link->runEnded(slot, outcome); });
         page->setHandlerRunsOpen([this] { return link->openBatches() > 0; });
         link->startUp();
         link->setDeviceCount(devices);
@@ -242,6 +243,59 @@ TEST_F(HandlerRunsTest, AStartNeverRunsADriveThatHasLeftTheSlotsPort) {
     EXPECT_EQ(folder->arvolt().calls(card_library::kOpenCardForUsb3, TSimulatedLine::path(0)), 0);
     ASSERT_TRUE(page->slot(2).waitForHandOvers(20s));
     EXPECT_EQ(page->slot(2).getDevicePath(), TSimulatedLine::path(0)) << "the drive that moved is in slot 3";
+}
+
+// A run whose drive leaves before the run ends leaves nothing on its slot: by then the slot shows
+// its port empty, or the drive handed over in its place (or the same drive put back, a new drive
+// to the slot), not ready yet. The start is answered as not started (0004 through the plug-ins,
+// '3' to the bridge program), never as no drive or as still running: the handler would leave, or
+// wait on, a slot whose start came to nothing.
+class DriveLeavingMidRunTest : public HandlerRunsTest {
+protected:
+    // Four slots run, each held in its card library; slot 1's drive is pulled, slot 2's swapped
+    // for another, slot 3's pulled and put back, and the slots take over what their ports hold;
+    // then the runs end, slot 4's with a pass.
+    void runAndSwap(const std::function<void()>& startAll) {
+        start(4);
+        for (int n = 0; n < 4; ++n)
+            folder->arvolt().script(card_library::kOpenCardForUsb3, TSimulatedLine::path(n),
+                                    "2 signal=" + std::to_string(n + 1) + " gate=1 200");
+        startAll();
+        // The batch's slots start a spacing apart, on this (the GUI) thread's timers.
+        ASSERT_TRUE(processEventsUntil([&] {
+            for (int n = 1; n <= 4; ++n)
+                if (!folder->arvolt().waitSignal(n, 0ms)) return false;
+            return true;
+        }, 20000));
+        for (int n = 0; n < 3; ++n) line->unplug(n);
+        line->add(4, 1, 2);
+        line->plug(2, 1, 3);
+        for (int n = 0; n < 3; ++n) page->deviceRemoved(TSimulatedLine::path(n));
+        page->scanDevices();
+        ASSERT_TRUE(processEventsUntil([&] {
+            return page->slot(1).getDevicePath() == TSimulatedLine::path(4) &&
+                   page->slot(2).getDevicePath() == TSimulatedLine::path(2);
+        }, 20000));
+        folder->arvolt().openGate(1);
+    }
+    static std::array<std::uint8_t, kHandlerMaxSlots> firstFour() {
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        mask[0] = mask[1] = mask[2] = mask[3] = 1;
+        return mask;
+    }
+};
+
+TEST_F(DriveLeavingMidRunTest, ThroughThePlugIns) {
+    ASSERT_NO_FATAL_FAILURE(runAndSwap([&] { receive("[ST 1111]"); }));
+    ASSERT_TRUE(waitSent(2));
+    EXPECT_EQ(sent().back(), "[OK 0004 0004 0004 P]");
+}
+
+TEST_F(DriveLeavingMidRunTest, ThroughTheBridgeProgram) {
+    window.catalogValue = 4;
+    ASSERT_NO_FATAL_FAILURE(runAndSwap([&] { link->startBridgeBatch(firstFour()); }));
+    ASSERT_TRUE(processEventsUntil([&] { return !window.records.empty(); }, 20000));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(window.records.front().slotBytes()), 4), "3332");
 }
 
 // A handler's batch whose one slot starts only after its other runs have ended (its port changed,

@@ -37,7 +37,10 @@ std::string slotsOfMask(const std::array<std::uint8_t, kHandlerMaxSlots>& mask) 
 }
 
 bool THandlerBatch::selects(IHandlerPage& page, int slot) const {
-    return m_mask[static_cast<std::size_t>(slot)] != 0 && page.slotSelectable(slot);
+    if (m_mask[static_cast<std::size_t>(slot)] == 0) return false;
+    // A disabled panel (an unknown device) is passed over, unless what it shows may be a drive
+    // that left: its port changed since the scan, or a drive there now is being identified.
+    return page.slotSelectable(slot) || page.slotChangedSinceScan(slot) || page.slotIdentifying(slot);
 }
 
 void THandlerBatch::begin(IHandlerPage& page) {

@@ -37,16 +37,6 @@ int reportedSlotState(const IHandlerPage& page, int slot, bool changedSinceScan)
 std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count);
 std::array<int, kHandlerMaxSlots> reportedSlotStates(const IHandlerPage& page, int count, const TSlotsChanged& changed);
 
-// What a run left on its slot when it ended.
-struct THandlerSlotOutcome {
-    int state = 0;
-    std::uint32_t errorCode = 0;
-    // The drive the run was made on (empty: not known): its outcome is the slot's only while
-    // that drive is there.
-    std::string devicePath;
-    // The run's drive left before the answer: the start is answered as not started.
-    bool left = false;
-};
 // A selected slot whose drive was not known in time: never started. Answered as a drive not
 // recognised (code 4) through the plug-ins; the batch also marks it asked for without a drive,
 // which the bridge program's record carries ('3').
@@ -71,6 +61,8 @@ public:
                   THandlerAsker asker = {});
 
     const TAutoHandlerCommand& command() const { return m_command; }
+    // Whether the start's mask asks for `slot`.
+    bool asks(int slot) const { return slot >= 0 && slot < kHandlerMaxSlots && m_mask[static_cast<std::size_t>(slot)] != 0; }
     const std::string& argument() const { return m_argument; }
     std::uint64_t number() const { return m_number; }
     const THandlerAsker& asker() const { return m_asker; }

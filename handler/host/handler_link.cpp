@@ -408,9 +408,15 @@ void THandlerLink::runStarted(int slot) {
 
 void THandlerLink::runEnded(int slot) {
     if (slot < 0 || slot >= kHandlerMaxSlots) return;
-    const auto n = static_cast<std::size_t>(slot);
     // The run has let go of the slot: what the slot shows now is what this run left.
-    const THandlerSlotOutcome outcome{m_page.slotState(slot), m_page.slotErrorCode(slot), m_page.slotDevicePath(slot)};
+    runEnded(slot, THandlerSlotOutcome{m_page.slotState(slot), m_page.slotErrorCode(slot), m_page.slotDevicePath(slot)});
+}
+
+void THandlerLink::runEnded(int slot, const THandlerSlotOutcome& ended) {
+    if (slot < 0 || slot >= kHandlerMaxSlots) return;
+    const auto n = static_cast<std::size_t>(slot);
+    // What the slot shows after a run whose drive left is another drive's, or none.
+    const THandlerSlotOutcome outcome = ended.left ? THandlerSlotOutcome{kHandlerNotStarted.state, 0, {}, true} : ended;
     std::vector<std::shared_ptr<THandlerBatch>> completed;
     {
         std::lock_guard<std::mutex> guard(m_batchLock);
@@ -459,9 +465,10 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
         // A batch marks every position beyond the page '3'.
         const char mark = batch.marks()[static_cast<std::size_t>(n)];
         const THandlerSlotOutcome& outcome = outcomes[static_cast<std::size_t>(n)];
-        // A slot of the batch that was not run (its drive not recognised: the plug-ins' 0004) is
-        // not started, never "other state", which also means a run still going.
-        const bool notRun = outcome.left || (batch.outcome(n) && outcome.state == kHandlerNotStarted.state);
+        // A slot of the batch that was not run (its drive not recognised: the plug-ins' 0004, also
+        // one the start passed over as such) is not started, never "other state", which also
+        // means a run still going.
+        const bool notRun = outcome.left || (batch.asks(n) && outcome.state == kHandlerNotStarted.state);
         record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' || notRun ? '3' : slotStatusChar(outcome.state));
     }
     return record;

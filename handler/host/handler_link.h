@@ -114,8 +114,11 @@ public:
     // A page that does not say so still gets its starts' runs reported, but a batch then cannot
     // wait for a run some other start began.
     void runStarted(int slot);
-    // From a slot's thread: a run of `slot` ended; the page shows what it left.
+    // From a slot's thread: a run of `slot` ended, leaving `outcome`; a run whose drive left
+    // before its end leaves nothing, and its start is answered as not started. The first form
+    // takes what the page shows now.
     void runEnded(int slot);
+    void runEnded(int slot, const THandlerSlotOutcome& outcome);
 
     // The bridge program's start (CATALOG 4): starts the slots of the mask at once and answers
     // `asker` with record 64 when their runs have ended.

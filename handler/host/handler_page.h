@@ -13,6 +13,20 @@
 // One flag for each of a handler's slots (16), from one look at the line.
 using TSlotsChanged = std::array<bool, 16>;
 
+// What a run left on its slot when it ended.
+struct THandlerSlotOutcome {
+    int state = 0;
+    std::uint32_t errorCode = 0;
+    // The drive the run was made on (empty: not known): its outcome is the slot's only while
+    // that drive is there.
+    std::string devicePath;
+    // The run's drive left before the answer (or before the run ended: the slot shows nothing
+    // of the run then): the start is answered as not started.
+    bool left = false;
+};
+// Told of a run's end on `slot`, with what the run left (from the slot's thread).
+using TRunEndedListener = std::function<void(int slot, const THandlerSlotOutcome& outcome)>;
+
 class IHandlerPage {
 public:
     virtual ~IHandlerPage() = default;

@@ -107,9 +107,10 @@ public:
             m_endSlots[std::size_t(slot)] = false;
             running[std::size_t(slot)] = false;
             state[std::size_t(slot)] = outcome[std::size_t(slot)];
+            const THandlerSlotOutcome end{outcome[std::size_t(slot)], 0, {}};
             auto ended = m_links.runEnded;
             lock.unlock();
-            if (ended) ended(slot);
+            if (ended) ended(slot, end);
         });
         return true;
     }

@@ -176,18 +176,27 @@ TEST_F(LeftDrive, ASlotWhoseStartCameToNothingIsAnsweredAsNotStartedOnceItsDrive
 
 // Through the bridge program a start of a drive that is not recognised (its identification failed,
 // say as it was pulled) is answered as not started, as the plug-ins' 0004, never as "other state",
-// which also means a run still going.
+// which also means a run still going: whether the slot refused the start or the start passed it
+// over (its panel is disabled). A slot the start did not ask for keeps "other state".
 TEST_F(LeftDrive, ABridgeStartOfADriveNotRecognisedIsAnsweredAsNotStarted) {
     window_.catalog_ = 4;
     start();
-    page_->plug(0, -4, SlotStart::Refuse);
-    std::array<std::uint8_t, kHandlerMaxSlots> mask{};
-    mask[0] = 1;
-    window_.call([&] { link_->startBridgeBatch(mask); });
-    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
-    const auto records = window_.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].slotBytes()[0], '3');
+    for (const bool selectable : {true, false}) {
+        SCOPED_TRACE(selectable ? "the slot refuses the start" : "the start passes the slot over");
+        window_.clearRecords();
+        for (int n = 0; n < 2; ++n) {
+            page_->plug(n, -4, SlotStart::Refuse);
+            page_->set(n, [&](FakePage::Slot& s) { s.selectable = selectable; });
+        }
+        std::array<std::uint8_t, kHandlerMaxSlots> mask{};
+        mask[0] = 1;
+        window_.call([&] { link_->startBridgeBatch(mask); });
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        const auto records = window_.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].slotBytes()[0], '3');
+        EXPECT_EQ(records[0].slotBytes()[1], '1');
+    }
 }
 
 TEST_F(LeftDrive, ABridgeReportHeldForAnEarlierBatchGivesASlotWhoseDriveLeftAsItIsThen) {

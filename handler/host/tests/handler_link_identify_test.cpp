@@ -229,34 +229,50 @@ TEST_F(HandlerLinkTest, ABridgeStartOfASwappedSlotIsAnsweredWithTheNewDrivesRunO
     }
 }
 
-// The slot's drive is pulled as a start comes: its identification failed (the slot refuses the
-// start) and its port changed meanwhile. The start waits for what the port holds now and is
-// answered with the next drive's run, never at once as not ready, which the handler cannot tell
-// from a run still going.
+// The slot's drive is pulled as a start comes: its identification failed and its port changed
+// meanwhile, and the slot refuses the start, or shows an unknown device, which a start otherwise
+// passes over. The start waits for what the port holds now and is answered with the next drive's
+// run, never at once as not ready, which the handler cannot tell from a run still going.
 TEST_F(HandlerLinkTest, AStartRefusedAsItsDriveLeftWaitsForTheNextDrive) {
     start();
     window_.holdTimers();
-    page_->plug(0, -4, SlotStart::Refuse);
-    page_->set(0, [](FakePage::Slot& s) { s.leavesOnRefusal = true; });
-    const std::size_t answers = sent().size();
-    receive("[ST 1]");
-    ASSERT_TRUE(window_.waitTimers(1));
-    window_.advance(THandlerLink::kStartSpacing);
-    settle();
-    EXPECT_EQ(sent().size(), answers) << "not answered while the port's drive is not known";
-    page_->set(0, [](FakePage::Slot& s) {
-        s.changed = false;
-        s.leavesOnRefusal = false;
-        s.state = 1;
-        s.start = SlotStart::Run;
-    });
-    window_.advance(THandlerLink::kIdentifyRetry);
-    ASSERT_TRUE(page_->waitStarted(1));
-    page_->end(0, 100);
-    ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
-    settle();
-    ASSERT_EQ(sent().size(), answers + 1);
-    EXPECT_EQ(sent().back(), "[OK P]");
+    struct Case {
+        const char* what;
+        void (*pulled)(FakePage::Slot&);
+    } const cases[] = {
+        {"the start is refused as the drive leaves", [](FakePage::Slot& s) { s.leavesOnRefusal = true; }},
+        {"the slot shows an unknown device, its port changed",
+         [](FakePage::Slot& s) {
+             s.selectable = false;
+             s.changed = true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        page_->plug(0, -4, SlotStart::Refuse);
+        page_->set(0, c.pulled);
+        const std::size_t answers = sent().size();
+        const int starts = static_cast<int>(page_->startOrder().size());
+        receive("[ST 1]");
+        ASSERT_TRUE(window_.waitTimers(1));
+        window_.advance(THandlerLink::kStartSpacing);
+        settle();
+        EXPECT_EQ(sent().size(), answers) << "not answered while the port's drive is not known";
+        page_->set(0, [](FakePage::Slot& s) {
+            s.changed = false;
+            s.selectable = true;
+            s.leavesOnRefusal = false;
+            s.state = 1;
+            s.start = SlotStart::Run;
+        });
+        window_.advance(THandlerLink::kIdentifyRetry);
+        ASSERT_TRUE(page_->waitStarted(starts + 1));
+        page_->end(0, 100);
+        ASSERT_TRUE(waitFor([&] { return link_->openBatches() == 0; }));
+        settle();
+        ASSERT_EQ(sent().size(), answers + 1);
+        EXPECT_EQ(sent().back(), "[OK P]");
+    }
 }
 
 // A stop ends every start's wait for its slots: the start is answered once its runs have ended,
