@@ -171,9 +171,11 @@ std::array<THandlerSlotOutcome, kHandlerMaxSlots> THandlerLink::reportedOutcomes
     for (int n = 0; n < count; ++n) {
         const auto i = static_cast<std::size_t>(n);
         const auto ended = batch ? batch->outcome(n) : std::nullopt;
-        // The run's drive left before the answer went: its outcome would be read as the next
-        // drive's, so the start is answered as not started, which the handler starts again.
-        const bool left = ended && !ended->devicePath.empty() && (changed[i] || m_page.slotDevicePath(n) != ended->devicePath);
+        // The run's drive left before it ended, or before the answer went: its outcome would be
+        // read as the next drive's, so the start is answered as not started, which the handler
+        // starts again.
+        const bool left = ended && (ended->left || (!ended->devicePath.empty() &&
+                                                    (changed[i] || m_page.slotDevicePath(n) != ended->devicePath)));
         if (left) outcomes[i] = {kHandlerNotStarted.state, 0, {}, true};
         else outcomes[i] = ended ? *ended : THandlerSlotOutcome{states[i], m_page.slotErrorCode(n), {}, false};
     }
@@ -412,11 +414,9 @@ void THandlerLink::runEnded(int slot) {
     runEnded(slot, THandlerSlotOutcome{m_page.slotState(slot), m_page.slotErrorCode(slot), m_page.slotDevicePath(slot)});
 }
 
-void THandlerLink::runEnded(int slot, const THandlerSlotOutcome& ended) {
+void THandlerLink::runEnded(int slot, const THandlerSlotOutcome& outcome) {
     if (slot < 0 || slot >= kHandlerMaxSlots) return;
     const auto n = static_cast<std::size_t>(slot);
-    // What the slot shows after a run whose drive left is another drive's, or none.
-    const THandlerSlotOutcome outcome = ended.left ? THandlerSlotOutcome{kHandlerNotStarted.state, 0, {}, true} : ended;
     std::vector<std::shared_ptr<THandlerBatch>> completed;
     {
         std::lock_guard<std::mutex> guard(m_batchLock);
@@ -466,9 +466,9 @@ TBridgeRecord THandlerLink::bridgeReport(const THandlerBatch& batch) {
         const char mark = batch.marks()[static_cast<std::size_t>(n)];
         const THandlerSlotOutcome& outcome = outcomes[static_cast<std::size_t>(n)];
         // A slot of the batch that was not run (its drive not recognised: the plug-ins' 0004, also
-        // one the start passed over as such) is not started, never "other state", which also
-        // means a run still going.
-        const bool notRun = outcome.left || (batch.asks(n) && outcome.state == kHandlerNotStarted.state);
+        // one the start passed over as such, or its drive left) is not started, never "other
+        // state", which also means a run still going.
+        const bool notRun = batch.asks(n) && outcome.state == kHandlerNotStarted.state;
         record.slotBytes()[n] = static_cast<std::uint8_t>(mark == '3' || notRun ? '3' : slotStatusChar(outcome.state));
     }
     return record;
